@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "foundation/base/zor_string.h"
 #include "foundation/stream/number_text.h"
 #include "foundation/stream/text_encoding.h"
 
@@ -870,5 +871,11 @@ CZorOStream& CZorOStream::operator<<(float value) {
 
 CZorOStream& CZorOStream::operator<<(double value) {
     WriteDouble(value);
+    return *this;
+}
+
+CZorOStream& CZorOStream::operator<<(const CZORString& text) {
+    if (!text.IsEmpty())
+        Write(static_cast<const char*>(text), text.GetLength());
     return *this;
 }
