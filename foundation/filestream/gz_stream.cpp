@@ -7,7 +7,9 @@ CGZStream::CGZStream() : CZorIStream(ModeBinary), CZorOStream(ModeBinary) {
     std::memset(&m_zlib, 0, sizeof m_zlib);
 }
 
-CGZStream::~CGZStream() { Finish(); }
+CGZStream::~CGZStream() {
+    Finish();
+}
 
 bool CGZStream::AllocateBuffer() {
     if (!m_buffer)
@@ -154,11 +156,8 @@ int CGZStream::Finish() {
         m_zlib.avail_in = 0;
         bool ended = false;
         int result = Z_OK;
+        // Only full buffers leave before the last piece, as during writing.
         while (m_output->GetState() == 0) {
-            if (m_zlib.next_out != m_buffer)
-                FlushOutputBuffer();
-            if (m_output->GetState() != 0)
-                break;
             result = deflate(&m_zlib, Z_FINISH);
             if (result == Z_STREAM_END) {
                 FlushOutputBuffer();
@@ -167,6 +166,7 @@ int CGZStream::Finish() {
             }
             if (result != Z_OK)
                 break;
+            FlushOutputBuffer();
         }
         deflateEnd(&m_zlib);
         if (!ended) {

@@ -87,8 +87,7 @@ void CPipeBuffer::Get(void* data, int n) {
 int CPipeBuffer::WaitOn(int32_t counter, int32_t& seen, bool wantSpace, int32_t& timeout) {
     // The counter is read before the ring is tested, so a Put or Get in between still ends the wait.
     KSWaitEventCounter(counter, seen, 0);
-    if (wantSpace ? (GetFreeSpace() > 0 || m_readerClosed.load())
-                  : (GetUsed() > 0 || m_writerClosed.load()))
+    if (wantSpace ? (GetFreeSpace() > 0 || m_readerClosed.load()) : (GetUsed() > 0 || m_writerClosed.load()))
         return 0;
     int32_t before = KSGetTicks();
     int result = KSWaitEventCounter(counter, seen, timeout);
@@ -135,10 +134,11 @@ int CPipeBuffer::Write(const void* data, int n, int32_t timeout) {
         int result = WaitForSpace(timeout);
         if (result == KS_ERR_TIMEOUT)
             break;
+        // Bytes already moved are reported; the failure shows at the next call.
         if (result != 0)
-            return result;
+            return done > 0 ? done : result;
         if (!m_open.load())
-            return -2;
+            return done > 0 ? done : -2;
     }
     return done;
 }
@@ -162,10 +162,11 @@ int CPipeBuffer::Read(void* data, int n, int32_t timeout) {
         int result = WaitForData(timeout);
         if (result == KS_ERR_TIMEOUT)
             break;
+        // Bytes already moved are reported; the failure shows at the next call.
         if (result != 0)
-            return result;
+            return done > 0 ? done : result;
         if (!m_open.load())
-            return -2;
+            return done > 0 ? done : -2;
     }
     return done;
 }

@@ -133,6 +133,10 @@ int GetMacAddressFrom(const MacAdapterSource& source, uint8_t mac[6]) {
     return -1;
 }
 
-int GetMacAddress(int /*ignored*/, uint8_t mac[6]) { return GetMacAddressFrom(HostMacAdapterSource(), mac); }
+int GetMacAddress(int /*ignored*/, uint8_t mac[6]) {
+    return GetMacAddressFrom(HostMacAdapterSource(), mac);
+}
 
-bool GetAdapterMac(int adapter, uint8_t mac[6]) { return mac && HostAdapterStatus(adapter, mac); }
+bool GetAdapterMac(int adapter, uint8_t mac[6]) {
+    return mac && HostAdapterStatus(adapter, mac);
+}

@@ -15,7 +15,9 @@ void CVersionInfo::Set(const char* name, uint8_t kind, uint8_t majorVersion, uin
     buildStamp = stamp;
 }
 
-void CVersionInfo::SetAlphaText(const char* text) { alphaText = text; }
+void CVersionInfo::SetAlphaText(const char* text) {
+    alphaText = text;
+}
 
 void CVersionInfo::SetPatchText(const char* text) {
     if (releaseKind == KindPatch)
@@ -70,4 +72,6 @@ void FormatVersionString(char* buffer, int length) {
     }
 }
 
-void GetVersionString(char* buffer, int length) { FormatVersionString(buffer, length); }
+void GetVersionString(char* buffer, int length) {
+    FormatVersionString(buffer, length);
+}
