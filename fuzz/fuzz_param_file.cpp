@@ -1,35 +1,51 @@
-// Random bytes read as a compressed parameter file: the reader must end with an
-// error or a short read, never crash, hang or read past its buffers.
+// Random bytes read as a compressed parameter file on the flash: the reader must
+// end with an error or a short read, never crash, hang or read past its buffers.
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/filestream/gz_stream.h"
-#include "foundation/stream/raw_stream.h"
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/params/param_file_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 20))
+    static const bool ready = [] {
+        KSInit();
+        SetFlashFileName(nullptr);
+        return InitFlashStore() == 0;
+    }();
+    if (!ready || size > (1u << 20))
         return 0;
-    CZorRawInStream file(data, static_cast<int>(size));
-    CGZStream gz;
-    if (gz.AttachInput(&file) != 0)
+    FsFile* file = FsOpen("/fuzz.def", "w");
+    if (!file)
         return 0;
-    // A module's usual load: the stamp, then fields of every kind, then a block.
+    FsWrite(data, 1, static_cast<int32_t>(size), file);
+    FsClose(file);
+
+    // A module's usual load: the stamp, then fields of every kind, then what is left.
+    CParamFileStream stream;
+    if (stream.Open("/fuzz.def", 1) != 0)
+        return 0;
     uint32_t stamp = 0;
-    if (gz.ReadUInt(&stamp) != 0)
-        return 0;
-    int16_t s = 0;
-    int32_t i = 0;
-    double d = 0;
-    unsigned char c = 0;
-    for (int field = 0; field < 64; ++field) {
-        if (gz.ReadShort(&s) != 0 || gz.ReadInt(&i) != 0 || gz.ReadDouble(&d) != 0 || gz.ReadUChar(&c) != 0)
-            break;
+    if (stream.ReadUInt(&stamp) == 0) {
+        int16_t s = 0;
+        int32_t i = 0;
+        double d = 0;
+        unsigned char c = 0;
+        for (int field = 0; field < 64; ++field) {
+            if (stream.ReadShort(&s) != 0 || stream.ReadInt(&i) != 0 || stream.ReadDouble(&d) != 0 ||
+                stream.ReadUChar(&c) != 0)
+                break;
+        }
+        char text[64];
+        stream.ReadUntil(text, sizeof text, "\n");
+        static char block[70000];
+        while (stream.ReadBlock(block, sizeof block) == 0 &&
+               stream.CZorIStream::GetLastCount() == sizeof block) {
+        }
+        stream.IsCompleteAndIntact();
+        stream.GetError();
     }
-    char text[64];
-    gz.ReadUntil(text, sizeof text, "\n");
-    static char block[70000];
-    while (gz.ReadBlock(block, sizeof block) == 0 && gz.CZorIStream::GetLastCount() == sizeof block) {
-    }
-    gz.Finish();
+    stream.Close();
     return 0;
 }

@@ -277,3 +277,41 @@ TEST_F(ParamFile, DirCursorComposesAndRefuses) {
     const std::string tooLong = "/" + std::string(260, 'x');
     EXPECT_NE(cursor.EnsureDirectory(tooLong.c_str(), true), 0);
 }
+
+TEST_F(ParamFile, FlashFileStreamRules) {
+    CZorOFStream out;
+    EXPECT_TRUE(out.HasFailed()); // no file yet
+    EXPECT_EQ(out.Write("x", 1), -2);
+    EXPECT_FALSE(out.Open(nullptr));
+    EXPECT_FALSE(out.Open(""));
+    ASSERT_TRUE(out.Open("/plain.bin"));
+    EXPECT_FALSE(out.Open("/other.bin")); // one file at a time
+    EXPECT_TRUE(out.IsGood());
+    EXPECT_EQ(out.Write("abc", 0), -2);
+    EXPECT_EQ(out.WriteUInt(0xA1B2C3D4u), 0);
+    EXPECT_EQ(out.Close(), 0);
+    EXPECT_TRUE(out.HasFailed());
+    EXPECT_EQ(PullFile("/plain.bin"), "\xA1\xB2\xC3\xD4");
+
+    CZorIFStream in;
+    char c = 0;
+    EXPECT_EQ(in.ReadBlock(&c, 1), -2);
+    ASSERT_TRUE(in.Open("/plain.bin"));
+    EXPECT_EQ(in.ReadBlock(&c, 0), 0);
+    char bytes[8] = {};
+    EXPECT_EQ(in.ReadBlock(bytes, 8), 1);
+    EXPECT_EQ(in.GetLastCount(), 4);
+    EXPECT_TRUE(in.AtEnd());
+    EXPECT_FALSE(in.HasFailed());
+
+    // A stream over a handle it does not own leaves the file open.
+    FsFile* file = FsOpen("/shared.bin", "w");
+    ASSERT_NE(file, nullptr);
+    {
+        CZorOFStream borrowed(file, false);
+        EXPECT_EQ(borrowed.WriteString("kept"), 0);
+    }
+    EXPECT_EQ(FsWrite("!", 1, 1, file), 1);
+    EXPECT_EQ(FsClose(file), 0);
+    EXPECT_EQ(PullFile("/shared.bin"), "kept!");
+}

@@ -22,11 +22,17 @@ std::vector<int> g_checksCalled;
 bool g_hookTwoFails = false;
 bool g_checkTwoRefuses = false;
 std::atomic<int> g_productsCleared{0};
+std::string g_threadName;
 
 template <int N> int Hook() {
     Seen seen{N, -1, -1};
     GetSaveProgress(&seen.state, &seen.progress);
     g_seen.push_back(seen);
+    if (N == 4) {
+        KSThreadInfo info{};
+        const int32_t slot = KSGetThreadId();
+        g_threadName = slot >= 0 && KSGetThreadInfo(slot, info) == 0 && info.name ? info.name : "";
+    }
     if (N == 1) {
         CParamFileStream file;
         if (file.Open("SYSTEM_PARAMS.def", 2) != 0)
@@ -129,4 +135,5 @@ TEST_F(SaveSequence, SaveThreadRunsTheSequenceAndClearsProductMarks) {
     GetSaveProgress(&state, nullptr);
     EXPECT_EQ(state, SaveFinished);
     EXPECT_EQ(g_seen.size(), 4u);
+    EXPECT_EQ(g_threadName, "Save Application Helper");
 }
