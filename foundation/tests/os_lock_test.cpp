@@ -1,0 +1,66 @@
+#include "foundation/os/ks_os.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(KSGlobalLock, IsRecursiveAndExcludesOtherThreads) {
+    EXPECT_NE(KSGetGlobalLock(), nullptr);
+    EXPECT_EQ(KSGetGlobalLock(), KSGetGlobalLock());
+    int counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            KSLock();
+            KSLock();
+            ++counter;
+            KSUnlock();
+            KSUnlock();
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 40000);
+}
+
+TEST(KSTicks, MicroTickIsMillisecondTickTimes1024) {
+    for (int i = 0; i < 3; ++i) {
+        int32_t ms = KSGetTicks();
+        uint32_t us = KSGetMicroTicks();
+        int32_t after = KSGetTicks();
+        if (ms != after)
+            continue; // the millisecond moved between the reads
+        EXPECT_EQ(us, uint32_t(ms) * 1024u);
+        return;
+    }
+    ADD_FAILURE() << "tick never stood still across two reads";
+}
+
+TEST(KSTicks, MillisecondTickFollowsTheWallOfTime) {
+    int32_t start = KSGetTicks();
+    EXPECT_GE(start, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int32_t elapsed = KSGetTicks() - start;
+    EXPECT_GE(elapsed, 20);
+    EXPECT_LT(elapsed, 2000);
+}
+
+TEST(KSTicks, ThreadRunTimeCountsCpuNotSleep) {
+    uint64_t before = KSGetThreadRunTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    uint64_t afterSleep = KSGetThreadRunTime();
+    EXPECT_LT(afterSleep - before, 20000u);
+    volatile uint64_t sink = 0;
+    int32_t until = KSGetTicks() + 15;
+    while (KSGetTicks() < until)
+        sink = sink + 1;
+    EXPECT_GE(KSGetThreadRunTime() - afterSleep, 5000u);
+}
+
+TEST(KSShutdownFlag, OnlyGoesFromFalseToTrue) {
+    // ctest runs every case in a process of its own, so no other test sees it.
+    KSRequestShutdown();
+    EXPECT_TRUE(KSIsShuttingDown());
+    KSRequestShutdown();
+    EXPECT_TRUE(KSIsShuttingDown());
+}

@@ -1,0 +1,24 @@
+// Helpers shared by the KS layer tests.
+#pragma once
+
+#include "foundation/os/ks_os.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// Polls until done() holds or about two seconds pass.
+inline bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+inline int32_t SlotState(int32_t slot) {
+    KSThreadInfo info{};
+    int32_t r = KSGetThreadInfo(slot, info);
+    return r < 0 ? r : info.state;
+}
