@@ -1,0 +1,273 @@
+#include "host/emulated_board.h"
+
+#include "foundation/os/ks_os.h"
+#include "host/main_frame.h"
+#include "inspection/startup/startup_thread.h"
+#include "platform/shell/window_shell.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::mutex g_flashMutex;
+std::string g_flashPath;
+
+constexpr uint32_t kFlashSize = 80 * 0x20000; // 80 erase units of 128 KiB
+
+// The flash host file, mapped shared so that every change reaches the file at
+// once, and locked so that a second emulator cannot use it at the same time.
+struct FlashFile {
+    int fd = -1;
+    uint8_t* data = nullptr;
+};
+FlashFile g_flash;
+
+// 0, or -1 with errno set; -2 when another process holds the lock.
+int OpenFlashFile(const std::string& path, FlashFile& file) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return err == EWOULDBLOCK ? -2 : -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    // A short file is padded erased; a long one keeps only the flash's length.
+    if (st.st_size < static_cast<off_t>(kFlashSize)) {
+        std::vector<uint8_t> erased(kFlashSize - st.st_size, 0xFF);
+        if (pwrite(fd, erased.data(), erased.size(), st.st_size) != static_cast<ssize_t>(erased.size())) {
+            close(fd);
+            return -1;
+        }
+    } else if (st.st_size > static_cast<off_t>(kFlashSize) && ftruncate(fd, kFlashSize) != 0) {
+        close(fd);
+        return -1;
+    }
+    void* map = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    file.fd = fd;
+    file.data = static_cast<uint8_t*>(map);
+    return 0;
+}
+
+// Board I/O registers, written by the digital I/O and read by the clock hook.
+std::atomic<uint32_t> g_outputLatch{0};
+std::atomic<uint32_t> g_inputPolarity{0};
+std::atomic<uint32_t> g_outputPolarity{0};
+
+std::mutex g_ioMutex;
+BoardIoConfig g_io = {12, 19, 1, {-1, -1, -1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1, -1, -1}};
+
+std::atomic<bool> g_clockRunning{false};
+
+int SystemClockThread(void*) {
+    KSSetThreadName("SystemClock");
+    g_clockRunning = true;
+    int32_t last = KSGetTicks();
+    // The digital I/O's clock hook is called from here on every new tick once
+    // the digital I/O exists; the task ends with the firmware.
+    while (!KSIsShuttingDown()) {
+        int32_t now = KSGetTicks();
+        if (now != last)
+            last = now;
+        KSSleep(1);
+    }
+    g_clockRunning = false;
+    return 0;
+}
+
+int StartupThreadEntry(void*) {
+    StartupThread();
+    return 0;
+}
+
+} // namespace
+
+// ---- Flash file ----
+
+void SetFlashPath(const char* name) {
+    if (!name)
+        return;
+    std::lock_guard<std::mutex> lock(g_flashMutex);
+    if (std::strchr(name, '/')) {
+        g_flashPath = name;
+        return;
+    }
+    std::string folder = ShellHomeFolder() + "Emulator Flash Files/";
+    if (int err = ShellMakeFolder(folder))
+        std::fprintf(stderr, "Could not create folder for flash files error %d\r\n", err);
+    g_flashPath = folder + name;
+}
+
+void SetFlashFileName(const char* flashName) {
+    if (!GetFlashPath().empty() || !flashName)
+        return;
+    std::string name = ShellProgramName() + "-" + flashName + ".flash";
+    SetFlashPath(name.c_str());
+}
+
+std::string GetFlashPath() {
+    std::lock_guard<std::mutex> lock(g_flashMutex);
+    return g_flashPath;
+}
+
+int32_t OpenEmulatedFlash(std::string& message) {
+    std::lock_guard<std::mutex> lock(g_flashMutex);
+    if (g_flash.data)
+        return 0;
+    if (g_flashPath.empty()) {
+        message = "No flash file: the camera model has none and no FlashFileName was given.";
+        return -1;
+    }
+    int rc = OpenFlashFile(g_flashPath, g_flash);
+    if (rc == 0)
+        return 0;
+    int err = errno;
+    if (rc == -2)
+        message = "The flash file \"" + g_flashPath + "\" is in use by another emulator.";
+    else
+        message = "Cannot open the flash file \"" + g_flashPath + "\": " + std::strerror(err);
+    return -1;
+}
+
+uint8_t* LoadEmulatedFlash(uint32_t size) {
+    std::lock_guard<std::mutex> lock(g_flashMutex);
+    if (!g_flash.data || size != kFlashSize)
+        return nullptr;
+    return g_flash.data;
+}
+
+void SaveEmulatedFlash() {
+    std::lock_guard<std::mutex> lock(g_flashMutex);
+    if (!g_flash.data)
+        return;
+    msync(g_flash.data, kFlashSize, MS_SYNC);
+    munmap(g_flash.data, kFlashSize);
+    close(g_flash.fd);
+    g_flash = {};
+}
+
+// ---- Board I/O ----
+
+BoardIoConfig GetBoardIoConfig() {
+    std::lock_guard<std::mutex> lock(g_ioMutex);
+    return g_io;
+}
+
+void ConfigureEmulatorIo() {
+    static const int32_t kInputs[8] = {0, 1, 16, 17, -1, -1, -1, -1};
+    static const int32_t kOutputs[8] = {-1, -1, -1, -1, 3, 4, 8, 16};
+    std::lock_guard<std::mutex> lock(g_ioMutex);
+    g_io.lineCount = 8;
+    g_io.outputLineCount = 8;
+    g_io.serialPortCount = 1;
+    std::memcpy(g_io.inputFunction, kInputs, sizeof kInputs);
+    std::memcpy(g_io.outputFunction, kOutputs, sizeof kOutputs);
+}
+
+void IoPortInit() {}
+void IoPortSetInputMask(uint32_t) {}
+void IoPortSetInputPolarity(uint32_t mask) {
+    g_inputPolarity = mask;
+}
+uint32_t IoPortReadInputs() {
+    return g_outputLatch ^ g_inputPolarity;
+}
+
+uint32_t IoPortWriteOutputs(uint32_t word) {
+    uint32_t latch = word ^ g_outputPolarity;
+    g_outputLatch = latch;
+    return latch;
+}
+
+void IoPortSetOutputPolarity(uint32_t mask) {
+    g_outputPolarity = mask;
+}
+int32_t IoPortSetDebounce(int32_t, int32_t) {
+    return 0;
+}
+int32_t IoPortReadEncoder(int32_t count) {
+    return count;
+}
+
+// ---- Boot and exit ----
+
+int32_t BootFirmware() {
+    KSInit();
+    int32_t rc = KSCreateThread(SystemClockThread, nullptr, 4000, 3);
+    if (rc < 0)
+        return rc;
+    rc = KSCreateThread(StartupThreadEntry, nullptr, 4096, 3);
+    if (rc < 0)
+        return rc;
+    KSSetThreadName("Win32 Application");
+    KSSetThreadPriority(0);
+    return 0;
+}
+
+void CloseApplicationWindows() {
+    ShellPostCommand(kCommandExit);
+}
+
+bool WaitForFirmwareExit(int32_t ms) {
+    int32_t start = KSGetTicks();
+    while (!IsStartupThreadFinished() || g_clockRunning) {
+        if (KSGetTicks() - start >= ms)
+            return false;
+        KSSleep(10);
+    }
+    return true;
+}
+
+// ---- Host facts ----
+
+int32_t GetInterfaceAddress(int32_t index, InterfaceRecord* record) {
+    if (!record || index < 0)
+        return -406;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -500;
+    int32_t n = 0;
+    int32_t rc = -406;
+    for (ifaddrs* a = list; a && n < 10; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (n++ != index)
+            continue;
+        record->reserved0 = 0;
+        record->address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        record->netmask =
+            a->ifa_netmask ? reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr : 0;
+        record->reserved1 = 0;
+        rc = 0;
+        break;
+    }
+    freeifaddrs(list);
+    return rc;
+}
+
+bool IsFinite(double x) {
+    return std::isfinite(x);
+}

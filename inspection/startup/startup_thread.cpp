@@ -1,0 +1,53 @@
+#include "inspection/startup/startup_thread.h"
+
+#include "foundation/os/ks_os.h"
+
+#include <atomic>
+
+namespace {
+
+// Steps are set before the task starts and only read by it afterwards.
+StartupStepFunction g_steps[static_cast<int>(StartupStep::Count)] = {};
+StartupStepFunction g_close = nullptr;
+std::atomic<uint8_t> g_started{0};
+std::atomic<bool> g_finished{false};
+
+} // namespace
+
+void SetStartupStep(StartupStep step, StartupStepFunction function) {
+    int i = static_cast<int>(step);
+    if (i >= 0 && i < static_cast<int>(StartupStep::Count))
+        g_steps[i] = function;
+}
+
+void SetStartupCloseFunction(StartupStepFunction function) {
+    g_close = function;
+}
+
+void StartupThread() {
+    // No step's result is checked: a module that fails reports on its own and
+    // the others still come up.
+    for (StartupStepFunction step : g_steps)
+        if (step)
+            step();
+
+    KSSetThreadName("System Startup");
+    KSSetThreadPriority(0);
+    g_started = 1;
+
+    while (!KSIsShuttingDown())
+        KSSleep(100);
+    // Give the other tasks time to see the flag and end their loops.
+    KSSleep(500);
+    if (g_close)
+        g_close();
+    g_finished = true;
+}
+
+uint8_t GetSystemStartedFlag() {
+    return g_started;
+}
+
+bool IsStartupThreadFinished() {
+    return g_finished;
+}
