@@ -1,4 +1,4 @@
-// Internals shared by the pieces of the KS layer.
+// Internals shared by the source files of the KS layer.
 #pragma once
 
 #include "foundation/os/ks_os.h"

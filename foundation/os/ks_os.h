@@ -85,12 +85,20 @@ struct KSSystemInfo {
     int32_t syncObjectsInUse;
 };
 
+// Binds the calling thread to slot 0 and sets up both tables; later calls do nothing.
 int32_t KSInit();
+// The stack size is only checked (>= 1024); every thread gets the default stack.
+// Levels 0..4 are recorded; anything else becomes 4.
 int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSize, int32_t priority);
 int32_t KSSpawnThread(KSThreadFunction entry, void* argument, uint32_t stackSize, int32_t priority,
                       void* unused1 = nullptr, void* unused2 = nullptr, void* unused3 = nullptr);
 [[noreturn]] void KSExitThread();
+// Another thread is not stopped at once: it is taken off its slot, its
+// cleanup handlers run on the caller, and the thread itself halts for good at
+// its next KS sleep or wait (or at once when blocked in one), never while it
+// holds the global lock. Semaphores it still holds then count as abandoned.
 int32_t KSDeleteThread(int32_t slot);
+// Suspension of another thread likewise takes effect at its next KS sleep or wait.
 int32_t KSSuspendThread(int32_t slot);
 int32_t KSResumeThread(int32_t slot);
 int32_t KSSetThreadPriority(uint32_t level);
@@ -123,6 +131,8 @@ enum : int32_t {
     KS_SYNC_EVENT_COUNTER = -3,
 };
 
+// Indexes come only from the create operations (1..1023); an index out of
+// range or of the wrong kind gives -3 everywhere.
 void KSInitSyncTable();
 int32_t KSCreateSyncObject(int32_t kind);
 int32_t KSDeleteSyncObject(uint32_t index);

@@ -130,6 +130,9 @@ void KSInitSyncTable() {
 }
 
 int32_t KSCreateSyncObject(int32_t kind) {
+    // A kind of 0 or more would read as a free entry and corrupt the free list.
+    if (kind != KS_SYNC_EVENT && kind != KS_SYNC_SEMAPHORE && kind != KS_SYNC_EVENT_COUNTER)
+        return KS_ERR_BAD_ARG;
     SyncTable& t = Table();
     KSLock();
     if (t.freeHead >= KS_MAX_SYNC_OBJECTS) {

@@ -50,9 +50,10 @@ TEST(KSTicks, ThreadRunTimeCountsCpuNotSleep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     uint64_t afterSleep = KSGetThreadRunTime();
     EXPECT_LT(afterSleep - before, 20000u);
+    // Work shows up as CPU time (the wall limit only guards against a broken clock).
     volatile uint64_t sink = 0;
-    int32_t until = KSGetTicks() + 15;
-    while (KSGetTicks() < until)
+    int32_t until = KSGetTicks() + 2000;
+    while (KSGetThreadRunTime() - afterSleep < 5000 && KSGetTicks() < until)
         sink = sink + 1;
     EXPECT_GE(KSGetThreadRunTime() - afterSleep, 5000u);
 }

@@ -42,7 +42,9 @@ TEST_F(KSSync, TableHands1023IndexesAndNeverZero) {
     EXPECT_EQ(info.syncObjectsInUse, 0);
 }
 
-TEST_F(KSSync, DeleteRefusesBadIndexes) {
+TEST_F(KSSync, BadKindsAndIndexesAreRefused) {
+    EXPECT_EQ(KSCreateSyncObject(0), KS_ERR_BAD_ARG);
+    EXPECT_EQ(KSCreateSyncObject(-4), KS_ERR_BAD_ARG);
     EXPECT_EQ(KSDeleteSyncObject(0), KS_ERR_BAD_SYNC);
     EXPECT_EQ(KSDeleteSyncObject(1024), KS_ERR_BAD_SYNC);
     EXPECT_EQ(KSDeleteSyncObject(uint32_t(-1)), KS_ERR_BAD_SYNC);
