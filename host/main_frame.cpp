@@ -19,9 +19,7 @@ CMainFrame* GetMainFrame() {
 }
 
 bool CMainFrame::Create(std::string& message) {
-    char title[129];
-    std::snprintf(title, sizeof title, ShellLoadString(kStringFrameTitle).c_str(), kCompanyName);
-    m_title = title;
+    m_title = ShellFormatString(ShellLoadString(kStringFrameTitle), {kCompanyName}).substr(0, 128);
 
     std::string path = ControlSocketPath(kFrameClassName);
     int rc = path.empty() ? -1 : m_server.Start(path, [this](int32_t r) { return OnHostQuery(r); });

@@ -116,10 +116,11 @@ void CMorvantisApp::LoadLocalizedResources() {
         library->GetProductVersion() != kProgramProductVersion) {
         const std::string* text = library->FindString(kStringVersionMismatch);
         std::string format = text ? *text : ShellLoadOwnString(kStringVersionMismatch);
-        char message[1001];
-        std::snprintf(message, sizeof message, format.c_str(), name.c_str(),
-                      library->GetProductVersion().c_str(), kProgramProductVersion);
-        std::fprintf(stderr, "%s\n", message);
+        // The library's own text comes from outside: only its "%s" places are filled.
+        std::string message =
+            ShellFormatString(format.substr(0, 1000),
+                              {name.c_str(), library->GetProductVersion().c_str(), kProgramProductVersion});
+        std::fprintf(stderr, "%s\n", message.c_str());
         return;
     }
     ShellSetResourceLibrary(std::move(library));

@@ -77,3 +77,23 @@ std::string ShellLoadString(uint32_t id) {
     }
     return ShellLoadOwnString(id);
 }
+
+std::string ShellFormatString(const std::string& format, std::initializer_list<const char*> texts) {
+    std::string out;
+    auto next = texts.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+            if (next != texts.end() && *next)
+                out += *next;
+            if (next != texts.end())
+                ++next;
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,3 +42,6 @@ const CResourceLibrary* ShellGetResourceLibrary();
 std::string ShellLoadString(uint32_t id);
 // From the own table only.
 std::string ShellLoadOwnString(uint32_t id);
+// Fills the "%s" of a resource string with the texts in order ("%%" gives '%').
+// Library strings come from outside the program, so no other conversion is honoured.
+std::string ShellFormatString(const std::string& format, std::initializer_list<const char*> texts);

@@ -242,6 +242,17 @@ class BootTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertNotIn("localization DLL", err)
 
+        # The library's own mismatch text is used, but only its "%s" places are filled.
+        os.remove(os.path.join(self.home, "MorvantisEmulator.INI"))
+        with open(os.path.join(self.home, "PvxEmulatorRes.dll"), "w") as f:
+            f.write("ProductVersion=0.8\n62007=Mismatch %n%n%p %s/%s/%s/%s\n")
+        e = self.start()
+        e.wait_socket()
+        query(e.sock, 2)
+        status, err = e.finish()
+        self.assertEqual(status, 0, err)
+        self.assertIn("Mismatch %n%n%p PvxEmulatorRes.dll/0.8/1.5.1/\n", err)
+
     def test_crash_leaves_log(self):
         e = self.start()
         e.wait_socket()

@@ -122,6 +122,12 @@ TEST(StringTable, LibraryOverridesOwnTable) {
     ShellSetResourceLibrary(nullptr);
 }
 
+TEST(StringTable, FormatFillsOnlyTextPlaces) {
+    EXPECT_EQ(ShellFormatString("ZOR %s Emulator", {"Dezire Zizava"}), "ZOR Dezire Zizava Emulator");
+    EXPECT_EQ(ShellFormatString("%s-%s 100%% %d %n %s", {"a", "b"}), "a-b 100% %d %n ");
+    EXPECT_EQ(ShellFormatString("end %", {}), "end %");
+}
+
 TEST(ControlSocket, AnswersLinesAndRefusesSecondServer) {
     TempDir dir;
     std::string path = dir.path() + "Frame.sock";
