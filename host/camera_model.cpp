@@ -1,5 +1,6 @@
 #include "host/camera_model.h"
 
+#include "foundation/version/model_identity.h"
 #include "host/emulated_board.h"
 
 #include <atomic>
@@ -77,8 +78,6 @@ const ModelNameEntry kSymbologyList[] = {
 
 // Read by the host window protocol from another thread.
 std::atomic<int32_t> g_selectedTypeCode{3};
-std::atomic<int32_t> g_modelCode{-1};
-std::atomic<int32_t> g_imagerType{-1};
 
 } // namespace
 
@@ -111,20 +110,15 @@ void SelectCameraModel(int32_t typeCode) {
     if (!row)
         return;
     ConfigureEmulatorIo();
-    g_modelCode = row->modelCode;
-    g_imagerType = row->imagerType;
+    ModelIdentity& identity = GetModelIdentity();
+    identity.modelCode = row->modelCode;
+    identity.imagerType = row->imagerType;
     SetFlashFileName(row->flashName);
     g_selectedTypeCode = typeCode;
 }
 
 int32_t GetSelectedTypeCode() {
     return g_selectedTypeCode;
-}
-int32_t GetSelectedModelCode() {
-    return g_modelCode;
-}
-int32_t GetSelectedImagerType() {
-    return g_imagerType;
 }
 
 void GetModelMemorySizes(int32_t& minimum, int32_t& defaultSize, int32_t& maximum) {

@@ -31,8 +31,5 @@ const CameraModelRow* FindCameraModelRow(int32_t typeCode);
 void SelectCameraModel(int32_t typeCode);
 // The recorded type code; 3 before any successful selection.
 int32_t GetSelectedTypeCode();
-// Model code and imager type of the selected model; -1 before one is selected.
-int32_t GetSelectedModelCode();
-int32_t GetSelectedImagerType();
 // Image memory bounds of the selected type code in bytes.
 void GetModelMemorySizes(int32_t& minimum, int32_t& defaultSize, int32_t& maximum);

@@ -1,8 +1,10 @@
 #include "host/emulated_board.h"
 
 #include "foundation/os/ks_os.h"
+#include "foundation/version/version_info.h"
 #include "host/main_frame.h"
 #include "inspection/startup/startup_thread.h"
+#include "platform/shell/crash_log.h"
 #include "platform/shell/window_shell.h"
 
 #include <atomic>
@@ -96,6 +98,14 @@ int SystemClockThread(void*) {
     }
     g_clockRunning = false;
     return 0;
+}
+
+// The version record depends on the model; the crash log names it from then on.
+void VersionStep() {
+    InitVersionInfo();
+    char version[201];
+    FormatVersionString(version, sizeof version);
+    ShellSetCrashLogVersion(version);
 }
 
 int StartupThreadEntry(void*) {
@@ -216,6 +226,8 @@ int32_t IoPortReadEncoder(int32_t count) {
 
 int32_t BootFirmware() {
     KSInit();
+    SetStartupStep(StartupStep::VersionInfo, VersionStep);
+    SetStartupCloseFunction(CloseApplicationWindows);
     int32_t rc = KSCreateThread(SystemClockThread, nullptr, 4000, 3);
     if (rc < 0)
         return rc;

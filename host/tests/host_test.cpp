@@ -1,3 +1,4 @@
+#include "foundation/version/model_identity.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
 #include "host/morvantis_app.h"
@@ -72,13 +73,13 @@ TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
     TempHome home;
     int32_t mn, def, mx;
     EXPECT_EQ(GetSelectedTypeCode(), 3);
-    EXPECT_EQ(GetSelectedModelCode(), -1);
+    EXPECT_EQ(GetModelIdentity().modelCode, -1);
     EXPECT_EQ(GetBoardIoConfig().lineCount, 12);
     EXPECT_EQ(GetBoardIoConfig().outputLineCount, 19);
 
     SelectCameraModel(23); // no row: nothing changes
     EXPECT_EQ(GetSelectedTypeCode(), 3);
-    EXPECT_EQ(GetSelectedImagerType(), -1);
+    EXPECT_EQ(GetModelIdentity().imagerType, -1);
     EXPECT_EQ(GetFlashPath(), "");
     GetModelMemorySizes(mn, def, mx);
     EXPECT_EQ(mn, 1 << 20); // type code 3's row
@@ -86,8 +87,8 @@ TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
 
     SelectCameraModel(10);
     EXPECT_EQ(GetSelectedTypeCode(), 10);
-    EXPECT_EQ(GetSelectedModelCode(), 4);
-    EXPECT_EQ(GetSelectedImagerType(), 12);
+    EXPECT_EQ(GetModelIdentity().modelCode, 4);
+    EXPECT_EQ(GetModelIdentity().imagerType, 12);
     GetModelMemorySizes(mn, def, mx);
     EXPECT_EQ(mn, 32 << 20);
     EXPECT_EQ(def, 32 << 20);

@@ -1,13 +1,25 @@
 #include "inspection/startup/startup_thread.h"
 
 #include "foundation/os/ks_os.h"
+#include "foundation/version/version_info.h"
 
 #include <atomic>
 
 namespace {
 
-// Steps are set before the task starts and only read by it afterwards.
-StartupStepFunction g_steps[static_cast<int>(StartupStep::Count)] = {};
+// Steps are set before the task starts (also from static initialisers of other
+// layers, hence built on first use) and only read by the task afterwards.
+// Modules of the lower layers are entered here; the others set their steps.
+struct StepTable {
+    StartupStepFunction steps[static_cast<int>(StartupStep::Count)] = {};
+    StepTable() { steps[static_cast<int>(StartupStep::VersionInfo)] = InitVersionInfo; }
+};
+
+StepTable& Steps() {
+    static StepTable table;
+    return table;
+}
+
 StartupStepFunction g_close = nullptr;
 std::atomic<uint8_t> g_started{0};
 std::atomic<bool> g_finished{false};
@@ -17,7 +29,7 @@ std::atomic<bool> g_finished{false};
 void SetStartupStep(StartupStep step, StartupStepFunction function) {
     int i = static_cast<int>(step);
     if (i >= 0 && i < static_cast<int>(StartupStep::Count))
-        g_steps[i] = function;
+        Steps().steps[i] = function;
 }
 
 void SetStartupCloseFunction(StartupStepFunction function) {
@@ -27,7 +39,7 @@ void SetStartupCloseFunction(StartupStepFunction function) {
 void StartupThread() {
     // No step's result is checked: a module that fails reports on its own and
     // the others still come up.
-    for (StartupStepFunction step : g_steps)
+    for (StartupStepFunction step : Steps().steps)
         if (step)
             step();
 

@@ -130,6 +130,10 @@ int ShellWriteCrashLog(int signalNumber, const void* faultAddress) {
     return 0;
 }
 
+void ShellSetCrashLogVersion(const char* versionText) {
+    std::snprintf(g_version, sizeof g_version, "%s", versionText ? versionText : "");
+}
+
 const char* ShellLastCrashLogPath() {
     return g_lastPath;
 }

@@ -265,7 +265,7 @@ class BootTest(unittest.TestCase):
         self.assertRegex(logs[0], r"^MorvantisEmulator_CrashLog_\d{4}(_\d{1,2}){5}\.txt$")
         with open(os.path.join(self.home, "Log", logs[0]), newline="") as f:
             lines = f.read().split("\r\n")
-        self.assertTrue(lines[0].startswith("Morvantis"), lines[0])
+        self.assertEqual(lines[0], "Morvantis Version 1.5.1 (Build 27062008)")
         self.assertRegex(lines[1], r"^\d{1,2}-\d{1,2}-\d{4} \d{1,2}:\d{1,2}:\d{1,2}$")
         self.assertTrue(lines[2].startswith("Signal 11 (SEGV)"), lines[2])
 
