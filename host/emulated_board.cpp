@@ -4,6 +4,7 @@
 #include "foundation/version/version_info.h"
 #include "host/main_frame.h"
 #include "inspection/startup/startup_thread.h"
+#include "platform/flashfs/flash_memory.h"
 #include "platform/shell/crash_log.h"
 #include "platform/shell/window_shell.h"
 
@@ -12,67 +13,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
 std::mutex g_flashMutex;
 std::string g_flashPath;
 
-constexpr uint32_t kFlashSize = 80 * 0x20000; // 80 erase units of 128 KiB
-
-// The flash host file, mapped shared so that every change reaches the file at
-// once, and locked so that a second emulator cannot use it at the same time.
-struct FlashFile {
-    int fd = -1;
-    uint8_t* data = nullptr;
-};
-FlashFile g_flash;
-
-// 0, or -1 with errno set; -2 when another process holds the lock.
-int OpenFlashFile(const std::string& path, FlashFile& file) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return err == EWOULDBLOCK ? -2 : -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    // A short file is padded erased; a long one keeps only the flash's length.
-    if (st.st_size < static_cast<off_t>(kFlashSize)) {
-        std::vector<uint8_t> erased(kFlashSize - st.st_size, 0xFF);
-        if (pwrite(fd, erased.data(), erased.size(), st.st_size) != static_cast<ssize_t>(erased.size())) {
-            close(fd);
-            return -1;
-        }
-    } else if (st.st_size > static_cast<off_t>(kFlashSize) && ftruncate(fd, kFlashSize) != 0) {
-        close(fd);
-        return -1;
-    }
-    void* map = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
-        return -1;
-    }
-    file.fd = fd;
-    file.data = static_cast<uint8_t*>(map);
-    return 0;
-}
+// The flash host file, mapped so that every change reaches the file at once,
+// and locked so that a second emulator cannot use it at the same time.
+flashfs::FlashMemory g_flash;
 
 // Board I/O registers, written by the digital I/O and read by the clock hook.
 std::atomic<uint32_t> g_outputLatch{0};
@@ -145,17 +97,18 @@ std::string GetFlashPath() {
 
 int32_t OpenEmulatedFlash(std::string& message) {
     std::lock_guard<std::mutex> lock(g_flashMutex);
-    if (g_flash.data)
+    if (g_flash.IsOpen())
         return 0;
     if (g_flashPath.empty()) {
         message = "No flash file: the camera model has none and no FlashFileName was given.";
         return -1;
     }
-    int rc = OpenFlashFile(g_flashPath, g_flash);
-    if (rc == 0)
+    errno = 0;
+    int rc = g_flash.OpenFile(g_flashPath);
+    if (rc == flashfs::kFlashMemOk)
         return 0;
     int err = errno;
-    if (rc == -2)
+    if (rc == flashfs::kFlashMemLocked)
         message = "The flash file \"" + g_flashPath + "\" is in use by another emulator.";
     else
         message = "Cannot open the flash file \"" + g_flashPath + "\": " + std::strerror(err);
@@ -164,19 +117,14 @@ int32_t OpenEmulatedFlash(std::string& message) {
 
 uint8_t* LoadEmulatedFlash(uint32_t size) {
     std::lock_guard<std::mutex> lock(g_flashMutex);
-    if (!g_flash.data || size != kFlashSize)
+    if (!g_flash.IsOpen() || g_flash.Size() != size)
         return nullptr;
-    return g_flash.data;
+    return g_flash.Data();
 }
 
 void SaveEmulatedFlash() {
     std::lock_guard<std::mutex> lock(g_flashMutex);
-    if (!g_flash.data)
-        return;
-    msync(g_flash.data, kFlashSize, MS_SYNC);
-    munmap(g_flash.data, kFlashSize);
-    close(g_flash.fd);
-    g_flash = {};
+    g_flash.Close(); // pushes every change to the file
 }
 
 // ---- Board I/O ----

@@ -170,6 +170,10 @@ class BootTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.flash_path("ZORQ12")))
 
     def test_flash_survives_restart(self):
+        # A short flash file is taken and grown to the whole flash.
+        os.makedirs(os.path.dirname(self.flash_path()))
+        with open(self.flash_path(), "wb") as f:
+            f.write(b"\xff" * 1000)
         e = self.start()
         e.wait_socket()
         e.wait_started()
@@ -178,8 +182,8 @@ class BootTest(unittest.TestCase):
         with open(self.flash_path(), "rb") as f:
             first = f.read()
         self.assertEqual(len(first), FLASH_SIZE)
-        # A byte pattern the emulator must keep: the last erase unit is the
-        # file system's and stays as it was when nothing is written.
+        # A second run finds the flash as the first left it: nothing is
+        # formatted again or lost.
         e = self.start()
         e.wait_socket()
         e.wait_started()
