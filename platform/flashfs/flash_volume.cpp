@@ -36,6 +36,10 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; ++i)
         v.push_back(uint8_t(x >> (8 * i)));
 }
+void Store32(uint8_t* p, uint32_t x) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(x >> (8 * i));
+}
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(uint8_t(x));
     v.push_back(uint8_t(x >> 8));
@@ -496,25 +500,23 @@ int Volume::WriteUnitHeader(uint32_t unit, uint32_t kind) {
 
 int Volume::WriteRecord(uint32_t unit, uint32_t offset, const std::vector<uint8_t>& payload) {
     uint32_t len = uint32_t(payload.size());
-    std::vector<uint8_t> rec;
-    rec.reserve(kRecordHeaderSize + Align4(len));
+    std::vector<uint8_t> rec(kRecordHeaderSize + Align4(len), 0);
     uint64_t seq = seq_ + 1;
-    Put32(rec, kRecordMagic);
-    Put32(rec, uint32_t(seq));
-    Put32(rec, uint32_t(seq >> 32));
-    Put32(rec, len);
-    Put32(rec, Crc32(payload.data(), len));
-    Put32(rec, Crc32(rec.data(), 20));
-    rec.insert(rec.end(), payload.begin(), payload.end());
-    rec.resize(kRecordHeaderSize + Align4(len), 0);
-    std::vector<uint8_t> mark;
-    Put32(mark, kCommitMark);
+    Store32(&rec[0], kRecordMagic);
+    Store32(&rec[4], uint32_t(seq));
+    Store32(&rec[8], uint32_t(seq >> 32));
+    Store32(&rec[12], len);
+    Store32(&rec[16], Crc32(payload.data(), len));
+    Store32(&rec[20], Crc32(rec.data(), 20));
+    std::copy(payload.begin(), payload.end(), rec.begin() + kRecordHeaderSize);
+    uint8_t mark[4];
+    Store32(mark, kCommitMark);
     if (dev_->Write(unit, offset, rec.data(), uint32_t(rec.size())) != 0 || dev_->Sync() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
     }
     // The commit point: the tree is replaced once these four bytes land.
-    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark.data(), 4) != 0 || dev_->Sync() != 0) {
+    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Sync() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
     }
