@@ -113,7 +113,7 @@ void SelectCameraModel(int32_t typeCode) {
     ModelIdentity& identity = GetModelIdentity();
     identity.modelCode = row->modelCode;
     identity.imagerType = row->imagerType;
-    SetFlashFileName(row->flashName);
+    SetModelFlashFileName(row->flashName);
     g_selectedTypeCode = typeCode;
 }
 

@@ -1,10 +1,10 @@
 #include "host/emulated_board.h"
 
+#include "foundation/flash/emulated_flash.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/version/version_info.h"
 #include "host/main_frame.h"
 #include "inspection/startup/startup_thread.h"
-#include "platform/flashfs/flash_memory.h"
 #include "platform/shell/crash_log.h"
 #include "platform/shell/window_shell.h"
 
@@ -18,13 +18,6 @@
 #include <netinet/in.h>
 
 namespace {
-
-std::mutex g_flashMutex;
-std::string g_flashPath;
-
-// The flash host file, mapped so that every change reaches the file at once,
-// and locked so that a second emulator cannot use it at the same time.
-flashfs::FlashMemory g_flash;
 
 // Board I/O registers, written by the digital I/O and read by the clock hook.
 std::atomic<uint32_t> g_outputLatch{0};
@@ -72,18 +65,17 @@ int StartupThreadEntry(void*) {
 void SetFlashPath(const char* name) {
     if (!name)
         return;
-    std::lock_guard<std::mutex> lock(g_flashMutex);
     if (std::strchr(name, '/')) {
-        g_flashPath = name;
+        SetFlashFileName(name);
         return;
     }
     std::string folder = ShellHomeFolder() + "Emulator Flash Files/";
     if (int err = ShellMakeFolder(folder))
         std::fprintf(stderr, "Could not create folder for flash files error %d\r\n", err);
-    g_flashPath = folder + name;
+    SetFlashFileName((folder + name).c_str());
 }
 
-void SetFlashFileName(const char* flashName) {
+void SetModelFlashFileName(const char* flashName) {
     if (!GetFlashPath().empty() || !flashName)
         return;
     std::string name = ShellProgramName() + "-" + flashName + ".flash";
@@ -91,40 +83,22 @@ void SetFlashFileName(const char* flashName) {
 }
 
 std::string GetFlashPath() {
-    std::lock_guard<std::mutex> lock(g_flashMutex);
-    return g_flashPath;
+    return GetFlashFileName();
 }
 
 int32_t OpenEmulatedFlash(std::string& message) {
-    std::lock_guard<std::mutex> lock(g_flashMutex);
-    if (g_flash.IsOpen())
+    if (GetFlashPath().empty())
+        return 0; // the flash then lives only in the process
+    // The memory is kept for the flash store, which asks for it at start-up.
+    if (LoadEmulatedFlash(kEmulatedFlashSize))
         return 0;
-    if (g_flashPath.empty()) {
-        message = "No flash file: the camera model has none and no FlashFileName was given.";
-        return -1;
-    }
-    errno = 0;
-    int rc = g_flash.OpenFile(g_flashPath);
-    if (rc == flashfs::kFlashMemOk)
-        return 0;
-    int err = errno;
-    if (rc == flashfs::kFlashMemLocked)
-        message = "The flash file \"" + g_flashPath + "\" is in use by another emulator.";
-    else
-        message = "Cannot open the flash file \"" + g_flashPath + "\": " + std::strerror(err);
+    message = "The emulator cannot run without its flash file \"" + GetFlashPath() + "\".";
     return -1;
 }
 
-uint8_t* LoadEmulatedFlash(uint32_t size) {
-    std::lock_guard<std::mutex> lock(g_flashMutex);
-    if (!g_flash.IsOpen() || g_flash.Size() != size)
-        return nullptr;
-    return g_flash.Data();
-}
-
-void SaveEmulatedFlash() {
-    std::lock_guard<std::mutex> lock(g_flashMutex);
-    g_flash.Close(); // pushes every change to the file
+void CloseEmulatedFlash() {
+    SaveEmulatedFlash();
+    ReleaseEmulatedFlash();
 }
 
 // ---- Board I/O ----

@@ -11,17 +11,15 @@
 // "Emulator Flash Files/" of the emulator home, which is created when missing.
 void SetFlashPath(const char* name);
 // "<program>-<flashName>.flash" unless a flash path is already set.
-void SetFlashFileName(const char* flashName);
+void SetModelFlashFileName(const char* flashName);
 // Empty until set.
 std::string GetFlashPath();
-// Opens and locks the flash host file for the firmware. 0 on success; on failure
-// a negative code and a message for the user in `message`.
+// Opens and locks the flash host file before the firmware starts, so that a
+// file that cannot be used ends the program at once. 0 on success (also when
+// no flash path is set); else a negative code and a message for the user.
 int32_t OpenEmulatedFlash(std::string& message);
-// Memory of the emulated flash (size bytes, 0xFF when erased), backed by the host
-// file opened above; null when it is not open or has another size.
-uint8_t* LoadEmulatedFlash(uint32_t size);
-// Pushes the flash to its host file and releases it.
-void SaveEmulatedFlash();
+// Pushes the flash to its host file and releases the file.
+void CloseEmulatedFlash();
 
 // ---- Board I/O ----
 

@@ -172,14 +172,14 @@ bool CMorvantisApp::InitInstance(int argc, const char* const* argv, std::string&
 
     // Without a flash path (a model without a row and no FlashFileName) the
     // firmware runs without flash; a path that cannot be used ends the program.
-    if (!GetFlashPath().empty() && OpenEmulatedFlash(message) != 0) {
+    if (OpenEmulatedFlash(message) != 0) {
         m_frame.StopServing();
         return false;
     }
     if (int32_t rc = BootFirmware(); rc < 0) {
         message = "The firmware cannot start its tasks (error " + std::to_string(rc) + ").";
         m_frame.StopServing();
-        SaveEmulatedFlash();
+        CloseEmulatedFlash();
         return false;
     }
     return true;
@@ -190,6 +190,6 @@ int CMorvantisApp::ExitInstance() {
     if (!WaitForFirmwareExit(5000))
         std::fprintf(stderr, "The firmware tasks did not end in time.\n");
     m_frame.StopServing();
-    SaveEmulatedFlash();
+    CloseEmulatedFlash();
     return 0;
 }

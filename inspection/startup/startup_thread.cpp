@@ -1,5 +1,6 @@
 #include "inspection/startup/startup_thread.h"
 
+#include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/version/version_info.h"
 
@@ -12,7 +13,10 @@ namespace {
 // Modules of the lower layers are entered here; the others set their steps.
 struct StepTable {
     StartupStepFunction steps[static_cast<int>(StartupStep::Count)] = {};
-    StepTable() { steps[static_cast<int>(StartupStep::VersionInfo)] = InitVersionInfo; }
+    StepTable() {
+        steps[static_cast<int>(StartupStep::VersionInfo)] = InitVersionInfo;
+        steps[static_cast<int>(StartupStep::FlashStore)] = [] { InitFlashStore(); };
+    }
 };
 
 StepTable& Steps() {

@@ -182,6 +182,7 @@ class BootTest(unittest.TestCase):
         with open(self.flash_path(), "rb") as f:
             first = f.read()
         self.assertEqual(len(first), FLASH_SIZE)
+        self.assertNotEqual(first, b"\xff" * FLASH_SIZE)  # the flash store formatted it
         # A second run finds the flash as the first left it: nothing is
         # formatted again or lost.
         e = self.start()
@@ -217,7 +218,8 @@ class BootTest(unittest.TestCase):
         e = self.start()
         status, err = e.finish()
         self.assertNotEqual(status, 0)
-        self.assertIn("Cannot open the flash file", err)
+        self.assertIn("cannot be opened", err)
+        self.assertIn("cannot run without its flash file", err)
         self.assertNotIn("AddressSanitizer", err)
         self.assertFalse(os.path.exists(e.sock))
 
