@@ -88,7 +88,7 @@ int CMsgStream::Write(const void* data, int n) {
     int result = 0;
     if (n > room) {
         copy = room;
-        CZorOStream::SetState(StateShortWrite);
+        CZorOStream::SetState(StateEnd);
         result = 2;
     }
     if (copy > 0)
@@ -116,7 +116,7 @@ int CMsgStream::ReadBlock(void* data, int n) {
     int result = 0;
     if (n > left) {
         copy = left > 0 ? left : 0;
-        CZorIStream::SetState(StateShortWrite);
+        CZorIStream::SetState(StateEnd);
         result = MSG_RECV_INCOMPLETE;
     }
     if (copy > 0)
@@ -252,7 +252,7 @@ int CMsgStream::StartMessage(uint8_t first) {
 // 0 complete, 3 incomplete (go on), -1 too long, -6 failure.
 int CMsgStream::ReceiveBinary(CPort* port) {
     if (m_expected < 0) {
-        while (m_lengthHigh < 0 || m_expected < 0) {
+        while (m_expected < 0) {
             uint8_t b;
             int r = port->Read(&b, 1);
             if (r < 0) {

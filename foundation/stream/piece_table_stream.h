@@ -45,7 +45,6 @@ private:
 
     Chunk* m_first = nullptr;
     Chunk* m_last = nullptr;
-    unsigned m_retained = 0;
     unsigned m_allocated = 0;
 };
 

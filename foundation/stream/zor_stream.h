@@ -35,6 +35,9 @@ public:
     int GetLastCount() const { return m_lastCount; }
 
 protected:
+    // Only the framed message stream and device ports switch encodings, both halves at once.
+    void SetMode(int mode) { m_mode = mode; }
+
     int m_mode;
     std::uint8_t m_nativeOrder; // 0: most significant byte first
     int m_state;

@@ -79,7 +79,9 @@ TEST(Checksum, Crc32AndMd5AgreeWithAnIndependentImplementation) {
             blob.push_back(static_cast<char>(rng()));
         std::uint32_t start = i % 3 == 0 ? 0 : static_cast<std::uint32_t>(rng());
         data += blob;
-        args += " " + std::to_string(length) + ":" + std::to_string(start);
+        char arg[32];
+        std::snprintf(arg, sizeof arg, " %zu:%u", length, static_cast<unsigned>(start));
+        args.append(arg);
         ours.emplace_back(Crc32Update(blob.data(), static_cast<int>(blob.size()), start), Md5Hex(blob));
     }
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -91,7 +93,8 @@ TEST(Checksum, Crc32AndMd5AgreeWithAnIndependentImplementation) {
         "for a in sys.argv[2:]:\n"
         "  n,c=map(int,a.split(':'));b=d[p:p+n];p+=n\n"
         "  print('%08x %s'%(~zlib.crc32(b,~c&0xffffffff)&0xffffffff,hashlib.md5(b).hexdigest()))\n";
-    std::string command = "/usr/bin/python3 -c \"" + script + "\" " + path + args;
+    std::string command = "/usr/bin/python3 -c \"";
+    command.append(script).append("\" ").append(path).append(args);
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::string> lines;
@@ -103,9 +106,10 @@ TEST(Checksum, Crc32AndMd5AgreeWithAnIndependentImplementation) {
 
     ASSERT_EQ(lines.size(), ours.size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
-        char crc[9];
-        std::snprintf(crc, sizeof crc, "%08x", ours[i].first);
-        EXPECT_EQ(lines[i], std::string(crc) + " " + ours[i].second + "\n") << "blob " << i;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%08x %s\n", static_cast<unsigned>(ours[i].first),
+                      ours[i].second.c_str());
+        EXPECT_EQ(lines[i], expected) << "blob " << i;
     }
 }
 
