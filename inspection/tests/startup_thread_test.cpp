@@ -13,7 +13,9 @@ std::vector<int> g_order;
 std::atomic<int> g_closeCalls{0};
 std::atomic<uint8_t> g_startedSeenByLastStep{2};
 
-template <int N> void Step() { g_order.push_back(N); }
+template <int N> void Step() {
+    g_order.push_back(N);
+}
 
 void LastStep() {
     g_order.push_back(99);
