@@ -102,7 +102,9 @@ void ClampSlotReserve() {
 
 void ClampImageMemorySize() {
     Pool& p = P();
-    const int64_t v = std::clamp<int64_t>(p.imageMemorySize, p.memoryMinimum, p.memoryMaximum);
+    int64_t v = p.imageMemorySize;
+    if (p.memoryMaximum >= p.memoryMinimum)
+        v = std::clamp<int64_t>(v, p.memoryMinimum, p.memoryMaximum);
     p.imageMemorySize = static_cast<uint32_t>(std::max<int64_t>(v, 0));
 }
 
