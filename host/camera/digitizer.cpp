@@ -19,7 +19,7 @@
 #include "platform/shell/profile.h"
 
 #include <dirent.h>
-#include <strings.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,32 +59,22 @@ std::string Field(const std::string& text) {
     return text.substr(0, kTextField - 1);
 }
 
-bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
-}
-
-// Files matching a search pattern "<folder>/<head>*<tail>" as the host's directory
-// search would find them, without regard to case, sorted by name; full paths.
+// Files matching a search pattern "<folder>/<name pattern>" as the host's
+// directory search finds them: wildcards in the name, without regard to case,
+// sorted by name; full paths.
 std::vector<std::string> ListMatching(const std::string& pattern) {
     std::vector<std::string> out;
     const size_t slash = pattern.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
     const std::string name = pattern.substr(folder.size());
-    const size_t star = name.find('*');
-    if (star == std::string::npos)
-        return out;
-    const std::string head = name.substr(0, star);
-    const std::string tail = name.substr(star + 1);
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
         return out;
     while (dirent* e = readdir(dir)) {
-        const std::string entry = e->d_name;
-        if (entry.size() < head.size() + tail.size() ||
-            strncasecmp(entry.c_str(), head.c_str(), head.size()) != 0 || !EndsWithNoCase(entry, tail))
+        if (fnmatch(name.c_str(), e->d_name, FNM_CASEFOLD) != 0)
             continue;
         struct stat st;
-        const std::string path = folder + entry;
+        const std::string path = folder + e->d_name;
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             out.push_back(path);
     }

@@ -102,9 +102,11 @@ void ClampSlotReserve() {
 
 void ClampImageMemorySize() {
     Pool& p = P();
-    int64_t v = p.imageMemorySize;
-    if (p.memoryMaximum >= p.memoryMinimum)
-        v = std::clamp<int64_t>(v, p.memoryMinimum, p.memoryMaximum);
+    int64_t v = std::max<int64_t>(p.imageMemorySize, p.memoryMinimum);
+    // Models without bounds give a maximum of 0: their size is then whatever was chosen,
+    // not clamped to nothing (which would leave the pool without a single slot).
+    if (p.memoryMaximum > 0 && p.memoryMaximum >= p.memoryMinimum)
+        v = std::min<int64_t>(v, p.memoryMaximum);
     p.imageMemorySize = static_cast<uint32_t>(std::max<int64_t>(v, 0));
 }
 

@@ -71,6 +71,20 @@ TEST_F(AcquisitionTest, ImageMemorySettingStaysPutAcrossRestarts) {
     EXPECT_EQ(GetImageMemorySize(), 4u << 20);
 }
 
+TEST_F(AcquisitionTest, ModelWithoutMemoryBoundsKeepsItsSize) {
+    GetMutableAcquisitionHooks().getModelMemorySizes = [](int32_t* lo, int32_t* def, int32_t* hi) {
+        *lo = 0;
+        *def = 2 << 20;
+        *hi = 0;
+    };
+    SetUpPoolOnly();
+    ASSERT_EQ(SaveImageManagerParams(), 0);
+    ResetImageManagerForTest();
+    SetUpPoolOnly();
+    EXPECT_EQ(GetImageMemorySize(), 2u << 20);
+    EXPECT_EQ(GetImagePoolSize(), kImagePoolSlots);
+}
+
 TEST_F(AcquisitionTest, ForeignSettingsFileLeavesDefaults) {
     {
         CParamFileStream f;
