@@ -597,7 +597,7 @@ int ImageSequenceCommand(TMState& session) {
         if (!TakeDigitizerLock(2000))
             return 1;
         ImageSequenceState s = GetImageSequenceState();
-        SetImageSequence(v[0], s.directory, s.prefix, s.extension, v[1], int16_t(v[2]), v[3], v[4]);
+        SetImageSequence(v[0], s.directory, s.prefix, s.extension, v[1], v[2], v[3], v[4]);
         s = GetImageSequenceState();
         if (CProfile* profile = d.profile) {
             profile->WriteInt(kSection, "Sequence Type", s.type);

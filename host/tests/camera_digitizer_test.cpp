@@ -1,3 +1,5 @@
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/params/param_file_stream.h"
 #include "foundation/tests/params_test_flash.h"
 #include "host/camera/ccd_emulator.h"
@@ -185,7 +187,7 @@ TEST_F(DigitizerTest, ColourCameraFillsTheThreePlanes) {
 Image.new('RGB', (4, 4), (200, 100, 50)).save(d + '/Img1.png')
 Image.new('L', (4, 4), 77).save(d + '/Img2.png')
 )PY"));
-    StartModel(27); // colour, 640 x 480
+    StartModel(27);                                              // colour, 640 x 480
     SetImageSequence(0, folder + "/", "Img", "png", 1, 2, 2, 1); // next: 1
     for (auto [r, g, b] : {std::tuple{200, 100, 50}, {77, 77, 77}}) {
         const int slot = Acquire();
@@ -298,6 +300,59 @@ for i, v in enumerate([10, 20, 30]):
     EXPECT_EQ(GetImageSequenceState().current, 3);
     EXPECT_FALSE(LoadNextSequenceImage((folder + "/s007.bmp").c_str(), image, -1, 1, false));
     EXPECT_EQ(FreeImageSlot(slot), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct Session {
+    Session() {
+        request.Allocate(CMsgStream::MAX_CAPACITY, 2);
+        reply.Allocate(CMsgStream::MAX_CAPACITY, 2);
+        state.request = &request;
+        state.reply = &reply;
+    }
+    int Run(const std::string& bytes) {
+        request.Reset();
+        request.Write(bytes.data(), int(bytes.size()));
+        return ImageSequenceCommand(state);
+    }
+    CMsgStream request, reply;
+    TMState state;
+};
+
+std::string UShorts(std::initializer_list<uint16_t> values) {
+    std::string out;
+    for (uint16_t v : values) {
+        out += char(v >> 8);
+        out += char(v & 0xFF);
+    }
+    return out;
+}
+
+TEST_F(DigitizerTest, SequenceCommandsSetTheSequenceAndTheProfile) {
+    StartModel(24);
+    Session s;
+    EXPECT_EQ(s.Run("D/frames/\r"), 0);
+    EXPECT_EQ(s.Run("PShot\r"), 0);
+    EXPECT_EQ(s.Run("Tpng\r"), 0);
+    profile.WriteString("Image Sequence", "FileType", "image/bmp");
+    EXPECT_EQ(s.Run("N" + UShorts({0, 5, 7, 9, 1})), 0);
+    const ImageSequenceState st = GetImageSequenceState();
+    EXPECT_EQ(st.directory, "/frames/");
+    EXPECT_EQ(st.prefix, "Shot");
+    EXPECT_EQ(st.extension, "png");
+    EXPECT_EQ(st.first, 5);
+    EXPECT_EQ(st.current, 7);
+    EXPECT_EQ(st.last, 9);
+    EXPECT_EQ(st.digits, 1); // taken as given; only the profile reading clamps
+    EXPECT_EQ(profile.GetInt("Image Sequence", "FileDigits", 0), 1);
+    EXPECT_EQ(profile.GetString("Image Sequence", "Directory", ""), "/frames/");
+    EXPECT_EQ(profile.GetString("Image Sequence", "FileType", "gone"), "gone");
+    EXPECT_EQ(NextSequenceFileName(), "/frames/Shot8.png");
+    EXPECT_EQ(s.Run("Z"), 1);
+    EXPECT_EQ(s.Run("S"), 0);
 }
 
 } // namespace
