@@ -190,13 +190,13 @@ int FreeSlotCommon(int slot, bool keepId, bool front) {
         return -1;
     Pool& p = P();
     CImage& image = p.slots[slot];
+    CProduct* product = nullptr;
     {
         CGlobalLockGuard lock;
         if (image.m_slotState != ImageSlotInUse)
             return -1;
-        CProduct* product = image.m_product;
+        product = image.m_product;
         image.m_product = nullptr;
-        ReleaseProduct(product);
         image.m_slotState = ImageSlotFree;
         image.m_timeStamps.stamps[0].Capture();
         if (!keepId || image.m_imageNumber < 0)
@@ -206,6 +206,8 @@ int FreeSlotCommon(int slot, bool keepId, bool front) {
         else
             p.freeQueue.Push(slot);
     }
+    // The product store has locks of its own: never called under the global lock.
+    ReleaseProduct(product);
     ImageBufferAvailable();
     return 0;
 }
@@ -640,6 +642,7 @@ int FreeKeptImagesOfProduct(CProduct* product) {
     Pool& p = P();
     int freed[kImagePoolSlots];
     int count = 0;
+    int unbound = 0;
     {
         CGlobalLockGuard lock;
         if (p.keptFreezeCount > 0)
@@ -651,7 +654,7 @@ int FreeKeptImagesOfProduct(CProduct* product) {
                 continue;
             if (image.useCounter.load() != 0) {
                 image.m_product = nullptr;
-                ReleaseProduct(product);
+                ++unbound;
                 image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
             } else {
                 p.kept.RemoveAt(pos);
@@ -660,6 +663,8 @@ int FreeKeptImagesOfProduct(CProduct* product) {
             }
         }
     }
+    for (int i = 0; i < unbound; ++i)
+        ReleaseProduct(product);
     for (int i = 0; i < count; ++i)
         FreeImageSlot(freed[i]);
     return 0;
