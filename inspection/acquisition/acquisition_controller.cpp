@@ -246,7 +246,14 @@ void InitAcquisitionController() {
 
 void SetAcquisitionDriver(CCcdDriver* driver) {
     CGlobalLockGuard lock;
-    C().driver = driver;
+    Controller& c = C();
+    if (c.driver != driver && c.icState != ICState_AcquisitionInProgress) {
+        // The pool is set up again for a new driver: a slot prepared for the old one
+        // would be lent twice.
+        c.icImageHandle = -1;
+        c.setupParamsDone = c.setupBufferDone = c.setupTriggerDone = false;
+    }
+    c.driver = driver;
 }
 
 CCcdDriver* GetAcquisitionDriver() {
