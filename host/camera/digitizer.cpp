@@ -47,6 +47,7 @@ struct Digitizer {
     std::atomic<bool> started{false};
     int32_t lock = -1;
     int32_t event = -1;
+    int32_t eventSeenAtStart = 0;
     bool hookRegistered = false;
 };
 
@@ -189,8 +190,8 @@ int SaveHook() {
 int DigitizerThread(void*) {
     KSSetThreadName("Digitizing Emulator");
     Digitizer& d = D();
-    int32_t seen = 0;
-    KSWaitEventCounter(d.event, seen, 0);
+    // Counted from the thread's creation, so a request made before it first runs is not lost.
+    int32_t seen = d.eventSeenAtStart;
     while (!KSIsShuttingDown()) {
         if (KSWaitEventCounter(d.event, seen, 1000) != 0)
             continue;
@@ -285,6 +286,7 @@ void StartDigitizerEmulator() {
     }
     LoadImageSequenceFile();
     d.started = true;
+    KSWaitEventCounter(d.event, d.eventSeenAtStart, 0);
     if (KSCreateThread(DigitizerThread, nullptr, 4000, 3) < 0)
         DebugPrintf("The digitizer thread cannot start\n");
 }
