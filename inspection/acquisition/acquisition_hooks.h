@@ -32,8 +32,13 @@ struct AcquisitionHooks {
     // Delayed triggers: queue a call of TriggerInspection(1) at a millisecond tick
     // (mode 1) or an encoder count (other modes); -1 when no event is left.
     int (*queueDelayedTrigger)(int mode, uint32_t due) = nullptr;
-    // Camera model: image memory bounds in bytes, and the imager type.
+    // Camera model: image memory bounds in bytes.
     void (*getModelMemorySizes)(int32_t* minimum, int32_t* defaultSize, int32_t* maximum) = nullptr;
+    // Image calibrations kept with the pool: the field-of-view balance, the
+    // reflectance and the spectral calibration are loaded once the pool is up, and
+    // the spectral calibration learns the pixel count of every new pool.
+    void (*loadImageCalibrations)() = nullptr;
+    void (*setSpectralPixelCount)(int pixels) = nullptr;
 };
 
 // Replaces every hook; call before the threads that acquire start.

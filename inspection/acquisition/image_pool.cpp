@@ -293,6 +293,8 @@ void InitImageManager() {
     p.imageKeptEvent = KSCreateEventCounter();
     p.inspectionDoneEvent = KSCreateEventCounter();
     p.inspectionIdleEvent = KSCreateEventCounter();
+    if (GetAcquisitionHooks().loadImageCalibrations)
+        GetAcquisitionHooks().loadImageCalibrations();
     if (!p.hookRegistered) {
         RegisterSaveHook(SaveHook);
         p.hookRegistered = true;
@@ -323,8 +325,12 @@ void SetupImagePool(CCcdDriver* driver) {
             FreeImageSlot(n - 1);
         }
     }
-    CGlobalLockGuard lock;
-    ClampSlotReserve();
+    {
+        CGlobalLockGuard lock;
+        ClampSlotReserve();
+    }
+    if (GetAcquisitionHooks().setSpectralPixelCount)
+        GetAcquisitionHooks().setSpectralPixelCount(640);
 }
 
 int LoadImageManagerParams() {
@@ -701,6 +707,9 @@ uint8_t* GetImageSlotPlane2(int slot) {
 }
 uint8_t* GetImageSlotPlane3(int slot) {
     return ValidSlot(slot) ? P().slots[slot].GetBlueBuffer() : nullptr;
+}
+uint8_t** GetImageSlotRows(int slot, int plane) {
+    return ValidSlot(slot) ? P().slots[slot].GetPlaneRows(plane) : nullptr;
 }
 int GetImageSlotWindow(int slot, int16_t out[4]) {
     if (!ValidSlot(slot))
