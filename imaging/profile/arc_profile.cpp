@@ -211,12 +211,21 @@ bool CSmoothLine::SampleArc(const CProfileArc& arc, const CSampleImage& image, i
     const CArcFrame f(arc);
     const float thetaA = f.startAngle + f.s * f.sweep * from;
     const float thetaB = f.startAngle + f.s * f.sweep * to;
-    float t = f.Parameter(thetaA);
     const float tb = f.Parameter(thetaB);
-    if (f.s > 0 && t > tb - 0.00001f)
-        t -= kTwoPi;
-    else if (f.s < 0 && t < tb + 0.00001f)
-        t += kTwoPi;
+    // The parameter span in the running direction, within one turn. Both ends are reduced to
+    // (-pi, pi] independently, so ends that meet at the cut may come out a whole turn apart:
+    // the span follows the angle span (the parameter keeps the half-turns of the angle).
+    float span = f.s * (tb - f.Parameter(thetaA));
+    while (span < 0.00001f)
+        span += kTwoPi;
+    while (span >= kTwoPi + 0.00001f)
+        span -= kTwoPi;
+    const float angleSpan = f.sweep * std::fabs(to - from);
+    if (angleSpan > kTwoPi / 2 && span < kTwoPi / 2)
+        span += kTwoPi;
+    else if (angleSpan < kTwoPi / 2 && span > kTwoPi / 2 + 0.5f)
+        span = 0;
+    float t = tb - f.s * span;
 
     int count = 0;
     while (f.s > 0 ? t < tb : t > tb) {
