@@ -1,6 +1,7 @@
 #include "imaging/calib/transform_list.h"
 
 #include "foundation/msg/msg_stream.h"
+#include "foundation/params/param_file_stream.h"
 #include "foundation/stream/zor_stream.h"
 
 #include <cstring>
@@ -204,4 +205,26 @@ int CTransformList::ReadContent(CZorIStream& in) {
             return ErrRecord;
     }
     return 0;
+}
+
+int CTransformList::Save() {
+    CParamFileStream file;
+    if (file.Open(kFileName, CParamFileStream::Writing) != 0)
+        return ErrOpen;
+    int result = WriteContent(file);
+    if (file.GetError() != 0)
+        result = ErrOpen;
+    // Closing flushes the compressor: data that never reached the flash is a failed save too.
+    if (file.Close() != 0)
+        result = ErrOpen;
+    return result;
+}
+
+int CTransformList::Load() {
+    CParamFileStream file;
+    if (file.Open(kFileName, CParamFileStream::Reading) != 0)
+        return 0;
+    const int result = ReadContent(file);
+    file.Close();
+    return result;
 }

@@ -257,3 +257,35 @@ TEST_F(TransformListTest, ReadAllRefusesMoreThanTheEntryLimit) {
 }
 
 } // namespace
+
+#include "foundation/tests/params_test_flash.h"
+
+namespace {
+
+class TransformListFileTest : public FlashTest {};
+
+TEST_F(TransformListFileTest, SaveAndLoad) {
+    CTransformList list;
+    list.AddNew();
+    EXPECT_EQ(list.Load(), 0); // no file yet: the list stays
+    EXPECT_EQ(list.GetCount(), 1);
+
+    list.AddNew();
+    list.GetAt(1)->SetName("Belt");
+    EXPECT_EQ(list.Save(), 0);
+    CTransformList loaded;
+    EXPECT_EQ(loaded.Load(), 0);
+    ASSERT_EQ(loaded.GetCount(), 2);
+    EXPECT_STREQ(loaded.FindById(2).name, "Belt");
+    EXPECT_EQ(loaded.FindById(2).checkValue, list.FindById(2).checkValue);
+}
+
+TEST_F(TransformListFileTest, SaveOnAFullFlashFails) {
+    CTransformList list;
+    for (int i = 0; i < 20; ++i)
+        list.AddNew();
+    FillFlashLeaving(64);
+    EXPECT_EQ(list.Save(), CTransformList::ErrOpen);
+}
+
+} // namespace
