@@ -4,6 +4,7 @@
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/version/model_identity.h"
+#include "imaging/image/image_services.h"
 
 #include <atomic>
 #include <cmath>
@@ -11,7 +12,6 @@
 namespace {
 
 std::atomic<TransformChangedHook> g_changedHook{nullptr};
-std::atomic<CameraImageSizeHook> g_imageSizeHook{nullptr};
 std::atomic<ImageCalibrationSolver> g_imageSolver{nullptr};
 std::atomic<PointCalibrationSolver> g_pointSolver{nullptr};
 std::atomic<bool> g_calibrationAvailable{true};
@@ -67,10 +67,6 @@ void RegisterTransformChangedHook(TransformChangedHook hook) {
     g_changedHook.store(hook);
 }
 
-void RegisterCameraImageSizeHook(CameraImageSizeHook hook) {
-    g_imageSizeHook.store(hook);
-}
-
 void RegisterImageCalibrationSolver(ImageCalibrationSolver solver) {
     g_imageSolver.store(solver);
 }
@@ -105,9 +101,9 @@ void CTransform::SetDefaults() {
         a = 0.0;
     basePose.Reset();
     rmsError = 0.0;
-    int w = 0, h = 0;
-    CameraImageSizeHook sizeHook = g_imageSizeHook.load();
-    if (sizeHook && sizeHook(&w, &h)) {
+    int16_t w = 0, h = 0;
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (driver && GetDriverSensorSize(driver, &w, &h)) {
         imageCentre[0] = w / 2.0 - 0.5;
         imageCentre[1] = h / 2.0 - 0.5;
     } else {

@@ -20,10 +20,6 @@ class CTransform;
 using TransformChangedHook = void (*)(const CTransform& now, const CTransform& former);
 void RegisterTransformChangedHook(TransformChangedHook hook);
 
-// Image width and height of the current camera driver; false when there is no driver.
-using CameraImageSizeHook = bool (*)(int* width, int* height);
-void RegisterCameraImageSizeHook(CameraImageSizeHook hook);
-
 // The calibration solvers fill a transform's camera model and return 0 or their error code.
 // Until one is registered, calibration answers as when it is unavailable.
 using ImageCalibrationSolver = int (*)(CTransform& transform);

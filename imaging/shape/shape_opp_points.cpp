@@ -1,12 +1,16 @@
 #include "imaging/shape/shape_opp_points.h"
 
 #include "foundation/stream/zor_stream.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/geometry/similarity_pose.h"
+#include "imaging/image/base_image_data.h"
 
-bool CShapeOPPpoints::IsInsideWindow(const CIntRect& w) const {
-    auto inside = [&](int x, int y) { return x >= w.x0 && x <= w.x1 && y >= w.y0 && y <= w.y1; };
-    return inside(bounds.x0, bounds.y0) && inside(bounds.x1, bounds.y1);
+bool CShapeOPPpoints::IsInsideImage(const CBaseImageData& image) const {
+    const _POINTPAIR w = image.GetWindow();
+    const CIntRect window(w.first.x, w.first.y, w.second.x, w.second.y);
+    return IsPackedPointInRect(CPackedPoint(bounds.x0, bounds.y0), window) &&
+           IsPackedPointInRect(CPackedPoint(bounds.x1, bounds.y1), window);
 }
 
 int CShapeOPPpoints::BuildRegion(CRunRegion& region, int, int) const {

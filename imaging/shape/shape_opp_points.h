@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class CBaseImageData;
 class CRunRegion;
 class CTransform;
 struct CSimilarityPose;
@@ -44,8 +45,8 @@ public:
     CIntRect GetBoundingBox() const { return bounds; }
     // Origin at the shape's centre, direction along the shape's direction.
     CShapeOffset GetPose() const { return CShapeOffset(GetCenter(), GetDirection()); }
-    // Both corners of the bounds inside the window, borders included.
-    bool IsInsideWindow(const CIntRect& window) const;
+    // Both corners of the bounds inside the image's window, borders included.
+    bool IsInsideImage(const CBaseImageData& image) const;
 
     virtual void UpdateBoundingBox() {}
     // byRows 1: runs along rows, otherwise along columns. The base has no area.

@@ -4,6 +4,7 @@
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/raw_stream.h"
 #include "foundation/version/model_identity.h"
+#include "imaging/image/image_services.h"
 #include "imaging/tests/calib_test_port.h"
 
 #include <gtest/gtest.h>
@@ -92,13 +93,17 @@ TEST_F(TransformTest, DefaultsDependOnTheImager) {
     EXPECT_EQ(area.checkValue, area.ComputeChecksum());
 
     GetModelIdentity().imagerType = 13;
-    RegisterCameraImageSizeHook([](int* w, int* h) {
+    ImageServices camera;
+    static int driverStandIn;
+    camera.getCurrentDriver = []() { return reinterpret_cast<CCcdDriver*>(&driverStandIn); };
+    camera.getSensorSize = [](const CCcdDriver*, int16_t* w, int16_t* h) {
         *w = 2048;
         *h = 2;
         return true;
-    });
+    };
+    RegisterImageServices(camera);
     CTransform line;
-    RegisterCameraImageSizeHook(nullptr);
+    RegisterImageServices(ImageServices{});
     EXPECT_EQ(line.calibrationMode, 4);
     EXPECT_EQ(line.transformLevel, 2);
     EXPECT_FALSE(line.perspectiveOn);

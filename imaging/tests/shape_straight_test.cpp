@@ -5,6 +5,7 @@
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/geometry/similarity_pose.h"
+#include "imaging/image/base_image_data.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,21 @@ TEST(ShapeStraight, RectangleFromIntegerRect) {
     r.corners[3].Set(-0.5f, 7.5f);
     r.UpdateBoundingBox();
     ExpectBounds(r, -1, 3, 10, 8);
+}
+
+TEST(ShapeStraight, InsideTheImageWindow) {
+    CBaseImageData image;
+    image.x0 = 0;
+    image.y0 = 0;
+    image.x1 = 639;
+    image.y1 = 479;
+    CShapeOPPpointsRECT r;
+    r.SetFromRect(CIntRect(10, 20, 639, 479));
+    EXPECT_TRUE(r.IsInsideImage(image));
+    r.SetFromRect(CIntRect(10, 20, 640, 479));
+    EXPECT_FALSE(r.IsInsideImage(image));
+    r.SetFromRect(CIntRect(-1, 20, 100, 100));
+    EXPECT_FALSE(r.IsInsideImage(image));
 }
 
 TEST(ShapeStraight, ParallelogramAndItsOutline) {
