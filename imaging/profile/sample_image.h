@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class CBaseImageData;
+
 struct CSampleImage {
     CIntRect window;
     int pitch = 0;
@@ -22,3 +24,6 @@ struct CSampleImage {
     const uint8_t* GreyBase() const { return Base(rows, window, pitch); }
     bool HasColour() const { return redRows && greenRows && blueRows; }
 };
+
+// The sampling view of an image: its window, row length and plane row tables.
+CSampleImage MakeSampleImage(const CBaseImageData& image);

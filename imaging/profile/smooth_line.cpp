@@ -1,6 +1,7 @@
 #include "imaging/profile/smooth_line.h"
 
 #include "foundation/alarm/alarm.h"
+#include "imaging/shape/straight_shapes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -293,4 +294,19 @@ void CSmoothLine::CopyProfileWrapped(const CSmoothLine& source, int n) {
         return;
     for (int i = 0; i < count + n; ++i)
         (*this)[i] = values[i % count];
+}
+
+bool CSmoothLine::SampleSegment(const CShapeOPPpointsLS& segment, const CSampleImage& image,
+                                int sampleWidth) {
+    return SampleSegment(segment.point1, segment.point2, image, sampleWidth);
+}
+
+bool CSmoothLine::SampleSegmentColor(const CShapeOPPpointsLS& segment, const CSampleImage& image,
+                                     int sampleWidth) {
+    return SampleSegmentColor(segment.point1, segment.point2, image, sampleWidth);
+}
+
+bool CSmoothLine::SamplePolyline(const CShapeOPPpointsPL& path, const CSampleImage& image, int sampleWidth,
+                                 CAlarm* deadline) {
+    return SamplePolyline(path.points.get(), path.count, image, sampleWidth, deadline);
 }

@@ -10,6 +10,8 @@
 #include "imaging/profile/sample_image.h"
 
 class CAlarm;
+class CShapeOPPpointsLS;
+class CShapeOPPpointsPL;
 
 // The profile interface: the array holds the values, one byte per grey sample or three
 // (red, green, blue) per colour sample.
@@ -65,6 +67,11 @@ public:
                                 int sampleWidth, float from, float to) {
         return SampleBetween(p0, p1, image, sampleWidth, from, to, true);
     }
+    // The same over the shapes the tools hold.
+    bool SampleSegment(const CShapeOPPpointsLS& segment, const CSampleImage& image, int sampleWidth);
+    bool SampleSegmentColor(const CShapeOPPpointsLS& segment, const CSampleImage& image, int sampleWidth);
+    bool SamplePolyline(const CShapeOPPpointsPL& path, const CSampleImage& image, int sampleWidth,
+                        CAlarm* deadline);
     // Appends the samples along all segments of the point list, one pixel apart along the path.
     bool SamplePolyline(const CShapePoint* points, int count, const CSampleImage& image, int sampleWidth,
                         CAlarm* deadline);

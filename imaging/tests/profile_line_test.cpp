@@ -1,7 +1,10 @@
 #include "foundation/alarm/alarm.h"
 #include "foundation/os/ks_os.h"
+#include "imaging/image/image.h"
 #include "imaging/profile/antialias_line.h"
 #include "imaging/profile/smooth_line.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
 #include "imaging/tests/profile_test_image.h"
 
 #include <gtest/gtest.h>
@@ -210,4 +213,32 @@ TEST(ProfileLine, AntialiasLineInterpolatesAcrossTheMinorAxis) {
     line.GetSubPixelPoint(2.0f, x, y);
     EXPECT_DOUBLE_EQ(x, 2.0);
     EXPECT_DOUBLE_EQ(y, -1.5);
+}
+
+TEST(ProfileLine, SamplesCameraImagesAndShapes) {
+    InstallFakeCamera(48, 32, false);
+    CImage image;
+    image.imageType = IMAGE_TYPE_CAMERA_GREY;
+    ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(47, 31), 1));
+    uint8_t** rows = image.GetRows();
+    ASSERT_NE(rows, nullptr);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            rows[y][x] = static_cast<uint8_t>(2 * x + y);
+    const CSampleImage view = MakeSampleImage(image);
+    CSmoothLine line;
+    ASSERT_TRUE(line.SampleSegment(CShapeOPPpointsLS({5.0f, 7.0f}, {25.0f, 7.0f}), view, 3));
+    ASSERT_EQ(line.GetSampleCount(), 21);
+    for (int i = 0; i < 21; ++i)
+        ASSERT_EQ(line[i], 2 * (5 + i) + 7) << i;
+
+    CShapeOPPpointsPL path;
+    ASSERT_TRUE(path.AllocatePoints(3));
+    path.points[0] = {5.0f, 5.0f};
+    path.points[1] = {10.0f, 5.0f};
+    path.points[2] = {10.0f, 15.0f};
+    line.Clear();
+    ASSERT_TRUE(line.SamplePolyline(path, view, 1, nullptr));
+    EXPECT_EQ(line.GetSampleCount(), 16);
+    EXPECT_EQ(line[15], 2 * 10 + 15);
 }
