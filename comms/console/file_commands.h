@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
-struct FsFile;
+namespace flashfs {
+struct File;
+}
+using FsFile = flashfs::File;
 
 // Files opened through the console: at most 8 handles.
 class CFileListMgmt {

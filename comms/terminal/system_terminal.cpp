@@ -18,6 +18,10 @@ namespace {
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 
+// The console reaches every file of the flash, formatting included: it is
+// kept to sessions that hold the system-administration right.
+constexpr uint32_t RIGHT_CONSOLE = 0x0001;
+
 int NoGroup(TMState*) {
     return TERM_STATUS_BAD_REQUEST;
 }
@@ -77,7 +81,9 @@ int DispatchTerminalCommand(TMState* state) {
     if (letter == 'c') {
         int m = StreamReadByte(in);
         int d = StreamReadByte(in);
-        if (m == 'm' && d == 'd') {
+        if (m == 'm' && d == 'd' && !HasAccessRights(state, RIGHT_CONSOLE)) {
+            status = TERM_STATUS_NOT_PERMITTED;
+        } else if (m == 'm' && d == 'd') {
             PortWriteString(state->port, "\r\nEntering Command Mode...\r\n\n");
             EnterConsoleMode(state);
             return RunConsoleLine(state) != 0 ? 1 : 0;
