@@ -185,7 +185,8 @@ void RunSerialSlave(TMState* state, bool rtu) {
             state->systemDriverOverride = 1;
             state->runState = TM_RESTART;
         }
-        if (PortGetStatus(port) == -100 || PortGetId(port) == -2)
+        // Any sticky port failure (closed, broken connection) ends the session, not only -100.
+        if (PortGetStatus(port) < 0 || PortGetId(port) == -2)
             state->runState = TM_END;
         else if (state->portSettingsChanged &&
                  PortGetSessionNumber(port) == static_cast<int>(state->portIndex))
