@@ -25,7 +25,6 @@ constexpr int kSessionStack = 8000;
 constexpr int kPriority = 2;
 constexpr int kBacklog = 5;
 constexpr int kReplyTimeoutMs = 2000;
-constexpr int kMbapHeader = 6; // transaction id, protocol id, length
 
 std::atomic<int32_t> g_enabled{1};
 std::atomic<int32_t> g_keepAlive{1};
@@ -97,33 +96,19 @@ int ReceiveExactly(int s, uint8_t* buffer, int n) {
 }
 
 void ServeConnection(int s) {
-    uint8_t head[kMbapHeader];
+    uint8_t head[MBAP_HEADER_BYTES];
     uint8_t body[MODBUS_PDU_CAPACITY];
-    uint8_t answer[kMbapHeader + 1 + MODBUS_PDU_CAPACITY];
-    ModbusPdu request;
-    ModbusPdu response;
+    uint8_t answer[MBAP_ANSWER_CAPACITY];
     for (;;) {
-        int r = ReceiveExactly(s, head, kMbapHeader);
+        int r = ReceiveExactly(s, head, MBAP_HEADER_BYTES);
         if (r == KS_SOCK_TIMEOUT)
             continue;
-        if (r != kMbapHeader)
+        if (r != MBAP_HEADER_BYTES)
             return;
-        uint16_t protocol = LoadBigEndian<uint16_t>(head + 2);
-        uint16_t length = LoadBigEndian<uint16_t>(head + 4);
-        // Below 2 there is no function code to answer: the framing is broken.
-        if (protocol != 0 || length >= MODBUS_PDU_CAPACITY || length < 2)
+        int length = ParseMbapHeader(head);
+        if (length < 0 || ReceiveExactly(s, body, length) != length)
             return;
-        if (ReceiveExactly(s, body, length) != length)
-            return;
-        request.length = length - 1;
-        std::memcpy(request.data, body + 1, static_cast<size_t>(request.length));
-        ModbusSlaveDispatch(request, response);
-        std::memcpy(answer, head, 2);
-        StoreBigEndian<uint16_t>(answer + 2, 0);
-        StoreBigEndian<uint16_t>(answer + 4, static_cast<uint16_t>(response.length + 1));
-        answer[6] = body[0];
-        std::memcpy(answer + 7, response.data, static_cast<size_t>(response.length));
-        int size = response.length + 7;
+        int size = BuildMbapAnswer(head, body, length, answer);
         if (KSSend(s, answer, size, 0) != size)
             return;
     }
@@ -134,6 +119,28 @@ int ReplyPortSend(TMState* session) {
 }
 
 } // namespace
+
+int ParseMbapHeader(const uint8_t* head) {
+    uint16_t protocol = LoadBigEndian<uint16_t>(head + 2);
+    uint16_t length = LoadBigEndian<uint16_t>(head + 4);
+    if (protocol != 0 || length >= MODBUS_PDU_CAPACITY || length < 2)
+        return -1;
+    return length;
+}
+
+int BuildMbapAnswer(const uint8_t* head, const uint8_t* body, int length, uint8_t* answer) {
+    ModbusPdu request;
+    ModbusPdu response;
+    request.length = length - 1;
+    std::memcpy(request.data, body + 1, static_cast<size_t>(request.length));
+    ModbusSlaveDispatch(request, response);
+    std::memcpy(answer, head, 2);
+    StoreBigEndian<uint16_t>(answer + 2, 0);
+    StoreBigEndian<uint16_t>(answer + 4, static_cast<uint16_t>(response.length + 1));
+    answer[6] = body[0];
+    std::memcpy(answer + 7, response.data, static_cast<size_t>(response.length));
+    return response.length + 7;
+}
 
 int ModbusTcpSession(void* socket) {
     int s = static_cast<int>(reinterpret_cast<intptr_t>(socket));

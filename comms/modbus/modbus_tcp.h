@@ -34,5 +34,14 @@ int GetModbusTcpSessionCount();
 // Clears the enabled setting without saving it; the listener ends within a second.
 void StopModbusTcpSlave();
 
+constexpr int MBAP_HEADER_BYTES = 6; // transaction id, protocol id, length
+constexpr int MBAP_ANSWER_CAPACITY = MBAP_HEADER_BYTES + 1 + 256;
+// The byte count (unit id and PDU) that follows a header; -1 when the header
+// breaks the framing (protocol id not 0, a length of 256 or more, or below 2,
+// which leaves no function code) and the connection must end.
+int ParseMbapHeader(const uint8_t* head);
+// Dispatches the unit id and PDU that followed a header; the answer's size.
+int BuildMbapAnswer(const uint8_t* head, const uint8_t* body, int length, uint8_t* answer);
+
 // Serves one MBAP-framed connection until the peer leaves or breaks the framing.
 int ModbusTcpSession(void* socket);
