@@ -3,11 +3,7 @@
 
 #include <cstdint>
 
-struct TMState;
+#include "foundation/users/access_list.h"
 
 // Rights bit of the terminal-configuration commands.
 constexpr uint32_t RIGHT_TERMINAL_SETTINGS = 0x0200;
-
-bool HasAccessRights(TMState* session, uint32_t mask);
-int BeginTerminalSession(TMState* session);
-int EndTerminalSession(TMState* session);
