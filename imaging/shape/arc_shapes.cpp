@@ -592,10 +592,3 @@ void CShapeOPPpointsTA::ScaleAbout(float factor, const CShapePoint& c, bool upda
 bool CShapeOPPpointsTA::MapBySimilarity(const CSimilarityPose& pose, CShapeOPPpoints& dest) const {
     return CShapeOPPpointsEA::MapBySimilarity(pose, dest);
 }
-
-void RegisterArcShapes() {
-    RegisterShapeFactory(kShapeArc,
-                         []() -> CShapeOPPpoints* { return new (std::nothrow) CShapeOPPpointsEA(); });
-    RegisterShapeFactory(kShapeArcBand,
-                         []() -> CShapeOPPpoints* { return new (std::nothrow) CShapeOPPpointsTA(); });
-}

@@ -90,5 +90,3 @@ public:
     CShapePoint bandAxis2;
 };
 
-// Lets the shape holder create arcs and arc bands; called once at start-up.
-void RegisterArcShapes();

@@ -247,8 +247,3 @@ void CCompositeShape::ScaleAbout(float factor, const CShapePoint& centre, bool u
     if (update)
         UpdateBoundingBox();
 }
-
-void RegisterCompositeShape() {
-    RegisterShapeFactory(kShapeComposite,
-                         []() -> CShapeOPPpoints* { return new (std::nothrow) CCompositeShape(); });
-}

@@ -45,5 +45,3 @@ public:
     CZorArray<CCompositeMember> members;
 };
 
-// Lets the shape holder create composites; called once at start-up.
-void RegisterCompositeShape();

@@ -1,15 +1,13 @@
 #include "imaging/shape/shape_holder.h"
 
 #include "foundation/stream/zor_stream.h"
+#include "imaging/shape/arc_shapes.h"
+#include "imaging/shape/composite_shape.h"
 #include "imaging/shape/straight_shapes.h"
 
-#include <atomic>
 #include <new>
 
 namespace {
-
-constexpr int kFactorySlots = 13;
-std::atomic<ShapeFactory> g_factories[kFactorySlots];
 
 template <class Shape> CShapeOPPpoints* Make() {
     return new (std::nothrow) Shape();
@@ -26,22 +24,17 @@ CShapeOPPpoints* MakeShape(int typeCode) {
     case kShapeParallelogram:
         return Make<CShapeOPPpointsPARA>();
     case kShapeArc:
+        return Make<CShapeOPPpointsEA>();
     case kShapeArcBand:
+        return Make<CShapeOPPpointsTA>();
     case kShapeComposite:
-        if (ShapeFactory make = g_factories[typeCode].load())
-            return make();
-        return nullptr;
+        return Make<CCompositeShape>();
     default: // the point, the pose, the point with direction and the pose list are never held
         return nullptr;
     }
 }
 
 } // namespace
-
-void RegisterShapeFactory(int typeCode, ShapeFactory make) {
-    if (typeCode == kShapeArc || typeCode == kShapeArcBand || typeCode == kShapeComposite)
-        g_factories[typeCode].store(make);
-}
 
 void CShapeHolder::AssignHolder(const CShapeHolder& other) {
     if (&other != this)

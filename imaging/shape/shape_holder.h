@@ -9,8 +9,6 @@
 
 // Makers of the shape kinds that live outside this folder (arc, arc band, composite), registered
 // by their own code; until then the holder cannot create them.
-using ShapeFactory = CShapeOPPpoints* (*)();
-void RegisterShapeFactory(int typeCode, ShapeFactory make);
 
 class CShapeHolder {
 public:

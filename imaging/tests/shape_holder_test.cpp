@@ -94,18 +94,12 @@ TEST(ShapeHolder, TypeMaskAndUnknownCodes) {
 
 TEST(ShapeHolder, CreateByTypeCode) {
     CShapeHolder holder;
-    for (int type : {3, 6, 7, 9}) {
+    for (int type : {3, 4, 5, 6, 7, 8, 9}) {
         EXPECT_TRUE(holder.Create(type));
         EXPECT_EQ(holder.GetType(), type);
     }
     EXPECT_FALSE(holder.Create(12));
     EXPECT_EQ(holder.GetShape(), nullptr);
-
-    // Kinds made elsewhere join through their factory.
-    EXPECT_FALSE(holder.Create(4));
-    RegisterShapeFactory(4, []() -> CShapeOPPpoints* { return new CShapeOPPpointsPL(); });
-    EXPECT_TRUE(holder.Create(4));
-    RegisterShapeFactory(4, nullptr);
 }
 
 TEST(ShapeHolder, CopiesAreIndependent) {
