@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -18,6 +19,10 @@ constexpr int kBacklog = 5;
 constexpr int kPollMs = 200;
 // A failing accept (out of descriptors, say) must not spin the processor.
 constexpr int kAcceptRetryPauseMs = 20;
+
+// Every registered service, kept for the life of the program.
+CInetServer* g_services[64];
+int g_serviceCount; // under the global lock
 
 int RegisterForTerminals(const char* name, int (*handler)(void*), int port, int priority, int stack, int type) {
     return RegisterInetService(name, handler, port, priority, stack, type);
@@ -57,6 +62,9 @@ int CInetServer::Run() {
         DebugPrintf("Error from listen:%d\r\n", m_lastResult);
         return m_lastResult;
     }
+    // A connection the client resets between the wake-up and the accept
+    // must not leave the listener blocked in accept.
+    KSIoctl(m_socket, FIONBIO, &on);
     while (!KSIsShuttingDown()) {
         // Accept only once a connection waits, so that the loop sees the
         // shutdown flag even when nobody connects.
@@ -91,6 +99,10 @@ int RegisterInetService(const char* name, InetConnectionHandler handler, int por
         server->Dispose();
         return -1;
     }
+    KSLock();
+    if (g_serviceCount < static_cast<int>(sizeof g_services / sizeof g_services[0]))
+        g_services[g_serviceCount++] = server;
+    KSUnlock();
     return 0;
 }
 
