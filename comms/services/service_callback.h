@@ -22,7 +22,7 @@ void RemoveServiceCallback(CServiceCallback* reporter);
 void ForEachServiceCallback(void (*visit)(CServiceCallback* reporter, void* context), void* context);
 
 struct DeviceInfoEntry {
-    int16_t key;   // 0 ends the table; -1 with value -1 is a free entry
+    int16_t key; // 0 ends the table; -1 with value -1 is a free entry
     int32_t value;
 };
 

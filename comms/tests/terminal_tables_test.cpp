@@ -67,7 +67,7 @@ TEST(TerminalSettings, DefaultsFileLayoutAndVersionCheck) {
     s.driverId = 13;
     s.flags = 30;
     ASSERT_TRUE(SaveTerminalParams(0));
-    const std::vector<uint8_t> expected = {0, 0, 0, 1,    24, 0, 1, 0, 1, 0, 13, 0, 0, 0,
+    const std::vector<uint8_t> expected = {0, 0, 0, 1,    24, 0, 1,  0, 1, 0, 13, 0, 0, 0,
                                            0, 0, 0, 0xC2, 1,  0, 30, 0, 0, 0, 8,  0, 0, 0};
     EXPECT_EQ(g_files["TERMINAL_0_PARAM.def"], expected);
 

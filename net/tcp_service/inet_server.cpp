@@ -24,16 +24,17 @@ constexpr int kAcceptRetryPauseMs = 20;
 CInetServer* g_services[64];
 int g_serviceCount; // under the global lock
 
-int RegisterForTerminals(const char* name, int (*handler)(void*), int port, int priority, int stack, int type) {
+int RegisterForTerminals(const char* name, int (*handler)(void*), int port, int priority, int stack,
+                         int type) {
     return RegisterInetService(name, handler, port, priority, stack, type);
 }
 
 } // namespace
 
-CInetServer::CInetServer(uint16_t port, InetConnectionHandler handler, int handlerPriority, int handlerStackSize,
-                         int socketType)
-    : m_port(port), m_handler(handler), m_handlerStackSize(handlerStackSize), m_handlerPriority(handlerPriority),
-      m_socketType(socketType) {}
+CInetServer::CInetServer(uint16_t port, InetConnectionHandler handler, int handlerPriority,
+                         int handlerStackSize, int socketType)
+    : m_port(port), m_handler(handler), m_handlerStackSize(handlerStackSize),
+      m_handlerPriority(handlerPriority), m_socketType(socketType) {}
 
 CInetServer::~CInetServer() {
     if (m_socket >= 0)
@@ -88,8 +89,8 @@ int CInetServer::Run() {
 
 int RegisterInetService(const char* name, InetConnectionHandler handler, int port, int handlerPriority,
                         int handlerStackSize, int socketType) {
-    CInetServer* server = new (std::nothrow) CInetServer(static_cast<uint16_t>(port), handler, handlerPriority,
-                                                         handlerStackSize, socketType);
+    CInetServer* server = new (std::nothrow)
+        CInetServer(static_cast<uint16_t>(port), handler, handlerPriority, handlerStackSize, socketType);
     if (!server)
         return -1;
     char threadName[64];

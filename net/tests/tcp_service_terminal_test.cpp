@@ -72,7 +72,8 @@ std::string Answer(int s, int ms = 3000) {
             return got + "<closed>";
         got.append(buffer, static_cast<size_t>(n));
         size_t len = got.size();
-        if (len >= 2 && (got[len - 2] == '\n' || got[len - 2] == '\r') && (got[len - 1] == '?' || got[len - 1] == '!'))
+        if (len >= 2 && (got[len - 2] == '\n' || got[len - 2] == '\r') &&
+            (got[len - 1] == '?' || got[len - 1] == '!'))
             return got;
     }
 }
@@ -228,9 +229,14 @@ TEST_F(TerminalService, ThirtyThirdSessionIsClosedAndSlotsComeBack) {
 }
 
 TEST_F(TerminalService, AbruptDisconnectsAndGarbageLeakNoSlot) {
-    const std::vector<std::string> junk = {
-        "", "\xA8\xFF\xFF", "\xA8\x00\x10TQ", "$TB 0", std::string(3000, 'x'), "\x00\x01\x02\xFB\xA9\xAA\x28",
-        "$cmd\rfopen -r", std::string("\xA8\x00\x00", 3)};
+    const std::vector<std::string> junk = {"",
+                                           "\xA8\xFF\xFF",
+                                           "\xA8\x00\x10TQ",
+                                           "$TB 0",
+                                           std::string(3000, 'x'),
+                                           "\x00\x01\x02\xFB\xA9\xAA\x28",
+                                           "$cmd\rfopen -r",
+                                           std::string("\xA8\x00\x00", 3)};
     for (int i = 0; i < 1000; ++i) {
         bool dataLink = i % 10 == 0;
         int s = Connect(dataLink ? dataLinkPort : terminalPort);
@@ -259,6 +265,71 @@ TEST_F(TerminalService, DataLinkPortSendsNoGreeting) {
     ASSERT_GE(s, 0);
     EXPECT_EQ(Answer(s, 500), "");
     EXPECT_TRUE(WaitActive(1));
+    close(s);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TerminalService, ConsoleLinesAnswerTheirTexts) {
+    int s = Open();
+    Send(s, "$cmd\r");
+    Answer(s);
+    struct Case {
+        std::string line;
+        std::string contains; // empty: only the result is checked
+        char result;
+    };
+    const Case cases[] = {
+        {"help", "    drive                         chgdrv\r\n", '?'},
+        {"help dir", "Displays contents of current working directory", '?'},
+        {"dir /?", "dir [drive][path][[filename][extension]]\r\n", '?'},
+        {"xyz", "", '!'},
+        {std::string(77, 'd'), "", '!'},
+        {"mkdir sub", "\r\nCreated new directory <sub>\r\n", '?'},
+        {"cd sub", "", '?'},
+        {"dir", "Directory is empty\r\n", '?'},
+        {"fopen -w+ a.txt", "", '?'},
+        {"fputc a.txt 4", "\r\nCommand error!\r\n", '!'},
+        {"fputc a.txt 4g", "\r\nMust be hex byte!", '!'},
+        {"fputc a.txt 414", "\r\nIgnoring extra bytes\r\nWrote 1 byte to file\r\n", '?'},
+        {"fwrite a.txt 2 2 0102", "\r\nData must be in hex bytes and correct length!\r\n", '!'},
+        {"fwrite a.txt 1 2 010", "(even number of nibbles)", '!'},
+        {"fwrite a.txt 1 2 0102", "\r\nWrote 2 bytes to file\r\n", '?'},
+        {"ftell a.txt", "\r\nFile position at 3\r\n", '?'},
+        {"fseek a.txt 0 END", "\r\nCommand syntax error!\r\n", '!'},
+        {"fgets a.txt 70000", "\r\nCan only read up to 65536 characters!\r\n", '!'},
+        {"fread a.txt 300 1", "Cannot support data items of size greater than 256\r\n", '!'},
+        {"fseek a.txt 0 SEEK_SET", "", '?'},
+        {"fgetc a.txt", "41\r\n", '?'},
+        {"fputs b.txt hi", "\r\nFile does not exist!\r\n", '!'},
+        {"fputs", "", '?'},
+        {"rename a.txt b.txt", "File access error: file is open for read or write!\r\n", '!'},
+        {"fclose a.txt", "", '?'},
+        {"rename a.txt b.txt", "", '?'},
+        {"del *.txt", "", '?'},
+        {"del b.txt", "Error: file or directory not found!\r\n", '!'},
+        {"cd ..", "", '?'},
+        {"rd sub", "", '?'},
+        {"q:", "\r\nInvalid Drive Specified", '!'},
+    };
+    for (const Case& c : cases) {
+        Send(s, c.line + "\r");
+        std::string got = Answer(s);
+        ASSERT_FALSE(got.empty()) << c.line;
+        EXPECT_EQ(got.back(), c.result) << c.line << ": " << got;
+        if (!c.contains.empty()) {
+            EXPECT_NE(got.find(c.contains), std::string::npos) << c.line << ": " << got;
+        }
+    }
+    // Eight console files at most.
+    for (int i = 0; i < 8; ++i) {
+        Send(s, "fopen -w f" + std::to_string(i) + ".txt\r");
+        EXPECT_EQ(Answer(s).back(), '?');
+    }
+    Send(s, "fopen -w f8.txt\r");
+    EXPECT_NE(Answer(s).find("\r\nUnrecoverable error in file management!\r\n"), std::string::npos);
     close(s);
 }
 
