@@ -1,10 +1,15 @@
-# One static library per folder: morvantis_layer(<name> DEPS <targets...>)
-# Sources are every .cpp under the folder except tests/; the folder's tests
-# (tests/*.cpp) form one GoogleTest program registered with ctest.
+# One static library per folder:
+#   morvantis_layer(<name> DEPS <targets...> [EXCLUDE <sub-folders...>])
+# Sources are every .cpp under the folder except tests/ and the EXCLUDE
+# sub-folders (e.g. a program's main); the folder's tests (tests/*.cpp) form
+# one GoogleTest program registered with ctest.
 function(morvantis_layer name)
-    cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS" ${ARGN})
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    list(FILTER srcs EXCLUDE REGEX "/tests/")
+    cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    foreach(sub IN ITEMS tests ${L_EXCLUDE})
+        list(FILTER srcs EXCLUDE REGEX "^${sub}/")
+    endforeach()
     if(NOT srcs)
         return()
     endif()

@@ -1,0 +1,142 @@
+#include "foundation/version/mac_address.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+
+namespace {
+
+struct HostAdapter {
+    int ifindex;
+    bool loopback;
+    bool hasAddress; // a six-byte hardware address
+    uint8_t mac[6];
+};
+
+bool ReadSysText(const std::string& path, char* text, size_t size) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    bool ok = std::fgets(text, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    return ok;
+}
+
+void CollectFromIfaddrs(std::vector<HostAdapter>& out) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET)
+            continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        HostAdapter adapter{};
+        adapter.ifindex = link->sll_ifindex;
+        adapter.loopback = link->sll_hatype == ARPHRD_LOOPBACK;
+        adapter.hasAddress = link->sll_halen == 6;
+        if (adapter.hasAddress)
+            std::memcpy(adapter.mac, link->sll_addr, 6);
+        out.push_back(adapter);
+    }
+    freeifaddrs(list);
+}
+
+void CollectFromSysfs(std::vector<HostAdapter>& out) {
+    DIR* dir = opendir("/sys/class/net");
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/sys/class/net/") + entry->d_name + "/";
+        char text[64];
+        HostAdapter adapter{};
+        if (!ReadSysText(base + "ifindex", text, sizeof text))
+            continue;
+        adapter.ifindex = std::atoi(text);
+        if (ReadSysText(base + "type", text, sizeof text))
+            adapter.loopback = std::atoi(text) == ARPHRD_LOOPBACK;
+        unsigned b[6];
+        if (ReadSysText(base + "address", text, sizeof text) &&
+            std::sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6) {
+            adapter.hasAddress = true;
+            for (int i = 0; i < 6; ++i)
+                adapter.mac[i] = static_cast<uint8_t>(b[i]);
+        }
+        out.push_back(adapter);
+    }
+    closedir(dir);
+}
+
+// Adapter table in the order the adapters are numbered: real interfaces first so that
+// adapter 0 is the one a host would name, the loopback (which has no address) last.
+std::vector<HostAdapter> HostAdapters() {
+    std::vector<HostAdapter> adapters;
+    CollectFromIfaddrs(adapters);
+    if (adapters.empty())
+        CollectFromSysfs(adapters);
+    std::stable_sort(adapters.begin(), adapters.end(), [](const HostAdapter& a, const HostAdapter& b) {
+        if (a.loopback != b.loopback)
+            return !a.loopback;
+        return a.ifindex < b.ifindex;
+    });
+    return adapters;
+}
+
+bool HostAdapterStatus(int adapter, uint8_t mac[6]) {
+    const std::vector<HostAdapter> adapters = HostAdapters();
+    if (adapter < 0 || adapter >= static_cast<int>(adapters.size()))
+        return false;
+    const HostAdapter& entry = adapters[static_cast<size_t>(adapter)];
+    static constexpr uint8_t kZero[6] = {};
+    if (entry.loopback || !entry.hasAddress || std::memcmp(entry.mac, kZero, 6) == 0)
+        return false;
+    std::memcpy(mac, entry.mac, 6);
+    return true;
+}
+
+int HostEnumerate(uint8_t* numbers, int max) {
+    const int count = std::min(static_cast<int>(HostAdapters().size()), std::min(max, 255));
+    for (int i = 0; i < count; ++i)
+        numbers[i] = static_cast<uint8_t>(i);
+    return count;
+}
+
+} // namespace
+
+const MacAdapterSource& HostMacAdapterSource() {
+    static const MacAdapterSource source{HostAdapterStatus, HostEnumerate};
+    return source;
+}
+
+int GetMacAddressFrom(const MacAdapterSource& source, uint8_t mac[6]) {
+    if (!mac)
+        return -1;
+    if (source.adapterStatus(0, mac))
+        return 1;
+    uint8_t numbers[255];
+    const int count = source.enumerate(numbers, 255);
+    // The last entry of the list is never tried: it is the loopback, which has no address.
+    for (int i = 0; i < count - 1; ++i) {
+        if (source.adapterStatus(numbers[i], mac))
+            return 1;
+    }
+    return -1;
+}
+
+int GetMacAddress(int /*ignored*/, uint8_t mac[6]) {
+    return GetMacAddressFrom(HostMacAdapterSource(), mac);
+}
+
+bool GetAdapterMac(int adapter, uint8_t mac[6]) {
+    return mac && HostAdapterStatus(adapter, mac);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Packed-point arithmetic, line intersection, clipping, angles and Q14 fixed point.
+
+#include "imaging/geometry/packed_point.h"
+
+CPackedPoint SubtractPackedPoints(CPackedPoint a, CPackedPoint b);
+CPackedPoint AddPackedPoints(CPackedPoint a, CPackedPoint b);
+CDoublePoint SubtractDoublePoints(CDoublePoint a, CDoublePoint b);
+int CrossPackedPoints(CPackedPoint a, CPackedPoint b);
+int DotPackedPoints(CPackedPoint a, CPackedPoint b);
+double DotDoublePoints(CDoublePoint a, CDoublePoint b);
+CPackedPoint RotatePackedPoint90(CPackedPoint p);
+CPackedPoint RotatePackedPointMinus90(CPackedPoint p);
+CPackedPoint MidpointOfPointPair(const _POINTPAIR& pair);
+int GetPackedPointLength(CPackedPoint p);
+int GetPackedPointDistance(CPackedPoint a, CPackedPoint b);
+// 0 when the three points are collinear; the sign gives the turn.
+int OrientPackedPoints(CPackedPoint a, CPackedPoint b, CPackedPoint c);
+CPackedPoint StepAlongDirection(CPackedPoint p, CPackedPoint v, int distance);
+_POINTPAIR MakeCenteredSegment(CPackedPoint centre, CPackedPoint v, int length);
+double GetCosAnglePacked(CPackedPoint a, CPackedPoint b);
+double GetCosAngleDouble(CDoublePoint a, CDoublePoint b);
+bool IsPackedPointInRect(CPackedPoint p, const CIntRect& rect);
+bool IsDoublePointInRect(CDoublePoint p, const CIntRect& rect);
+// Moves each side of rect that lies outside bounds onto the bound; true when anything changed.
+bool ClipRectToRect(const CIntRect& bounds, CIntRect& rect);
+bool RectExceedsRect(const CIntRect& outer, const CIntRect& inner);
+// Requires at least one point.
+void GetPolylineBoundingRect(const CPackedPoint* points, int count, CIntRect& rect);
+
+// Intersection of the lines through P and Q: 0 inside P's box, 1 outside, -1 when parallel
+// (out = (-10000, -10000)).
+int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out);
+// a x + b y = c, d x + e y = f; -1 with (-1, -1) when |a e - b d| < 1.
+int SolveLinear2x2(double a, double b, double c, double d, double e, double f, CPackedPoint& out);
+bool IntersectLinesNormalForm(double a, double b, double c, double d, double e, double f, double& x,
+                              double& y);
+bool IntersectPairWithLineD(const _POINTPAIR& pair, double a, double b, double c, double& x, double& y);
+bool IntersectLinesQ14(int a, int b, int c, int d, int e, int f, int32_t& x, int32_t& y);
+bool IntersectPairWithLineQ14(const _POINTPAIR& pair, int a, int b, int c, int32_t& x, int32_t& y);
+void DotCrossInt(int a, int b, int c, int d, int& dot, int& cross);
+void DotCrossQ14(CIntPoint u, CIntPoint v, int& dot, int& cross);
+int ClipSegmentToRect(_POINTPAIR& pair, const CIntRect& rect);
+int TrimSegmentsToOverlap(_POINTPAIR& a, _POINTPAIR& b, double tolerance);
+double GetLineAngleRadians(CPackedPoint a, CPackedPoint b);
+double GetLineAngleRadiansDouble(double x0, double y0, double x1, double y1);
+double GetLineAngleDegrees(CPackedPoint a, CPackedPoint b);
+double GetLineAngleDegreesDouble(double x0, double y0, double x1, double y1);
+double AverageLineAngles(double a, double b);
+int GetLineCoefficients(int angle, CPackedPoint p, int& A, int& B, int& C);
+int GetPointLineDistance(const _POINTPAIR& pair, CPackedPoint p, float& distance);
+int GetPointLineDistanceSq10(CPackedPoint p, CPackedPoint q, CPackedPoint a);
+
+// Q14 sine and cosine of an angle in Q14 degrees.
+int SinQ14(int angle);
+int CosQ14(int angle);
+const int32_t* SinQ14Table();
+
+// Rotation by (sinQ14, cosQ14) about origin, then origin moved to target; aspectNum/aspectDen
+// scales y before the rotation and divides it out after.
+void TransformPackedPointQ14(CPackedPoint source, CPackedPoint& destination, CIntPoint target,
+                             CIntPoint origin, int sinQ14, int cosQ14, int aspectDen, int aspectNum);
+void TransformPolylineQ14(const CPackedPoint* source, CPackedPoint* destination, int count, CIntPoint target,
+                          CIntPoint origin, int sinQ14, int cosQ14, int aspectDen, int aspectNum);
+// n - 1 times: advance the pointer by the next step and copy the byte it reaches.
+void CopyPixelsAlongOffsets(const int* steps, int n, const uint8_t* pixels, uint8_t*& cursor);
+
+// Add 0.5 and truncate toward zero (so -2.6 becomes -2), clamped to the int range.
+int RoundGeom(double v);

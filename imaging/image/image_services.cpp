@@ -1,0 +1,66 @@
+#include "imaging/image/image_services.h"
+
+#include "foundation/version/model_identity.h"
+
+namespace {
+
+ImageServices& Services() {
+    static ImageServices services;
+    return services;
+}
+
+} // namespace
+
+void RegisterImageServices(const ImageServices& services) {
+    Services() = services;
+}
+
+int CallDriverGetImageSize(CCcdDriver* driver) {
+    if (!driver || !Services().getImageSize)
+        return -1;
+    return Services().getImageSize(driver);
+}
+
+int CallDriverFillRowTable(CCcdDriver* driver, const int16_t window[4], uint8_t* plane, uint8_t** rows) {
+    if (!driver || !Services().fillRowTable)
+        return -1;
+    return Services().fillRowTable(driver, window, plane, rows);
+}
+
+bool GetDriverSensorSize(const CCcdDriver* driver, int16_t* width, int16_t* height) {
+    *width = 0;
+    *height = 0;
+    if (!driver || !Services().getSensorSize)
+        return false;
+    return Services().getSensorSize(driver, width, height);
+}
+
+CCcdDriver* GetCurrentCameraDriver() {
+    return Services().getCurrentDriver ? Services().getCurrentDriver() : nullptr;
+}
+
+int GetMaxImageBufferSize() {
+    return Services().getMaxImageBufferSize ? Services().getMaxImageBufferSize() : 0;
+}
+
+bool IsColorCcdKind(const ModelIdentity& identity) {
+    return Services().isColorCcdKind ? Services().isColorCcdKind(identity) : false;
+}
+
+bool IsColorCamera() {
+    return IsColorCcdKind(GetModelIdentity());
+}
+
+void ReleaseProduct(CProduct* product) {
+    if (product && Services().releaseProduct)
+        Services().releaseProduct(product);
+}
+
+uint32_t ReadEncoderCount() {
+    return Services().readEncoderCount ? Services().readEncoderCount() : 0;
+}
+
+void SetReflectanceColor(bool colour) {
+    if (Services().setReflectanceColor)
+        Services().setReflectanceColor(colour);
+}

@@ -1,0 +1,69 @@
+#include "inspection/startup/startup_thread.h"
+
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/version/version_info.h"
+
+#include <atomic>
+
+namespace {
+
+// Steps are set before the task starts (also from static initialisers of other
+// layers, hence built on first use) and only read by the task afterwards.
+// Modules of the lower layers are entered here; the others set their steps.
+struct StepTable {
+    StartupStepFunction steps[static_cast<int>(StartupStep::Count)] = {};
+    StepTable() {
+        steps[static_cast<int>(StartupStep::VersionInfo)] = InitVersionInfo;
+        steps[static_cast<int>(StartupStep::FlashStore)] = [] { InitFlashStore(); };
+    }
+};
+
+StepTable& Steps() {
+    static StepTable table;
+    return table;
+}
+
+StartupStepFunction g_close = nullptr;
+std::atomic<uint8_t> g_started{0};
+std::atomic<bool> g_finished{false};
+
+} // namespace
+
+void SetStartupStep(StartupStep step, StartupStepFunction function) {
+    int i = static_cast<int>(step);
+    if (i >= 0 && i < static_cast<int>(StartupStep::Count))
+        Steps().steps[i] = function;
+}
+
+void SetStartupCloseFunction(StartupStepFunction function) {
+    g_close = function;
+}
+
+void StartupThread() {
+    // No step's result is checked: a module that fails reports on its own and
+    // the others still come up.
+    for (StartupStepFunction step : Steps().steps)
+        if (step)
+            step();
+
+    KSSetThreadName("System Startup");
+    KSSetThreadPriority(0);
+    g_started = 1;
+
+    while (!KSIsShuttingDown())
+        KSSleep(100);
+    // Give the other tasks time to see the flag and end their loops.
+    KSSleep(500);
+    if (g_close)
+        g_close();
+    g_finished = true;
+}
+
+uint8_t GetSystemStartedFlag() {
+    return g_started;
+}
+
+bool IsStartupThreadFinished() {
+    return g_finished;
+}
