@@ -1,6 +1,9 @@
 #include "comms/services/service_callback.h"
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_records.h"
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -85,7 +88,35 @@ TEST(TerminalSettings, DefaultsFileLayoutAndVersionCheck) {
     g_writeFails = true;
     EXPECT_TRUE(SaveAllTerminalParams());
     g_writeFails = false;
-    SetTerminalParamsStorage(nullptr, nullptr);
+    SetTerminalParamsStorage(ReadTerminalParamsFile, WriteTerminalParamsFile);
+}
+
+TEST(TerminalSettings, FilesOnTheFlashRoundTripAndDamageKeepsDefaults) {
+    ASSERT_EQ(KSInit(), 0);
+    SetFlashFileName(nullptr);
+    ASSERT_EQ(InitFlashStore(), 0);
+    TerminalPortSettings& s = GetTerminalRecord(2)->settings;
+    s.baudRate = 9600;
+    s.parity = 2;
+    ASSERT_TRUE(SaveTerminalParams(2));
+    s = TerminalPortSettings{};
+    ASSERT_TRUE(LoadTerminalParams(2));
+    EXPECT_EQ(s.baudRate, 9600);
+    EXPECT_EQ(s.parity, 2);
+
+    // A cut file is not taken for settings.
+    uint8_t bytes[28];
+    ASSERT_TRUE(ReadTerminalParamsFile("TERMINAL_2_PARAM.def", bytes, 28));
+    ASSERT_TRUE(WriteTerminalParamsFile("TERMINAL_2_PARAM.def", bytes, 20));
+    ASSERT_TRUE(LoadTerminalParams(2));
+    EXPECT_EQ(s.baudRate, 38400);
+    // Nor is one with bytes beyond the settings.
+    uint8_t longer[29] = {};
+    std::memcpy(longer, bytes, 28);
+    ASSERT_TRUE(WriteTerminalParamsFile("TERMINAL_2_PARAM.def", longer, 29));
+    ASSERT_TRUE(LoadTerminalParams(2));
+    EXPECT_EQ(s.baudRate, 38400);
+    ShutdownFlashStore();
 }
 
 TEST(TerminalSettings, ApplyingCopiesEchoAndDriverAndClearsSessionMarks) {

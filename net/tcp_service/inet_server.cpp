@@ -3,6 +3,7 @@
 #include "comms/terminal/terminal_records.h"
 #include "foundation/net/ks_socket.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/params/save_registry.h"
 #include "foundation/thread/timing_utils.h"
 
 #include <cstdio>
@@ -108,7 +109,8 @@ int RegisterInetService(const char* name, InetConnectionHandler handler, int por
 }
 
 int InitInetServer() {
-    return 0;
+    // The registry keeps no settings; its hook only takes part in the save.
+    return RegisterSaveHook([] { return 0; });
 }
 
 void NetworkTestStub(int32_t) {}
