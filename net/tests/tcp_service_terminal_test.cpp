@@ -6,10 +6,12 @@
 #include "foundation/flash/emulated_flash.h"
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/users/access_list.h"
 #include "net/tcp_service/inet_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -258,6 +260,43 @@ TEST_F(TerminalService, AbruptDisconnectsAndGarbageLeakNoSlot) {
         sessions.push_back(Open());
     for (int s : sessions)
         close(s);
+}
+
+UserRecord User(uint8_t type, const char* name, const char* password, uint32_t rights) {
+    UserRecord u{};
+    u.type = type;
+    u.rights = rights;
+    std::snprintf(u.name, sizeof u.name, "%s", name);
+    std::snprintf(u.password, sizeof u.password, "%s", password);
+    return u;
+}
+
+TEST_F(TerminalService, RightsComeFromTheUserListAndLogin) {
+    CZorArray<UserRecord> list(2);
+    list[0] = User(USER_NAMED, "admin", "secret", ALL_RIGHTS);
+    list[1] = User(USER_NAMED, "guest", "", 0);
+    SetUserList(list, 0);
+    int s = Open();
+    // The default user holds no right: no console, no terminal settings.
+    Send(s, "$cmd\r");
+    EXPECT_EQ(Answer(s), "\r\n% 2 \r\n!");
+    Send(s, Binary(std::string("TB\x00\x00\x00\x00\x00\x25\x80\r", 10)));
+    EXPECT_EQ(Answer(s), std::string("\r\n\xA9\x00\x02\x02\r!", 8));
+
+    Send(s, Binary("Aladmin wrong"));
+    std::string refused = Answer(s);
+    ASSERT_GE(refused.size(), 10u);
+    EXPECT_EQ(refused.substr(2, 7), std::string("\xA8\x00\x09\x00\x00\x00\x03", 7)) << refused;
+    Send(s, Binary("Aladmin secret"));
+    std::string accepted = Answer(s);
+    ASSERT_GE(accepted.size(), 10u);
+    EXPECT_EQ(accepted.substr(2, 11), std::string("\xA8\x00\x09\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 11))
+        << accepted;
+    Send(s, "$cmd\r");
+    EXPECT_EQ(Answer(s), "\r\n\r\nEntering Command Mode...\r\n\n?");
+    close(s);
+    ASSERT_TRUE(WaitActive(0));
+    SetUserList(CZorArray<UserRecord>(), 0);
 }
 
 TEST_F(TerminalService, DataLinkPortSendsNoGreeting) {
