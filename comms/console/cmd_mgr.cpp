@@ -68,7 +68,8 @@ void CConsoleContext::Printf(const char* format, ...) {
     int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (n > 0)
-        PortWrite(channel, buffer, n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1);
+        PortWrite(channel, buffer,
+                  n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1);
 }
 
 char* CConsoleContext::NextToken(char* text, const char* delimiters) {

@@ -228,7 +228,8 @@ public:
         const char* argument = ctx.NextArgument();
         int drive = FsGetDrive();
         if (argument)
-            ctx.Printf("\r\nDirectory of %c:%s%s%s\r\n", DriveLetter(drive), cwd, cwd[0] ? "/" : "", argument);
+            ctx.Printf("\r\nDirectory of %c:%s%s%s\r\n", DriveLetter(drive), cwd, cwd[0] ? "/" : "",
+                       argument);
         else
             ctx.Printf("\r\nDirectory of %c:%s\r\n", DriveLetter(drive), cwd);
         char pattern[CONSOLE_LINE_LENGTH + 8];
@@ -459,9 +460,10 @@ protected:
 
 class CCmdGets : public CCmdPuts {
 public:
-    CCmdGets(const char* name = "fgets",
-             const char* description = "Reads a string of bytes from specified file at current file position.\r\n",
-             const char* syntax = " [drive][path]filename.extension bytecount\r\n")
+    CCmdGets(
+        const char* name = "fgets",
+        const char* description = "Reads a string of bytes from specified file at current file position.\r\n",
+        const char* syntax = " [drive][path]filename.extension bytecount\r\n")
         : CCmdPuts(name, description, syntax) {}
 
 protected:
@@ -520,7 +522,8 @@ protected:
     }
     bool Put(CConsoleContext& ctx, FsFile* file) override {
         long size = 0, count = 0;
-        if (!ParseDecimal(ctx.NextArgument(), &size) || !ParseDecimal(ctx.NextArgument(), &count) || size <= 0)
+        if (!ParseDecimal(ctx.NextArgument(), &size) || !ParseDecimal(ctx.NextArgument(), &count) ||
+            size <= 0)
             return true;
         if (size > 256) {
             ctx.Write("Cannot support data items of size greater than 256\r\n");

@@ -2,7 +2,7 @@
 
 #include "comms/modbus/modbus_slave.h"
 #include "comms/register/big_endian.h"
-#include "comms/terminal/user_session.h"
+#include "foundation/users/access_list.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"

@@ -1,6 +1,6 @@
 #include "comms/register/register_list_manager.h"
 
-#include "comms/terminal/user_session.h"
+#include "foundation/users/access_list.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"

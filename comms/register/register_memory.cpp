@@ -2,7 +2,7 @@
 
 #include "comms/register/big_endian.h"
 #include "comms/register/input_flag_source.h"
-#include "comms/terminal/user_session.h"
+#include "foundation/users/access_list.h"
 #include "foundation/base/zor_string.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"

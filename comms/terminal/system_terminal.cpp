@@ -3,13 +3,15 @@
 #include "comms/console/cmd_mgr.h"
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_settings_command.h"
-#include "comms/terminal/user_session.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/port_api.h"
 #include "foundation/stats/timing_statistic.h"
+#include "foundation/time/time_module.h"
+#include "foundation/users/access_list.h"
+#include "imaging/globalobj/global_object_store.h"
 
 #include <atomic>
 
@@ -20,7 +22,7 @@ constexpr char LF = '\n';
 
 // The console reaches every file of the flash, formatting included: it is
 // kept to sessions that hold the system-administration right.
-constexpr uint32_t RIGHT_CONSOLE = 0x0001;
+constexpr uint32_t RIGHT_CONSOLE = RIGHT_SETTINGS;
 
 int NoGroup(TMState*) {
     return TERM_STATUS_BAD_REQUEST;
@@ -31,9 +33,12 @@ std::atomic<TerminalCommandFunction> g_groups[128];
 
 struct BuiltInGroups {
     BuiltInGroups() {
+        g_groups['A'] = UserAccessCommand;
         g_groups['G'] = NoGroup;
         g_groups['T'] = TerminalSettingsCommand;
+        g_groups['g'] = GlobalObjectCommand;
         g_groups['p'] = TimingStatisticsCommand;
+        g_groups['t'] = TimeModuleCommand;
     }
 };
 BuiltInGroups g_builtIn;

@@ -4,7 +4,6 @@
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_records.h"
 #include "comms/terminal/terminal_session.h"
-#include "comms/terminal/user_session.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/net/ks_socket.h"
@@ -12,6 +11,7 @@
 #include "foundation/port/port_api.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/thread/timing_utils.h"
+#include "foundation/users/access_list.h"
 
 #include <cstdio>
 #include <memory>

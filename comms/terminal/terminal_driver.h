@@ -20,7 +20,8 @@ struct TerminalDriverEntry {
 // appended. Registrations beyond the table's size are dropped.
 class CTerminalDriver {
 public:
-    CTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction, bool first = false);
+    CTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction,
+                    bool first = false);
 };
 
 // Position of the driver with this id, searching from the last entry; -1 when none.

@@ -2,6 +2,8 @@
 
 #include "comms/terminal/terminal_session.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/params/param_file_stream.h"
+#include "foundation/params/save_registry.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,8 +17,8 @@ constexpr int kSetupIdleTimeoutMs = 30000;
 constexpr int kFileBytes = 4 + TERMINAL_PARAMS_BYTES;
 
 TerminalRecord g_records[TERMINAL_RECORD_COUNT];
-TerminalParamsReader g_reader;
-TerminalParamsWriter g_writer;
+std::atomic<TerminalParamsReader> g_reader{ReadTerminalParamsFile};
+std::atomic<TerminalParamsWriter> g_writer{WriteTerminalParamsFile};
 InetServiceInit g_inetInit;
 InetServiceRegister g_inetRegister;
 std::atomic<int> g_systemTerminalPort{3246};
@@ -54,6 +56,10 @@ int TerminalSetupTask(void* argument) {
     if (InitTerminalSession(&record->state, record->settings.driverId, 0, record->number))
         record->state.idleTimeout = kSetupIdleTimeoutMs;
     return 0;
+}
+
+int SaveAllTerminalParamsHook() {
+    return SaveAllTerminalParams() ? -8 : 0;
 }
 
 int TerminalServiceHandler(void* socket);
@@ -118,6 +124,23 @@ TerminalPortSettings DecodeTerminalParams(const uint8_t in[TERMINAL_PARAMS_BYTES
     return s;
 }
 
+bool ReadTerminalParamsFile(const char* name, uint8_t* data, int size) {
+    CParamFileStream file;
+    if (file.Open(name, CParamFileStream::Reading) != 0)
+        return false;
+    // A short, longer or damaged file is no settings file of ours.
+    return file.ReadBlock(data, size) == 0 && file.IsCompleteAndIntact();
+}
+
+bool WriteTerminalParamsFile(const char* name, const uint8_t* data, int size) {
+    CParamFileStream file;
+    if (file.Open(name, CParamFileStream::Writing) != 0)
+        return false;
+    bool ok = file.WriteBlock(data, size) == 0;
+    // Only a completed close has put the file on the flash.
+    return file.Close() == 0 && ok;
+}
+
 void SetTerminalParamsStorage(TerminalParamsReader reader, TerminalParamsWriter writer) {
     g_reader = reader;
     g_writer = writer;
@@ -133,7 +156,8 @@ bool LoadTerminalParams(unsigned n) {
     uint8_t bytes[kFileBytes];
     // The version is stored in the parameter files' own order, most
     // significant byte first; another version leaves the defaults.
-    if (g_reader && g_reader(name, bytes, kFileBytes) &&
+    TerminalParamsReader reader = g_reader;
+    if (reader && reader(name, bytes, kFileBytes) &&
         (uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]) ==
             TERMINAL_PARAMS_VERSION)
         record.settings = DecodeTerminalParams(bytes + 4);
@@ -141,13 +165,14 @@ bool LoadTerminalParams(unsigned n) {
 }
 
 bool SaveTerminalParams(unsigned n) {
-    if (n >= TERMINAL_RECORD_COUNT || !g_writer)
+    TerminalParamsWriter writer = g_writer;
+    if (n >= TERMINAL_RECORD_COUNT || !writer)
         return false;
     char name[32];
     FileName(n, name, sizeof name);
     uint8_t bytes[kFileBytes] = {0, 0, 0, static_cast<uint8_t>(TERMINAL_PARAMS_VERSION)};
     EncodeTerminalParams(g_records[n].settings, bytes + 4);
-    return g_writer(name, bytes, kFileBytes);
+    return writer(name, bytes, kFileBytes);
 }
 
 bool SaveAllTerminalParams() {
@@ -201,4 +226,5 @@ void InitTerminals() {
         g_inetRegister("Terminal", TerminalServiceHandler, g_systemTerminalPort, 2, 8000, 1);
         g_inetRegister("DataLink", DataLinkServiceHandler, g_dataLinkPort, 2, 8000, 1);
     }
+    RegisterSaveHook(&SaveAllTerminalParamsHook);
 }

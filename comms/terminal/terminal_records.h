@@ -45,11 +45,14 @@ bool SaveTerminalParams(unsigned n);
 bool SaveAllTerminalParams();
 void ApplyTerminalPortSettings(TerminalRecord* record);
 
-// Storage of the settings files: the whole file's bytes by name. Installed by
-// the parameter-file layer; without it nothing is stored and nothing is found.
+// Storage of the settings files: the whole file's bytes by name. The parameter
+// files of the flash unless replaced (tests); null stores and finds nothing.
 using TerminalParamsReader = bool (*)(const char* name, uint8_t* data, int size);
 using TerminalParamsWriter = bool (*)(const char* name, const uint8_t* data, int size);
 void SetTerminalParamsStorage(TerminalParamsReader reader, TerminalParamsWriter writer);
+// The parameter-file storage: true only for a complete, intact file of exactly size bytes.
+bool ReadTerminalParamsFile(const char* name, uint8_t* data, int size);
+bool WriteTerminalParamsFile(const char* name, const uint8_t* data, int size);
 
 // The TCP service registry the terminal services run on.
 using InetServiceInit = int (*)();

@@ -63,7 +63,8 @@ void FreeTerminalSessionResources(TMState* state) {
 void RunTerminalDrivers(TMState* state) {
     while (state->runState != TM_END) {
         state->runState = TM_RUNNING;
-        const TerminalDriverEntry* driver = ResolveTerminalDriver(state->systemDriverOverride ? 0 : state->driverId);
+        const TerminalDriverEntry* driver =
+            ResolveTerminalDriver(state->systemDriverOverride ? 0 : state->driverId);
         if (!driver || !driver->sessionFunction)
             state->runState = TM_END;
         else

@@ -4,11 +4,11 @@
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_records.h"
 #include "comms/terminal/terminal_session.h"
-#include "comms/terminal/user_session.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/port/port_api.h"
+#include "foundation/users/access_list.h"
 
 namespace {
 

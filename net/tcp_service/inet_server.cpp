@@ -3,11 +3,13 @@
 #include "comms/terminal/terminal_records.h"
 #include "foundation/net/ks_socket.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/params/save_registry.h"
 #include "foundation/thread/timing_utils.h"
 
 #include <cstdio>
 #include <netinet/in.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -19,16 +21,21 @@ constexpr int kPollMs = 200;
 // A failing accept (out of descriptors, say) must not spin the processor.
 constexpr int kAcceptRetryPauseMs = 20;
 
-int RegisterForTerminals(const char* name, int (*handler)(void*), int port, int priority, int stack, int type) {
+// Every registered service, kept for the life of the program.
+CInetServer* g_services[64];
+int g_serviceCount; // under the global lock
+
+int RegisterForTerminals(const char* name, int (*handler)(void*), int port, int priority, int stack,
+                         int type) {
     return RegisterInetService(name, handler, port, priority, stack, type);
 }
 
 } // namespace
 
-CInetServer::CInetServer(uint16_t port, InetConnectionHandler handler, int handlerPriority, int handlerStackSize,
-                         int socketType)
-    : m_port(port), m_handler(handler), m_handlerStackSize(handlerStackSize), m_handlerPriority(handlerPriority),
-      m_socketType(socketType) {}
+CInetServer::CInetServer(uint16_t port, InetConnectionHandler handler, int handlerPriority,
+                         int handlerStackSize, int socketType)
+    : m_port(port), m_handler(handler), m_handlerStackSize(handlerStackSize),
+      m_handlerPriority(handlerPriority), m_socketType(socketType) {}
 
 CInetServer::~CInetServer() {
     if (m_socket >= 0)
@@ -57,6 +64,9 @@ int CInetServer::Run() {
         DebugPrintf("Error from listen:%d\r\n", m_lastResult);
         return m_lastResult;
     }
+    // A connection the client resets between the wake-up and the accept
+    // must not leave the listener blocked in accept.
+    KSIoctl(m_socket, FIONBIO, &on);
     while (!KSIsShuttingDown()) {
         // Accept only once a connection waits, so that the loop sees the
         // shutdown flag even when nobody connects.
@@ -80,8 +90,8 @@ int CInetServer::Run() {
 
 int RegisterInetService(const char* name, InetConnectionHandler handler, int port, int handlerPriority,
                         int handlerStackSize, int socketType) {
-    CInetServer* server = new (std::nothrow) CInetServer(static_cast<uint16_t>(port), handler, handlerPriority,
-                                                         handlerStackSize, socketType);
+    CInetServer* server = new (std::nothrow)
+        CInetServer(static_cast<uint16_t>(port), handler, handlerPriority, handlerStackSize, socketType);
     if (!server)
         return -1;
     char threadName[64];
@@ -91,11 +101,16 @@ int RegisterInetService(const char* name, InetConnectionHandler handler, int por
         server->Dispose();
         return -1;
     }
+    KSLock();
+    if (g_serviceCount < static_cast<int>(sizeof g_services / sizeof g_services[0]))
+        g_services[g_serviceCount++] = server;
+    KSUnlock();
     return 0;
 }
 
 int InitInetServer() {
-    return 0;
+    // The registry keeps no settings; its hook only takes part in the save.
+    return RegisterSaveHook([] { return 0; });
 }
 
 void NetworkTestStub(int32_t) {}
