@@ -53,12 +53,16 @@ TEST(TcpServiceRegistry, EachConnectionGetsItsOwnHandlerAndABusyPortIsNeverServe
     int busyPort = ntohs(a.sin_port);
     EXPECT_EQ(RegisterInetService("Busy", EchoOnce, busyPort, 2, 8000, 1), 0);
 
+    // The probe keeps the free port reserved (it never listens, and both sides
+    // allow reuse) until the service listens, so no other process's socket can
+    // take it in between.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     a.sin_port = 0;
     bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
-    close(probe);
     ASSERT_EQ(RegisterInetService("Echo", EchoOnce, port, 2, 8000, 1), 0);
 
     int first = -1, second = -1;
@@ -67,6 +71,7 @@ TEST(TcpServiceRegistry, EachConnectionGetsItsOwnHandlerAndABusyPortIsNeverServe
         if (first < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    close(probe);
     second = ConnectTo(port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
