@@ -26,15 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int FreePort() {
+// Picks a free port and keeps it reserved through the returned socket (bound
+// with reuse allowed, never listening), so that no other process takes it
+// before the service listens there.
+int FreePort(int* reservation) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
+    *reservation = s;
     return ntohs(a.sin_port);
 }
 
@@ -102,13 +107,17 @@ protected:
         std::filesystem::create_directories(home);
         SetFlashFileName((home / "flash.bin").c_str());
         InitFlashStore();
-        terminalPort = FreePort();
-        dataLinkPort = FreePort();
+        terminalPort = FreePort(&reservations[0]);
+        dataLinkPort = FreePort(&reservations[1]);
         SetTerminalServicePorts(terminalPort, dataLinkPort);
         InstallInetServiceRegistry();
         InitTerminals();
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(home); }
+    static void TearDownTestSuite() {
+        for (int r : reservations)
+            close(r);
+        std::filesystem::remove_all(home);
+    }
 
     void TearDown() override { EXPECT_TRUE(WaitActive(0)); }
 
@@ -122,6 +131,7 @@ protected:
     static inline std::filesystem::path home;
     static inline int terminalPort;
     static inline int dataLinkPort;
+    static inline int reservations[2] = {-1, -1};
 };
 
 TEST_F(TerminalService, TextLinesAndUnknownLetters) {
