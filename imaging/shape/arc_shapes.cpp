@@ -599,8 +599,3 @@ void RegisterArcShapes() {
     RegisterShapeFactory(kShapeArcBand,
                          []() -> CShapeOPPpoints* { return new (std::nothrow) CShapeOPPpointsTA(); });
 }
-
-namespace {
-// The holder learns the curved kinds when this module is linked in.
-const bool g_arcShapesRegistered = (RegisterArcShapes(), true);
-} // namespace

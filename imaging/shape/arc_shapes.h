@@ -90,5 +90,5 @@ public:
     CShapePoint bandAxis2;
 };
 
-// Lets the shape holder create arcs and arc bands; done once by this module's initialisation.
+// Lets the shape holder create arcs and arc bands; called once at start-up.
 void RegisterArcShapes();

@@ -7,6 +7,7 @@
 #include "imaging/shape/straight_shapes.h"
 
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -54,10 +55,12 @@ CCompositeShape* CCompositeShape::Clone() const {
 bool CCompositeShape::Set(CShapeOPPpoints* first, unsigned n, CShapeOPPpoints* const* others) {
     // Own everything given at once, so that every path out deletes what it does not keep.
     std::unique_ptr<CShapeOPPpoints> head(first);
-    std::unique_ptr<CShapeOPPpoints> rest[5];
-    if (others)
-        for (unsigned i = 0; i < n && i < 5; ++i)
-            rest[i].reset(others[i]);
+    std::vector<std::unique_ptr<CShapeOPPpoints>> rest;
+    if (others) {
+        rest.reserve(n);
+        for (unsigned i = 0; i < n; ++i)
+            rest.emplace_back(others[i]);
+    }
     Reset();
     if (!head || n > 5)
         return false;
@@ -66,7 +69,7 @@ bool CCompositeShape::Set(CShapeOPPpoints* first, unsigned n, CShapeOPPpoints* c
     members[0].operation = CCompositeMember::kUnion;
     members[0].shape = std::move(head);
     for (unsigned i = 0; i < n; ++i) {
-        if (!rest[i]) {
+        if (rest.size() <= i || !rest[i]) {
             Reset();
             return false;
         }
@@ -249,7 +252,3 @@ void RegisterCompositeShape() {
     RegisterShapeFactory(kShapeComposite,
                          []() -> CShapeOPPpoints* { return new (std::nothrow) CCompositeShape(); });
 }
-
-namespace {
-const bool g_compositeRegistered = (RegisterCompositeShape(), true);
-} // namespace

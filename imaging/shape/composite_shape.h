@@ -45,5 +45,5 @@ public:
     CZorArray<CCompositeMember> members;
 };
 
-// Lets the shape holder create composites; done once by this module's initialisation.
+// Lets the shape holder create composites; called once at start-up.
 void RegisterCompositeShape();

@@ -216,6 +216,7 @@ TEST(ArcShapes, StoredFormsRoundTripThroughTheHolder) {
     band.end.Set(30, 41);
     band.forward = 0;
     CShapeOPPpointsEA arc = Arc({10, 10}, {20, 10}, {10, 15}, {20, 10}, {10, 15});
+    RegisterArcShapes();
     for (const CShapeOPPpoints* shape :
          {static_cast<const CShapeOPPpoints*>(&band), static_cast<const CShapeOPPpoints*>(&arc)}) {
         CShapeHolder holder;

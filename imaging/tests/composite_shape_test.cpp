@@ -113,6 +113,8 @@ TEST(CompositeShape, StoredForms) {
     c.members[1].operation = CCompositeMember::kIntersection;
     c.UpdateBoundingBox();
     char buf[512], again[512];
+    RegisterArcShapes();
+    RegisterCompositeShape();
     CShapeHolder holder;
     holder.AssignShape(c);
     CZorRawOutStream out(buf, sizeof buf);
