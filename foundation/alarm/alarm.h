@@ -10,8 +10,8 @@
 // Remaining time of a deadline that has no limit.
 inline constexpr int32_t kAlarmNoLimit = 99999999;
 
-// Encoder count used by product deadlines in encoder mode. The digital I/O registers its
-// reader at start-up; until then the count reads 0.
+// Encoder count used by product deadlines in encoder mode. Registering the image services
+// installs their encoder reader here; until then the count reads 0.
 using EncoderCountReader = uint32_t (*)();
 void RegisterAlarmEncoderReader(EncoderCountReader reader);
 uint32_t ReadAlarmEncoderCount();

@@ -1,5 +1,8 @@
 #include "imaging/fit/hough_transform.h"
 
+#include "imaging/shape/arc_shapes.h"
+#include "imaging/shape/straight_shapes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -22,6 +25,19 @@ bool SizeAccumulator(std::unique_ptr<int32_t[]>& accumulator, size_t& count, siz
         return false;
     count = cells;
     return true;
+}
+
+CShapePoint ToShapePoint(const FPOINT& p) {
+    return CShapePoint(static_cast<float>(p.x), static_cast<float>(p.y));
+}
+
+float ToSegment(const CHoughLine& line, float tolerance, CShapeOPPpointsLS& segment) {
+    if (tolerance >= 0) {
+        segment.point1 = ToShapePoint(line.p1);
+        segment.point2 = ToShapePoint(line.p2);
+        segment.UpdateBoundingBox();
+    }
+    return tolerance;
 }
 
 } // namespace
@@ -85,10 +101,8 @@ bool CHoughTransformLine::Vote() {
     return true;
 }
 
-CHoughLine CHoughTransformLine::CellLine(int angleCell, int distanceCell, double* extent) const {
-    const double theta = angleCell * angleStep * kPi / 180.0;
+CHoughLine CHoughTransform::LineAcrossRegion(double theta, double rho, double* extent) const {
     const double nx = std::cos(theta), ny = std::sin(theta);
-    const double rho = (distanceCell - halfCells) * distanceStep;
     const double fx = rho * nx, fy = rho * ny;
     // Clip the line foot + t (-ny, nx) to the region rectangle.
     double tLow = -1e300, tHigh = 1e300;
@@ -103,16 +117,22 @@ CHoughLine CHoughTransformLine::CellLine(int angleCell, int distanceCell, double
     };
     clip(fx, -ny, halfWidth);
     clip(fy, nx, halfHeight);
-    if (tLow > tHigh) { // the cell's line misses the region: a short piece at the foot
+    if (tLow > tHigh) { // the line misses the region: a short piece at the foot
         tLow = -1.0;
         tHigh = 1.0;
     }
     CHoughLine line;
     line.p1 = ToImage(fx - ny * tLow, fy + nx * tLow);
     line.p2 = ToImage(fx - ny * tHigh, fy + nx * tHigh);
-    line.votes = Votes(angleCell, distanceCell);
     if (extent)
         *extent = std::max(std::fabs(tLow), std::fabs(tHigh)) / scale;
+    return line;
+}
+
+CHoughLine CHoughTransformLine::CellLine(int angleCell, int distanceCell, double* extent) const {
+    CHoughLine line = LineAcrossRegion(angleCell * angleStep * kPi / 180.0,
+                                       (distanceCell - halfCells) * distanceStep, extent);
+    line.votes = Votes(angleCell, distanceCell);
     return line;
 }
 
@@ -131,6 +151,11 @@ float CHoughTransformLine::FindStrongestLine(CHoughLine& line) const {
     double extent = 0.0;
     line = CellLine(best / distanceCells, best % distanceCells, &extent);
     return static_cast<float>(distanceStep / scale + angleStep * kPi / 180.0 * extent);
+}
+
+float CHoughTransformLine::FindStrongestLine(CShapeOPPpointsLS& segment) const {
+    CHoughLine line;
+    return ToSegment(line, FindStrongestLine(line), segment);
 }
 
 CZorArray<CHoughLine>& CHoughTransformLine::FindStrongLines(CZorArray<CHoughLine>& lines, int percent,
@@ -227,4 +252,129 @@ float CHoughTransformCircle::GetStrongestCircle(CHoughCircle& circle) const {
     circle.centre = ToImage(-halfWidth + (column + 0.5) * centreStep, -halfHeight + (row + 0.5) * centreStep);
     circle.radius = (r + 0.5) * radiusStep / scale;
     return static_cast<float>((radiusStep + 2.0 * centreStep) / scale);
+}
+
+float CHoughTransformCircle::GetStrongestCircle(CShapeOPPpointsEA& arc) const {
+    CHoughCircle circle;
+    const float tolerance = GetStrongestCircle(circle);
+    if (tolerance < 0)
+        return tolerance;
+    const double cx = circle.centre.x, cy = circle.centre.y, r = circle.radius;
+    arc.centre = ToShapePoint(circle.centre);
+    arc.axis1 = ToShapePoint({cx + r, cy});
+    arc.axis2 = ToShapePoint({cx, cy + r});
+    arc.start = arc.axis1;
+    arc.end = arc.axis1;
+    arc.forward = 1;
+    arc.UpdateBoundingBox();
+    return tolerance;
+}
+
+CFastHoughTransformLine::CFastHoughTransformLine(CPackedPoint corner0, CPackedPoint corner1, int normalise,
+                                                 int votes, int minimumCell)
+    : CHoughTransform(corner0, corner1, normalise), minimumVotes(std::max(votes, 2)) {
+    cellDistance = minimumCell > 0 ? minimumCell : 2;
+    if (normalise)
+        cellDistance *= 64;
+    // The finest angle moves a line by at most one cell at the region's corners.
+    cellAngle = std::min(kPi, cellDistance / std::max(std::hypot(halfWidth, halfHeight), 1.0));
+}
+
+namespace {
+
+struct FastCell {
+    double theta0, theta1, rho0, rho1;
+};
+
+// Branch and bound over the quartered (angle, distance) plane: a cell's votes bound those of every
+// cell inside it, so a cell holding no more than the best finest cell found is not split.
+class FastLineSearch {
+public:
+    FastLineSearch(const FPOINT* p, int minimum, double angle, double distance)
+        : points(p), minimumVotes(minimum), finestAngle(angle), finestDistance(distance) {}
+
+    void Search(const FastCell& cell, const std::vector<int>& voters, int depth) {
+        const bool splitAngle = cell.theta1 - cell.theta0 > finestAngle * 1.000001;
+        const bool splitDistance = cell.rho1 - cell.rho0 > finestDistance * 1.000001;
+        if ((!splitAngle && !splitDistance) || depth >= kMaxDepth) {
+            best = cell;
+            bestVotes = static_cast<int>(voters.size());
+            found = true;
+            return;
+        }
+        const double tm = splitAngle ? (cell.theta0 + cell.theta1) * 0.5 : cell.theta1;
+        const double rm = splitDistance ? (cell.rho0 + cell.rho1) * 0.5 : cell.rho1;
+        FastCell children[4];
+        int count = 0;
+        for (int a = 0; a < (splitAngle ? 2 : 1); ++a)
+            for (int d = 0; d < (splitDistance ? 2 : 1); ++d)
+                children[count++] = {a ? tm : cell.theta0, a ? cell.theta1 : tm, d ? rm : cell.rho0,
+                                     d ? cell.rho1 : rm};
+        std::vector<int> childVoters[4];
+        for (int k = 0; k < count; ++k)
+            for (int i : voters)
+                if (Crosses(points[i], children[k]))
+                    childVoters[k].push_back(i);
+        int order[4] = {0, 1, 2, 3};
+        std::stable_sort(order, order + count,
+                         [&](int l, int r) { return childVoters[l].size() > childVoters[r].size(); });
+        for (int k = 0; k < count; ++k) {
+            const int votes = static_cast<int>(childVoters[order[k]].size());
+            if (votes < minimumVotes || votes <= bestVotes)
+                break;
+            Search(children[order[k]], childVoters[order[k]], depth + 1);
+        }
+    }
+
+    // Whether the point's distance curve x cos t + y sin t meets the cell.
+    static bool Crosses(const FPOINT& p, const FastCell& cell) {
+        auto at = [&](double t) { return p.x * std::cos(t) + p.y * std::sin(t); };
+        double low = at(cell.theta0), high = low;
+        const double end = at(cell.theta1);
+        low = std::min(low, end);
+        high = std::max(high, end);
+        // The curve's one turning point within a half turn lies at the point's own angle, mod pi.
+        double turn = std::atan2(p.y, p.x);
+        if (turn < 0)
+            turn += kPi;
+        if (turn > cell.theta0 && turn < cell.theta1) {
+            const double extreme = at(turn);
+            low = std::min(low, extreme);
+            high = std::max(high, extreme);
+        }
+        return high >= cell.rho0 && low <= cell.rho1;
+    }
+
+    static constexpr int kMaxDepth = 48;
+    const FPOINT* points;
+    int minimumVotes;
+    double finestAngle, finestDistance;
+    FastCell best{};
+    int bestVotes = 0;
+    bool found = false;
+};
+
+} // namespace
+
+float CFastHoughTransformLine::FindStrongestLine(CHoughLine& line) const {
+    if (pointCount < minimumVotes)
+        return -1.0f;
+    const double reach = std::hypot(halfWidth, halfHeight);
+    std::vector<int> all(static_cast<size_t>(pointCount));
+    for (int i = 0; i < pointCount; ++i)
+        all[static_cast<size_t>(i)] = i;
+    FastLineSearch search(relative.get(), minimumVotes, cellAngle, cellDistance);
+    search.Search({0.0, kPi, -reach, reach}, all, 0);
+    if (!search.found)
+        return -1.0f;
+    const FastCell& cell = search.best;
+    double extent = 0.0;
+    line = LineAcrossRegion((cell.theta0 + cell.theta1) * 0.5, (cell.rho0 + cell.rho1) * 0.5, &extent);
+    line.votes = search.bestVotes;
+    return static_cast<float>((cell.rho1 - cell.rho0) / scale + (cell.theta1 - cell.theta0) * extent);
+}
+
+float CFastHoughTransformLine::FindStrongestLine(CShapeOPPpointsLS& segment) const {
+    CHoughLine line;
+    return ToSegment(line, FindStrongestLine(line), segment);
 }

@@ -140,6 +140,20 @@ bool CRobustLineFitFloat64::RobustFitWithHough(int distanceStep, int angleStep, 
         return false;
     CHoughLine line;
     const float tolerance = hough.FindStrongestLine(line);
+    return FitFromStartLine(line, tolerance, k);
+}
+
+bool CRobustLineFitFloat64::RobustFitWithFastHough(int cellSize, double k) {
+    CFastHoughTransformLine hough(regionCorner0, regionCorner1, regionNormalise, points.GetSize() / 10,
+                                  cellSize);
+    if (!hough.SetPoints(points))
+        return false;
+    CHoughLine line;
+    const float tolerance = hough.FindStrongestLine(line);
+    return FitFromStartLine(line, tolerance, k);
+}
+
+bool CRobustLineFitFloat64::FitFromStartLine(const CHoughLine& line, float tolerance, double k) {
     if (tolerance < 0)
         return false;
     double na = line.p2.y - line.p1.y;

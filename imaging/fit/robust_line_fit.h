@@ -27,6 +27,8 @@ public:
 
     bool Fit(double k);
     bool RobustFitWithHough(int distanceStep, int angleStep, double k);
+    // The same from the fast line transform with the given minimum cell size in pixels.
+    bool RobustFitWithFastHough(int cellSize, double k);
     CZorArray<CHoughLine>& ComputeLines(CZorArray<CHoughLine>& lines, int n, int distanceStep, int angleStep);
 
     // Orthogonal line through the points, weighted when weights are given (one per point).
@@ -43,4 +45,9 @@ public:
     double outlierDistance = 0.0;
     CPackedPoint regionCorner0, regionCorner1;
     int32_t regionNormalise = 0;
+
+private:
+    // Starts from a transform's line: removes the points beyond its tolerance (at least the
+    // configured outlier distance), then fits. False for a negative tolerance (no line).
+    bool FitFromStartLine(const CHoughLine& line, float tolerance, double k);
 };

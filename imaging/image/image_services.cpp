@@ -1,5 +1,6 @@
 #include "imaging/image/image_services.h"
 
+#include "foundation/alarm/alarm.h"
 #include "foundation/version/model_identity.h"
 
 namespace {
@@ -13,6 +14,8 @@ ImageServices& Services() {
 
 void RegisterImageServices(const ImageServices& services) {
     Services() = services;
+    // Product deadlines in encoder mode read the same counter; one registration serves both.
+    RegisterAlarmEncoderReader(services.readEncoderCount);
 }
 
 int CallDriverGetImageSize(CCcdDriver* driver) {

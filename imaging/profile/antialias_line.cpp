@@ -1,7 +1,10 @@
 #include "imaging/profile/antialias_line.h"
 
+#include "imaging/draw/image_draw.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, int, float, float) {
     if (!image.rows)
@@ -85,5 +88,61 @@ bool CAntialiasLine::GetSubPixelPoint(float index, double& x, double& y) const {
     const int m = std::max(std::max(std::abs(dx), std::abs(dy)), 1);
     x = sx0 + static_cast<double>(dx) * index / m;
     y = sy0 + static_cast<double>(dy) * index / m;
+    return true;
+}
+
+CAntialiasLine::CGrayscaleTracer::CGrayscaleTracer(unsigned char* buffer, int size, const CImageDraw& draw)
+    : cursor(buffer), end(buffer + std::max(size, 0)), rows(draw.GetRowTable()) {
+    const _POINTPAIR w = draw.GetWindow();
+    clipX0 = w.first.x + 1;
+    clipY0 = w.first.y + 1;
+    clipX1 = w.second.x - 1;
+    clipY1 = w.second.y - 1;
+}
+
+bool CAntialiasLine::CGrayscaleTracer::Visit(int32_t x, int32_t y) {
+    if (cursor >= end)
+        return false;
+    const int32_t c = x >> 16, r = y >> 16;
+    // The clip keeps the right and lower neighbours of an interpolated point inside the window.
+    if (!rows || c < clipX0 || c > clipX1 || r < clipY0 || r > clipY1)
+        return true;
+    const int32_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+    auto between = [](int32_t f) { return f >= 128 && f <= 65408; };
+    if (between(fx) || between(fy)) {
+        const uint8_t* r0 = rows[r];
+        const uint8_t* r1 = rows[r + 1];
+        const int32_t top = (r0[c] * 65536 + (r0[c + 1] - r0[c]) * fx) >> 16;
+        const int32_t bottom = (r1[c] * 65536 + (r1[c + 1] - r1[c]) * fx) >> 16;
+        *cursor = static_cast<unsigned char>((top * 65536 + fy * (bottom - top)) >> 16);
+    } else { // within 1/512 pixel of a whole pixel: no interpolation
+        *cursor = rows[(y + 32768) >> 16][(x + 32768) >> 16];
+    }
+    ++cursor;
+    return true;
+}
+
+CAntialiasLine::CGrayscaleMarker::CGrayscaleMarker(CImageDraw& imageDraw, const uint8_t* colourOfGrey)
+    : draw(&imageDraw), rows(imageDraw.GetRowTable()) {
+    std::memcpy(table, colourOfGrey, sizeof table);
+    const _POINTPAIR w = imageDraw.GetWindow();
+    clipX0 = w.first.x;
+    clipY0 = w.first.y;
+    clipX1 = w.second.x;
+    clipY1 = w.second.y;
+}
+
+bool CAntialiasLine::CGrayscaleMarker::Visit(int32_t x, int32_t y) {
+    const int32_t c = x >> 16, r = y >> 16;
+    // The grey value is read from the image, so points off it are passed over.
+    if (rows && c >= clipX0 && c <= clipX1 && r >= clipY0 && r <= clipY1)
+        draw->SetPixel(c, r, table[rows[r][c]]);
+    return true;
+}
+
+bool CAntialiasLine::PrepareCurve(const CImageDraw& draw, int n) {
+    if (n <= 0 || !draw.GetRowTable() || !SetSize(n, true))
+        return false;
+    std::memset(GetData(), 0, static_cast<size_t>(n));
     return true;
 }

@@ -4,6 +4,8 @@
 #include "imaging/geometry/arc_chain.h"
 #include "imaging/pixel/pixel_math.h"
 #include "imaging/profile/smooth_line.h"
+#include "imaging/profile/width_mark.h"
+#include "imaging/shape/arc_shapes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -359,4 +361,47 @@ bool CSmoothLine::ResizeForArcPart(const CProfileArc& arc, int& firstIndex, floa
     // A part crossing the start of the whole profile gets no samples.
     const int n = std::max(end - first, 0);
     return SetSize(colour ? 3 * n : n, true);
+}
+
+bool CSmoothLine::DrawWidthMarkOnArc(const CProfileArc& arc, CImageDraw& draw) const {
+    if (width < 2)
+        return true;
+    const CArcFrame f(arc);
+    float px, py, tx, ty;
+    f.At(f.Parameter(f.startAngle), px, py, tx, ty);
+    DrawWidthBar(draw, px, py, tx, ty, width);
+    return true;
+}
+
+CProfileArc ToProfileArc(const CShapeOPPpointsEA& arc) {
+    CProfileArc a;
+    a.centre = arc.centre;
+    a.start = arc.start;
+    a.end = arc.end;
+    a.axis1 = arc.axis1;
+    a.axis2 = arc.axis2;
+    a.forward = arc.forward != 0;
+    return a;
+}
+
+bool CSmoothLine::SampleArc(const CShapeOPPpointsEA& arc, const CSampleImage& image, int sampleWidth,
+                            CAlarm* deadline, float from, float to, bool colour) {
+    return SampleArc(ToProfileArc(arc), image, sampleWidth, deadline, from, to, colour);
+}
+
+bool CSmoothLine::SampleArcChain(const CShapeOPPpointsEA& arc, const CSampleImage& image, int sampleWidth) {
+    return SampleArcChain(ToProfileArc(arc), image, sampleWidth);
+}
+
+bool CSmoothLine::ResizeForArcPart(const CShapeOPPpointsEA& arc, int& firstIndex, float from, float to,
+                                   const CSmoothLine& whole, bool colour) {
+    return ResizeForArcPart(ToProfileArc(arc), firstIndex, from, to, whole, colour);
+}
+
+bool CSmoothLine::DrawWidthMarkOnArc(const CShapeOPPpointsEA& arc, CImageDraw& draw) const {
+    return DrawWidthMarkOnArc(ToProfileArc(arc), draw);
+}
+
+float GetEllipticalArcLength(const CShapeOPPpointsEA& arc, CPackedPoint a, CPackedPoint b) {
+    return GetEllipticalArcLength(ToProfileArc(arc), a, b);
 }

@@ -10,6 +10,8 @@
 #include "imaging/profile/sample_image.h"
 
 class CAlarm;
+class CImageDraw;
+class CShapeOPPpointsEA;
 class CShapeOPPpointsLS;
 class CShapeOPPpointsPL;
 
@@ -27,6 +29,9 @@ public:
     virtual bool GetSamplePoint(int index, CPackedPoint& point) const = 0;
     virtual bool GetSubPixelPoint(float index, double& x, double& y) const = 0;
 
+    // The segment shape sampled from its first to its second point.
+    bool SampleSegmentPart(const CShapeOPPpointsLS& segment, const CSampleImage& image, int width, float from,
+                           float to);
     bool GetShapePointAt(float index, CShapePoint& point) const;
     // Copies as many bytes as this profile holds from the source, from the given byte on.
     void CopySamples(const ISmoothLine& source, int firstByte);
@@ -59,6 +64,7 @@ public:
                             int sampleWidth);
     bool SampleBetween(const CShapePoint& p, const CShapePoint& q, const CSampleImage& image, int sampleWidth,
                        float from, float to, bool colour);
+    using ISmoothLine::SampleSegmentPart;
     bool SampleLine(const CLine& line, const CSampleImage& image, int sampleWidth, float from,
                     float) override;
     bool SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1, const CSampleImage& image,
@@ -96,6 +102,27 @@ public:
     bool SampleArcChain(const CProfileArc& arc, const CSampleImage& image, int sampleWidth);
     bool ResizeForArcPart(const CProfileArc& arc, int& firstIndex, float from, float to,
                           const CSmoothLine& whole, bool colour);
+    // The same over the arc shapes the tools hold.
+    bool SampleArc(const CShapeOPPpointsEA& arc, const CSampleImage& image, int sampleWidth, CAlarm* deadline,
+                   float from, float to, bool colour);
+    bool SampleArcChain(const CShapeOPPpointsEA& arc, const CSampleImage& image, int sampleWidth);
+    bool ResizeForArcPart(const CShapeOPPpointsEA& arc, int& firstIndex, float from, float to,
+                          const CSmoothLine& whole, bool colour);
+
+    // Overlay marks. The width marks draw a bar as wide as the sampling width across the path at
+    // its start, with short ticks along the path at the bar's ends; nothing for a width below 2.
+    void DrawWidthMarkOnSegment(const CShapePoint& p0, const CShapePoint& p1, CImageDraw& draw) const;
+    void DrawWidthMarkOnSegment(const CShapeOPPpointsLS& segment, CImageDraw& draw) const;
+    void DrawWidthMarkOnLine(const CLine& line, CImageDraw& draw) const;
+    // At the first segment of the point list.
+    void DrawWidthMarkOnPath(const CShapeOPPpointsPL& path, CImageDraw& draw) const;
+    bool DrawWidthMarkOnArc(const CProfileArc& arc, CImageDraw& draw) const;
+    bool DrawWidthMarkOnArc(const CShapeOPPpointsEA& arc, CImageDraw& draw) const;
+    // Each sample position White when |values[i]| exceeds the threshold, else DrawBlack; nothing
+    // unless values covers every sample.
+    void MarkStrongSamples(int threshold, CImageDraw& draw, const CZorArray<int16_t>& values) const;
+    // Each sample position White when its grey value lies below the level, else DrawBlack.
+    void MarkSamplesByLevel(int level, CImageDraw& draw) const;
 
     int GetSampleCount() const { return positions.GetSize(); }
     const CQ11Point* GetPosition(int index) const { return &positions[index]; }
@@ -117,3 +144,5 @@ float EllipseRadiusAtAngle(float r1, float r2, float angle);
 float IntegrateEllipseArc(float g, float l, int centre, int from, int to);
 // Arc length in pixels between two points on or near the arc.
 float GetEllipticalArcLength(const CProfileArc& arc, CPackedPoint a, CPackedPoint b);
+float GetEllipticalArcLength(const CShapeOPPpointsEA& arc, CPackedPoint a, CPackedPoint b);
+CProfileArc ToProfileArc(const CShapeOPPpointsEA& arc);

@@ -2,6 +2,7 @@
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/fit/simplify_polyline.h"
+#include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,106 @@ TEST(FitLine, HoughStartRejectsOutliers) {
     fit.ComputeLines(lines, 3, 1, 1);
     ASSERT_GE(lines.GetSize(), 1);
     EXPECT_GE(lines[0].votes, 35);
+}
+
+TEST(FitLine, FastHoughStartRejectsOutliers) {
+    CNoise rng;
+    std::vector<FPOINT> pts = NoisyLine(40, 0.2, rng);
+    std::vector<FPOINT> clean = pts;
+    for (int i = 0; i < 15; ++i)
+        pts.push_back({20 + 60 * (rng.Next() + 1), 10 + 60 * (rng.Next() + 1)});
+    CRobustLineFitFloat64 reference({0, 0}, {127, 127}, 0, ToArray(clean));
+    ASSERT_TRUE(reference.Fit(1.0));
+    for (int normalise : {0, 1}) {
+        CRobustLineFitFloat64 fit({0, 0}, {127, 127}, normalise, ToArray(pts));
+        fit.SetIterations(2, 1.0);
+        ASSERT_TRUE(fit.RobustFitWithFastHough(1, 1.0)) << normalise;
+        const double sign = fit.a * reference.a + fit.b * reference.b < 0 ? -1 : 1;
+        EXPECT_NEAR(sign * fit.a, reference.a, 0.01) << normalise;
+        EXPECT_NEAR(sign * fit.b, reference.b, 0.01) << normalise;
+        EXPECT_NEAR(sign * fit.c, reference.c, 0.5) << normalise;
+        EXPECT_LE(fit.GetPointCount(), 42) << normalise;
+        EXPECT_GE(fit.GetPointCount(), 30) << normalise;
+    }
+}
+
+TEST(FitLine, FastHoughFindsAxisAndDiagonalLines) {
+    // Each line with a few stray points; the segment found must lie on the line within its
+    // tolerance, and the tolerance must stay near the cell size.
+    struct Case {
+        double x0, y0, dx, dy;
+    } cases[] = {{10, 37, 1, 0}, {52, 5, 0, 1}, {5, 5, 0.7071, 0.7071}, {100, 10, -0.6, 0.8}};
+    CNoise rng;
+    for (const Case& c : cases) {
+        CZorArray<FPOINT> pts;
+        ASSERT_TRUE(pts.SetSize(60, true));
+        for (int i = 0; i < 50; ++i)
+            pts[i] = {c.x0 + i * 2 * c.dx, c.y0 + i * 2 * c.dy};
+        for (int i = 50; i < 60; ++i)
+            pts[i] = {64 + 60 * rng.Next(), 64 + 60 * rng.Next()};
+        CFastHoughTransformLine hough({0, 0}, {127, 127}, 0, 5, 2);
+        ASSERT_TRUE(hough.SetPoints(pts));
+        ASSERT_TRUE(hough.Vote());
+        CShapeOPPpointsLS segment;
+        const float tolerance = hough.FindStrongestLine(segment);
+        ASSERT_GE(tolerance, 0) << c.x0;
+        EXPECT_LT(tolerance, 6) << c.x0;
+        const double nx = -c.dy, ny = c.dx;
+        for (const CShapePoint& p : {segment.point1, segment.point2})
+            EXPECT_LE(std::fabs((p.x - c.x0) * nx + (p.y - c.y0) * ny), tolerance) << c.x0;
+        EXPECT_GT(segment.point1.Distance(segment.point2), 100) << c.x0;
+    }
+}
+
+TEST(FitLine, FastHoughWithoutALine) {
+    // Fewer points than the vote count, or none: no line, and the fit fails.
+    CZorArray<FPOINT> one;
+    ASSERT_TRUE(one.SetSize(1, true));
+    one[0] = {5, 5};
+    CFastHoughTransformLine hough({0, 0}, {63, 63}, 0, 0, 0);
+    ASSERT_TRUE(hough.SetPoints(one));
+    CHoughLine line;
+    EXPECT_LT(hough.FindStrongestLine(line), 0);
+    CRobustLineFitFloat64 fit({0, 0}, {63, 63}, 0);
+    EXPECT_FALSE(fit.RobustFitWithFastHough(2, 1.0));
+}
+
+TEST(FitHough, ShapeResultsMatchTheTransformPeaks) {
+    CNoise rng;
+    CZorArray<FPOINT> linePoints = ToArray(NoisyLine(40, 0.2, rng));
+    CHoughTransformLine lines({0, 0}, {127, 127}, 0, 1, 1);
+    ASSERT_TRUE(lines.SetPoints(linePoints) && lines.Vote());
+    CHoughLine peak;
+    CShapeOPPpointsLS segment;
+    const float tolerance = lines.FindStrongestLine(peak);
+    ASSERT_GE(tolerance, 0);
+    EXPECT_EQ(lines.FindStrongestLine(segment), tolerance);
+    EXPECT_NEAR(segment.point1.x, peak.p1.x, 1e-3);
+    EXPECT_NEAR(segment.point1.y, peak.p1.y, 1e-3);
+    EXPECT_NEAR(segment.point2.x, peak.p2.x, 1e-3);
+    EXPECT_NEAR(segment.point2.y, peak.p2.y, 1e-3);
+
+    CZorArray<FPOINT> circlePoints = ToArray(NoisyCircle(60, 60, 55, 25, 0.2, 6.2831853, rng));
+    CHoughTransformCircle circles({0, 0}, {127, 127}, 0, 2, 1);
+    ASSERT_TRUE(circles.SetPoints(circlePoints) && circles.Vote());
+    CHoughCircle circle;
+    CShapeOPPpointsEA arc;
+    const float circleTolerance = circles.GetStrongestCircle(circle);
+    ASSERT_GE(circleTolerance, 0);
+    EXPECT_EQ(circles.GetStrongestCircle(arc), circleTolerance);
+    EXPECT_NEAR(arc.centre.x, circle.centre.x, 1e-3);
+    EXPECT_NEAR(arc.centre.y, circle.centre.y, 1e-3);
+    EXPECT_NEAR(arc.axis1.x - arc.centre.x, circle.radius, 1e-3);
+    EXPECT_NEAR(arc.axis1.y, arc.centre.y, 1e-3);
+    EXPECT_NEAR(arc.axis2.y - arc.centre.y, circle.radius, 1e-3);
+    EXPECT_NEAR(arc.axis2.x, arc.centre.x, 1e-3);
+    EXPECT_EQ(arc.start.Distance(arc.end), 0); // a whole circle
+
+    // No points: no peak, and the shapes are left alone.
+    CHoughTransformCircle none({0, 0}, {127, 127}, 0, 2, 1);
+    ASSERT_TRUE(none.SetPoints(CZorArray<FPOINT>()) && none.Vote());
+    EXPECT_LT(none.GetStrongestCircle(arc), 0);
+    EXPECT_NEAR(arc.centre.x, circle.centre.x, 1e-3);
 }
 
 TEST(FitCircle, AlgebraicAndGeometricMatchNumpy) {

@@ -1,4 +1,5 @@
 #include "imaging/profile/smooth_line.h"
+#include "imaging/shape/arc_shapes.h"
 #include "imaging/tests/profile_test_image.h"
 
 #include <gtest/gtest.h>
@@ -144,4 +145,58 @@ TEST(ProfileArc, ChainProfileAveragesWholePixels) {
     ASSERT_TRUE(line.SampleArcChain(Circle(30, 30, 29), flat.view, 4));
     for (int i = 0; i < line.GetSampleCount(); ++i)
         ASSERT_EQ(line[i], 77) << i;
+}
+
+TEST(ProfileArc, ArcShapesSampleAsTheirArcs) {
+    CTestImage img(201, 201, Radial);
+    // An open elliptical arc run backwards, its first axis tilted.
+    CShapeOPPpointsEA shape;
+    shape.centre = {100, 100};
+    shape.axis1 = {148, 136}; // radius 60 along (0.8, 0.6)
+    shape.axis2 = {82, 124};  // radius 30 at +90 degrees
+    shape.start = {40, 100};
+    shape.end = {100, 170};
+    shape.forward = 0;
+    CProfileArc arc;
+    arc.centre = shape.centre;
+    arc.axis1 = shape.axis1;
+    arc.axis2 = shape.axis2;
+    arc.start = shape.start;
+    arc.end = shape.end;
+    arc.forward = false;
+
+    CSmoothLine fromShape, fromArc;
+    ASSERT_TRUE(fromShape.SampleArc(shape, img.view, 3, nullptr, 0.1f, 0.9f, false));
+    ASSERT_TRUE(fromArc.SampleArc(arc, img.view, 3, nullptr, 0.1f, 0.9f, false));
+    ASSERT_GT(fromArc.GetSampleCount(), 20);
+    ASSERT_EQ(fromShape.GetSampleCount(), fromArc.GetSampleCount());
+    for (int i = 0; i < fromArc.GetSampleCount(); ++i) {
+        ASSERT_EQ(fromShape[i], fromArc[i]) << i;
+        ASSERT_EQ(fromShape.positions[i].x, fromArc.positions[i].x) << i;
+        ASSERT_EQ(fromShape.positions[i].y, fromArc.positions[i].y) << i;
+    }
+    CSmoothLine part;
+    int first = -1;
+    ASSERT_TRUE(part.ResizeForArcPart(shape, first, 0.25f, 0.5f, fromArc, false));
+    int expectedFirst = -2;
+    ASSERT_TRUE(part.ResizeForArcPart(arc, expectedFirst, 0.25f, 0.5f, fromArc, false));
+    EXPECT_EQ(first, expectedFirst);
+    EXPECT_EQ(GetEllipticalArcLength(shape, {40, 100}, {100, 130}),
+              GetEllipticalArcLength(arc, {40, 100}, {100, 130}));
+
+    // The chain profile walks the shape's own chain.
+    ASSERT_TRUE(fromShape.SampleArcChain(shape, img.view, 1));
+    CZorArray<int> steps;
+    CPackedPoint firstPixel;
+    const int stride = 1000;
+    const int count = shape.ToChainCode(steps, firstPixel, stride);
+    ASSERT_GT(count, 20);
+    ASSERT_GE(fromShape.GetSampleCount(), count);
+    EXPECT_EQ(fromShape.positions[0].x, firstPixel.x * 2048);
+    EXPECT_EQ(fromShape.positions[0].y, firstPixel.y * 2048);
+    for (int i = 0; i + 1 < count; ++i) {
+        const int dx = (fromShape.positions[i + 1].x - fromShape.positions[i].x) / 2048;
+        const int dy = (fromShape.positions[i + 1].y - fromShape.positions[i].y) / 2048;
+        ASSERT_EQ(dx + stride * dy, steps[i]) << i;
+    }
 }
