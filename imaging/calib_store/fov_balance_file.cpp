@@ -32,7 +32,7 @@ bool CFOVBalance::Save(bool force) {
     if (!force && m_changed == 0)
         return true;
     // Cleared before writing, so that a change made meanwhile is saved next time.
-    m_changed = 0;
+    const uint8_t changed = m_changed.exchange(0);
     CParamFileStream file;
     bool ok = file.Open(kFileName, CParamFileStream::Writing) == 0;
     if (ok) {
@@ -40,7 +40,7 @@ bool CFOVBalance::Save(bool force) {
         // Only a closed file is committed to flash.
         ok = file.Close() == 0 && ok;
     }
-    if (!ok)
+    if (!ok && changed)
         m_changed = 1;
     return ok;
 }
