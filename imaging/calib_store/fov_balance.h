@@ -100,7 +100,6 @@ private:
     // Set by every change of the images, cleared by a successful save.
     std::atomic<uint8_t> m_changed{0};
     std::atomic<uint8_t> m_savePending{0};
-    bool m_hooksRegistered = false;
 };
 
 CFOVBalance& GetFOVBalance();

@@ -7,12 +7,17 @@
 #include "imaging/calib_store/fov_balance.h"
 #include "imaging/image/zor_image.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kUserPollMs = 10;
 // Sent in place of an image that is not there.
 constexpr int32_t kNoImage = -3;
+
+// The hook and check save the camera's balance, so they are registered once per run whichever loads.
+std::atomic<bool> g_hooksRegistered{false};
 
 int SaveBalanceHook() {
     return GetFOVBalance().Save(true) ? 0 : CParamFileStream::ErrFile;
@@ -54,8 +59,7 @@ bool CFOVBalance::SaveNow() {
 }
 
 bool CFOVBalance::Load() {
-    if (!m_hooksRegistered) {
-        m_hooksRegistered = true;
+    if (!g_hooksRegistered.exchange(true)) {
         RegisterSaveHook(&SaveBalanceHook);
         RegisterSaveCheck(&SaveBalanceCheck);
     }

@@ -66,7 +66,6 @@ private:
     // Where SendTables goes on: phase 0 idle, 1 to 3 the table being sent.
     uint8_t m_transferPhase = 0;
     int32_t m_transferPosition = 0;
-    bool m_hookRegistered = false;
 };
 
 CReflectanceCal& GetReflectanceCal();

@@ -5,10 +5,15 @@
 #include "foundation/params/save_registry.h"
 #include "imaging/calib_store/reflectance_cal.h"
 
+#include <atomic>
+
 namespace {
 
 // Room one more entry needs beside what the framing adds.
 constexpr int kEntryRoom = 10;
+
+// The hook saves the camera's calibration, so it is registered once per run whichever loads.
+std::atomic<bool> g_hookRegistered{false};
 
 int SaveReflectanceHook() {
     return GetReflectanceCal().Save() ? 0 : CParamFileStream::ErrFile;
@@ -26,10 +31,8 @@ bool CReflectanceCal::Save() {
 }
 
 bool CReflectanceCal::Load() {
-    if (!m_hookRegistered) {
-        m_hookRegistered = true;
+    if (!g_hookRegistered.exchange(true))
         RegisterSaveHook(&SaveReflectanceHook);
-    }
     Init();
     CParamFileStream file;
     if (file.Open(kFileName, CParamFileStream::Reading) != 0)

@@ -1,4 +1,5 @@
 #include "foundation/params/param_file_stream.h"
+#include "foundation/params/save_registry.h"
 #include "foundation/tests/users_test_session.h"
 #include "imaging/calib_store/reflectance_cal.h"
 
@@ -254,6 +255,14 @@ TEST_F(ReflectanceTransfer, PositionsOutsideTheTableAreRefused) {
     EXPECT_FALSE(Receive(cal, Phase(4, 0, 0, 5)));
     EXPECT_FALSE(Receive(cal, Phase(0, 0, 0, 5)));
     EXPECT_FALSE(Receive(cal, Bytes{}));
+}
+
+TEST(ReflectanceFile, ApplicationSaveWritesTheCameraCalibration) {
+    TestFlash flash;
+    ASSERT_TRUE(flash.ok);
+    EXPECT_FALSE(GetReflectanceCal().Load());
+    ASSERT_EQ(RunSaveHooks(), 0);
+    EXPECT_EQ(ReadFile(), (Bytes{0x20, 0x04, 0x06, 0x25, 0}));
 }
 
 } // namespace
