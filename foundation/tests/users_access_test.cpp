@@ -374,6 +374,10 @@ TEST_F(AccessTest, ChecksForOtherServices) {
     // The empty name is no account while access control is on.
     EXPECT_FALSE(CheckPasswordMatches("", ""));
     EXPECT_FALSE(CheckPasswordMatches(nullptr, nullptr));
+    // One record already turns access control off, yet the empty name still signs nothing.
+    SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF)}), 0);
+    EXPECT_FALSE(CheckPasswordMatches("", ""));
+    EXPECT_TRUE(CheckPasswordMatches("admin", "secret"));
     SetUserList(CZorArray<UserRecord>(), 0);
     EXPECT_TRUE(CheckPasswordMatches("", ""));
     EXPECT_FALSE(CheckPasswordMatches("admin", "secret"));

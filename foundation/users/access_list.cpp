@@ -270,8 +270,9 @@ bool CheckPasswordMatches(const char* name, const char* password) {
     int i = FindNamedUser(list, name);
     if (i >= 0)
         return strncmp(list[i].password, password ? password : "", sizeof list[i].password) == 0;
-    // The empty name is that of every session only while access control is off.
-    return (!name || !*name) && list.GetSize() < 2;
+    // Only an empty list lets the empty name sign: with even one record an account may
+    // exist whose password an empty name would otherwise bypass.
+    return (!name || !*name) && list.GetSize() == 0;
 }
 
 void ScramblePassword(char* out, const char* text, int n) {
