@@ -1,5 +1,7 @@
 #include "imaging/image/image_services.h"
 
+#include "imaging/calib_store/reflectance_cal.h"
+
 #include "foundation/alarm/alarm.h"
 #include "foundation/version/model_identity.h"
 
@@ -64,6 +66,5 @@ uint32_t ReadEncoderCount() {
 }
 
 void SetReflectanceColor(bool colour) {
-    if (Services().setReflectanceColor)
-        Services().setReflectanceColor(colour);
+    SetGlobalReflectanceColor(colour);
 }
