@@ -359,6 +359,13 @@ int CountLiveProducts() {
     return n;
 }
 
+CProduct* WalkProductList(CProduct* after) {
+    Guard g(S().mutex);
+    if (!after)
+        return S().head;
+    return after->m_next && after->m_next != S().head ? after->m_next : nullptr;
+}
+
 int DeleteProduct(CProduct* product) {
     if (!product)
         return -1;

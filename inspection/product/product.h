@@ -88,6 +88,9 @@ int RetainProduct(CProduct* product);
 int ReleaseProductRef(CProduct* product);
 int RemoveProductFromList(CProduct* product);
 int CountLiveProducts();
+// Every listed product, deleted ones included, without references; hold the list lock around
+// the walk. Null after the last.
+CProduct* WalkProductList(CProduct* after);
 // Marks a product deleted and releases the caller's reference.
 int DeleteProduct(CProduct* product);
 
