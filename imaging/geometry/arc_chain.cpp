@@ -2,88 +2,160 @@
 
 #include "imaging/geometry/chain_code.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
-using i128 = __int128;
-
-struct Conic {
-    int64_t A, B, C, F;
-    // Exact value at a point given in doubled coordinates (2x, 2y), times 4.
-    i128 At2(int64_t x2, int64_t y2) const {
-        return i128(A) * x2 * x2 + i128(B) * x2 * y2 + i128(C) * y2 * y2 + i128(4) * F;
-    }
-};
-
-// Octant of the tangent (tx, ty) measured clockwise on the screen from east, 1..8; octant k
-// moves by (square, diagonal) codes kSquare[k], kDiagonal[k].
-constexpr int kSquare[9] = {0, 0, 2, 2, 4, 4, 6, 6, 0};
-constexpr int kDiagonal[9] = {0, 1, 1, 3, 3, 5, 5, 7, 7};
-
-int Octant(i128 tx, i128 ty) {
-    if (ty >= 0) {
-        if (tx > 0)
-            return ty < tx ? 1 : 2;
-        return ty > -tx ? 3 : 4;
-    }
-    if (tx < 0)
-        return -ty < -tx ? 5 : 6;
-    return -ty > tx ? 7 : 8;
-}
+constexpr double kPi = 3.14159265358979323846;
 
 int64_t Abs64(int64_t v) {
     return v < 0 ? -v : v;
 }
 
-// Midpoint trace of the whole ellipse from u back to u, clockwise on the screen. The conic has
-// no linear terms, so the gradient at (x, y) is (2Ax + By, Bx + 2Cy) and the clockwise tangent
-// is (-gy, gx). In each octant the next pixel is the square or the diagonal move, whichever lies
-// on the curve's side of their midpoint; the octant advances as the tangent turns.
-int TraceEllipse(const Conic& q, int64_t ux, int64_t uy, uint8_t* out, int capacity) {
-    int64_t x = ux, y = uy;
-    auto tangentOctant = [&](int64_t px, int64_t py) {
-        const i128 gx = i128(2) * q.A * px + i128(q.B) * py;
-        const i128 gy = i128(q.B) * px + i128(2) * q.C * py;
-        return Octant(-gy, gx);
+int Sign(double v) {
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+int RoundHalfAway(double v) {
+    return static_cast<int>(std::lround(v));
+}
+
+// Pixels of a trace with the clean-ups that keep it a thin 8-connected curve: repeats dropped,
+// gaps bridged and square corners (two square steps at a right angle, where one diagonal step
+// does) removed. The first pixel is never removed.
+class PixelPath {
+public:
+    void Push(int x, int y) {
+        if (!px.empty()) {
+            // Bridge a gap one pixel at a time, diagonally first.
+            while (std::max(std::abs(x - px.back().x), std::abs(y - px.back().y)) > 1)
+                Add(px.back().x + Sign(x - px.back().x), px.back().y + Sign(y - px.back().y));
+        }
+        Add(x, y);
+    }
+
+    struct P {
+        int x, y;
     };
-    int octant = tangentOctant(x, y);
-    int turned = 0, n = 0;
-    while (true) {
-        if (n > 0 && x == ux && y == uy)
-            break;
-        // Close a trace that has come all the way round next to its start.
-        if (turned >= 6 && n > 0 && Abs64(x - ux) <= 1 && Abs64(y - uy) <= 1) {
-            for (int c = 0; c < 8; ++c)
-                if (x + kChainDx[c] == ux && y + kChainDy[c] == uy) {
-                    if (n >= capacity - 1)
-                        return 0;
-                    out[n++] = static_cast<uint8_t>(c);
-                    break;
-                }
+    std::vector<P> px;
+
+private:
+    void Add(int x, int y) {
+        while (true) {
+            if (!px.empty() && px.back().x == x && px.back().y == y)
+                return;
+            const size_t n = px.size();
+            if (n < 2) // px[0] stays
+                break;
+            const P& a = px[n - 2];
+            const P& b = px[n - 1];
+            const bool squareA = a.x == b.x || a.y == b.y, squareC = b.x == x || b.y == y;
+            if (squareA && squareC && std::abs(a.x - x) == 1 && std::abs(a.y - y) == 1) {
+                px.pop_back(); // square corner
+                continue;
+            }
             break;
         }
-        if (n >= capacity - 1 || turned > 12)
-            return 0; // outgrew its capacity: dropped, not truncated
-        const int s = kSquare[octant], d = kDiagonal[octant];
-        const int64_t mx = 2 * x + kChainDx[s] + kChainDx[d], my = 2 * y + kChainDy[s] + kChainDy[d];
-        const bool midInside = q.At2(mx, my) < 0;
-        const bool squareOutside = (octant & 1) != 0;
-        const int code = midInside == squareOutside ? s : d;
-        out[n++] = static_cast<uint8_t>(code);
-        x += kChainDx[code];
-        y += kChainDy[code];
-        const int next = tangentOctant(x, y);
-        const int delta = (next - octant + 8) % 8;
-        if (delta >= 1 && delta <= 3) {
-            octant = next;
-            turned += delta;
+        px.push_back({x, y});
+    }
+};
+
+// Trace of the whole ellipse u cos t + w sin t (relative to its centre, cross(u, w) > 0 so that t
+// runs clockwise on the screen) from u back to u. Each piece of the ellipse between points where
+// the tangent is diagonal is digitised along its major axis: in an arc flatter than the diagonal every column
+// gets the pixel nearest to where the curve crosses it, in a steeper arc every row. The crossings are solved
+// on the arc's own branch of the conic, so thin ellipses whose two sides pass within a pixel of each other
+// never confuse one side with the other, and the octant follows the curve rather than the pixel. Only the
+// half from u to -u is traced; the other half is its reflection through the centre, which keeps the trace
+// symmetric as the full-ellipse region expects.
+int TraceEllipse(int64_t ux, int64_t uy, int64_t wx, int64_t wy, uint8_t* out, int capacity) {
+    const double Ux = double(ux), Uy = double(uy), Wx = double(wx), Wy = double(wy);
+    // Conic A x^2 + B x y + C y^2 + F = 0 of the same ellipse.
+    const double A = Uy * Uy + Wy * Wy, B = -2.0 * (Ux * Uy + Wx * Wy), C = Ux * Ux + Wx * Wx;
+    const double m = Ux * Wy - Uy * Wx, F = -m * m;
+    auto at = [&](double t, double& x, double& y) {
+        x = Ux * std::cos(t) + Wx * std::sin(t);
+        y = Uy * std::cos(t) + Wy * std::sin(t);
+    };
+    // Tangent -u sin t + w cos t is diagonal where tan t = (wx -+ wy) / (ux -+ uy).
+    double cuts[4];
+    int nCuts = 0;
+    cuts[nCuts++] = 0.0;
+    for (int sgn : {-1, 1}) {
+        const double num = Wx + sgn * Wy, den = Ux + sgn * Uy;
+        double t = std::atan2(num, den); // in (-pi, pi]; the solution repeats every pi
+        if (t < 0)
+            t += kPi;
+        if (t > 0 && t < kPi)
+            cuts[nCuts++] = t;
+    }
+    std::sort(cuts, cuts + nCuts);
+    cuts[nCuts] = kPi;
+
+    PixelPath path;
+    path.px.reserve(static_cast<size_t>(capacity / 2 + 4));
+    path.Push(int(ux), int(uy));
+    for (int k = 0; k < nCuts; ++k) {
+        const double ta = cuts[k], tb = cuts[k + 1];
+        if (tb <= ta)
+            continue;
+        const double tm = 0.5 * (ta + tb);
+        const double tx = -Ux * std::sin(tm) + Wx * std::cos(tm), ty = -Uy * std::sin(tm) + Wy * std::cos(tm);
+        const bool byColumns = std::fabs(tx) >= std::fabs(ty);
+        double xa, ya, xb, yb, xm, ym;
+        at(ta, xa, ya);
+        at(tb, xb, yb);
+        at(tm, xm, ym);
+        // Along the major axis from a to b; the minor coordinate is the root on this arc's side:
+        // the partial derivative of the conic across the arc keeps its sign (mg) over the arc.
+        const double a = byColumns ? xa : ya, b = byColumns ? xb : yb;
+        const double p2 = byColumns ? C : A; // coefficient of the minor coordinate squared
+        const double p1 = B;                 // times major times minor
+        const double p0 = byColumns ? A : C; // of the major coordinate squared
+        const double mg = byColumns ? B * xm + 2 * C * ym : 2 * A * xm + B * ym;
+        const double side = mg >= 0 ? 1.0 : -1.0;
+        const int step = b >= a ? 1 : -1;
+        const int first = step > 0 ? int(std::ceil(a - 1e-9)) : int(std::floor(a + 1e-9));
+        const int last = step > 0 ? int(std::floor(b + 1e-9)) : int(std::ceil(b - 1e-9));
+        for (int j = first; step > 0 ? j <= last : j >= last; j += step) {
+            const double d = p1 * p1 * j * j - 4.0 * p2 * (p0 * j * j + F);
+            const double root = std::sqrt(d > 0 ? d : 0.0);
+            const double minor = (-p1 * j + side * root) / (2.0 * p2);
+            const double other = (-p1 * j - side * root) / (2.0 * p2);
+            int r = RoundHalfAway(minor);
+            // Where the ellipse is thinner than a pixel both sides would take the same pixel and
+            // the trace would have to step straight back at the tip: each side then takes the
+            // pixel just outside the curve instead.
+            if (RoundHalfAway(other) == r)
+                r = minor < other ? int(std::floor(minor)) : int(std::ceil(minor));
+            if (byColumns)
+                path.Push(j, r);
+            else
+                path.Push(r, j);
+            if (path.px.size() * 2 + 2 > static_cast<size_t>(capacity))
+                return 0;
         }
     }
-    out[n++] = kChainEnd;
-    return n;
+    path.Push(int(-ux), int(-uy));
+    const auto& px = path.px;
+    const int half = static_cast<int>(px.size()) - 1;
+    if (half <= 0 || 2 * half + 1 > capacity)
+        return 0; // outgrew its capacity: dropped, not truncated
+    for (int i = 0; i < half; ++i) {
+        const int dx = px[i + 1].x - px[i].x, dy = px[i + 1].y - px[i].y;
+        int code = 0;
+        while (kChainDx[code] != dx || kChainDy[code] != dy)
+            ++code;
+        out[i] = static_cast<uint8_t>(code);
+        out[half + i] = static_cast<uint8_t>(code ^ 4);
+    }
+    out[2 * half] = kChainEnd;
+    return 2 * half + 1;
 }
 
 int64_t Cross(CPackedPoint a, CPackedPoint b) {
@@ -161,8 +233,9 @@ int TraceArc(const CArcPoints& arc, std::unique_ptr<uint8_t[]>& chain, int direc
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
     if (!buffer)
         return 0;
-    const Conic q{uy * uy + vy * vy, -2 * (ux * uy + vx * vy), ux * ux + vx * vx, -m * m};
-    int length = TraceEllipse(q, ux, uy, buffer.get(), static_cast<int>(capacity));
+    // Traced clockwise on the screen: the second axis is flipped when it lies anticlockwise.
+    int length = m > 0 ? TraceEllipse(ux, uy, vx, vy, buffer.get(), static_cast<int>(capacity))
+                       : TraceEllipse(ux, uy, -vx, -vy, buffer.get(), static_cast<int>(capacity));
     if (length == 0)
         return 0;
     const bool reverse = direction == -1 || (direction == 0 && m < 0);
@@ -222,13 +295,19 @@ int GetChainExtremes(const CArcPoints& arc, int length, const uint8_t* chain, CI
     for (int k = 0; k < 2 * codes && !(topFound && leftFound); ++k) {
         const int i = k % codes;
         const int c = chain[i];
-        if (upSeen && kChainDy[c] > 0) {
+        // At the sharp tip of a thin ellipse one pixel is both the end of the top row and the
+        // top of the leftmost column: one code then fires both events, or the left event would
+        // land a column too far right and the region would lose the tip.
+        const bool top = upSeen && kChainDy[c] > 0, left = leftSeen && kChainDx[c] > 0 && !leftFound;
+        if (top && !topFound) {
             rowIndex = i;
             topX = x;
             topY = y;
             topFound = true;
+        }
+        if (top)
             upSeen = false;
-        } else if (leftSeen && kChainDx[c] > 0) {
+        if (left) {
             columnIndex = i;
             leftX = x;
             leftY = y;

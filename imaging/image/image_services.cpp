@@ -1,5 +1,8 @@
 #include "imaging/image/image_services.h"
 
+#include "imaging/calib_store/reflectance_cal.h"
+
+#include "foundation/alarm/alarm.h"
 #include "foundation/version/model_identity.h"
 
 namespace {
@@ -13,6 +16,8 @@ ImageServices& Services() {
 
 void RegisterImageServices(const ImageServices& services) {
     Services() = services;
+    // Product deadlines in encoder mode read the same counter; one registration serves both.
+    RegisterAlarmEncoderReader(services.readEncoderCount);
 }
 
 int CallDriverGetImageSize(CCcdDriver* driver) {
@@ -61,6 +66,5 @@ uint32_t ReadEncoderCount() {
 }
 
 void SetReflectanceColor(bool colour) {
-    if (Services().setReflectanceColor)
-        Services().setReflectanceColor(colour);
+    SetGlobalReflectanceColor(colour);
 }

@@ -21,9 +21,8 @@ struct ImageServices {
     int (*getMaxImageBufferSize)() = nullptr;
     bool (*isColorCcdKind)(const ModelIdentity& identity) = nullptr;
     void (*releaseProduct)(CProduct* product) = nullptr;
+    // Also becomes the encoder reader of the product deadlines.
     uint32_t (*readEncoderCount)() = nullptr;
-    // Tells the global reflectance calibration whether the attached image is colour.
-    void (*setReflectanceColor)(bool colour) = nullptr;
 };
 
 // Replaces every hook at once; call before the threads that use images start.

@@ -186,7 +186,6 @@ TEST(ArcChain, WholeEllipsesClose) {
         const double longest = std::max(std::hypot(ux, uy), std::hypot(vx, vy));
         if (std::fabs(double(m)) / longest < 2.0)
             continue;
-        const bool roundish = std::fabs(double(m)) / (longest * longest) >= 0.3;
         const int length = TraceArc(a, chain, 1, start);
         ASSERT_GT(length, 0) << "trial " << trial;
         ++traced;
@@ -215,8 +214,8 @@ TEST(ArcChain, WholeEllipsesClose) {
             const int n = region.FromSymmetricChain(byRows, a, chain.get(), length, {box.x0, box.y0},
                                                     {box.x1, box.y1}, byRows ? rowIndex : colIndex, from);
             ASSERT_EQ(n, byRows ? box.y1 - box.y0 + 1 : box.x1 - box.x0 + 1);
-            if (!byRows || !roundish)
-                continue; // elongated traces can step back a pixel near an octant change
+            if (!byRows)
+                continue;
             for (const CPackedPoint& p : px)
                 ASSERT_TRUE(region.Contains(p.x, p.y))
                     << "trial " << trial << " " << p.x << "," << p.y << " u " << ux << "," << uy << " v "
@@ -228,6 +227,113 @@ TEST(ArcChain, WholeEllipsesClose) {
         }
     }
     EXPECT_GT(traced, 250);
+}
+
+// Ellipses of every elongation, down to the thinnest that may be traced: the chain closes, turns
+// clockwise once without stepping back, stays on the curve, and the full-ellipse region built
+// from it matches the analytic mask up to the boundary pixels.
+TEST(ArcChain, ElongatedEllipsesMatchAnalyticMask) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> angle(0, 2 * M_PI), len(2, 90), ratio(0.003, 0.3), skew(0.6, 2.5);
+    std::vector<std::pair<CPackedPoint, CPackedPoint>> cases = {
+        {{40, 3}, {0, 4}}, {{60, 1}, {59, 2}},  {{100, 51}, {98, 50}}, {{2, 0}, {0, 2}},
+        {{80, 0}, {0, 2}}, {{0, -70}, {3, 0}},  {{17, 16}, {-2, 2}},   {{300, 200}, {-4, 6}},
+        {{2, 2}, {-2, 2}}, {{130, 5}, {-10, 4}}};
+    while (cases.size() < 250) {
+        const double a = angle(rng), r = len(rng), q = ratio(rng) * r, s = skew(rng);
+        const CPackedPoint u(int(std::lround(r * std::cos(a))), int(std::lround(r * std::sin(a))));
+        const CPackedPoint v(int(std::lround(-q * s * std::sin(a) + 0.3 * q * std::cos(a))),
+                             int(std::lround(q * s * std::cos(a))));
+        cases.push_back({u, v});
+    }
+    int traced = 0;
+    for (size_t trial = 0; trial < cases.size(); ++trial) {
+        const auto [u, v] = cases[trial];
+        const int64_t m = int64_t(u.x) * v.y - int64_t(u.y) * v.x;
+        if (std::max(std::abs(u.x), std::abs(u.y)) <= 1 || std::max(std::abs(v.x), std::abs(v.y)) <= 1 ||
+            m == 0)
+            continue;
+        const CArcPoints a{{200, 200}, {200 + u.x, 200 + u.y}, {200 + v.x, 200 + v.y}, {0, 0}, {0, 0}};
+        std::unique_ptr<uint8_t[]> chain;
+        CPackedPoint start;
+        const int length = TraceArc(a, chain, 1, start);
+        ASSERT_GT(length, 1) << "trial " << trial;
+        ++traced;
+        const auto px = PixelsOfChain(start, chain.get(), length);
+        ASSERT_EQ(px.back(), a.axisEnd1) << "trial " << trial;
+
+        // Ellipse u cos t + v sin t; its semi-axes from the singular values of [u v].
+        const double A = double(u.y) * u.y + double(v.y) * v.y,
+                     B = -2.0 * (double(u.x) * u.y + double(v.x) * v.y),
+                     C = double(u.x) * u.x + double(v.x) * v.x, F = -double(m) * m;
+        const double tr = A + C, det = double(m) * m;
+        const double minor = std::sqrt((tr - std::sqrt(std::max(0.0, tr * tr - 4 * det))) / 2);
+        auto inside = [&](double x, double y) { return A * x * x + B * x * y + C * y * y + F <= 0; };
+        // Distance to the curve by dense sampling, used only where the first-order estimate is poor.
+        auto distance = [&](double x, double y) {
+            const double f = A * x * x + B * x * y + C * y * y + F;
+            const double g = std::hypot(2 * A * x + B * y, B * x + 2 * C * y);
+            if (g > 0 && std::fabs(f) / g < 0.4)
+                return std::fabs(f) / g;
+            double best = 1e9;
+            for (int k = 0; k < 4096; ++k) {
+                const double t = k * 2 * M_PI / 4096;
+                best = std::min(best, std::hypot(u.x * std::cos(t) + v.x * std::sin(t) - x,
+                                                 u.y * std::cos(t) + v.y * std::sin(t) - y));
+            }
+            return best;
+        };
+
+        // Turning: one clockwise turn; an ellipse at least a pixel wide never steps straight back.
+        int turn = 0;
+        const int codes = length - 1;
+        for (int i = 0; i < codes; ++i) {
+            const int d = (chain[(i + 1) % codes] - chain[i] + 8) % 8;
+            EXPECT_NE(d, 4) << "trial " << trial << " steps back at " << i;
+            EXPECT_NE(d, 6) << "trial " << trial << " turns anticlockwise at " << i;
+            turn += d > 4 ? d - 8 : d;
+        }
+        EXPECT_EQ(turn, 8) << "trial " << trial << " minor semi-axis " << minor;
+        for (const CPackedPoint& p : px)
+            ASSERT_LT(distance(p.x - 200, p.y - 200), 1.0)
+                << "trial " << trial << " at " << p.x << "," << p.y;
+
+        CIntRect box;
+        int rowIndex = 0, colIndex = 0;
+        CPackedPoint ext;
+        ASSERT_EQ(GetChainExtremes(a, length, chain.get(), box, rowIndex, ext, colIndex), 0)
+            << "trial " << trial;
+        for (bool byRows : {true, false}) {
+            CRunRegion region;
+            const CPackedPoint from = byRows ? CPackedPoint(ext.x, box.y0) : CPackedPoint(box.x0, ext.y);
+            // A region of columns keeps one run of rows per column of the box.
+            auto has = [&](int x, int y) {
+                if (byRows)
+                    return region.Contains(x, y);
+                if (x < box.x0 || x > box.x1)
+                    return false;
+                const CRun& r = region.rows[x - box.x0].runs[0];
+                return r.x0 <= y && y <= r.x1;
+            };
+            ASSERT_GT(region.FromSymmetricChain(byRows, a, chain.get(), length, {box.x0, box.y0},
+                                                {box.x1, box.y1}, byRows ? rowIndex : colIndex, from),
+                      0);
+            for (const CPackedPoint& p : px)
+                ASSERT_TRUE(has(p.x, p.y))
+                    << "trial " << trial << (byRows ? " rows " : " columns ") << p.x << "," << p.y;
+            // Away from the boundary the region is the analytic mask.
+            for (int y = box.y0 - 2; y <= box.y1 + 2; ++y)
+                for (int x = box.x0 - 2; x <= box.x1 + 2; ++x) {
+                    const bool in = has(x, y);
+                    if (in != inside(x - 200, y - 200)) {
+                        ASSERT_LT(distance(x - 200, y - 200), 1.0)
+                            << "trial " << trial << (byRows ? " rows " : " columns ") << x << "," << y
+                            << (in ? " in region, outside the ellipse" : " inside, missing");
+                    }
+                }
+        }
+    }
+    EXPECT_GT(traced, 200);
 }
 
 TEST(ArcChain, CutArcs) {

@@ -1,6 +1,7 @@
 #include "foundation/stream/raw_stream.h"
 #include "imaging/image/image.h"
 #include "imaging/image/image_mgr.h"
+#include "imaging/calib_store/reflectance_cal.h"
 #include "imaging/tests/image_test_util.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,21 @@ TEST(ImageMgr, WindowChecksAndWorkingCopy) {
     ASSERT_TRUE(next.SetWindow(CPackedPoint(0, 0), CPackedPoint(9, 9), 1));
     mgr.AttachImage(&next, true);
     EXPECT_EQ(mgr.GetImage(), &next);
+}
+
+TEST(ImageMgr, AttachingTellsTheReflectanceCalibrationTheColourKind) {
+    InstallFakeCamera(4, 4, true);
+    CImageMgr mgr;
+    CImage colour;
+    colour.imageType = IMAGE_TYPE_CAMERA_COLOR;
+    ASSERT_TRUE(colour.SetWindow(CPackedPoint(0, 0), CPackedPoint(3, 3), 1));
+    mgr.AttachImage(&colour, false);
+    EXPECT_TRUE(GetReflectanceCal().IsColor());
+
+    CImage grey;
+    ASSERT_TRUE(grey.SetWindow(CPackedPoint(0, 0), CPackedPoint(3, 3), 1));
+    mgr.AttachImage(&grey, false);
+    EXPECT_FALSE(GetReflectanceCal().IsColor());
 }
 
 } // namespace

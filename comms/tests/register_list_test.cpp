@@ -1,0 +1,189 @@
+#include "comms/modbus/modbus_image.h"
+#include "comms/register/register_list_manager.h"
+#include "comms/register/register_memory.h"
+#include "comms/tests/register_test_hooks.h"
+#include "foundation/params/param_file_stream.h"
+#include "foundation/tests/params_test_flash.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+class RegisterListTest : public FlashTest {
+protected:
+    void SetUp() override {
+        FlashTest::SetUp();
+        RecordedInputs::Install();
+        InitRegisterMemory(-1);
+        InitModbusMaps();
+        SetRegisterResultFetch(nullptr);
+    }
+    static CRegisterToken* Add(CRegisterList* list, int kind, int type, int address, int count) {
+        auto t = CRegisterList::NewToken(kind);
+        t->registerType = type;
+        t->address = static_cast<int16_t>(address);
+        t->count = static_cast<int16_t>(count);
+        CRegisterToken* raw = t.get();
+        list->AddToken(std::move(t));
+        return raw;
+    }
+};
+
+TEST_F(RegisterListTest, ConstantsAreWrittenIntoTheirSpaces) {
+    CRegisterListManager m;
+    ASSERT_EQ(m.CreateRegisterLists(nullptr), 0);
+    CRegisterToken* s = Add(m.List(LIST_ZOR), TOKEN_CONSTANT, REG_STRING, 100, 5);
+    s->constantString = "ABCDEFG";
+    CRegisterToken* w = Add(m.List(LIST_ZOR), TOKEN_CONSTANT, REG_I16, 200, 1);
+    w->constant.integer = -2;
+    CRegisterToken* r = Add(m.List(LIST_MODBUS), TOKEN_CONSTANT, REG_DOUBLE, 40, 1);
+    r->constant.real = 2.5;
+    EXPECT_EQ(m.UpdateAll(nullptr, nullptr), 0);
+    CZORString text;
+    ASSERT_EQ(RegMemReadString(100, &text), 0);
+    EXPECT_STREQ(text, "ABCD");
+    int16_t v = 0;
+    RegMemReadS16(200, &v);
+    EXPECT_EQ(v, -2);
+    double d = 0;
+    ModbusReadDouble(40, &d);
+    EXPECT_EQ(d, 2.5);
+    // An 8-bit register has no place in the Modbus space; it stops the following lists.
+    Add(m.List(LIST_MODBUS), TOKEN_CONSTANT, REG_U8, 50, 1);
+    EXPECT_EQ(m.UpdateAll(nullptr, nullptr), -7);
+    // Read-only bytes of register memory refuse the write.
+    Add(m.List(LIST_ZOR), TOKEN_CONSTANT, REG_U8, 4, 1);
+    EXPECT_EQ(m.List(LIST_ZOR)->UpdateTokens(nullptr, nullptr), -7);
+}
+
+TEST_F(RegisterListTest, RangesOfTheSpaces) {
+    CRegisterListManager m;
+    ASSERT_EQ(m.CreateRegisterLists(nullptr), 0);
+    EXPECT_EQ(m.List(LIST_FANUC)->CheckRange(0, 1), -4);
+    EXPECT_EQ(m.List(LIST_MODBUS)->CheckRange(8191, 1), 0);
+    EXPECT_EQ(m.List(LIST_MODBUS)->CheckRange(8191, 2), -4);
+    EXPECT_EQ(m.List(LIST_QNT_IMPORT)->CheckRange(-1, 1), -4);
+    EXPECT_EQ(m.List(LIST_ZOR)->CheckRange(16383, 1), 0);
+}
+
+TEST_F(RegisterListTest, ResultConversions) {
+    struct Case {
+        const char* signature;
+        int64_t integer;
+        double real;
+        const char* text;
+        int type;
+        int64_t expected;
+    } cases[] = {
+        {"F", 0, 3.9, "", REG_I16, 3},
+        {"D", 0, -3.9, "", REG_I16, -3},
+        {"D", 0, NAN, "", REG_I32, 0}, // a percentage of no inspections
+        {"D", 0, 1e30, "", REG_I64, INT64_MAX},
+        {"B", 0xFF, 0, "", REG_I32, 255},
+        {"S", -1, 0, "", REG_I32, -1},
+        {"[I", 0x12345678, 0, "", REG_I16, 0x5678},
+        {"LZOR/String;", 0, 0, "42", REG_U8, 42},
+    };
+    for (const Case& c : cases) {
+        CRegisterToken t(TOKEN_RESULT);
+        t.registerType = c.type;
+        RegisterResultValue v;
+        v.signature = c.signature;
+        v.integer = c.integer;
+        v.real = c.real;
+        v.text = c.text;
+        ASSERT_EQ(ConvertRegisterValue(&t, v), 0) << c.signature;
+        EXPECT_EQ(t.current.integer, c.expected) << c.signature;
+    }
+    CRegisterToken t(TOKEN_RESULT);
+    t.registerType = REG_STRING;
+    RegisterResultValue v;
+    v.signature = "I";
+    v.integer = -7;
+    ASSERT_EQ(ConvertRegisterValue(&t, v), 0);
+    EXPECT_STREQ(t.currentString, "-7");
+    v.signature = "Z";
+    EXPECT_EQ(ConvertRegisterValue(&t, v), -8);
+}
+
+TEST_F(RegisterListTest, MissingSensorWritesNothing) {
+    CRegisterListManager m;
+    ASSERT_EQ(m.CreateRegisterLists(nullptr), 0);
+    SetRegisterResultFetch([](void*, void*, const CRegisterToken& t, RegisterResultValue* v) {
+        if (t.source == 5)
+            return -3;
+        v->signature = "I";
+        v->integer = 77;
+        return 0;
+    });
+    RegMemWriteS32(300, 11);
+    CRegisterToken* gone = Add(m.List(LIST_ZOR), TOKEN_RESULT, REG_I32, 300, 1);
+    gone->source = 5;
+    CRegisterToken* there = Add(m.List(LIST_ZOR), TOKEN_RESULT, REG_I32, 304, 1);
+    there->source = 6;
+    int product = 0;
+    EXPECT_EQ(EvaluateRegisterToken(gone, &product, nullptr), -3);
+    EXPECT_EQ(m.UpdateAll(&product, nullptr), 0);
+    int32_t v = 0;
+    RegMemReadS32(300, &v);
+    EXPECT_EQ(v, 11);
+    RegMemReadS32(304, &v);
+    EXPECT_EQ(v, 77);
+    SetRegisterResultFetch(nullptr);
+}
+
+TEST_F(RegisterListTest, FileRoundTripAndForeignStamp) {
+    CRegisterListManager& g = GlobalRegisterLists();
+    ASSERT_EQ(g.CreateRegisterLists(nullptr), 0);
+    CRegisterToken* a = Add(g.List(LIST_ZOR), TOKEN_CONSTANT, REG_STRING, 100, 8);
+    a->name = "Part, \"A\"";
+    a->constantString = "xyz";
+    CRegisterToken* b = Add(g.List(LIST_QNT_IMPORT), TOKEN_RESULT, REG_FLOAT, 3, 1);
+    b->source = -1;
+    b->resultId = 100;
+    b->outputNumber = 2;
+    ASSERT_EQ(SaveRegisterListFile(), 0);
+    g.CreateRegisterLists(nullptr); // fresh, empty lists
+    ASSERT_EQ(LoadRegisterListFile(), 0);
+    ASSERT_EQ(g.List(LIST_ZOR)->Count(), 1);
+    EXPECT_STREQ(g.List(LIST_ZOR)->Token(0)->name, "Part, \"A\"");
+    EXPECT_STREQ(g.List(LIST_ZOR)->Token(0)->constantString, "xyz");
+    ASSERT_EQ(g.List(LIST_QNT_IMPORT)->Count(), 1);
+    EXPECT_EQ(g.List(LIST_QNT_IMPORT)->Token(0)->resultId, 100);
+    EXPECT_EQ(g.List(LIST_QNT_IMPORT)->Token(0)->outputNumber, 2);
+
+    // An older product reference, kind 31, and then a file with another stamp.
+    CParamFileStream f;
+    ASSERT_EQ(f.Open("RLM_MANAGER.def", CParamFileStream::Writing), 0);
+    f.WriteUInt(RLM_MANAGER_STAMP);
+    f.WriteShort(1);
+    f.WriteUChar(31);
+    f.WriteString("\"old\"");
+    f.WriteUChar(REG_I32);
+    f.WriteUChar(1);
+    for (int16_t x : {20, 0, 1, 9, 100, 0, 2})
+        f.WriteShort(x);
+    for (int i = 1; i < REGISTER_LIST_SLOTS; ++i)
+        f.WriteShort(0);
+    ASSERT_EQ(f.Close(), 0);
+    g.CreateRegisterLists(nullptr);
+    ASSERT_EQ(LoadRegisterListFile(), 0);
+    CRegisterToken* old = g.List(LIST_ZOR)->Token(0);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->kind, TOKEN_RESULT);
+    EXPECT_EQ(old->source, -1);
+    EXPECT_EQ(old->resultId, 100);
+    EXPECT_EQ(old->secondId, 0);
+    EXPECT_EQ(old->elementIndex, 2);
+    EXPECT_EQ(old->outputNumber, -1);
+
+    ASSERT_EQ(f.Open("RLM_MANAGER.def", CParamFileStream::Writing), 0);
+    f.WriteUInt(RLM_MANAGER_STAMP + 1);
+    ASSERT_EQ(f.Close(), 0);
+    g.CreateRegisterLists(nullptr);
+    EXPECT_EQ(LoadRegisterListFile(), 1);
+    EXPECT_EQ(g.List(LIST_ZOR)->Count(), 0);
+}
+
+} // namespace
