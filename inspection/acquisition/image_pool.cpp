@@ -898,6 +898,7 @@ void UpdateTriggerTiming(int slot) {
     const CImageTimeStamp* s = p.slots[slot].m_timeStamps.stamps;
     CGlobalLockGuard lock;
     InspectionStatistics& st = p.stats;
+    ++st.t;
     const uint32_t now = s[1].tick;
     if (p.haveTriggerTick) {
         const int32_t period = static_cast<int32_t>(now - p.lastTriggerTick);

@@ -138,6 +138,7 @@ InspectionStatistics GetInspectionStatistics();
 void ResetInspectionStatistics();
 void CountLostTrigger();
 void UpdateInspectionTiming(int slot);
+// At each acquisition started for an inspection: counts it, trigger period, slot-to-start time.
 void UpdateTriggerTiming(int slot);
 // Latest inspection mean, time and acquisition time, in milliseconds.
 void GetLatestInspectionTiming(uint32_t* mean, uint32_t* last, uint32_t* acquisition);
