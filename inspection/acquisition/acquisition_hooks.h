@@ -32,10 +32,9 @@ struct AcquisitionHooks {
     int (*queueDelayedTrigger)(int mode, uint32_t due) = nullptr;
     // Camera model: image memory bounds in bytes.
     void (*getModelMemorySizes)(int32_t* minimum, int32_t* defaultSize, int32_t* maximum) = nullptr;
-    // Image calibrations kept with the pool: the field-of-view balance, the
-    // reflectance and the spectral calibration are loaded once the pool is up, and
-    // the spectral calibration learns the pixel count of every new pool.
-    void (*loadImageCalibrations)() = nullptr;
+    // The spectral calibration: loaded once the pool is up, and told the pixel
+    // count of every new pool.
+    void (*loadSpectralCalibration)() = nullptr;
     void (*setSpectralPixelCount)(int pixels) = nullptr;
 };
 

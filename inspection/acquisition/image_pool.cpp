@@ -3,6 +3,8 @@
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
+#include "imaging/calib_store/fov_balance.h"
+#include "imaging/calib_store/reflectance_cal.h"
 #include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/acquisition_controller.h"
@@ -293,8 +295,12 @@ void InitImageManager() {
     p.imageKeptEvent = KSCreateEventCounter();
     p.inspectionDoneEvent = KSCreateEventCounter();
     p.inspectionIdleEvent = KSCreateEventCounter();
-    if (GetAcquisitionHooks().loadImageCalibrations)
-        GetAcquisitionHooks().loadImageCalibrations();
+    GetFOVBalance().LoadOrClear();
+    GetReflectanceCal().Init();
+    if (!GetReflectanceCal().Load())
+        GetReflectanceCal().Init();
+    if (GetAcquisitionHooks().loadSpectralCalibration)
+        GetAcquisitionHooks().loadSpectralCalibration();
     if (!p.hookRegistered) {
         RegisterSaveHook(SaveHook);
         p.hookRegistered = true;
