@@ -11,9 +11,35 @@
 #include "foundation/users/access_list.h"
 
 #include <mutex>
+#include <string>
 #include <new>
 
 // ---- expression ----
+
+namespace {
+
+// The quoted form as ReadQuotedString reads it, telling whether the bytes ran out before the
+// closing quote (a stream over memory reports that only through the read's result).
+bool ReadQuoted(CZorIStream& in, int maxLength, CZORString& text) {
+    char c = 0;
+    do {
+        if (in.ReadByte(&c) != 0 || in.GetLastCount() != 1 || in.HasFailed())
+            return false;
+    } while (c != '"');
+    std::string collected = "\"";
+    for (int count = 0; count < maxLength - 1; ++count) {
+        if (in.ReadByte(&c) != 0 || in.GetLastCount() != 1 || in.HasFailed())
+            return false;
+        if (c != '\0')
+            collected += c;
+        if (c == '"')
+            break;
+    }
+    text = UnquoteString(collected.c_str());
+    return true;
+}
+
+} // namespace
 
 int CStrExpression::Save(CZorOStream& out) const {
     // The error mode travels raw whatever the encoding; in binary it equals a u8.
@@ -28,8 +54,8 @@ bool CStrExpression::Load(CZorIStream& in) {
     in.ReadUChar(&mode);
     char pad = 0;
     in.ReadChar(&pad);
-    CZORString text = ReadQuotedString(in, kMaxFormatChars + 1);
-    if (in.HasFailed())
+    CZORString text;
+    if (!ReadQuoted(in, kMaxFormatChars + 1, text) || in.HasFailed())
         return false;
     errorMode = static_cast<char>(mode);
     zeroPad = pad == 1 || pad == '0' ? 1 : 0;
@@ -205,13 +231,19 @@ LatestText& Latest() {
 
 std::once_flag g_latestOnce;
 
-} // namespace
-
-void InitDataLinkResult() {
+// The semaphore and event counter exist once, whoever asks first.
+LatestText& LatestObjects() {
     std::call_once(g_latestOnce, [] {
         Latest().semaphore = KSCreateSemaphore();
         Latest().event = KSCreateEventCounter();
     });
+    return Latest();
+}
+
+} // namespace
+
+void InitDataLinkResult() {
+    LatestObjects();
     if (KSTakeSemaphore(Latest().semaphore, kLatestTextWaitMs) == 0) {
         Latest().text.Empty();
         KSGiveSemaphore(Latest().semaphore);
@@ -219,7 +251,7 @@ void InitDataLinkResult() {
 }
 
 int GetLastDataLinkString(CZORString& text) {
-    if (KSTakeSemaphore(Latest().semaphore, kLatestTextWaitMs) != 0) {
+    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) != 0) {
         text.Empty();
         return -4;
     }
@@ -229,7 +261,7 @@ int GetLastDataLinkString(CZORString& text) {
 }
 
 int StoreLastDataLinkString(const CZORString& text) {
-    if (KSTakeSemaphore(Latest().semaphore, kLatestTextWaitMs) != 0)
+    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) != 0)
         return -4;
     Latest().text = text;
     KSGiveSemaphore(Latest().semaphore);
@@ -238,7 +270,7 @@ int StoreLastDataLinkString(const CZORString& text) {
 }
 
 int GetDataLinkEvent() {
-    return Latest().event;
+    return LatestObjects().event;
 }
 
 void SendDataLinkStrings(CDataLinkManager* manager, CProduct* product, CImage* image, uint32_t flags,
