@@ -234,7 +234,10 @@ int Upload(TMState* session, CTrellNodeManager& m) {
             return -3;
         switch (control) {
         case 0: {
-            const int n = in->Available();
+            // Every request ends in CR; it closes the frame and is not part of the data.
+            int n = in->Available();
+            if (n > 0 && in->Length() > 0 && in->Message()[in->Length() - 1] == '\r')
+                --n;
             if (n < 0 || collected.size() + size_t(n) > kMaxTableUploadBytes)
                 return -3;
             const size_t at = collected.size();
