@@ -27,7 +27,8 @@ bool SessionEnds(TMState* state) {
     if (state->networkSession)
         return !PortIsConnected(state->port);
     return PortGetStatus(state->port) == kPortClosed || PortGetId(state->port) == kServiceGone ||
-           (state->settingsChanged && PortGetSessionNumber(state->port) == static_cast<int>(state->portIndex));
+           (state->settingsChanged &&
+            PortGetSessionNumber(state->port) == static_cast<int>(state->portIndex));
 }
 
 CTerminalDriver g_dataLinkDriver(DATA_LINK_DRIVER_ID, "Data Link Driver", DataLinkDriver);

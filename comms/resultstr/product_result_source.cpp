@@ -51,7 +51,8 @@ public:
             return GetProductValue(m_product, desc.resultId, -1, value);
         default: {
             CSensor* s = FindSensor(id);
-            return s ? s->GetResult(desc.resultId, element, value, bufferSelector, iteration) : FORMAT_ERR_PARAMETER;
+            return s ? s->GetResult(desc.resultId, element, value, bufferSelector, iteration)
+                     : FORMAT_ERR_PARAMETER;
         }
         }
     }
@@ -86,8 +87,8 @@ private:
 int FormatResultString(const char* format, CZORString& output, CProduct* product, CImage* image, int zeroPad,
                        char errorMode, int bufferSelector, int xml, int stringId) {
     if (!product)
-        return FormatResultString(format, output, static_cast<CResultFormatSource*>(nullptr), zeroPad, errorMode,
-                                  bufferSelector, xml, stringId);
+        return FormatResultString(format, output, static_cast<CResultFormatSource*>(nullptr), zeroPad,
+                                  errorMode, bufferSelector, xml, stringId);
     CProductResultSource source(product, image);
     return FormatResultString(format, output, &source, zeroPad, errorMode, bufferSelector, xml, stringId);
 }

@@ -8,8 +8,7 @@
 
 CProduct* ReadProductSelector(TMState* session) {
     const int16_t selector = StreamReadShort(session->request);
-    if (RequestCut(session) || session->request->Available() <= 0 ||
-        StreamPeekByte(session->request) == '\r')
+    if (RequestCut(session) || session->request->Available() <= 0 || StreamPeekByte(session->request) == '\r')
         return nullptr;
     if (selector == -2) {
         CProduct* p = GetSessionProduct(session);

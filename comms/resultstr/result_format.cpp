@@ -2,9 +2,9 @@
 
 #include "imaging/image/result_desc.h"
 
-#include <cstdarg>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -71,7 +71,9 @@ const char* ReadNumber(const char* p, int* value) {
 }
 
 int Clamp(int v) {
-    return v > kMaxConversionWidth ? kMaxConversionWidth : v < -kMaxConversionWidth ? -kMaxConversionWidth : v;
+    return v > kMaxConversionWidth    ? kMaxConversionWidth
+           : v < -kMaxConversionWidth ? -kMaxConversionWidth
+                                      : v;
 }
 
 // Copies a literal run with its escapes; the run ends at an unescaped '%' or the end of the
@@ -143,9 +145,9 @@ void AppendFormatError(FormatState& st, int code, bool datatypeWritten, bool nam
     }
     switch (st.errorMode) {
     case 'm':
-        st.out += code == FORMAT_ERR_FORMAT      ? "Invalid Format"
-                  : code == FORMAT_ERR_PARAMETER ? "Invalid Parameter"
-                  : code == FORMAT_ERR_TOOL      ? "Invalid Tool"
+        st.out += code == FORMAT_ERR_FORMAT        ? "Invalid Format"
+                  : code == FORMAT_ERR_PARAMETER   ? "Invalid Parameter"
+                  : code == FORMAT_ERR_TOOL        ? "Invalid Tool"
                   : code == FORMAT_ERR_TOOL_FAILED ? "Tool Failed"
                                                    : "Unspecified Error";
         break;
@@ -182,7 +184,8 @@ int FetchFormatValue(FormatState& st, int id, int iteration, const char* rawName
     const CResultDesc* desc = id >= RESULT_SOURCE_IMAGE ? st.source->FindResult(id, name) : nullptr;
     if (!desc)
         return FORMAT_ERR_PARAMETER;
-    const int r = st.source->FetchResult(id, *desc, n, iteration < 0 ? 0 : iteration, st.bufferSelector, value);
+    const int r =
+        st.source->FetchResult(id, *desc, n, iteration < 0 ? 0 : iteration, st.bufferSelector, value);
     if (r != 0 && r != FORMAT_ERR_TOOL_FAILED)
         return FORMAT_ERR_PARAMETER;
     const char* type = desc->type ? desc->type : "";
@@ -443,7 +446,10 @@ int FetchIntegerValue(const char* signature, const CResultValue& value, int32_t*
         // Truncation toward zero, saturated: a value outside the 32-bit range or NaN has no
         // defined conversion.
         const double d = c == 'F' ? double(value.number.f) : value.number.d;
-        *out = std::isnan(d) ? 0 : d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : int32_t(d);
+        *out = std::isnan(d)        ? 0
+               : d >= 2147483647.0  ? INT32_MAX
+               : d <= -2147483648.0 ? INT32_MIN
+                                    : int32_t(d);
         return 0;
     }
     case 'Z':

@@ -11,8 +11,8 @@
 #include "foundation/users/access_list.h"
 
 #include <mutex>
-#include <string>
 #include <new>
+#include <string>
 
 // ---- expression ----
 
@@ -202,7 +202,8 @@ uint16_t CDataLinkManager::NewStringId() {
     return id;
 }
 
-void CDataLinkManager::Format(CZORString& text, CProduct* product, CImage* image, uint32_t flags, uint32_t outputs) {
+void CDataLinkManager::Format(CZORString& text, CProduct* product, CImage* image, uint32_t flags,
+                              uint32_t outputs) {
     std::lock_guard<std::recursive_mutex> g(mutex);
     for (const auto& s : strings) {
         if (!DataLinkSendCondition(s->condition, flags, outputs))

@@ -13,9 +13,14 @@ namespace {
 // Sensor 3 ("Counter") with Count, Area, Ratio, Flag, Label, Wide and an array Edges; sensor 5
 // failed; the product "Bolt" with ExposureTime; the system with Serial; the image with Number.
 const CResultDesc kSensor3[] = {
-    {"Area", "D", 2, -1, -1},  {"Count", "I", 1, -1, -1}, {"Edges", "[S", 6, -1, -1},
-    {"Flag", "Z", 4, -1, -1},  {"Label", "LZOR/String;", 5, -1, -1}, {"Ratio", "F", 3, -1, -1},
-    {"Small", "B", 8, -1, -1}, {"Wide", "J", 7, -1, -1},
+    {"Area", "D", 2, -1, -1},
+    {"Count", "I", 1, -1, -1},
+    {"Edges", "[S", 6, -1, -1},
+    {"Flag", "Z", 4, -1, -1},
+    {"Label", "LZOR/String;", 5, -1, -1},
+    {"Ratio", "F", 3, -1, -1},
+    {"Small", "B", 8, -1, -1},
+    {"Wide", "J", 7, -1, -1},
 };
 const CResultDesc kProduct[] = {{"ExposureTime", "I", 10, -1, -1}};
 const CResultDesc kSystem[] = {{"Serial", "I", 20, -1, -1}};
@@ -233,12 +238,13 @@ TEST(ResultFormat, SplitsTheIndexOffTheName) {
 }
 
 TEST(ResultFormat, WritesXmlElements) {
-    EXPECT_EQ(Format("A%i<3.Count>", '#', 0, true, 1, 2),
-              "<ZOR_DATALINK_STRING string_id = \"2\">\r\n"
-              "<ZOR_DATALINK_SUBSTRING>A</ZOR_DATALINK_SUBSTRING>\r\n"
-              "<ZOR_SENSOR_PARAMETER datatype = \"integer\" sensor_name = \"Counter\" param_name = \"Count\">7"
-              "</ZOR_SENSOR_PARAMETER>\r\n"
-              "</ZOR_DATALINK_STRING>\r\n");
+    EXPECT_EQ(
+        Format("A%i<3.Count>", '#', 0, true, 1, 2),
+        "<ZOR_DATALINK_STRING string_id = \"2\">\r\n"
+        "<ZOR_DATALINK_SUBSTRING>A</ZOR_DATALINK_SUBSTRING>\r\n"
+        "<ZOR_SENSOR_PARAMETER datatype = \"integer\" sensor_name = \"Counter\" param_name = \"Count\">7"
+        "</ZOR_SENSOR_PARAMETER>\r\n"
+        "</ZOR_DATALINK_STRING>\r\n");
     EXPECT_EQ(Format("%f.1<3.1.Edges[3]>%i<-1.ExposureTime>%i<-2.Serial>\\n", '#', 0, true, 1, 0),
               "<ZOR_DATALINK_STRING string_id = \"0\">\r\n"
               "<ZOR_SENSOR_PARAMETER datatype = \"float\" sensor_name = \"Counter\" iteration = \"1\" "

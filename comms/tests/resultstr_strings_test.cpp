@@ -57,8 +57,8 @@ TEST(ResultStrings, SendConditions) {
         uint32_t flags, outputs;
         bool sent;
     } cases[] = {
-        {0, kPass, ~0u, false}, {1, 0, 0, true},      {2, kPass, 0, true},        {2, kFail, 0, false},
-        {3, kFail, 0, true},    {3, kPass, 0, false}, {4, 0, 1, true},            {4, kPass, 2, false},
+        {0, kPass, ~0u, false},  {1, 0, 0, true},       {2, kPass, 0, true},      {2, kFail, 0, false},
+        {3, kFail, 0, true},     {3, kPass, 0, false},  {4, 0, 1, true},          {4, kPass, 2, false},
         {35, 0, 1u << 31, true}, {36, ~0u, ~0u, false}, {255, 1u << 27, 0, true}, {228, 1, 0, true},
         {228, 2, 0, false},
     };
@@ -117,9 +117,7 @@ TEST(ResultStrings, RecordRoundTripsAndPartialRecordsKeepTheRest) {
 }
 
 TEST(ResultStrings, ZeroPadByteIsNormalised) {
-    const struct {
-        uint8_t stored, loaded;
-    } cases[] = {{0, 0}, {1, 1}, {'0', 1}, {2, 0}, {'1', 0}};
+    const struct { uint8_t stored, loaded; } cases[] = {{0, 0}, {1, 1}, {'0', 1}, {2, 0}, {'1', 0}};
     for (const auto& c : cases) {
         const Bytes b = {'#', c.stored, '"', 'x', '"'};
         CStrExpression e;
@@ -209,7 +207,8 @@ TEST(ResultStrings, ProductSourceNamesSensorsAndReportsFailedTools) {
         {"%i<-1.Missing>", 'm', 0, "Invalid Parameter"},
         {"%i<-2.Serial>", 'm', 0, "Invalid Parameter"},
         {"%i<3.Result>", 'v', 1,
-         "<ZOR_DATALINK_STRING string_id = \"5\">\r\n<ZOR_SENSOR_PARAMETER datatype = \"integer\" sensor_name = "
+         "<ZOR_DATALINK_STRING string_id = \"5\">\r\n<ZOR_SENSOR_PARAMETER datatype = \"integer\" "
+         "sensor_name = "
          "\"Gauge\" param_name = \"Result\">-70</ZOR_SENSOR_PARAMETER>\r\n</ZOR_DATALINK_STRING>\r\n"},
     };
     for (const auto& c : cases) {
@@ -301,12 +300,12 @@ TEST_F(DataLinkCommandTest, AddQueryEditDelete) {
 }
 
 TEST_F(DataLinkCommandTest, BadInputAndRights) {
-    EXPECT_EQ(Run(0, 'C', {1, 0, 5, 77, 255}), 6);   // unknown tag
-    EXPECT_EQ(Run(0, 'C', {1, 0}), 1);               // record cut short
-    EXPECT_EQ(Run(0, 'x'), 6);                       // unknown letter
-    EXPECT_EQ(Run(0, 'Q', {}, nullptr, -1), 1);      // no product
-    EXPECT_EQ(Run(0, 'Q', {}, nullptr, 4321), 1);    // unknown handle
-    EXPECT_EQ(Run(0, 'Q', {}, nullptr, -2), 1);      // the session has no product
+    EXPECT_EQ(Run(0, 'C', {1, 0, 5, 77, 255}), 6); // unknown tag
+    EXPECT_EQ(Run(0, 'C', {1, 0}), 1);             // record cut short
+    EXPECT_EQ(Run(0, 'x'), 6);                     // unknown letter
+    EXPECT_EQ(Run(0, 'Q', {}, nullptr, -1), 1);    // no product
+    EXPECT_EQ(Run(0, 'Q', {}, nullptr, 4321), 1);  // unknown handle
+    EXPECT_EQ(Run(0, 'Q', {}, nullptr, -2), 1);    // the session has no product
     EXPECT_EQ(Strings().Count(), 0);
 
     // A broken upload leaves the list as it was.

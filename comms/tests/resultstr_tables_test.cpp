@@ -81,14 +81,36 @@ TEST(ResultTables, ManagerRoundTripsAndRefusesHugeSizes) {
     EXPECT_EQ(c.cells[0][1].zeroPad, 1);
 
     // A stored size of 60000 x 60000 cells is refused, not allocated.
-    const Bytes huge = Cat({U16(9010), U16(1), U16(9011), U16(1), U16(9014), {'"', '"'}, U16(9015), U16(0),
-                            U16(9012), U16(60000), U16(60000)});
+    const Bytes huge = Cat({U16(9010),
+                            U16(1),
+                            U16(9011),
+                            U16(1),
+                            U16(9014),
+                            {'"', '"'},
+                            U16(9015),
+                            U16(0),
+                            U16(9012),
+                            U16(60000),
+                            U16(60000)});
     CZorRawInStream hin(huge.data(), int(huge.size()));
     EXPECT_EQ(copy.Load(hin), -2);
     EXPECT_TRUE(copy.tables.empty());
     // A cell cut short answers -3.
-    const Bytes cut = Cat({U16(9010), U16(1), U16(9011), U16(1), U16(9014), {'"', '"'}, U16(9015), U16(0),
-                           U16(9012), U16(1), U16(1), U16(9013), U16(0), U16(0), {'#', 0}});
+    const Bytes cut = Cat({U16(9010),
+                           U16(1),
+                           U16(9011),
+                           U16(1),
+                           U16(9014),
+                           {'"', '"'},
+                           U16(9015),
+                           U16(0),
+                           U16(9012),
+                           U16(1),
+                           U16(1),
+                           U16(9013),
+                           U16(0),
+                           U16(0),
+                           {'#', 0}});
     CZorRawInStream cin(cut.data(), int(cut.size()));
     EXPECT_EQ(copy.Load(cin), -3);
 }
