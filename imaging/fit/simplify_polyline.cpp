@@ -1,5 +1,7 @@
 #include "imaging/fit/simplify_polyline.h"
 
+#include "imaging/shape/straight_shapes.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -88,5 +90,18 @@ bool SimplifyPolyline(const CShapePoint* input, int count, int tolerance, CZorAr
         return false;
     for (int i = 0; i < selection.count; ++i)
         output[i] = input[selection.indices[i]];
+    return true;
+}
+
+bool SimplifyPolyline(const CShapeOPPpointsPL& input, int tolerance, CShapeOPPpointsPL& output,
+                      int longestRun) {
+    CZorArray<CShapePoint> selected;
+    if (!SimplifyPolyline(input.points.get(), input.count, tolerance, selected, longestRun))
+        return false;
+    if (!output.AllocatePoints(selected.GetSize()))
+        return false;
+    for (int i = 0; i < selected.GetSize(); ++i)
+        output.points[i] = selected[i];
+    output.UpdateBoundingBox();
     return true;
 }

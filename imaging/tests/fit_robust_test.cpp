@@ -2,6 +2,7 @@
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/fit/simplify_polyline.h"
+#include "imaging/shape/straight_shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -354,4 +355,16 @@ TEST(FitPolyline, SimplifyKeepsCornersWithinTolerance) {
     EXPECT_FALSE(SimplifyPolyline(square, 5, 10, out, 1));
     ASSERT_TRUE(SimplifyPolyline(square, 2, 10, out, 0x7FFFFFFF));
     EXPECT_EQ(out.GetSize(), 2);
+}
+
+TEST(FitPolyline, SimplifyBetweenPointListShapes) {
+    CShapeOPPpointsPL input, output;
+    ASSERT_TRUE(input.AllocatePoints(5));
+    const CShapePoint pts[5] = {{0, 0}, {5, 0.2f}, {10, 0}, {10, 5}, {10, 10}};
+    for (int i = 0; i < 5; ++i)
+        input.points[i] = pts[i];
+    ASSERT_TRUE(SimplifyPolyline(input, 10, output, 0x7FFFFFFF));
+    ASSERT_EQ(output.count, 3);
+    EXPECT_EQ(output.points[1].x, 10.0f);
+    EXPECT_EQ(output.points[2].y, 10.0f);
 }

@@ -1,0 +1,244 @@
+#include "foundation/alarm/alarm.h"
+#include "foundation/os/ks_os.h"
+#include "imaging/image/image.h"
+#include "imaging/profile/antialias_line.h"
+#include "imaging/profile/smooth_line.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
+#include "imaging/tests/profile_test_image.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Grey 2x + y; red x, green y, blue 200 - x.
+int Ramp(int plane, int x, int y) {
+    switch (plane) {
+    case 1:
+        return x;
+    case 2:
+        return y;
+    case 3:
+        return 200 - x;
+    default:
+        return 2 * x + y;
+    }
+}
+
+} // namespace
+
+TEST(ProfileLine, BilinearIsExactOnARamp) {
+    CTestImage img(64, 64, Ramp);
+    const uint8_t* base = img.view.GreyBase();
+    // (10.25, 20.5): 2 * 10.25 + 20.5 = 41 exactly; (10.5, 20.25) = 41.25 rounds to 41; .75 up.
+    EXPECT_EQ(SampleBilinear(10 * 2048 + 512, 20 * 2048 + 1024, img.pitch, base), 41);
+    EXPECT_EQ(SampleBilinear(10 * 2048 + 1024, 20 * 2048 + 512, img.pitch, base), 41);
+    EXPECT_EQ(SampleBilinear(10 * 2048 + 1024, 20 * 2048 + 1536, img.pitch, base), 42);
+
+    uint8_t out[4];
+    SampleBilinearSegment(out, 10.5f, 20.25f, 30.0f, 20.0f, 1, base, img.pitch);
+    EXPECT_EQ(out[0], 41); // n = 1 samples the start only
+    SampleBilinearSegmentD(out, 10.0, 20.0, 13.0, 20.0, 4, base, img.pitch);
+    EXPECT_EQ(out[0], 40);
+    EXPECT_EQ(out[3], 46);
+    SampleBilinearStepsD(out, 10.0, 20.0, 0.5, 0.0, 3, base, img.pitch);
+    EXPECT_EQ(out[1], 41);
+}
+
+TEST(ProfileLine, SegmentSamplesOnePixelApart) {
+    CTestImage img(64, 64, Ramp);
+    CSmoothLine line(0);
+    ASSERT_TRUE(line.SampleSegment({10.0f, 20.0f}, {13.7f, 20.0f}, img.view, 0));
+    EXPECT_EQ(line.width, 1); // raised and stored
+    ASSERT_EQ(line.GetSampleCount(), 4);
+    ASSERT_EQ(line.GetSize(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(line[i], 40 + 2 * i);
+        EXPECT_EQ(line.GetPosition(i)->x, (10 + i) * 2048);
+        EXPECT_EQ(line.GetPosition(i)->y, 20 * 2048);
+    }
+    ASSERT_TRUE(line.SampleSegment({10.0f, 20.0f}, {10.5f, 20.0f}, img.view, 1));
+    EXPECT_EQ(line.GetSampleCount(), 1);
+    // A diagonal: samples at distance k along (0.6, 0.8).
+    ASSERT_TRUE(line.SampleSegment({5.0f, 5.0f}, {11.0f, 13.0f}, img.view, 1));
+    ASSERT_EQ(line.GetSampleCount(), 11);
+    EXPECT_NEAR(line[10], 2 * 11.0 + 13.0, 1.0);
+    // A path that leaves the image reads the nearest pixels instead of beyond it.
+    ASSERT_TRUE(line.SampleSegment({60.0f, 10.0f}, {70.0f, 10.0f}, img.view, 1));
+    EXPECT_EQ(line.GetSampleCount(), 11);
+    EXPECT_EQ(line[10], 2 * 63 + 10);
+    // No length: one sample.
+    ASSERT_TRUE(line.SampleSegment({7.0f, 7.0f}, {7.0f, 7.0f}, img.view, 3));
+    EXPECT_EQ(line.GetSampleCount(), 1);
+    EXPECT_EQ(line[0], 21);
+}
+
+TEST(ProfileLine, WidthAveragesAcrossAndDropsBorderSamples) {
+    CTestImage step(64, 64, [](int, int, int y) { return y >= 21 ? 90 : 0; });
+    CSmoothLine line;
+    ASSERT_TRUE(line.SampleSegment({10.0f, 20.0f}, {14.0f, 20.0f}, step.view, 3));
+    ASSERT_EQ(line.GetSampleCount(), 5);
+    EXPECT_EQ(line[0], 30);                       // rows 19, 20, 21 -> (0 + 0 + 90) / 3
+    EXPECT_EQ(line.GetPosition(0)->y, 20 * 2048); // the path point, not the used positions
+
+    // Within two pixels of the window border nothing is used: samples at x = 0, 1, 2 drop.
+    CTestImage img(64, 64, Ramp);
+    ASSERT_TRUE(line.SampleSegment({0.0f, 30.0f}, {5.0f, 30.0f}, img.view, 3));
+    ASSERT_EQ(line.GetSampleCount(), 3);
+    ASSERT_EQ(line.GetSize(), 3);
+    EXPECT_EQ(line.GetPosition(0)->x, 3 * 2048);
+    EXPECT_EQ(line[0], 36);
+
+    ASSERT_TRUE(line.SampleSegmentColor({0.0f, 30.0f}, {5.0f, 30.0f}, img.view, 3));
+    ASSERT_EQ(line.GetSampleCount(), 3);
+    ASSERT_EQ(line.GetSize(), 9);
+    EXPECT_EQ(line[0], 3);   // red
+    EXPECT_EQ(line[1], 30);  // green
+    EXPECT_EQ(line[2], 197); // blue
+    EXPECT_EQ(line[8], 195);
+}
+
+TEST(ProfileLine, PolylineCarriesDistanceAcrossVertices) {
+    CTestImage img(64, 64, Ramp);
+    const CShapePoint path[3] = {{10.0f, 10.0f}, {12.5f, 10.0f}, {12.5f, 12.5f}};
+    CSmoothLine line;
+    ASSERT_TRUE(line.SamplePolyline(path, 3, img.view, 1, nullptr));
+    ASSERT_EQ(line.GetSampleCount(), 6);
+    const float expectX[6] = {10, 11, 12, 12.5f, 12.5f, 12.5f};
+    const float expectY[6] = {10, 10, 10, 10.5f, 11.5f, 12.5f};
+    for (int i = 0; i < 6; ++i) {
+        double x, y;
+        ASSERT_TRUE(line.GetSamplePointD(i, x, y));
+        EXPECT_NEAR(x, expectX[i], 1e-3) << i;
+        EXPECT_NEAR(y, expectY[i], 1e-3) << i;
+        EXPECT_EQ(line[i], static_cast<int>(2 * expectX[i] + expectY[i] + 0.5)) << i;
+    }
+    // It appends; callers clear first.
+    ASSERT_TRUE(line.SamplePolyline(path, 3, img.view, 1, nullptr));
+    EXPECT_EQ(line.GetSampleCount(), 12);
+    line.Clear();
+    ASSERT_TRUE(line.SamplePolyline(path, 1, img.view, 1, nullptr));
+    EXPECT_EQ(line.GetSampleCount(), 0);
+    EXPECT_FALSE(line.SamplePolyline(path, 0, img.view, 1, nullptr));
+
+    CProductAlarm expired;
+    expired.Arm(CProductAlarm::kTicks, KSGetTicks() - 1);
+    EXPECT_FALSE(line.SamplePolyline(path, 3, img.view, 1, &expired));
+}
+
+TEST(ProfileLine, SamplePositionsAndParts) {
+    CTestImage img(64, 64, Ramp);
+    CSmoothLine line;
+    ASSERT_TRUE(line.SampleSegment({10.0f, 20.0f}, {14.0f, 20.0f}, img.view, 1));
+    const int n = line.GetSampleCount();
+    CPackedPoint p;
+    ASSERT_TRUE(line.GetSamplePoint(n + 2, p));
+    EXPECT_EQ(p, CPackedPoint(12, 20));
+    EXPECT_FALSE(line.GetSamplePoint(-1, p));
+    EXPECT_EQ(p, CPackedPoint(0, 0));
+    double x, y;
+    ASSERT_TRUE(line.GetSubPixelPoint(n - 0.5f, x, y));
+    EXPECT_DOUBLE_EQ(x, 14.0);
+    EXPECT_FALSE(line.GetSubPixelPoint(static_cast<float>(n), x, y));
+    ASSERT_TRUE(line.GetSubPixelPoint(1.25f, x, y));
+    EXPECT_NEAR(x, 11.25, 1e-6);
+    CShapePoint sp;
+    ASSERT_TRUE(line.GetShapePointAt(2.5f, sp));
+    EXPECT_NEAR(sp.x, 12.5f, 1e-5);
+
+    // Crossing of level 43 between samples 1 (42) and 2 (44): halfway.
+    ASSERT_TRUE(line.GetCrossingPoint(2, line.GetData(), 43, x, y));
+    EXPECT_NEAR(x, 11.5, 1e-6);
+    EXPECT_FALSE(line.GetCrossingPoint(0, line.GetData(), 43, x, y));
+
+    CSmoothLine whole, part;
+    ASSERT_TRUE(whole.SampleSegment({0.0f, 20.0f}, {10.0f, 20.0f}, img.view, 1));
+    int first = -1;
+    ASSERT_TRUE(part.ResizeForSegmentPart({0.0f, 20.0f}, {10.0f, 20.0f}, first, 0.25f, 0.75f, false));
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(part.GetSize(), 6);
+    part.CopySamples(whole, first);
+    EXPECT_EQ(part[0], whole[3]);
+    // A part up to the end asks for one sample beyond the source: the copy stays inside.
+    ASSERT_TRUE(part.ResizeForSegmentPart({0.0f, 20.0f}, {10.0f, 20.0f}, first, 0.0f, 1.0f, false));
+    part.CopySamples(whole, first);
+    EXPECT_EQ(part.GetSize(), 11);
+    EXPECT_EQ(part[9], whole[10]);
+    EXPECT_EQ(part[10], whole[10]);
+
+    CSmoothLine wrapped;
+    wrapped.CopyProfileWrapped(whole, 2);
+    ASSERT_EQ(wrapped.GetSize(), 13);
+    EXPECT_EQ(wrapped[11], whole[0]);
+    EXPECT_EQ(wrapped[12], whole[1]);
+
+    // Shared copies: resampling one leaves the other alone.
+    CSmoothLine shared;
+    shared.Assign(whole);
+    ASSERT_TRUE(whole.SampleSegment({0.0f, 0.0f}, {2.0f, 0.0f}, img.view, 1));
+    EXPECT_EQ(shared.GetSampleCount(), 11);
+    EXPECT_EQ(shared[10], 40);
+}
+
+TEST(ProfileLine, AntialiasLineInterpolatesAcrossTheMinorAxis) {
+    CTestImage img(32, 32, [](int, int x, int y) { return 10 * x + 7 * y; });
+    CAntialiasLine line;
+    ASSERT_TRUE(line.SampleLine(CLine({10, 10}, {14, 12}), img.view));
+    ASSERT_EQ(line.GetSize(), 5);
+    const int expect[5] = {170, (180 + 187) / 2, 197, (207 + 214) / 2, 224};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(line[i], expect[i]) << i;
+
+    // Horizontal and exact diagonal lines read plain pixels.
+    ASSERT_TRUE(line.SampleLine(CLine({3, 4}, {8, 4}), img.view));
+    EXPECT_EQ(line.GetSize(), 6);
+    EXPECT_EQ(line[5], 80 + 28);
+    ASSERT_TRUE(line.SampleLine(CLine({8, 8}, {5, 5}), img.view));
+    EXPECT_EQ(line[1], 70 + 49);
+    ASSERT_TRUE(line.SampleLine(CLine({2, 2}, {4, 9}), img.view)); // y-major
+    EXPECT_EQ(line.GetSize(), 8);
+    EXPECT_EQ(line[7], 40 + 63);
+
+    EXPECT_FALSE(line.SampleLine(CLine({5, 5}, {5, 5}), img.view));
+    EXPECT_FALSE(line.SampleLine(CLine({5, 5}, {40, 5}), img.view)); // leaves the image
+
+    CPackedPoint p;
+    // Positions of the segment (0, 0) -> (4, -3), addressed from pixel (0, 3) of the image.
+    ASSERT_TRUE(line.SampleSegment(0, 3, 4, 0, img.pitch, img.view.rows[3]));
+    line.sy0 = 0;
+    line.sy1 = -3;
+    ASSERT_TRUE(line.GetSamplePoint(1, p));
+    EXPECT_EQ(p, CPackedPoint(1, -1));
+    double x, y;
+    line.GetSubPixelPoint(2.0f, x, y);
+    EXPECT_DOUBLE_EQ(x, 2.0);
+    EXPECT_DOUBLE_EQ(y, -1.5);
+}
+
+TEST(ProfileLine, SamplesCameraImagesAndShapes) {
+    InstallFakeCamera(48, 32, false);
+    CImage image;
+    image.imageType = IMAGE_TYPE_CAMERA_GREY;
+    ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(47, 31), 1));
+    uint8_t** rows = image.GetRows();
+    ASSERT_NE(rows, nullptr);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            rows[y][x] = static_cast<uint8_t>(2 * x + y);
+    const CSampleImage view = MakeSampleImage(image);
+    CSmoothLine line;
+    ASSERT_TRUE(line.SampleSegment(CShapeOPPpointsLS({5.0f, 7.0f}, {25.0f, 7.0f}), view, 3));
+    ASSERT_EQ(line.GetSampleCount(), 21);
+    for (int i = 0; i < 21; ++i)
+        ASSERT_EQ(line[i], 2 * (5 + i) + 7) << i;
+
+    CShapeOPPpointsPL path;
+    ASSERT_TRUE(path.AllocatePoints(3));
+    path.points[0] = {5.0f, 5.0f};
+    path.points[1] = {10.0f, 5.0f};
+    path.points[2] = {10.0f, 15.0f};
+    line.Clear();
+    ASSERT_TRUE(line.SamplePolyline(path, view, 1, nullptr));
+    EXPECT_EQ(line.GetSampleCount(), 16);
+    EXPECT_EQ(line[15], 2 * 10 + 15);
+}
