@@ -2,7 +2,10 @@
 
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/time/time_module.h"
+#include "foundation/users/access_list.h"
 #include "foundation/version/version_info.h"
+#include "imaging/globalobj/global_object_store.h"
 
 #include <atomic>
 
@@ -16,6 +19,9 @@ struct StepTable {
     StepTable() {
         steps[static_cast<int>(StartupStep::VersionInfo)] = InitVersionInfo;
         steps[static_cast<int>(StartupStep::FlashStore)] = [] { InitFlashStore(); };
+        steps[static_cast<int>(StartupStep::AccessList)] = InitAccessList;
+        steps[static_cast<int>(StartupStep::GlobalObjects)] = [] { GetGlobalObjectStore().Init(); };
+        steps[static_cast<int>(StartupStep::TimeModule)] = InitTimeModule;
     }
 };
 
