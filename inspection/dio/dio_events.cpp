@@ -174,7 +174,7 @@ int32_t CDigitalOutputEvent::Fire(int32_t now) {
         e->kind = Plain;
         e->setMask = secondSetMask;
         e->clearMask = secondClearMask;
-        e->due = TickAdd(ReadEncoderCount(), delay);
+        e->due = TickAdd(ReadEncoderCounter(), delay);
         QueueOutputEventByCount(e);
     }
     return 0;
@@ -334,7 +334,7 @@ void QueueOutputEventByTime(CEventNode* node) {
 
 void QueueOutputEventByCount(CEventNode* node) {
     CGlobalLockGuard guard;
-    if (TickDiff(node->due, ReadEncoderCount()) > 0) {
+    if (TickDiff(node->due, ReadEncoderCounter()) > 0) {
         g_encoderQueue.Insert(node);
         if (IsHardwareMode(g_encoderMode))
             ProcessEncoderQueue();
@@ -365,7 +365,7 @@ int32_t SetOutputFunctionsAt(uint32_t setLo, uint32_t setHi, uint32_t clrLo, uin
 int32_t SetOutputFunctionsAtCount(uint32_t setLo, uint32_t setHi, uint32_t clrLo, uint32_t clrHi,
                                   int32_t dueCount) {
     CGlobalLockGuard guard;
-    int32_t ahead = TickDiff(dueCount, ReadEncoderCount());
+    int32_t ahead = TickDiff(dueCount, ReadEncoderCounter());
     if (ahead <= 0)
         return SetOutputFunctions(setLo, setHi, clrLo, clrHi);
     if (ahead > kMaxOutputDelay)
@@ -400,7 +400,7 @@ void SetEncoderModeQuiet(int32_t mode) {
 
 int32_t SetEncoderMode(int32_t mode) {
     CGlobalLockGuard guard;
-    ReadEncoderCount();
+    ReadEncoderCounter();
     int32_t line0 = GetInputLineFunction(0);
     int32_t line1 = GetInputLineFunction(1);
     g_encoderMode = mode;
@@ -428,7 +428,7 @@ bool IsHardwareEncoderMode() {
     return IsHardwareMode(g_encoderMode);
 }
 
-int32_t ReadEncoderCount() {
+int32_t ReadEncoderCounter() {
     CGlobalLockGuard guard;
     if (IsHardwareMode(g_encoderMode))
         g_encoderCount = ReadBoardEncoder(g_encoderCount);
@@ -438,8 +438,8 @@ int32_t ReadEncoderCount() {
 void ProcessEncoderQueue() {
     CGlobalLockGuard guard;
     do {
-        g_encoderQueue.RunDue(ReadEncoderCount());
-    } while (!g_encoderQueue.IsEmpty() && TickDiff(g_encoderQueue.Head()->due, ReadEncoderCount()) <= 0);
+        g_encoderQueue.RunDue(ReadEncoderCounter());
+    } while (!g_encoderQueue.IsEmpty() && TickDiff(g_encoderQueue.Head()->due, ReadEncoderCounter()) <= 0);
 }
 
 void CountSoftwareEncoderTick() {

@@ -131,7 +131,8 @@ enum : int32_t { EncoderSoftware = 0, EncoderLine0 = 1, EncoderLine0Alt = 2, Enc
 int32_t SetEncoderMode(int32_t mode);
 int32_t GetEncoderMode();
 bool IsHardwareEncoderMode();
-int32_t ReadEncoderCount();
+// The encoder count (the imaging layer reaches it as ReadEncoderCount through its services).
+int32_t ReadEncoderCounter();
 void ProcessEncoderQueue();
 // One software encoder tick (input function 4 rising in mode 0).
 void CountSoftwareEncoderTick();

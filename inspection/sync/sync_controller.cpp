@@ -64,8 +64,8 @@ int32_t PassPeriodToDriver(int32_t period) {
     return g_links.setDriverSyncSource ? g_links.setDriverSyncSource(period) : 0;
 }
 
-InspectionStatistics Statistics() {
-    InspectionStatistics s;
+SyncStatistics Statistics() {
+    SyncStatistics s;
     if (g_links.statistics)
         g_links.statistics(&s);
     return s;
@@ -514,7 +514,7 @@ int32_t GetSystemValue(int32_t id, int32_t secondId, int32_t* out) {
     (void)secondId;
     if (!out)
         return -75;
-    InspectionStatistics stats;
+    SyncStatistics stats;
     if (id >= SysMeanInspectionTime && id <= SysTimeoutFailures)
         stats = Statistics();
     KSSystemInfo info{};
@@ -570,13 +570,13 @@ int32_t GetSystemValue(int32_t id, int32_t secondId, int32_t* out) {
     }
 }
 
-uint32_t AutomaticTriggerDelay(uint32_t exposure, const InspectionStatistics& s) {
+uint32_t AutomaticTriggerDelay(uint32_t exposure, const SyncStatistics& s) {
     uint32_t mean = s.meanMsX100 / 100;
     return std::max({(exposure + 75) / 150, 3 * mean / 2 + 100, 5 * s.lastInspectionMs / 2 + 100, 200u,
                      5 * s.lastAcquisitionMs / 4 + 5});
 }
 
-uint32_t RefusedTriggerDelay(int32_t period, const InspectionStatistics& s) {
+uint32_t RefusedTriggerDelay(int32_t period, const SyncStatistics& s) {
     uint32_t mean = s.meanMsX100 / 100;
     uint32_t base = period == PeriodFastest ? 5u : static_cast<uint32_t>(period);
     return std::max({base, 3 * mean / 2 + 50, 5 * s.lastInspectionMs / 2 + 100});

@@ -14,7 +14,7 @@ enum : int32_t { PeriodContinuous = 0, PeriodAutomatic = -1, PeriodFastest = -2 
 enum : uint8_t { TriggerExternal = 0, TriggerInternal = 1 };
 
 // Pool statistics read by the pacing and the system values.
-struct InspectionStatistics {
+struct SyncStatistics {
     uint32_t meanMsX100 = 0; // mean inspection time, ms x 100
     uint32_t minMs = 0;
     uint32_t maxMs = 0;
@@ -39,7 +39,7 @@ struct SyncLinks {
     int32_t (*acquisitionEndedEvent)(); // event counter index, negative when none
     int32_t (*inspectionIdleEvent)();
     bool (*wasAcquisitionAborted)();
-    void (*statistics)(InspectionStatistics* out);
+    void (*statistics)(SyncStatistics* out);
     int32_t (*registerMemorySize)();
     void (*initRegisterMemory)(int32_t size);
     bool (*isEtherNetIpEnabled)();
@@ -101,9 +101,9 @@ const SystemValueInfo* GetSystemValueTable(int32_t* count);
 int32_t GetSystemValue(int32_t id, int32_t secondId, int32_t* out);
 
 // Delay before the next internal trigger in automatic mode, in ms.
-uint32_t AutomaticTriggerDelay(uint32_t exposure, const InspectionStatistics& stats);
+uint32_t AutomaticTriggerDelay(uint32_t exposure, const SyncStatistics& stats);
 // Back-off after a refused paced trigger.
-uint32_t RefusedTriggerDelay(int32_t period, const InspectionStatistics& stats);
+uint32_t RefusedTriggerDelay(int32_t period, const SyncStatistics& stats);
 
 // Ends the thread (tests and program end; the shutdown flag also ends it).
 void StopSyncController();

@@ -110,7 +110,7 @@ TEST_F(DigitalIoEvents, PulseWithoutFreeEventAppliesFirstHalfAndReportsMinus2) {
 TEST_F(DigitalIoEvents, SoftwareEncoderRunsCountEvents) {
     ASSERT_EQ(SetEncoderMode(EncoderSoftware), 0);
     ASSERT_EQ(SetInputLineFunction(4, 4), 0); // line 4 ticks the encoder
-    int32_t start = ReadEncoderCount();
+    int32_t start = ReadEncoderCounter();
     ASSERT_EQ(SetOutputFunctionsAtCount(OutPass, 0, 0, 0, start + 2), 0);
     int32_t base = KSGetTicks();
     for (int i = 0; i < 2; ++i) {
@@ -120,7 +120,7 @@ TEST_F(DigitalIoEvents, SoftwareEncoderRunsCountEvents) {
         SampleInputs(0, base + 40 * i + 20);
         RunDueEvents(GetTimeQueue(), base + 40 * i + 39);
     }
-    EXPECT_EQ(ReadEncoderCount(), start + 2);
+    EXPECT_EQ(ReadEncoderCounter(), start + 2);
     EXPECT_TRUE(GetOutputFunctionState() & OutPass);
 }
 
@@ -131,7 +131,7 @@ TEST_F(DigitalIoEvents, DueCountFiresAtOnceWithoutQueueing) {
     TestBoard::encoder = 700;
     CTriggerEvent* t = TakeTriggerEvent();
     ASSERT_NE(t, nullptr);
-    t->due = ReadEncoderCount(); // a delay of 0 counts
+    t->due = ReadEncoderCounter(); // a delay of 0 counts
     QueueOutputEventByCount(t);
     EXPECT_EQ(TestBoard::triggers.size(), 1u);
     EXPECT_TRUE(GetEncoderQueue().IsEmpty());
