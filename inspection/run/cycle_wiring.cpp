@@ -11,6 +11,7 @@
 #include "inspection/run/inspection_thread.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/sync/sync_controller.h"
+#include "inspection/system/system_command.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ void SelectionStep() {
     StartDigitalSelection();
 }
 void SyncStep() {
+    LoadSystemCommandCodes();
     InitSyncController();
 }
 void OutputFlagsStep() {
