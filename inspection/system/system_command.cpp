@@ -26,7 +26,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -555,4 +557,77 @@ void RegisterInspectionCommandGroups(CommandGroupRegistrar registerGroup) {
         return;
     registerGroup('Y', SystemCommand);
     registerGroup('D', DigitalIoCommand);
+    registerGroup('d', BenchmarkCommand);
+}
+
+int BenchmarkCommand(TMState* s) {
+    if (!s || !s->request || !s->reply)
+        return kBad;
+    CZorIStream* in = s->request;
+    char letter = 0;
+    if (in->ReadByte(&letter) != 0 || in->GetLastCount() != 1)
+        return kBad;
+    MsgStreamReset(s->reply);
+    char line[120];
+    switch (letter) {
+    case '1': {
+        AcquisitionStateLine lines[32];
+        int n = GetAcquisitionStateLines(lines, 32);
+        for (int i = 0; i < n; ++i) {
+            StreamWriteString(s->reply, lines[i].label);
+            StreamWriteInt(s->reply, lines[i].value);
+            Reply(s);
+        }
+        return kDone;
+    }
+    case '2': {
+        uint64_t start = KSGetThreadRunTime();
+        for (int i = 0; i < 1000; ++i)
+            KSGetThreadRunTime();
+        StreamWriteString(s->reply, "TotalTime for 1,000 calls to KSGetThreadRunTime = ");
+        StreamWriteInt(s->reply, static_cast<int32_t>(KSGetThreadRunTime() - start));
+        Reply(s);
+        return kDone;
+    }
+    case '3':
+    case '4': {
+        int32_t size = 0;
+        in->ReadInt(&size);
+        size = size < 1 ? 1 : size > 10000 ? 10000 : size;
+        if (letter == '3') {
+            uint64_t start = KSGetThreadRunTime();
+            for (int i = 0; i < 1000; ++i) {
+                void* volatile block = std::malloc(static_cast<size_t>(size));
+                std::free(block);
+            }
+            int32_t total = static_cast<int32_t>(KSGetThreadRunTime() - start);
+            std::snprintf(line, sizeof line, "Malloc and Free of size %d", size);
+            ReplyText(s, line);
+            std::snprintf(line, sizeof line, "TotalTime for 1,000 iterations = %d", total);
+            ReplyText(s, line);
+            return kDone;
+        }
+        void** blocks = new (std::nothrow) void*[1000];
+        if (!blocks)
+            return kDone;
+        uint64_t start = KSGetThreadRunTime();
+        for (int i = 0; i < 1000; ++i)
+            blocks[i] = std::malloc(static_cast<size_t>(size));
+        uint64_t mid = KSGetThreadRunTime();
+        for (int i = 0; i < 1000; ++i)
+            std::free(blocks[i]);
+        uint64_t end = KSGetThreadRunTime();
+        delete[] blocks;
+        std::snprintf(line, sizeof line, "Malloc and Free of size %d, Hold all data", size);
+        ReplyText(s, line);
+        std::snprintf(line, sizeof line, "TotalTime for 1,000 mallocs = %d",
+                      static_cast<int32_t>(mid - start));
+        ReplyText(s, line);
+        std::snprintf(line, sizeof line, "TotalTime for 1,000 frees = %d", static_cast<int32_t>(end - mid));
+        ReplyText(s, line);
+        return kDone;
+    }
+    default:
+        return kBad;
+    }
 }

@@ -51,6 +51,8 @@ void PrintThreadTable(TMState* session);
 void PrintIrqTable(TMState* session, int form);
 
 int SystemCommand(TMState* session);
+// The timing benchmarks 'd'.
+int BenchmarkCommand(TMState* session);
 
 // Puts 'Y' and 'D' behind their letters through the terminal's registration.
 using CommandGroupRegistrar = bool (*)(char letter, int (*group)(TMState* session));

@@ -133,4 +133,21 @@ TEST_F(SystemCommands, DeviceNameAndStatusReplies) {
     EXPECT_EQ(Run({'?'}), 1);
 }
 
+TEST_F(SystemCommands, BenchmarksClampTheBlockSize) {
+    struct Case {
+        uint32_t size;
+        const char* first;
+    } cases[] = {{0, "Malloc and Free of size 1"}, {20000, "Malloc and Free of size 10000"}};
+    for (const Case& c : cases) {
+        Bytes body = {'3'};
+        AppendU32(body, c.size);
+        EXPECT_EQ(session.Run(BenchmarkCommand, 'd', body), 0);
+        replies = session.Replies();
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(std::string(replies[0].begin(), replies[0].end()), c.first);
+    }
+    EXPECT_EQ(session.Run(BenchmarkCommand, 'd', {'9'}), 1);
+    session.Replies();
+}
+
 } // namespace
