@@ -1,12 +1,17 @@
 #include "inspection/acquisition/acquisition_controller.h"
 
 #include "foundation/base/global_lock_guard.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/thread/timing_utils.h"
 #include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/acquisition_hooks.h"
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/acquisition/image_pool.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -241,7 +246,14 @@ void InitAcquisitionController() {
 
 void SetAcquisitionDriver(CCcdDriver* driver) {
     CGlobalLockGuard lock;
-    C().driver = driver;
+    Controller& c = C();
+    if (c.driver != driver && c.icState != ICState_AcquisitionInProgress) {
+        // The pool is set up again for a new driver: a slot prepared for the old one
+        // would be lent twice.
+        c.icImageHandle = -1;
+        c.setupParamsDone = c.setupBufferDone = c.setupTriggerDone = false;
+    }
+    c.driver = driver;
 }
 
 CCcdDriver* GetAcquisitionDriver() {
@@ -525,6 +537,16 @@ int GetAcquisitionStateLines(AcquisitionStateLine* lines, int capacity) {
     add("FinishedCount = ", int32_t(c.counters.FinishedCount));
     add("Exposure Time = ", int32_t(c.params.ExposureTime));
     return n;
+}
+
+void DumpAcquisitionState(TMState& session) {
+    AcquisitionStateLine lines[24];
+    const int n = std::min(GetAcquisitionStateLines(lines, 24), 24);
+    for (int i = 0; i < n; ++i) {
+        StreamWriteString(session.reply, lines[i].label);
+        StreamWriteInt(session.reply, lines[i].value);
+        MsgStreamSendReply(session.reply, session.peer, 2000);
+    }
 }
 
 bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode) {

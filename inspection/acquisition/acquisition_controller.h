@@ -9,7 +9,7 @@
 
 class CCcdDriver;
 class CProduct;
-class CMsgStream;
+struct TMState;
 
 enum : int32_t {
     ICState_Setup = 0,
@@ -53,6 +53,8 @@ struct AcquisitionStateLine {
     int32_t value;
 };
 int GetAcquisitionStateLines(AcquisitionStateLine* lines, int capacity);
+// The diagnostics command's dump: one reply per line, the label then the value.
+void DumpAcquisitionState(TMState& session);
 
 // Hand-off to the emulated camera.
 struct EmulatedImageRequest {

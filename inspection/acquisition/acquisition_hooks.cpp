@@ -16,6 +16,10 @@ void SetAcquisitionHooks(const AcquisitionHooks& hooks) {
     Hooks() = hooks;
 }
 
+AcquisitionHooks& GetMutableAcquisitionHooks() {
+    return Hooks();
+}
+
 const AcquisitionHooks& GetAcquisitionHooks() {
     return Hooks();
 }

@@ -19,6 +19,7 @@ struct AcquisitionHooks {
     void (*getProductImagingParams)(const CProduct* product, CImagingParams* out) = nullptr;
     uint16_t (*getMissedTriggerWidth)(const CProduct* product) = nullptr;
     CProduct* (*getInspectionProduct)() = nullptr;
+    CProduct* (*findProductByHandle)(int handle) = nullptr; // referenced
     void (*fitDefaultParams)(CCcdDriver* driver) = nullptr;
     // Inspection run.
     void (*changePendingInspections)(int delta) = nullptr;
@@ -37,6 +38,8 @@ struct AcquisitionHooks {
 
 // Replaces every hook; call before the threads that acquire start.
 void SetAcquisitionHooks(const AcquisitionHooks& hooks);
+// For modules that set only their own hooks during start-up.
+AcquisitionHooks& GetMutableAcquisitionHooks();
 const AcquisitionHooks& GetAcquisitionHooks();
 
 // Wrappers that answer as without the module when its hook is missing.

@@ -102,7 +102,11 @@ void ClampSlotReserve() {
 
 void ClampImageMemorySize() {
     Pool& p = P();
-    const int64_t v = std::clamp<int64_t>(p.imageMemorySize, p.memoryMinimum, p.memoryMaximum);
+    int64_t v = std::max<int64_t>(p.imageMemorySize, p.memoryMinimum);
+    // Models without bounds give a maximum of 0: their size is then whatever was chosen,
+    // not clamped to nothing (which would leave the pool without a single slot).
+    if (p.memoryMaximum > 0 && p.memoryMaximum >= p.memoryMinimum)
+        v = std::min<int64_t>(v, p.memoryMaximum);
     p.imageMemorySize = static_cast<uint32_t>(std::max<int64_t>(v, 0));
 }
 
@@ -186,13 +190,13 @@ int FreeSlotCommon(int slot, bool keepId, bool front) {
         return -1;
     Pool& p = P();
     CImage& image = p.slots[slot];
+    CProduct* product = nullptr;
     {
         CGlobalLockGuard lock;
         if (image.m_slotState != ImageSlotInUse)
             return -1;
-        CProduct* product = image.m_product;
+        product = image.m_product;
         image.m_product = nullptr;
-        ReleaseProduct(product);
         image.m_slotState = ImageSlotFree;
         image.m_timeStamps.stamps[0].Capture();
         if (!keepId || image.m_imageNumber < 0)
@@ -202,6 +206,8 @@ int FreeSlotCommon(int slot, bool keepId, bool front) {
         else
             p.freeQueue.Push(slot);
     }
+    // The product store has locks of its own: never called under the global lock.
+    ReleaseProduct(product);
     ImageBufferAvailable();
     return 0;
 }
@@ -636,6 +642,7 @@ int FreeKeptImagesOfProduct(CProduct* product) {
     Pool& p = P();
     int freed[kImagePoolSlots];
     int count = 0;
+    int unbound = 0;
     {
         CGlobalLockGuard lock;
         if (p.keptFreezeCount > 0)
@@ -647,7 +654,7 @@ int FreeKeptImagesOfProduct(CProduct* product) {
                 continue;
             if (image.useCounter.load() != 0) {
                 image.m_product = nullptr;
-                ReleaseProduct(product);
+                ++unbound;
                 image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
             } else {
                 p.kept.RemoveAt(pos);
@@ -656,6 +663,8 @@ int FreeKeptImagesOfProduct(CProduct* product) {
             }
         }
     }
+    for (int i = 0; i < unbound; ++i)
+        ReleaseProduct(product);
     for (int i = 0; i < count; ++i)
         FreeImageSlot(freed[i]);
     return 0;

@@ -161,4 +161,41 @@ TEST_F(ControllerTest, NoCameraEndsTheCycleInsteadOfHanging) {
     EXPECT_EQ(TriggerInspection(1), 0);
 }
 
+TEST_F(ControllerTest, StateLinesNameTheDriverWhenOneIsSet) {
+    AcquisitionStateLine lines[32];
+    const int n = GetAcquisitionStateLines(lines, 32);
+    ASSERT_EQ(n, 19);
+    EXPECT_STREQ(lines[0].label, "SetupParamsDone = ");
+    EXPECT_STREQ(lines[10].label, "SelectedCCD = ");
+    EXPECT_EQ(lines[10].value, 77);
+    EXPECT_STREQ(lines[18].label, "Exposure Time = ");
+    SetAcquisitionDriver(nullptr);
+    EXPECT_EQ(GetAcquisitionStateLines(lines, 32), 18);
+}
+
+TEST_F(ControllerTest, DelayedTriggerIsQueuedByTimeOrCount) {
+    static uint32_t due = 0;
+    static int mode = 0;
+    GetMutableAcquisitionHooks().queueDelayedTrigger = [](int m, uint32_t d) {
+        mode = m;
+        due = d;
+        return 0;
+    };
+    GetMutableAcquisitionHooks().getProductImagingParams = [](const CProduct*, CImagingParams* out) {
+        *out = CImagingParams();
+        out->TriggerDelayType = 1;
+        out->DelayAfterTrigger = 5000; // microseconds
+    };
+    ReleaseProduct(SetAcquisitionProduct(nullptr));
+    const uint32_t before = uint32_t(KSGetTicks());
+    EXPECT_EQ(TriggerWithDelay(1), 0);
+    EXPECT_EQ(mode, 1);
+    EXPECT_GE(due, before + 5);
+    EXPECT_LE(due, uint32_t(KSGetTicks()) + 5);
+    EXPECT_EQ(GetICState(), ICState_Setup); // nothing started yet
+    GetMutableAcquisitionHooks().queueDelayedTrigger = nullptr;
+    EXPECT_EQ(TriggerWithDelay(1), -1); // no event left to carry it
+    GetMutableAcquisitionHooks().getProductImagingParams = nullptr;
+}
+
 } // namespace

@@ -71,6 +71,20 @@ TEST_F(AcquisitionTest, ImageMemorySettingStaysPutAcrossRestarts) {
     EXPECT_EQ(GetImageMemorySize(), 4u << 20);
 }
 
+TEST_F(AcquisitionTest, ModelWithoutMemoryBoundsKeepsItsSize) {
+    GetMutableAcquisitionHooks().getModelMemorySizes = [](int32_t* lo, int32_t* def, int32_t* hi) {
+        *lo = 0;
+        *def = 2 << 20;
+        *hi = 0;
+    };
+    SetUpPoolOnly();
+    ASSERT_EQ(SaveImageManagerParams(), 0);
+    ResetImageManagerForTest();
+    SetUpPoolOnly();
+    EXPECT_EQ(GetImageMemorySize(), 2u << 20);
+    EXPECT_EQ(GetImagePoolSize(), kImagePoolSlots);
+}
+
 TEST_F(AcquisitionTest, ForeignSettingsFileLeavesDefaults) {
     {
         CParamFileStream f;
@@ -210,6 +224,29 @@ TEST_F(AcquisitionTest, HistorySearchesFollowIdsAndResults) {
     EXPECT_EQ(GetImageSlot(kept[3])->useCounter.load(), 2); // each find adds a use
     EXPECT_EQ(AddImageUseById(id1), kept[1]);
     EXPECT_EQ(AddImageUseById(-7), -1);
+}
+
+TEST_F(AcquisitionTest, DeletedProductLeavesTheHistory) {
+    static int releases = 0;
+    releases = 0;
+    GetMutableAcquisitionHooks().releaseProduct = [](CProduct*) { ++releases; };
+    SetUpPoolOnly();
+    CProduct* product = reinterpret_cast<CProduct*>(&releases); // only compared, never used
+    const int held = Inspect(ImageResultPass);
+    const int idle = Inspect(ImageResultFail);
+    const int other = Inspect(ImageResultPass);
+    GetImageSlot(held)->m_product = product;
+    GetImageSlot(idle)->m_product = product;
+    for (int slot : {held, idle, other})
+        ASSERT_EQ(ReleaseImageSlot(slot), 0);
+    AddImageSlotUse(held);
+    EXPECT_EQ(FreeKeptImagesOfProduct(product), 0);
+    EXPECT_EQ(KeptSlots(), (std::vector<int>{held, other}));
+    EXPECT_EQ(GetImageSlotProduct(held), nullptr);
+    EXPECT_EQ(GetImageSlotResult(held), ImageResultNotInspected);
+    EXPECT_EQ(releases, 2); // one unbound, one freed with its slot
+    FreezeKeptList();
+    EXPECT_EQ(FreeKeptImagesOfProduct(product), -6);
 }
 
 TEST_F(AcquisitionTest, SlotMovesRefuseWrongStates) {
