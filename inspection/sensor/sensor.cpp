@@ -519,8 +519,11 @@ int CSensor::Save(CZorOStream& s, int tag) {
     switch (tag) {
     case TAG_REGION: {
         int r = 0;
-        if (m_region.Get())
-            r = m_region.Get()->Write(s, m_product);
+        if (CPolymorph* region = m_region.Get()) {
+            // The writer finds the region's outputs through its owner.
+            region->ownerId = static_cast<int16_t>(m_id);
+            r = region->Write(s, m_product);
+        }
         else
             s.WriteUChar(0);
         if (HasSecondRegion())

@@ -30,12 +30,7 @@ void FitWholeImage(const CPolymorph& region, CShapeOPPpoints* shape, const CImag
     if (!shape || region.GetKind() != 7 || !region.kindFlags[0] || shape->GetType() != kShapeRect)
         return;
     const _POINTPAIR w = im.GetWindow();
-    auto& rect = static_cast<CShapeOPPpointsRECT&>(*shape);
-    rect.bounds = CIntRect(w.first.x, w.first.y, w.second.x, w.second.y);
-    rect.corners[0].Set(w.first.x, w.first.y);
-    rect.corners[1].Set(w.second.x, w.first.y);
-    rect.corners[2].Set(w.second.x, w.second.y);
-    rect.corners[3].Set(w.first.x, w.second.y);
+    static_cast<CShapeOPPpointsRECT&>(*shape).SetFromRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
 }
 
 // Outlines for point, line, arc and polyline shapes; filled run-length regions for the areas.
