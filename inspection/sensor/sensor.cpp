@@ -523,8 +523,7 @@ int CSensor::Save(CZorOStream& s, int tag) {
             // The writer finds the region's outputs through its owner.
             region->ownerId = static_cast<int16_t>(m_id);
             r = region->Write(s, m_product);
-        }
-        else
+        } else
             s.WriteUChar(0);
         if (HasSecondRegion())
             m_secondRegion.Write(s);

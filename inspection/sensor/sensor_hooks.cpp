@@ -23,7 +23,9 @@ public:
     CShapeOffset& FirstPose(CSensorOutput* output) override { return output->m_frame; }
     CShapeOffset& SecondPose(CSensorOutput* output) override { return output->m_worldFrame; }
     int32_t& RoiCounter(CSensorOutput* output) override { return output->m_regionRevision; }
-    CShapeOPPpoints* GetRegionShape(CSensorOutput* output) override { return output->m_regionShape.GetShape(); }
+    CShapeOPPpoints* GetRegionShape(CSensorOutput* output) override {
+        return output->m_regionShape.GetShape();
+    }
     void SetRegionShape(CSensorOutput* output, CShapeOPPpoints* shape) override {
         output->m_regionShape.shape.reset(shape);
     }

@@ -30,7 +30,8 @@ void FitWholeImage(const CPolymorph& region, CShapeOPPpoints* shape, const CImag
     if (!shape || region.GetKind() != 7 || !region.kindFlags[0] || shape->GetType() != kShapeRect)
         return;
     const _POINTPAIR w = im.GetWindow();
-    static_cast<CShapeOPPpointsRECT&>(*shape).SetFromRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
+    static_cast<CShapeOPPpointsRECT&>(*shape).SetFromRect(
+        CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
 }
 
 // Outlines for point, line, arc and polyline shapes; filled run-length regions for the areas.
@@ -100,7 +101,8 @@ void SetHeldImageHooks(const HeldImageHooks& hooks) {
 }
 
 bool CSensor::IsTrainingRequested(CImageDraw* imageManager, int bit) {
-    if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE || m_fillIndex[0] != 0)
+    if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE ||
+        m_fillIndex[0] != 0)
         return false;
     // Images carry no captured digital-input word yet, so no input can ask for training.
     return false;
@@ -152,8 +154,8 @@ int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset,
         else if (!m_enabled)
             status = SENSOR_NOT_INSPECTED;
     }
-    if (ctx.runKind == RUN_LIVE && status == 0 && m_scaleCalibration.enabled && m_scaleCalibration.inputBit < 128 &&
-        IsTrainingRequested(im, m_scaleCalibration.inputBit)) {
+    if (ctx.runKind == RUN_LIVE && status == 0 && m_scaleCalibration.enabled &&
+        m_scaleCalibration.inputBit < 128 && IsTrainingRequested(im, m_scaleCalibration.inputBit)) {
         SetProductModified(1);
         m_scaleCalibration.calibrateNow = 1;
     }
@@ -311,7 +313,8 @@ int CSensor::SendOutputsData(CImageDraw* im, int kind, TMState* session, CPort* 
         m_fillIndex[buffer] = saved;
         if (ok && RoiMustFitImage()) {
             CIntRect b;
-            ok = output->m_regionShape.GetBoundingBoxChecked(b) == 0 && im->CheckRect(b.x0, b.y0, b.x1, b.y1) == 0;
+            ok = output->m_regionShape.GetBoundingBoxChecked(b) == 0 &&
+                 im->CheckRect(b.x0, b.y0, b.x1, b.y1) == 0;
         }
         if (ok && SendData(im, output, kind, session, port) == 0)
             sent = true;

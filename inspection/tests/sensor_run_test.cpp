@@ -121,12 +121,13 @@ TEST(SensorRun, StatusesOfARun) {
         {"first limit 0", [](Bench&, ProbeSensor* s) { s->m_timeLimit1 = 0; }, 0, 0, -70, false, 0, 1},
         {"disabled", [](Bench&, ProbeSensor* s) { s->m_enabled = 0; }, 0, 0, 100, false, 1, 0},
         {"inspections held", [](Bench&, ProbeSensor*) {}, 0, 100, 100, false, 1, 0},
-        {"missing image source", [](Bench&, ProbeSensor* s) { s->m_imageSource.id = 77; }, 0, 0, -73, false, 0, 1},
-        {"region outside the image", [](Bench&, ProbeSensor* s) { s->SetRect(CIntRect(50, 40, 80, 60)); }, 0, 0,
-         -65, false, 0, 1},
+        {"missing image source", [](Bench&, ProbeSensor* s) { s->m_imageSource.id = 77; }, 0, 0, -73, false,
+         0, 1},
+        {"region outside the image", [](Bench&, ProbeSensor* s) { s->SetRect(CIntRect(50, 40, 80, 60)); }, 0,
+         0, -65, false, 0, 1},
         {"grouping failed", [](Bench&, ProbeSensor* s) { s->m_groupingStatus = -3; }, 0, 0, -75, false, 0, 1},
-        {"test run counts nothing", [](Bench&, ProbeSensor* s) { s->inspectResult = -12; }, kRunKindTestImage, 0,
-         -12, true, 0, 0},
+        {"test run counts nothing", [](Bench&, ProbeSensor* s) { s->inspectResult = -12; }, kRunKindTestImage,
+         0, -12, true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
