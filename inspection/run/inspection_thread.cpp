@@ -94,6 +94,10 @@ void SetSensorRunner(SensorRunFunction runner) {
     g_runner = runner;
 }
 
+InspectionResultHooks GetInspectionResultHooks() {
+    return g_hooks;
+}
+
 void SetInspectionResultHooks(const InspectionResultHooks& hooks) {
     g_hooks = hooks;
 }

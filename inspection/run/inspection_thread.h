@@ -24,6 +24,8 @@ struct InspectionResultHooks {
 };
 
 void SetSensorRunner(SensorRunFunction runner);
+// Result strings and register lists fill their own members: read, change, set.
+InspectionResultHooks GetInspectionResultHooks();
 void SetInspectionResultHooks(const InspectionResultHooks& hooks);
 
 int32_t StartInspectionThread();
