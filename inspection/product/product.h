@@ -173,6 +173,8 @@ struct ProductStoreHooks {
     int (*writeProduct)(CZorOStream& stream, CProduct* product) = nullptr;
     int (*groupSensors)(CProduct* product) = nullptr;
 };
+// Several modules fill their own members: read, change, set.
+ProductStoreHooks GetProductStoreHooks();
 void SetProductStoreHooks(const ProductStoreHooks& hooks);
 
 // Files.
