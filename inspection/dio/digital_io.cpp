@@ -78,7 +78,7 @@ struct DigitalIoState {
     uint32_t combinedHigh = 0;
     int32_t inputChangedEvent = -1;
     int32_t outputChangedEvent = -1;
-    OutputStateRecord record = {};
+    DioOutputState record = {};
 
     // Product-select strobe.
     int32_t requestedId = 0;
@@ -154,7 +154,7 @@ void WriteOutputs() {
 }
 
 void Publish() {
-    OutputStateRecord r = g_io.record;
+    DioOutputState r = g_io.record;
     r.functions = g_io.functionState;
     uint16_t counter = static_cast<uint16_t>(r.productAndCounter >> 16);
     r.counterMark = (counter & 0x8000) ? 0xFFFFFFFF : 0;
@@ -682,13 +682,13 @@ void SetOutputStateProductId(uint16_t id) {
 
 void PublishOutputEventCounter(uint16_t counter) {
     CGlobalLockGuard guard;
-    OutputStateRecord r = g_io.record;
+    DioOutputState r = g_io.record;
     g_io.record.productAndCounter = (r.productAndCounter & 0xFFFF) | uint32_t{counter} << 16;
     g_io.record.functions = ~g_io.functionState;
     Publish();
 }
 
-OutputStateRecord GetOutputStateRecord() {
+DioOutputState GetOutputStateRecord() {
     CGlobalLockGuard guard;
     return g_io.record;
 }

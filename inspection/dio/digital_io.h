@@ -57,12 +57,12 @@ struct DigitalIoBoard {
 void SetDigitalIoBoard(const DigitalIoBoard& board);
 
 // Published to every input-flag source's listener when it changes.
-struct OutputStateRecord {
+struct DioOutputState {
     uint64_t functions;
     uint32_t productAndCounter; // low 16 bits: selected product id; high 16: output-event counter
     uint32_t counterMark;       // all ones while the counter's bit 15 is set
 };
-using OutputStateListener = void (*)(const OutputStateRecord& record);
+using OutputStateListener = void (*)(const DioOutputState& record);
 
 struct IoLogRecord {
     uint32_t sequence;
@@ -134,7 +134,7 @@ void SetProductOutputs(uint32_t bits);
 void ClearProductOutputs(uint32_t bits);
 // The selected product's id in the output-state record.
 void SetOutputStateProductId(uint16_t id);
-OutputStateRecord GetOutputStateRecord();
+DioOutputState GetOutputStateRecord();
 // Publishes the output-event counter in the output-state record.
 void PublishOutputEventCounter(uint16_t counter);
 

@@ -203,9 +203,13 @@ CProduct::CProduct(bool withHandle) {
         m_name.Format("Product%d", m_handle);
     }
     m_productId = static_cast<int16_t>(m_handle);
+    if (S().hooks.createRegisterLists)
+        m_registerLists = S().hooks.createRegisterLists(this);
 }
 
 CProduct::~CProduct() {
+    if (m_registerLists && S().hooks.destroyRegisterLists)
+        S().hooks.destroyRegisterLists(m_registerLists);
     while (m_sensorRing) {
         CSensor* s = m_sensorRing;
         UnlinkSensor(this, s);

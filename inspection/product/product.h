@@ -44,6 +44,11 @@ public:
     CProduct(const CProduct&) = delete;
     CProduct& operator=(const CProduct&) = delete;
 
+    // The product's register-list manager, owned by the product and opaque to this layer:
+    // made and destroyed through the store hooks, saved and loaded by the product file.
+    void* GetRegisterLists() const { return m_registerLists; }
+    void SetRegisterLists(void* lists) { m_registerLists = lists; }
+
     uint16_t m_handle = 0xFFFF;
     uint8_t m_deleted = 0;
     uint8_t m_busy[2] = {0, 0};
@@ -66,6 +71,9 @@ public:
     uint8_t m_stored = 0;
     uint8_t m_modified = 1;
     uint8_t m_auxiliary = 0;
+
+private:
+    void* m_registerLists = nullptr;
 };
 
 // Store semaphore; the store functions take it themselves and it nests.
@@ -172,6 +180,9 @@ struct ProductStoreHooks {
     int (*readProduct)(CZorIStream& stream, CProduct* product) = nullptr;
     int (*writeProduct)(CZorOStream& stream, CProduct* product) = nullptr;
     int (*groupSensors)(CProduct* product) = nullptr;
+    // A new product's register-list manager, and its end with the product.
+    void* (*createRegisterLists)(CProduct* product) = nullptr;
+    void (*destroyRegisterLists)(void* lists) = nullptr;
 };
 // Several modules fill their own members: read, change, set.
 ProductStoreHooks GetProductStoreHooks();

@@ -1,6 +1,8 @@
 #include "inspection/run/cycle_wiring.h"
 
 #include "foundation/alarm/alarm.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/acquisition_hooks.h"
 #include "inspection/acquisition/image_pool.h"
@@ -9,6 +11,8 @@
 #include "inspection/product/product.h"
 #include "inspection/run/inspection_outputs.h"
 #include "inspection/run/inspection_thread.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/sync/sync_controller.h"
 #include "inspection/system/system_command.h"
@@ -121,6 +125,18 @@ void Abort() {
     AbortAcquisition();
 }
 
+// One sensor of a live inspection; an image the user sent in makes a test run
+// that counts nothing. Scratch images of the sensor go back before the next one.
+int RunProductSensor(CImageDraw& images, CProduct* product, CSensor* sensor, CProductAlarm& deadline,
+                     int forcedStatus, uint32_t setPair[2]) {
+    const CImage* image = images.GetSourceImage();
+    const bool testImage = image && static_cast<int8_t>(image->m_statusCode) == ImageResultUserImage;
+    const int status = RunSensor(&images, sensor, testImage ? kRunKindTestImage : 0, setPair, product,
+                                 &deadline, forcedStatus);
+    images.ReleaseScratchImages();
+    return status;
+}
+
 void WireStep() {
     WireInspectionCycle();
 }
@@ -161,14 +177,15 @@ Steps g_steps;
 } // namespace
 
 void WireInspectionCycle() {
-    DigitalIoLinks io{};
+    // Other modules fill their own members of these records: read, change, set.
+    DigitalIoLinks io = GetDigitalIoLinks();
     io.setTriggerStateBits = SetTriggerStateBits;
     io.clearTriggerStateBits = ClearTriggerStateBits;
     io.triggerInspection = TriggerInspection;
     io.selectProductById = SelectProductById;
     SetDigitalIoLinks(io);
 
-    SyncLinks sync{};
+    SyncLinks sync = GetSyncLinks();
     sync.triggerInspection = TriggerInspection;
     sync.triggerWithDelay = TriggerWithDelay;
     sync.setTriggerMask = SetTriggerMask;
@@ -204,11 +221,13 @@ void WireInspectionCycle() {
     RegisterAlarmEncoderReader(EncoderCount);
     CreateTriggerEvents(30);
 
-    ProductStoreHooks store;
+    ProductStoreHooks store = GetProductStoreHooks();
     store.refreshAcquisition = RefreshAcquisition;
     store.wakeSyncController = WakeSyncController;
     store.productSelected = ProductSelected;
     store.freeKeptImages = FreeKept;
     store.abortAcquisition = Abort;
     SetProductStoreHooks(store);
+
+    SetSensorRunner(RunProductSensor);
 }

@@ -26,7 +26,7 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_running{false};
 
 // Sensors are not inspected until a runner is registered.
-int RunOne(CImageMgr& images, CProduct* product, CSensor* sensor, CProductAlarm& deadline, int forced,
+int RunOne(CImageDraw& images, CProduct* product, CSensor* sensor, CProductAlarm& deadline, int forced,
            uint32_t setPair[2]) {
     if (g_runner)
         return g_runner(images, product, sensor, deadline, forced, setPair);
@@ -60,8 +60,7 @@ void Stamp(CImage* image, int n) {
 int InspectionThread(void*) {
     KSSetThreadName("Inspection Thread");
     int32_t ready = GetImageReadyEvent();
-    CImageDraw draw; // kept for the thread's life, as sensors draw through it
-    CImageMgr images;
+    CImageDraw images; // kept for the thread's life, as sensors draw through it
     int32_t seen = 0;
     while (!g_stop && !KSIsShuttingDown()) {
         KSWaitEventCounter(ready, seen, 0);
@@ -123,7 +122,7 @@ void StopInspectionThread() {
         KSSleep(10);
 }
 
-int InspectProduct(CImageMgr& images, CProduct* product, int noOutputCount) {
+int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
     CImage* image = images.GetSourceImage();
     int8_t runKind = image ? static_cast<int8_t>(image->m_statusCode) : 0;
     const bool testImage = runKind == ImageResultUserImage;
@@ -217,9 +216,9 @@ int InspectProduct(CImageMgr& images, CProduct* product, int noOutputCount) {
     Stamp(image, 5);
     if (!testImage) {
         if (g_hooks.updateGlobalRegisterLists)
-            g_hooks.updateGlobalRegisterLists();
+            g_hooks.updateGlobalRegisterLists(product, image);
         if (g_hooks.updateProductRegisterLists)
-            g_hooks.updateProductRegisterLists(product);
+            g_hooks.updateProductRegisterLists(product, image);
         OutputDrive drive;
         drive.mode = settings.outputMode;
         drive.pulseMs = static_cast<int32_t>(settings.firstPulse);

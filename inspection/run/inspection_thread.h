@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class CImage;
-class CImageMgr;
+class CImageDraw;
 class CProduct;
 class CProductAlarm;
 class CSensor;
@@ -12,15 +12,16 @@ class CSensor;
 // Runs one sensor (status 0 pass, below 0 fail, above 0 not inspected);
 // forcedStatus 100 or -70 asks for that status without inspecting. setPair
 // collects the output bits the sensors ask to set.
-using SensorRunFunction = int (*)(CImageMgr& images, CProduct* product, CSensor* sensor,
+using SensorRunFunction = int (*)(CImageDraw& images, CProduct* product, CSensor* sensor,
                                   CProductAlarm& deadline, int forcedStatus, uint32_t setPair[2]);
 
 // What later modules add to each inspection: result strings and register lists.
+// The register lists are evaluated with the inspected product and its image.
 struct InspectionResultHooks {
     void (*initDataLinkResult)() = nullptr;
     void (*sendDataLinkStrings)(CProduct* product, CImage* image, uint32_t set1, uint32_t set2) = nullptr;
-    void (*updateGlobalRegisterLists)() = nullptr;
-    void (*updateProductRegisterLists)(CProduct* product) = nullptr;
+    void (*updateGlobalRegisterLists)(CProduct* product, CImage* image) = nullptr;
+    void (*updateProductRegisterLists)(CProduct* product, CImage* image) = nullptr;
 };
 
 void SetSensorRunner(SensorRunFunction runner);
@@ -33,7 +34,7 @@ int32_t StartInspectionThread();
 void StopInspectionThread();
 
 // -1 pass, 16 fail, -2 without product. noOutputCount 0 lowers the pending count.
-int InspectProduct(CImageMgr& images, CProduct* product, int noOutputCount);
+int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount);
 
 // Output bits the sensors set in the previous inspection.
 void GetPreviousSetBits(uint32_t out[2]);

@@ -134,9 +134,9 @@ TEST_F(DigitalIoLines, RemoteSourcesTriggerAndCombine) {
 
 TEST_F(DigitalIoLines, ListenersSeeOutputChangesOnce) {
     static int calls = 0;
-    static OutputStateRecord seen{};
+    static DioOutputState seen{};
     calls = 0;
-    RegisterInputFlagSource([](const OutputStateRecord& r) {
+    RegisterInputFlagSource([](const DioOutputState& r) {
         ++calls;
         seen = r;
     });

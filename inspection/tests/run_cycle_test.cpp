@@ -1,7 +1,7 @@
 // One trigger end to end inside the process: a line rises, the controller
 // acquires, the inspection thread runs the product and drives the outputs.
 #include "foundation/alarm/alarm.h"
-#include "imaging/image/image_mgr.h"
+#include "imaging/draw/image_draw.h"
 #include "inspection/product/product.h"
 #include "inspection/run/cycle_wiring.h"
 #include "inspection/run/inspection_outputs.h"
@@ -28,7 +28,7 @@ public:
 // Statuses the runner hands out by sensor id; what each run was asked for.
 std::map<int, int> g_status;
 std::map<int, int> g_forced;
-int Runner(CImageMgr&, CProduct*, CSensor* s, CProductAlarm&, int forced, uint32_t*) {
+int Runner(CImageDraw&, CProduct*, CSensor* s, CProductAlarm&, int forced, uint32_t*) {
     g_forced[s->m_id] = forced;
     return forced != 0 ? forced : g_status[s->m_id];
 }
@@ -84,7 +84,7 @@ protected:
         CImage* image = GetImageSlot(slot);
         image->m_statusCode = static_cast<uint8_t>(result);
         image->m_timeStamps.stamps[1].Capture();
-        CImageMgr images;
+        CImageDraw images;
         images.AttachImage(image, false);
         ChangePendingInspections(+1);
         int verdict = InspectProduct(images, product, 0);

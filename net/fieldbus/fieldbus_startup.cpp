@@ -12,11 +12,9 @@
 
 namespace {
 
+// Register memory is sized once, by the sync controller, when it reads the
+// system parameters.
 void ModbusMapsStep() {
-    // Register memory is sized when the system parameters are read; without
-    // them it takes the minimum before anything can reach it.
-    if (RegMemGetSize() == 0)
-        InitRegisterMemory(-1);
     InitModbusMaps();
 }
 

@@ -1,12 +1,21 @@
 #include "net/fieldbus/register_links.h"
 
+#include "comms/register/input_flag_source.h"
 #include "comms/register/register_list_manager.h"
+#include "comms/register/register_memory.h"
+#include "comms/terminal/terminal_session.h"
+#include "foundation/os/ks_os.h"
 #include "imaging/image/image.h"
 #include "imaging/image/result_desc.h"
+#include "inspection/dio/digital_io.h"
 #include "inspection/product/product.h"
+#include "inspection/product/product_command.h"
+#include "inspection/run/inspection_thread.h"
 #include "inspection/sensor/sensor.h"
+#include "inspection/sync/sync_controller.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -60,6 +69,112 @@ bool TakeScalar(const CResultValue& v, char letter, RegisterResultValue* out) {
     }
 }
 
+bool IsSystemValue(int32_t id) {
+    int32_t count = 0;
+    const SystemValueInfo* table = GetSystemValueTable(&count);
+    for (int32_t i = 0; i < count; ++i)
+        if (table[i].id == id)
+            return true;
+    return false;
+}
+
+// ---- Remote input-flag sources ----
+
+// The digital I/O calls a plain function per source; each remote listener gets
+// a forwarder of its own that turns the record into the register modules' form.
+constexpr int kRemoteSources = 8;
+InputFlagListener g_remoteListeners[kRemoteSources] = {};
+int g_remoteCount = 0; // under the global lock
+
+OutputStateRecord ToRegisterRecord(const DioOutputState& r) {
+    return OutputStateRecord{static_cast<uint32_t>(r.functions), static_cast<uint32_t>(r.functions >> 32),
+                             r.productAndCounter, r.counterMark};
+}
+
+template <int I> void Forward(const DioOutputState& state) {
+    const OutputStateRecord record = ToRegisterRecord(state);
+    if (g_remoteListeners[I])
+        g_remoteListeners[I](&record);
+}
+
+template <int... I> constexpr OutputStateListener kForwarders[] = {Forward<I>...};
+constexpr auto& kForwarderTable = kForwarders<0, 1, 2, 3, 4, 5, 6, 7>;
+
+int RegisterRemoteSource(InputFlagListener listener) {
+    KSLock();
+    int source = -1;
+    if (g_remoteCount < kRemoteSources) {
+        const int slot = g_remoteCount;
+        g_remoteListeners[slot] = listener;
+        source = RegisterInputFlagSource(listener ? kForwarderTable[slot] : nullptr);
+        if (source >= 0)
+            ++g_remoteCount;
+        else
+            g_remoteListeners[slot] = nullptr;
+    }
+    KSUnlock();
+    // The listener starts from the current record, not from the next change:
+    // a product selected before the source came up is shown at once.
+    if (source >= 0 && listener) {
+        const OutputStateRecord record = ToRegisterRecord(GetOutputStateRecord());
+        listener(&record);
+    }
+    return source;
+}
+
+void SetRemoteFlags(int source, uint32_t low, uint32_t high) {
+    SetInputFlags(source, low, high);
+}
+
+// ---- Products' register lists ----
+
+void* CreateProductRegisterLists(CProduct* product) {
+    auto* manager = new (std::nothrow) CRegisterListManager;
+    // A manager without some of its lists still serves the others.
+    if (manager)
+        manager->CreateRegisterLists(product);
+    return manager;
+}
+
+void DestroyProductRegisterLists(void* lists) {
+    delete static_cast<CRegisterListManager*>(lists);
+}
+
+CRegisterListManager* AcquireProductLists(TMState* session, int16_t selector, void** held) {
+    CProduct* product = nullptr;
+    if (selector == -2) {
+        product = GetSessionProduct(session);
+        if (product)
+            RetainProduct(product);
+    } else {
+        product = FindProductByHandle(selector);
+    }
+    if (held)
+        *held = product;
+    return product ? static_cast<CRegisterListManager*>(product->GetRegisterLists()) : nullptr;
+}
+
+void ReleaseProductLists(void* held) {
+    if (held)
+        ReleaseProductRef(static_cast<CProduct*>(held));
+}
+
+// ---- After each inspection ----
+
+void UpdateGlobalLists(CProduct* product, CImage* image) {
+    UpdateGlobalRegisterLists(product, image);
+}
+
+void UpdateProductLists(CProduct* product, CImage* image) {
+    auto* manager = product ? static_cast<CRegisterListManager*>(product->GetRegisterLists()) : nullptr;
+    if (manager)
+        manager->UpdateAll(product, image);
+}
+
+int WriteSystemParams() {
+    return SaveSystemParams() ? 0 : -1;
+}
+
 } // namespace
 
 int FetchRegisterResult(void* productPointer, void* imagePointer, const CRegisterToken& token,
@@ -79,9 +194,14 @@ int FetchRegisterResult(void* productPointer, void* imagePointer, const CRegiste
             return -4;
         break;
     }
-    case -2:
-        // System values are published by the sync controller, which this build lacks.
-        return -4;
+    case -2: {
+        int32_t number = 0;
+        if (!IsSystemValue(token.resultId) || GetSystemValue(token.resultId, token.secondId, &number) != 0)
+            return -4;
+        out->signature = "I";
+        out->integer = number;
+        return 0;
+    }
     case -1:
         desc = FindProductValueDesc(token.resultId, token.secondId);
         if (!desc || GetProductValue(product, token.resultId, -1, value) != 0)
@@ -119,4 +239,31 @@ int FetchRegisterResult(void* productPointer, void* imagePointer, const CRegiste
 void InstallRegisterLinks() {
     SetProductListLock(ProductListLock);
     SetRegisterResultFetch(FetchRegisterResult);
+
+    InputFlagSourceHooks sources;
+    sources.registerSource = RegisterRemoteSource;
+    sources.setFlags = SetRemoteFlags;
+    SetInputFlagSourceHooks(sources);
+
+    // Register memory takes its size when the system parameters are read; the
+    // configured size goes back into that file.
+    SyncLinks sync = GetSyncLinks();
+    sync.registerMemorySize = RegMemGetConfiguredSize;
+    sync.initRegisterMemory = InitRegisterMemory;
+    SetSyncLinks(sync);
+    SetSystemParamsWriter(WriteSystemParams);
+
+    ProductStoreHooks store = GetProductStoreHooks();
+    store.createRegisterLists = CreateProductRegisterLists;
+    store.destroyRegisterLists = DestroyProductRegisterLists;
+    SetProductStoreHooks(store);
+    RegisterListProductAccess access;
+    access.acquire = AcquireProductLists;
+    access.release = ReleaseProductLists;
+    SetRegisterListProductAccess(access);
+
+    InspectionResultHooks results = GetInspectionResultHooks();
+    results.updateGlobalRegisterLists = UpdateGlobalLists;
+    results.updateProductRegisterLists = UpdateProductLists;
+    SetInspectionResultHooks(results);
 }
