@@ -19,8 +19,8 @@ public:
         m_start = std::chrono::steady_clock::now();
     }
     ~ScopeTimer() {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                              m_start);
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start);
         if (m_statistic)
             AddTimingSample(m_statistic, static_cast<int32_t>(us.count()));
     }
@@ -174,25 +174,32 @@ int SortSensorsByDependency(CProduct* product) {
     const size_t n = order.size();
     size_t boundary = 0; // order[0, boundary) is sorted
     for (;;) {
-        for (size_t i = boundary; i < n; ++i) {
-            CSensor* c = order[i];
-            bool placed = IsType(c, kReplicationSensorType) && c->m_groupingStatus == GROUPING_CYCLE_BREAKER;
-            if (!placed) {
-                CSensorIdList refs;
-                c->CollectReferences(refs);
-                placed = true;
-                for (int k = 0; k < refs.GetCount() && placed; ++k) {
-                    placed = std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(boundary),
-                                         [&](CSensor* p) { return p->m_id == refs[k]; });
+        // Passes go on while they place sensors; a pass that places none meets a cycle.
+        size_t before = n + 1;
+        while (boundary < n && boundary != before) {
+            before = boundary;
+            for (size_t i = boundary; i < n; ++i) {
+                CSensor* c = order[i];
+                bool placed =
+                    IsType(c, kReplicationSensorType) && c->m_groupingStatus == GROUPING_CYCLE_BREAKER;
+                if (!placed) {
+                    CSensorIdList refs;
+                    c->CollectReferences(refs);
+                    placed = true;
+                    for (int k = 0; k < refs.GetCount() && placed; ++k) {
+                        placed =
+                            std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(boundary),
+                                        [&](CSensor* p) { return p->m_id == refs[k]; });
+                    }
                 }
+                if (!placed)
+                    continue;
+                // Keeps the relative order of the sensors still waiting.
+                std::rotate(order.begin() + static_cast<std::ptrdiff_t>(boundary),
+                            order.begin() + static_cast<std::ptrdiff_t>(i),
+                            order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                ++boundary;
             }
-            if (!placed)
-                continue;
-            // Keeps the relative order of the sensors still waiting.
-            std::rotate(order.begin() + static_cast<std::ptrdiff_t>(boundary),
-                        order.begin() + static_cast<std::ptrdiff_t>(i),
-                        order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            ++boundary;
         }
         if (boundary == n)
             break;

@@ -14,10 +14,10 @@ constexpr int kStatisticsSensorType = 65;
 // Grouping status of a sensor; any but OK keeps the sensor from running.
 enum : int {
     GROUPING_OK = 0,
-    GROUPING_CONFLICT = 1,        // would belong to two groups
-    GROUPING_REGION_OUTSIDE = 2,  // its region is positioned by a sensor outside its group
-    GROUPING_NESTED = 3,          // a replication sensor reached by another group
-    GROUPING_CYCLE_BREAKER = 4,   // a replication sensor used to break a reference cycle
+    GROUPING_CONFLICT = 1,       // would belong to two groups
+    GROUPING_REGION_OUTSIDE = 2, // its region is positioned by a sensor outside its group
+    GROUPING_NESTED = 3,         // a replication sensor reached by another group
+    GROUPING_CYCLE_BREAKER = 4,  // a replication sensor used to break a reference cycle
 };
 
 // The member list of a replication sensor; the replication sensor type implements it.

@@ -133,7 +133,8 @@ int CProductItemList::DeleteSet(int id) {
 }
 
 int CProductItemList::GetCount() const {
-    return static_cast<int>(std::count_if(m_sets.begin(), m_sets.end(), [](auto* s) { return s != nullptr; }));
+    return static_cast<int>(
+        std::count_if(m_sets.begin(), m_sets.end(), [](auto* s) { return s != nullptr; }));
 }
 
 int CProductItemList::Save(CZorOStream& s) const {

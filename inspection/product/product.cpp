@@ -883,7 +883,8 @@ ProductStoreHooks GetProductStoreHooks() {
 
 int LoadAllProducts() {
     CDirCursor dir;
-    if (dir.EnsureDirectory(kProductDir, false) != 0)
+    // The listing runs in the current directory.
+    if (dir.EnsureDirectory(kProductDir, true) != 0)
         return -7;
     if (!S().hooks.readProduct)
         return 0;

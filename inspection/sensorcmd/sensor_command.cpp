@@ -5,12 +5,12 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/users/access_list.h"
+#include "imaging/roi/polymorph.h"
 #include "inspection/grouping/sensor_grouping.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
-#include "imaging/roi/polymorph.h"
 
 #include <cstring>
 
