@@ -1,0 +1,90 @@
+// Joins the product store and the product file with this layer: each product's register lists
+// travel in its product file, the 'g' selector reaches them, and the product and sensor command
+// groups are put behind their letters. Registered during static initialisation: the program links
+// every layer whole.
+#include "comms/register/register_list_manager.h"
+#include "comms/terminal/system_terminal.h"
+#include "inspection/product/product.h"
+#include "inspection/product/product_command.h"
+#include "inspection/productfile/product_file.h"
+#include "inspection/sensorcmd/sensor_command.h"
+#include "inspection/startup/startup_thread.h"
+
+#include <new>
+
+namespace {
+
+struct ProductRegisterLists : CProductExtension {
+    CRegisterListManager manager;
+};
+
+// The product's manager with its nine lists, made on first use; null when memory runs out.
+CRegisterListManager* ListsOf(CProduct* product) {
+    if (!product)
+        return nullptr;
+    LockProductList();
+    CProductExtension*& slot = product->m_extensions[PRODUCT_EXT_REGISTER_LISTS];
+    if (!slot) {
+        auto* lists = new (std::nothrow) ProductRegisterLists;
+        if (lists && lists->manager.CreateRegisterLists(product) != 0) {
+            delete lists;
+            lists = nullptr;
+        }
+        slot = lists;
+    }
+    CRegisterListManager* manager = slot ? &static_cast<ProductRegisterLists*>(slot)->manager : nullptr;
+    UnlockProductList();
+    return manager;
+}
+
+int CreateLists(CProduct* product) {
+    return ListsOf(product) ? 0 : -1;
+}
+
+int WriteLists(CZorOStream& stream, CProduct* product) {
+    CRegisterListManager* manager = ListsOf(product);
+    return manager ? manager->SaveLists(stream) : -1;
+}
+
+int ReadLists(CZorIStream& stream, CProduct* product) {
+    CRegisterListManager* manager = ListsOf(product);
+    return manager ? manager->LoadLists(stream) : -1;
+}
+
+CRegisterListManager* AcquireLists(TMState* session, int16_t selector, void** held) {
+    CProduct* product = nullptr;
+    if (selector == -2) {
+        product = GetSessionProduct(session);
+        RetainProduct(product);
+    } else {
+        product = FindProductByHandle(selector);
+    }
+    *held = product;
+    CRegisterListManager* manager = ListsOf(product);
+    if (!manager) {
+        ReleaseProductRef(product);
+        *held = nullptr;
+    }
+    return manager;
+}
+
+void ReleaseLists(void* held) {
+    ReleaseProductRef(static_cast<CProduct*>(held));
+}
+
+struct ProductFileRegistration {
+    ProductFileRegistration() {
+        ProductFileSectionHooks lists;
+        lists.create = CreateLists;
+        lists.write = WriteLists;
+        lists.read = ReadLists;
+        SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS, lists);
+        SetRegisterListProductAccess({AcquireLists, ReleaseLists});
+        RegisterTerminalCommandGroup('S', SensorCommand);
+        RegisterTerminalCommandGroup('P', ProductCommand);
+        SetStartupStep(StartupStep::Products, InitProducts);
+    }
+};
+ProductFileRegistration g_productFileRegistration;
+
+} // namespace
