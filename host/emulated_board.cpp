@@ -4,6 +4,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/version/version_info.h"
 #include "host/main_frame.h"
+#include "inspection/dio/digital_io.h"
 #include "inspection/startup/startup_thread.h"
 #include "platform/shell/crash_log.h"
 #include "platform/shell/window_shell.h"
@@ -37,8 +38,10 @@ int SystemClockThread(void*) {
     // the digital I/O exists; the task ends with the firmware.
     while (!KSIsShuttingDown()) {
         int32_t now = KSGetTicks();
-        if (now != last)
+        if (now != last) {
             last = now;
+            PollDigitalIo(now);
+        }
         KSSleep(1);
     }
     g_clockRunning = false;
@@ -150,6 +153,10 @@ int32_t BootFirmware() {
     KSInit();
     SetStartupStep(StartupStep::VersionInfo, VersionStep);
     SetStartupCloseFunction(CloseApplicationWindows);
+    BoardIoConfig io = GetBoardIoConfig();
+    SetDigitalIoBoard({io.lineCount, io.outputLineCount, IoPortInit, IoPortReadInputs, IoPortWriteOutputs,
+                       IoPortSetInputPolarity, IoPortSetOutputPolarity, IoPortSetDebounce, IoPortReadEncoder});
+    StartDigitalIo();
     int32_t rc = KSCreateThread(SystemClockThread, nullptr, 4000, 3);
     if (rc < 0)
         return rc;

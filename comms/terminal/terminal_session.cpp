@@ -6,8 +6,25 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/port_api.h"
 
+#include <atomic>
 #include <cstdio>
 #include <new>
+
+namespace {
+
+constexpr int kMaxCleanups = 8;
+std::atomic<TerminalSessionCleanup> g_cleanups[kMaxCleanups];
+
+} // namespace
+
+bool RegisterTerminalSessionCleanup(TerminalSessionCleanup cleanup) {
+    for (auto& slot : g_cleanups) {
+        TerminalSessionCleanup empty = nullptr;
+        if (slot.compare_exchange_strong(empty, cleanup))
+            return true;
+    }
+    return false;
+}
 
 bool InitTerminalSession(TMState* state, int driverId, uint32_t mode, uint32_t portIndex) {
     if (!state)
@@ -43,8 +60,11 @@ void CleanupTerminalSession(TMState* state) {
     if (!state)
         return;
     // Products, kept images, image transfers and inspection holds belong to
-    // the command groups that take them; none of them is reachable from a
-    // session yet, so there is nothing of theirs to give back here.
+    // the command groups that take them; each group registered its clean-up.
+    for (auto& slot : g_cleanups) {
+        if (TerminalSessionCleanup cleanup = slot.load())
+            cleanup(state);
+    }
     state->imageShrinkPending = 0;
 }
 

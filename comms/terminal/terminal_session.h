@@ -15,6 +15,10 @@ constexpr int TERMINAL_TASK_PRIORITY = 2;
 bool InitTerminalSession(TMState* state, int driverId, uint32_t mode, uint32_t portIndex);
 // Releases what the session holds on behalf of its commands.
 void CleanupTerminalSession(TMState* state);
+// Command groups of upper layers give back what a session holds of theirs through these; call at
+// start-up. False when the table is full.
+using TerminalSessionCleanup = void (*)(TMState* state);
+bool RegisterTerminalSessionCleanup(TerminalSessionCleanup cleanup);
 // Deletes the channel and both message streams.
 void FreeTerminalSessionResources(TMState* state);
 

@@ -1,5 +1,6 @@
 #include "comms/terminal/terminal_settings_command.h"
 
+#include "comms/modbus/modbus_tcp.h"
 #include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_records.h"
@@ -217,9 +218,10 @@ int TerminalSettingsCommand(TMState* state) {
         state->linkValue = StreamReadInt(in);
         return state->linkValue < 0 ? TERM_STATUS_BAD_REQUEST : TERM_STATUS_DONE;
     case 'M':
-    case 'm':
-        // The Modbus master and slave settings have no group in this build.
+        // The Modbus master has no group in this build.
         return TERM_STATUS_UNKNOWN;
+    case 'm':
+        return ModbusSlaveCommand(state);
     case 'N':
     case 'n':
         return OpenChannelSession(state, in);

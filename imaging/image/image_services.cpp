@@ -5,6 +5,8 @@
 #include "foundation/alarm/alarm.h"
 #include "foundation/version/model_identity.h"
 
+#include <atomic>
+
 namespace {
 
 ImageServices& Services() {
@@ -12,7 +14,13 @@ ImageServices& Services() {
     return services;
 }
 
+std::atomic<void (*)(CProduct*)> g_releaseProduct{nullptr};
+
 } // namespace
+
+void SetReleaseProductHook(void (*release)(CProduct* product)) {
+    g_releaseProduct = release;
+}
 
 void RegisterImageServices(const ImageServices& services) {
     Services() = services;
@@ -57,7 +65,11 @@ bool IsColorCamera() {
 }
 
 void ReleaseProduct(CProduct* product) {
-    if (product && Services().releaseProduct)
+    if (!product)
+        return;
+    if (auto release = g_releaseProduct.load())
+        release(product);
+    else if (Services().releaseProduct)
         Services().releaseProduct(product);
 }
 

@@ -27,6 +27,9 @@ struct ImageServices {
 
 // Replaces every hook at once; call before the threads that use images start.
 void RegisterImageServices(const ImageServices& services);
+// Sets the product release alone, for the inspection layer that owns products; it stays set
+// through later RegisterImageServices calls and wins over their releaseProduct.
+void SetReleaseProductHook(void (*release)(CProduct* product));
 
 // -1 without a driver or a registered service.
 int CallDriverGetImageSize(CCcdDriver* driver);

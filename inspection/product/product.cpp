@@ -871,6 +871,11 @@ int GetProductValue(CProduct* p, int id, int secondId, CResultValue& v) {
 
 // ---- hooks and files ----
 
+ProductStoreHooks GetProductStoreHooks() {
+    Guard g(S().mutex);
+    return S().hooks;
+}
+
 void SetProductStoreHooks(const ProductStoreHooks& hooks) {
     Guard g(S().mutex);
     S().hooks = hooks;

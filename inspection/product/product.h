@@ -188,6 +188,8 @@ struct ProductStoreHooks {
     int (*writeProduct)(CZorOStream& stream, CProduct* product) = nullptr;
     int (*groupSensors)(CProduct* product) = nullptr;
 };
+// Several modules fill their own members: read, change, set.
+ProductStoreHooks GetProductStoreHooks();
 void SetProductStoreHooks(const ProductStoreHooks& hooks);
 // The installed hooks, so that a module can change its own and keep the others.
 ProductStoreHooks GetProductStoreHooks();

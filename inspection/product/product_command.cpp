@@ -10,8 +10,6 @@
 #include "inspection/sensor/sensor.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace {
 
@@ -31,38 +29,12 @@ enum : uint32_t {
     R_OUTPUTS = 256,
 };
 
-// Sessions whose record carries no product slot keep theirs here.
-template <class T>
-concept HasProductSlot = requires(T* s) {
-    s->sessionProduct;
-};
-
-std::mutex g_slotMutex;
-std::map<const TMState*, CProduct*>& Slots() {
-    static std::map<const TMState*, CProduct*> slots;
-    return slots;
+CProduct* GetSlot(TMState* s) {
+    return static_cast<CProduct*>(s->sessionProduct);
 }
 
-template <class T> CProduct* GetSlot(T* s) {
-    if constexpr (HasProductSlot<T>) {
-        return static_cast<CProduct*>(s->sessionProduct);
-    } else {
-        std::lock_guard<std::mutex> g(g_slotMutex);
-        auto it = Slots().find(s);
-        return it == Slots().end() ? nullptr : it->second;
-    }
-}
-
-template <class T> void SetSlot(T* s, CProduct* p) {
-    if constexpr (HasProductSlot<T>) {
-        s->sessionProduct = p;
-    } else {
-        std::lock_guard<std::mutex> g(g_slotMutex);
-        if (p)
-            Slots()[s] = p;
-        else
-            Slots().erase(s);
-    }
+void SetSlot(TMState* s, CProduct* p) {
+    s->sessionProduct = p;
 }
 
 CPort* Peer(TMState* s) {
@@ -217,8 +189,13 @@ int Rerun(TMState* s) {
         for (CSensor* x = FirstSensor(p); x; x = NextSensor(p, x))
             x->m_rerunMark = 1;
     }
-    // The held image of a background terminal is needed for the re-run itself.
-    return kRange;
+    // Both busy flags keep the inspection thread and other sessions off the sensors meanwhile.
+    LockProduct(p, 0);
+    LockProduct(p, 1);
+    const int r = RerunProductOnHeldImage(p, s);
+    UnlockProduct(p, 1);
+    UnlockProduct(p, 0);
+    return r < 0 ? kRange : kDone;
 }
 
 int Rename(TMState* s, bool description) {

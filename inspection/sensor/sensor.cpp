@@ -205,7 +205,10 @@ void CSensorOutput::ResetRegionData() {
 const uint8_t CSensor::kFileOrder[] = {240, 241, 242, 243, 251, 253, 255, 245, 246};
 const uint8_t CSensor::kConsoleOrder[] = {240, 241, 242, 243, 245, 246, 251, 253, 255};
 
-CSensor::CSensor(CSensorModule* module) : m_module(module) {}
+CSensor::CSensor(CSensorModule* module) : m_module(module) {
+    // Regions of sensors look their references up through the hooks from the first sensor on.
+    InstallSensorHooks();
+}
 
 CSensor::~CSensor() {
     for (auto& buffer : m_outputs) {
@@ -213,8 +216,6 @@ CSensor::~CSensor() {
             delete o;
         buffer.clear();
     }
-    // The region binding is owned by the region layer's holder once sensors carry one.
-    m_region = nullptr;
 }
 
 int CSensor::CreateInitialOutputs() {
@@ -442,9 +443,17 @@ int CSensor::SaveAll(CZorOStream& s) {
 
 int CSensor::Load(CZorIStream& s, int tag) {
     switch (tag) {
-    case TAG_REGION:
-        // Regions are read by the region binding; a sensor without one cannot be loaded.
-        return SENSOR_ERR_INVALID;
+    case TAG_REGION: {
+        const int r = m_region.Read(s, m_product, static_cast<int16_t>(m_id));
+        // A sensor works only with a region: none, or an empty one, refuses the record.
+        if (!m_region.Get() || m_region.Get()->GetKind() == 0)
+            return SENSOR_ERR_INVALID;
+        if (RebuildRoiOnLoad())
+            m_region.Get()->SyncFromBounds();
+        if (HasSecondRegion() && m_secondRegion.Read(s, -1) != 0)
+            return SENSOR_ERR_INVALID;
+        return r;
+    }
     case TAG_NAME:
         m_name = ReadQuotedString(s, kMaxNameRead);
         return 0;
@@ -508,11 +517,18 @@ int CSensor::Load(CZorIStream& s, int tag) {
 
 int CSensor::Save(CZorOStream& s, int tag) {
     switch (tag) {
-    case TAG_REGION:
-        s.WriteUChar(0);
+    case TAG_REGION: {
+        int r = 0;
+        if (CPolymorph* region = m_region.Get()) {
+            // The writer finds the region's outputs through its owner.
+            region->ownerId = static_cast<int16_t>(m_id);
+            r = region->Write(s, m_product);
+        } else
+            s.WriteUChar(0);
         if (HasSecondRegion())
             m_secondRegion.Write(s);
-        return 0;
+        return r;
+    }
     case TAG_NAME:
         s.WriteString(QuoteString(GetDisplayName()));
         return 0;
@@ -593,16 +609,20 @@ int CSensor::SendParams(TMState* session) {
     return SendTags(session, kConsoleOrder, static_cast<int>(sizeof kConsoleOrder));
 }
 
-void CSensor::OnTransformChanged(const CTransform*, const CTransform*) {
-    // Only the region is expressed in calibrated coordinates; without one there is nothing to move.
-}
-
-int CSensor::DrawRoi(CInspectionContext&, CSensorOutput*) {
-    return 0;
+void CSensor::OnTransformChanged(const CTransform* newTransform, const CTransform* oldTransform) {
+    CPolymorph* region = m_region.Get();
+    if (!region || !newTransform || !oldTransform)
+        return;
+    region->OnTransformChanged(m_product, *newTransform, *oldTransform,
+                               HasSecondRegion() ? m_secondRegion.GetShape() : nullptr);
+    // Outputs of earlier runs no longer match the region.
+    ++region->changeCounter;
 }
 
 bool CSensor::CollectReferences(CSensorIdList& list) {
     bool ok = true;
+    if (const CPolymorph* region = m_region.Get(); region && region->referenceId != -1)
+        ok &= list.Add(static_cast<uint16_t>(region->referenceId));
     if (m_imageSource.id != 0xFFFF)
         ok &= list.Add(m_imageSource.id);
     if (m_scaleSource.enabled && m_scaleSource.mode == 2 && !(m_scaleSource.sourceId & 0x8000) &&

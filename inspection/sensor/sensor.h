@@ -6,17 +6,19 @@
 #include "foundation/base/zor_string.h"
 #include "imaging/geometry/shape_point.h"
 #include "imaging/image/result_desc.h"
+#include "imaging/roi/polymorph.h"
 #include "imaging/shape/shape_holder.h"
 
 #include <cstdint>
 #include <vector>
 
 class CAlarmList;
+class CImage;
 class CImageDraw;
 class CInspectionContext;
-class CPolymorph;
 class CPort;
 class CProduct;
+class CProductAlarm;
 class CSensorModule;
 class CTransform;
 class CZorIStream;
@@ -187,6 +189,17 @@ public:
     int SendOutputResults(int buffer, TMState* session);
     int SendTags(TMState* session, const uint8_t* tags, int count);
     int ReceiveParams(TMState* session);
+    // Sends the sensor-type data of every output of the last run; 0 when one of them was sent.
+    int SendOutputsData(CImageDraw* imageManager, int kind, TMState* session, CPort* port);
+
+    // One run of the sensor on the context's image; the status written into its output.
+    int RunInspection(CInspectionContext& ctx, int initialStatus);
+    // Places the region for the run: the context's pixel region and the output's region data.
+    int PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset, CSensorOutput* output);
+    // A training request through a digital input captured with the image of a live run.
+    bool IsTrainingRequested(CImageDraw* imageManager, int bit);
+
+    CPolymorph* GetRegion() const { return m_region.Get(); }
 
     uint16_t m_id = 0xFFFF;
     CZORString m_name;
@@ -203,7 +216,7 @@ public:
     int32_t m_avgTime = 0; // ten times the running mean
     int32_t m_lastTime = 0;
     uint8_t m_colorImage = 0;
-    CPolymorph* m_region = nullptr;
+    CPolymorphHolder m_region;
     std::vector<CSensorOutput*> m_outputs[2];
     struct {
         uint8_t enabled = 0;
@@ -257,3 +270,23 @@ int LoadProductSensors(CZorIStream& stream, CSensor*& ringHead, CProduct* produc
 int SaveProductSensors(CSensor* ringHead, CZorOStream* stream);
 // Links a sensor at the end of a ring (before the head).
 void LinkSensorAtEnd(CSensor*& ringHead, CSensor* sensor);
+
+// Runs one sensor in a fresh context: the product's transform and deadline, output buffer 0;
+// run kind kRunKindTestImage makes a test run that counts nothing. bits[2] are ORed with the
+// bits the sensor sets. The run's status.
+int RunSensor(CImageDraw* imageManager, CSensor* sensor, int runKind, uint32_t bits[2], CProduct* product,
+              CProductAlarm* productDeadline, int initialStatus);
+// Re-runs the product's sensors into output buffer 1 on the image the session's background
+// terminal holds; -1 when it holds none.
+int RerunProductOnHeldImage(CProduct* product, TMState* session);
+
+// The image a session's background terminal holds for re-runs, and its release. Registered by the
+// background terminal; without it no session holds an image.
+struct HeldImageHooks {
+    CImage* (*acquire)(TMState* session) = nullptr;
+    void (*release)(TMState* session, CImage* image) = nullptr;
+};
+void SetHeldImageHooks(const HeldImageHooks& hooks);
+
+// Registers what the region binding and the calibration need of sensors and products; idempotent.
+void InstallSensorHooks();

@@ -2,9 +2,11 @@
 // ports the program was configured with (profile or command line), served by
 // this layer's TCP service registry. Registered during static initialisation:
 // the program links every layer whole.
+#include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_records.h"
 #include "host/morvantis_app.h"
 #include "inspection/startup/startup_thread.h"
+#include "inspection/system/system_command.h"
 #include "net/tcp_service/inet_server.h"
 
 namespace {
@@ -14,6 +16,8 @@ void StartTerminals() {
     // initialisation, so they are taken here.
     SetTerminalServicePorts(GetSystemTerminalPort(), GetDataLinkPort());
     InstallInetServiceRegistry();
+    // The inspection core's command letters live below the terminal layer.
+    RegisterInspectionCommandGroups(RegisterTerminalCommandGroup);
     InitTerminals();
 }
 

@@ -1,0 +1,378 @@
+#include "comms/resultstr/result_strings.h"
+
+#include "comms/resultstr/product_result_data.h"
+#include "comms/resultstr/product_sub_command.h"
+#include "comms/resultstr/result_format.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/stream/quoted_string.h"
+#include "foundation/users/access_list.h"
+
+#include <mutex>
+#include <new>
+#include <string>
+
+// ---- expression ----
+
+namespace {
+
+// The quoted form as ReadQuotedString reads it, telling whether the bytes ran out before the
+// closing quote (a stream over memory reports that only through the read's result).
+bool ReadQuoted(CZorIStream& in, int maxLength, CZORString& text) {
+    char c = 0;
+    do {
+        if (in.ReadByte(&c) != 0 || in.GetLastCount() != 1 || in.HasFailed())
+            return false;
+    } while (c != '"');
+    std::string collected = "\"";
+    for (int count = 0; count < maxLength - 1; ++count) {
+        if (in.ReadByte(&c) != 0 || in.GetLastCount() != 1 || in.HasFailed())
+            return false;
+        if (c != '\0')
+            collected += c;
+        if (c == '"')
+            break;
+    }
+    text = UnquoteString(collected.c_str());
+    return true;
+}
+
+} // namespace
+
+int CStrExpression::Save(CZorOStream& out) const {
+    // The error mode travels raw whatever the encoding; in binary it equals a u8.
+    out.Write(&errorMode, 1);
+    out.WriteChar(static_cast<char>(zeroPad));
+    out.WriteString(QuoteString(format));
+    return out.HasFailed() ? -3 : 0;
+}
+
+bool CStrExpression::Load(CZorIStream& in) {
+    unsigned char mode = '#';
+    in.ReadUChar(&mode);
+    char pad = 0;
+    in.ReadChar(&pad);
+    CZORString text;
+    if (!ReadQuoted(in, kMaxFormatChars + 1, text) || in.HasFailed())
+        return false;
+    errorMode = static_cast<char>(mode);
+    zeroPad = pad == 1 || pad == '0' ? 1 : 0;
+    format = text;
+    return true;
+}
+
+// ---- one result string ----
+
+int CDataLinkString::Save(CZorOStream& out) const {
+    out.WriteUChar(TAG_ID);
+    out.WriteUShort(id);
+    out.WriteUChar(TAG_FLAG);
+    out.WriteChar(flag);
+    out.WriteUChar(TAG_EXPRESSION);
+    expression.Save(out);
+    out.WriteUChar(TAG_CONDITION);
+    out.WriteUChar(condition);
+    out.WriteUChar(TAG_TEXT);
+    out.WriteString(QuoteString(text));
+    out.WriteUChar(TAG_XML);
+    out.WriteChar(xml);
+    out.WriteUChar(TAG_END);
+    return out.HasFailed() ? -3 : 0;
+}
+
+int CDataLinkString::Load(CZorIStream& in) {
+    for (;;) {
+        unsigned char tag = 0;
+        if (in.ReadUChar(&tag) != 0 || in.HasFailed())
+            return -3;
+        switch (tag) {
+        case TAG_ID:
+            in.ReadUShort(&id);
+            break;
+        case TAG_FLAG: {
+            char v = 0;
+            in.ReadChar(&v);
+            flag = static_cast<int8_t>(v);
+            break;
+        }
+        case TAG_EXPRESSION:
+            if (!expression.Load(in))
+                return -1;
+            break;
+        case TAG_CONDITION:
+            in.ReadUChar(&condition);
+            break;
+        case TAG_TEXT:
+            text = ReadQuotedString(in, kMaxTextChars + 1);
+            break;
+        case TAG_XML: {
+            char v = 0;
+            in.ReadChar(&v);
+            xml = static_cast<int8_t>(v);
+            break;
+        }
+        case TAG_END:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+}
+
+bool DataLinkSendCondition(uint8_t c, uint32_t flags, uint32_t outputs) {
+    switch (c) {
+    case 0:
+        return false;
+    case 1:
+        return true;
+    case 2:
+        return (flags & (1u << 3)) != 0;
+    case 3:
+        return (flags & (1u << 4)) != 0;
+    default: {
+        const unsigned bit = (c + 28u) % 256u;
+        if (bit >= 64)
+            return false;
+        const uint64_t word = uint64_t(outputs) << 32 | flags;
+        return (word >> bit & 1) != 0;
+    }
+    }
+}
+
+// ---- the list ----
+
+int CDataLinkManager::Save(CZorOStream& out) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    out.WriteUChar(1);
+    out.WriteUShort(static_cast<uint16_t>(strings.size()));
+    for (const auto& s : strings) {
+        if (const int r = s->Save(out); r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int CDataLinkManager::Load(CZorIStream& in) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    strings.clear();
+    unsigned char version = 0;
+    uint16_t count = 0;
+    in.ReadUChar(&version);
+    in.ReadUShort(&count);
+    if (in.HasFailed())
+        return -3;
+    for (unsigned i = 0; i < count; ++i) {
+        std::unique_ptr<CDataLinkString> s(new (std::nothrow) CDataLinkString);
+        if (!s)
+            return -2;
+        if (const int r = s->Load(in); r != 0)
+            return r;
+        strings.push_back(std::move(s));
+    }
+    return 0;
+}
+
+CDataLinkString* CDataLinkManager::Find(uint16_t id) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    for (const auto& s : strings)
+        if (s->id == id)
+            return s.get();
+    return nullptr;
+}
+
+int CDataLinkManager::Count() {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    return static_cast<int>(strings.size());
+}
+
+uint16_t CDataLinkManager::NewStringId() {
+    static uint16_t counter = 0;
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    KSLock();
+    // Bounded: a list cannot hold every 16-bit value, but a loop must not rely on it.
+    for (int i = 0; i < 0x10000; ++i) {
+        ++counter;
+        if (!Find(counter))
+            break;
+    }
+    const uint16_t id = counter;
+    KSUnlock();
+    return id;
+}
+
+void CDataLinkManager::Format(CZORString& text, CProduct* product, CImage* image, uint32_t flags,
+                              uint32_t outputs) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    for (const auto& s : strings) {
+        if (!DataLinkSendCondition(s->condition, flags, outputs))
+            continue;
+        FormatResultString(s->expression.format, text, product, image, s->expression.zeroPad,
+                           s->expression.errorMode, 0, s->xml == 1 ? 1 : 0, s->id);
+    }
+}
+
+// ---- the latest result text ----
+
+namespace {
+
+constexpr int kLatestTextWaitMs = 500;
+
+struct LatestText {
+    int32_t semaphore = -1;
+    int32_t event = -1;
+    CZORString text;
+};
+
+LatestText& Latest() {
+    static LatestText latest;
+    return latest;
+}
+
+std::once_flag g_latestOnce;
+
+// The semaphore and event counter exist once, whoever asks first.
+LatestText& LatestObjects() {
+    std::call_once(g_latestOnce, [] {
+        Latest().semaphore = KSCreateSemaphore();
+        Latest().event = KSCreateEventCounter();
+    });
+    return Latest();
+}
+
+} // namespace
+
+void InitDataLinkResult() {
+    LatestObjects();
+    if (KSTakeSemaphore(Latest().semaphore, kLatestTextWaitMs) == 0) {
+        Latest().text.Empty();
+        KSGiveSemaphore(Latest().semaphore);
+    }
+}
+
+int GetLastDataLinkString(CZORString& text) {
+    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) != 0) {
+        text.Empty();
+        return -4;
+    }
+    text = Latest().text;
+    KSGiveSemaphore(Latest().semaphore);
+    return 0;
+}
+
+int StoreLastDataLinkString(const CZORString& text) {
+    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) != 0)
+        return -4;
+    Latest().text = text;
+    KSGiveSemaphore(Latest().semaphore);
+    KSSignalEventCounter(Latest().event);
+    return 0;
+}
+
+int GetDataLinkEvent() {
+    return LatestObjects().event;
+}
+
+void SendDataLinkStrings(CDataLinkManager* manager, CProduct* product, CImage* image, uint32_t flags,
+                         uint32_t outputs) {
+    if (!product)
+        return;
+    CZORString text;
+    if (manager)
+        manager->Format(text, product, image, flags, outputs);
+    StoreLastDataLinkString(text);
+}
+
+// ---- product command 'd' ----
+
+namespace {
+
+int ReplyRecord(TMState* session, const CDataLinkString& s) {
+    MsgStreamReset(session->reply);
+    s.Save(*session->reply);
+    return SendResultReply(session) == 0 ? 0 : -3;
+}
+
+int RunDataLinkCommand(TMState* session, CDataLinkManager& m) {
+    const uint16_t id = StreamReadUShort(session->request);
+    const int letter = StreamReadByte(session->request);
+    if (RequestCut(session))
+        return -3;
+    if (letter != 'Q' && letter != 'q' && !HasAccessRights(session, kResultEditRight))
+        return 2;
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    switch (letter) {
+    case 'A': {
+        std::unique_ptr<CDataLinkString> s(new (std::nothrow) CDataLinkString);
+        if (!s)
+            return -2;
+        s->id = m.NewStringId();
+        const uint16_t newId = s->id;
+        m.strings.push_back(std::move(s));
+        MsgStreamReset(session->reply);
+        StreamWriteUChar(session->reply, 1);
+        StreamWriteUShort(session->reply, newId);
+        return SendResultReply(session) == 0 ? 0 : -3;
+    }
+    case 'C': {
+        std::unique_ptr<CDataLinkString> s(new (std::nothrow) CDataLinkString);
+        if (!s)
+            return -2;
+        if (const int r = s->Load(*session->request); r != 0)
+            return r;
+        m.strings.push_back(std::move(s));
+        return 0;
+    }
+    case 'Q':
+        for (const auto& s : m.strings) {
+            if (const int r = ReplyRecord(session, *s); r != 0)
+                return r;
+        }
+        return 0;
+    case 'R':
+        for (auto it = m.strings.begin(); it != m.strings.end(); ++it) {
+            if ((*it)->id == id) {
+                m.strings.erase(it);
+                return 0;
+            }
+        }
+        return -1;
+    case 'S': {
+        // Loaded aside first, so that a broken upload leaves the product's strings as they were.
+        CDataLinkManager uploaded;
+        if (const int r = uploaded.Load(*session->request); r != 0)
+            return r;
+        m.strings = std::move(uploaded.strings);
+        return 0;
+    }
+    case 'c':
+        m.strings.clear();
+        return 0;
+    case 'q': {
+        CDataLinkString* s = m.Find(id);
+        return s ? ReplyRecord(session, *s) : -1;
+    }
+    case 's': {
+        CDataLinkString* s = m.Find(id);
+        return s ? s->Load(*session->request) : -1;
+    }
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+int DataLinkManagerCommand(TMState* session) {
+    if (!session || !session->request || !session->reply)
+        return 1;
+    CHeldProduct product(ReadProductSelector(session));
+    if (!product.Get())
+        return 1;
+    CDataLinkManager* m = GetProductDataLinks(product.Get());
+    if (!m)
+        return 3;
+    const int r = RunDataLinkCommand(session, *m);
+    return r == 2 ? 2 : ResultStatusByte(r);
+}

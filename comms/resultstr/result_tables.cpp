@@ -1,0 +1,373 @@
+#include "comms/resultstr/result_tables.h"
+
+#include "comms/resultstr/product_result_data.h"
+#include "comms/resultstr/product_sub_command.h"
+#include "comms/resultstr/result_format.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/stream/quoted_string.h"
+#include "foundation/stream/raw_stream.h"
+#include "foundation/users/access_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kChunkTimeoutMs = 1000;
+constexpr int kUploadReceiveMs = 5000;
+constexpr int kRecordTimeoutMs = 2000;
+
+// A binary stream into a growing block, for the download.
+class CGrowingOutStream : public CZorOStream {
+public:
+    CGrowingOutStream() : CZorOStream(ModeBinary) {}
+    int Write(const void* data, int n) override {
+        if (n < 0)
+            return ErrBadArgument;
+        const auto* p = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + n);
+        return 0;
+    }
+    std::vector<uint8_t> bytes;
+};
+
+} // namespace
+
+// ---- one table ----
+
+int CTrellNodeTable::Save(CZorOStream& out) const {
+    out.WriteUShort(TRELL_TAG_ID);
+    out.WriteShort(id);
+    out.WriteUShort(TRELL_TAG_NAME);
+    out.WriteString(QuoteString(name));
+    out.WriteUShort(TRELL_TAG_LINK);
+    out.WriteShort(linkId);
+    out.WriteUShort(TRELL_TAG_SIZE);
+    out.WriteUShort(rows);
+    out.WriteUShort(columns);
+    for (uint16_t r = 0; r < rows; ++r) {
+        for (uint16_t c = 0; c < columns; ++c) {
+            out.WriteUShort(TRELL_TAG_CELL);
+            out.WriteUShort(r);
+            out.WriteUShort(c);
+            cells[r][c].Save(out);
+        }
+    }
+    return out.HasFailed() ? -3 : 0;
+}
+
+int CTrellNodeTable::Load(CZorIStream& in) {
+    uint16_t tag = 0;
+    in.ReadUShort(&tag);
+    in.ReadShort(&id);
+    in.ReadUShort(&tag);
+    name = ReadQuotedString(in, -1);
+    in.ReadUShort(&tag);
+    in.ReadShort(&linkId);
+    in.ReadUShort(&tag);
+    uint16_t r = 0;
+    uint16_t c = 0;
+    in.ReadUShort(&r);
+    in.ReadUShort(&c);
+    if (in.HasFailed())
+        return -3;
+    if (const int s = Resize(r, c); s != 0)
+        return s;
+    int answer = 0;
+    for (uint16_t row = 0; row < rows; ++row) {
+        for (uint16_t col = 0; col < columns; ++col) {
+            uint16_t ignored = 0;
+            in.ReadUShort(&ignored);
+            in.ReadUShort(&ignored);
+            in.ReadUShort(&ignored);
+            answer = cells[row][col].Load(in) ? 0 : -3;
+        }
+    }
+    return answer;
+}
+
+int CTrellNodeTable::Resize(uint16_t newRows, uint16_t newColumns) {
+    if (uint32_t(newRows) * newColumns > kMaxCells)
+        return -2;
+    if (newRows != rows) {
+        cells.resize(newRows);
+        if (newColumns == columns) {
+            for (uint16_t r = rows; r < newRows; ++r)
+                cells[r].resize(newColumns);
+        }
+        rows = newRows;
+    }
+    if (newColumns != columns) {
+        for (auto& row : cells)
+            row.resize(newColumns);
+        columns = newColumns;
+    }
+    return 0;
+}
+
+int CTrellNodeTable::Format(CProduct* product, CImage* image) {
+    text.Empty();
+    for (uint16_t r = 0; r < rows; ++r) {
+        for (uint16_t c = 0; c < columns; ++c) {
+            if (c > 0)
+                text += '\t';
+            const CStrExpression& e = cells[r][c];
+            FormatResultString(e.format, text, product, image, e.zeroPad, e.errorMode, 4, 0, 0);
+        }
+        text += '\n';
+    }
+    return 0;
+}
+
+// ---- the manager ----
+
+int CTrellNodeManager::Save(CZorOStream& out) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    out.WriteUShort(TRELL_TAG_MANAGER);
+    out.WriteUShort(static_cast<uint16_t>(tables.size()));
+    for (const auto& t : tables) {
+        if (const int r = t->Save(out); r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int CTrellNodeManager::Load(CZorIStream& in) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    tables.clear();
+    uint16_t tag = 0;
+    uint16_t count = 0;
+    in.ReadUShort(&tag);
+    in.ReadUShort(&count);
+    if (in.HasFailed())
+        return -3;
+    for (unsigned i = 0; i < count; ++i) {
+        std::unique_ptr<CTrellNodeTable> t(new (std::nothrow) CTrellNodeTable);
+        if (!t)
+            return -2;
+        if (const int r = t->Load(in); r != 0)
+            return r;
+        tables.push_back(std::move(t));
+    }
+    return 0;
+}
+
+int CTrellNodeManager::FormatAll(CProduct* product, CImage* image) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    for (const auto& t : tables) {
+        if (const int r = t->Format(product, image); r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int CTrellNodeManager::SendAll(int32_t imageId, int kind, CMsgStream* stream, CPort* port) {
+    if (kind != 4 || !stream)
+        return 0;
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    for (const auto& t : tables) {
+        MsgStreamReset(stream);
+        StreamWriteUChar(stream, 48);
+        StreamWriteUChar(stream, 11);
+        StreamWriteInt(stream, imageId);
+        StreamWriteShort(stream, t->linkId);
+        for (int i = 0; i < 3; ++i)
+            StreamWriteShort(stream, 0);
+        StreamWriteString(stream, t->text);
+        if (const int r = MsgStreamSendAsync(stream, port, kRecordTimeoutMs); r != 0)
+            return r;
+    }
+    return 0;
+}
+
+CTrellNodeTable* CTrellNodeManager::Find(int16_t id) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    for (const auto& t : tables)
+        if (t->id == id)
+            return t.get();
+    return nullptr;
+}
+
+int16_t CTrellNodeManager::NewTableId() {
+    static uint16_t counter = 0;
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    KSLock();
+    for (int i = 0; i < 0x10000 && Find(static_cast<int16_t>(counter)); ++i)
+        ++counter;
+    const int16_t id = static_cast<int16_t>(counter);
+    KSUnlock();
+    return id;
+}
+
+// ---- product command 'Z' ----
+
+namespace {
+
+int Download(TMState* session, CTrellNodeManager& m) {
+    CGrowingOutStream image;
+    m.Save(image);
+    size_t sent = 0;
+    while (sent < image.bytes.size()) {
+        MsgStreamReset(session->reply);
+        const int room = std::max(0, session->reply->FreeSpace());
+        const size_t n = std::min(image.bytes.size() - sent, size_t(room));
+        if (n == 0)
+            break;
+        session->reply->Write(image.bytes.data() + sent, static_cast<int>(n));
+        if (SendResultReply(session, kChunkTimeoutMs) != 0)
+            break;
+        sent += n;
+    }
+    return sent < image.bytes.size() ? -3 : 0;
+}
+
+int Upload(TMState* session, CTrellNodeManager& m) {
+    std::vector<uint8_t> collected;
+    CMsgStream* in = session->request;
+    for (;;) {
+        const unsigned char control = StreamReadUChar(in);
+        if (RequestCut(session))
+            return -3;
+        switch (control) {
+        case 0: {
+            // Every request ends in CR; it closes the frame and is not part of the data.
+            int n = in->Available();
+            if (n > 0 && in->Length() > 0 && in->Message()[in->Length() - 1] == '\r')
+                --n;
+            if (n < 0 || collected.size() + size_t(n) > kMaxTableUploadBytes)
+                return -3;
+            const size_t at = collected.size();
+            collected.resize(at + size_t(n));
+            if (n > 0 && StreamRead(in, collected.data() + at, n) != 0)
+                return -3;
+            MsgStreamReset(session->reply);
+            StreamPutByte(session->reply, 0);
+            MsgStreamSendStatus(session->reply, ReplyPeer(session), kChunkTimeoutMs);
+            MsgStreamReset(in);
+            if (MsgStreamReceive(in, session->port, kUploadReceiveMs) != 0)
+                return -3;
+            StreamReadByte(in);
+            break;
+        }
+        case 1: {
+            // Loaded aside, so that a broken upload leaves the product's tables as they were.
+            CZorRawInStream stored(collected.data(), static_cast<int>(collected.size()));
+            CTrellNodeManager uploaded;
+            if (const int r = uploaded.Load(stored); r != 0)
+                return r;
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            m.tables = std::move(uploaded.tables);
+            return 0;
+        }
+        case 2:
+            return 0;
+        default:
+            return -3;
+        }
+    }
+}
+
+} // namespace
+
+int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
+    CMsgStream* in = session->request;
+    const int16_t id = static_cast<int16_t>(StreamReadUShort(in));
+    const int letter = StreamReadByte(in);
+    if (RequestCut(session))
+        return -3;
+    if (letter != 'Q' && letter != 'q' && !HasAccessRights(session, kResultEditRight))
+        return 2;
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    switch (letter) {
+    case 'A': {
+        std::unique_ptr<CTrellNodeTable> t(new (std::nothrow) CTrellNodeTable);
+        if (!t)
+            return -2;
+        t->id = m.Find(id) ? m.NewTableId() : id;
+        t->linkId = t->id;
+        const int16_t newId = t->id;
+        m.tables.push_back(std::move(t));
+        MsgStreamReset(session->reply);
+        StreamWriteUShort(session->reply, TRELL_TAG_ID);
+        StreamWriteUShort(session->reply, static_cast<uint16_t>(newId));
+        return SendResultReply(session) == 0 ? 0 : -3;
+    }
+    case 'Q':
+        return Download(session, m);
+    case 'T':
+        return 0;
+    case 'W':
+        return Upload(session, m);
+    default:
+        break;
+    }
+    CTrellNodeTable* t = m.Find(id);
+    if (!t)
+        return -1;
+    switch (letter) {
+    case 'I': {
+        const int16_t value = static_cast<int16_t>(StreamReadUShort(in));
+        if (RequestCut(session))
+            return -3;
+        if (value != t->id) {
+            if (m.Find(value))
+                return -1;
+            t->linkId = value;
+        }
+        return 0;
+    }
+    case 'N': {
+        CZORString name = ReadQuotedString(*in, -1);
+        if (RequestCut(session))
+            return -3;
+        t->name = name;
+        return 0;
+    }
+    case 'R':
+        m.tables.remove_if([t](const std::unique_ptr<CTrellNodeTable>& p) { return p.get() == t; });
+        return 0;
+    case 'S': {
+        const uint16_t rows = StreamReadUShort(in);
+        const uint16_t columns = StreamReadUShort(in);
+        if (RequestCut(session))
+            return -3;
+        return t->Resize(rows, columns);
+    }
+    case 'q':
+        MsgStreamReset(session->reply);
+        t->Save(*session->reply);
+        return SendResultReply(session) == 0 ? 0 : -3;
+    case 's': {
+        const uint16_t row = StreamReadUShort(in);
+        const uint16_t column = StreamReadUShort(in);
+        if (RequestCut(session))
+            return -3;
+        if (row >= t->rows || column >= t->columns)
+            return -1;
+        CStrExpression e;
+        if (!e.Load(*in))
+            return -3;
+        t->cells[row][column] = e;
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int TrellNodeManagerCommand(TMState* session) {
+    if (!session || !session->request || !session->reply)
+        return 1;
+    CHeldProduct product(ReadProductSelector(session));
+    if (!product.Get())
+        return 1;
+    CTrellNodeManager* m = GetProductResultTables(product.Get());
+    if (!m)
+        return 3;
+    const int r = TrellNodeCommand(session, *m, product.Get());
+    return r == 2 ? 2 : ResultStatusByte(r);
+}

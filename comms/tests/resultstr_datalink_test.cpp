@@ -1,0 +1,101 @@
+// The Data Link driver over a loopback session: result strings out, framed commands in.
+#include "comms/resultstr/data_link_driver.h"
+#include "comms/resultstr/result_strings.h"
+#include "comms/terminal/terminal_driver.h"
+#include "foundation/tests/users_test_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <poll.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+// Bytes the peer receives within ms.
+std::string ReadFor(int fd, int ms) {
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return got;
+        char buffer[512];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.append(buffer, size_t(n));
+        ms = 150;
+    }
+}
+
+class DataLinkDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session.ok);
+        g_enabled = false;
+        SetDataLinkInspectionQuery([] { return g_enabled.load(); });
+        InitDataLinkResult();
+        session.state.networkSession = 1;
+        session.state.runState = TM_RUNNING;
+        session.state.resultOutput = 1; // cleared by the driver at start
+        driver = std::thread([this] { DataLinkDriver(&session.state); });
+        // Let the session take the event count before anything is stored.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    void TearDown() override {
+        session.state.runState = TM_END;
+        driver.join();
+        SetDataLinkInspectionQuery(nullptr);
+    }
+
+    TestSession session;
+    std::thread driver;
+};
+
+TEST(DataLinkDriverTable, RegisteredAsDriverOne) {
+    const int at = FindTerminalDriver(DATA_LINK_DRIVER_ID);
+    ASSERT_GE(at, 0);
+    EXPECT_STREQ(GetTerminalDriver(at)->name, "Data Link Driver");
+    EXPECT_EQ(GetTerminalDriver(at)->sessionFunction, &DataLinkDriver);
+}
+
+TEST_F(DataLinkDriverTest, SendsNewStringsOnlyWhenEnabledOrSwitchedOn) {
+    EXPECT_EQ(session.state.resultOutput, 0);
+    StoreLastDataLinkString("held\r\n");
+    EXPECT_EQ(ReadFor(session.peer, 300), "");
+
+    g_enabled = true;
+    StoreLastDataLinkString("");
+    EXPECT_EQ(ReadFor(session.peer, 300), "");
+    StoreLastDataLinkString("fails=1\r\n");
+    EXPECT_EQ(ReadFor(session.peer, 500), "fails=1\r\n");
+
+    g_enabled = false;
+    session.state.resultOutput = 1;
+    StoreLastDataLinkString("fails=2\r\n");
+    EXPECT_EQ(ReadFor(session.peer, 500), "fails=2\r\n");
+}
+
+TEST_F(DataLinkDriverTest, AnswersFramedCommandsAfterALineFeed) {
+    // A letter without a command group: status 6 after the line feed.
+    const uint8_t frame[] = {0xA8, 0, 2, '~', 0x0D};
+    ASSERT_EQ(send(session.peer, frame, sizeof frame, 0), ssize_t(sizeof frame));
+    const std::string got = ReadFor(session.peer, 500);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], '\n');
+    EXPECT_EQ(uint8_t(got[1]), 0xA9);
+    EXPECT_NE(got.find('\x06'), std::string::npos);
+}
+
+TEST_F(DataLinkDriverTest, EndsWhenThePeerHangsUp) {
+    close(session.peer);
+    session.peer = -1;
+    for (int i = 0; i < 50 && session.state.runState == TM_RUNNING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(session.state.runState, TM_END);
+}
+
+} // namespace

@@ -1,0 +1,651 @@
+#include "host/camera/digitizer.h"
+
+#include "foundation/base/global_lock_guard.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/params/param_file_stream.h"
+#include "foundation/params/save_registry.h"
+#include "foundation/thread/timing_utils.h"
+#include "host/camera/ccd_emulator.h"
+#include "imaging/image/image.h"
+#include "imaging/image/image_services.h"
+#include "inspection/acquisition/acquisition_controller.h"
+#include "inspection/acquisition/acquisition_hooks.h"
+#include "inspection/acquisition/ccd_driver.h"
+#include "inspection/acquisition/image_pool.h"
+#include "platform/imagefile/image_file.h"
+#include "platform/shell/profile.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr size_t kTextField = 200;
+constexpr const char* kSection = "Image Sequence";
+
+struct Digitizer {
+    std::mutex m; // sequence settings, folder listing and memory image
+    ImageSequenceState seq;
+    bool listingOpen = false;
+    std::vector<std::string> listing;
+    size_t listingPos = 0;
+    std::vector<uint8_t> memoryImage;
+    int memoryPlaneSize = 0;
+    int memoryPlanes = 0;
+    CProfile* profile = nullptr;
+    std::atomic<bool> started{false};
+    int32_t lock = -1;
+    int32_t event = -1;
+    int32_t eventSeenAtStart = 0;
+    bool hookRegistered = false;
+};
+
+Digitizer& D() {
+    static Digitizer digitizer;
+    return digitizer;
+}
+
+std::string Field(const std::string& text) {
+    return text.substr(0, kTextField - 1);
+}
+
+// Files matching a search pattern "<folder>/<name pattern>" as the host's
+// directory search finds them: wildcards in the name, without regard to case,
+// sorted by name; full paths.
+std::vector<std::string> ListMatching(const std::string& pattern) {
+    std::vector<std::string> out;
+    const size_t slash = pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+    const std::string name = pattern.substr(folder.size());
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return out;
+    while (dirent* e = readdir(dir)) {
+        if (fnmatch(name.c_str(), e->d_name, FNM_CASEFOLD) != 0)
+            continue;
+        struct stat st;
+        const std::string path = folder + e->d_name;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.push_back(path);
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string NumberedName(const ImageSequenceState& s, int32_t number) {
+    char name[1024];
+    std::snprintf(name, sizeof name, "%s%s%0*d.%s", s.directory.c_str(), s.prefix.c_str(),
+                  std::clamp(s.digits, 0, 64), number, s.extension.c_str());
+    return name;
+}
+
+int16_t HorizontalOffset(CCcdDriver* driver) {
+    auto* emulated = dynamic_cast<CCcdEmulator*>(driver);
+    return emulated ? emulated->m_hOffset : 0;
+}
+
+// Copies a source of `cols` x `rows` pixels into the image's planes in the
+// driver's layout for the window; `pixel` yields red, green, blue (or grey) of a
+// source pixel. Rows whose place falls outside a plane are skipped.
+template <class Pixel>
+void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], int32_t cols, int32_t rows,
+                   Pixel pixel, bool sourceColour) {
+    int16_t aligned[4] = {window[0], window[1], window[2], window[3]};
+    driver->AlignWindow(aligned);
+    const int64_t step = driver->GetWindowWidth(window);
+    const int64_t origin = HorizontalOffset(driver) + (window[0] - aligned[0]);
+    const bool colour = image.IsColor();
+    uint8_t* planes[4] = {image.GetPlaneBuffer(PLANE_RED), image.GetPlaneBuffer(PLANE_GREEN),
+                          image.GetPlaneBuffer(PLANE_BLUE), image.GetPlaneBuffer(PLANE_GREY)};
+    const int64_t size = image.totalBytes;
+    // Pixels left of or above the image are not in the file.
+    const int32_t i0 = std::max(0, -int32_t(window[0]));
+    const int32_t j0 = std::max(0, -int32_t(window[1]));
+    for (int32_t j = j0; j < rows; ++j) {
+        const int64_t row = origin + (window[1] - aligned[1] + j) * step;
+        if (row + i0 < 0 || row + cols > size)
+            continue;
+        for (int32_t i = i0; i < cols; ++i) {
+            uint8_t rgb[3];
+            pixel(window[0] + i, window[1] + j, rgb);
+            if (colour) {
+                for (int k = 0; k < 3; ++k)
+                    if (planes[k])
+                        planes[k][row + i] = rgb[k];
+            } else if (planes[3]) {
+                planes[3][row + i] =
+                    sourceColour ? uint8_t(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2] + 0.5) : rgb[0];
+            }
+        }
+    }
+    if (colour)
+        image.MakeGreyFromColor();
+}
+
+void ClearPlanes(CImage& image) {
+    for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE, PLANE_GREY})
+        if (uint8_t* p = image.GetPlaneBuffer(plane);
+            p && image.totalBytes > 0 && (plane == PLANE_GREY || image.IsColor()))
+            std::memset(p, 0, size_t(image.totalBytes));
+}
+
+int CopyMemoryImage(CImage& image, const int16_t window[4]) {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (!driver)
+        return -1;
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    if (d.memoryImage.empty())
+        return -12;
+    const int16_t full[4] = {0, 0, int16_t(driver->m_width - 1), int16_t(driver->m_height - 1)};
+    const int64_t sourceStep = driver->GetWindowWidth(full);
+    const int64_t hOffset = HorizontalOffset(driver);
+    const int32_t cols =
+        std::min<int32_t>(window[2] - window[0] + 1, driver->m_width - std::max<int16_t>(window[0], 0));
+    const int32_t rows =
+        std::min<int32_t>(window[3] - window[1] + 1, driver->m_height - std::max<int16_t>(window[1], 0));
+    const bool colour = image.IsColor() && d.memoryPlanes == 4;
+    const uint8_t* base = d.memoryImage.data();
+    const int64_t planeSize = d.memoryPlaneSize;
+    auto sample = [&](int plane, int x, int y) -> uint8_t {
+        const int64_t at = hOffset + int64_t(y) * sourceStep + x;
+        return at >= 0 && at < planeSize ? base[int64_t(plane) * planeSize + at] : 0;
+    };
+    if (cols <= 0 || rows <= 0)
+        return 0;
+    if (colour)
+        CopyIntoImage(
+            image, driver, window, cols, rows,
+            [&](int x, int y, uint8_t rgb[3]) {
+                for (int k = 0; k < 3; ++k)
+                    rgb[k] = sample(k, x, y);
+            },
+            true);
+    else
+        CopyIntoImage(
+            image, driver, window, cols, rows,
+            [&](int x, int y, uint8_t rgb[3]) {
+                rgb[0] = rgb[1] = rgb[2] = sample(d.memoryPlanes - 1, x, y);
+            },
+            false);
+    return 0;
+}
+
+int SaveHook() {
+    return SaveImageSequenceFile();
+}
+
+int DigitizerThread(void*) {
+    KSSetThreadName("Digitizing Emulator");
+    Digitizer& d = D();
+    // Counted from the thread's creation, so a request made before it first runs is not lost.
+    int32_t seen = d.eventSeenAtStart;
+    while (!KSIsShuttingDown()) {
+        if (KSWaitEventCounter(d.event, seen, 1000) != 0)
+            continue;
+        if (!TakeDigitizerLock(5000)) {
+            DebugPrintf("Failed to get the imaging parameters\n");
+            FinishAcquisition();
+            continue;
+        }
+        const EmulatedImageRequest request = GetEmulatedImageRequest();
+        GiveDigitizerLock();
+        CImage* image = GetImageSlot(request.slot);
+        if (image) {
+            ProduceImageInSlot(request.slot, request.params.AcquisitionWindow);
+            image->m_timeStamps.stamps[2].Capture();
+            if (request.mode > 0)
+                QueueImageForInspection(request.slot);
+        }
+        FinishAcquisition();
+    }
+    return 0;
+}
+
+bool ReadText(CParamFileStream& file, std::string& out) {
+    char field[kTextField];
+    if (file.Read(field, int(kTextField)) != 0 || file.CZorIStream::GetLastCount() != int(kTextField))
+        return false;
+    field[kTextField - 1] = 0;
+    out = field;
+    return true;
+}
+
+int WriteText(CParamFileStream& file, const std::string& text) {
+    char field[kTextField] = {};
+    std::strncpy(field, text.c_str(), kTextField - 1);
+    return file.WriteBlock(field, int(kTextField)) == 0 ? 0 : -1;
+}
+
+// Relative to a file of a folder: the first, next or previous file of the same
+// extension; with resync the digitizer's own listing continues after it.
+bool FindRelativeFile(const std::string& name, int mode, bool resync, std::string& result) {
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string pattern = folder + "*" + name.substr(dot);
+    const std::vector<std::string> entries = ListMatching(pattern);
+    if (entries.empty())
+        return false;
+    if (mode == 1) {
+        result = entries.front();
+    } else {
+        const auto it = std::find(entries.begin(), entries.end(), name);
+        if (it == entries.end())
+            return false;
+        if (mode == 2)
+            result = it + 1 == entries.end() ? entries.front() : *(it + 1);
+        else
+            result = it == entries.begin() ? entries.back() : *(it - 1);
+    }
+    if (!resync)
+        return true;
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    d.listing = ListMatching(pattern);
+    if (d.listing.empty()) {
+        d.listingOpen = false;
+        return false;
+    }
+    const auto at = std::find(d.listing.begin(), d.listing.end(), result);
+    d.listingPos = at == d.listing.end() ? d.listing.size() : size_t(at - d.listing.begin()) + 1;
+    d.listingOpen = d.listingPos < d.listing.size();
+    return true;
+}
+
+} // namespace
+
+void SetDigitizerProfile(CProfile* profile) {
+    D().profile = profile;
+}
+
+void StartDigitizerEmulator() {
+    Digitizer& d = D();
+    if (d.started)
+        return;
+    d.lock = KSCreateSemaphore();
+    d.event = KSCreateEventCounter();
+    SetDigitizerSyncObjects(d.lock, d.event);
+    if (!d.hookRegistered) {
+        RegisterSaveHook(SaveHook);
+        d.hookRegistered = true;
+    }
+    LoadImageSequenceFile();
+    d.started = true;
+    KSWaitEventCounter(d.event, d.eventSeenAtStart, 0);
+    if (KSCreateThread(DigitizerThread, nullptr, 4000, 3) < 0)
+        DebugPrintf("The digitizer thread cannot start\n");
+}
+
+void SetImageSequence(int32_t type, const std::string& directory, const std::string& prefix,
+                      const std::string& extension, int32_t first, int32_t current, int32_t last,
+                      int32_t digits) {
+    CGlobalLockGuard lock;
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    ImageSequenceState& s = d.seq;
+    s.type = type;
+    s.directory = Field(directory);
+    s.prefix = Field(prefix);
+    s.extension = Field(extension);
+    s.digits = digits;
+    s.first = first;
+    s.last = last;
+    s.memorySource = false;
+    if (int16_t(current) != -1)
+        s.current = current;
+    s.current = std::min(std::max(s.current, first), last);
+    if (type == 1) {
+        d.listingOpen = false;
+        d.listing.clear();
+    }
+}
+
+ImageSequenceState GetImageSequenceState() {
+    std::lock_guard<std::mutex> guard(D().m);
+    return D().seq;
+}
+
+std::string NextSequenceFileName() {
+    Digitizer& d = D();
+    int32_t number = 0;
+    std::string name;
+    CProfile* profile = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(d.m);
+        ImageSequenceState& s = d.seq;
+        if (s.type == 1) {
+            if (!d.listingOpen) {
+                d.listing = ListMatching(s.directory + "*." + s.extension);
+                d.listingPos = 0;
+                d.listingOpen = true;
+            }
+            if (d.listingPos < d.listing.size())
+                name = d.listing[d.listingPos++];
+            if (d.listingPos >= d.listing.size())
+                d.listingOpen = false;
+            return name;
+        }
+        const int64_t next = int64_t(s.current) + 1;
+        number = next > s.last ? s.first : int32_t(next);
+        s.current = number;
+        name = NumberedName(s, number);
+        profile = d.profile;
+    }
+    if (profile)
+        profile->WriteInt(kSection, "Current Number", number);
+    return name;
+}
+
+int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (!driver)
+        return DigitizerNoDriver;
+    DecodedImageFile file;
+    std::string message;
+    const int rc = DecodeImageFile(path, file, &message);
+    if (rc != IMAGE_FILE_OK) {
+        DebugPrintf("Image file %s: %s\n", path, message.c_str());
+        return rc == IMAGE_FILE_UNSUPPORTED ? DigitizerBadPixelFormat : DigitizerCannotDecode;
+    }
+    const int32_t cols = std::min(file.width - window[0], window[2] - window[0] + 1);
+    const int32_t rows = std::min(file.height - window[1], window[3] - window[1] + 1);
+    if (cols <= 0 || rows <= 0)
+        return 0;
+    const bool colourFile = file.format != ImageFilePixelFormat::Indexed8;
+    const int bpp = file.bytesPerPixel;
+    CopyIntoImage(
+        image, driver, window, cols, rows,
+        [&](int x, int y, uint8_t rgb[3]) {
+            const uint8_t* p = file.Row(y) + size_t(x) * size_t(bpp);
+            if (colourFile) {
+                rgb[0] = p[2];
+                rgb[1] = p[1];
+                rgb[2] = p[0];
+            } else {
+                rgb[0] = rgb[1] = rgb[2] = p[0];
+            }
+        },
+        colourFile);
+    return 0;
+}
+
+int ProduceImageInSlot(int slot, const int16_t window[4]) {
+    CImage* image = GetImageSlot(slot);
+    if (!image)
+        return -1;
+    ClearPlanes(*image);
+    bool memory = false;
+    {
+        std::lock_guard<std::mutex> guard(D().m);
+        memory = D().seq.memorySource;
+    }
+    std::string name;
+    int rc = 0;
+    if (memory) {
+        rc = CopyMemoryImage(*image, window);
+    } else {
+        name = NextSequenceFileName();
+        rc = name.empty() ? DigitizerCannotDecode : DecodeFileIntoImage(name.c_str(), *image, window);
+        if (rc != 0)
+            name += ": Unavailable";
+    }
+    image->SetName(name.c_str());
+    image->valid = 1;
+    return rc;
+}
+
+int SetDigitizerImageFromSlot(int slot) {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    CImage* image = GetImageSlot(slot);
+    if (!driver || !image || !image->GetBuffer())
+        return -1;
+    const int planeSize = driver->GetImageBufferSize();
+    if (planeSize <= 0 || planeSize > image->totalBytes)
+        return -1;
+    const bool colour = image->IsColor();
+    std::vector<uint8_t> copy;
+    const int order[4] = {PLANE_RED, PLANE_GREEN, PLANE_BLUE, PLANE_GREY};
+    for (int k = colour ? 0 : 3; k < 4; ++k) {
+        const uint8_t* plane = image->GetPlaneBuffer(order[k]);
+        if (!plane)
+            return -1;
+        copy.insert(copy.end(), plane, plane + planeSize);
+    }
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    d.memoryImage.swap(copy);
+    d.memoryPlaneSize = planeSize;
+    d.memoryPlanes = colour ? 4 : 1;
+    d.seq.memorySource = true;
+    return 0;
+}
+
+int SaveImageSequenceFile() {
+    Digitizer& d = D();
+    if (!d.started)
+        return 0;
+    if (!TakeDigitizerLock(2000))
+        return -8;
+    const ImageSequenceState s = GetImageSequenceState();
+    CParamFileStream file;
+    int r = file.Open(kImageLoadFile, 2);
+    if (r == 0) {
+        r |= file.WriteUInt(kImageLoadStamp);
+        r |= file.WriteUInt(uint32_t(s.type));
+        r |= WriteText(file, s.directory);
+        r |= WriteText(file, s.prefix);
+        r |= WriteText(file, s.extension);
+        for (int32_t v : {s.first, s.last, s.current, s.digits})
+            r |= file.WriteUInt(uint32_t(v));
+        r |= file.Close();
+    }
+    GiveDigitizerLock();
+    return r == 0 ? 0 : -8;
+}
+
+bool LoadImageSequenceFile() {
+    CParamFileStream file;
+    if (file.Open(kImageLoadFile, 1) != 0)
+        return false;
+    ImageSequenceState s = GetImageSequenceState();
+    uint32_t stamp = 0, type = 0, first = 0, last = 0, current = 0, digits = 0;
+    bool ok = file.ReadUInt(&stamp) == 0 &&
+              (stamp == kImageLoadStamp || stamp == kImageLoadStampFileType || stamp == kImageLoadStampOld) &&
+              file.ReadUInt(&type) == 0 && ReadText(file, s.directory) && ReadText(file, s.prefix);
+    if (ok && stamp == kImageLoadStamp) {
+        ok = ReadText(file, s.extension);
+    } else if (ok && stamp == kImageLoadStampFileType) {
+        std::string mime;
+        ok = ReadText(file, mime);
+        if (!FindEncoderExtension(mime.c_str(), s.extension))
+            s.extension = "BMP";
+    } else {
+        s.extension = "BMP";
+    }
+    ok = ok && file.ReadUInt(&first) == 0 && file.ReadUInt(&last) == 0 && file.ReadUInt(&current) == 0 &&
+         file.ReadUInt(&digits) == 0;
+    file.Close();
+    if (!ok)
+        return false;
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    const bool memory = d.seq.memorySource;
+    d.seq = s;
+    d.seq.type = int32_t(type);
+    d.seq.first = int32_t(first);
+    d.seq.last = int32_t(last);
+    d.seq.current = int32_t(current);
+    d.seq.digits = int32_t(digits);
+    d.seq.memorySource = memory;
+    d.listingOpen = false;
+    return true;
+}
+
+bool FindEncoderExtension(const char* mimeType, std::string& extension) {
+    struct Encoder {
+        const char* mime;
+        const char* extensions;
+    };
+    static const Encoder kEncoders[] = {{"image/bmp", "*.BMP;*.DIB;*.RLE"},
+                                        {"image/jpeg", "*.JPG;*.JPEG;*.JPE;*.JFIF"},
+                                        {"image/png", "*.PNG"}};
+    for (const Encoder& e : kEncoders) {
+        if (!mimeType || std::strcmp(mimeType, e.mime) != 0)
+            continue;
+        const std::string list = e.extensions;
+        const size_t dot = list.find('.');
+        if (dot == std::string::npos) {
+            extension = list;
+        } else {
+            const size_t semi = list.find(';', dot);
+            extension = list.substr(dot + 1, semi == std::string::npos ? std::string::npos : semi - dot - 1);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, int mode, bool resync) {
+    const ImageSequenceState s = GetImageSequenceState();
+    const std::string given = name ? name : "";
+    std::string file;
+    if (s.type != 0) {
+        if (!FindRelativeFile(given, mode, resync, file))
+            return false;
+    } else {
+        int32_t number = s.current;
+        if (!given.empty()) {
+            const size_t dot = given.rfind('.');
+            number = 0;
+            if (dot != std::string::npos && s.digits >= 0 && dot >= size_t(s.digits))
+                number = int32_t(
+                    std::strtol(given.substr(dot - size_t(s.digits), size_t(s.digits)).c_str(), nullptr, 10));
+        }
+        if (number < 0 || number < s.first || number > s.last)
+            return false;
+        if (mode == 0)
+            number = number - 1 < s.first ? s.last : number - 1;
+        else if (mode == 2)
+            number = number + 1 > s.last ? s.first : number + 1;
+        file = NumberedName(s, number);
+        if (resync) {
+            std::lock_guard<std::mutex> guard(D().m);
+            D().seq.current = number;
+        }
+    }
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    const AcquisitionHooks& hooks = GetAcquisitionHooks();
+    CProduct* product = hooks.findProductByHandle ? hooks.findProductByHandle(productHandle) : nullptr;
+    CImagingParams params;
+    AcqGetProductImagingParams(product, &params);
+    ClampToCameraWindow(driver, params.AcquisitionWindow);
+    image.SetName(file.c_str());
+    image.SetImagingParams(params);
+    image.m_driver = driver;
+    image.rowBytes = DriverGetWindowWidth(driver, params.AcquisitionWindow);
+    image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
+    const int16_t* window = params.AcquisitionWindow;
+    DriverFillRowTable(driver, window, image.GetPlaneRows(PLANE_GREY), image.GetPlaneBuffer(PLANE_GREY));
+    if (image.IsColor())
+        for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE})
+            DriverFillRowTable(driver, window, image.GetPlaneRows(plane), image.GetPlaneBuffer(plane));
+    if (uint8_t* grey = image.GetPlaneBuffer(PLANE_GREY); grey && image.totalBytes > 0)
+        std::memset(grey, 0, size_t(image.totalBytes));
+    ReleaseProduct(product);
+    return DecodeFileIntoImage(file.c_str(), image, window) == 0;
+}
+
+int ImageSequenceCommand(TMState& session) {
+    CZorIStream* in = session.request;
+    CMsgStream* out = session.reply;
+    const char letter = static_cast<char>(StreamReadByte(in));
+    Digitizer& d = D();
+    auto apply = [](const ImageSequenceState& s) {
+        SetImageSequence(s.type, s.directory, s.prefix, s.extension, s.first, s.current, s.last, s.digits);
+    };
+    switch (letter) {
+    case 'D':
+    case 'P':
+    case 'T': {
+        char text[kTextField + 1] = {};
+        if (StreamReadUntil(in, text, sizeof text, '\r') < 0 || !TakeDigitizerLock(2000))
+            return 1;
+        ImageSequenceState s = GetImageSequenceState();
+        (letter == 'D' ? s.directory : letter == 'P' ? s.prefix : s.extension) = text;
+        s.current = -1;
+        apply(s);
+        GiveDigitizerLock();
+        return 0;
+    }
+    case 'N': {
+        uint16_t v[5];
+        for (uint16_t& x : v)
+            x = StreamReadUShort(in);
+        if (!TakeDigitizerLock(2000))
+            return 1;
+        ImageSequenceState s = GetImageSequenceState();
+        SetImageSequence(v[0], s.directory, s.prefix, s.extension, v[1], v[2], v[3], v[4]);
+        s = GetImageSequenceState();
+        if (CProfile* profile = d.profile) {
+            profile->WriteInt(kSection, "Sequence Type", s.type);
+            profile->WriteString(kSection, "Directory", s.directory.c_str());
+            profile->WriteString(kSection, "Prefix", s.prefix.c_str());
+            profile->WriteString(kSection, "Extension", s.extension.c_str());
+            profile->WriteInt(kSection, "First Number", s.first);
+            profile->WriteInt(kSection, "Current Number", s.current);
+            profile->WriteInt(kSection, "Last Number", s.last);
+            profile->WriteInt(kSection, "FileDigits", s.digits);
+            profile->DeleteKey(kSection, "FileType");
+        }
+        GiveDigitizerLock();
+        return 0;
+    }
+    case 'Q': {
+        if (!TakeDigitizerLock(2000))
+            return 1;
+        const ImageSequenceState s = GetImageSequenceState();
+        GiveDigitizerLock();
+        StreamWriteString(out, s.directory.c_str());
+        MsgStreamSendReply(out, session.peer, 2000);
+        StreamWriteString(out, s.prefix.c_str());
+        MsgStreamSendReply(out, session.peer, 2000);
+        for (int32_t v : {s.type, s.first, s.current, s.last, s.digits})
+            StreamWriteInt(out, v);
+        MsgStreamSendReply(out, session.peer, 2000);
+        StreamWriteString(out, s.extension.c_str());
+        MsgStreamSendReply(out, session.peer, 2000);
+        return 0;
+    }
+    case 'S':
+        SaveImageSequenceFile();
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+void ResetDigitizerForTest() {
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    d.seq = ImageSequenceState();
+    d.listingOpen = false;
+    d.listing.clear();
+    d.memoryImage.clear();
+    d.memoryPlanes = 0;
+    d.profile = nullptr;
+}

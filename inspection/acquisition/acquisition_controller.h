@@ -1,0 +1,84 @@
+#pragma once
+// The acquisition controller: prepares the next acquisition (parameters, image
+// slot, trigger) ahead of the trigger, starts it when a trigger arrives, and
+// serves one-off user images and holders that change camera settings.
+
+#include "imaging/image/imaging_params.h"
+
+#include <cstdint>
+
+class CCcdDriver;
+class CProduct;
+struct TMState;
+
+enum : int32_t {
+    ICState_Setup = 0,
+    ICState_WaitSetupComplete = 1,
+    ICState_AcquisitionInProgress = 2,
+};
+
+void InitAcquisitionController();
+void SetAcquisitionDriver(CCcdDriver* driver);
+CCcdDriver* GetAcquisitionDriver();
+// Returns the previously loaded product, whose reference the caller releases.
+CProduct* SetAcquisitionProduct(CProduct* product);
+
+int TriggerInspection(int productFlag);
+int TriggerWithDelay(int productFlag);
+void SetTriggerMask(uint32_t mask);
+void SetTriggerStateBits(uint32_t bits);
+void ClearTriggerStateBits(uint32_t bits);
+void SetSoftwareTrigger(bool flag);
+bool GetSoftwareTrigger();
+int SetDriverSyncSource(int32_t value);
+
+int HoldAcquisition(int32_t timeoutMs);
+int ReleaseAcquisitionHold();
+bool IsAcquisitionHeld();
+// The slot of a new image (state in use, result user image), or -1.
+int AcquireUserImage(const CImagingParams& params, int32_t timeoutMs);
+int ApplyCameraSetting(CCcdDriver* driver, const CImagingParams& params, int32_t a, int32_t b);
+int AbortAcquisition();
+bool IsAcquisitionInProgress();
+bool WasAcquisitionAborted();
+
+// Driver call-backs.
+int ICImageSetupComplete();
+int ICImageAcquisitionFinished();
+void ImageBufferAvailable();
+
+// One "Label = value" line per state value.
+struct AcquisitionStateLine {
+    const char* label;
+    int32_t value;
+};
+int GetAcquisitionStateLines(AcquisitionStateLine* lines, int capacity);
+// The diagnostics command's dump: one reply per line, the label then the value.
+void DumpAcquisitionState(TMState& session);
+
+// Hand-off to the emulated camera.
+struct EmulatedImageRequest {
+    int slot = -1;
+    CImagingParams params;
+    int mode = 0;
+};
+bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode);
+// The camera's request mailbox and its wake-up; read under the digitizer lock.
+EmulatedImageRequest GetEmulatedImageRequest();
+int32_t GetEmulatedImageEvent();
+bool TakeDigitizerLock(int32_t timeoutMs);
+void GiveDigitizerLock();
+// The camera creates the lock and the event counter when it starts.
+void SetDigitizerSyncObjects(int32_t lockSemaphore, int32_t requestEvent);
+
+struct AcquisitionCounters {
+    uint32_t IAParamCount, SetupCompleteCount, ImageBufferCount, InspectionImageCount, UserImageCount,
+        StartAcquisition, FinishedCount;
+};
+AcquisitionCounters GetAcquisitionCounters();
+int32_t GetICState();
+int32_t GetICImageHandle();
+int32_t GetICInspectMode();
+
+// Tests: back to the state after InitAcquisitionController.
+void ResetAcquisitionControllerForTest();

@@ -1,0 +1,83 @@
+#include "inspection/acquisition/acquisition_hooks.h"
+
+#include "imaging/image/image_services.h"
+#include "imaging/image/imaging_params.h"
+
+namespace {
+
+AcquisitionHooks& Hooks() {
+    static AcquisitionHooks hooks;
+    return hooks;
+}
+
+} // namespace
+
+void SetAcquisitionHooks(const AcquisitionHooks& hooks) {
+    Hooks() = hooks;
+}
+
+AcquisitionHooks& GetMutableAcquisitionHooks() {
+    return Hooks();
+}
+
+const AcquisitionHooks& GetAcquisitionHooks() {
+    return Hooks();
+}
+
+void AcqRetainProduct(CProduct* product) {
+    if (product && Hooks().retainProduct)
+        Hooks().retainProduct(product);
+}
+
+void AcqReleaseProduct(CProduct* product) {
+    ReleaseProduct(product);
+}
+
+void AcqGetProductImagingParams(const CProduct* product, CImagingParams* out) {
+    if (Hooks().getProductImagingParams)
+        Hooks().getProductImagingParams(product, out);
+    else
+        *out = CImagingParams();
+}
+
+uint16_t AcqGetMissedTriggerWidth(const CProduct* product) {
+    return product && Hooks().getMissedTriggerWidth ? Hooks().getMissedTriggerWidth(product) : 10;
+}
+
+CProduct* AcqGetInspectionProduct() {
+    return Hooks().getInspectionProduct ? Hooks().getInspectionProduct() : nullptr;
+}
+
+void AcqChangePendingInspections(int delta) {
+    if (Hooks().changePendingInspections)
+        Hooks().changePendingInspections(delta);
+}
+
+void AcqPulseTimeoutOutput(uint16_t ms) {
+    if (Hooks().pulseTimeoutOutput)
+        Hooks().pulseTimeoutOutput(ms);
+}
+
+bool AcqIsInspectionEnabled() {
+    return Hooks().isInspectionEnabled && Hooks().isInspectionEnabled();
+}
+
+void AcqSetOutputFunctions(uint64_t bits, bool on) {
+    if (Hooks().setOutputFunctions)
+        Hooks().setOutputFunctions(bits, on);
+}
+
+uint64_t AcqGetInputFunctionFlags() {
+    return Hooks().getInputFunctionFlags ? Hooks().getInputFunctionFlags() : 0;
+}
+
+void AcqGetModelMemorySizes(int32_t* minimum, int32_t* defaultSize, int32_t* maximum) {
+    if (Hooks().getModelMemorySizes) {
+        Hooks().getModelMemorySizes(minimum, defaultSize, maximum);
+        return;
+    }
+    // Enough for a full pool of VGA grey images when no model says otherwise.
+    *minimum = 16 << 20;
+    *defaultSize = 32 << 20;
+    *maximum = 64 << 20;
+}

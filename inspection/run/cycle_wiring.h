@@ -1,0 +1,6 @@
+// Joins the modules of the inspection cycle: digital I/O, sync controller,
+// acquisition controller, image pool, product store and the inspection run.
+#pragma once
+
+// Registers every link between them; done by the first start-up step.
+void WireInspectionCycle();

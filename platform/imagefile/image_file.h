@@ -1,0 +1,48 @@
+// Image files that stand in for the camera sensor: BMP, PNG and JPEG decoded
+// into one of the three pixel layouts the digitizer copies from. Anything else
+// is refused, so a file never reaches the sensor in a layout nobody expects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ImageFilePixelFormat : uint32_t {
+    None = 0,
+    Rgb24 = 0x21808,    // blue, green, red
+    Rgb32 = 0x22009,    // blue, green, red, unused
+    Indexed8 = 0x30803, // palette index (or grey value), palette not applied
+};
+
+enum : int {
+    IMAGE_FILE_OK = 0,
+    IMAGE_FILE_UNREADABLE = -1,  // cannot be opened, truncated, corrupt or too large
+    IMAGE_FILE_UNSUPPORTED = -2, // a valid image in a pixel layout we do not take
+};
+
+struct DecodedImageFile {
+    int32_t width = 0;
+    int32_t height = 0;
+    ImageFilePixelFormat format = ImageFilePixelFormat::None;
+    int32_t bytesPerPixel = 0;
+    int32_t stride = 0;          // bytes per row, rows top-down without padding
+    std::vector<uint8_t> pixels; // stride * height bytes
+
+    const uint8_t* Row(int32_t y) const { return pixels.data() + size_t(y) * size_t(stride); }
+};
+
+// Largest image accepted, in either direction and in pixels overall; a file that
+// declares more is refused before anything is allocated.
+constexpr int32_t kImageFileMaxSide = 32767;
+constexpr int64_t kImageFileMaxPixels = int64_t(64) << 20;
+
+// The format is recognised from the content, not the name. `message` (may be
+// null) receives a short reason on failure.
+int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message);
+int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
+
+// Decoders of the single formats, on the whole file held in memory.
+int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
+int DecodePng(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
+int DecodeJpeg(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
