@@ -1,6 +1,6 @@
 // Joins the product store and the product file with this layer: each product's register lists
-// travel in its product file, the 'g' selector reaches them, and the product and sensor command
-// groups are put behind their letters. Registered during static initialisation: the program links
+// travel in its product file, the 'g' selector reaches them, and the sensor command group is put
+// behind its letter. Registered during static initialisation: the program links
 // every layer whole.
 #include "comms/register/register_list_manager.h"
 #include "comms/terminal/system_terminal.h"
@@ -8,7 +8,6 @@
 #include "inspection/product/product_command.h"
 #include "inspection/productfile/product_file.h"
 #include "inspection/sensorcmd/sensor_command.h"
-#include "inspection/startup/startup_thread.h"
 
 #include <new>
 
@@ -81,8 +80,6 @@ struct ProductFileRegistration {
         SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS, lists);
         SetRegisterListProductAccess({AcquireLists, ReleaseLists});
         RegisterTerminalCommandGroup('S', SensorCommand);
-        RegisterTerminalCommandGroup('P', ProductCommand);
-        SetStartupStep(StartupStep::Products, InitProducts);
     }
 };
 ProductFileRegistration g_productFileRegistration;

@@ -59,7 +59,7 @@ void Join(std::vector<int>& group, CSensor* s, CSensor* r) {
     group.push_back(s->m_id);
     AddMember(r, s);
     // Only a region that follows another sensor can be positioned from outside the group.
-    const CPolymorph* region = s->m_region;
+    const CPolymorph* region = s->GetRegion();
     if (region && region->GetKind() != 0 && region->GetKind() != 1 && region->referenceId >= 0 &&
         !Contains(group, region->referenceId))
         s->m_groupingStatus = GROUPING_REGION_OUTSIDE;

@@ -881,11 +881,6 @@ void SetProductStoreHooks(const ProductStoreHooks& hooks) {
     S().hooks = hooks;
 }
 
-ProductStoreHooks GetProductStoreHooks() {
-    Guard g(S().mutex);
-    return S().hooks;
-}
-
 int LoadAllProducts() {
     CDirCursor dir;
     // The listing runs in the current directory.

@@ -191,8 +191,6 @@ struct ProductStoreHooks {
 // Several modules fill their own members: read, change, set.
 ProductStoreHooks GetProductStoreHooks();
 void SetProductStoreHooks(const ProductStoreHooks& hooks);
-// The installed hooks, so that a module can change its own and keep the others.
-ProductStoreHooks GetProductStoreHooks();
 
 // Files.
 int LoadAllProducts();

@@ -143,8 +143,8 @@ int Renumber(TMState* s, CProduct* p) {
     if (!sensor || FindSensorById(p, newId) || RefersTo(p, oldId))
         return kBad;
     sensor->m_id = static_cast<uint16_t>(newId);
-    if (sensor->m_region)
-        sensor->m_region->ownerId = newId;
+    if (CPolymorph* region = sensor->GetRegion())
+        region->ownerId = newId;
     SetProductModified(p, 1);
     return kDone;
 }

@@ -82,6 +82,9 @@ class ProductFilesTest(unittest.TestCase):
             self.assertEqual(st, 0)
             # The reference count tells who holds the product (selection, power-on), not what it is.
             detail[1] = detail[1][1:]
+            # Pass and fail counts belong to the running inspection and are not stored.
+            self.assertEqual(len(detail[-2]), 8)
+            detail[-2] = b""
             shot["products"][handle] = detail
         return shot
 
