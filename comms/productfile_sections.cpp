@@ -1,8 +1,11 @@
-// Joins the product store and the product file with this layer: each product's register lists
-// travel in its product file, the 'g' selector reaches them, and the sensor command group is put
-// behind its letter. Registered during static initialisation: the program links
-// every layer whole.
+// Joins the product store and the product file with this layer: each product's register lists,
+// result tables and result strings travel in its product file, the 'g' selector reaches them, and the sensor
+// command group is put behind its letter. Registered during static initialisation: the program links every
+// layer whole.
 #include "comms/register/register_list_manager.h"
+#include "comms/resultstr/product_result_data.h"
+#include "comms/resultstr/result_strings.h"
+#include "comms/resultstr/result_tables.h"
 #include "comms/terminal/system_terminal.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
@@ -50,6 +53,45 @@ int ReadLists(CZorIStream& stream, CProduct* product) {
     return manager ? manager->LoadLists(stream) : -1;
 }
 
+// Drops the product's result strings and tables when the product is destroyed.
+struct ResultDataGuard : CProductExtension {
+    explicit ResultDataGuard(CProduct* p) : product(p) {}
+    ~ResultDataGuard() override { ForgetProductResultData(product); }
+    CProduct* product;
+};
+
+void GuardResultData(CProduct* product) {
+    LockProductList();
+    CProductExtension*& slot = product->m_extensions[PRODUCT_EXT_RESULT_STRINGS];
+    if (!slot)
+        slot = new (std::nothrow) ResultDataGuard(product);
+    UnlockProductList();
+}
+
+int WriteTables(CZorOStream& stream, CProduct* product) {
+    GuardResultData(product);
+    CTrellNodeManager* tables = GetProductResultTables(product);
+    return tables ? tables->Save(stream) : -1;
+}
+
+int ReadTables(CZorIStream& stream, CProduct* product) {
+    GuardResultData(product);
+    CTrellNodeManager* tables = GetProductResultTables(product);
+    return tables ? tables->Load(stream) : -1;
+}
+
+int WriteStrings(CZorOStream& stream, CProduct* product) {
+    GuardResultData(product);
+    CDataLinkManager* strings = GetProductDataLinks(product);
+    return strings ? strings->Save(stream) : -1;
+}
+
+int ReadStrings(CZorIStream& stream, CProduct* product) {
+    GuardResultData(product);
+    CDataLinkManager* strings = GetProductDataLinks(product);
+    return strings ? strings->Load(stream) : -1;
+}
+
 CRegisterListManager* AcquireLists(TMState* session, int16_t selector, void** held) {
     CProduct* product = nullptr;
     if (selector == -2) {
@@ -78,6 +120,14 @@ struct ProductFileRegistration {
         lists.write = WriteLists;
         lists.read = ReadLists;
         SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS, lists);
+        ProductFileSectionHooks tables;
+        tables.write = WriteTables;
+        tables.read = ReadTables;
+        SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES, tables);
+        ProductFileSectionHooks strings;
+        strings.write = WriteStrings;
+        strings.read = ReadStrings;
+        SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS, strings);
         SetRegisterListProductAccess({AcquireLists, ReleaseLists});
         RegisterTerminalCommandGroup('S', SensorCommand);
     }
