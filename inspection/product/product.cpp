@@ -206,6 +206,10 @@ CProduct::CProduct(bool withHandle) {
 }
 
 CProduct::~CProduct() {
+    for (CProductExtension*& e : m_extensions) {
+        delete e;
+        e = nullptr;
+    }
     while (m_sensorRing) {
         CSensor* s = m_sensorRing;
         UnlinkSensor(this, s);
@@ -884,7 +888,8 @@ void SetProductStoreHooks(const ProductStoreHooks& hooks) {
 
 int LoadAllProducts() {
     CDirCursor dir;
-    if (dir.EnsureDirectory(kProductDir, false) != 0)
+    // The listing runs in the current directory.
+    if (dir.EnsureDirectory(kProductDir, true) != 0)
         return -7;
     if (!S().hooks.readProduct)
         return 0;
@@ -892,8 +897,11 @@ int LoadAllProducts() {
         char path[CDirCursor::kMaxPath + 2];
         std::snprintf(path, sizeof path, "%s/%s", kProductDir, name);
         CParamFileStream file;
-        if (file.Open(path, 1) != 0)
-            break;
+        // A file that cannot be read is skipped and left as it is: nothing on the flash is lost.
+        if (file.Open(path, 1) != 0) {
+            std::printf("Product file %s cannot be opened: skipped\n", path);
+            continue;
+        }
         auto* p = new (std::nothrow) CProduct(false);
         if (!p)
             break;
@@ -905,6 +913,7 @@ int LoadAllProducts() {
             AddProduct(p);
             --p->m_refCount;
         } else {
+            std::printf("Product file %s is damaged or of another version: skipped\n", path);
             delete p;
         }
     }
@@ -919,7 +928,7 @@ int SaveProduct(CProduct* p) {
         return -7;
     char path[64];
     ProductFileName(p, path, sizeof path);
-    FsDelete(path);
+    // The old file stays until the new one is closed complete, so a crash mid-save loses nothing.
     CParamFileStream file;
     if (file.Open(path, 2) != 0)
         return -7;
