@@ -1,5 +1,6 @@
 #include "inspection/product/product.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/params/dir_cursor.h"
 #include "foundation/params/param_file_stream.h"
@@ -11,11 +12,9 @@
 #include "inspection/sensor/sensor.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace {
 
@@ -23,9 +22,7 @@ constexpr const char* kProductDir = "/product";
 constexpr const char* kPowerOnFile = "POWERON_PRODUCT.def";
 
 struct Store {
-    std::recursive_mutex mutex;
     // Busy-flag waiters wait on it; signalled on every busy-flag change.
-    std::condition_variable_any event;
     CProduct* head = nullptr;
     uint16_t handleCounter = 0;
     CProduct* inspection = nullptr;
@@ -38,7 +35,10 @@ Store& S() {
     return store;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+// The store lives under the global lock, like every shared list: its hooks
+// (acquisition, sync) and the acquisition's product calls take that lock too,
+// so a second lock here would only add a lock-order inversion.
+using Guard = CGlobalLockGuard;
 
 void RefreshIfInspected(const CProduct* product) {
     if (product && product == S().inspection && S().hooks.refreshAcquisition)
@@ -47,7 +47,7 @@ void RefreshIfInspected(const CProduct* product) {
 
 // Changes one imaging field under the store lock; marks the product modified when it changed.
 template <class Change> int ChangeImaging(CProduct* product, bool markModified, Change change) {
-    Guard g(S().mutex);
+    Guard g;
     CImagingParams& p = product ? product->m_imaging : GetDefaultImagingParams();
     if (change(p) && product && markModified)
         product->m_modified = 1;
@@ -104,7 +104,7 @@ bool SaveCheck() {
 }
 
 void ClearAllStoredFlags() {
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         ClearProductStoredFlag(p);
         p = p->m_next == S().head ? nullptr : p->m_next;
@@ -203,13 +203,13 @@ CProduct::CProduct(bool withHandle) {
         m_name.Format("Product%d", m_handle);
     }
     m_productId = static_cast<int16_t>(m_handle);
-    if (S().hooks.createRegisterLists)
-        m_registerLists = S().hooks.createRegisterLists(this);
 }
 
 CProduct::~CProduct() {
-    if (m_registerLists && S().hooks.destroyRegisterLists)
-        S().hooks.destroyRegisterLists(m_registerLists);
+    for (CProductExtension*& e : m_extensions) {
+        delete e;
+        e = nullptr;
+    }
     while (m_sensorRing) {
         CSensor* s = m_sensorRing;
         UnlinkSensor(this, s);
@@ -218,15 +218,15 @@ CProduct::~CProduct() {
 }
 
 void LockProductList() {
-    S().mutex.lock();
+    KSLock();
 }
 
 void UnlockProductList() {
-    S().mutex.unlock();
+    KSUnlock();
 }
 
 uint16_t NewProductId() {
-    Guard g(S().mutex);
+    Guard g;
     uint16_t& counter = S().handleCounter;
     for (int tries = 0; tries <= 0x8000; ++tries) {
         counter = static_cast<uint16_t>((counter + 1) & 0x7FFF);
@@ -244,7 +244,7 @@ uint16_t NewProductId() {
 namespace {
 
 template <class Match> CProduct* FindLive(Match match) {
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         if (!p->m_deleted && match(p)) {
             ++p->m_refCount;
@@ -287,7 +287,7 @@ CProduct* FirstProduct() {
 CProduct* NextProduct(CProduct* product, bool releaseGiven) {
     if (!product)
         return nullptr;
-    Guard g(S().mutex);
+    Guard g;
     CProduct* next = nullptr;
     if (IsLinked(product)) {
         for (CProduct* p = product->m_next; p && p != S().head; p = p->m_next) {
@@ -304,14 +304,14 @@ CProduct* NextProduct(CProduct* product, bool releaseGiven) {
 }
 
 CProduct* GetInspectionProduct() {
-    Guard g(S().mutex);
+    Guard g;
     if (S().inspection)
         ++S().inspection->m_refCount;
     return S().inspection;
 }
 
 CProduct* GetPowerOnProduct() {
-    Guard g(S().mutex);
+    Guard g;
     if (S().powerOn)
         ++S().powerOn->m_refCount;
     return S().powerOn;
@@ -324,7 +324,7 @@ CProduct* PeekInspectionProduct() {
 int RetainProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     ++product->m_refCount;
     return 0;
 }
@@ -332,7 +332,7 @@ int RetainProduct(CProduct* product) {
 int ReleaseProductRef(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     --product->m_refCount;
     if (product->m_refCount <= 0 && product->m_deleted) {
         RemoveProductFromList(product);
@@ -344,7 +344,7 @@ int ReleaseProductRef(CProduct* product) {
 int RemoveProductFromList(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (S().hooks.freeKeptImages)
         S().hooks.freeKeptImages(product);
     if (product->m_refCount > 0)
@@ -354,7 +354,7 @@ int RemoveProductFromList(CProduct* product) {
 }
 
 int CountLiveProducts() {
-    Guard g(S().mutex);
+    Guard g;
     int n = 0;
     for (CProduct* p = S().head; p;) {
         n += p->m_deleted ? 0 : 1;
@@ -364,7 +364,7 @@ int CountLiveProducts() {
 }
 
 CProduct* WalkProductList(CProduct* after) {
-    Guard g(S().mutex);
+    Guard g;
     if (!after)
         return S().head;
     return after->m_next && after->m_next != S().head ? after->m_next : nullptr;
@@ -373,7 +373,7 @@ CProduct* WalkProductList(CProduct* after) {
 int DeleteProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     product->m_deleted = 1;
     return ReleaseProductRef(product);
 }
@@ -421,7 +421,7 @@ CProduct* CreateProduct(const CProduct* imagingTemplate) {
     auto* p = new (std::nothrow) CProduct(true);
     if (!p)
         return nullptr;
-    Guard g(S().mutex);
+    Guard g;
     p->m_imaging.Assign(imagingTemplate ? imagingTemplate->m_imaging : GetDefaultImagingParams());
     return p;
 }
@@ -429,7 +429,7 @@ CProduct* CreateProduct(const CProduct* imagingTemplate) {
 int16_t AddProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     // The camera driver's own defaults apply once drivers register them.
     LinkAtEnd(product);
     return static_cast<int16_t>(product->m_handle);
@@ -440,22 +440,27 @@ int16_t AddProduct(CProduct* product) {
 int LockProduct(CProduct* product, int flag) {
     if (!product || flag < 0 || flag > 1)
         return -1;
-    std::unique_lock<std::recursive_mutex> lock(S().mutex);
-    S().event.wait(lock, [&] { return product->m_busy[flag] == 0; });
-    product->m_busy[flag] = 1;
-    ++product->m_refCount;
-    S().event.notify_all();
-    return 0;
+    // Poll outside the lock so that the holder can clear the flag.
+    for (;;) {
+        {
+            Guard g;
+            if (product->m_busy[flag] == 0) {
+                product->m_busy[flag] = 1;
+                ++product->m_refCount;
+                return 0;
+            }
+        }
+        KSSleep(1);
+    }
 }
 
 int UnlockProduct(CProduct* product, int flag) {
     if (!product || flag < 0 || flag > 1)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (product->m_busy[flag]) {
         product->m_busy[flag] = 0;
         ReleaseProductRef(product);
-        S().event.notify_all();
     }
     return 0;
 }
@@ -465,7 +470,7 @@ int UnlockProduct(CProduct* product, int flag) {
 int SetProductName(CProduct* p, const char* name) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (std::strcmp(p->m_name, name ? name : "") != 0) {
         p->m_name = name ? name : "";
         p->m_modified = 1;
@@ -476,7 +481,7 @@ int SetProductName(CProduct* p, const char* name) {
 int SetProductDescription(CProduct* p, const char* text) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (std::strcmp(p->m_description, text ? text : "") != 0) {
         p->m_description = text ? text : "";
         p->m_modified = 1;
@@ -487,7 +492,7 @@ int SetProductDescription(CProduct* p, const char* text) {
 int SetAuxiliaryFlag(CProduct* p, uint8_t flag) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (Assign(p->m_auxiliary, flag))
         p->m_modified = 1;
     return 0;
@@ -496,7 +501,7 @@ int SetAuxiliaryFlag(CProduct* p, uint8_t flag) {
 int SetProductId(CProduct* p, int id) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (id >= 0) {
         for (CProduct* q = S().head; q;) {
             if (q != p && !q->m_deleted && q->m_productId == id)
@@ -512,7 +517,7 @@ int SetProductId(CProduct* p, int id) {
 int SetProductTransform(CProduct* p, int id) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (p->m_transformId == static_cast<int16_t>(id))
         return 0;
     CTransformList& list = GetTransformList();
@@ -528,7 +533,7 @@ int SetProductTransform(CProduct* p, int id) {
 int SetProductCombineMask(CProduct* p, uint32_t mask) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (Assign(p->m_combineMask, mask))
         p->m_modified = 1;
     return 0;
@@ -537,7 +542,7 @@ int SetProductCombineMask(CProduct* p, uint32_t mask) {
 int SetProductModified(CProduct* p, uint8_t flag) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     p->m_modified = flag;
     return 0;
 }
@@ -545,7 +550,7 @@ int SetProductModified(CProduct* p, uint8_t flag) {
 int ResetProductCounts(CProduct* p) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     p->m_passCount = 0;
     p->m_failCount = 0;
     for (CSensor* s = FirstSensor(p); s; s = NextSensor(p, s)) {
@@ -567,7 +572,7 @@ CImagingParams& GetDefaultImagingParams() {
 }
 
 int GetProductImagingParams(const CProduct* p, CImagingParams& out) {
-    Guard g(S().mutex);
+    Guard g;
     out.Assign(p ? p->m_imaging : GetDefaultImagingParams());
     return 0;
 }
@@ -623,7 +628,7 @@ int SetProductTriggerDelay(CProduct* p, int32_t type, uint32_t time, uint32_t co
 }
 
 int SetProductLineTrigger(CProduct* p, int32_t type, uint32_t time, uint32_t count) {
-    Guard g(S().mutex);
+    Guard g;
     CImagingParams& r = p ? p->m_imaging : GetDefaultImagingParams();
     const bool stopLineScan = r.LineTriggerType == 1 && type == 0 && p && p == S().inspection;
     ChangeImaging(p, true, [=](CImagingParams& q) {
@@ -682,12 +687,12 @@ int SetProductStatisticsMarking(CProduct* p, int32_t mode) {
 }
 
 uint32_t GetProductExposure(const CProduct* p) {
-    Guard g(S().mutex);
+    Guard g;
     return p ? p->m_imaging.ExposureTime : GetDefaultImagingParams().ExposureTime;
 }
 
 uint16_t GetProductGain(const CProduct* p) {
-    Guard g(S().mutex);
+    Guard g;
     return p ? p->m_imaging.Gain : GetDefaultImagingParams().Gain;
 }
 
@@ -713,7 +718,7 @@ int SetProductOutputDelay(CProduct* p, int32_t type, uint32_t time, uint32_t cou
         return -4;
     if (type < 0 || type > 3 || time > 10000 || count > 10000)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     bool c = Assign(p->m_output.outputDelayType, type);
     c |= Assign(p->m_output.outputDelayTime, time);
     c |= Assign(p->m_output.outputDelayCount, count);
@@ -726,7 +731,7 @@ int SetProductOutputDelay(CProduct* p, int32_t type, uint32_t time, uint32_t cou
 int GetProductOutputDelay(const CProduct* p, int32_t* type, uint32_t* time, uint32_t* count) {
     if (!p)
         return -4;
-    Guard g(S().mutex);
+    Guard g;
     *type = p->m_output.outputDelayType;
     *time = p->m_output.outputDelayTime;
     *count = p->m_output.outputDelayCount;
@@ -736,7 +741,7 @@ int GetProductOutputDelay(const CProduct* p, int32_t* type, uint32_t* time, uint
 int SetProductOutputSettings(CProduct* p, const CProductOutputSettings& settings) {
     if (!p)
         return -4;
-    Guard g(S().mutex);
+    Guard g;
     if (std::memcmp(&p->m_output, &settings, sizeof settings) != 0) {
         p->m_output = settings;
         p->m_modified = 1;
@@ -748,7 +753,7 @@ int SetProductOutputSettings(CProduct* p, const CProductOutputSettings& settings
 // ---- selection and power-on ----
 
 int SelectInspectionProduct(CProduct* product) {
-    Guard g(S().mutex);
+    Guard g;
     RetainProduct(product);
     CProduct* old = S().inspection;
     if (!old && product && S().hooks.wakeSyncController)
@@ -770,7 +775,7 @@ int SelectInspectionProduct(CProduct* product) {
 }
 
 int SetPowerOnProduct(CProduct* product) {
-    Guard g(S().mutex);
+    Guard g;
     if (product && !product->m_stored)
         return -1;
     RetainProduct(product);
@@ -809,7 +814,7 @@ const CResultDesc* GetProductResultTable() {
 int GetProductValue(CProduct* p, int id, int secondId, CResultValue& v) {
     if (!p)
         return -75;
-    Guard g(S().mutex);
+    Guard g;
     const CImagingParams& r = p->m_imaging;
     const uint32_t total = p->m_passCount + p->m_failCount;
     switch (id) {
@@ -872,18 +877,19 @@ int GetProductValue(CProduct* p, int id, int secondId, CResultValue& v) {
 // ---- hooks and files ----
 
 ProductStoreHooks GetProductStoreHooks() {
-    Guard g(S().mutex);
+    Guard g;
     return S().hooks;
 }
 
 void SetProductStoreHooks(const ProductStoreHooks& hooks) {
-    Guard g(S().mutex);
+    Guard g;
     S().hooks = hooks;
 }
 
 int LoadAllProducts() {
     CDirCursor dir;
-    if (dir.EnsureDirectory(kProductDir, false) != 0)
+    // The listing runs in the current directory.
+    if (dir.EnsureDirectory(kProductDir, true) != 0)
         return -7;
     if (!S().hooks.readProduct)
         return 0;
@@ -891,19 +897,23 @@ int LoadAllProducts() {
         char path[CDirCursor::kMaxPath + 2];
         std::snprintf(path, sizeof path, "%s/%s", kProductDir, name);
         CParamFileStream file;
-        if (file.Open(path, 1) != 0)
-            break;
+        // A file that cannot be read is skipped and left as it is: nothing on the flash is lost.
+        if (file.Open(path, 1) != 0) {
+            std::printf("Product file %s cannot be opened: skipped\n", path);
+            continue;
+        }
         auto* p = new (std::nothrow) CProduct(false);
         if (!p)
             break;
         const bool ok = S().hooks.readProduct(file, p) == 0 &&
                         (!S().hooks.groupSensors || S().hooks.groupSensors(p) == 0);
         file.Close();
-        Guard g(S().mutex);
+        Guard g;
         if (ok) {
             AddProduct(p);
             --p->m_refCount;
         } else {
+            std::printf("Product file %s is damaged or of another version: skipped\n", path);
             delete p;
         }
     }
@@ -918,11 +928,11 @@ int SaveProduct(CProduct* p) {
         return -7;
     char path[64];
     ProductFileName(p, path, sizeof path);
-    FsDelete(path);
+    // The old file stays until the new one is closed complete, so a crash mid-save loses nothing.
     CParamFileStream file;
     if (file.Open(path, 2) != 0)
         return -7;
-    Guard g(S().mutex);
+    Guard g;
     const int r = S().hooks.writeProduct(file, p);
     if (file.Close() != 0 || r != 0)
         return -7;
@@ -933,7 +943,7 @@ int SaveProduct(CProduct* p) {
 
 int SaveAllProducts(bool all) {
     GetTransformList().Save();
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         if ((all || p->m_modified) && !p->m_deleted && SaveProduct(p) != 0)
             return -1;
@@ -948,7 +958,7 @@ int DeleteProductFile(CProduct* p) {
     char path[64];
     ProductFileName(p, path, sizeof path);
     FsDelete(path);
-    Guard g(S().mutex);
+    Guard g;
     p->m_stored = 0;
     return 0;
 }
@@ -957,7 +967,7 @@ void InitProducts() {
     LoadAllProducts();
     const int handle = LoadPowerOnProduct();
     if (CProduct* p = FindProductByHandle(handle)) {
-        Guard g(S().mutex);
+        Guard g;
         CProduct* old = S().powerOn;
         S().powerOn = p; // the lookup's reference
         ReleaseProductRef(old);
@@ -981,7 +991,7 @@ void InitProducts() {
 }
 
 void ClearProductStore() {
-    Guard g(S().mutex);
+    Guard g;
     S().inspection = nullptr;
     S().powerOn = nullptr;
     while (S().head) {

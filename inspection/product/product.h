@@ -37,17 +37,26 @@ struct CProductOutputSettings {
     bool SetTimeoutCount(uint32_t n);
 };
 
+// Per-product data of other modules (sensor sets, register lists, result strings and tables):
+// created by its module on first use, destroyed with the product.
+class CProductExtension {
+public:
+    virtual ~CProductExtension() = default;
+};
+enum ProductExtensionSlot : int {
+    PRODUCT_EXT_SENSOR_SETS,
+    PRODUCT_EXT_REGISTER_LISTS,
+    PRODUCT_EXT_RESULT_TABLES,
+    PRODUCT_EXT_RESULT_STRINGS,
+    PRODUCT_EXT_COUNT
+};
+
 class CProduct {
 public:
     explicit CProduct(bool withHandle);
     ~CProduct();
     CProduct(const CProduct&) = delete;
     CProduct& operator=(const CProduct&) = delete;
-
-    // The product's register-list manager, owned by the product and opaque to this layer:
-    // made and destroyed through the store hooks, saved and loaded by the product file.
-    void* GetRegisterLists() const { return m_registerLists; }
-    void SetRegisterLists(void* lists) { m_registerLists = lists; }
 
     uint16_t m_handle = 0xFFFF;
     uint8_t m_deleted = 0;
@@ -71,9 +80,7 @@ public:
     uint8_t m_stored = 0;
     uint8_t m_modified = 1;
     uint8_t m_auxiliary = 0;
-
-private:
-    void* m_registerLists = nullptr;
+    CProductExtension* m_extensions[PRODUCT_EXT_COUNT] = {};
 };
 
 // Store semaphore; the store functions take it themselves and it nests.
@@ -180,9 +187,6 @@ struct ProductStoreHooks {
     int (*readProduct)(CZorIStream& stream, CProduct* product) = nullptr;
     int (*writeProduct)(CZorOStream& stream, CProduct* product) = nullptr;
     int (*groupSensors)(CProduct* product) = nullptr;
-    // A new product's register-list manager, and its end with the product.
-    void* (*createRegisterLists)(CProduct* product) = nullptr;
-    void (*destroyRegisterLists)(void* lists) = nullptr;
 };
 // Several modules fill their own members: read, change, set.
 ProductStoreHooks GetProductStoreHooks();

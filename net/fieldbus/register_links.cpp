@@ -1,21 +1,19 @@
 #include "net/fieldbus/register_links.h"
 
+#include "comms/productfile_sections.h"
 #include "comms/register/input_flag_source.h"
 #include "comms/register/register_list_manager.h"
 #include "comms/register/register_memory.h"
-#include "comms/terminal/terminal_session.h"
 #include "foundation/os/ks_os.h"
 #include "imaging/image/image.h"
 #include "imaging/image/result_desc.h"
 #include "inspection/dio/digital_io.h"
 #include "inspection/product/product.h"
-#include "inspection/product/product_command.h"
 #include "inspection/run/inspection_thread.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sync/sync_controller.h"
 
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -126,39 +124,6 @@ void SetRemoteFlags(int source, uint32_t low, uint32_t high) {
     SetInputFlags(source, low, high);
 }
 
-// ---- Products' register lists ----
-
-void* CreateProductRegisterLists(CProduct* product) {
-    auto* manager = new (std::nothrow) CRegisterListManager;
-    // A manager without some of its lists still serves the others.
-    if (manager)
-        manager->CreateRegisterLists(product);
-    return manager;
-}
-
-void DestroyProductRegisterLists(void* lists) {
-    delete static_cast<CRegisterListManager*>(lists);
-}
-
-CRegisterListManager* AcquireProductLists(TMState* session, int16_t selector, void** held) {
-    CProduct* product = nullptr;
-    if (selector == -2) {
-        product = GetSessionProduct(session);
-        if (product)
-            RetainProduct(product);
-    } else {
-        product = FindProductByHandle(selector);
-    }
-    if (held)
-        *held = product;
-    return product ? static_cast<CRegisterListManager*>(product->GetRegisterLists()) : nullptr;
-}
-
-void ReleaseProductLists(void* held) {
-    if (held)
-        ReleaseProductRef(static_cast<CProduct*>(held));
-}
-
 // ---- After each inspection ----
 
 void UpdateGlobalLists(CProduct* product, CImage* image) {
@@ -166,7 +131,7 @@ void UpdateGlobalLists(CProduct* product, CImage* image) {
 }
 
 void UpdateProductLists(CProduct* product, CImage* image) {
-    auto* manager = product ? static_cast<CRegisterListManager*>(product->GetRegisterLists()) : nullptr;
+    CRegisterListManager* manager = GetProductRegisterLists(product);
     if (manager)
         manager->UpdateAll(product, image);
 }
@@ -252,15 +217,6 @@ void InstallRegisterLinks() {
     sync.initRegisterMemory = InitRegisterMemory;
     SetSyncLinks(sync);
     SetSystemParamsWriter(WriteSystemParams);
-
-    ProductStoreHooks store = GetProductStoreHooks();
-    store.createRegisterLists = CreateProductRegisterLists;
-    store.destroyRegisterLists = DestroyProductRegisterLists;
-    SetProductStoreHooks(store);
-    RegisterListProductAccess access;
-    access.acquire = AcquireProductLists;
-    access.release = ReleaseProductLists;
-    SetRegisterListProductAccess(access);
 
     InspectionResultHooks results = GetInspectionResultHooks();
     results.updateGlobalRegisterLists = UpdateGlobalLists;
