@@ -149,7 +149,8 @@ void* ThreadStart(void* arg) {
 
 void ShutdownAtExit() {
     ThreadCtl* self = t_self;
-    ThreadCtl* stopped[KS_MAX_THREADS];
+    // References, not pointers: a thread that ends meanwhile drops its own.
+    std::shared_ptr<ThreadCtl> stopped[KS_MAX_THREADS];
     int count = 0;
     KSLock();
     for (int slot = 1; g_threads && slot < KS_MAX_THREADS; ++slot) {
@@ -157,7 +158,7 @@ void ShutdownAtExit() {
         if (rec->state == KS_THREAD_FREE || !rec->ctl || rec->ctl.get() == self)
             continue;
         rec->ctl->suspended.store(true);
-        stopped[count++] = rec->ctl.get();
+        stopped[count++] = rec->ctl;
     }
     KSUnlock();
     // Give running threads a moment to reach a safe point before the lock is

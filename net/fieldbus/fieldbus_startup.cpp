@@ -1,12 +1,13 @@
 // Brings register memory, the Modbus register image, the Modbus slave and the
 // register lists up in their places of the start-up sequence, and puts the
-// register-memory commands behind their letter. Registered during static
+// register-memory and register-list commands behind their letters. Registered during static
 // initialisation: the program links every layer whole.
 #include "comms/modbus/modbus_image.h"
 #include "comms/modbus/modbus_tcp.h"
 #include "comms/register/register_list_manager.h"
 #include "comms/register/register_memory.h"
 #include "comms/terminal/system_terminal.h"
+#include "inspection/product/product_command.h"
 #include "inspection/startup/startup_thread.h"
 #include "net/fieldbus/register_links.h"
 
@@ -33,6 +34,7 @@ struct FieldbusStartupSteps {
         SetStartupStep(StartupStep::ModbusSlave, ModbusSlaveStep);
         SetStartupStep(StartupStep::RegisterLists, RegisterListsStep);
         RegisterTerminalCommandGroup('R', RegisterMemoryCommand);
+        RegisterProductSubCommand('g', RegisterListManagerCommand);
     }
 };
 FieldbusStartupSteps g_fieldbusStartupSteps;

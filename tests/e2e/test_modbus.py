@@ -9,6 +9,7 @@ import unittest
 
 from pymodbus.client import ModbusTcpClient
 
+from test_inspection import FAIL, SequenceHome, Session, wait_for
 from test_terminal import EmulatorHome, TerminalClient, status
 
 MODBUS_PORT = 502
@@ -225,6 +226,71 @@ class ModbusSlaveTest(unittest.TestCase):
         self.assertTrue(t.request(b"Rq" + struct.pack(">H", 64) + b"x").endswith(status(1) + b"!"))
         # An unsaved size outside the limits is refused.
         self.assertTrue(t.request(b"RN" + struct.pack(">i", 0x1000)).endswith(status(1) + b"!"))
+
+
+def result_token(name, address, source, result_id):
+    """A serialised 32-bit result token: kind 30, type 3, option 1, spare 0, count 1, then the
+    reference (source, result id, second id -1, element 0, output -1)."""
+    return (bytes([30]) + b'"' + name + b'"' + bytes([3, 1]) + struct.pack(">hhh", address, 0, 1)
+            + struct.pack(">hhhhh", source, result_id, -1, 0, -1))
+
+
+class ModbusInspectionTest(unittest.TestCase):
+    """A PLC triggers inspections through the remote input word and reads the results that the
+    register lists write after every inspection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = SequenceHome()
+        cls.env.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            code, err = cls.env.stop()
+            assert code == 0, err
+            assert "AddressSanitizer" not in err and "runtime error" not in err, err
+        finally:
+            cls.env.remove()
+
+    def test_register_writes_trigger_and_registers_show_results(self):
+        s = Session(self)
+        s.call(b"Yp-")
+        # The global Modbus list: the inspected product's fail count (product value 201) at
+        # registers 20-21, the system's total inspections (system value 25) at 22-23.
+        for token in (result_token(b"Fails", 20, -1, 201), result_token(b"Total", 22, -2, 25)):
+            s.call(b"Pg" + struct.pack(">hb", -1, 1) + b"A" + token)
+        handle = s.add_product(b"Plc")
+        s.call(b"Y+\r")
+
+        c = ModbusTcpClient("127.0.0.1", port=MODBUS_PORT, timeout=5)
+        wait_for(c.connect, "the Modbus slave")
+        self.addCleanup(c.close)
+
+        def registers(first, n):
+            r = c.read_holding_registers(first, n, slave=1)
+            self.assertFalse(r.isError(), r)
+            return r.registers
+
+        # Register 7: the selected product's id.
+        wait_for(lambda: registers(7, 1) == [handle], "the product id in register 7")
+
+        def modbus_trigger():
+            # Bit 0 of register 11 rising triggers.
+            self.assertFalse(c.write_register(11, 1, slave=1).isError())
+            self.assertFalse(c.write_register(11, 0, slave=1).isError())
+
+        def command_word_trigger():
+            # The same bit of the register memory's command word (bytes 20-23).
+            for value in (1, 0):
+                answer = s.c.request(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", value))
+                self.assertTrue(answer.endswith(status(0) + b"?"), answer)
+
+        for n, trigger in enumerate((modbus_trigger, modbus_trigger, command_word_trigger), start=1):
+            trigger()
+            wait_for(lambda: registers(20, 2)[1] >= n, "inspection %d in the registers" % n)
+            self.assertEqual(registers(20, 4), [0, n, 0, n])
+            self.assertEqual(s.counts(handle), (0, n, FAIL))
 
 
 if __name__ == "__main__":
