@@ -1,5 +1,6 @@
 #include "net/fieldbus/register_links.h"
 
+#include "comms/modbus/modbus_tcp.h"
 #include "comms/productfile_sections.h"
 #include "comms/register/input_flag_source.h"
 #include "comms/register/register_list_manager.h"
@@ -215,6 +216,7 @@ void InstallRegisterLinks() {
     SyncLinks sync = GetSyncLinks();
     sync.registerMemorySize = RegMemGetConfiguredSize;
     sync.initRegisterMemory = InitRegisterMemory;
+    sync.isModbusSlaveEnabled = IsModbusSlaveEnabled;
     SetSyncLinks(sync);
     SetSystemParamsWriter(WriteSystemParams);
 

@@ -257,8 +257,10 @@ class ModbusInspectionTest(unittest.TestCase):
         s = Session(self)
         s.call(b"Yp-")
         # The global Modbus list: the inspected product's fail count (product value 201) at
-        # registers 20-21, the system's total inspections (system value 25) at 22-23.
-        for token in (result_token(b"Fails", 20, -1, 201), result_token(b"Total", 22, -2, 25)):
+        # registers 20-21, the system's total inspections (system value 25) at 22-23 and the
+        # Modbus slave's state (system value 20) at 24-25.
+        for token in (result_token(b"Fails", 20, -1, 201), result_token(b"Total", 22, -2, 25),
+                      result_token(b"Slave", 24, -2, 20)):
             s.call(b"Pg" + struct.pack(">hb", -1, 1) + b"A" + token)
         handle = s.add_product(b"Plc")
         s.call(b"Y+\r")
@@ -289,7 +291,7 @@ class ModbusInspectionTest(unittest.TestCase):
         for n, trigger in enumerate((modbus_trigger, modbus_trigger, command_word_trigger), start=1):
             trigger()
             wait_for(lambda: registers(20, 2)[1] >= n, "inspection %d in the registers" % n)
-            self.assertEqual(registers(20, 4), [0, n, 0, n])
+            self.assertEqual(registers(20, 6), [0, n, 0, n, 0, 1])
             self.assertEqual(s.counts(handle), (0, n, FAIL))
 
 
