@@ -9,11 +9,19 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
 enum Status { kDone = 0, kBad = 1, kRights = 2, kRange = 6 };
+
+// The letters ProductCommand serves itself.
+constexpr const char* kOwnLetters = "ADFILNPQRSTpqu";
+
+// Filled during static initialisation; constant-initialised, so the order of registrations
+// across files does not matter.
+std::atomic<ProductSubCommandFunction> g_subCommands[128] = {};
 constexpr int kReplyTimeoutMs = 2000;
 constexpr int kMaxName = 200;
 constexpr int kMaxDescription = 2000;
@@ -814,9 +822,21 @@ int ProductCommand(TMState* session) {
         return Counts(session);
     case 'u':
         return Unreleased(session);
-    default:
-        // 'Y', 'Z', 'd', 'g': sensor sets, result tables, result strings and register lists are
-        // not part of this build yet.
-        return kBad;
+    default: {
+        // Sensor sets, result tables, result strings and register lists answer 1 until their
+        // module registers.
+        if (letter < 0 || letter >= 128)
+            return kBad;
+        const ProductSubCommandFunction fn = g_subCommands[letter].load();
+        return fn ? fn(session) : kBad;
     }
+    }
+}
+
+bool RegisterProductSubCommand(char letter, ProductSubCommandFunction fn) {
+    const int n = static_cast<unsigned char>(letter);
+    if (!fn || n == 0 || n >= 128 || std::strchr(kOwnLetters, n))
+        return false;
+    ProductSubCommandFunction expected = nullptr;
+    return g_subCommands[n].compare_exchange_strong(expected, fn);
 }

@@ -12,6 +12,12 @@ struct TMState;
 // returns the status byte.
 int ProductCommand(TMState* session);
 
+// Sub-commands that later modules serve (sensor sets, result tables, result strings, register
+// lists): fn reads the request from just after the letter and returns the status byte. False
+// for a null fn, a letter the group serves itself or one already taken.
+using ProductSubCommandFunction = int (*)(TMState* session);
+bool RegisterProductSubCommand(char letter, ProductSubCommandFunction fn);
+
 // The session's selected product (no reference taken) and its release at session end.
 CProduct* GetSessionProduct(TMState* session);
 void ReleaseSessionProduct(TMState* session);

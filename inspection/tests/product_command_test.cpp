@@ -1,4 +1,6 @@
 // The 'P' command group over a loopback session, as the dispatcher calls it.
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/tests/users_test_session.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
@@ -156,6 +158,32 @@ TEST_F(ProductCommandTest, UnknownLettersAndCounts) {
     EXPECT_EQ(0xFE, replies[0][8]);
     // Re-run needs a session product and the held image of a background terminal.
     EXPECT_EQ(6, Run({'L'}));
+}
+
+// A later module's sub-command: answers the byte that follows its letter.
+int EchoNextByte(TMState* s) {
+    return s->request->Available() > 0 ? StreamReadByte(s->request) : -1;
+}
+
+int AnswerSeven(TMState*) {
+    return 7;
+}
+
+TEST_F(ProductCommandTest, RegisteredSubCommands) {
+    EXPECT_EQ(1, Run({'k', 42}));
+    ASSERT_TRUE(RegisterProductSubCommand('k', EchoNextByte));
+    EXPECT_EQ(42, Run({'k', 42}));
+    EXPECT_EQ('\r', Run({'k'})); // the frame's end
+    // Taken letters, the group's own letters and bad arguments are refused and change nothing.
+    EXPECT_FALSE(RegisterProductSubCommand('k', AnswerSeven));
+    EXPECT_EQ(5, Run({'k', 5}));
+    for (char own : {'A', 'D', 'Q', 'q'})
+        EXPECT_FALSE(RegisterProductSubCommand(own, AnswerSeven)) << own;
+    EXPECT_FALSE(RegisterProductSubCommand('m', nullptr));
+    EXPECT_FALSE(RegisterProductSubCommand(static_cast<char>(0xC8), AnswerSeven));
+    EXPECT_FALSE(RegisterProductSubCommand('\0', AnswerSeven));
+    EXPECT_EQ(1, Run({'m'}));
+    EXPECT_EQ(1, Run({0xC8}));
 }
 
 } // namespace
