@@ -206,6 +206,13 @@ CProduct::CProduct(bool withHandle) {
 }
 
 CProduct::~CProduct() {
+    void (*destroyed)(CProduct*) = nullptr;
+    {
+        Guard g(S().mutex);
+        destroyed = S().hooks.productDestroyed;
+    }
+    if (destroyed)
+        destroyed(this);
     while (m_sensorRing) {
         CSensor* s = m_sensorRing;
         UnlinkSensor(this, s);

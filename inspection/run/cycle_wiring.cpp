@@ -204,7 +204,7 @@ void WireInspectionCycle() {
     RegisterAlarmEncoderReader(EncoderCount);
     CreateTriggerEvents(30);
 
-    ProductStoreHooks store;
+    ProductStoreHooks store = GetProductStoreHooks();
     store.refreshAcquisition = RefreshAcquisition;
     store.wakeSyncController = WakeSyncController;
     store.productSelected = ProductSelected;
