@@ -549,8 +549,7 @@ bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, i
         }
     }
     CCcdDriver* driver = GetCurrentCameraDriver();
-    const AcquisitionHooks& hooks = GetAcquisitionHooks();
-    CProduct* product = hooks.findProductByHandle ? hooks.findProductByHandle(productHandle) : nullptr;
+    CProduct* product = AcqFindProductByHandle(productHandle);
     CImagingParams params;
     AcqGetProductImagingParams(product, &params);
     ClampToCameraWindow(driver, params.AcquisitionWindow);

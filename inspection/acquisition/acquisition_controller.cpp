@@ -435,9 +435,7 @@ int ApplyCameraSetting(CCcdDriver* driver, const CImagingParams& params, int32_t
     if (!driver || AcqIsInspectionEnabled() || HoldAcquisition(1000) != 0)
         return -1;
     const int16_t result = driver->ApplySetting(params, a, b);
-    CProduct* product = AcqGetInspectionProduct();
-    ReleaseProduct(SetAcquisitionProduct(product));
-    ReleaseProduct(product);
+    RefreshAcquisitionProduct();
     ReleaseAcquisitionHold();
     return result;
 }

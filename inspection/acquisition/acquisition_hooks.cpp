@@ -2,6 +2,9 @@
 
 #include "imaging/image/image_services.h"
 #include "imaging/image/imaging_params.h"
+#include "inspection/acquisition/acquisition_controller.h"
+#include "inspection/acquisition/image_pool.h"
+#include "inspection/product/product.h"
 
 namespace {
 
@@ -25,8 +28,12 @@ const AcquisitionHooks& GetAcquisitionHooks() {
 }
 
 void AcqRetainProduct(CProduct* product) {
-    if (product && Hooks().retainProduct)
+    if (!product)
+        return;
+    if (Hooks().retainProduct)
         Hooks().retainProduct(product);
+    else
+        RetainProduct(product);
 }
 
 void AcqReleaseProduct(CProduct* product) {
@@ -37,15 +44,38 @@ void AcqGetProductImagingParams(const CProduct* product, CImagingParams* out) {
     if (Hooks().getProductImagingParams)
         Hooks().getProductImagingParams(product, out);
     else
-        *out = CImagingParams();
+        GetProductImagingParams(product, *out);
 }
 
 uint16_t AcqGetMissedTriggerWidth(const CProduct* product) {
-    return product && Hooks().getMissedTriggerWidth ? Hooks().getMissedTriggerWidth(product) : 10;
+    if (!product)
+        return 10;
+    if (Hooks().getMissedTriggerWidth)
+        return Hooks().getMissedTriggerWidth(product);
+    // The missed trigger is signalled on the time-out output with its pulse width.
+    return static_cast<uint16_t>(product->m_output.timeoutPulse);
 }
 
 CProduct* AcqGetInspectionProduct() {
-    return Hooks().getInspectionProduct ? Hooks().getInspectionProduct() : nullptr;
+    return Hooks().getInspectionProduct ? Hooks().getInspectionProduct() : GetInspectionProduct();
+}
+
+CProduct* AcqFindProductByHandle(int handle) {
+    return Hooks().findProductByHandle ? Hooks().findProductByHandle(handle) : FindProductByHandle(handle);
+}
+
+void RefreshAcquisitionProduct() {
+    CProduct* product = AcqGetInspectionProduct();
+    AcqReleaseProduct(SetAcquisitionProduct(product));
+    AcqReleaseProduct(product);
+}
+
+void FreeKeptImagesOfProductHook(CProduct* product) {
+    FreeKeptImagesOfProduct(product);
+}
+
+void AbortAcquisitionHook() {
+    AbortAcquisition();
 }
 
 void AcqChangePendingInspections(int delta) {

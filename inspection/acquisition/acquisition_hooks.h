@@ -1,8 +1,8 @@
 #pragma once
 // What image acquisition needs of modules that start after it or live above it:
-// the product store, the inspection run, the digital I/O and the camera model.
-// Each is registered once at start-up; until then acquisition runs as with no
-// product loaded and no outputs wired.
+// the inspection run, the digital I/O and the camera model. Each is registered
+// once at start-up; until then acquisition runs with no outputs wired. Products
+// come from the product store unless a hook stands in for it (tests).
 
 #include <cstdint>
 
@@ -12,15 +12,13 @@ class CCcdDriver;
 
 struct AcquisitionHooks {
     // Products: references, imaging parameters (null product: the defaults),
-    // missed-trigger pulse width, the inspection product (referenced), and the
-    // fitting of the default parameters to a started driver.
+    // missed-trigger pulse width, the inspection product and lookups (referenced).
     void (*retainProduct)(CProduct* product) = nullptr;
     void (*releaseProduct)(CProduct* product) = nullptr;
     void (*getProductImagingParams)(const CProduct* product, CImagingParams* out) = nullptr;
     uint16_t (*getMissedTriggerWidth)(const CProduct* product) = nullptr;
     CProduct* (*getInspectionProduct)() = nullptr;
     CProduct* (*findProductByHandle)(int handle) = nullptr; // referenced
-    void (*fitDefaultParams)(CCcdDriver* driver) = nullptr;
     // Inspection run.
     void (*changePendingInspections)(int delta) = nullptr;
     void (*pulseTimeoutOutput)(uint16_t ms) = nullptr;
@@ -32,8 +30,12 @@ struct AcquisitionHooks {
     // Delayed triggers: queue a call of TriggerInspection(1) at a millisecond tick
     // (mode 1) or an encoder count (other modes); -1 when no event is left.
     int (*queueDelayedTrigger)(int mode, uint32_t due) = nullptr;
-    // Camera model: image memory bounds in bytes, and the imager type.
+    // Camera model: image memory bounds in bytes.
     void (*getModelMemorySizes)(int32_t* minimum, int32_t* defaultSize, int32_t* maximum) = nullptr;
+    // The spectral calibration: loaded once the pool is up, and told the pixel
+    // count of every new pool.
+    void (*loadSpectralCalibration)() = nullptr;
+    void (*setSpectralPixelCount)(int pixels) = nullptr;
 };
 
 // Replaces every hook; call before the threads that acquire start.
@@ -42,12 +44,18 @@ void SetAcquisitionHooks(const AcquisitionHooks& hooks);
 AcquisitionHooks& GetMutableAcquisitionHooks();
 const AcquisitionHooks& GetAcquisitionHooks();
 
+// The product store's hooks into acquisition, for its SetProductStoreHooks.
+void RefreshAcquisitionProduct();
+void FreeKeptImagesOfProductHook(CProduct* product);
+void AbortAcquisitionHook();
+
 // Wrappers that answer as without the module when its hook is missing.
 void AcqRetainProduct(CProduct* product);
 void AcqReleaseProduct(CProduct* product);
 void AcqGetProductImagingParams(const CProduct* product, CImagingParams* out);
 uint16_t AcqGetMissedTriggerWidth(const CProduct* product);
 CProduct* AcqGetInspectionProduct();
+CProduct* AcqFindProductByHandle(int handle);
 void AcqChangePendingInspections(int delta);
 void AcqPulseTimeoutOutput(uint16_t ms);
 bool AcqIsInspectionEnabled();

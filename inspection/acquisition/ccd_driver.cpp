@@ -8,6 +8,7 @@
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/acquisition_hooks.h"
 #include "inspection/acquisition/image_pool.h"
+#include "inspection/product/product.h"
 
 #include "foundation/os/ks_os.h"
 
@@ -63,6 +64,8 @@ bool ServiceIsColor(const ModelIdentity& identity) {
 void ServiceReleaseProduct(CProduct* product) {
     if (GetAcquisitionHooks().releaseProduct)
         GetAcquisitionHooks().releaseProduct(product);
+    else
+        ReleaseProductRef(product);
 }
 uint32_t ServiceEncoder() {
     return GetAcquisitionHooks().readEncoderCount ? GetAcquisitionHooks().readEncoderCount() : 0;
@@ -135,9 +138,10 @@ bool StartCameraDriver() {
         if (driver->Start() != 0)
             continue;
         KSSleep(10);
-        if (GetAcquisitionHooks().fitDefaultParams)
-            GetAcquisitionHooks().fitDefaultParams(driver);
-        ReleaseProduct(SetAcquisitionProduct(AcqGetInspectionProduct()));
+        LockProductList();
+        driver->ApplyParamDefaults(GetDefaultImagingParams());
+        UnlockProductList();
+        RefreshAcquisitionProduct();
         return true;
     }
     t.current = nullptr;

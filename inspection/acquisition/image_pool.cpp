@@ -3,6 +3,8 @@
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
+#include "imaging/calib_store/fov_balance.h"
+#include "imaging/calib_store/reflectance_cal.h"
 #include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/acquisition_controller.h"
@@ -293,6 +295,12 @@ void InitImageManager() {
     p.imageKeptEvent = KSCreateEventCounter();
     p.inspectionDoneEvent = KSCreateEventCounter();
     p.inspectionIdleEvent = KSCreateEventCounter();
+    GetFOVBalance().LoadOrClear();
+    GetReflectanceCal().Init();
+    if (!GetReflectanceCal().Load())
+        GetReflectanceCal().Init();
+    if (GetAcquisitionHooks().loadSpectralCalibration)
+        GetAcquisitionHooks().loadSpectralCalibration();
     if (!p.hookRegistered) {
         RegisterSaveHook(SaveHook);
         p.hookRegistered = true;
@@ -323,8 +331,12 @@ void SetupImagePool(CCcdDriver* driver) {
             FreeImageSlot(n - 1);
         }
     }
-    CGlobalLockGuard lock;
-    ClampSlotReserve();
+    {
+        CGlobalLockGuard lock;
+        ClampSlotReserve();
+    }
+    if (GetAcquisitionHooks().setSpectralPixelCount)
+        GetAcquisitionHooks().setSpectralPixelCount(640);
 }
 
 int LoadImageManagerParams() {
@@ -702,6 +714,9 @@ uint8_t* GetImageSlotPlane2(int slot) {
 uint8_t* GetImageSlotPlane3(int slot) {
     return ValidSlot(slot) ? P().slots[slot].GetBlueBuffer() : nullptr;
 }
+uint8_t** GetImageSlotRows(int slot, int plane) {
+    return ValidSlot(slot) ? P().slots[slot].GetPlaneRows(plane) : nullptr;
+}
 int GetImageSlotWindow(int slot, int16_t out[4]) {
     if (!ValidSlot(slot))
         return -1;
@@ -889,6 +904,7 @@ void UpdateTriggerTiming(int slot) {
     const CImageTimeStamp* s = p.slots[slot].m_timeStamps.stamps;
     CGlobalLockGuard lock;
     InspectionStatistics& st = p.stats;
+    ++st.t;
     const uint32_t now = s[1].tick;
     if (p.haveTriggerTick) {
         const int32_t period = static_cast<int32_t>(now - p.lastTriggerTick);

@@ -98,6 +98,8 @@ uint8_t* GetImageSlotBuffer(int slot);
 uint8_t* GetImageSlotPlane1(int slot);
 uint8_t* GetImageSlotPlane2(int slot);
 uint8_t* GetImageSlotPlane3(int slot);
+// Row table of a plane (PLANE_RED .. PLANE_GREY), indexed by sensor row.
+uint8_t** GetImageSlotRows(int slot, int plane);
 int GetImageSlotWindow(int slot, int16_t out[4]);
 int GetImageSlotStride(int slot);
 CCcdDriver* GetImageSlotDriver(int slot);
@@ -136,6 +138,7 @@ InspectionStatistics GetInspectionStatistics();
 void ResetInspectionStatistics();
 void CountLostTrigger();
 void UpdateInspectionTiming(int slot);
+// At each acquisition started for an inspection: counts it, trigger period, slot-to-start time.
 void UpdateTriggerTiming(int slot);
 // Latest inspection mean, time and acquisition time, in milliseconds.
 void GetLatestInspectionTiming(uint32_t* mean, uint32_t* last, uint32_t* acquisition);

@@ -1,5 +1,6 @@
 #include "inspection/product/product.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/params/dir_cursor.h"
 #include "foundation/params/param_file_stream.h"
@@ -11,11 +12,9 @@
 #include "inspection/sensor/sensor.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace {
 
@@ -23,9 +22,7 @@ constexpr const char* kProductDir = "/product";
 constexpr const char* kPowerOnFile = "POWERON_PRODUCT.def";
 
 struct Store {
-    std::recursive_mutex mutex;
     // Busy-flag waiters wait on it; signalled on every busy-flag change.
-    std::condition_variable_any event;
     CProduct* head = nullptr;
     uint16_t handleCounter = 0;
     CProduct* inspection = nullptr;
@@ -38,7 +35,10 @@ Store& S() {
     return store;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+// The store lives under the global lock, like every shared list: its hooks
+// (acquisition, sync) and the acquisition's product calls take that lock too,
+// so a second lock here would only add a lock-order inversion.
+using Guard = CGlobalLockGuard;
 
 void RefreshIfInspected(const CProduct* product) {
     if (product && product == S().inspection && S().hooks.refreshAcquisition)
@@ -47,7 +47,7 @@ void RefreshIfInspected(const CProduct* product) {
 
 // Changes one imaging field under the store lock; marks the product modified when it changed.
 template <class Change> int ChangeImaging(CProduct* product, bool markModified, Change change) {
-    Guard g(S().mutex);
+    Guard g;
     CImagingParams& p = product ? product->m_imaging : GetDefaultImagingParams();
     if (change(p) && product && markModified)
         product->m_modified = 1;
@@ -104,7 +104,7 @@ bool SaveCheck() {
 }
 
 void ClearAllStoredFlags() {
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         ClearProductStoredFlag(p);
         p = p->m_next == S().head ? nullptr : p->m_next;
@@ -206,9 +206,13 @@ CProduct::CProduct(bool withHandle) {
 }
 
 CProduct::~CProduct() {
+    for (CProductExtension*& e : m_extensions) {
+        delete e;
+        e = nullptr;
+    }
     void (*destroyed)(CProduct*) = nullptr;
     {
-        Guard g(S().mutex);
+        Guard g;
         destroyed = S().hooks.productDestroyed;
     }
     if (destroyed)
@@ -221,15 +225,15 @@ CProduct::~CProduct() {
 }
 
 void LockProductList() {
-    S().mutex.lock();
+    KSLock();
 }
 
 void UnlockProductList() {
-    S().mutex.unlock();
+    KSUnlock();
 }
 
 uint16_t NewProductId() {
-    Guard g(S().mutex);
+    Guard g;
     uint16_t& counter = S().handleCounter;
     for (int tries = 0; tries <= 0x8000; ++tries) {
         counter = static_cast<uint16_t>((counter + 1) & 0x7FFF);
@@ -247,7 +251,7 @@ uint16_t NewProductId() {
 namespace {
 
 template <class Match> CProduct* FindLive(Match match) {
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         if (!p->m_deleted && match(p)) {
             ++p->m_refCount;
@@ -290,7 +294,7 @@ CProduct* FirstProduct() {
 CProduct* NextProduct(CProduct* product, bool releaseGiven) {
     if (!product)
         return nullptr;
-    Guard g(S().mutex);
+    Guard g;
     CProduct* next = nullptr;
     if (IsLinked(product)) {
         for (CProduct* p = product->m_next; p && p != S().head; p = p->m_next) {
@@ -307,14 +311,14 @@ CProduct* NextProduct(CProduct* product, bool releaseGiven) {
 }
 
 CProduct* GetInspectionProduct() {
-    Guard g(S().mutex);
+    Guard g;
     if (S().inspection)
         ++S().inspection->m_refCount;
     return S().inspection;
 }
 
 CProduct* GetPowerOnProduct() {
-    Guard g(S().mutex);
+    Guard g;
     if (S().powerOn)
         ++S().powerOn->m_refCount;
     return S().powerOn;
@@ -327,7 +331,7 @@ CProduct* PeekInspectionProduct() {
 int RetainProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     ++product->m_refCount;
     return 0;
 }
@@ -335,7 +339,7 @@ int RetainProduct(CProduct* product) {
 int ReleaseProductRef(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     --product->m_refCount;
     if (product->m_refCount <= 0 && product->m_deleted) {
         RemoveProductFromList(product);
@@ -347,7 +351,7 @@ int ReleaseProductRef(CProduct* product) {
 int RemoveProductFromList(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (S().hooks.freeKeptImages)
         S().hooks.freeKeptImages(product);
     if (product->m_refCount > 0)
@@ -357,7 +361,7 @@ int RemoveProductFromList(CProduct* product) {
 }
 
 int CountLiveProducts() {
-    Guard g(S().mutex);
+    Guard g;
     int n = 0;
     for (CProduct* p = S().head; p;) {
         n += p->m_deleted ? 0 : 1;
@@ -367,7 +371,7 @@ int CountLiveProducts() {
 }
 
 CProduct* WalkProductList(CProduct* after) {
-    Guard g(S().mutex);
+    Guard g;
     if (!after)
         return S().head;
     return after->m_next && after->m_next != S().head ? after->m_next : nullptr;
@@ -376,7 +380,7 @@ CProduct* WalkProductList(CProduct* after) {
 int DeleteProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     product->m_deleted = 1;
     return ReleaseProductRef(product);
 }
@@ -424,7 +428,7 @@ CProduct* CreateProduct(const CProduct* imagingTemplate) {
     auto* p = new (std::nothrow) CProduct(true);
     if (!p)
         return nullptr;
-    Guard g(S().mutex);
+    Guard g;
     p->m_imaging.Assign(imagingTemplate ? imagingTemplate->m_imaging : GetDefaultImagingParams());
     return p;
 }
@@ -432,7 +436,7 @@ CProduct* CreateProduct(const CProduct* imagingTemplate) {
 int16_t AddProduct(CProduct* product) {
     if (!product)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     // The camera driver's own defaults apply once drivers register them.
     LinkAtEnd(product);
     return static_cast<int16_t>(product->m_handle);
@@ -443,22 +447,27 @@ int16_t AddProduct(CProduct* product) {
 int LockProduct(CProduct* product, int flag) {
     if (!product || flag < 0 || flag > 1)
         return -1;
-    std::unique_lock<std::recursive_mutex> lock(S().mutex);
-    S().event.wait(lock, [&] { return product->m_busy[flag] == 0; });
-    product->m_busy[flag] = 1;
-    ++product->m_refCount;
-    S().event.notify_all();
-    return 0;
+    // Poll outside the lock so that the holder can clear the flag.
+    for (;;) {
+        {
+            Guard g;
+            if (product->m_busy[flag] == 0) {
+                product->m_busy[flag] = 1;
+                ++product->m_refCount;
+                return 0;
+            }
+        }
+        KSSleep(1);
+    }
 }
 
 int UnlockProduct(CProduct* product, int flag) {
     if (!product || flag < 0 || flag > 1)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (product->m_busy[flag]) {
         product->m_busy[flag] = 0;
         ReleaseProductRef(product);
-        S().event.notify_all();
     }
     return 0;
 }
@@ -468,7 +477,7 @@ int UnlockProduct(CProduct* product, int flag) {
 int SetProductName(CProduct* p, const char* name) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (std::strcmp(p->m_name, name ? name : "") != 0) {
         p->m_name = name ? name : "";
         p->m_modified = 1;
@@ -479,7 +488,7 @@ int SetProductName(CProduct* p, const char* name) {
 int SetProductDescription(CProduct* p, const char* text) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (std::strcmp(p->m_description, text ? text : "") != 0) {
         p->m_description = text ? text : "";
         p->m_modified = 1;
@@ -490,7 +499,7 @@ int SetProductDescription(CProduct* p, const char* text) {
 int SetAuxiliaryFlag(CProduct* p, uint8_t flag) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (Assign(p->m_auxiliary, flag))
         p->m_modified = 1;
     return 0;
@@ -499,7 +508,7 @@ int SetAuxiliaryFlag(CProduct* p, uint8_t flag) {
 int SetProductId(CProduct* p, int id) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (id >= 0) {
         for (CProduct* q = S().head; q;) {
             if (q != p && !q->m_deleted && q->m_productId == id)
@@ -515,7 +524,7 @@ int SetProductId(CProduct* p, int id) {
 int SetProductTransform(CProduct* p, int id) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (p->m_transformId == static_cast<int16_t>(id))
         return 0;
     CTransformList& list = GetTransformList();
@@ -531,7 +540,7 @@ int SetProductTransform(CProduct* p, int id) {
 int SetProductCombineMask(CProduct* p, uint32_t mask) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     if (Assign(p->m_combineMask, mask))
         p->m_modified = 1;
     return 0;
@@ -540,7 +549,7 @@ int SetProductCombineMask(CProduct* p, uint32_t mask) {
 int SetProductModified(CProduct* p, uint8_t flag) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     p->m_modified = flag;
     return 0;
 }
@@ -548,7 +557,7 @@ int SetProductModified(CProduct* p, uint8_t flag) {
 int ResetProductCounts(CProduct* p) {
     if (!p)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     p->m_passCount = 0;
     p->m_failCount = 0;
     for (CSensor* s = FirstSensor(p); s; s = NextSensor(p, s)) {
@@ -570,7 +579,7 @@ CImagingParams& GetDefaultImagingParams() {
 }
 
 int GetProductImagingParams(const CProduct* p, CImagingParams& out) {
-    Guard g(S().mutex);
+    Guard g;
     out.Assign(p ? p->m_imaging : GetDefaultImagingParams());
     return 0;
 }
@@ -626,7 +635,7 @@ int SetProductTriggerDelay(CProduct* p, int32_t type, uint32_t time, uint32_t co
 }
 
 int SetProductLineTrigger(CProduct* p, int32_t type, uint32_t time, uint32_t count) {
-    Guard g(S().mutex);
+    Guard g;
     CImagingParams& r = p ? p->m_imaging : GetDefaultImagingParams();
     const bool stopLineScan = r.LineTriggerType == 1 && type == 0 && p && p == S().inspection;
     ChangeImaging(p, true, [=](CImagingParams& q) {
@@ -685,12 +694,12 @@ int SetProductStatisticsMarking(CProduct* p, int32_t mode) {
 }
 
 uint32_t GetProductExposure(const CProduct* p) {
-    Guard g(S().mutex);
+    Guard g;
     return p ? p->m_imaging.ExposureTime : GetDefaultImagingParams().ExposureTime;
 }
 
 uint16_t GetProductGain(const CProduct* p) {
-    Guard g(S().mutex);
+    Guard g;
     return p ? p->m_imaging.Gain : GetDefaultImagingParams().Gain;
 }
 
@@ -716,7 +725,7 @@ int SetProductOutputDelay(CProduct* p, int32_t type, uint32_t time, uint32_t cou
         return -4;
     if (type < 0 || type > 3 || time > 10000 || count > 10000)
         return -1;
-    Guard g(S().mutex);
+    Guard g;
     bool c = Assign(p->m_output.outputDelayType, type);
     c |= Assign(p->m_output.outputDelayTime, time);
     c |= Assign(p->m_output.outputDelayCount, count);
@@ -729,7 +738,7 @@ int SetProductOutputDelay(CProduct* p, int32_t type, uint32_t time, uint32_t cou
 int GetProductOutputDelay(const CProduct* p, int32_t* type, uint32_t* time, uint32_t* count) {
     if (!p)
         return -4;
-    Guard g(S().mutex);
+    Guard g;
     *type = p->m_output.outputDelayType;
     *time = p->m_output.outputDelayTime;
     *count = p->m_output.outputDelayCount;
@@ -739,7 +748,7 @@ int GetProductOutputDelay(const CProduct* p, int32_t* type, uint32_t* time, uint
 int SetProductOutputSettings(CProduct* p, const CProductOutputSettings& settings) {
     if (!p)
         return -4;
-    Guard g(S().mutex);
+    Guard g;
     if (std::memcmp(&p->m_output, &settings, sizeof settings) != 0) {
         p->m_output = settings;
         p->m_modified = 1;
@@ -751,7 +760,7 @@ int SetProductOutputSettings(CProduct* p, const CProductOutputSettings& settings
 // ---- selection and power-on ----
 
 int SelectInspectionProduct(CProduct* product) {
-    Guard g(S().mutex);
+    Guard g;
     RetainProduct(product);
     CProduct* old = S().inspection;
     if (!old && product && S().hooks.wakeSyncController)
@@ -773,7 +782,7 @@ int SelectInspectionProduct(CProduct* product) {
 }
 
 int SetPowerOnProduct(CProduct* product) {
-    Guard g(S().mutex);
+    Guard g;
     if (product && !product->m_stored)
         return -1;
     RetainProduct(product);
@@ -812,7 +821,7 @@ const CResultDesc* GetProductResultTable() {
 int GetProductValue(CProduct* p, int id, int secondId, CResultValue& v) {
     if (!p)
         return -75;
-    Guard g(S().mutex);
+    Guard g;
     const CImagingParams& r = p->m_imaging;
     const uint32_t total = p->m_passCount + p->m_failCount;
     switch (id) {
@@ -875,18 +884,19 @@ int GetProductValue(CProduct* p, int id, int secondId, CResultValue& v) {
 // ---- hooks and files ----
 
 ProductStoreHooks GetProductStoreHooks() {
-    Guard g(S().mutex);
+    Guard g;
     return S().hooks;
 }
 
 void SetProductStoreHooks(const ProductStoreHooks& hooks) {
-    Guard g(S().mutex);
+    Guard g;
     S().hooks = hooks;
 }
 
 int LoadAllProducts() {
     CDirCursor dir;
-    if (dir.EnsureDirectory(kProductDir, false) != 0)
+    // The listing runs in the current directory.
+    if (dir.EnsureDirectory(kProductDir, true) != 0)
         return -7;
     if (!S().hooks.readProduct)
         return 0;
@@ -894,19 +904,23 @@ int LoadAllProducts() {
         char path[CDirCursor::kMaxPath + 2];
         std::snprintf(path, sizeof path, "%s/%s", kProductDir, name);
         CParamFileStream file;
-        if (file.Open(path, 1) != 0)
-            break;
+        // A file that cannot be read is skipped and left as it is: nothing on the flash is lost.
+        if (file.Open(path, 1) != 0) {
+            std::printf("Product file %s cannot be opened: skipped\n", path);
+            continue;
+        }
         auto* p = new (std::nothrow) CProduct(false);
         if (!p)
             break;
         const bool ok = S().hooks.readProduct(file, p) == 0 &&
                         (!S().hooks.groupSensors || S().hooks.groupSensors(p) == 0);
         file.Close();
-        Guard g(S().mutex);
+        Guard g;
         if (ok) {
             AddProduct(p);
             --p->m_refCount;
         } else {
+            std::printf("Product file %s is damaged or of another version: skipped\n", path);
             delete p;
         }
     }
@@ -921,11 +935,11 @@ int SaveProduct(CProduct* p) {
         return -7;
     char path[64];
     ProductFileName(p, path, sizeof path);
-    FsDelete(path);
+    // The old file stays until the new one is closed complete, so a crash mid-save loses nothing.
     CParamFileStream file;
     if (file.Open(path, 2) != 0)
         return -7;
-    Guard g(S().mutex);
+    Guard g;
     const int r = S().hooks.writeProduct(file, p);
     if (file.Close() != 0 || r != 0)
         return -7;
@@ -936,7 +950,7 @@ int SaveProduct(CProduct* p) {
 
 int SaveAllProducts(bool all) {
     GetTransformList().Save();
-    Guard g(S().mutex);
+    Guard g;
     for (CProduct* p = S().head; p;) {
         if ((all || p->m_modified) && !p->m_deleted && SaveProduct(p) != 0)
             return -1;
@@ -951,7 +965,7 @@ int DeleteProductFile(CProduct* p) {
     char path[64];
     ProductFileName(p, path, sizeof path);
     FsDelete(path);
-    Guard g(S().mutex);
+    Guard g;
     p->m_stored = 0;
     return 0;
 }
@@ -960,7 +974,7 @@ void InitProducts() {
     LoadAllProducts();
     const int handle = LoadPowerOnProduct();
     if (CProduct* p = FindProductByHandle(handle)) {
-        Guard g(S().mutex);
+        Guard g;
         CProduct* old = S().powerOn;
         S().powerOn = p; // the lookup's reference
         ReleaseProductRef(old);
@@ -984,7 +998,7 @@ void InitProducts() {
 }
 
 void ClearProductStore() {
-    Guard g(S().mutex);
+    Guard g;
     S().inspection = nullptr;
     S().powerOn = nullptr;
     while (S().head) {

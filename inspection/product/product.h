@@ -37,6 +37,20 @@ struct CProductOutputSettings {
     bool SetTimeoutCount(uint32_t n);
 };
 
+// Per-product data of other modules (sensor sets, register lists, result strings and tables):
+// created by its module on first use, destroyed with the product.
+class CProductExtension {
+public:
+    virtual ~CProductExtension() = default;
+};
+enum ProductExtensionSlot : int {
+    PRODUCT_EXT_SENSOR_SETS,
+    PRODUCT_EXT_REGISTER_LISTS,
+    PRODUCT_EXT_RESULT_TABLES,
+    PRODUCT_EXT_RESULT_STRINGS,
+    PRODUCT_EXT_COUNT
+};
+
 class CProduct {
 public:
     explicit CProduct(bool withHandle);
@@ -66,6 +80,7 @@ public:
     uint8_t m_stored = 0;
     uint8_t m_modified = 1;
     uint8_t m_auxiliary = 0;
+    CProductExtension* m_extensions[PRODUCT_EXT_COUNT] = {};
 };
 
 // Store semaphore; the store functions take it themselves and it nests.

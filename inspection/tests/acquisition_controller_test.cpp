@@ -1,5 +1,7 @@
 #include "inspection/tests/acquisition_test_util.h"
 
+#include "inspection/product/product.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -159,6 +161,39 @@ TEST_F(ControllerTest, NoCameraEndsTheCycleInsteadOfHanging) {
     EXPECT_EQ(GetICState(), ICState_Setup);
     SetDigitizerSyncObjects(lock, event);
     EXPECT_EQ(TriggerInspection(1), 0);
+}
+
+TEST_F(ControllerTest, ProductTriggerInspectsWithTheProductsSettings) {
+    CProduct* product = CreateProduct(nullptr);
+    ASSERT_NE(product, nullptr);
+    AddProduct(product);
+    product->m_output.timeoutPulse = 25;
+    product->m_imaging.ExposureTime = 4321;
+    SelectInspectionProduct(product);
+    RefreshAcquisitionProduct();
+    ASSERT_EQ(TriggerInspection(1), 0);
+    EXPECT_EQ(GetICInspectMode(), 2);
+    EXPECT_EQ(Log().pending.load(), 1);
+    const EmulatedImageRequest r = GetEmulatedImageRequest();
+    EXPECT_EQ(r.params.ExposureTime, 4321u);
+    EXPECT_EQ(GetImageSlotProduct(r.slot), product);
+    EXPECT_EQ(GetImageSlotResult(r.slot), ImageResultNotInspected);
+    EXPECT_EQ(GetInspectionStatistics().t, 1u);
+    EXPECT_EQ(TriggerInspection(1), -1);
+    EXPECT_EQ(Log().lastPulse.load(), 25);
+    Deliver(1);
+    // Freeing the inspected slot gives its product reference back.
+    const int refs = GetProductRefCount(product);
+    ASSERT_EQ(FreeImageSlot(PopReadyImageSlot()), 0);
+    EXPECT_EQ(GetProductRefCount(product), refs - 1);
+    // A trigger that is not a product trigger acquires without counting.
+    ASSERT_EQ(TriggerInspection(0), 0);
+    EXPECT_EQ(GetICInspectMode(), 1);
+    EXPECT_EQ(GetImageSlotResult(GetEmulatedImageRequest().slot), ImageResultUserImage);
+    Deliver(1);
+    ReleaseProductRef(product);
+    SelectInspectionProduct(nullptr);
+    ClearProductStore();
 }
 
 TEST_F(ControllerTest, StateLinesNameTheDriverWhenOneIsSet) {

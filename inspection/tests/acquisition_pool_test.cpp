@@ -249,6 +249,27 @@ TEST_F(AcquisitionTest, DeletedProductLeavesTheHistory) {
     EXPECT_EQ(FreeKeptImagesOfProduct(product), -6);
 }
 
+TEST_F(AcquisitionTest, TransferBufferIsLentThenAllocated) {
+    static int pixelCount = 0;
+    GetMutableAcquisitionHooks().setSpectralPixelCount = [](int n) { pixelCount = n; };
+    SetUpPoolOnly();
+    EXPECT_EQ(pixelCount, 640);
+    int users = -1;
+    uint8_t* first = AllocImageTransferBuffer(&users);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(users, 0);
+    uint8_t* second = AllocImageTransferBuffer(&users);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(users, 1);
+    second[640 * 480 - 1] = 1; // as large as the largest driver's buffer
+    FreeImageTransferBuffer(second);
+    FreeImageTransferBuffer(first);
+    EXPECT_EQ(AllocImageTransferBuffer(&users), first);
+    EXPECT_EQ(users, 0);
+    FreeImageTransferBuffer(first);
+}
+
 TEST_F(AcquisitionTest, SlotMovesRefuseWrongStates) {
     SetUpPoolOnly();
     EXPECT_EQ(QueueImageForInspection(100), -1);

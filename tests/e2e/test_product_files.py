@@ -1,0 +1,155 @@
+"""Products survive restarts: saved over the system terminal, read back identically after a clean
+stop and after kill -9, the power-on product selected again, and a damaged product file skipped
+while the other products load."""
+import shutil
+import signal
+import struct
+import tempfile
+import unittest
+
+from test_boot import Emulator, query
+from test_terminal import TerminalClient, answer, frame, status
+
+DONE = status(0)
+
+
+def replies(raw):
+    """The reply frames of an answer, and its status byte."""
+    frames = []
+    i = raw.find(b"\xa8")
+    while i >= 0 and raw[i:i + 1] == b"\xa8":
+        n = struct.unpack(">H", raw[i + 1:i + 3])[0]
+        frames.append(raw[i + 3:i + 3 + n - 1])
+        i += 3 + n
+        while raw[i:i + 1] in (b"\r", b"\n"):
+            i += 1
+    at = raw.rfind(b"\xa9\x00\x02")
+    return frames, (raw[at + 3] if at >= 0 else None)
+
+
+class Client(TerminalClient):
+    def call(self, payload):
+        return replies(self.request(payload))
+
+
+class ProductFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="morvantis-prd-")
+        self.emulator = None
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        if self.emulator:
+            self.emulator.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self):
+        self.emulator = Emulator(self.home)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        self.client = Client()
+        self.assertTrue(self.client.greeted())
+        return self.client
+
+    def stop(self, hard=False):
+        self.client.close()
+        self.client = None
+        e, self.emulator = self.emulator, None
+        if hard:
+            e.proc.send_signal(signal.SIGKILL)
+            e.proc.communicate()
+            return ""
+        query(e.sock, 2)
+        code, err = e.finish()
+        self.assertEqual(code, 0, err)
+        return e.proc.stdout.read() if e.proc.stdout and not e.proc.stdout.closed else ""
+
+    def add(self, c, name):
+        frames, st = c.call(b"PA" + name.encode())
+        self.assertEqual(st, 0)
+        return struct.unpack(">h", frames[0][:2])[0]
+
+    def snapshot(self, c):
+        """Everything the product command reports of every product."""
+        frames, st = c.call(b"PQ")
+        self.assertEqual(st, 0)
+        shot = {"handles": frames[0], "products": {}}
+        for f in frames[1:]:
+            handle = struct.unpack(">h", f[:2])[0]
+            detail, st = c.call(b"PQ" + struct.pack(">h", handle))
+            self.assertEqual(st, 0)
+            # The reference count tells who holds the product (selection, power-on), not what it is.
+            detail[1] = detail[1][1:]
+            # Pass and fail counts belong to the running inspection and are not stored.
+            self.assertEqual(len(detail[-2]), 8)
+            detail[-2] = b""
+            shot["products"][handle] = detail
+        return shot
+
+    def test_products_survive_restart_and_kill(self):
+        c = self.start()
+        bolt = self.add(c, "Bolt")
+        nut = self.add(c, "Nut \"M8\"")
+        self.assertEqual(c.request(b"PT" + struct.pack(">h", bolt) + b"zinc plated, \"grade 8\""),
+                         b"\r\n" + DONE + b"?")
+        # Exposure 'P' 'P' letter 'E' of the product record changes an imaging section.
+        self.assertEqual(c.call(b"PP" + struct.pack(">h", bolt) + b"E" + struct.pack(">I", 3210) + b"\r")[1], 0)
+        self.assertEqual(c.call(b"PFS")[1], 0)
+        self.assertEqual(c.call(b"Pp" + struct.pack(">h", nut))[1], 0)
+        # Without sensor types on this camera, sensor commands answer as for an unknown type.
+        frames, st = c.call(b"SM")
+        self.assertEqual((st, len(frames)), (0, 1))
+        self.assertEqual(c.call(b"SA" + struct.pack(">h", 5))[1], 1)
+        self.assertEqual(c.call(b"SL")[1], 6)
+        self.assertEqual(c.call(b"SQ")[1], 1)
+        self.assertEqual(c.call(b"Sz")[1], 6)
+        before = self.snapshot(c)
+        self.assertEqual(len(before["products"]), 2)
+
+        self.stop()
+        c = self.start()
+        after = self.snapshot(c)
+        self.assertEqual(before["products"], after["products"])
+        # The power-on product is the inspection product again.
+        self.assertEqual(after["handles"], b"\xff\xff" + struct.pack(">hh", nut, nut))
+
+        # A save followed at once by kill -9 is kept whole.
+        washer = self.add(c, "Washer")
+        self.assertEqual(c.call(b"PFS")[1], 0)
+        saved = self.snapshot(c)
+        self.stop(hard=True)
+        c = self.start()
+        again = self.snapshot(c)
+        self.assertIn(washer, again["products"])
+        self.assertEqual(saved["products"], again["products"])
+
+    def test_damaged_product_file_is_skipped_and_kept(self):
+        c = self.start()
+        first = self.add(c, "First")
+        second = self.add(c, "Second")
+        self.assertEqual(c.call(b"PFS")[1], 0)
+        # Overwrite the first product's file through the command console.
+        path = "/product/p_%d.prd" % first
+        self.assertIn(b"Entering Command Mode", c.line("$cmd"))
+        self.assertEqual(c.line("fopen -w+ " + path), b"\r\n\r\n?")
+        self.assertIn(b"Wrote", c.line("fputs %s not-a-product" % path))
+        self.assertEqual(c.line("fclose " + path), b"\r\n\r\n?")
+        c.line("exit")
+        self.stop()
+
+        c = self.start()
+        shot = self.snapshot(c)
+        self.assertEqual(sorted(shot["products"]), [second])
+        # The damaged file is still there as it was written (text and terminator).
+        self.assertIn(b"Entering Command Mode", c.line("$cmd"))
+        self.assertEqual(c.line("cd /product"), b"\r\n\r\n?")
+        listing = c.line("dir")
+        self.assertIn(b"p_%d.prd" % first, listing)
+        self.assertIn(b"14   p_%d.prd" % first, listing)
+        c.line("exit")
+
+
+if __name__ == "__main__":
+    unittest.main()
