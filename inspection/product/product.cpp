@@ -210,6 +210,13 @@ CProduct::~CProduct() {
         delete e;
         e = nullptr;
     }
+    void (*destroyed)(CProduct*) = nullptr;
+    {
+        Guard g;
+        destroyed = S().hooks.productDestroyed;
+    }
+    if (destroyed)
+        destroyed(this);
     while (m_sensorRing) {
         CSensor* s = m_sensorRing;
         UnlinkSensor(this, s);

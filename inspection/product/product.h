@@ -177,7 +177,7 @@ const CResultDesc* GetProductResultTable();
 int GetProductValue(CProduct* product, int id, int secondId, CResultValue& value);
 
 // Hooks of later modules: the acquisition set-up refresh, the sync controller, the digital I/O,
-// the image pool's kept images, and the product file reader and writer.
+// the image pool's kept images, the product file reader and writer, and the end of a product.
 struct ProductStoreHooks {
     void (*refreshAcquisition)() = nullptr;
     void (*wakeSyncController)() = nullptr;
@@ -187,6 +187,9 @@ struct ProductStoreHooks {
     int (*readProduct)(CZorIStream& stream, CProduct* product) = nullptr;
     int (*writeProduct)(CZorOStream& stream, CProduct* product) = nullptr;
     int (*groupSensors)(CProduct* product) = nullptr;
+    // Drops what other modules keep by product, so that a product later made at the same
+    // address starts clean.
+    void (*productDestroyed)(CProduct* product) = nullptr;
 };
 // Several modules fill their own members: read, change, set.
 ProductStoreHooks GetProductStoreHooks();
