@@ -9,6 +9,10 @@
 #include "comms/resultstr/result_strings.h"
 #include "comms/resultstr/result_tables.h"
 #include "comms/terminal/system_terminal.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
+#include "inspection/grouping/sensor_sets.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
 #include "inspection/productfile/product_file.h"
@@ -115,6 +119,21 @@ void ReleaseLists(void* held) {
     ReleaseProductRef(static_cast<CProduct*>(held));
 }
 
+// 'P' 'Y': the product handle (-2 the session's product) comes first.
+int ProductSensorSets(TMState* session) {
+    const int16_t handle = StreamReadShort(session->request);
+    CProduct* product = nullptr;
+    if (handle == -2) {
+        product = GetSessionProduct(session);
+        RetainProduct(product);
+    } else {
+        product = FindProductByHandle(handle);
+    }
+    const int status = SensorSetCommand(session, product);
+    ReleaseProductRef(product);
+    return status;
+}
+
 } // namespace
 
 CRegisterListManager* GetProductRegisterLists(CProduct* product) {
@@ -140,6 +159,7 @@ struct ProductFileRegistration {
         SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS, strings);
         SetRegisterListProductAccess({AcquireLists, ReleaseLists});
         RegisterTerminalCommandGroup('S', SensorCommand);
+        RegisterProductSubCommand('Y', ProductSensorSets);
     }
 };
 ProductFileRegistration g_productFileRegistration;

@@ -105,6 +105,16 @@ class ProductFilesTest(unittest.TestCase):
         self.assertEqual(c.call(b"SL")[1], 6)
         self.assertEqual(c.call(b"SQ")[1], 1)
         self.assertEqual(c.call(b"Sz")[1], 6)
+        # A named sensor set travels in the product file too.
+        frames, st = c.call(b"PY" + struct.pack(">h", bolt) + b"A" + struct.pack(">h", 0)
+                            + b'"Front" "left side"' + struct.pack(">i", 0))
+        self.assertEqual(st, 0)
+        set_id = struct.unpack(">h", frames[0][:2])[0]
+        self.assertGreaterEqual(set_id, 7)
+        self.assertEqual(c.call(b"PY" + struct.pack(">h", bolt) + b"X")[1], 6)
+        sets, st = c.call(b"PY" + struct.pack(">h", bolt) + b"Q")
+        self.assertEqual((st, len(sets)), (0, 1))
+        self.assertEqual(c.call(b"PFS")[1], 0)
         before = self.snapshot(c)
         self.assertEqual(len(before["products"]), 2)
 
@@ -112,6 +122,7 @@ class ProductFilesTest(unittest.TestCase):
         c = self.start()
         after = self.snapshot(c)
         self.assertEqual(before["products"], after["products"])
+        self.assertEqual(c.call(b"PY" + struct.pack(">h", bolt) + b"Q"), (sets, 0))
         # The power-on product is the inspection product again.
         self.assertEqual(after["handles"], b"\xff\xff" + struct.pack(">hh", nut, nut))
 
