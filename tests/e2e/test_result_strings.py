@@ -38,9 +38,9 @@ def string_record(string_id, fmt, condition):
 
 
 def write_sequence(folder):
-    spec = importlib.util.spec_from_file_location("make_sequence", os.path.join(ROOT, "testdata", "make_sequence.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_sequence", os.path.join(ROOT, "testdata", "make_sequence.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.main(folder)
     return module.COUNT
 
