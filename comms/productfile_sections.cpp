@@ -59,41 +59,22 @@ int ReadLists(CZorIStream& stream, CProduct* product) {
     return manager ? manager->LoadLists(stream) : -1;
 }
 
-// Drops the product's result strings and tables when the product is destroyed.
-struct ResultDataGuard : CProductExtension {
-    explicit ResultDataGuard(CProduct* p) : product(p) {}
-    ~ResultDataGuard() override { ForgetProductResultData(product); }
-    CProduct* product;
-};
-
-void GuardResultData(CProduct* product) {
-    LockProductList();
-    CProductExtension*& slot = product->m_extensions[PRODUCT_EXT_RESULT_STRINGS];
-    if (!slot)
-        slot = new (std::nothrow) ResultDataGuard(product);
-    UnlockProductList();
-}
-
 int WriteTables(CZorOStream& stream, CProduct* product) {
-    GuardResultData(product);
     CTrellNodeManager* tables = GetProductResultTables(product);
     return tables ? tables->Save(stream) : -1;
 }
 
 int ReadTables(CZorIStream& stream, CProduct* product) {
-    GuardResultData(product);
     CTrellNodeManager* tables = GetProductResultTables(product);
     return tables ? tables->Load(stream) : -1;
 }
 
 int WriteStrings(CZorOStream& stream, CProduct* product) {
-    GuardResultData(product);
     CDataLinkManager* strings = GetProductDataLinks(product);
     return strings ? strings->Save(stream) : -1;
 }
 
 int ReadStrings(CZorIStream& stream, CProduct* product) {
-    GuardResultData(product);
     CDataLinkManager* strings = GetProductDataLinks(product);
     return strings ? strings->Load(stream) : -1;
 }

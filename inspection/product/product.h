@@ -37,7 +37,7 @@ struct CProductOutputSettings {
     bool SetTimeoutCount(uint32_t n);
 };
 
-// Per-product data of other modules (sensor sets, register lists, result strings and tables):
+// Per-product data of other modules (sensor sets, register lists):
 // created by its module on first use, destroyed with the product.
 class CProductExtension {
 public:
@@ -46,8 +46,6 @@ public:
 enum ProductExtensionSlot : int {
     PRODUCT_EXT_SENSOR_SETS,
     PRODUCT_EXT_REGISTER_LISTS,
-    PRODUCT_EXT_RESULT_TABLES,
-    PRODUCT_EXT_RESULT_STRINGS,
     PRODUCT_EXT_COUNT
 };
 
