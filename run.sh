@@ -66,6 +66,7 @@ if [ -n "$terminal" ]; then
     echo "Morvantis emulator running (pid $emulator), camera model type $(ask 1)"
     echo "  system terminal:  TCP port $terminal"
     echo "  data link:        TCP port $datalink"
+    echo "  Modbus TCP:       port 502 (binding it needs root or CAP_NET_BIND_SERVICE)"
     echo "  host control:     $socket  (echo 2 | socat - UNIX-CONNECT:<path> ends it)"
     echo "  home folder:      $MORVANTIS_HOME"
 fi
