@@ -102,6 +102,28 @@ void Park(ThreadCtl* self) {
         self->cv.wait(lock);
 }
 
+// Runs a list of cleanup handlers taken from a record, outside the global lock.
+void RunCleanupHandlers(KSCleanupHandler* handlers) {
+    for (KSCleanupHandler* h = handlers; h;) {
+        KSCleanupHandler* next = h->next; // the handler may free its own node
+        if (h->function)
+            h->function(h->argument);
+        h = next;
+    }
+}
+
+// Gives a record back to the free list; the global lock is held.
+void FreeRecordLocked(KSThreadRecord* rec) {
+    std::free(rec->name);
+    rec->name = nullptr;
+    rec->state = KS_THREAD_FREE;
+    rec->ending = false;
+    rec->ctl.reset();
+    rec->next = g_threads->freeHead;
+    g_threads->freeHead = rec;
+    --g_threads->inUse;
+}
+
 // Frees the record of the calling thread after running its cleanup handlers.
 void EndOwnSlot(ThreadCtl* self) {
     KSLock();
@@ -115,22 +137,10 @@ void EndOwnSlot(ThreadCtl* self) {
     KSCleanupHandler* handlers = rec->cleanup;
     rec->cleanup = nullptr;
     KSUnlock();
-    for (KSCleanupHandler* h = handlers; h;) {
-        KSCleanupHandler* next = h->next; // the handler may free its own node
-        if (h->function)
-            h->function(h->argument);
-        h = next;
-    }
+    RunCleanupHandlers(handlers);
     KSLock();
-    std::free(rec->name);
-    rec->name = nullptr;
-    rec->state = KS_THREAD_FREE;
-    rec->ending = false;
-    rec->ctl.reset();
+    FreeRecordLocked(rec);
     self->record = nullptr;
-    rec->next = g_threads->freeHead;
-    g_threads->freeHead = rec;
-    --g_threads->inUse;
     KSUnlock();
     MarkEnded(self);
 }
@@ -300,13 +310,8 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
     if (pthread_create(&thread, nullptr, ThreadStart, arg) != 0) {
         delete arg;
         KSLock();
-        if (rec->ctl == ctl) { // not deleted meanwhile
-            rec->ctl.reset();
-            rec->state = KS_THREAD_FREE;
-            rec->next = g_threads->freeHead;
-            g_threads->freeHead = rec;
-            --g_threads->inUse;
-        }
+        if (rec->ctl == ctl) // not deleted meanwhile
+            FreeRecordLocked(rec);
         ctl->record = nullptr;
         KSUnlock();
         return KS_ERR_NO_ENTRY;
@@ -364,23 +369,9 @@ int32_t KSDeleteThread(int32_t slot) {
     KSCleanupHandler* handlers = rec->cleanup;
     rec->cleanup = nullptr;
     KSUnlock();
-
-    for (KSCleanupHandler* h = handlers; h;) {
-        KSCleanupHandler* next = h->next;
-        if (h->function)
-            h->function(h->argument);
-        h = next;
-    }
-
+    RunCleanupHandlers(handlers);
     KSLock();
-    std::free(rec->name);
-    rec->name = nullptr;
-    rec->state = KS_THREAD_FREE;
-    rec->ending = false;
-    rec->ctl.reset();
-    rec->next = g_threads->freeHead;
-    g_threads->freeHead = rec;
-    --g_threads->inUse;
+    FreeRecordLocked(rec);
     KSUnlock();
     return 0;
 }
