@@ -48,6 +48,17 @@ void CopyText(char* to, int size, const char* from) {
     memset(to + n, 0, static_cast<size_t>(size) - n);
 }
 
+// The index of the entry of a type whose name field holds `name`, or -1; an
+// empty name is nobody's entry.
+int FindEntry(const CZorArray<UserRecord>& list, uint8_t type, const char* name) {
+    if (!name || !*name)
+        return -1;
+    for (int i = 0; i < list.GetSize(); ++i)
+        if (list[i].type == type && strncmp(list[i].name, name, sizeof list[i].name) == 0)
+            return i;
+    return -1;
+}
+
 } // namespace
 
 uint32_t AccessWallSeconds() {
@@ -175,22 +186,11 @@ int SaveAccessListTo(CZorOStream& stream) {
 }
 
 int FindNamedUser(const CZorArray<UserRecord>& list, const char* name) {
-    // An empty name is nobody's account.
-    if (!name || !*name)
-        return -1;
-    for (int i = 0; i < list.GetSize(); ++i)
-        if (list[i].type == USER_NAMED && strncmp(list[i].name, name, sizeof list[i].name) == 0)
-            return i;
-    return -1;
+    return FindEntry(list, USER_NAMED, name);
 }
 
 int FindIpEntry(const CZorArray<UserRecord>& list, const char* address) {
-    if (!address || !*address)
-        return -1;
-    for (int i = 0; i < list.GetSize(); ++i)
-        if (list[i].type == USER_IP_ENTRY && strncmp(list[i].name, address, sizeof list[i].name) == 0)
-            return i;
-    return -1;
+    return FindEntry(list, USER_IP_ENTRY, address);
 }
 
 int BeginTerminalSession(TMState* session) {
