@@ -286,36 +286,30 @@ int CZorIStream::ReadBinaryBytes(void* value, int n) {
     return 0;
 }
 
-template <typename T> int CZorIStream::ReadHexValue(T* value) {
+// One value of the type through a byte reader of an encoding; floating-point
+// values travel as doubles.
+template <typename T> int CZorIStream::ReadValueThrough(T* value, int (CZorIStream::*readBytes)(void*, int)) {
     if constexpr (std::is_floating_point_v<T>) {
         double d;
-        int result = ReadHexBytes(&d, sizeof d);
+        int result = (this->*readBytes)(&d, sizeof d);
         if (result == 0)
             *value = static_cast<T>(d);
         return result;
     } else {
         T v;
-        int result = ReadHexBytes(&v, sizeof v);
+        int result = (this->*readBytes)(&v, sizeof v);
         if (result == 0)
             *value = v;
         return result;
     }
 }
 
+template <typename T> int CZorIStream::ReadHexValue(T* value) {
+    return ReadValueThrough(value, &CZorIStream::ReadHexBytes);
+}
+
 template <typename T> int CZorIStream::ReadBinaryValue(T* value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        double d;
-        int result = ReadBinaryBytes(&d, sizeof d);
-        if (result == 0)
-            *value = static_cast<T>(d);
-        return result;
-    } else {
-        T v;
-        int result = ReadBinaryBytes(&v, sizeof v);
-        if (result == 0)
-            *value = v;
-        return result;
-    }
+    return ReadValueThrough(value, &CZorIStream::ReadBinaryBytes);
 }
 
 int CZorIStream::ReadCharHex(char* value) {

@@ -197,6 +197,7 @@ protected:
     void GiveBack(const char* bytes, int n);
 
 private:
+    template <typename T> int ReadValueThrough(T* value, int (CZorIStream::*readBytes)(void*, int));
     template <typename T> int ReadHexValue(T* value);
     template <typename T> int ReadBinaryValue(T* value);
     template <typename T> int ReadSignedText(T* value);
