@@ -243,17 +243,22 @@ int CZorIStream::ReadNumberToken(char* buffer, int size) {
 
 // ---------------------------------------------------------------- input: hex and binary
 
+int CZorIStream::ReadWhole(char* buffer, int n) {
+    int result = Read(buffer, n);
+    if (result != 0 || m_lastCount < n) {
+        GiveBack(buffer, m_lastCount < n ? m_lastCount : n);
+        m_lastCount = 0;
+        return result != 0 ? result : 1;
+    }
+    return 0;
+}
+
 int CZorIStream::ReadHexBytes(void* value, int n) {
     if (n < 0 || n > kMaxHexBytes)
         return ErrBadArgument;
     char digits[2 * kMaxHexBytes];
-    const int needed = 2 * n;
-    int result = Read(digits, needed);
-    if (result != 0 || m_lastCount < needed) {
-        GiveBack(digits, m_lastCount < needed ? m_lastCount : needed);
-        m_lastCount = 0;
-        return result != 0 ? result : 1;
-    }
+    if (int result = ReadWhole(digits, 2 * n); result != 0)
+        return result;
     auto* out = static_cast<unsigned char*>(value);
     for (int i = 0; i < n; ++i) {
         int high = HexDigitValue(static_cast<unsigned char>(digits[2 * i]));
@@ -274,12 +279,8 @@ int CZorIStream::ReadBinaryBytes(void* value, int n) {
         return 0;
     }
     char bytes[kMaxBinaryBytes];
-    int result = Read(bytes, n);
-    if (result != 0 || m_lastCount < n) {
-        GiveBack(bytes, m_lastCount < n ? m_lastCount : n);
-        m_lastCount = 0;
-        return result != 0 ? result : 1;
-    }
+    if (int result = ReadWhole(bytes, n); result != 0)
+        return result;
     auto* out = static_cast<char*>(value);
     for (int i = 0; i < n; ++i)
         out[i] = m_nativeOrder ? bytes[i] : bytes[n - 1 - i];

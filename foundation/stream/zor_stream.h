@@ -197,6 +197,10 @@ protected:
     void GiveBack(const char* bytes, int n);
 
 private:
+    // Reads exactly n bytes for one encoded value; on a short or failed read
+    // the bytes that came are given back, the count is 0 and the read's
+    // result (1 when it had none) is returned.
+    int ReadWhole(char* buffer, int n);
     template <typename T> int ReadValueThrough(T* value, int (CZorIStream::*readBytes)(void*, int));
     template <typename T> int ReadHexValue(T* value);
     template <typename T> int ReadBinaryValue(T* value);
