@@ -102,16 +102,6 @@ void Park(ThreadCtl* self) {
         self->cv.wait(lock);
 }
 
-// Runs a list of cleanup handlers taken from a record, outside the global lock.
-void RunCleanupHandlers(KSCleanupHandler* handlers) {
-    for (KSCleanupHandler* h = handlers; h;) {
-        KSCleanupHandler* next = h->next; // the handler may free its own node
-        if (h->function)
-            h->function(h->argument);
-        h = next;
-    }
-}
-
 // Gives a record back to the free list; the global lock is held.
 void FreeRecordLocked(KSThreadRecord* rec) {
     std::free(rec->name);
@@ -124,6 +114,22 @@ void FreeRecordLocked(KSThreadRecord* rec) {
     --g_threads->inUse;
 }
 
+// Runs the cleanup handlers of a record being ended outside the global lock,
+// then frees the record. Called, and returns, with the lock held.
+void RunCleanupAndFreeLocked(KSThreadRecord* rec) {
+    KSCleanupHandler* handlers = rec->cleanup;
+    rec->cleanup = nullptr;
+    KSUnlock();
+    for (KSCleanupHandler* h = handlers; h;) {
+        KSCleanupHandler* next = h->next; // the handler may free its own node
+        if (h->function)
+            h->function(h->argument);
+        h = next;
+    }
+    KSLock();
+    FreeRecordLocked(rec);
+}
+
 // Frees the record of the calling thread after running its cleanup handlers.
 void EndOwnSlot(ThreadCtl* self) {
     KSLock();
@@ -134,12 +140,7 @@ void EndOwnSlot(ThreadCtl* self) {
         return;
     }
     rec->ending = true;
-    KSCleanupHandler* handlers = rec->cleanup;
-    rec->cleanup = nullptr;
-    KSUnlock();
-    RunCleanupHandlers(handlers);
-    KSLock();
-    FreeRecordLocked(rec);
+    RunCleanupAndFreeLocked(rec);
     self->record = nullptr;
     KSUnlock();
     MarkEnded(self);
@@ -366,12 +367,7 @@ int32_t KSDeleteThread(int32_t slot) {
         UnlinkCounterWaiterLocked(target.get());
         Poke(target.get());
     }
-    KSCleanupHandler* handlers = rec->cleanup;
-    rec->cleanup = nullptr;
-    KSUnlock();
-    RunCleanupHandlers(handlers);
-    KSLock();
-    FreeRecordLocked(rec);
+    RunCleanupAndFreeLocked(rec);
     KSUnlock();
     return 0;
 }
