@@ -4,6 +4,7 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/port.h"
+#include "foundation/stream/text_encoding.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/time/zor_time.h"
 #include "foundation/users/access_list_internal.h"
@@ -32,14 +33,10 @@ uint8_t ScrambleKey(int i) {
     return static_cast<uint8_t>((0x35 + 0x1B * i) & 0x7F);
 }
 
+// A stray character counts as digit 0.
 int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    int value = HexDigitValue(c);
+    return value < 0 ? 0 : value;
 }
 
 void CopyText(char* to, int size, const char* from) {
