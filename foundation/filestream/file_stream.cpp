@@ -1,24 +1,41 @@
 #include "foundation/filestream/file_stream.h"
 
-bool CZorOFStream::Open(const char* name) {
-    if (!name || !*name || m_file)
+namespace {
+
+// Opens a named file for a stream that holds none; the stream then owns the
+// file and starts afresh. False for a missing name, a file already held, or a
+// failed open.
+bool OpenOwned(FsFile*& file, bool& owns, int& state, int& lastError, const char* name, const char* mode) {
+    if (!name || !*name || file)
         return false;
-    m_file = FsOpen(name, "w");
-    if (!m_file)
+    file = FsOpen(name, mode);
+    if (!file)
         return false;
-    m_owns = true;
-    m_state = 0;
-    m_lastError = 0;
+    owns = true;
+    state = 0;
+    lastError = 0;
     return true;
 }
 
-int CZorOFStream::Close() {
-    if (!m_file || !m_owns)
+// Closes a file the stream owns, which then fails every further call; the
+// file system's result, 0 when there was nothing to close.
+int CloseOwned(FsFile*& file, bool owns, int& state) {
+    if (!file || !owns)
         return 0;
-    int result = FsClose(m_file);
-    m_file = nullptr;
-    m_state |= StateFailed;
-    if (result != 0) {
+    int result = FsClose(file);
+    file = nullptr;
+    state |= CZorStream::StateFailed;
+    return result;
+}
+
+} // namespace
+
+bool CZorOFStream::Open(const char* name) {
+    return OpenOwned(m_file, m_owns, m_state, m_lastError, name, "w");
+}
+
+int CZorOFStream::Close() {
+    if (CloseOwned(m_file, m_owns, m_state) != 0) {
         m_lastError = ErrWrite;
         return ErrWrite;
     }
@@ -42,24 +59,11 @@ int CZorOFStream::Write(const void* buffer, int n) {
 }
 
 bool CZorIFStream::Open(const char* name) {
-    if (!name || !*name || m_file)
-        return false;
-    m_file = FsOpen(name, "r");
-    if (!m_file)
-        return false;
-    m_owns = true;
-    m_state = 0;
-    m_lastError = 0;
-    return true;
+    return OpenOwned(m_file, m_owns, m_state, m_lastError, name, "r");
 }
 
 int CZorIFStream::Close() {
-    if (!m_file || !m_owns)
-        return 0;
-    int result = FsClose(m_file);
-    m_file = nullptr;
-    m_state |= StateFailed;
-    return result == 0 ? 0 : -8;
+    return CloseOwned(m_file, m_owns, m_state) == 0 ? 0 : -8;
 }
 
 int CZorIFStream::ReadBlock(void* buffer, int n) {

@@ -113,25 +113,23 @@ int CPipeBuffer::WaitForData(int32_t& timeout) {
     return WaitOn(m_dataCounter, m_dataSeen, false, timeout);
 }
 
-int CPipeBuffer::Write(const void* data, int n, int32_t timeout) {
-    CUser user(*this);
-    if (!m_open.load() || m_writerClosed.load())
-        return -2;
-    if (m_readerClosed.load())
-        return 0;
-    const auto* in = static_cast<const char*>(data);
+int CPipeBuffer::Transfer(const char* in, char* out, int n, int32_t timeout) {
+    const bool writing = in != nullptr;
     int done = 0;
     while (done < n) {
-        int room = GetFreeSpace();
-        if (room > 0) {
-            int k = room < n - done ? room : n - done;
-            Put(in + done, k);
+        int ready = writing ? GetFreeSpace() : GetUsed();
+        if (ready > 0) {
+            int k = ready < n - done ? ready : n - done;
+            if (writing)
+                Put(in + done, k);
+            else
+                Get(out + done, k);
             done += k;
             continue;
         }
-        if (m_readerClosed.load())
+        if (writing ? m_readerClosed.load() : m_writerClosed.load())
             break;
-        int result = WaitForSpace(timeout);
+        int result = writing ? WaitForSpace(timeout) : WaitForData(timeout);
         if (result == KS_ERR_TIMEOUT)
             break;
         // Bytes already moved are reported; the failure shows at the next call.
@@ -143,32 +141,20 @@ int CPipeBuffer::Write(const void* data, int n, int32_t timeout) {
     return done;
 }
 
+int CPipeBuffer::Write(const void* data, int n, int32_t timeout) {
+    CUser user(*this);
+    if (!m_open.load() || m_writerClosed.load())
+        return -2;
+    if (m_readerClosed.load())
+        return 0;
+    return Transfer(static_cast<const char*>(data), nullptr, n, timeout);
+}
+
 int CPipeBuffer::Read(void* data, int n, int32_t timeout) {
     CUser user(*this);
     if (!m_open.load() || m_readerClosed.load())
         return -2;
-    auto* out = static_cast<char*>(data);
-    int done = 0;
-    while (done < n) {
-        int used = GetUsed();
-        if (used > 0) {
-            int k = used < n - done ? used : n - done;
-            Get(out + done, k);
-            done += k;
-            continue;
-        }
-        if (m_writerClosed.load())
-            break;
-        int result = WaitForData(timeout);
-        if (result == KS_ERR_TIMEOUT)
-            break;
-        // Bytes already moved are reported; the failure shows at the next call.
-        if (result != 0)
-            return done > 0 ? done : result;
-        if (!m_open.load())
-            return done > 0 ? done : -2;
-    }
-    return done;
+    return Transfer(nullptr, static_cast<char*>(data), n, timeout);
 }
 
 void CPipeBuffer::Close() {

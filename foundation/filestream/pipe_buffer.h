@@ -41,6 +41,8 @@ public:
 private:
     int Used(uint32_t write, uint32_t read) const;
     int WaitOn(int32_t counter, int32_t& seen, bool wantSpace, int32_t& timeout);
+    // The loop of Write (from `in`) and Read (into `out`); the other pointer is null.
+    int Transfer(const char* in, char* out, int n, int32_t timeout);
 
     // Counts the threads inside Read or Write so Close never frees under them.
     class CUser {

@@ -21,53 +21,13 @@ int CZorSockStream::Connect(const sockaddr* address) {
 }
 
 int CZorSockStream::ReadBlock(void* buffer, int n) {
-    if (n < 0 || m_socket == -1) {
-        CZorIStream::m_lastError = ErrBadArgument;
-        CZorIStream::m_lastCount = 0;
-        return ErrBadArgument;
-    }
-    CZorIStream::m_lastError = 0;
     auto* out = static_cast<char*>(buffer);
-    int moved = 0;
-    while (moved < n) {
-        int result = KSRecv(m_socket, out + moved, n - moved, 0);
-        if (result < 0) {
-            CZorIStream::m_state |= StateFailed;
-            CZorIStream::m_lastError = result;
-            break;
-        }
-        if (result == 0) {
-            CZorIStream::m_state |= StateEnd;
-            break;
-        }
-        moved += result;
-    }
-    CZorIStream::m_lastCount = moved;
-    return moved == n ? 0 : 1;
+    return CZorIStream::MoveInPieces(n, m_socket != -1,
+                                     [&](int at, int count) { return KSRecv(m_socket, out + at, count, 0); });
 }
 
 int CZorSockStream::Write(const void* buffer, int n) {
-    if (n < 0 || m_socket == -1) {
-        CZorOStream::m_lastError = ErrBadArgument;
-        CZorOStream::m_lastCount = 0;
-        return ErrBadArgument;
-    }
-    CZorOStream::m_lastError = 0;
     const auto* in = static_cast<const char*>(buffer);
-    int moved = 0;
-    while (moved < n) {
-        int result = KSSend(m_socket, in + moved, n - moved, 0);
-        if (result < 0) {
-            CZorOStream::m_state |= StateFailed;
-            CZorOStream::m_lastError = result;
-            break;
-        }
-        if (result == 0) {
-            CZorOStream::m_state |= StateEnd;
-            break;
-        }
-        moved += result;
-    }
-    CZorOStream::m_lastCount = moved;
-    return moved == n ? 0 : 1;
+    return CZorOStream::MoveInPieces(n, m_socket != -1,
+                                     [&](int at, int count) { return KSSend(m_socket, in + at, count, 0); });
 }

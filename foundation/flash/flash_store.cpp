@@ -79,6 +79,33 @@ template <typename T, typename F> T Locked(T busy, F call) {
     return r;
 }
 
+// Splits n bytes at a byte offset across the regions in order, handing each
+// piece to step(region, offset in the region, bytes done before it, length).
+// -1 without regions, -3 when the range runs past the last one, else the
+// first nonzero step result or 0.
+template <typename F> int32_t ForEachRegionPiece(uint32_t offset, int32_t n, F step) {
+    if (g_regionCount == 0)
+        return -1;
+    uint32_t done = 0;
+    for (int32_t i = 0; n > 0; ++i) {
+        if (i >= g_regionCount)
+            return -3;
+        FlashRegion& r = g_regions[i];
+        if (offset >= r.size) {
+            offset -= r.size;
+            continue;
+        }
+        uint32_t chunk = std::min<uint32_t>(uint32_t(n), r.size - offset);
+        int32_t rc = step(r, offset, done, chunk);
+        if (rc != 0)
+            return rc;
+        done += chunk;
+        n -= int32_t(chunk);
+        offset = 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- flash lock ---------------------------------------------------------------
@@ -143,47 +170,18 @@ FlashRegion* FindFlashRegionByAddress(intptr_t address) {
 }
 
 int32_t ReadFlashRegions(uint32_t offset, void* dst, int32_t n) {
-    if (g_regionCount == 0)
-        return -1;
     uint8_t* out = static_cast<uint8_t*>(dst);
-    for (int32_t i = 0; n > 0; ++i) {
-        if (i >= g_regionCount)
-            return -3;
-        FlashRegion& r = g_regions[i];
-        if (offset >= r.size) {
-            offset -= r.size;
-            continue;
-        }
-        uint32_t chunk = std::min<uint32_t>(uint32_t(n), r.size - offset);
-        std::memcpy(out, reinterpret_cast<const uint8_t*>(r.base) + offset, chunk);
-        out += chunk;
-        n -= int32_t(chunk);
-        offset = 0;
-    }
-    return 0;
+    return ForEachRegionPiece(offset, n, [&](FlashRegion& r, uint32_t at, uint32_t done, uint32_t chunk) {
+        std::memcpy(out + done, reinterpret_cast<const uint8_t*>(r.base) + at, chunk);
+        return int32_t(0);
+    });
 }
 
 int32_t WriteFlashRegions(uint32_t offset, const void* src, int32_t n) {
-    if (g_regionCount == 0)
-        return -1;
     const uint8_t* in = static_cast<const uint8_t*>(src);
-    for (int32_t i = 0; n > 0; ++i) {
-        if (i >= g_regionCount)
-            return -3;
-        FlashRegion& r = g_regions[i];
-        if (offset >= r.size) {
-            offset -= r.size;
-            continue;
-        }
-        uint32_t chunk = std::min<uint32_t>(uint32_t(n), r.size - offset);
-        int32_t rc = r.write(&r, r.base + intptr_t(offset), in, chunk);
-        if (rc != 0)
-            return rc;
-        in += chunk;
-        n -= int32_t(chunk);
-        offset = 0;
-    }
-    return 0;
+    return ForEachRegionPiece(offset, n, [&](FlashRegion& r, uint32_t at, uint32_t done, uint32_t chunk) {
+        return r.write(&r, r.base + intptr_t(at), in + done, chunk);
+    });
 }
 
 int32_t EraseFlashUnit(FlashRegion* region, uint32_t unit) {

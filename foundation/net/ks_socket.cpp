@@ -345,28 +345,29 @@ int KSGetSockOpt(int s, int level, int option, void* value, int* len) {
     return KSMapSocketError(r);
 }
 
-int KSGetPeerName(int s, sockaddr* addr, int* len) {
+namespace {
+
+// One end's address of a socket through getpeername or getsockname.
+int SocketAddress(int (*get)(int, sockaddr*, socklen_t*), int s, sockaddr* addr, int* len) {
     if (!len) {
         errno = EFAULT;
         return KSMapSocketError(-1);
     }
     socklen_t l = static_cast<socklen_t>(*len);
-    int r = getpeername(s, addr, &l);
+    int r = get(s, addr, &l);
     if (r == 0)
         *len = static_cast<int>(l);
     return KSMapSocketError(r);
 }
 
+} // namespace
+
+int KSGetPeerName(int s, sockaddr* addr, int* len) {
+    return SocketAddress(getpeername, s, addr, len);
+}
+
 int KSGetSockName(int s, sockaddr* addr, int* len) {
-    if (!len) {
-        errno = EFAULT;
-        return KSMapSocketError(-1);
-    }
-    socklen_t l = static_cast<socklen_t>(*len);
-    int r = getsockname(s, addr, &l);
-    if (r == 0)
-        *len = static_cast<int>(l);
-    return KSMapSocketError(r);
+    return SocketAddress(getsockname, s, addr, len);
 }
 
 int KSIoctl(int s, int command, void* result) {

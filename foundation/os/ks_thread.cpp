@@ -102,16 +102,21 @@ void Park(ThreadCtl* self) {
         self->cv.wait(lock);
 }
 
-// Frees the record of the calling thread after running its cleanup handlers.
-void EndOwnSlot(ThreadCtl* self) {
-    KSLock();
-    KSThreadRecord* rec = OwnRecordLocked();
-    if (!rec || rec->ending) { // deleted by another thread, which freed the slot
-        KSUnlock();
-        MarkEnded(self);
-        return;
-    }
-    rec->ending = true;
+// Gives a record back to the free list; the global lock is held.
+void FreeRecordLocked(KSThreadRecord* rec) {
+    std::free(rec->name);
+    rec->name = nullptr;
+    rec->state = KS_THREAD_FREE;
+    rec->ending = false;
+    rec->ctl.reset();
+    rec->next = g_threads->freeHead;
+    g_threads->freeHead = rec;
+    --g_threads->inUse;
+}
+
+// Runs the cleanup handlers of a record being ended outside the global lock,
+// then frees the record. Called, and returns, with the lock held.
+void RunCleanupAndFreeLocked(KSThreadRecord* rec) {
     KSCleanupHandler* handlers = rec->cleanup;
     rec->cleanup = nullptr;
     KSUnlock();
@@ -122,15 +127,21 @@ void EndOwnSlot(ThreadCtl* self) {
         h = next;
     }
     KSLock();
-    std::free(rec->name);
-    rec->name = nullptr;
-    rec->state = KS_THREAD_FREE;
-    rec->ending = false;
-    rec->ctl.reset();
+    FreeRecordLocked(rec);
+}
+
+// Frees the record of the calling thread after running its cleanup handlers.
+void EndOwnSlot(ThreadCtl* self) {
+    KSLock();
+    KSThreadRecord* rec = OwnRecordLocked();
+    if (!rec || rec->ending) { // deleted by another thread, which freed the slot
+        KSUnlock();
+        MarkEnded(self);
+        return;
+    }
+    rec->ending = true;
+    RunCleanupAndFreeLocked(rec);
     self->record = nullptr;
-    rec->next = g_threads->freeHead;
-    g_threads->freeHead = rec;
-    --g_threads->inUse;
     KSUnlock();
     MarkEnded(self);
 }
@@ -301,13 +312,8 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
     if (pthread_create(&thread, nullptr, ThreadStart, arg) != 0) {
         delete arg;
         KSLock();
-        if (rec->ctl == ctl) { // not deleted meanwhile
-            rec->ctl.reset();
-            rec->state = KS_THREAD_FREE;
-            rec->next = g_threads->freeHead;
-            g_threads->freeHead = rec;
-            --g_threads->inUse;
-        }
+        if (rec->ctl == ctl) // not deleted meanwhile
+            FreeRecordLocked(rec);
         ctl->record = nullptr;
         KSUnlock();
         return KS_ERR_NO_ENTRY;
@@ -362,26 +368,7 @@ int32_t KSDeleteThread(int32_t slot) {
         UnlinkCounterWaiterLocked(target.get());
         Poke(target.get());
     }
-    KSCleanupHandler* handlers = rec->cleanup;
-    rec->cleanup = nullptr;
-    KSUnlock();
-
-    for (KSCleanupHandler* h = handlers; h;) {
-        KSCleanupHandler* next = h->next;
-        if (h->function)
-            h->function(h->argument);
-        h = next;
-    }
-
-    KSLock();
-    std::free(rec->name);
-    rec->name = nullptr;
-    rec->state = KS_THREAD_FREE;
-    rec->ending = false;
-    rec->ctl.reset();
-    rec->next = g_threads->freeHead;
-    g_threads->freeHead = rec;
-    --g_threads->inUse;
+    RunCleanupAndFreeLocked(rec);
     KSUnlock();
     return 0;
 }

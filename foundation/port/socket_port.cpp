@@ -60,6 +60,24 @@ int CSocketPort::RawReceive(void* data, int n, int ms) {
     return got > 0 ? got : KS_SOCK_TIMEOUT;
 }
 
+int CSocketPort::MapSend(int sent, int n) {
+    if (sent >= n) {
+        AddWritten(n);
+        m_portLastCount = n;
+        m_status = PORT_OK;
+    } else if (sent >= 0) {
+        AddWritten(sent);
+        m_portLastCount = sent;
+        m_status = PORT_WRITE_INCOMPLETE;
+    } else if (sent == KS_SOCK_TIMEOUT) {
+        m_status = PORT_WRITE_INCOMPLETE;
+    } else {
+        m_connected = 0;
+        m_status = PORT_BROKEN;
+    }
+    return m_status;
+}
+
 int CSocketPort::WriteDevice(const void* data, int n) {
     if (m_status < 0)
         return m_status;
@@ -68,22 +86,7 @@ int CSocketPort::WriteDevice(const void* data, int n) {
     m_portLastCount = 0;
     if (n == 0)
         return 0;
-    int r = KSSend(m_socket, data, n, 0);
-    if (r >= n) {
-        AddWritten(n);
-        m_portLastCount = n;
-        m_status = PORT_OK;
-    } else if (r >= 0) {
-        AddWritten(r);
-        m_portLastCount = r;
-        m_status = PORT_WRITE_INCOMPLETE;
-    } else if (r == KS_SOCK_TIMEOUT) {
-        m_status = PORT_WRITE_INCOMPLETE;
-    } else {
-        m_connected = 0;
-        m_status = PORT_BROKEN;
-    }
-    return m_status;
+    return MapSend(KSSend(m_socket, data, n, 0), n);
 }
 
 int CSocketPort::WriteGather(const KSBuffer* items, int count) {
@@ -100,22 +103,7 @@ int CSocketPort::WriteGather(const KSBuffer* items, int count) {
     if (total > 0x7FFFFFFF)
         return PORT_BAD_ARGUMENT;
     int n = static_cast<int>(total);
-    int r = KSSendVector(m_socket, const_cast<KSBuffer*>(items), count);
-    if (r >= n) {
-        AddWritten(n);
-        m_portLastCount = n;
-        m_status = PORT_OK;
-    } else if (r >= 0) {
-        AddWritten(r);
-        m_portLastCount = r;
-        m_status = PORT_WRITE_INCOMPLETE;
-    } else if (r == KS_SOCK_TIMEOUT) {
-        m_status = PORT_WRITE_INCOMPLETE;
-    } else {
-        m_connected = 0;
-        m_status = PORT_BROKEN;
-    }
-    return m_status;
+    return MapSend(KSSendVector(m_socket, const_cast<KSBuffer*>(items), count), n);
 }
 
 int CSocketPort::PeekByte() {

@@ -27,6 +27,8 @@ protected:
 
 private:
     int MapWait(int result);
+    // Counts what a send of n bytes took and sets the status from its result.
+    int MapSend(int sent, int n);
     int SetSocketTimeout(int option, int ms);
 
     int m_socket;

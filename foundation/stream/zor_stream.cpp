@@ -243,17 +243,22 @@ int CZorIStream::ReadNumberToken(char* buffer, int size) {
 
 // ---------------------------------------------------------------- input: hex and binary
 
+int CZorIStream::ReadWhole(char* buffer, int n) {
+    int result = Read(buffer, n);
+    if (result != 0 || m_lastCount < n) {
+        GiveBack(buffer, m_lastCount < n ? m_lastCount : n);
+        m_lastCount = 0;
+        return result != 0 ? result : 1;
+    }
+    return 0;
+}
+
 int CZorIStream::ReadHexBytes(void* value, int n) {
     if (n < 0 || n > kMaxHexBytes)
         return ErrBadArgument;
     char digits[2 * kMaxHexBytes];
-    const int needed = 2 * n;
-    int result = Read(digits, needed);
-    if (result != 0 || m_lastCount < needed) {
-        GiveBack(digits, m_lastCount < needed ? m_lastCount : needed);
-        m_lastCount = 0;
-        return result != 0 ? result : 1;
-    }
+    if (int result = ReadWhole(digits, 2 * n); result != 0)
+        return result;
     auto* out = static_cast<unsigned char*>(value);
     for (int i = 0; i < n; ++i) {
         int high = HexDigitValue(static_cast<unsigned char>(digits[2 * i]));
@@ -274,48 +279,38 @@ int CZorIStream::ReadBinaryBytes(void* value, int n) {
         return 0;
     }
     char bytes[kMaxBinaryBytes];
-    int result = Read(bytes, n);
-    if (result != 0 || m_lastCount < n) {
-        GiveBack(bytes, m_lastCount < n ? m_lastCount : n);
-        m_lastCount = 0;
-        return result != 0 ? result : 1;
-    }
+    if (int result = ReadWhole(bytes, n); result != 0)
+        return result;
     auto* out = static_cast<char*>(value);
     for (int i = 0; i < n; ++i)
         out[i] = m_nativeOrder ? bytes[i] : bytes[n - 1 - i];
     return 0;
 }
 
-template <typename T> int CZorIStream::ReadHexValue(T* value) {
+// One value of the type through a byte reader of an encoding; floating-point
+// values travel as doubles.
+template <typename T> int CZorIStream::ReadValueThrough(T* value, int (CZorIStream::*readBytes)(void*, int)) {
     if constexpr (std::is_floating_point_v<T>) {
         double d;
-        int result = ReadHexBytes(&d, sizeof d);
+        int result = (this->*readBytes)(&d, sizeof d);
         if (result == 0)
             *value = static_cast<T>(d);
         return result;
     } else {
         T v;
-        int result = ReadHexBytes(&v, sizeof v);
+        int result = (this->*readBytes)(&v, sizeof v);
         if (result == 0)
             *value = v;
         return result;
     }
 }
 
+template <typename T> int CZorIStream::ReadHexValue(T* value) {
+    return ReadValueThrough(value, &CZorIStream::ReadHexBytes);
+}
+
 template <typename T> int CZorIStream::ReadBinaryValue(T* value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        double d;
-        int result = ReadBinaryBytes(&d, sizeof d);
-        if (result == 0)
-            *value = static_cast<T>(d);
-        return result;
-    } else {
-        T v;
-        int result = ReadBinaryBytes(&v, sizeof v);
-        if (result == 0)
-            *value = v;
-        return result;
-    }
+    return ReadValueThrough(value, &CZorIStream::ReadBinaryBytes);
 }
 
 int CZorIStream::ReadCharHex(char* value) {

@@ -38,6 +38,36 @@ protected:
     // Only the framed message stream and device ports switch encodings, both halves at once.
     void SetMode(int mode) { m_mode = mode; }
 
+    // Moves n bytes a piece at a time for a device that may take or give
+    // fewer than asked: step(offset, count) moves up to count bytes at offset
+    // and returns how many, 0 at the device's end, or a negative error. Keeps
+    // the count, error and state of this half; 0 when all n bytes moved, 1
+    // when fewer did, ErrBadArgument for a negative n or a closed device.
+    template <typename Step> int MoveInPieces(int n, bool open, Step step) {
+        if (n < 0 || !open) {
+            m_lastError = ErrBadArgument;
+            m_lastCount = 0;
+            return ErrBadArgument;
+        }
+        m_lastError = 0;
+        int moved = 0;
+        while (moved < n) {
+            int result = step(moved, n - moved);
+            if (result < 0) {
+                m_state |= StateFailed;
+                m_lastError = result;
+                break;
+            }
+            if (result == 0) {
+                m_state |= StateEnd;
+                break;
+            }
+            moved += result;
+        }
+        m_lastCount = moved;
+        return moved == n ? 0 : 1;
+    }
+
     int m_mode;
     std::uint8_t m_nativeOrder; // 0: most significant byte first
     int m_state;
@@ -167,6 +197,11 @@ protected:
     void GiveBack(const char* bytes, int n);
 
 private:
+    // Reads exactly n bytes for one encoded value; on a short or failed read
+    // the bytes that came are given back, the count is 0 and the read's
+    // result (1 when it had none) is returned.
+    int ReadWhole(char* buffer, int n);
+    template <typename T> int ReadValueThrough(T* value, int (CZorIStream::*readBytes)(void*, int));
     template <typename T> int ReadHexValue(T* value);
     template <typename T> int ReadBinaryValue(T* value);
     template <typename T> int ReadSignedText(T* value);

@@ -13,6 +13,19 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
+
+// Copies the result of localtime or gmtime into the caller's record.
+struct tm* ConvertSafe(struct tm* (*convert)(const time_t*), time_t seconds, struct tm* record) {
+    if (!record)
+        return nullptr;
+    // The conversion keeps one static result; the global lock keeps callers apart.
+    CGlobalLockGuard guard;
+    struct tm* r = convert(&seconds);
+    if (!r)
+        return nullptr;
+    *record = *r;
+    return record;
+}
 } // namespace
 
 uint32_t KSGetTime() {
@@ -20,26 +33,11 @@ uint32_t KSGetTime() {
 }
 
 struct tm* LocalTimeSafe(time_t seconds, struct tm* record) {
-    if (!record)
-        return nullptr;
-    // The conversion keeps one static result; the global lock keeps callers apart.
-    CGlobalLockGuard guard;
-    struct tm* r = localtime(&seconds);
-    if (!r)
-        return nullptr;
-    *record = *r;
-    return record;
+    return ConvertSafe(localtime, seconds, record);
 }
 
 struct tm* GmTimeSafe(time_t seconds, struct tm* record) {
-    if (!record)
-        return nullptr;
-    CGlobalLockGuard guard;
-    struct tm* r = gmtime(&seconds);
-    if (!r)
-        return nullptr;
-    *record = *r;
-    return record;
+    return ConvertSafe(gmtime, seconds, record);
 }
 
 int32_t DayNumber(int32_t year, int32_t month, int32_t day) {

@@ -4,6 +4,7 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/port.h"
+#include "foundation/stream/text_encoding.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/time/zor_time.h"
 #include "foundation/users/access_list_internal.h"
@@ -32,20 +33,27 @@ uint8_t ScrambleKey(int i) {
     return static_cast<uint8_t>((0x35 + 0x1B * i) & 0x7F);
 }
 
+// A stray character counts as digit 0.
 int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    int value = HexDigitValue(c);
+    return value < 0 ? 0 : value;
 }
 
 void CopyText(char* to, int size, const char* from) {
     size_t n = from ? strnlen(from, static_cast<size_t>(size - 1)) : 0;
     memcpy(to, from ? from : "", n);
     memset(to + n, 0, static_cast<size_t>(size) - n);
+}
+
+// The index of the entry of a type whose name field holds `name`, or -1; an
+// empty name is nobody's entry.
+int FindEntry(const CZorArray<UserRecord>& list, uint8_t type, const char* name) {
+    if (!name || !*name)
+        return -1;
+    for (int i = 0; i < list.GetSize(); ++i)
+        if (list[i].type == type && strncmp(list[i].name, name, sizeof list[i].name) == 0)
+            return i;
+    return -1;
 }
 
 } // namespace
@@ -175,22 +183,11 @@ int SaveAccessListTo(CZorOStream& stream) {
 }
 
 int FindNamedUser(const CZorArray<UserRecord>& list, const char* name) {
-    // An empty name is nobody's account.
-    if (!name || !*name)
-        return -1;
-    for (int i = 0; i < list.GetSize(); ++i)
-        if (list[i].type == USER_NAMED && strncmp(list[i].name, name, sizeof list[i].name) == 0)
-            return i;
-    return -1;
+    return FindEntry(list, USER_NAMED, name);
 }
 
 int FindIpEntry(const CZorArray<UserRecord>& list, const char* address) {
-    if (!address || !*address)
-        return -1;
-    for (int i = 0; i < list.GetSize(); ++i)
-        if (list[i].type == USER_IP_ENTRY && strncmp(list[i].name, address, sizeof list[i].name) == 0)
-            return i;
-    return -1;
+    return FindEntry(list, USER_IP_ENTRY, address);
 }
 
 int BeginTerminalSession(TMState* session) {

@@ -85,6 +85,13 @@ int ParsePath(const char* text, Path* out, bool pattern = false) {
     return kFsOk;
 }
 
+// The drive of a number when a volume is attached to it (mounted or not), else null.
+Drive* AttachedDrive(int drive) {
+    if (drive < 0 || drive >= kFsDriveCount || !TheKit().drives[drive].volume)
+        return nullptr;
+    return &TheKit().drives[drive];
+}
+
 Volume* MountedVolume(int drive, int* rc) {
     if (drive < 0 || drive >= kFsDriveCount) {
         *rc = kFsErrDrive;
@@ -231,18 +238,19 @@ int Mount(int drive, FlashDevice* device) {
 }
 
 int Unmount(int drive) {
-    if (drive < 0 || drive >= kFsDriveCount || !TheKit().drives[drive].volume)
+    Drive* d = AttachedDrive(drive);
+    if (!d)
         return kFsErrDrive;
-    TheKit().drives[drive] = Drive{}; // open handles go with the volume
+    *d = Drive{}; // open handles go with the volume
     ++TheKit().epoch;
     return kFsOk;
 }
 
 int DriveState(int drive) {
-    if (drive < 0 || drive >= kFsDriveCount || !TheKit().drives[drive].volume)
+    const Drive* d = AttachedDrive(drive);
+    if (!d)
         return kFsErrDrive;
-    Drive& d = TheKit().drives[drive];
-    return d.state == kFsOk && d.volume->Failed() ? kFsErrDriveError : d.state;
+    return d->state == kFsOk && d->volume->Failed() ? kFsErrDriveError : d->state;
 }
 
 void SetFormatProgress(void (*progress)(uint32_t, uint32_t)) {
@@ -250,15 +258,15 @@ void SetFormatProgress(void (*progress)(uint32_t, uint32_t)) {
 }
 
 int Format(int drive) {
-    if (drive < 0 || drive >= kFsDriveCount || !TheKit().drives[drive].volume)
+    Drive* d = AttachedDrive(drive);
+    if (!d)
         return kFsErrDrive;
-    Drive& d = TheKit().drives[drive];
-    if (d.volume->HasOpenFiles())
+    if (d->volume->HasOpenFiles())
         return kFsErrBusy;
-    int rc = d.volume->Format(TheKit().progress);
+    int rc = d->volume->Format(TheKit().progress);
     if (rc == kFsOk) {
-        d.state = kFsOk;
-        d.cwd.clear();
+        d->state = kFsOk;
+        d->cwd.clear();
         ++TheKit().epoch;
     }
     return rc;
@@ -280,7 +288,7 @@ int GetDrive() {
 }
 
 int ChangeDrive(int drive) {
-    if (drive < 0 || drive >= kFsDriveCount || !TheKit().drives[drive].volume)
+    if (!AttachedDrive(drive))
         return kFsErrDrive;
     TheKit().current = drive;
     return kFsOk;

@@ -52,40 +52,33 @@ struct Reader {
     const uint8_t* p;
     size_t left;
     bool ok = true;
-    uint32_t U32() {
-        if (left < 4) {
-            ok = false;
-            return 0;
-        }
-        uint32_t v = Get32(p);
-        p += 4;
-        left -= 4;
-        return v;
-    }
-    uint16_t U16() {
-        if (left < 2) {
-            ok = false;
-            return 0;
-        }
-        uint16_t v = uint16_t(p[0] | p[1] << 8);
-        p += 2;
-        left -= 2;
-        return v;
-    }
-    uint8_t U8() {
-        if (left < 1) {
-            ok = false;
-            return 0;
-        }
-        --left;
-        return *p++;
-    }
-    bool Bytes(std::string* s, size_t n) {
+    // Steps over the next n bytes, `at` pointing to them; false (and not ok
+    // from then on) when fewer are left.
+    bool Take(size_t n, const uint8_t*& at) {
         if (left < n)
             return ok = false;
-        s->assign(reinterpret_cast<const char*>(p), n);
+        at = p;
         p += n;
         left -= n;
+        return true;
+    }
+    uint32_t U32() {
+        const uint8_t* at = nullptr;
+        return Take(4, at) ? Get32(at) : 0;
+    }
+    uint16_t U16() {
+        const uint8_t* at = nullptr;
+        return Take(2, at) ? uint16_t(at[0] | at[1] << 8) : 0;
+    }
+    uint8_t U8() {
+        const uint8_t* at = nullptr;
+        return Take(1, at) ? *at : 0;
+    }
+    bool Bytes(std::string* s, size_t n) {
+        const uint8_t* at = nullptr;
+        if (!Take(n, at))
+            return false;
+        s->assign(reinterpret_cast<const char*>(at), n);
         return true;
     }
 };
