@@ -85,6 +85,12 @@ TEST(TcpServiceRegistry, EachConnectionGetsItsOwnHandlerAndABusyPortIsNeverServe
     close(first);
     close(second);
 
+    // Both handlers count after replying: wait until they have, so that a late
+    // count is not taken for a connection the busy service served.
+    for (int i = 0; i < 500 && g_handled < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(g_handled, 2);
+
     // The holder's listener is the only one: a connection there is never handed to the service.
     int before = g_handled;
     int s = ConnectTo(busyPort);
