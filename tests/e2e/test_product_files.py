@@ -1,73 +1,41 @@
 """Products survive restarts: saved over the system terminal, read back identically after a clean
 stop and after kill -9, the power-on product selected again, and a damaged product file skipped
 while the other products load."""
-import shutil
-import signal
 import struct
-import tempfile
 import unittest
 
-from test_boot import Emulator, query
+from emulator_harness import EmulatorHome, TerminalClient, status
 from test_modbus import result_token
 from test_result_strings import ALWAYS, ON_FAIL, expression, quote, string_record
-from test_terminal import TerminalClient, answer, frame, status
 
 DONE = status(0)
 MODBUS_LIST = 1
 
 
-def replies(raw):
-    """The reply frames of an answer, and its status byte."""
-    frames = []
-    i = raw.find(b"\xa8")
-    while i >= 0 and raw[i:i + 1] == b"\xa8":
-        n = struct.unpack(">H", raw[i + 1:i + 3])[0]
-        frames.append(raw[i + 3:i + 3 + n - 1])
-        i += 3 + n
-        while raw[i:i + 1] in (b"\r", b"\n"):
-            i += 1
-    at = raw.rfind(b"\xa9\x00\x02")
-    return frames, (raw[at + 3] if at >= 0 else None)
-
-
-class Client(TerminalClient):
-    def call(self, payload):
-        return replies(self.request(payload))
-
-
 class ProductFilesTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvantis-prd-")
-        self.emulator = None
+        self.env = EmulatorHome(prefix="morvantis-prd-")
         self.client = None
 
     def tearDown(self):
         if self.client:
             self.client.close()
-        if self.emulator:
-            self.emulator.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
+        self.env.remove()
 
     def start(self):
-        self.emulator = Emulator(self.home)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        self.client = Client()
+        self.env.start()
+        self.client = TerminalClient()
         self.assertTrue(self.client.greeted())
         return self.client
 
     def stop(self, hard=False):
         self.client.close()
         self.client = None
-        e, self.emulator = self.emulator, None
         if hard:
-            e.proc.send_signal(signal.SIGKILL)
-            e.proc.communicate()
-            return ""
-        query(e.sock, 2)
-        code, err = e.finish()
+            self.env.kill()
+            return
+        code, err = self.env.stop()
         self.assertEqual(code, 0, err)
-        return e.proc.stdout.read() if e.proc.stdout and not e.proc.stdout.closed else ""
 
     def add(self, c, name):
         frames, st = c.call(b"PA" + name.encode())
