@@ -3,73 +3,14 @@ keeps its flash in a host file and ends cleanly on request."""
 import os
 import shutil
 import signal
-import socket
 import stat
-import subprocess
 import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
-PROGRAM = os.path.join(BUILD, "host", "MorvantisEmulator")
+from emulator_harness import Emulator, query
+
 FLASH_SIZE = 10 * 1024 * 1024
-
-
-def query(sock_path, request, timeout=5.0):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(sock_path)
-        s.sendall(b"%s\n" % str(request).encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            data += chunk
-        return int(data.decode().strip())
-
-
-class Emulator:
-    def __init__(self, home, *args):
-        self.home = home
-        env = dict(os.environ, MORVANTIS_HOME=home)
-        env.pop("XDG_RUNTIME_DIR", None)
-        self.sock = os.path.join(home, "ZOREmulatorFrame.sock")
-        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-
-    def wait_socket(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("emulator ended early: %s" % self.proc.stderr.read())
-            try:
-                return query(self.sock, 0)
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("control socket never answered")
-
-    def wait_started(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if query(self.sock, 3) == 1:
-                return
-            time.sleep(0.05)
-        raise AssertionError("firmware never reported started")
-
-    def finish(self, timeout=10.0):
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            raise AssertionError("emulator did not end: %s" % err)
-        return self.proc.returncode, err
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
 
 
 class BootTest(unittest.TestCase):
@@ -86,6 +27,14 @@ class BootTest(unittest.TestCase):
         e = Emulator(home or self.home, *args)
         self.emulators.append(e)
         return e
+
+    def boot_and_exit(self):
+        """One run that starts up fully and ends on request."""
+        e = self.start()
+        e.wait_socket()
+        e.wait_started()
+        query(e.sock, 2)
+        self.assertEqual(e.finish()[0], 0)
 
     def flash_path(self, name="ZORQ11"):
         return os.path.join(self.home, "Emulator Flash Files", "MorvantisEmulator-%s.flash" % name)
@@ -174,22 +123,14 @@ class BootTest(unittest.TestCase):
         os.makedirs(os.path.dirname(self.flash_path()))
         with open(self.flash_path(), "wb") as f:
             f.write(b"\xff" * 1000)
-        e = self.start()
-        e.wait_socket()
-        e.wait_started()
-        query(e.sock, 2)
-        self.assertEqual(e.finish()[0], 0)
+        self.boot_and_exit()
         with open(self.flash_path(), "rb") as f:
             first = f.read()
         self.assertEqual(len(first), FLASH_SIZE)
         self.assertNotEqual(first, b"\xff" * FLASH_SIZE)  # the flash store formatted it
         # A second run finds the flash as the first left it: nothing is
         # formatted again or lost.
-        e = self.start()
-        e.wait_socket()
-        e.wait_started()
-        query(e.sock, 2)
-        self.assertEqual(e.finish()[0], 0)
+        self.boot_and_exit()
         with open(self.flash_path(), "rb") as f:
             self.assertEqual(f.read(), first)
 

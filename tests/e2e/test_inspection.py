@@ -2,84 +2,14 @@
 sequence: triggers from the terminal and from an input line each make the
 empty product fail exactly once, the trigger settings survive a restart, the
 system status replies, and a shutdown amid a run of triggers ends cleanly."""
-import os
 import struct
-import time
 import unittest
 
-from test_products import handle_bytes, parse
-from test_terminal import EmulatorHome, TerminalClient
-
-SEQUENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "sequence")
-FAIL = 16
+from emulator_harness import FAIL, SequenceHome, Session, SharedEmulator, wait_for
 
 
-class SequenceHome(EmulatorHome):
-    """A fresh home whose profile points the image-file digitizer at the bundled sequence."""
-
-    def __init__(self):
-        super().__init__()
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as f:
-            f.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=BMP\n"
-                    "First Number=1\nLast Number=4\nFileDigits=3\n" % os.path.realpath(SEQUENCE))
-
-
-def wait_for(condition, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class Session:
-    def __init__(self, test):
-        self.test = test
-        self.c = TerminalClient()
-        test.addCleanup(self.c.close)
-        test.assertTrue(self.c.greeted())
-
-    def call(self, payload, expect=0):
-        replies, status = parse(self.c.request(payload))
-        self.test.assertEqual(status, expect, payload)
-        return replies
-
-    def add_product(self, name):
-        handle = struct.unpack(">h", self.call(b"PA" + name + b"\r")[0][:2])[0]
-        self.call(b"PI" + handle_bytes(handle))
-        return handle
-
-    def counts(self, handle):
-        """Pass count, fail count and last result of a product."""
-        return struct.unpack(">IIb", self.call(b"Pq" + handle_bytes(handle))[0][:9])
-
-    def status(self):
-        """Run mode, trigger mode (internal True) and trigger period from 'Y' 'Q'."""
-        r = self.call(b"YQ")[0]
-        self.test.assertEqual(r[2:3], b"+")
-        return r[0:1] == b"+", r[1:2] == b"+", struct.unpack(">i", r[3:7])[0]
-
-    def input_lines(self):
-        return struct.unpack(">I", self.call(b"Dq")[0][24:28])[0]
-
-
-class TriggerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = SequenceHome()
-        cls.env.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+class TriggerTest(SharedEmulator, unittest.TestCase):
+    home_type = SequenceHome
 
     def expect_fails(self, s, handle, n):
         """Waits for the nth failure, then sees that it came once: pass count 0, fail count n."""

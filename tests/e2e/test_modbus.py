@@ -9,8 +9,8 @@ import unittest
 
 from pymodbus.client import ModbusTcpClient
 
-from test_inspection import FAIL, SequenceHome, Session, wait_for
-from test_terminal import EmulatorHome, TerminalClient, status
+from emulator_harness import (FAIL, SequenceHome, Session, SharedEmulator, greeted_client, parse, status,
+                              wait_for)
 
 MODBUS_PORT = 502
 REGISTERS = 8192
@@ -53,30 +53,10 @@ def closed_by_peer(s, timeout=5.0):
 
 def replies(answer):
     """The payloads of the reply messages before the status message."""
-    out = []
-    i = answer.find(b"\xa8")
-    while i >= 0 and i + 3 <= len(answer):
-        length = struct.unpack(">H", answer[i + 1:i + 3])[0]
-        out.append(answer[i + 3:i + 3 + length - 1])
-        i = answer.find(b"\xa8", i + 3 + length)
-    return out
+    return parse(answer)[0]
 
 
-class ModbusSlaveTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EmulatorHome()
-        cls.env.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
-
+class ModbusSlaveTest(SharedEmulator, unittest.TestCase):
     def client(self):
         c = ModbusTcpClient("127.0.0.1", port=MODBUS_PORT, timeout=5)
         deadline = time.monotonic() + 10
@@ -189,9 +169,7 @@ class ModbusSlaveTest(unittest.TestCase):
         self.assertEqual(c.read_holding_registers(4000, 3, slave=1).registers, [1, 2, 3])
 
     def test_slave_settings_and_modbus_drivers_on_the_terminal(self):
-        t = TerminalClient()
-        self.addCleanup(t.close)
-        self.assertTrue(t.greeted())
+        t = greeted_client(self)
         answer = t.request(b"TmG")
         self.assertTrue(answer.endswith(status(0) + b"?"), answer)
         self.assertEqual(replies(answer), [struct.pack(">I", 1)])
@@ -204,9 +182,7 @@ class ModbusSlaveTest(unittest.TestCase):
         self.assertIn(b"\x00\x04ModBus RTU Driver", listing)
 
     def test_register_memory_over_the_terminal(self):
-        t = TerminalClient()
-        self.addCleanup(t.close)
-        self.assertTrue(t.greeted())
+        t = greeted_client(self)
         answer = t.request(b"RQ")
         self.assertTrue(answer.endswith(status(0) + b"?"), answer)
         self.assertEqual(replies(answer), [struct.pack(">ii", 0x4000, 0x4000)])
@@ -235,23 +211,11 @@ def result_token(name, address, source, result_id):
             + struct.pack(">hhhhh", source, result_id, -1, 0, -1))
 
 
-class ModbusInspectionTest(unittest.TestCase):
+class ModbusInspectionTest(SharedEmulator, unittest.TestCase):
     """A PLC triggers inspections through the remote input word and reads the results that the
     register lists write after every inspection."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.env = SequenceHome()
-        cls.env.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+    home_type = SequenceHome
 
     def test_register_writes_trigger_and_registers_show_results(self):
         s = Session(self)

@@ -1,70 +1,41 @@
 """Products survive restarts: saved over the system terminal, read back identically after a clean
 stop and after kill -9, the power-on product selected again, and a damaged product file skipped
 while the other products load."""
-import shutil
-import signal
 import struct
-import tempfile
 import unittest
 
-from test_boot import Emulator, query
-from test_terminal import TerminalClient, answer, frame, status
+from emulator_harness import EmulatorHome, TerminalClient, status
+from test_modbus import result_token
+from test_result_strings import ALWAYS, ON_FAIL, expression, quote, string_record
 
 DONE = status(0)
-
-
-def replies(raw):
-    """The reply frames of an answer, and its status byte."""
-    frames = []
-    i = raw.find(b"\xa8")
-    while i >= 0 and raw[i:i + 1] == b"\xa8":
-        n = struct.unpack(">H", raw[i + 1:i + 3])[0]
-        frames.append(raw[i + 3:i + 3 + n - 1])
-        i += 3 + n
-        while raw[i:i + 1] in (b"\r", b"\n"):
-            i += 1
-    at = raw.rfind(b"\xa9\x00\x02")
-    return frames, (raw[at + 3] if at >= 0 else None)
-
-
-class Client(TerminalClient):
-    def call(self, payload):
-        return replies(self.request(payload))
+MODBUS_LIST = 1
 
 
 class ProductFilesTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="morvantis-prd-")
-        self.emulator = None
+        self.env = EmulatorHome(prefix="morvantis-prd-")
         self.client = None
 
     def tearDown(self):
         if self.client:
             self.client.close()
-        if self.emulator:
-            self.emulator.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
+        self.env.remove()
 
     def start(self):
-        self.emulator = Emulator(self.home)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        self.client = Client()
+        self.env.start()
+        self.client = TerminalClient()
         self.assertTrue(self.client.greeted())
         return self.client
 
     def stop(self, hard=False):
         self.client.close()
         self.client = None
-        e, self.emulator = self.emulator, None
         if hard:
-            e.proc.send_signal(signal.SIGKILL)
-            e.proc.communicate()
-            return ""
-        query(e.sock, 2)
-        code, err = e.finish()
+            self.env.kill()
+            return
+        code, err = self.env.stop()
         self.assertEqual(code, 0, err)
-        return e.proc.stdout.read() if e.proc.stdout and not e.proc.stdout.closed else ""
 
     def add(self, c, name):
         frames, st = c.call(b"PA" + name.encode())
@@ -87,6 +58,39 @@ class ProductFilesTest(unittest.TestCase):
             detail[-2] = b""
             shot["products"][handle] = detail
         return shot
+
+    def add_result_data(self, c, handle, text):
+        """A result string, a result table and a Modbus register-list token of the product's own."""
+        h = struct.pack(">h", handle)
+        frames, st = c.call(b"Pd" + h + b"\x00\x00A")
+        self.assertEqual(st, 0)
+        string_id = struct.unpack(">H", frames[0][1:3])[0]
+        self.assertEqual(c.call(b"Pd" + h + struct.pack(">H", string_id) + b"s" +
+                                string_record(string_id, text + " F=%i<-1.FailCount>\r\n", ON_FAIL))[1], 0)
+        frames, st = c.call(b"Pd" + h + b"\x00\x00A")
+        self.assertEqual(st, 0)
+        other_id = struct.unpack(">H", frames[0][1:3])[0]
+        self.assertEqual(c.call(b"Pd" + h + struct.pack(">H", other_id) + b"s" +
+                                string_record(other_id, "N=%s<-1.Name>", ALWAYS))[1], 0)
+        table = struct.pack(">h", 7)
+        self.assertEqual(c.call(b"PZ" + h + table + b"A")[1], 0)
+        self.assertEqual(c.call(b"PZ" + h + table + b"S" + struct.pack(">HH", 2, 3))[1], 0)
+        self.assertEqual(c.call(b"PZ" + h + table + b"N" + quote(text + ", table"))[1], 0)
+        self.assertEqual(c.call(b"PZ" + h + table + b"s" + struct.pack(">HH", 1, 2) +
+                                expression("%f8.2<-1.PassPercent>", b"m", 1))[1], 0)
+        self.assertEqual(c.call(b"Pg" + h + bytes([MODBUS_LIST]) + b"A" +
+                                result_token(text.encode(), 20, -1, 201))[1], 0)
+
+    def result_data(self, c, handle):
+        """The product's result strings, result tables and Modbus list as their queries answer."""
+        h = struct.pack(">h", handle)
+        data = {}
+        for name, request in (("strings", b"Pd" + h + b"\x00\x00Q"), ("tables", b"PZ" + h + b"\x00\x00Q"),
+                              ("registers", b"Pg" + h + bytes([MODBUS_LIST]) + b"Q")):
+            frames, st = c.call(request)
+            self.assertEqual(st, 0, request)
+            data[name] = frames
+        return data
 
     def test_products_survive_restart_and_kill(self):
         c = self.start()
@@ -114,6 +118,16 @@ class ProductFilesTest(unittest.TestCase):
         self.assertEqual(c.call(b"PY" + struct.pack(">h", bolt) + b"X")[1], 6)
         sets, st = c.call(b"PY" + struct.pack(">h", bolt) + b"Q")
         self.assertEqual((st, len(sets)), (0, 1))
+        # Result strings, a result table and a register list travel in the product file as well.
+        self.add_result_data(c, bolt, "Bolt")
+        data = self.result_data(c, bolt)
+        self.assertEqual(len(data["strings"]), 2)
+        self.assertIn(quote("Bolt F=%i<-1.FailCount>\r\n"), b"".join(data["strings"]))
+        self.assertIn(quote("Bolt, table"), b"".join(data["tables"]))
+        self.assertEqual(data["registers"][0], struct.pack(">h", 1))
+        self.assertEqual(data["registers"][1], result_token(b"Bolt", 20, -1, 201))
+        empty = self.result_data(c, nut)
+        self.assertEqual((empty["strings"], empty["registers"]), ([], [struct.pack(">h", 0)]))
         self.assertEqual(c.call(b"PFS")[1], 0)
         before = self.snapshot(c)
         self.assertEqual(len(before["products"]), 2)
@@ -123,11 +137,16 @@ class ProductFilesTest(unittest.TestCase):
         after = self.snapshot(c)
         self.assertEqual(before["products"], after["products"])
         self.assertEqual(c.call(b"PY" + struct.pack(">h", bolt) + b"Q"), (sets, 0))
+        self.assertEqual(self.result_data(c, bolt), data)
+        self.assertEqual(self.result_data(c, nut), empty)
         # The power-on product is the inspection product again.
         self.assertEqual(after["handles"], b"\xff\xff" + struct.pack(">hh", nut, nut))
 
         # A save followed at once by kill -9 is kept whole.
         washer = self.add(c, "Washer")
+        self.add_result_data(c, washer, "Washer")
+        washer_data = self.result_data(c, washer)
+        self.assertEqual(len(washer_data["strings"]), 2)
         self.assertEqual(c.call(b"PFS")[1], 0)
         saved = self.snapshot(c)
         self.stop(hard=True)
@@ -135,6 +154,9 @@ class ProductFilesTest(unittest.TestCase):
         again = self.snapshot(c)
         self.assertIn(washer, again["products"])
         self.assertEqual(saved["products"], again["products"])
+        self.assertEqual(self.result_data(c, washer), washer_data)
+        self.assertEqual(self.result_data(c, bolt), data)
+        self.assertEqual(self.result_data(c, nut), empty)
 
     def test_damaged_product_file_is_skipped_and_kept(self):
         c = self.start()

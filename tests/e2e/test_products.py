@@ -4,53 +4,16 @@ import struct
 import time
 import unittest
 
-from test_terminal import EmulatorHome, TerminalClient
+from emulator_harness import SharedEmulator, TerminalClient, greeted_client, handle_bytes
 
 
-def parse(answer):
-    """(reply payloads, status byte) of one answer; status None when none came."""
-    assert answer.startswith(b"\r\n"), answer
-    replies, status, i = [], None, 2
-    while i + 3 <= len(answer) and answer[i] in (0xA8, 0xA9):
-        length = struct.unpack(">H", answer[i + 1:i + 3])[0]
-        payload = answer[i + 3:i + 3 + length - 1]
-        i += 3 + length
-        if answer[i - 3 - length] == 0xA9:
-            status = payload[0]
-        else:
-            replies.append(payload)
-    return replies, status
-
-
-def handle_bytes(handle):
-    return struct.pack(">h", handle)
-
-
-class ProductCommandsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EmulatorHome()
-        cls.env.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            status, err = cls.env.stop()
-            assert status == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
-
+class ProductCommandsTest(SharedEmulator, unittest.TestCase):
     def setUp(self):
-        self.c = TerminalClient()
-        self.assertTrue(self.c.greeted())
-
-    def tearDown(self):
-        self.c.close()
+        self.c = greeted_client(self)
 
     def call(self, payload):
         """The frame's closing CR ends the arguments."""
-        return parse(self.c.request(payload))
+        return self.c.call(payload)
 
     def add(self, name):
         replies, status = self.call(b"PA" + name + b"\r")
@@ -89,7 +52,7 @@ class ProductCommandsTest(unittest.TestCase):
         other = TerminalClient()
         try:
             self.assertTrue(other.greeted())
-            replies, status = parse(other.request(b"PQ" + handle_bytes(handle)))
+            replies, status = other.call(b"PQ" + handle_bytes(handle))
             self.assertEqual(status, 0)
             self.assertEqual(struct.unpack(">I", replies[3][28:32])[0], 12345)
         finally:
@@ -124,7 +87,7 @@ class ProductCommandsTest(unittest.TestCase):
         handle = self.add(b"Held")
         held = TerminalClient()
         self.assertTrue(held.greeted())
-        self.assertEqual(parse(held.request(b"PS" + handle_bytes(handle)))[1], 0)
+        self.assertEqual(held.call(b"PS" + handle_bytes(handle))[1], 0)
         _, status = self.call(b"PD" + handle_bytes(handle))
         self.assertEqual(status, 0)
         # Still referenced by the other session: listed as unreleased.

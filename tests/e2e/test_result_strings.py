@@ -8,11 +8,10 @@ import struct
 import time
 import unittest
 
-from test_products import handle_bytes, parse
-from test_terminal import DATA_LINK_PORT, EmulatorHome, TerminalClient, connect, frame
-from test_terminal import status as status_frame
+from emulator_harness import (DATA_LINK_PORT, ROOT, EmulatorHome, SharedEmulator, connect, frame,
+                              greeted_client, handle_bytes, write_sequence_profile)
+from emulator_harness import status as status_frame
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TIMEOUT = 30.0
 
 # Tags of a result-string record.
@@ -90,35 +89,23 @@ class DataLinkReader:
         self.sock.close()
 
 
-class ResultStringsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EmulatorHome()
-        folder = os.path.join(cls.env.home, "sequence")
-        last = write_sequence(folder)
-        with open(os.path.join(cls.env.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=BMP\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, last))
-        cls.env.start()
+class GeneratedSequenceHome(EmulatorHome):
+    """A fresh home with an image sequence made for it and a profile pointing at it."""
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            status, err = cls.env.stop()
-            assert status == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+    def __init__(self):
+        super().__init__()
+        folder = os.path.join(self.home, "sequence")
+        write_sequence_profile(self.home, folder, write_sequence(folder))
+
+
+class ResultStringsTest(SharedEmulator, unittest.TestCase):
+    home_type = GeneratedSequenceHome
 
     def setUp(self):
-        self.c = TerminalClient()
-        self.assertTrue(self.c.greeted())
-
-    def tearDown(self):
-        self.c.close()
+        self.c = greeted_client(self)
 
     def call(self, payload):
-        return parse(self.c.request(payload))
+        return self.c.call(payload)
 
     def ok(self, payload):
         replies, status = self.call(payload)

@@ -1,73 +1,15 @@
 """The system terminal on TCP 3246 as a configuration client sees it: greeting,
 status bytes, the driver list, the command console on the flash, the session
 limit, slot recovery after abrupt disconnects and the idle time-out."""
-import os
-import shutil
 import socket
 import struct
-import tempfile
 import time
 import unittest
 
-from test_boot import Emulator, query
+from emulator_harness import (DATA_LINK_PORT, PORT, EmulatorHome, SharedEmulator, TerminalClient, answer,
+                              connect, status)
 
-PORT = 3246
-DATA_LINK_PORT = 3247
 MAX_SESSIONS = 32
-GREETING = b"System Terminal Driver\r\n?"
-
-
-def frame(payload):
-    """A binary request: lead byte, length (payload and CR), payload, CR."""
-    return b"\xa8" + struct.pack(">H", len(payload) + 1) + payload + b"\r"
-
-
-def status(code):
-    return b"\xa9\x00\x02" + bytes([code]) + b"\r"
-
-
-def connect(port=PORT, timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.settimeout(timeout)
-    return s
-
-
-def answer(s, timeout=5.0):
-    """Bytes up to the session's closing '?' or '!' after a line end; b"<closed>"
-    appended when the server closed the connection."""
-    s.settimeout(timeout)
-    got = b""
-    try:
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return got + b"<closed>"
-            got += chunk
-            if len(got) >= 2 and got[-2:-1] in (b"\r", b"\n") and got[-1:] in (b"?", b"!"):
-                return got
-    except socket.timeout:
-        return got
-    except ConnectionResetError:
-        return got + b"<closed>"
-
-
-class TerminalClient:
-    def __init__(self, port=PORT):
-        self.sock = connect(port)
-
-    def greeted(self):
-        return answer(self.sock) == GREETING
-
-    def line(self, text):
-        self.sock.sendall(text.encode() + b"\r")
-        return answer(self.sock)
-
-    def request(self, payload):
-        self.sock.sendall(frame(payload))
-        return answer(self.sock)
-
-    def close(self):
-        self.sock.close()
 
 
 def open_sessions(n, deadline=15.0):
@@ -89,43 +31,7 @@ def open_sessions(n, deadline=15.0):
     return sessions
 
 
-class EmulatorHome:
-    def __init__(self):
-        self.home = tempfile.mkdtemp(prefix="morvantis-term-")
-        self.emulator = None
-
-    def start(self):
-        self.emulator = Emulator(self.home)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
-
-    def stop(self):
-        e, self.emulator = self.emulator, None
-        query(e.sock, 2)
-        return e.finish()
-
-    def remove(self):
-        if self.emulator:
-            self.emulator.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-class TerminalSessionTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EmulatorHome()
-        cls.env.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            status, err = cls.env.stop()
-            assert status == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
-
+class TerminalSessionTest(SharedEmulator, unittest.TestCase):
     def test_greeting_status_bytes_and_driver_list(self):
         c = TerminalClient()
         try:

@@ -1,0 +1,280 @@
+"""What the end-to-end tests share: the emulator started in a fresh home and asked over its control
+socket, a system terminal client that sends binary requests and parses their answers, and a home
+whose profile points the image-file digitizer at a sequence of images."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
+PROGRAM = os.path.join(BUILD, "host", "MorvantisEmulator")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SEQUENCE = os.path.join(ROOT, "testdata", "sequence")
+
+PORT = 3246
+DATA_LINK_PORT = 3247
+GREETING = b"System Terminal Driver\r\n?"
+# The last result of a failed inspection.
+FAIL = 16
+
+
+def query(sock_path, request, timeout=5.0):
+    """One request on the emulator's control socket and the number it answers."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(sock_path)
+        s.sendall(b"%s\n" % str(request).encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            data += chunk
+        return int(data.decode().strip())
+
+
+class Emulator:
+    """The emulator program running with the given home and command line."""
+
+    def __init__(self, home, *args):
+        self.home = home
+        env = dict(os.environ, MORVANTIS_HOME=home)
+        env.pop("XDG_RUNTIME_DIR", None)
+        self.sock = os.path.join(home, "ZOREmulatorFrame.sock")
+        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+
+    def wait_socket(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("emulator ended early: %s" % self.proc.stderr.read())
+            try:
+                return query(self.sock, 0)
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("control socket never answered")
+
+    def wait_started(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if query(self.sock, 3) == 1:
+                return
+            time.sleep(0.05)
+        raise AssertionError("firmware never reported started")
+
+    def finish(self, timeout=10.0):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("emulator did not end: %s" % err)
+        return self.proc.returncode, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+class EmulatorHome:
+    """A fresh home folder and the emulator started, stopped and killed in it."""
+
+    def __init__(self, prefix="morvantis-term-"):
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        self.emulator = None
+
+    def start(self):
+        self.emulator = Emulator(self.home)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
+
+    def stop(self):
+        """Asks the emulator to end; its exit status and what it wrote to stderr."""
+        e, self.emulator = self.emulator, None
+        query(e.sock, 2)
+        return e.finish()
+
+    def kill(self):
+        """Ends the emulator with SIGKILL, as a power cut would."""
+        e, self.emulator = self.emulator, None
+        e.kill()
+
+    def remove(self):
+        if self.emulator:
+            self.emulator.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def write_sequence_profile(home, folder, last):
+    """Points the image-file digitizer at Image001.BMP to the last image in folder."""
+    with open(os.path.join(home, "MorvantisEmulator.INI"), "w") as profile:
+        profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=BMP\n"
+                      "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, last))
+
+
+class SequenceHome(EmulatorHome):
+    """A fresh home whose profile points the image-file digitizer at the bundled sequence."""
+
+    def __init__(self):
+        super().__init__()
+        write_sequence_profile(self.home, os.path.realpath(SEQUENCE), 4)
+
+
+class SharedEmulator:
+    """Mixin for a test case whose tests share one emulator: started before the first test in a home
+    of home_type, and after the last one asked to end, which it must do cleanly."""
+
+    home_type = EmulatorHome
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = cls.home_type()
+        try:
+            cls.env.start()
+        except BaseException:
+            cls.env.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            code, err = cls.env.stop()
+            assert code == 0, err
+            assert "AddressSanitizer" not in err and "runtime error" not in err, err
+        finally:
+            cls.env.remove()
+
+
+def frame(payload):
+    """A binary request: lead byte, length (payload and CR), payload, CR."""
+    return b"\xa8" + struct.pack(">H", len(payload) + 1) + payload + b"\r"
+
+
+def status(code):
+    return b"\xa9\x00\x02" + bytes([code]) + b"\r"
+
+
+def handle_bytes(handle):
+    return struct.pack(">h", handle)
+
+
+def connect(port=PORT, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def answer(s, timeout=5.0):
+    """Bytes up to the session's closing '?' or '!' after a line end; b"<closed>"
+    appended when the server closed the connection."""
+    s.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return got + b"<closed>"
+            got += chunk
+            if len(got) >= 2 and got[-2:-1] in (b"\r", b"\n") and got[-1:] in (b"?", b"!"):
+                return got
+    except socket.timeout:
+        return got
+    except ConnectionResetError:
+        return got + b"<closed>"
+
+
+def parse(answer):
+    """(reply payloads, status byte) of one answer; status None when none came."""
+    assert answer.startswith(b"\r\n"), answer
+    replies, status, i = [], None, 2
+    while i + 3 <= len(answer) and answer[i] in (0xA8, 0xA9):
+        length = struct.unpack(">H", answer[i + 1:i + 3])[0]
+        payload = answer[i + 3:i + 3 + length - 1]
+        i += 3 + length
+        if answer[i - 3 - length] == 0xA9:
+            status = payload[0]
+        else:
+            replies.append(payload)
+    return replies, status
+
+
+class TerminalClient:
+    """A session on the system terminal."""
+
+    def __init__(self, port=PORT):
+        self.sock = connect(port)
+
+    def greeted(self):
+        return answer(self.sock) == GREETING
+
+    def line(self, text):
+        self.sock.sendall(text.encode() + b"\r")
+        return answer(self.sock)
+
+    def request(self, payload):
+        self.sock.sendall(frame(payload))
+        return answer(self.sock)
+
+    def call(self, payload):
+        """(reply payloads, status byte) of a binary request."""
+        return parse(self.request(payload))
+
+    def close(self):
+        self.sock.close()
+
+
+def greeted_client(test):
+    """A terminal session for one test, closed when the test ends; the greeting must come."""
+    c = TerminalClient()
+    test.addCleanup(c.close)
+    test.assertTrue(c.greeted())
+    return c
+
+
+def wait_for(condition, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Session:
+    """A terminal session whose requests must answer the expected status."""
+
+    def __init__(self, test):
+        self.test = test
+        self.c = greeted_client(test)
+
+    def call(self, payload, expect=0):
+        replies, status = self.c.call(payload)
+        self.test.assertEqual(status, expect, payload)
+        return replies
+
+    def add_product(self, name):
+        """A new product, made the inspection product."""
+        handle = struct.unpack(">h", self.call(b"PA" + name + b"\r")[0][:2])[0]
+        self.call(b"PI" + handle_bytes(handle))
+        return handle
+
+    def counts(self, handle):
+        """Pass count, fail count and last result of a product."""
+        return struct.unpack(">IIb", self.call(b"Pq" + handle_bytes(handle))[0][:9])
+
+    def status(self):
+        """Run mode, trigger mode (internal True) and trigger period from 'Y' 'Q'."""
+        r = self.call(b"YQ")[0]
+        self.test.assertEqual(r[2:3], b"+")
+        return r[0:1] == b"+", r[1:2] == b"+", struct.unpack(">i", r[3:7])[0]
+
+    def input_lines(self):
+        return struct.unpack(">I", self.call(b"Dq")[0][24:28])[0]
