@@ -9,8 +9,11 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 namespace {
 
@@ -377,305 +380,260 @@ bool Cut(CZorIStream* in) {
     return in->HasFailed() || in->AtEnd();
 }
 
-// One letter of 'P' 'P'. p is null for the default record.
-int Parameter(TMState* s, CProduct* p, int letter) {
-    CZorIStream* in = s->request;
-    auto need = [s](uint32_t mask) { return HasAccessRights(s, mask); };
-    switch (letter) {
-    case 'A': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const uint8_t v = StreamReadUChar(in);
-        if (Cut(in))
-            return kBad;
-        if (p)
-            SetAuxiliaryFlag(p, v ? 1 : 0);
-        return kDone;
+using Window = std::array<int16_t, 4>;
+
+// One value of the request in its wire type; an array is read element by element.
+template <typename T> T Read(CZorIStream* in) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        return StreamReadUChar(in);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        return StreamReadShort(in);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return StreamReadUShort(in);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return StreamReadUInt(in);
+    } else {
+        T all{};
+        for (auto& x : all)
+            x = Read<typename T::value_type>(in);
+        return all;
     }
-    case 'B':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUChar(in);
-            if (Cut(in))
-                return kBad;
-            SetAntibloomingEnabled(p, v);
-        }
+}
+
+// Reads a letter's values in order; kBad when they were cut short, else what use answers for them.
+template <typename... T, typename Use> int WithValues(CZorIStream* in, Use use) {
+    const std::tuple<T...> values{Read<T>(in)...};
+    if (Cut(in))
+        return kBad;
+    return std::apply(use, values);
+}
+
+// One letter of 'P' 'P' after its rights check. p is null for the default record.
+using LetterFunction = int (*)(TMState* s, CProduct* p);
+
+// A value that goes straight to its setter; the setter serves the default record as well.
+template <typename T, int (*Set)(CProduct*, T)> int Plain(TMState* s, CProduct* p) {
+    return WithValues<T>(s->request, [p](T v) {
+        Set(p, v);
         return kDone;
-    case 'C': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+// A value only a product keeps: for the default record it is read and ignored.
+template <typename T, int (*Set)(CProduct*, T)> int ProductOnly(TMState* s, CProduct* p) {
+    return WithValues<T>(s->request, [p](T v) {
+        if (p)
+            Set(p, v);
+        return kDone;
+    });
+}
+
+int SetAuxiliary(CProduct* p, uint8_t v) {
+    return SetAuxiliaryFlag(p, v ? 1 : 0);
+}
+
+// Output settings only a product keeps: change edits a copy that is then applied; for the
+// default record the values are read and ignored.
+template <typename... T, typename Change> int Outputs(TMState* s, CProduct* p, Change change) {
+    return WithValues<T...>(s->request, [p, change](T... v) {
         if (p) {
             CProductOutputSettings o = p->m_output;
-            o.timeoutPulse = v;
+            change(o, v...);
             SetProductOutputSettings(p, o);
         }
         return kDone;
-    }
-    case 'D': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t type = StreamReadUInt(in);
-        const uint32_t time = StreamReadUInt(in);
-        const uint32_t count = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (type > 2 || time > 60000000 || count > 60000000)
-            return kRange;
-        SetProductTriggerDelay(p, static_cast<int32_t>(type), time, count);
-        return kDone;
-    }
-    case 'E': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+// A mode, a time and a count of the output settings.
+template <int32_t CProductOutputSettings::*Mode, uint32_t CProductOutputSettings::*Time,
+          uint32_t CProductOutputSettings::*Count>
+int OutputTiming(TMState* s, CProduct* p) {
+    return Outputs<uint32_t, uint32_t, uint32_t>(
+        s, p, [](CProductOutputSettings& o, uint32_t mode, uint32_t time, uint32_t count) {
+            o.*Mode = static_cast<int32_t>(mode);
+            o.*Time = time;
+            o.*Count = count;
+        });
+}
+
+int TimeoutPulse(TMState* s, CProduct* p) {
+    return Outputs<uint32_t>(s, p, [](CProductOutputSettings& o, uint32_t v) { o.timeoutPulse = v; });
+}
+
+int OutputMode(TMState* s, CProduct* p) {
+    return Outputs<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>(
+        s, p,
+        [](CProductOutputSettings& o, uint32_t mode, uint32_t first, uint32_t second, uint32_t spare1,
+           uint32_t spare2) {
+            o.outputMode = static_cast<int32_t>(mode);
+            o.firstPulse = first;
+            o.secondPulse = second;
+            o.spare1 = spare1;
+            o.spare2 = spare2;
+        });
+}
+
+// A trigger's type, time and count; kRange beyond their limits.
+template <int (*Set)(CProduct*, int32_t, uint32_t, uint32_t), uint32_t kMaxType, uint32_t kMaxTime>
+int Trigger(TMState* s, CProduct* p) {
+    return WithValues<uint32_t, uint32_t, uint32_t>(
+        s->request, [p](uint32_t type, uint32_t time, uint32_t count) {
+            if (type > kMaxType || time > kMaxTime || count > kMaxTime)
+                return kRange;
+            Set(p, static_cast<int32_t>(type), time, count);
+            return kDone;
+        });
+}
+
+int Exposure(TMState* s, CProduct* p) {
+    return WithValues<uint32_t>(s->request, [p](uint32_t v) {
         if (v > 1000000)
             return kRange;
         SetProductExposure(p, v, true);
         return kDone;
-    }
-    case 'G': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint16_t v = StreamReadUShort(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+int Gain(TMState* s, CProduct* p) {
+    return WithValues<uint16_t>(s->request, [p](uint16_t v) {
         if (v < 1000 || v > 25000)
             return kRange;
         SetProductGain(p, v, true);
         return kDone;
-    }
-    case 'I':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUChar(in);
-            if (Cut(in))
-                return kBad;
-            SetIlluminationEnabled(p, v);
-        }
+    });
+}
+
+int Word12(TMState* s, CProduct* p) {
+    return WithValues<uint32_t>(s->request, [p](uint32_t v) {
+        if (v > 2)
+            return kRange;
+        SetImagingWord12(p, static_cast<int32_t>(v));
         return kDone;
-    case 'L': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint16_t v = StreamReadUShort(in);
-        if (Cut(in))
-            return kBad;
-        return SetIlluminationLevel(p, v) == 0 ? kDone : kBad;
-    }
-    case 'O': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        uint32_t v[5];
-        for (uint32_t& x : v)
-            x = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (p) {
-            CProductOutputSettings o = p->m_output;
-            o.outputMode = static_cast<int32_t>(v[0]);
-            o.firstPulse = v[1];
-            o.secondPulse = v[2];
-            o.spare1 = v[3];
-            o.spare2 = v[4];
-            SetProductOutputSettings(p, o);
-        }
-        return kDone;
-    }
-    case 'P':
-        if (!need(R_OUTPUTS))
-            return kRights;
-        {
-            const uint32_t mask = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            if (p)
-                SetProductCombineMask(p, mask);
-        }
-        return kDone;
-    case 'S': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const int16_t id = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+int IlluminationLevel(TMState* s, CProduct* p) {
+    return WithValues<uint16_t>(s->request,
+                                [p](uint16_t v) { return SetIlluminationLevel(p, v) == 0 ? kDone : kBad; });
+}
+
+int ProductId(TMState* s, CProduct* p) {
+    return WithValues<int16_t>(s->request, [p](int16_t id) {
         if (!p)
             return kDone;
-        if (id < -1 || SetProductId(p, id) != 0)
-            return kBad;
-        return kDone;
-    }
-    case 'T': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const int16_t id = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
+        return id < -1 || SetProductId(p, id) != 0 ? kBad : kDone;
+    });
+}
+
+int Transform(TMState* s, CProduct* p) {
+    return WithValues<int16_t>(s->request, [p](int16_t id) {
         if (!p || id < -1)
             return kBad;
         SetProductTransform(p, id);
         return kDone;
-    }
-    case 'W': {
-        if (!need(R_IMAGING))
-            return kRights;
-        int16_t w[4];
-        for (int16_t& x : w)
-            x = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
-        SetProductWindow(p, w);
+    });
+}
+
+// Sets the acquisition window and answers the window as stored.
+int AcquisitionWindow(TMState* s, CProduct* p) {
+    return WithValues<Window>(s->request, [s, p](const Window& w) {
+        SetProductWindow(p, w.data());
         CImagingParams stored;
         GetProductImagingParams(p, stored);
         for (int16_t x : stored.AcquisitionWindow)
             StreamWriteShort(s->reply, x);
         Reply(s);
         return kDone;
-    }
-    case 'a': {
-        if (!need(R_IMAGING))
-            return kRights;
-        CImagingParams r;
-        GetProductImagingParams(p, r);
-        CBrightnessControl c = r.AutoImage;
-        const int sub = StreamReadByte(in);
-        if (sub == 'e') {
-            c.mode = static_cast<int32_t>(StreamReadUInt(in));
-            c.target = StreamReadInt(in);
-            c.percentile = StreamReadInt(in);
-            c.gainMinimum = StreamReadInt(in);
-            c.gainMaximum = StreamReadInt(in);
-            c.exposureMinimum = StreamReadInt(in);
-            c.exposureMaximum = StreamReadInt(in);
-            if (Cut(in))
-                return kBad;
-        } else if (sub == 'w') {
-            for (int16_t& x : c.window)
-                x = StreamReadShort(in);
-            if (Cut(in))
-                return kBad;
-        } else {
-            return kBad;
-        }
-        SetProductAutoImage(p, c);
-        return kDone;
-    }
-    case 'b':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUShort(in);
-            if (Cut(in))
-                return kBad;
-            SetAntiBloomingLevel(p, v);
-        }
-        return kDone;
-    case 'd':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUShort(in);
-            if (Cut(in))
-                return kBad;
-            SetDigitizingRate(p, v);
-        }
-        return kDone;
-    case 'f': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const int sub = StreamReadByte(in);
-        if (sub == 'm') {
-            SetProductStatisticsMarking(p, static_cast<int32_t>(StreamReadUInt(in)));
-            if (Cut(in))
-                return kBad;
-        } else if (sub == 'w') {
-            int16_t w[4];
-            for (int16_t& x : w)
-                x = StreamReadShort(in);
-            if (Cut(in))
-                return kBad;
-            SetProductStatisticsWindow(p, w);
-        } else {
-            return kBad;
-        }
-        return kDone;
-    }
-    case 'i': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (v > 2)
-            return kRange;
-        SetImagingWord12(p, static_cast<int32_t>(v));
-        return kDone;
-    }
-    case 'l': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t type = StreamReadUInt(in);
-        const uint32_t time = StreamReadUInt(in);
-        const uint32_t count = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (type > 1 || time > 100000 || count > 100000)
-            return kRange;
-        SetProductLineTrigger(p, static_cast<int32_t>(type), time, count);
-        return kDone;
-    }
-    case 'o':
-    case 't': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        const uint32_t a = StreamReadUInt(in);
-        const uint32_t b = StreamReadUInt(in);
-        const uint32_t c = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (p) {
-            CProductOutputSettings o = p->m_output;
-            if (letter == 'o') {
-                o.timeoutMode = static_cast<int32_t>(a);
-                o.timeoutTime = b;
-                o.timeoutCount = c;
-            } else {
-                o.outputDelayType = static_cast<int32_t>(a);
-                o.outputDelayTime = b;
-                o.outputDelayCount = c;
-            }
-            SetProductOutputSettings(p, o);
-        }
-        return kDone;
-    }
-    case 's':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            SetProductActiveStrobes(p, v);
-        }
-        return kDone;
-    case 'w':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            SetImagingWord56(p, v);
-        }
-        return kDone;
-    default:
+    });
+}
+
+int AutoImage(TMState* s, CProduct* p) {
+    CZorIStream* in = s->request;
+    CImagingParams r;
+    GetProductImagingParams(p, r);
+    CBrightnessControl c = r.AutoImage;
+    const int sub = StreamReadByte(in);
+    if (sub == 'e') {
+        c.mode = static_cast<int32_t>(StreamReadUInt(in));
+        c.target = StreamReadInt(in);
+        c.percentile = StreamReadInt(in);
+        c.gainMinimum = StreamReadInt(in);
+        c.gainMaximum = StreamReadInt(in);
+        c.exposureMinimum = StreamReadInt(in);
+        c.exposureMaximum = StreamReadInt(in);
+    } else if (sub == 'w') {
+        for (int16_t& x : c.window)
+            x = StreamReadShort(in);
+    } else {
         return kBad;
     }
+    if (Cut(in))
+        return kBad;
+    SetProductAutoImage(p, c);
+    return kDone;
+}
+
+int Statistics(TMState* s, CProduct* p) {
+    CZorIStream* in = s->request;
+    const int sub = StreamReadByte(in);
+    if (sub == 'm') {
+        // The marking is applied before a cut value is noticed.
+        SetProductStatisticsMarking(p, static_cast<int32_t>(StreamReadUInt(in)));
+        return Cut(in) ? kBad : kDone;
+    }
+    if (sub == 'w') {
+        return WithValues<Window>(in, [p](const Window& w) {
+            SetProductStatisticsWindow(p, w.data());
+            return kDone;
+        });
+    }
+    return kBad;
+}
+
+struct ParameterLetter {
+    char letter;
+    uint32_t rights;
+    LetterFunction apply;
+};
+
+constexpr ParameterLetter kParameterLetters[] = {
+    {'A', R_PRODUCT, ProductOnly<uint8_t, SetAuxiliary>},
+    {'B', R_IMAGING, Plain<uint8_t, SetAntibloomingEnabled>},
+    {'C', R_OUTPUTS, TimeoutPulse},
+    {'D', R_IMAGING, Trigger<SetProductTriggerDelay, 2, 60000000>},
+    {'E', R_IMAGING, Exposure},
+    {'G', R_IMAGING, Gain},
+    {'I', R_IMAGING, Plain<uint8_t, SetIlluminationEnabled>},
+    {'L', R_IMAGING, IlluminationLevel},
+    {'O', R_OUTPUTS, OutputMode},
+    {'P', R_OUTPUTS, ProductOnly<uint32_t, SetProductCombineMask>},
+    {'S', R_PRODUCT, ProductId},
+    {'T', R_PRODUCT, Transform},
+    {'W', R_IMAGING, AcquisitionWindow},
+    {'a', R_IMAGING, AutoImage},
+    {'b', R_IMAGING, Plain<uint16_t, SetAntiBloomingLevel>},
+    {'d', R_IMAGING, Plain<uint16_t, SetDigitizingRate>},
+    {'f', R_IMAGING, Statistics},
+    {'i', R_IMAGING, Word12},
+    {'l', R_IMAGING, Trigger<SetProductLineTrigger, 1, 100000>},
+    {'o', R_OUTPUTS,
+     OutputTiming<&CProductOutputSettings::timeoutMode, &CProductOutputSettings::timeoutTime,
+                  &CProductOutputSettings::timeoutCount>},
+    {'s', R_IMAGING, Plain<uint32_t, SetProductActiveStrobes>},
+    {'t', R_OUTPUTS,
+     OutputTiming<&CProductOutputSettings::outputDelayType, &CProductOutputSettings::outputDelayTime,
+                  &CProductOutputSettings::outputDelayCount>},
+    {'w', R_IMAGING, Plain<uint32_t, SetImagingWord56>},
+};
+
+// One letter of 'P' 'P'. p is null for the default record.
+int Parameter(TMState* s, CProduct* p, int letter) {
+    for (const ParameterLetter& l : kParameterLetters) {
+        if (l.letter == letter)
+            return Rights(s, l.rights) ? l.apply(s, p) : kRights;
+    }
+    return kBad;
 }
 
 int Parameters(TMState* s) {
