@@ -11,16 +11,12 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <tuple>
 #include <type_traits>
 
 namespace {
 
 enum Status { kDone = 0, kBad = 1, kRights = 2, kRange = 6 };
-
-// The letters ProductCommand serves itself.
-constexpr const char* kOwnLetters = "ADFILNPQRSTpqu";
 
 // Filled during static initialisation; constant-initialised, so the order of registrations
 // across files does not matter.
@@ -86,6 +82,19 @@ CZORString ReadText(TMState* s, int max) {
     return text;
 }
 
+// A handle argument and the carriage return after it.
+int16_t ReadHandle(TMState* s) {
+    const int16_t handle = StreamReadShort(s->request);
+    SkipCr(s);
+    return handle;
+}
+
+// A handle argument that must end the request; false when more follows.
+bool ReadLastHandle(TMState* s, int16_t& handle) {
+    handle = ReadHandle(s);
+    return Remaining(s) <= 0;
+}
+
 // Resolves a handle argument: -2 the session's product, -1 none. The result carries a reference.
 CProduct* ResolveHandle(TMState* s, int16_t handle) {
     if (handle == -2) {
@@ -96,13 +105,38 @@ CProduct* ResolveHandle(TMState* s, int16_t handle) {
     return FindProductByHandle(handle);
 }
 
+// A product reference the handler holds until it returns.
 struct ProductRef {
     CProduct* p;
-    explicit ProductRef(CProduct* product) : p(product) {}
+    explicit ProductRef(CProduct* product = nullptr) : p(product) {}
     ~ProductRef() { ReleaseProductRef(p); }
     ProductRef(const ProductRef&) = delete;
     ProductRef& operator=(const ProductRef&) = delete;
+    // Hands the reference on.
+    CProduct* Pass() {
+        CProduct* product = p;
+        p = nullptr;
+        return product;
+    }
 };
+
+// Holds the product a handle names where -1 stands for none; false when another handle names
+// no product.
+bool HoldOrNone(TMState* s, int16_t handle, ProductRef& ref) {
+    if (handle == -1)
+        return true;
+    ref.p = ResolveHandle(s, handle);
+    return ref.p != nullptr;
+}
+
+int16_t HandleOf(const CProduct* p) {
+    return p ? static_cast<int16_t>(p->m_handle) : int16_t(-1);
+}
+
+void WriteHandleAndName(TMState* s, const CProduct* p) {
+    StreamWriteShort(s->reply, HandleOf(p));
+    StreamWriteString(s->reply, p->m_name);
+}
 
 int Add(TMState* s) {
     if (!Rights(s, R_PRODUCT))
@@ -117,7 +151,7 @@ int Add(TMState* s) {
     if (!trimmed.IsEmpty())
         p->m_name = trimmed;
     AddProduct(p);
-    StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
+    StreamWriteShort(s->reply, HandleOf(p));
     StreamWriteString(s->reply, QuoteString(p->m_name));
     ReleaseProductRef(p); // the list keeps it
     s->settingsChanged = 1;
@@ -128,22 +162,20 @@ int Add(TMState* s) {
 int Delete(TMState* s) {
     if (!Rights(s, R_PRODUCT | R_FILES))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    if (Remaining(s) > 0)
+    int16_t handle;
+    if (!ReadLastHandle(s, handle))
         return kBad;
-    CProduct* p = ResolveHandle(s, handle);
+    ProductRef ref(ResolveHandle(s, handle));
+    CProduct* p = ref.p;
     if (!p)
         return kBad;
-    if (IsProductStored(p) == 1 && DeleteProductFile(p) != 0) {
-        ReleaseProductRef(p);
+    if (IsProductStored(p) == 1 && DeleteProductFile(p) != 0)
         return kBad;
-    }
     if (p == GetSessionProduct(s)) {
         SetSlot(s, nullptr);
         ReleaseProductRef(p);
     }
-    DeleteProduct(p);
+    DeleteProduct(ref.Pass()); // takes the lookup's reference
     s->settingsChanged = 1;
     return kDone;
 }
@@ -170,15 +202,11 @@ int Files(TMState* s) {
 int SelectInspection(TMState* s) {
     if (!Rights(s, R_SELECT))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    if (Remaining(s) > 0)
+    int16_t handle;
+    ProductRef ref;
+    if (!ReadLastHandle(s, handle) || !HoldOrNone(s, handle, ref))
         return kBad;
-    CProduct* p = handle == -1 ? nullptr : ResolveHandle(s, handle);
-    if (handle != -1 && !p)
-        return kBad;
-    SelectInspectionProduct(p);
-    ReleaseProductRef(p);
+    SelectInspectionProduct(ref.p);
     s->settingsChanged = 1;
     return kDone;
 }
@@ -209,18 +237,16 @@ int Rerun(TMState* s) {
     return r < 0 ? kRange : kDone;
 }
 
-int Rename(TMState* s, bool description) {
+// 'N' the name, 'T' the description: a handle, then the text up to CR cut to kMax characters.
+template <int (*Set)(CProduct*, const char*), int kMax> int SetText(TMState* s) {
     if (!Rights(s, R_PRODUCT))
         return kRights;
     const int16_t handle = StreamReadShort(s->request);
-    const CZORString text = ReadText(s, description ? kMaxDescription : kMaxName);
+    const CZORString text = ReadText(s, kMax);
     ProductRef ref(ResolveHandle(s, handle));
     if (!ref.p)
         return kBad;
-    if (description)
-        SetProductDescription(ref.p, text);
-    else
-        SetProductName(ref.p, text);
+    Set(ref.p, text);
     s->settingsChanged = 1;
     return kDone;
 }
@@ -251,9 +277,8 @@ int SelectSession(TMState* s) {
         if (!found)
             return kBad;
     } else {
-        const int16_t handle = StreamReadShort(s->request);
-        SkipCr(s);
-        if (Remaining(s) > 0)
+        int16_t handle;
+        if (!ReadLastHandle(s, handle))
             return kBad;
         if (handle != -1) {
             found = FindProductByHandle(handle);
@@ -270,23 +295,15 @@ int SelectSession(TMState* s) {
 int PowerOn(TMState* s) {
     if (!Rights(s, R_SELECT))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    CProduct* p = handle == -1 ? nullptr : ResolveHandle(s, handle);
-    if (handle != -1 && !p)
-        return kBad;
-    const int r = SetPowerOnProduct(p);
-    ReleaseProductRef(p);
-    if (r != 0)
+    ProductRef ref;
+    if (!HoldOrNone(s, ReadHandle(s), ref) || SetPowerOnProduct(ref.p) != 0)
         return kBad;
     s->settingsChanged = 1;
     return kDone;
 }
 
 int Counts(TMState* s) {
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    ProductRef ref(ResolveHandle(s, handle));
+    ProductRef ref(ResolveHandle(s, ReadHandle(s)));
     if (!ref.p)
         return kBad;
     uint32_t stats[3];
@@ -303,8 +320,7 @@ int Unreleased(TMState* s) {
     // Deleted products are invisible to the lookups: walk the list itself.
     for (CProduct* p = WalkProductList(nullptr); p; p = WalkProductList(p)) {
         if (p->m_deleted && p->m_refCount > 0) {
-            StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-            StreamWriteString(s->reply, p->m_name);
+            WriteHandleAndName(s, p);
             StreamWriteInt(s->reply, p->m_refCount);
             Reply(s);
         }
@@ -318,22 +334,19 @@ int Query(TMState* s) {
     if (Remaining(s) < 2) {
         CProduct* inspection = GetInspectionProduct();
         CProduct* powerOn = GetPowerOnProduct();
-        CProduct* session = GetSessionProduct(s);
-        StreamWriteShort(s->reply, session ? static_cast<int16_t>(session->m_handle) : int16_t(-1));
-        StreamWriteShort(s->reply, inspection ? static_cast<int16_t>(inspection->m_handle) : int16_t(-1));
-        StreamWriteShort(s->reply, powerOn ? static_cast<int16_t>(powerOn->m_handle) : int16_t(-1));
+        StreamWriteShort(s->reply, HandleOf(GetSessionProduct(s)));
+        StreamWriteShort(s->reply, HandleOf(inspection));
+        StreamWriteShort(s->reply, HandleOf(powerOn));
         ReleaseProductRef(inspection);
         ReleaseProductRef(powerOn);
         Reply(s);
         for (CProduct* p = FirstProduct(); p; p = NextProduct(p, true)) {
-            StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-            StreamWriteString(s->reply, p->m_name);
+            WriteHandleAndName(s, p);
             Reply(s);
         }
         return kDone;
     }
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
+    const int16_t handle = ReadHandle(s);
     if (handle == -1) {
         CImagingParams defaults;
         GetProductImagingParams(nullptr, defaults);
@@ -345,8 +358,7 @@ int Query(TMState* s) {
     if (!p)
         return kBad;
     LockProductList();
-    StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-    StreamWriteString(s->reply, p->m_name);
+    WriteHandleAndName(s, p);
     Reply(s);
     // The query's own reference is not counted.
     StreamWriteChar(s->reply, static_cast<char>(p->m_refCount - 1));
@@ -637,21 +649,16 @@ int Parameter(TMState* s, CProduct* p, int letter) {
 }
 
 int Parameters(TMState* s) {
-    const int16_t handle = StreamReadShort(s->request);
-    CProduct* p = nullptr;
-    if (handle != -1) {
-        p = ResolveHandle(s, handle);
-        if (!p)
-            return kBad;
-    }
-    ProductRef ref(p);
+    ProductRef ref;
+    if (!HoldOrNone(s, StreamReadShort(s->request), ref))
+        return kBad;
     while (Remaining(s) > 0) {
         const int letter = StreamReadByte(s->request);
         if (letter == '\r')
             break;
         if (letter == ' ')
             continue;
-        const int r = Parameter(s, p, letter);
+        const int r = Parameter(s, ref.p, letter);
         if (r != kDone)
             return r;
         if (Cut(s->request))
@@ -659,6 +666,37 @@ int Parameters(TMState* s) {
         s->settingsChanged = 1;
     }
     return kDone;
+}
+
+// The letters ProductCommand serves itself; later modules register the others.
+struct OwnCommand {
+    char letter;
+    int (*run)(TMState* s);
+};
+
+constexpr OwnCommand kOwnCommands[] = {
+    {'A', Add},
+    {'D', Delete},
+    {'F', Files},
+    {'I', SelectInspection},
+    {'L', Rerun},
+    {'N', SetText<SetProductName, kMaxName>},
+    {'P', Parameters},
+    {'Q', Query},
+    {'R', ResetCounts},
+    {'S', SelectSession},
+    {'T', SetText<SetProductDescription, kMaxDescription>},
+    {'p', PowerOn},
+    {'q', Counts},
+    {'u', Unreleased},
+};
+
+const OwnCommand* FindOwnCommand(int letter) {
+    for (const OwnCommand& c : kOwnCommands) {
+        if (c.letter == letter)
+            return &c;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -751,49 +789,19 @@ int ProductCommand(TMState* session) {
     if (!session || !session->request || !session->reply)
         return kBad;
     const int letter = StreamReadByte(session->request);
-    switch (letter) {
-    case 'A':
-        return Add(session);
-    case 'D':
-        return Delete(session);
-    case 'F':
-        return Files(session);
-    case 'I':
-        return SelectInspection(session);
-    case 'L':
-        return Rerun(session);
-    case 'N':
-        return Rename(session, false);
-    case 'P':
-        return Parameters(session);
-    case 'Q':
-        return Query(session);
-    case 'R':
-        return ResetCounts(session);
-    case 'S':
-        return SelectSession(session);
-    case 'T':
-        return Rename(session, true);
-    case 'p':
-        return PowerOn(session);
-    case 'q':
-        return Counts(session);
-    case 'u':
-        return Unreleased(session);
-    default: {
-        // Sensor sets, result tables, result strings and register lists answer 1 until their
-        // module registers.
-        if (letter < 0 || letter >= 128)
-            return kBad;
-        const ProductSubCommandFunction fn = g_subCommands[letter].load();
-        return fn ? fn(session) : kBad;
-    }
-    }
+    if (const OwnCommand* own = FindOwnCommand(letter))
+        return own->run(session);
+    // Sensor sets, result tables, result strings and register lists answer 1 until their module
+    // registers.
+    if (letter < 0 || letter >= 128)
+        return kBad;
+    const ProductSubCommandFunction fn = g_subCommands[letter].load();
+    return fn ? fn(session) : kBad;
 }
 
 bool RegisterProductSubCommand(char letter, ProductSubCommandFunction fn) {
     const int n = static_cast<unsigned char>(letter);
-    if (!fn || n == 0 || n >= 128 || std::strchr(kOwnLetters, n))
+    if (!fn || n == 0 || n >= 128 || FindOwnCommand(n))
         return false;
     ProductSubCommandFunction expected = nullptr;
     return g_subCommands[n].compare_exchange_strong(expected, fn);
