@@ -9,15 +9,14 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 
+#include <array>
 #include <atomic>
-#include <cstring>
+#include <tuple>
+#include <type_traits>
 
 namespace {
 
 enum Status { kDone = 0, kBad = 1, kRights = 2, kRange = 6 };
-
-// The letters ProductCommand serves itself.
-constexpr const char* kOwnLetters = "ADFILNPQRSTpqu";
 
 // Filled during static initialisation; constant-initialised, so the order of registrations
 // across files does not matter.
@@ -83,6 +82,19 @@ CZORString ReadText(TMState* s, int max) {
     return text;
 }
 
+// A handle argument and the carriage return after it.
+int16_t ReadHandle(TMState* s) {
+    const int16_t handle = StreamReadShort(s->request);
+    SkipCr(s);
+    return handle;
+}
+
+// A handle argument that must end the request; false when more follows.
+bool ReadLastHandle(TMState* s, int16_t& handle) {
+    handle = ReadHandle(s);
+    return Remaining(s) <= 0;
+}
+
 // Resolves a handle argument: -2 the session's product, -1 none. The result carries a reference.
 CProduct* ResolveHandle(TMState* s, int16_t handle) {
     if (handle == -2) {
@@ -93,13 +105,38 @@ CProduct* ResolveHandle(TMState* s, int16_t handle) {
     return FindProductByHandle(handle);
 }
 
+// A product reference the handler holds until it returns.
 struct ProductRef {
     CProduct* p;
-    explicit ProductRef(CProduct* product) : p(product) {}
+    explicit ProductRef(CProduct* product = nullptr) : p(product) {}
     ~ProductRef() { ReleaseProductRef(p); }
     ProductRef(const ProductRef&) = delete;
     ProductRef& operator=(const ProductRef&) = delete;
+    // Hands the reference on.
+    CProduct* Pass() {
+        CProduct* product = p;
+        p = nullptr;
+        return product;
+    }
 };
+
+// Holds the product a handle names where -1 stands for none; false when another handle names
+// no product.
+bool HoldOrNone(TMState* s, int16_t handle, ProductRef& ref) {
+    if (handle == -1)
+        return true;
+    ref.p = ResolveHandle(s, handle);
+    return ref.p != nullptr;
+}
+
+int16_t HandleOf(const CProduct* p) {
+    return p ? static_cast<int16_t>(p->m_handle) : int16_t(-1);
+}
+
+void WriteHandleAndName(TMState* s, const CProduct* p) {
+    StreamWriteShort(s->reply, HandleOf(p));
+    StreamWriteString(s->reply, p->m_name);
+}
 
 int Add(TMState* s) {
     if (!Rights(s, R_PRODUCT))
@@ -114,7 +151,7 @@ int Add(TMState* s) {
     if (!trimmed.IsEmpty())
         p->m_name = trimmed;
     AddProduct(p);
-    StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
+    StreamWriteShort(s->reply, HandleOf(p));
     StreamWriteString(s->reply, QuoteString(p->m_name));
     ReleaseProductRef(p); // the list keeps it
     s->settingsChanged = 1;
@@ -125,22 +162,20 @@ int Add(TMState* s) {
 int Delete(TMState* s) {
     if (!Rights(s, R_PRODUCT | R_FILES))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    if (Remaining(s) > 0)
+    int16_t handle;
+    if (!ReadLastHandle(s, handle))
         return kBad;
-    CProduct* p = ResolveHandle(s, handle);
+    ProductRef ref(ResolveHandle(s, handle));
+    CProduct* p = ref.p;
     if (!p)
         return kBad;
-    if (IsProductStored(p) == 1 && DeleteProductFile(p) != 0) {
-        ReleaseProductRef(p);
+    if (IsProductStored(p) == 1 && DeleteProductFile(p) != 0)
         return kBad;
-    }
     if (p == GetSessionProduct(s)) {
         SetSlot(s, nullptr);
         ReleaseProductRef(p);
     }
-    DeleteProduct(p);
+    DeleteProduct(ref.Pass()); // takes the lookup's reference
     s->settingsChanged = 1;
     return kDone;
 }
@@ -167,15 +202,11 @@ int Files(TMState* s) {
 int SelectInspection(TMState* s) {
     if (!Rights(s, R_SELECT))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    if (Remaining(s) > 0)
+    int16_t handle;
+    ProductRef ref;
+    if (!ReadLastHandle(s, handle) || !HoldOrNone(s, handle, ref))
         return kBad;
-    CProduct* p = handle == -1 ? nullptr : ResolveHandle(s, handle);
-    if (handle != -1 && !p)
-        return kBad;
-    SelectInspectionProduct(p);
-    ReleaseProductRef(p);
+    SelectInspectionProduct(ref.p);
     s->settingsChanged = 1;
     return kDone;
 }
@@ -206,18 +237,16 @@ int Rerun(TMState* s) {
     return r < 0 ? kRange : kDone;
 }
 
-int Rename(TMState* s, bool description) {
+// 'N' the name, 'T' the description: a handle, then the text up to CR cut to kMax characters.
+template <int (*Set)(CProduct*, const char*), int kMax> int SetText(TMState* s) {
     if (!Rights(s, R_PRODUCT))
         return kRights;
     const int16_t handle = StreamReadShort(s->request);
-    const CZORString text = ReadText(s, description ? kMaxDescription : kMaxName);
+    const CZORString text = ReadText(s, kMax);
     ProductRef ref(ResolveHandle(s, handle));
     if (!ref.p)
         return kBad;
-    if (description)
-        SetProductDescription(ref.p, text);
-    else
-        SetProductName(ref.p, text);
+    Set(ref.p, text);
     s->settingsChanged = 1;
     return kDone;
 }
@@ -248,9 +277,8 @@ int SelectSession(TMState* s) {
         if (!found)
             return kBad;
     } else {
-        const int16_t handle = StreamReadShort(s->request);
-        SkipCr(s);
-        if (Remaining(s) > 0)
+        int16_t handle;
+        if (!ReadLastHandle(s, handle))
             return kBad;
         if (handle != -1) {
             found = FindProductByHandle(handle);
@@ -267,23 +295,15 @@ int SelectSession(TMState* s) {
 int PowerOn(TMState* s) {
     if (!Rights(s, R_SELECT))
         return kRights;
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    CProduct* p = handle == -1 ? nullptr : ResolveHandle(s, handle);
-    if (handle != -1 && !p)
-        return kBad;
-    const int r = SetPowerOnProduct(p);
-    ReleaseProductRef(p);
-    if (r != 0)
+    ProductRef ref;
+    if (!HoldOrNone(s, ReadHandle(s), ref) || SetPowerOnProduct(ref.p) != 0)
         return kBad;
     s->settingsChanged = 1;
     return kDone;
 }
 
 int Counts(TMState* s) {
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
-    ProductRef ref(ResolveHandle(s, handle));
+    ProductRef ref(ResolveHandle(s, ReadHandle(s)));
     if (!ref.p)
         return kBad;
     uint32_t stats[3];
@@ -300,8 +320,7 @@ int Unreleased(TMState* s) {
     // Deleted products are invisible to the lookups: walk the list itself.
     for (CProduct* p = WalkProductList(nullptr); p; p = WalkProductList(p)) {
         if (p->m_deleted && p->m_refCount > 0) {
-            StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-            StreamWriteString(s->reply, p->m_name);
+            WriteHandleAndName(s, p);
             StreamWriteInt(s->reply, p->m_refCount);
             Reply(s);
         }
@@ -315,22 +334,19 @@ int Query(TMState* s) {
     if (Remaining(s) < 2) {
         CProduct* inspection = GetInspectionProduct();
         CProduct* powerOn = GetPowerOnProduct();
-        CProduct* session = GetSessionProduct(s);
-        StreamWriteShort(s->reply, session ? static_cast<int16_t>(session->m_handle) : int16_t(-1));
-        StreamWriteShort(s->reply, inspection ? static_cast<int16_t>(inspection->m_handle) : int16_t(-1));
-        StreamWriteShort(s->reply, powerOn ? static_cast<int16_t>(powerOn->m_handle) : int16_t(-1));
+        StreamWriteShort(s->reply, HandleOf(GetSessionProduct(s)));
+        StreamWriteShort(s->reply, HandleOf(inspection));
+        StreamWriteShort(s->reply, HandleOf(powerOn));
         ReleaseProductRef(inspection);
         ReleaseProductRef(powerOn);
         Reply(s);
         for (CProduct* p = FirstProduct(); p; p = NextProduct(p, true)) {
-            StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-            StreamWriteString(s->reply, p->m_name);
+            WriteHandleAndName(s, p);
             Reply(s);
         }
         return kDone;
     }
-    const int16_t handle = StreamReadShort(s->request);
-    SkipCr(s);
+    const int16_t handle = ReadHandle(s);
     if (handle == -1) {
         CImagingParams defaults;
         GetProductImagingParams(nullptr, defaults);
@@ -342,8 +358,7 @@ int Query(TMState* s) {
     if (!p)
         return kBad;
     LockProductList();
-    StreamWriteShort(s->reply, static_cast<int16_t>(p->m_handle));
-    StreamWriteString(s->reply, p->m_name);
+    WriteHandleAndName(s, p);
     Reply(s);
     // The query's own reference is not counted.
     StreamWriteChar(s->reply, static_cast<char>(p->m_refCount - 1));
@@ -377,323 +392,273 @@ bool Cut(CZorIStream* in) {
     return in->HasFailed() || in->AtEnd();
 }
 
-// One letter of 'P' 'P'. p is null for the default record.
-int Parameter(TMState* s, CProduct* p, int letter) {
-    CZorIStream* in = s->request;
-    auto need = [s](uint32_t mask) { return HasAccessRights(s, mask); };
-    switch (letter) {
-    case 'A': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const uint8_t v = StreamReadUChar(in);
-        if (Cut(in))
-            return kBad;
-        if (p)
-            SetAuxiliaryFlag(p, v ? 1 : 0);
-        return kDone;
+using Window = std::array<int16_t, 4>;
+
+// One value of the request in its wire type; an array is read element by element.
+template <typename T> T Read(CZorIStream* in) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        return StreamReadUChar(in);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        return StreamReadShort(in);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return StreamReadUShort(in);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return StreamReadUInt(in);
+    } else {
+        T all{};
+        for (auto& x : all)
+            x = Read<typename T::value_type>(in);
+        return all;
     }
-    case 'B':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUChar(in);
-            if (Cut(in))
-                return kBad;
-            SetAntibloomingEnabled(p, v);
-        }
+}
+
+// Reads a letter's values in order; kBad when they were cut short, else what use answers for them.
+template <typename... T, typename Use> int WithValues(CZorIStream* in, Use use) {
+    const std::tuple<T...> values{Read<T>(in)...};
+    if (Cut(in))
+        return kBad;
+    return std::apply(use, values);
+}
+
+// One letter of 'P' 'P' after its rights check. p is null for the default record.
+using LetterFunction = int (*)(TMState* s, CProduct* p);
+
+// A value that goes straight to its setter; the setter serves the default record as well.
+template <typename T, int (*Set)(CProduct*, T)> int Plain(TMState* s, CProduct* p) {
+    return WithValues<T>(s->request, [p](T v) {
+        Set(p, v);
         return kDone;
-    case 'C': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+// A value only a product keeps: for the default record it is read and ignored.
+template <typename T, int (*Set)(CProduct*, T)> int ProductOnly(TMState* s, CProduct* p) {
+    return WithValues<T>(s->request, [p](T v) {
+        if (p)
+            Set(p, v);
+        return kDone;
+    });
+}
+
+int SetAuxiliary(CProduct* p, uint8_t v) {
+    return SetAuxiliaryFlag(p, v ? 1 : 0);
+}
+
+// Output settings only a product keeps: change edits a copy that is then applied; for the
+// default record the values are read and ignored.
+template <typename... T, typename Change> int Outputs(TMState* s, CProduct* p, Change change) {
+    return WithValues<T...>(s->request, [p, change](T... v) {
         if (p) {
             CProductOutputSettings o = p->m_output;
-            o.timeoutPulse = v;
+            change(o, v...);
             SetProductOutputSettings(p, o);
         }
         return kDone;
-    }
-    case 'D': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t type = StreamReadUInt(in);
-        const uint32_t time = StreamReadUInt(in);
-        const uint32_t count = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (type > 2 || time > 60000000 || count > 60000000)
-            return kRange;
-        SetProductTriggerDelay(p, static_cast<int32_t>(type), time, count);
-        return kDone;
-    }
-    case 'E': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+// A mode, a time and a count of the output settings.
+template <int32_t CProductOutputSettings::*Mode, uint32_t CProductOutputSettings::*Time,
+          uint32_t CProductOutputSettings::*Count>
+int OutputTiming(TMState* s, CProduct* p) {
+    return Outputs<uint32_t, uint32_t, uint32_t>(
+        s, p, [](CProductOutputSettings& o, uint32_t mode, uint32_t time, uint32_t count) {
+            o.*Mode = static_cast<int32_t>(mode);
+            o.*Time = time;
+            o.*Count = count;
+        });
+}
+
+int TimeoutPulse(TMState* s, CProduct* p) {
+    return Outputs<uint32_t>(s, p, [](CProductOutputSettings& o, uint32_t v) { o.timeoutPulse = v; });
+}
+
+int OutputMode(TMState* s, CProduct* p) {
+    return Outputs<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>(
+        s, p,
+        [](CProductOutputSettings& o, uint32_t mode, uint32_t first, uint32_t second, uint32_t spare1,
+           uint32_t spare2) {
+            o.outputMode = static_cast<int32_t>(mode);
+            o.firstPulse = first;
+            o.secondPulse = second;
+            o.spare1 = spare1;
+            o.spare2 = spare2;
+        });
+}
+
+// A trigger's type, time and count; kRange beyond their limits.
+template <int (*Set)(CProduct*, int32_t, uint32_t, uint32_t), uint32_t kMaxType, uint32_t kMaxTime>
+int Trigger(TMState* s, CProduct* p) {
+    return WithValues<uint32_t, uint32_t, uint32_t>(
+        s->request, [p](uint32_t type, uint32_t time, uint32_t count) {
+            if (type > kMaxType || time > kMaxTime || count > kMaxTime)
+                return kRange;
+            Set(p, static_cast<int32_t>(type), time, count);
+            return kDone;
+        });
+}
+
+int Exposure(TMState* s, CProduct* p) {
+    return WithValues<uint32_t>(s->request, [p](uint32_t v) {
         if (v > 1000000)
             return kRange;
         SetProductExposure(p, v, true);
         return kDone;
-    }
-    case 'G': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint16_t v = StreamReadUShort(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+int Gain(TMState* s, CProduct* p) {
+    return WithValues<uint16_t>(s->request, [p](uint16_t v) {
         if (v < 1000 || v > 25000)
             return kRange;
         SetProductGain(p, v, true);
         return kDone;
-    }
-    case 'I':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUChar(in);
-            if (Cut(in))
-                return kBad;
-            SetIlluminationEnabled(p, v);
-        }
+    });
+}
+
+int Word12(TMState* s, CProduct* p) {
+    return WithValues<uint32_t>(s->request, [p](uint32_t v) {
+        if (v > 2)
+            return kRange;
+        SetImagingWord12(p, static_cast<int32_t>(v));
         return kDone;
-    case 'L': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint16_t v = StreamReadUShort(in);
-        if (Cut(in))
-            return kBad;
-        return SetIlluminationLevel(p, v) == 0 ? kDone : kBad;
-    }
-    case 'O': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        uint32_t v[5];
-        for (uint32_t& x : v)
-            x = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (p) {
-            CProductOutputSettings o = p->m_output;
-            o.outputMode = static_cast<int32_t>(v[0]);
-            o.firstPulse = v[1];
-            o.secondPulse = v[2];
-            o.spare1 = v[3];
-            o.spare2 = v[4];
-            SetProductOutputSettings(p, o);
-        }
-        return kDone;
-    }
-    case 'P':
-        if (!need(R_OUTPUTS))
-            return kRights;
-        {
-            const uint32_t mask = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            if (p)
-                SetProductCombineMask(p, mask);
-        }
-        return kDone;
-    case 'S': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const int16_t id = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
+    });
+}
+
+int IlluminationLevel(TMState* s, CProduct* p) {
+    return WithValues<uint16_t>(s->request,
+                                [p](uint16_t v) { return SetIlluminationLevel(p, v) == 0 ? kDone : kBad; });
+}
+
+int ProductId(TMState* s, CProduct* p) {
+    return WithValues<int16_t>(s->request, [p](int16_t id) {
         if (!p)
             return kDone;
-        if (id < -1 || SetProductId(p, id) != 0)
-            return kBad;
-        return kDone;
-    }
-    case 'T': {
-        if (!need(R_PRODUCT))
-            return kRights;
-        const int16_t id = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
+        return id < -1 || SetProductId(p, id) != 0 ? kBad : kDone;
+    });
+}
+
+int Transform(TMState* s, CProduct* p) {
+    return WithValues<int16_t>(s->request, [p](int16_t id) {
         if (!p || id < -1)
             return kBad;
         SetProductTransform(p, id);
         return kDone;
-    }
-    case 'W': {
-        if (!need(R_IMAGING))
-            return kRights;
-        int16_t w[4];
-        for (int16_t& x : w)
-            x = StreamReadShort(in);
-        if (Cut(in))
-            return kBad;
-        SetProductWindow(p, w);
+    });
+}
+
+// Sets the acquisition window and answers the window as stored.
+int AcquisitionWindow(TMState* s, CProduct* p) {
+    return WithValues<Window>(s->request, [s, p](const Window& w) {
+        SetProductWindow(p, w.data());
         CImagingParams stored;
         GetProductImagingParams(p, stored);
         for (int16_t x : stored.AcquisitionWindow)
             StreamWriteShort(s->reply, x);
         Reply(s);
         return kDone;
-    }
-    case 'a': {
-        if (!need(R_IMAGING))
-            return kRights;
-        CImagingParams r;
-        GetProductImagingParams(p, r);
-        CBrightnessControl c = r.AutoImage;
-        const int sub = StreamReadByte(in);
-        if (sub == 'e') {
-            c.mode = static_cast<int32_t>(StreamReadUInt(in));
-            c.target = StreamReadInt(in);
-            c.percentile = StreamReadInt(in);
-            c.gainMinimum = StreamReadInt(in);
-            c.gainMaximum = StreamReadInt(in);
-            c.exposureMinimum = StreamReadInt(in);
-            c.exposureMaximum = StreamReadInt(in);
-            if (Cut(in))
-                return kBad;
-        } else if (sub == 'w') {
-            for (int16_t& x : c.window)
-                x = StreamReadShort(in);
-            if (Cut(in))
-                return kBad;
-        } else {
-            return kBad;
-        }
-        SetProductAutoImage(p, c);
-        return kDone;
-    }
-    case 'b':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUShort(in);
-            if (Cut(in))
-                return kBad;
-            SetAntiBloomingLevel(p, v);
-        }
-        return kDone;
-    case 'd':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUShort(in);
-            if (Cut(in))
-                return kBad;
-            SetDigitizingRate(p, v);
-        }
-        return kDone;
-    case 'f': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const int sub = StreamReadByte(in);
-        if (sub == 'm') {
-            SetProductStatisticsMarking(p, static_cast<int32_t>(StreamReadUInt(in)));
-            if (Cut(in))
-                return kBad;
-        } else if (sub == 'w') {
-            int16_t w[4];
-            for (int16_t& x : w)
-                x = StreamReadShort(in);
-            if (Cut(in))
-                return kBad;
-            SetProductStatisticsWindow(p, w);
-        } else {
-            return kBad;
-        }
-        return kDone;
-    }
-    case 'i': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t v = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (v > 2)
-            return kRange;
-        SetImagingWord12(p, static_cast<int32_t>(v));
-        return kDone;
-    }
-    case 'l': {
-        if (!need(R_IMAGING))
-            return kRights;
-        const uint32_t type = StreamReadUInt(in);
-        const uint32_t time = StreamReadUInt(in);
-        const uint32_t count = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (type > 1 || time > 100000 || count > 100000)
-            return kRange;
-        SetProductLineTrigger(p, static_cast<int32_t>(type), time, count);
-        return kDone;
-    }
-    case 'o':
-    case 't': {
-        if (!need(R_OUTPUTS))
-            return kRights;
-        const uint32_t a = StreamReadUInt(in);
-        const uint32_t b = StreamReadUInt(in);
-        const uint32_t c = StreamReadUInt(in);
-        if (Cut(in))
-            return kBad;
-        if (p) {
-            CProductOutputSettings o = p->m_output;
-            if (letter == 'o') {
-                o.timeoutMode = static_cast<int32_t>(a);
-                o.timeoutTime = b;
-                o.timeoutCount = c;
-            } else {
-                o.outputDelayType = static_cast<int32_t>(a);
-                o.outputDelayTime = b;
-                o.outputDelayCount = c;
-            }
-            SetProductOutputSettings(p, o);
-        }
-        return kDone;
-    }
-    case 's':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            SetProductActiveStrobes(p, v);
-        }
-        return kDone;
-    case 'w':
-        if (!need(R_IMAGING))
-            return kRights;
-        {
-            const auto v = StreamReadUInt(in);
-            if (Cut(in))
-                return kBad;
-            SetImagingWord56(p, v);
-        }
-        return kDone;
-    default:
+    });
+}
+
+int AutoImage(TMState* s, CProduct* p) {
+    CZorIStream* in = s->request;
+    CImagingParams r;
+    GetProductImagingParams(p, r);
+    CBrightnessControl c = r.AutoImage;
+    const int sub = StreamReadByte(in);
+    if (sub == 'e') {
+        c.mode = static_cast<int32_t>(StreamReadUInt(in));
+        c.target = StreamReadInt(in);
+        c.percentile = StreamReadInt(in);
+        c.gainMinimum = StreamReadInt(in);
+        c.gainMaximum = StreamReadInt(in);
+        c.exposureMinimum = StreamReadInt(in);
+        c.exposureMaximum = StreamReadInt(in);
+    } else if (sub == 'w') {
+        for (int16_t& x : c.window)
+            x = StreamReadShort(in);
+    } else {
         return kBad;
     }
+    if (Cut(in))
+        return kBad;
+    SetProductAutoImage(p, c);
+    return kDone;
+}
+
+int Statistics(TMState* s, CProduct* p) {
+    CZorIStream* in = s->request;
+    const int sub = StreamReadByte(in);
+    if (sub == 'm') {
+        // The marking is applied before a cut value is noticed.
+        SetProductStatisticsMarking(p, static_cast<int32_t>(StreamReadUInt(in)));
+        return Cut(in) ? kBad : kDone;
+    }
+    if (sub == 'w') {
+        return WithValues<Window>(in, [p](const Window& w) {
+            SetProductStatisticsWindow(p, w.data());
+            return kDone;
+        });
+    }
+    return kBad;
+}
+
+struct ParameterLetter {
+    char letter;
+    uint32_t rights;
+    LetterFunction apply;
+};
+
+constexpr ParameterLetter kParameterLetters[] = {
+    {'A', R_PRODUCT, ProductOnly<uint8_t, SetAuxiliary>},
+    {'B', R_IMAGING, Plain<uint8_t, SetAntibloomingEnabled>},
+    {'C', R_OUTPUTS, TimeoutPulse},
+    {'D', R_IMAGING, Trigger<SetProductTriggerDelay, 2, 60000000>},
+    {'E', R_IMAGING, Exposure},
+    {'G', R_IMAGING, Gain},
+    {'I', R_IMAGING, Plain<uint8_t, SetIlluminationEnabled>},
+    {'L', R_IMAGING, IlluminationLevel},
+    {'O', R_OUTPUTS, OutputMode},
+    {'P', R_OUTPUTS, ProductOnly<uint32_t, SetProductCombineMask>},
+    {'S', R_PRODUCT, ProductId},
+    {'T', R_PRODUCT, Transform},
+    {'W', R_IMAGING, AcquisitionWindow},
+    {'a', R_IMAGING, AutoImage},
+    {'b', R_IMAGING, Plain<uint16_t, SetAntiBloomingLevel>},
+    {'d', R_IMAGING, Plain<uint16_t, SetDigitizingRate>},
+    {'f', R_IMAGING, Statistics},
+    {'i', R_IMAGING, Word12},
+    {'l', R_IMAGING, Trigger<SetProductLineTrigger, 1, 100000>},
+    {'o', R_OUTPUTS,
+     OutputTiming<&CProductOutputSettings::timeoutMode, &CProductOutputSettings::timeoutTime,
+                  &CProductOutputSettings::timeoutCount>},
+    {'s', R_IMAGING, Plain<uint32_t, SetProductActiveStrobes>},
+    {'t', R_OUTPUTS,
+     OutputTiming<&CProductOutputSettings::outputDelayType, &CProductOutputSettings::outputDelayTime,
+                  &CProductOutputSettings::outputDelayCount>},
+    {'w', R_IMAGING, Plain<uint32_t, SetImagingWord56>},
+};
+
+// One letter of 'P' 'P'. p is null for the default record.
+int Parameter(TMState* s, CProduct* p, int letter) {
+    for (const ParameterLetter& l : kParameterLetters) {
+        if (l.letter == letter)
+            return Rights(s, l.rights) ? l.apply(s, p) : kRights;
+    }
+    return kBad;
 }
 
 int Parameters(TMState* s) {
-    const int16_t handle = StreamReadShort(s->request);
-    CProduct* p = nullptr;
-    if (handle != -1) {
-        p = ResolveHandle(s, handle);
-        if (!p)
-            return kBad;
-    }
-    ProductRef ref(p);
+    ProductRef ref;
+    if (!HoldOrNone(s, StreamReadShort(s->request), ref))
+        return kBad;
     while (Remaining(s) > 0) {
         const int letter = StreamReadByte(s->request);
         if (letter == '\r')
             break;
         if (letter == ' ')
             continue;
-        const int r = Parameter(s, p, letter);
+        const int r = Parameter(s, ref.p, letter);
         if (r != kDone)
             return r;
         if (Cut(s->request))
@@ -701,6 +666,37 @@ int Parameters(TMState* s) {
         s->settingsChanged = 1;
     }
     return kDone;
+}
+
+// The letters ProductCommand serves itself; later modules register the others.
+struct OwnCommand {
+    char letter;
+    int (*run)(TMState* s);
+};
+
+constexpr OwnCommand kOwnCommands[] = {
+    {'A', Add},
+    {'D', Delete},
+    {'F', Files},
+    {'I', SelectInspection},
+    {'L', Rerun},
+    {'N', SetText<SetProductName, kMaxName>},
+    {'P', Parameters},
+    {'Q', Query},
+    {'R', ResetCounts},
+    {'S', SelectSession},
+    {'T', SetText<SetProductDescription, kMaxDescription>},
+    {'p', PowerOn},
+    {'q', Counts},
+    {'u', Unreleased},
+};
+
+const OwnCommand* FindOwnCommand(int letter) {
+    for (const OwnCommand& c : kOwnCommands) {
+        if (c.letter == letter)
+            return &c;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -793,49 +789,19 @@ int ProductCommand(TMState* session) {
     if (!session || !session->request || !session->reply)
         return kBad;
     const int letter = StreamReadByte(session->request);
-    switch (letter) {
-    case 'A':
-        return Add(session);
-    case 'D':
-        return Delete(session);
-    case 'F':
-        return Files(session);
-    case 'I':
-        return SelectInspection(session);
-    case 'L':
-        return Rerun(session);
-    case 'N':
-        return Rename(session, false);
-    case 'P':
-        return Parameters(session);
-    case 'Q':
-        return Query(session);
-    case 'R':
-        return ResetCounts(session);
-    case 'S':
-        return SelectSession(session);
-    case 'T':
-        return Rename(session, true);
-    case 'p':
-        return PowerOn(session);
-    case 'q':
-        return Counts(session);
-    case 'u':
-        return Unreleased(session);
-    default: {
-        // Sensor sets, result tables, result strings and register lists answer 1 until their
-        // module registers.
-        if (letter < 0 || letter >= 128)
-            return kBad;
-        const ProductSubCommandFunction fn = g_subCommands[letter].load();
-        return fn ? fn(session) : kBad;
-    }
-    }
+    if (const OwnCommand* own = FindOwnCommand(letter))
+        return own->run(session);
+    // Sensor sets, result tables, result strings and register lists answer 1 until their module
+    // registers.
+    if (letter < 0 || letter >= 128)
+        return kBad;
+    const ProductSubCommandFunction fn = g_subCommands[letter].load();
+    return fn ? fn(session) : kBad;
 }
 
 bool RegisterProductSubCommand(char letter, ProductSubCommandFunction fn) {
     const int n = static_cast<unsigned char>(letter);
-    if (!fn || n == 0 || n >= 128 || std::strchr(kOwnLetters, n))
+    if (!fn || n == 0 || n >= 128 || FindOwnCommand(n))
         return false;
     ProductSubCommandFunction expected = nullptr;
     return g_subCommands[n].compare_exchange_strong(expected, fn);

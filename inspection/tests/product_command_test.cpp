@@ -1,42 +1,16 @@
 // The 'P' command group over a loopback session, as the dispatcher calls it.
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
-#include "foundation/tests/users_test_session.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
+#include "inspection/tests/product_session_test_util.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-void AppendU16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-int16_t S16At(const Bytes& b, size_t at) {
-    return static_cast<int16_t>(b[at] << 8 | b[at + 1]);
-}
-
-class ProductCommandTest : public ::testing::Test {
+class ProductCommandTest : public ProductSessionTest<ProductCommand, 'P'> {
 protected:
-    void SetUp() override {
-        ClearProductStore();
-        ASSERT_TRUE(session.ok);
-        session.state.rights = 0xFFFFFFFF;
-    }
-    void TearDown() override {
-        ReleaseSessionProduct(&session.state);
-        ClearProductStore();
-    }
-
-    int Run(const Bytes& body, std::vector<Bytes>* replies = nullptr) {
-        const int r = session.Run(ProductCommand, 'P', body);
-        std::vector<Bytes> got = session.Replies();
-        if (replies)
-            *replies = got;
-        return r;
-    }
     // 'P' 'A' with a name; the new handle.
     int16_t AddProduct(const std::string& name) {
         Bytes body = {'A'};
@@ -46,8 +20,6 @@ protected:
         EXPECT_EQ(1u, replies.size());
         return replies.empty() ? -1 : S16At(replies[0], 0);
     }
-
-    TestSession session;
 };
 
 TEST_F(ProductCommandTest, CreateListSelectDelete) {

@@ -1,10 +1,10 @@
 // The 'S' command group over a loopback session, as the dispatcher calls it.
-#include "foundation/tests/users_test_session.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "inspection/sensorcmd/sensor_command.h"
+#include "inspection/tests/product_session_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -40,40 +40,14 @@ public:
     CSensor* CreateSensor() override { return new CmdSensor(this); }
 };
 
-void AppendU16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-int16_t S16At(const Bytes& b, size_t at) {
-    return static_cast<int16_t>(b[at] << 8 | b[at + 1]);
-}
-
 Bytes Id(char letter, int id) {
     Bytes b = {static_cast<uint8_t>(letter)};
     AppendU16(b, static_cast<uint16_t>(id));
     return b;
 }
 
-class SensorCommandTest : public ::testing::Test {
+class SensorCommandTest : public ProductSessionTest<SensorCommand, 'S'> {
 protected:
-    void SetUp() override {
-        ClearProductStore();
-        ASSERT_TRUE(session.ok);
-        session.state.rights = 0xFFFFFFFF;
-    }
-    void TearDown() override {
-        ReleaseSessionProduct(&session.state);
-        ClearProductStore();
-    }
-
-    int Run(const Bytes& body, std::vector<Bytes>* replies = nullptr) {
-        const int r = session.Run(SensorCommand, 'S', body);
-        std::vector<Bytes> got = session.Replies();
-        if (replies)
-            *replies = got;
-        return r;
-    }
     int RunProduct(const Bytes& body) {
         const int r = session.Run(ProductCommand, 'P', body);
         session.Replies();
@@ -98,7 +72,6 @@ protected:
     }
 
     CmdModule module;
-    TestSession session;
 };
 
 TEST_F(SensorCommandTest, WithoutSessionProduct) {
