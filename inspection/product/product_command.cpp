@@ -590,9 +590,11 @@ int Statistics(TMState* s, CProduct* p) {
     CZorIStream* in = s->request;
     const int sub = StreamReadByte(in);
     if (sub == 'm') {
-        // The marking is applied before a cut value is noticed.
-        SetProductStatisticsMarking(p, static_cast<int32_t>(StreamReadUInt(in)));
-        return Cut(in) ? kBad : kDone;
+        const uint32_t marking = StreamReadUInt(in);
+        if (Cut(in))
+            return kBad;
+        SetProductStatisticsMarking(p, static_cast<int32_t>(marking));
+        return kDone;
     }
     if (sub == 'w') {
         return WithValues<Window>(in, [p](const Window& w) {

@@ -103,6 +103,13 @@ TEST_F(ProductCommandTest, ExposureRangeAndDefaultRecord) {
     Bytes cut = {'P', 0x00, 0x01, 'E', 0x00};
     EXPECT_EQ(1, Run(cut));
     EXPECT_EQ(5000u, p->m_imaging.ExposureTime);
+    Bytes marking = {'P', 0x00, 0x01, 'f', 'm'};
+    AppendU32(marking, 3);
+    EXPECT_EQ(0, Run(marking));
+    EXPECT_EQ(3, p->m_imaging.statistics.markingMode);
+    Bytes cutMarking = {'P', 0x00, 0x01, 'f', 'm', 0x00, 0x00};
+    EXPECT_EQ(1, Run(cutMarking));
+    EXPECT_EQ(3, p->m_imaging.statistics.markingMode);
 
     session.state.rights = 0;
     EXPECT_EQ(2, Run(ok));
