@@ -4,6 +4,7 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/port/port.h"
+#include "foundation/stream/text_encoding.h"
 
 #include <cerrno>
 #include <climits>
@@ -38,16 +39,6 @@ bool ParseDecimal(const char* text, long* out) {
         return false;
     *out = v;
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void WriteVolumeLines(CConsoleContext& ctx, int drive) {
@@ -394,8 +385,8 @@ protected:
         }
         if (n > 2)
             ctx.Write("\r\nIgnoring extra bytes");
-        int high = HexDigit(text[0]);
-        int low = HexDigit(text[1]);
+        int high = HexDigitValue(text[0]);
+        int low = HexDigitValue(text[1]);
         if (high < 0 || low < 0) {
             ctx.Write("\r\nMust be hex byte!");
             return true;
@@ -439,8 +430,8 @@ protected:
         bool valid = size > 0 && count > 0 && size <= CONSOLE_LINE_LENGTH && count <= CONSOLE_LINE_LENGTH &&
                      static_cast<long>(digits) == 2 * size * count;
         for (size_t i = 0; valid && i < digits; i += 2) {
-            int high = HexDigit(hex[i]);
-            int low = HexDigit(hex[i + 1]);
+            int high = HexDigitValue(hex[i]);
+            int low = HexDigitValue(hex[i + 1]);
             valid = high >= 0 && low >= 0;
             data[i / 2] = static_cast<uint8_t>(high << 4 | low);
         }

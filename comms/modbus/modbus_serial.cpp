@@ -3,6 +3,7 @@
 #include "comms/terminal/terminal_driver.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/port/port_api.h"
+#include "foundation/stream/text_encoding.h"
 
 #include <cstring>
 
@@ -12,16 +13,6 @@ constexpr char kCommandMode[] = "\r*T-\r";
 constexpr int kAsciiTimeoutMs = 1000;
 constexpr int kRtuTimeoutMs = 10;
 constexpr int kSetupTimeoutMs = 100;
-
-int HexValue(int c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 uint8_t Sum(const uint8_t* data, int n) {
     uint8_t sum = 0;
@@ -64,8 +55,8 @@ int ReadModbusAsciiFrame(const ModbusByteSource& source, ModbusSerialFrame& fram
                 return MODBUS_FRAME_FAILED;
             break;
         }
-        int h = HexValue(high);
-        int l = h < 0 ? -1 : HexValue(source.getByte(source.context));
+        int h = HexDigitValue(high);
+        int l = h < 0 ? -1 : HexDigitValue(source.getByte(source.context));
         if (l < 0 || frame.length >= MODBUS_SERIAL_MAX_FRAME)
             return MODBUS_FRAME_FAILED;
         frame.bytes[frame.length++] = static_cast<uint8_t>(h << 4 | l);

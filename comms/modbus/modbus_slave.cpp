@@ -19,6 +19,14 @@ int Exception(ModbusPdu& response, uint8_t code) {
     return -1;
 }
 
+// The answer of the write functions: the address and the value or count fields of the request.
+int EchoAddressFields(const ModbusPdu& request, ModbusPdu& response) {
+    for (int i = 1; i < 5; ++i)
+        response.data[i] = request.data[i];
+    response.length = 5;
+    return 0;
+}
+
 int ReadBits(const ModbusPdu& request, ModbusPdu& response) {
     if (request.length < 5)
         return Exception(response, MODBUS_ILLEGAL_VALUE);
@@ -58,10 +66,7 @@ int WriteSingleCoil(const ModbusPdu& request, ModbusPdu& response) {
         return Exception(response, MODBUS_ILLEGAL_VALUE);
     uint16_t coil = Field(request, 1);
     ModbusWriteCoil(coil, request.data[3] == 0xFF ? 1 : 0, 0);
-    for (int i = 1; i < 5; ++i)
-        response.data[i] = request.data[i];
-    response.length = 5;
-    return 0;
+    return EchoAddressFields(request, response);
 }
 
 int WriteSingleRegister(const ModbusPdu& request, ModbusPdu& response) {
@@ -71,10 +76,7 @@ int WriteSingleRegister(const ModbusPdu& request, ModbusPdu& response) {
     if (reg > MODBUS_REGISTER_COUNT - 1)
         return Exception(response, MODBUS_ILLEGAL_ADDRESS);
     ModbusWriteRegister(reg, Field(request, 3), 0);
-    for (int i = 1; i < 5; ++i)
-        response.data[i] = request.data[i];
-    response.length = 5;
-    return 0;
+    return EchoAddressFields(request, response);
 }
 
 int WriteMultipleRegisters(const ModbusPdu& request, ModbusPdu& response) {
@@ -91,10 +93,7 @@ int WriteMultipleRegisters(const ModbusPdu& request, ModbusPdu& response) {
         return Exception(response, MODBUS_ILLEGAL_ADDRESS);
     for (int i = 0; i < count; ++i)
         ModbusWriteRegister(start + i, Field(request, 6 + 2 * i), 0);
-    for (int i = 1; i < 5; ++i)
-        response.data[i] = request.data[i];
-    response.length = 5;
-    return 0;
+    return EchoAddressFields(request, response);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
+#include "foundation/users/access_list.h"
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
 
 CProduct* ReadProductSelector(TMState* session) {
+    if (!session || !session->request || !session->reply)
+        return nullptr;
     const int16_t selector = StreamReadShort(session->request);
     if (RequestCut(session) || session->request->Available() <= 0 || StreamPeekByte(session->request) == '\r')
         return nullptr;
@@ -37,6 +40,16 @@ int ResultStatusByte(int answer) {
 bool RequestCut(TMState* session) {
     const CZorIStream* in = session->request;
     return in->HasFailed() || in->AtEnd();
+}
+
+int ReadSubCommandHead(TMState* session, uint16_t& id, int& letter) {
+    id = StreamReadUShort(session->request);
+    letter = StreamReadByte(session->request);
+    if (RequestCut(session))
+        return -3;
+    if (letter != 'Q' && letter != 'q' && !HasAccessRights(session, kResultEditRight))
+        return 2;
+    return 0;
 }
 
 CPort* ReplyPeer(TMState* session) {

@@ -423,21 +423,40 @@ int SplitParameterIndex(CZORString& name) {
     return n;
 }
 
-int FetchIntegerValue(const char* signature, const CResultValue& value, int32_t* out) {
-    const char c = signature && signature[0] && !signature[1] ? signature[0] : 0;
+namespace {
+
+// The one letter of a single-letter signature, else 0.
+char SignatureLetter(const char* signature) {
+    return signature && signature[0] && !signature[1] ? signature[0] : 0;
+}
+
+// The values that read alike as integer and as floating point: byte, char, short and int.
+bool FetchNarrowInteger(char c, const CResultValue& value, int32_t& out) {
     switch (c) {
     case 'B':
-        *out = value.number.bytes[0];
-        return 0;
+        out = value.number.bytes[0];
+        return true;
     case 'C':
-        *out = static_cast<uint16_t>(value.number.i16);
-        return 0;
+        out = static_cast<uint16_t>(value.number.i16);
+        return true;
     case 'S':
-        *out = value.number.i16;
-        return 0;
+        out = value.number.i16;
+        return true;
     case 'I':
-        *out = value.number.i32;
+        out = value.number.i32;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int FetchIntegerValue(const char* signature, const CResultValue& value, int32_t* out) {
+    const char c = SignatureLetter(signature);
+    if (FetchNarrowInteger(c, value, *out))
         return 0;
+    switch (c) {
     case 'J':
         *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.number.i64)));
         return 0;
@@ -461,20 +480,12 @@ int FetchIntegerValue(const char* signature, const CResultValue& value, int32_t*
 }
 
 int FetchFloatValue(const char* signature, const CResultValue& value, double* out) {
-    const char c = signature && signature[0] && !signature[1] ? signature[0] : 0;
+    const char c = SignatureLetter(signature);
+    if (int32_t narrow = 0; FetchNarrowInteger(c, value, narrow)) {
+        *out = narrow;
+        return 0;
+    }
     switch (c) {
-    case 'B':
-        *out = value.number.bytes[0];
-        return 0;
-    case 'C':
-        *out = static_cast<uint16_t>(value.number.i16);
-        return 0;
-    case 'S':
-        *out = value.number.i16;
-        return 0;
-    case 'I':
-        *out = value.number.i32;
-        return 0;
     case 'J':
         *out = static_cast<double>(value.number.i64);
         return 0;

@@ -2,13 +2,13 @@
 
 #include "comms/resultstr/product_result_data.h"
 #include "comms/resultstr/product_sub_command.h"
+#include "comms/resultstr/record_list.h"
 #include "comms/resultstr/result_format.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/quoted_string.h"
-#include "foundation/users/access_list.h"
 
 #include <mutex>
 #include <new>
@@ -147,11 +147,7 @@ int CDataLinkManager::Save(CZorOStream& out) {
     std::lock_guard<std::recursive_mutex> g(mutex);
     out.WriteUChar(1);
     out.WriteUShort(static_cast<uint16_t>(strings.size()));
-    for (const auto& s : strings) {
-        if (const int r = s->Save(out); r != 0)
-            return r;
-    }
-    return 0;
+    return SaveRecords(strings, out);
 }
 
 int CDataLinkManager::Load(CZorIStream& in) {
@@ -163,23 +159,12 @@ int CDataLinkManager::Load(CZorIStream& in) {
     in.ReadUShort(&count);
     if (in.HasFailed())
         return -3;
-    for (unsigned i = 0; i < count; ++i) {
-        std::unique_ptr<CDataLinkString> s(new (std::nothrow) CDataLinkString);
-        if (!s)
-            return -2;
-        if (const int r = s->Load(in); r != 0)
-            return r;
-        strings.push_back(std::move(s));
-    }
-    return 0;
+    return LoadRecords(in, count, strings);
 }
 
 CDataLinkString* CDataLinkManager::Find(uint16_t id) {
     std::lock_guard<std::recursive_mutex> g(mutex);
-    for (const auto& s : strings)
-        if (s->id == id)
-            return s.get();
-    return nullptr;
+    return FindRecord(strings, id);
 }
 
 int CDataLinkManager::Count() {
@@ -294,13 +279,11 @@ int ReplyRecord(TMState* session, const CDataLinkString& s) {
     return SendResultReply(session) == 0 ? 0 : -3;
 }
 
-int RunDataLinkCommand(TMState* session, CDataLinkManager& m) {
-    const uint16_t id = StreamReadUShort(session->request);
-    const int letter = StreamReadByte(session->request);
-    if (RequestCut(session))
-        return -3;
-    if (letter != 'Q' && letter != 'q' && !HasAccessRights(session, kResultEditRight))
-        return 2;
+int RunDataLinkCommand(TMState* session, CDataLinkManager& m, CProduct*) {
+    uint16_t id = 0;
+    int letter = 0;
+    if (const int r = ReadSubCommandHead(session, id, letter); r != 0)
+        return r;
     std::lock_guard<std::recursive_mutex> g(m.mutex);
     switch (letter) {
     case 'A': {
@@ -365,14 +348,5 @@ int RunDataLinkCommand(TMState* session, CDataLinkManager& m) {
 } // namespace
 
 int DataLinkManagerCommand(TMState* session) {
-    if (!session || !session->request || !session->reply)
-        return 1;
-    CHeldProduct product(ReadProductSelector(session));
-    if (!product.Get())
-        return 1;
-    CDataLinkManager* m = GetProductDataLinks(product.Get());
-    if (!m)
-        return 3;
-    const int r = RunDataLinkCommand(session, *m);
-    return r == 2 ? 2 : ResultStatusByte(r);
+    return RunProductSubCommand(session, GetProductDataLinks, RunDataLinkCommand);
 }

@@ -2,6 +2,7 @@
 
 #include "comms/resultstr/product_result_data.h"
 #include "comms/resultstr/product_sub_command.h"
+#include "comms/resultstr/record_list.h"
 #include "comms/resultstr/result_format.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -9,7 +10,6 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/raw_stream.h"
-#include "foundation/users/access_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,11 +129,7 @@ int CTrellNodeManager::Save(CZorOStream& out) {
     std::lock_guard<std::recursive_mutex> g(mutex);
     out.WriteUShort(TRELL_TAG_MANAGER);
     out.WriteUShort(static_cast<uint16_t>(tables.size()));
-    for (const auto& t : tables) {
-        if (const int r = t->Save(out); r != 0)
-            return r;
-    }
-    return 0;
+    return SaveRecords(tables, out);
 }
 
 int CTrellNodeManager::Load(CZorIStream& in) {
@@ -145,15 +141,7 @@ int CTrellNodeManager::Load(CZorIStream& in) {
     in.ReadUShort(&count);
     if (in.HasFailed())
         return -3;
-    for (unsigned i = 0; i < count; ++i) {
-        std::unique_ptr<CTrellNodeTable> t(new (std::nothrow) CTrellNodeTable);
-        if (!t)
-            return -2;
-        if (const int r = t->Load(in); r != 0)
-            return r;
-        tables.push_back(std::move(t));
-    }
-    return 0;
+    return LoadRecords(in, count, tables);
 }
 
 int CTrellNodeManager::FormatAll(CProduct* product, CImage* image) {
@@ -186,10 +174,7 @@ int CTrellNodeManager::SendAll(int32_t imageId, int kind, CMsgStream* stream, CP
 
 CTrellNodeTable* CTrellNodeManager::Find(int16_t id) {
     std::lock_guard<std::recursive_mutex> g(mutex);
-    for (const auto& t : tables)
-        if (t->id == id)
-            return t.get();
-    return nullptr;
+    return FindRecord(tables, id);
 }
 
 int16_t CTrellNodeManager::NewTableId() {
@@ -275,12 +260,11 @@ int Upload(TMState* session, CTrellNodeManager& m) {
 
 int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
     CMsgStream* in = session->request;
-    const int16_t id = static_cast<int16_t>(StreamReadUShort(in));
-    const int letter = StreamReadByte(in);
-    if (RequestCut(session))
-        return -3;
-    if (letter != 'Q' && letter != 'q' && !HasAccessRights(session, kResultEditRight))
-        return 2;
+    uint16_t rawId = 0;
+    int letter = 0;
+    if (const int r = ReadSubCommandHead(session, rawId, letter); r != 0)
+        return r;
+    const int16_t id = static_cast<int16_t>(rawId);
     std::lock_guard<std::recursive_mutex> g(m.mutex);
     switch (letter) {
     case 'A': {
@@ -360,14 +344,5 @@ int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
 }
 
 int TrellNodeManagerCommand(TMState* session) {
-    if (!session || !session->request || !session->reply)
-        return 1;
-    CHeldProduct product(ReadProductSelector(session));
-    if (!product.Get())
-        return 1;
-    CTrellNodeManager* m = GetProductResultTables(product.Get());
-    if (!m)
-        return 3;
-    const int r = TrellNodeCommand(session, *m, product.Get());
-    return r == 2 ? 2 : ResultStatusByte(r);
+    return RunProductSubCommand(session, GetProductResultTables, TrellNodeCommand);
 }

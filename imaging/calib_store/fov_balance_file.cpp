@@ -5,6 +5,7 @@
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
 #include "imaging/calib_store/fov_balance.h"
+#include "imaging/calib_store/versioned_file.h"
 #include "imaging/image/zor_image.h"
 
 #include <atomic>
@@ -38,13 +39,8 @@ bool CFOVBalance::Save(bool force) {
         return true;
     // Cleared before writing, so that a change made meanwhile is saved next time.
     const uint8_t changed = m_changed.exchange(0);
-    CParamFileStream file;
-    bool ok = file.Open(kFileName, CParamFileStream::Writing) == 0;
-    if (ok) {
-        ok = file.WriteUInt(kFileVersion) == 0 && Write(file) == 0;
-        // Only a closed file is committed to flash.
-        ok = file.Close() == 0 && ok;
-    }
+    const bool ok = SaveVersionedFile(kFileName, kFileVersion,
+                                      [this](CParamFileStream& file) { return Write(file) == 0; });
     if (!ok && changed)
         m_changed = 1;
     return ok;
@@ -65,10 +61,7 @@ bool CFOVBalance::Load() {
     }
     FreeImages();
     CParamFileStream file;
-    if (file.Open(kFileName, CParamFileStream::Reading) != 0)
-        return false;
-    uint32_t version = 0;
-    if (file.ReadUInt(&version) != 0 || version != kFileVersion)
+    if (!OpenVersionedFile(file, kFileName, kFileVersion))
         return false;
     // A damaged record counts as no file: Read has dropped what it could not complete.
     if (Read(file) != 0)

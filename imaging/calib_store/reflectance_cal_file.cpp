@@ -4,6 +4,7 @@
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
 #include "imaging/calib_store/reflectance_cal.h"
+#include "imaging/calib_store/versioned_file.h"
 
 #include <atomic>
 
@@ -22,12 +23,7 @@ int SaveReflectanceHook() {
 } // namespace
 
 bool CReflectanceCal::Save() {
-    CParamFileStream file;
-    if (file.Open(kFileName, CParamFileStream::Writing) != 0)
-        return false;
-    bool ok = file.WriteUInt(kFileVersion) == 0 && Write(file);
-    // Only a closed file is committed to flash.
-    return file.Close() == 0 && ok;
+    return SaveVersionedFile(kFileName, kFileVersion, [this](CParamFileStream& file) { return Write(file); });
 }
 
 bool CReflectanceCal::Load() {
@@ -35,10 +31,7 @@ bool CReflectanceCal::Load() {
         RegisterSaveHook(&SaveReflectanceHook);
     Init();
     CParamFileStream file;
-    if (file.Open(kFileName, CParamFileStream::Reading) != 0)
-        return false;
-    uint32_t version = 0;
-    if (file.ReadUInt(&version) != 0 || version != kFileVersion)
+    if (!OpenVersionedFile(file, kFileName, kFileVersion))
         return false;
     if (Read(file))
         return true;

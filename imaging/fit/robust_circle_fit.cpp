@@ -1,6 +1,7 @@
 #include "imaging/fit/robust_circle_fit.h"
 
 #include "foundation/stats/timing_statistic.h"
+#include "imaging/fit/point_moments.h"
 
 #include <cmath>
 
@@ -48,21 +49,18 @@ bool CRobustCircleFitFloat64::AlgebraicFit(const FPOINT* points, int n) {
 }
 
 bool CRobustCircleFitFloat64::WeightedAlgebraicFit(const FPOINT* points, const double* weights, int n) {
-    double w = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sxxx = 0, syyy = 0, sxyy = 0, sxxy = 0;
+    CPointMoments sums;
+    double sxxx = 0, syyy = 0, sxyy = 0, sxxy = 0;
     for (int i = 0; i < n; ++i) {
         const double wi = weights ? weights[i] : 1.0;
         const double x = points[i].x, y = points[i].y;
-        w += wi;
-        sx += wi * x;
-        sy += wi * y;
-        sxx += wi * x * x;
-        syy += wi * y * y;
-        sxy += wi * x * y;
+        sums.Add(wi, x, y);
         sxxx += wi * x * x * x;
         syyy += wi * y * y * y;
         sxyy += wi * x * y * y;
         sxxy += wi * x * x * y;
     }
+    const auto& [w, sx, sy, sxx, syy, sxy] = sums;
     if (w == 0.0) {
         centreX = centreY = radius = 0.0;
         return false;

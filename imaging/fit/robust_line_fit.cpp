@@ -1,6 +1,7 @@
 #include "imaging/fit/robust_line_fit.h"
 
 #include "foundation/stats/timing_statistic.h"
+#include "imaging/fit/point_moments.h"
 
 #include <cmath>
 #include <memory>
@@ -38,17 +39,10 @@ bool CRobustLineFitFloat64::FitOrthogonal(const double* weights) {
     const int n = points.GetSize();
     if (n < 2)
         return false;
-    double w = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (int i = 0; i < n; ++i) {
-        const double wi = weights ? weights[i] : 1.0;
-        const double x = points[i].x, y = points[i].y;
-        w += wi;
-        sx += wi * x;
-        sy += wi * y;
-        sxx += wi * x * x;
-        syy += wi * y * y;
-        sxy += wi * x * y;
-    }
+    CPointMoments sums;
+    for (int i = 0; i < n; ++i)
+        sums.Add(weights ? weights[i] : 1.0, points[i].x, points[i].y);
+    const auto& [w, sx, sy, sxx, syy, sxy] = sums;
     const double h = w * (sxx - syy) - (sx * sx - sy * sy);
     const double l = 2.0 * (w * sxy - sx * sy);
     const double m = std::sqrt(h * h + l * l);

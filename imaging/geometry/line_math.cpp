@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <limits>
 
-namespace {
-
-int TruncToInt(double v) {
+int32_t TruncToInt32(double v) {
     if (!(v == v))
         return 0;
     if (v >= 2147483647.0)
-        return std::numeric_limits<int>::max();
+        return std::numeric_limits<int32_t>::max();
     if (v <= -2147483648.0)
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(v);
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
 }
+
+namespace {
 
 double Length(CPackedPoint p) {
     return std::sqrt(static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y);
@@ -31,7 +31,7 @@ int FootOnLine(CPackedPoint a0, CPackedPoint a1, CPackedPoint p, CPackedPoint& o
 } // namespace
 
 int RoundGeom(double v) {
-    return TruncToInt(v + 0.5);
+    return TruncToInt32(v + 0.5);
 }
 
 CPackedPoint SubtractPackedPoints(CPackedPoint a, CPackedPoint b) {
@@ -178,7 +178,7 @@ int SolveLinear2x2(double a, double b, double c, double d, double e, double f, C
         out = CPackedPoint(-1, -1);
         return -1;
     }
-    out = CPackedPoint(TruncToInt((c * e - b * f) / det), TruncToInt((a * f - c * d) / det));
+    out = CPackedPoint(TruncToInt32((c * e - b * f) / det), TruncToInt32((a * f - c * d) / det));
     return 0;
 }
 
@@ -333,10 +333,10 @@ int GetLineCoefficients(int angle, CPackedPoint p, int& A, int& B, int& C) {
         const double t = std::tan(angle * 3.14159 / 180.0);
         if (t < 1.0) {
             B = 10000;
-            A = TruncToInt(-10000.0 * t - 0.5);
+            A = TruncToInt32(-10000.0 * t - 0.5);
         } else {
             B = 100;
-            A = TruncToInt(-100.0 * t - 0.5);
+            A = TruncToInt32(-100.0 * t - 0.5);
         }
         C = RoundGeom(static_cast<double>(B) * p.y + static_cast<double>(A) * p.x);
     }

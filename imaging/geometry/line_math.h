@@ -3,6 +3,9 @@
 
 #include "imaging/geometry/packed_point.h"
 
+// Toward zero, saturated at the 32-bit limits; 0 for NaN.
+int32_t TruncToInt32(double v);
+
 CPackedPoint SubtractPackedPoints(CPackedPoint a, CPackedPoint b);
 CPackedPoint AddPackedPoints(CPackedPoint a, CPackedPoint b);
 CDoublePoint SubtractDoublePoints(CDoublePoint a, CDoublePoint b);

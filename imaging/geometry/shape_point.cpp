@@ -1,6 +1,7 @@
 #include "imaging/geometry/shape_point.h"
 
 #include "foundation/stream/zor_stream.h"
+#include "imaging/geometry/line_math.h"
 
 #include <cmath>
 
@@ -8,24 +9,7 @@ namespace {
 
 // Half away from zero without clamping, as the fixed-pose forms use.
 int32_t RoundAway(double v) {
-    if (!(v == v))
-        return 0;
-    v = v > 0 ? v + 0.5 : v - 0.5;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int32_t>(v);
-}
-
-int32_t Trunc32(double v) {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int32_t>(v);
+    return TruncToInt32(v > 0 ? v + 0.5 : v - 0.5);
 }
 
 void ReadFloat(CZorIStream& in, float& f) {
@@ -171,8 +155,8 @@ bool CShapeOffset::Intersect(const CShapeOffset& b, CShapePoint& out) const {
 void CShapeOffset::GetFixedPose(int32_t out[4]) const {
     out[0] = RoundAway(origin.x);
     out[1] = RoundAway(origin.y);
-    out[2] = Trunc32(static_cast<double>(direction.x) * 16384.0);
-    out[3] = Trunc32(static_cast<double>(direction.y) * 16384.0);
+    out[2] = TruncToInt32(static_cast<double>(direction.x) * 16384.0);
+    out[3] = TruncToInt32(static_cast<double>(direction.y) * 16384.0);
 }
 
 void CShapeOffset::GetRoundedOrigin(int16_t out[2]) const {

@@ -1,21 +1,13 @@
 #include "imaging/geometry/similarity_pose.h"
 
+#include "imaging/geometry/line_math.h"
+
 #include <cmath>
 
 namespace {
 
 // 16384 * 180 / pi to the precision results depend on.
 constexpr double kAngleUnitsPerRadian = 938734.051540992;
-
-int32_t Trunc(double v) {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return 2147483647;
-    if (v <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int32_t>(v);
-}
 
 struct Terms {
     double C, S, kC, kS;
@@ -37,8 +29,8 @@ CSimilarityPose CSimilarityPose::Invert() const {
     CSimilarityPose r = *this;
     r.scale = static_cast<int32_t>((int64_t(1) << 28) / scale);
     r.angle = -angle;
-    r.tx = Trunc((-t.C * tx - t.S * ty) * 16384.0 / scale);
-    r.ty = Trunc((t.S * tx - t.C * ty) * 16384.0 / scale);
+    r.tx = TruncToInt32((-t.C * tx - t.S * ty) * 16384.0 / scale);
+    r.ty = TruncToInt32((t.S * tx - t.C * ty) * 16384.0 / scale);
     return r;
 }
 
@@ -54,16 +46,18 @@ void CSimilarityPose::MapFixedPoint(int x, int y, int* ox, int* oy) const {
     if (!ox || !oy)
         return;
     const Terms t(*this);
-    *ox = static_cast<int>(int64_t(Trunc(t.kC * x - t.kS * y)) + tx + cx - Trunc(t.kC * cx - t.kS * cy));
-    *oy = static_cast<int>(int64_t(Trunc(t.kS * x + t.kC * y)) + ty + cy - Trunc(t.kS * cx + t.kC * cy));
+    *ox = static_cast<int>(int64_t(TruncToInt32(t.kC * x - t.kS * y)) + tx + cx -
+                           TruncToInt32(t.kC * cx - t.kS * cy));
+    *oy = static_cast<int>(int64_t(TruncToInt32(t.kS * x + t.kC * y)) + ty + cy -
+                           TruncToInt32(t.kS * cx + t.kC * cy));
 }
 
 void CSimilarityPose::MapIntPoint(int x, int y, int* ox, int* oy) const {
     if (!ox || !oy)
         return;
     const Terms t(*this);
-    const int64_t A = Trunc(t.C * scale), B = Trunc(t.S * scale);
-    const int64_t X0 = Trunc(t.kC * cx - t.kS * cy), Y0 = Trunc(-(t.kS * cx + t.kC * cy));
+    const int64_t A = TruncToInt32(t.C * scale), B = TruncToInt32(t.S * scale);
+    const int64_t X0 = TruncToInt32(t.kC * cx - t.kS * cy), Y0 = TruncToInt32(-(t.kS * cx + t.kC * cy));
     *ox = static_cast<int>((A * x - B * y + cx + tx - X0 + 8192) >> 14);
     *oy = static_cast<int>((B * x + A * y + cy + ty + Y0 + 8192) >> 14);
 }

@@ -64,14 +64,9 @@ public:
     uint8_t** GetPlaneRows(int plane) const override;
     uint8_t* GetPlaneBuffer(int plane) const override;
     bool GetPlaneRange(int* first, int* last) const override;
+    // The colour rows and buffers are CColorImage3's; grey is the image buffer's own.
     uint8_t** GetRows() const override { return m_grey.rows; }
-    uint8_t** GetRedRows() const override { return m_color[0].rows; }
-    uint8_t** GetGreenRows() const override { return m_color[1].rows; }
-    uint8_t** GetBlueRows() const override { return m_color[2].rows; }
     uint8_t* GetBuffer() const override { return m_grey.memory; }
-    uint8_t* GetRedBuffer() const override { return m_color[0].memory; }
-    uint8_t* GetGreenBuffer() const override { return m_color[1].memory; }
-    uint8_t* GetBlueBuffer() const override { return m_color[2].memory; }
     bool HasPlane(int plane) const override;
 
     bool CopyRect(const CZORImage* source, CPackedPoint origin, CPackedPoint end, int plane) override;

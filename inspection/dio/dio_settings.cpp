@@ -9,6 +9,7 @@
 #include "foundation/params/save_registry.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/users/access_list.h"
+#include "inspection/cmdgroup/command_group.h"
 #include "inspection/dio/digital_io.h"
 #include "inspection/dio/dio_events.h"
 #include "inspection/sync/sync_controller.h"
@@ -23,7 +24,6 @@ constexpr int32_t kDefaultOutputFunctions[kMaxOutputChannels] = {-1, -1, -1, -1,
                                                                  0,  0,  0,  0,  0, 0, 0, 0,  0};
 constexpr int32_t kHistoryWindowUs = 3000000;
 constexpr int32_t kHistoryMax = 100;
-constexpr char CR = '\r';
 
 // Names kept only for clients; under the global lock.
 std::string g_lineNames[kLineNameCount];
@@ -36,16 +36,6 @@ int SaveHook() {
 // ---- Terminal helpers ----
 
 enum : int { kDone = 0, kBad = 1, kNoRight = 2 };
-
-void Reply(TMState* s, int timeoutMs = 2000) {
-    MsgStreamSendReply(s->reply, s->peer ? s->peer : s->port, timeoutMs);
-    MsgStreamReset(s->reply);
-}
-
-bool ReadCr(CZorIStream* in) {
-    char c = 0;
-    return in->ReadByte(&c) == 0 && in->GetLastCount() == 1 && c == CR;
-}
 
 void WriteStatus(TMState* s) {
     CZorOStream* out = s->reply;
@@ -61,7 +51,7 @@ void WriteStatus(TMState* s) {
     StreamWriteUInt(out, GetOutputLineStates());
     StreamWriteUInt64(out, GetOutputFunctionState());
     StreamWriteUInt(out, GetRawInputs());
-    Reply(s);
+    ReplyAndReset(s);
 }
 
 void WriteFullStatus(TMState* s) {
@@ -74,32 +64,32 @@ void WriteFullStatus(TMState* s) {
         GetLineEdgeTimes(n, &rise, &fall);
         StreamWriteUShort(out, rise);
         StreamWriteUShort(out, fall);
-        Reply(s);
+        ReplyAndReset(s);
     }
     for (int32_t n = 0; n < lines; ++n) {
         StreamWriteUInt(out, static_cast<uint32_t>(GetLineFilter(n)));
-        Reply(s);
+        ReplyAndReset(s);
     }
     for (int32_t n = 0; n < lines; ++n) {
         StreamWriteInt(out, GetInputLineFunction(n));
-        Reply(s);
+        ReplyAndReset(s);
     }
     for (int32_t c = 0; c < GetOutputChannelCount(); ++c) {
         StreamWriteInt(out, GetOutputLineFunction(c));
-        Reply(s);
+        ReplyAndReset(s);
     }
     StreamWriteUInt(out, static_cast<uint32_t>(GetEncoderMode()));
-    Reply(s);
+    ReplyAndReset(s);
     uint32_t a = 0;
     uint32_t b = 0;
     GetEncoderSettings(&a, &b);
     StreamWriteUInt(out, 1);
     StreamWriteUInt(out, a);
     StreamWriteUInt(out, b);
-    Reply(s);
+    ReplyAndReset(s);
     StreamWriteUInt(out, GetOutputForceMask());
     StreamWriteUInt(out, GetForcedOutputValues());
-    Reply(s);
+    ReplyAndReset(s);
 }
 
 int History(TMState* s) {
@@ -113,7 +103,7 @@ int History(TMState* s) {
     IoLogRecord records[kHistoryMax];
     int32_t n = CopyIoLogSince(from, kHistoryMax, records);
     StreamWriteUInt(s->reply, static_cast<uint32_t>(n));
-    Reply(s);
+    ReplyAndReset(s);
     for (int32_t i = n - 1; i >= 0; --i) {
         const IoLogRecord& r = records[i];
         StreamWriteUInt64(s->reply, r.timeUs);
@@ -121,7 +111,7 @@ int History(TMState* s) {
         StreamWriteUInt(s->reply, r.outputs);
         StreamWriteUInt64(s->reply, r.inputFlags);
         StreamWriteUInt64(s->reply, r.outputFunctions);
-        Reply(s);
+        ReplyAndReset(s);
     }
     return kDone;
 }
@@ -136,7 +126,7 @@ int Names(TMState* s) {
         for (int32_t i = 0; i < count; ++i) {
             StreamWriteInt(s->reply, i);
             StreamWriteString(s->reply, QuoteString(sub == 'Q' ? GetIoLineName(i) : GetIoFunctionName(i)));
-            Reply(s);
+            ReplyAndReset(s);
         }
         return kDone;
     }
@@ -387,13 +377,9 @@ const char* GetIoFunctionName(int32_t index) {
 }
 
 int DigitalIoCommand(TMState* session) {
-    if (!session || !session->request || !session->reply)
-        return kBad;
-    CZorIStream* in = session->request;
     char letter = 0;
-    if (in->ReadByte(&letter) != 0 || in->GetLastCount() != 1)
+    if (!ReadGroupLetter(session, letter))
         return kBad;
-    MsgStreamReset(session->reply);
     switch (letter) {
     case 'H':
         return History(session);

@@ -19,6 +19,7 @@
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/image_pool.h"
+#include "inspection/cmdgroup/command_group.h"
 #include "inspection/dio/dio_settings.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
@@ -59,16 +60,6 @@ bool ValidCode(const char* code) {
 
 int SaveCodesHook() {
     return SaveSystemCommandCodes() ? 0 : -1;
-}
-
-void Reply(TMState* s, int timeoutMs = 2000) {
-    MsgStreamSendReply(s->reply, s->peer ? s->peer : s->port, timeoutMs);
-    MsgStreamReset(s->reply);
-}
-
-bool ReadCr(CZorIStream* in) {
-    char c = 0;
-    return in->ReadByte(&c) == 0 && in->GetLastCount() == 1 && c == CR;
 }
 
 // Up to 4 characters up to CR, compared exactly.
@@ -113,7 +104,7 @@ int DeviceName(TMState* s) {
         char name[kDeviceNameMax + 1];
         GetSensorName(name, sizeof name);
         StreamWriteString(s->reply, name);
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     }
     if (!HasAccessRights(s, kRightDeviceName))
@@ -150,7 +141,7 @@ int Calibration(TMState* s) {
         return list.SendToChannel(*s->reply, channel) ? kDone : kBad;
     case 4:
         StreamWriteShort(s->reply, list.AddNewId());
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     case 6:
         if (in->ReadShort(&id) != 0)
@@ -165,7 +156,7 @@ int Calibration(TMState* s) {
             StreamWriteShort(s->reply, -1);
         else
             const_cast<CTransform&>(t).Write(*s->reply);
-        Reply(s, 10000);
+        ReplyAndReset(s, 10000);
         return kDone;
     }
     case 8: {
@@ -211,7 +202,7 @@ const char* CpuName(int32_t type) {
 
 void ReplyText(TMState* s, const char* text, int timeoutMs = 2000) {
     StreamWriteString(s->reply, text);
-    Reply(s, timeoutMs);
+    ReplyAndReset(s, timeoutMs);
 }
 
 } // namespace
@@ -301,7 +292,7 @@ void SendSystemStatus(TMState* s, bool full) {
         StreamWriteUShort(out, static_cast<uint16_t>(model.modelCode));
         StreamWriteUShort(out, static_cast<uint16_t>(model.imagerType));
     }
-    Reply(s);
+    ReplyAndReset(s);
 }
 
 void PrintThreadTable(TMState* s) {
@@ -342,13 +333,10 @@ void PrintIrqTable(TMState* s, int form) {
 }
 
 int SystemCommand(TMState* s) {
-    if (!s || !s->request || !s->reply)
+    char letter = 0;
+    if (!ReadGroupLetter(s, letter))
         return kBad;
     CZorIStream* in = s->request;
-    char letter = 0;
-    if (in->ReadByte(&letter) != 0 || in->GetLastCount() != 1)
-        return kBad;
-    MsgStreamReset(s->reply);
     switch (letter) {
     case '+':
     case '-':
@@ -364,14 +352,14 @@ int SystemCommand(TMState* s) {
         return MaySaveSettings() ? kDone : kNotNow;
     case 'C':
         StreamWriteUChar(s->reply, s->settingsChanged);
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     case 'F':
         StreamWriteChar(s->reply, IsFlashReady() != 0 ? 1 : 0);
         StreamWriteInt(s->reply, GetSaveStateWord0());
         StreamWriteInt(s->reply, GetSaveStateWord1());
         StreamWriteInt(s->reply, GetSaveStateWord2());
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     case 'I':
         return Trigger(s);
@@ -392,7 +380,7 @@ int SystemCommand(TMState* s) {
         if (sub == 'Q') {
             StreamWriteUInt(s->reply, 0);
             StreamWriteUInt(s->reply, 0);
-            Reply(s, 1000);
+            ReplyAndReset(s, 1000);
             return kDone;
         }
         return kBad;
@@ -445,14 +433,14 @@ int SystemCommand(TMState* s) {
         StreamWriteUChar(s->reply, IsColorCcdKind(GetModelIdentity()) ? 1 : 0);
         StreamWriteUInt(s->reply, g_links.getHardwareRevision ? g_links.getHardwareRevision() : 0);
         StreamWriteUInt(s->reply, IsSyncControllerStarted() ? 1 : 0);
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     }
     case 'e': {
         char next = 0;
         if (in->Peek(&next) != 0 || next == CR) {
             StreamWriteUInt(s->reply, g_links.isEtherNetIpEnabled && g_links.isEtherNetIpEnabled() ? 1 : 0);
-            Reply(s);
+            ReplyAndReset(s);
             return kDone;
         }
         if (!HasAccessRights(s, kRightDigitalIoSettings))
@@ -482,7 +470,7 @@ int SystemCommand(TMState* s) {
         st.version[sizeof st.version - 1] = '\0';
         StreamWriteString(out, st.version);
         StreamPutByte(out, CR);
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     }
     case 'i': {
@@ -517,7 +505,7 @@ int SystemCommand(TMState* s) {
         GetSaveProgress(&state, &progress);
         StreamWriteInt(s->reply, state);
         StreamWriteDouble(s->reply, progress);
-        Reply(s, 1000);
+        ReplyAndReset(s, 1000);
         return kDone;
     }
     case 't': {
@@ -544,7 +532,7 @@ int SystemCommand(TMState* s) {
             std::snprintf(text, sizeof text, "%s%05d", "", serial);
             StreamWriteString(s->reply, text);
         }
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     }
     default:
@@ -561,13 +549,10 @@ void RegisterInspectionCommandGroups(CommandGroupRegistrar registerGroup) {
 }
 
 int BenchmarkCommand(TMState* s) {
-    if (!s || !s->request || !s->reply)
+    char letter = 0;
+    if (!ReadGroupLetter(s, letter))
         return kBad;
     CZorIStream* in = s->request;
-    char letter = 0;
-    if (in->ReadByte(&letter) != 0 || in->GetLastCount() != 1)
-        return kBad;
-    MsgStreamReset(s->reply);
     char line[120];
     switch (letter) {
     case '1': {
@@ -576,7 +561,7 @@ int BenchmarkCommand(TMState* s) {
         for (int i = 0; i < n; ++i) {
             StreamWriteString(s->reply, lines[i].label);
             StreamWriteInt(s->reply, lines[i].value);
-            Reply(s);
+            ReplyAndReset(s);
         }
         return kDone;
     }
@@ -586,7 +571,7 @@ int BenchmarkCommand(TMState* s) {
             KSGetThreadRunTime();
         StreamWriteString(s->reply, "TotalTime for 1,000 calls to KSGetThreadRunTime = ");
         StreamWriteInt(s->reply, static_cast<int32_t>(KSGetThreadRunTime() - start));
-        Reply(s);
+        ReplyAndReset(s);
         return kDone;
     }
     case '3':
