@@ -2,6 +2,8 @@
 
 #include "foundation/stats/timing_statistic.h"
 #include "imaging/fit/point_moments.h"
+#include "imaging/hough/hough_transform_circle.h"
+#include "imaging/shape/arc_shapes.h"
 
 #include <cmath>
 
@@ -169,16 +171,16 @@ bool CRobustCircleFitFloat64::KeepPointsNearCircle(double tolerance, FPOINT* poi
 bool CRobustCircleFitFloat64::RobustFit(CZorArray<FPOINT>& points, int centreStep, int radiusStep, int mode) {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CRobustCircleFitFloat64::RobustFit");
     CTimingScope scope(statistic);
-    CHoughTransformCircle hough(regionCorner0, regionCorner1, regionNormalise, centreStep, radiusStep);
+    CHoughTransformCircle hough(regionCorner0, regionCorner1, regionNormalise != 0, centreStep, radiusStep);
     if (!hough.SetPoints(points) || !hough.Vote())
         return false;
-    CHoughCircle circle;
+    CShapeOPPpointsEA circle;
     const float tolerance = hough.GetStrongestCircle(circle);
     if (tolerance < 0)
         return false;
     centreX = circle.centre.x;
     centreY = circle.centre.y;
-    radius = circle.radius;
+    radius = circle.axis1.x - circle.centre.x;
     int n = points.GetSize();
     // Compact a private copy: other handles may share the caller's block.
     if (!points.Resize(n, false))

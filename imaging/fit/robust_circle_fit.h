@@ -3,7 +3,7 @@
 // points far from the circle, and a start from a circle Hough transform.
 
 #include "foundation/base/zor_array.h"
-#include "imaging/fit/hough_transform.h"
+#include "imaging/hough/hough_transform.h"
 
 class CRobustCircleFitFloat64 {
 public:

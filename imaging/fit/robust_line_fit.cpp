@@ -2,6 +2,8 @@
 
 #include "foundation/stats/timing_statistic.h"
 #include "imaging/fit/point_moments.h"
+#include "imaging/hough/fast_hough_transform_line.h"
+#include "imaging/hough/hough_transform_line.h"
 
 #include <cmath>
 #include <memory>
@@ -129,35 +131,37 @@ bool CRobustLineFitFloat64::Fit(double k) {
 }
 
 bool CRobustLineFitFloat64::RobustFitWithHough(int distanceStep, int angleStep, double k) {
-    CHoughTransformLine hough(regionCorner0, regionCorner1, regionNormalise, distanceStep, angleStep);
+    CHoughTransformLine<FPOINT, float> hough(regionCorner0, regionCorner1, regionNormalise != 0, distanceStep,
+                                             angleStep);
     if (!hough.SetPoints(points) || !hough.Vote())
         return false;
-    CHoughLine line;
+    CShapeOPPpointsLS line;
     const float tolerance = hough.FindStrongestLine(line);
     return FitFromStartLine(line, tolerance, k);
 }
 
 bool CRobustLineFitFloat64::RobustFitWithFastHough(int cellSize, double k) {
-    CFastHoughTransformLine hough(regionCorner0, regionCorner1, regionNormalise, points.GetSize() / 10,
+    CFastHoughTransformLine hough(regionCorner0, regionCorner1, regionNormalise != 0, points.GetSize() / 10,
                                   cellSize);
     if (!hough.SetPoints(points))
         return false;
-    CHoughLine line;
+    CShapeOPPpointsLS line;
     const float tolerance = hough.FindStrongestLine(line);
     return FitFromStartLine(line, tolerance, k);
 }
 
-bool CRobustLineFitFloat64::FitFromStartLine(const CHoughLine& line, float tolerance, double k) {
+bool CRobustLineFitFloat64::FitFromStartLine(const CShapeOPPpointsLS& line, float tolerance, double k) {
     if (tolerance < 0)
         return false;
-    double na = line.p2.y - line.p1.y;
-    double nb = line.p1.x - line.p2.x;
+    const double x1 = line.point1.x, y1 = line.point1.y;
+    double na = line.point2.y - y1;
+    double nb = x1 - line.point2.x;
     const double norm = std::sqrt(na * na + nb * nb);
     if (norm == 0.0)
         return false;
     a = na / norm;
     b = nb / norm;
-    c = -(na * line.p1.x + nb * line.p1.y) / norm;
+    c = -(na * x1 + nb * y1) / norm;
     const double configured = outlierDistance;
     if (outlierDistance < tolerance)
         outlierDistance = tolerance;
@@ -166,11 +170,12 @@ bool CRobustLineFitFloat64::FitFromStartLine(const CHoughLine& line, float toler
     return Fit(k);
 }
 
-CZorArray<CHoughLine>& CRobustLineFitFloat64::ComputeLines(CZorArray<CHoughLine>& lines, int n,
-                                                           int distanceStep, int angleStep) {
+CZorArray<CShapeOPPpointsLS>& CRobustLineFitFloat64::ComputeLines(CZorArray<CShapeOPPpointsLS>& lines, int n,
+                                                                  int distanceStep, int angleStep) {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CRobustLineFitFloat64::ComputeLines");
     CTimingScope scope(statistic);
-    CHoughTransformLine hough(regionCorner0, regionCorner1, regionNormalise, distanceStep, angleStep);
+    CHoughTransformLine<FPOINT, float> hough(regionCorner0, regionCorner1, regionNormalise != 0, distanceStep,
+                                             angleStep);
     if (hough.SetPoints(points) && hough.Vote())
         hough.FindStrongLines(lines, 5, n);
     return lines;

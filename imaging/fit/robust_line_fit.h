@@ -3,7 +3,8 @@
 // removal of far points and a refit, and a start from a Hough line.
 
 #include "foundation/base/zor_array.h"
-#include "imaging/fit/hough_transform.h"
+#include "imaging/hough/hough_transform.h"
+#include "imaging/shape/straight_shapes.h"
 
 class CRobustLineFitFloat64 {
 public:
@@ -29,7 +30,7 @@ public:
     bool RobustFitWithHough(int distanceStep, int angleStep, double k);
     // The same from the fast line transform with the given minimum cell size in pixels.
     bool RobustFitWithFastHough(int cellSize, double k);
-    CZorArray<CHoughLine>& ComputeLines(CZorArray<CHoughLine>& lines, int n, int distanceStep, int angleStep);
+    CZorArray<CShapeOPPpointsLS>& ComputeLines(CZorArray<CShapeOPPpointsLS>& lines, int n, int distanceStep, int angleStep);
 
     // Orthogonal line through the points, weighted when weights are given (one per point).
     bool FitOrthogonal(const double* weights);
@@ -49,5 +50,5 @@ public:
 private:
     // Starts from a transform's line: removes the points beyond its tolerance (at least the
     // configured outlier distance), then fits. False for a negative tolerance (no line).
-    bool FitFromStartLine(const CHoughLine& line, float tolerance, double k);
+    bool FitFromStartLine(const CShapeOPPpointsLS& line, float tolerance, double k);
 };

@@ -1,0 +1,104 @@
+#include "imaging/hough/hough_transform_circle.h"
+
+#include "foundation/stats/timing_statistic.h"
+#include "imaging/pixel/pixel_math.h"
+#include "imaging/shape/arc_shapes.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+// Larger accumulators count as out of memory rather than taking the host down.
+constexpr size_t kMaxCells = size_t{1} << 28;
+} // namespace
+
+CHoughTransformCircle::CHoughTransformCircle(CPackedPoint corner1, CPackedPoint corner2, bool normalise,
+                                             int centreStepArg, int radiusStepArg)
+    : CHoughTransform(corner1, corner2, normalise) {
+    centreStep = centreStepArg > 0 ? centreStepArg : 2;
+    radiusStep = radiusStepArg > 0 ? radiusStepArg : 2;
+    int ex, ey;
+    if (normalise) {
+        centreStep *= 128;
+        radiusStep *= 128;
+        ex = ey = 16384;
+    } else {
+        ex = x1 - x0 + 1;
+        ey = y1 - y0 + 1;
+    }
+    nx = std::abs(ex / centreStep) + 1;
+    ny = std::abs(ey / centreStep) + 1;
+    nr = IntSqrt(ex * ex + ey * ey) / radiusStep + 2;
+}
+
+bool CHoughTransformCircle::Vote() {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CHoughTransformCircle::Vote");
+    CTimingScope scope(statistic);
+    if (!sized) {
+        const size_t cells = static_cast<size_t>(nx) * ny * nr;
+        if (cells == 0 || cells > kMaxCells)
+            return false;
+        accumulator.reset(new (std::nothrow) int[cells]());
+        if (!accumulator)
+            return false;
+        sized = true;
+    }
+    std::vector<int> distance;
+    distance.resize(static_cast<size_t>(nx) * ny);
+    for (int a = 0; a < nx; ++a)
+        for (int b = 0; b < ny; ++b)
+            distance[static_cast<size_t>(a) * ny + b] = IntSqrt(a * a + b * b);
+    const int n = points.GetSize();
+    for (int p = 0; p < n; ++p) {
+        const int gx = static_cast<int>((points[p].x + centreStep * (nx / 2)) / centreStep);
+        const int gy = static_cast<int>((points[p].y + centreStep * (ny / 2)) / centreStep);
+        // A point outside the region has no cell; its distances would leave the table.
+        if (gx < 0 || gx >= nx || gy < 0 || gy >= ny)
+            continue;
+        for (int i = 0; i < nx; ++i) {
+            const int* row = &distance[static_cast<size_t>(std::abs(i - gx)) * ny];
+            int* cells = &accumulator[static_cast<size_t>(i) * ny * nr];
+            for (int j = 0; j < ny; ++j) {
+                const int r = row[std::abs(j - gy)];
+                if (r < nr)
+                    ++cells[static_cast<size_t>(j) * nr + r];
+            }
+        }
+    }
+    return true;
+}
+
+int CHoughTransformCircle::FindPeak(int& bi, int& bj, int& bk) const {
+    bi = bj = bk = 0;
+    int best = 0;
+    if (!sized)
+        return 0;
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j)
+            for (int k = 0; k < nr; ++k)
+                if (GetCount(i, j, k) > best) {
+                    best = GetCount(i, j, k);
+                    bi = i;
+                    bj = j;
+                    bk = k;
+                }
+    return best;
+}
+
+float CHoughTransformCircle::GetStrongestCircle(CShapeOPPpointsEA& arc) const {
+    int bi, bj, bk;
+    FindPeak(bi, bj, bk);
+    const double s = scale;
+    const float x = static_cast<float>((centreStep * (bi - nx / 2) + origin.x) / s);
+    const float y = static_cast<float>((centreStep * bj - centreStep * (ny / 2) + origin.y) / s);
+    const float r = static_cast<float>((bk + 1) * radiusStep / s);
+    arc.centre.Set(x, y);
+    arc.axis1.Set(x + r, y);
+    arc.axis2.Set(x, y + r);
+    arc.start = arc.axis1;
+    arc.end = arc.axis1;
+    arc.UpdateBoundingBox();
+    return static_cast<float>((radiusStep + 2 * centreStep) / s);
+}
