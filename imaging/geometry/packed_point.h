@@ -51,6 +51,12 @@ struct CIntPoint {
     int32_t y = 0;
 };
 
+// A point of two signed 16-bit coordinates (candidate lists and Hough transforms).
+struct _IPOINT {
+    int16_t x = 0;
+    int16_t y = 0;
+};
+
 // Point of two doubles.
 struct CDoublePoint {
     double x = 0.0;

@@ -11,12 +11,6 @@
 
 using FPOINT = CDoublePoint;
 
-// A point of two signed 16-bit coordinates.
-struct _IPOINT {
-    int16_t x = 0;
-    int16_t y = 0;
-};
-
 class CShapeOPPpointsLS;
 
 template <class P, class S> class CHoughTransform {
