@@ -3,6 +3,7 @@
 // from single points, from point pairs or from edge directions, and the lines read back from it.
 
 #include "imaging/hough/hough_transform.h"
+#include "imaging/shape/straight_shapes.h"
 
 #include <memory>
 

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 int32_t SumOfBytes(const uint8_t* p, int n) {
@@ -17,6 +21,29 @@ int32_t SumOfBytes(const uint8_t* p, int n) {
 }
 
 CTimingStatistic* Statistic(const char* name) { return RegisterTimingStatistic(name); }
+
+// The exact sum of a[i]·b[i], inlined into the placement loop: the same value as
+// DotProductOfBytes, sixteen bytes per step where the processor allows.
+inline uint32_t DotRow(const uint8_t* a, const uint8_t* b, int n) {
+    int i = 0;
+    uint32_t sum = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i)
+        sum += static_cast<uint32_t>(a[i]) * b[i];
+    return sum;
+}
 
 } // namespace
 
@@ -133,7 +160,7 @@ float CRectangleAreaCorrelationAlgorithm::Correlate(const CRowSet& image, const 
     uint32_t sx = 0;
     for (int j = 0; j < h; ++j) {
         const uint8_t* run = image[y + j].GetData() + x;
-        sxy += static_cast<float>(static_cast<uint32_t>(DotProductOfBytes(run, templ[j].GetData(), w)));
+        sxy += static_cast<float>(DotRow(run, templ[j].GetData(), w));
         if (rowSums) {
             sx += static_cast<uint32_t>(rowSums[y + j][x]);
             sxx += static_cast<float>(static_cast<uint32_t>(rowSquares[y + j][x]));
@@ -272,8 +299,8 @@ int CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates(CScoreSurface& surf
         positions[i].y = static_cast<int16_t>(positions[i].y * factor);
         accepted = i + 1;
     }
-    positions.Resize(accepted, true);
-    scores.Resize(accepted, true);
+    KeepFirst(positions, accepted);
+    KeepFirst(scores, accepted);
     return 0;
 }
 
@@ -297,8 +324,8 @@ void CRectangleAreaCorrelationAlgorithm::RemoveCloseCandidates(CZorArray<_IPOINT
         scores[kept] = scores[i];
         ++kept;
     }
-    positions.Resize(kept, true);
-    scores.Resize(kept, true);
+    KeepFirst(positions, kept);
+    KeepFirst(scores, kept);
 }
 
 int CRectangleAreaCorrelationAlgorithm::ComputeCandidates(const CRowSet& image, CZorArray<_IPOINT>& positions,

@@ -19,6 +19,17 @@ bool MakeRowSetView(const uint8_t* first, int width, int height, int stride, CRo
 inline int RowSetWidth(const CRowSet& rows) { return rows.GetSize() > 0 ? rows[0].GetSize() : 0; }
 inline int RowSetHeight(const CRowSet& rows) { return rows.GetSize(); }
 
+// Keeps the first n entries of a candidate list.
+template <class T> void KeepFirst(CZorArray<T>& list, int n) {
+    if (n >= list.GetSize())
+        return;
+    CZorArray<T> kept;
+    if (n > 0 && kept.SetSize(n, true))
+        for (int i = 0; i < n; ++i)
+            kept[i] = list[i];
+    list = kept;
+}
+
 class CCorrelationAlgorithm {
 public:
     virtual ~CCorrelationAlgorithm() = default;

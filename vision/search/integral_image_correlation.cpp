@@ -17,15 +17,16 @@ CTimingStatistic* Statistic(const char* name) { return RegisterTimingStatistic(n
 
 // Box sum of an integral image over w × h at (x, y), terms before row or column 0 left out;
 // wrapping 32-bit arithmetic, exact whenever the result fits.
-uint32_t BoxSum(const CIntRowSet& j, int x, int y, int w, int h) {
+uint32_t BoxSum(const int* j, int stride, int x, int y, int w, int h) {
     const int x1 = x + w - 1, y1 = y + h - 1;
-    uint32_t s = static_cast<uint32_t>(j[y1][x1]);
+    auto at = [&](int r, int c) { return static_cast<uint32_t>(j[static_cast<size_t>(r) * stride + c]); };
+    uint32_t s = at(y1, x1);
     if (y > 0)
-        s -= static_cast<uint32_t>(j[y - 1][x1]);
+        s -= at(y - 1, x1);
     if (x > 0)
-        s -= static_cast<uint32_t>(j[y1][x - 1]);
+        s -= at(y1, x - 1);
     if (x > 0 && y > 0)
-        s += static_cast<uint32_t>(j[y - 1][x - 1]);
+        s += at(y - 1, x - 1);
     return s;
 }
 
@@ -75,7 +76,7 @@ CIntegralImageCorrelationAlgorithm::CIntegralImageCorrelationAlgorithm(uint8_t s
       momentCount((momentOrder + 2) * (momentOrder + 1) / 2) {}
 
 int CIntegralImageCorrelationAlgorithm::ComputeOneIntegralImage(const CRowSet& rows, int xPower, const int* yWeights,
-                                                                CIntRowSet& out) {
+                                                                int* out) {
     static CTimingStatistic* statistic = Statistic("CIntegralImageCorrelationAlgorithm::ComputeOneIntegralImage");
     CTimingScope scope(statistic);
     const int w = RowSetWidth(rows), h = RowSetHeight(rows);
@@ -85,19 +86,11 @@ int CIntegralImageCorrelationAlgorithm::ComputeOneIntegralImage(const CRowSet& r
                           : xPower == 1 ? static_cast<uint32_t>(c)
                           : xPower == 2 ? static_cast<uint32_t>(c) * static_cast<uint32_t>(c)
                                         : static_cast<uint32_t>(IntPower(static_cast<float>(c), xPower));
-    if (!out.SetSize(h, true)) {
-        DebugPrintf("Memory allocation error\n");
-        return -64;
-    }
     for (int r = 0; r < h; ++r) {
         if (Cancelled())
             return -70;
-        if (!out[r].SetSize(w, true)) {
-            DebugPrintf("Memory allocation error\n");
-            return -64;
-        }
         const uint8_t* src = rows[r].GetData();
-        int* dst = out[r].GetData();
+        int* dst = out + static_cast<size_t>(r) * w;
         const uint32_t yw = static_cast<uint32_t>(yWeights[r]);
         uint32_t running = 0;
         for (int c = 0; c < w; ++c) {
@@ -109,7 +102,7 @@ int CIntegralImageCorrelationAlgorithm::ComputeOneIntegralImage(const CRowSet& r
     return 0;
 }
 
-int CIntegralImageCorrelationAlgorithm::ComputeIntegralImages(const CRowSet& rows, CZorArray<CIntRowSet>& out) {
+int CIntegralImageCorrelationAlgorithm::ComputeIntegralImages(const CRowSet& rows, CIntegralImages& out) {
     static CTimingStatistic* statistic = Statistic("CIntegralImageCorrelationAlgorithm::ComputeIntegralImages");
     CTimingScope scope(statistic);
     const int h = RowSetHeight(rows);
@@ -117,11 +110,20 @@ int CIntegralImageCorrelationAlgorithm::ComputeIntegralImages(const CRowSet& row
     for (int b = 0; b <= order; ++b)
         for (int r = 0; r < h; ++r)
             yWeights[b][r] = b == 0 ? 1 : static_cast<int>(IntPower(static_cast<float>(r), b));
-    if (!out.SetSize(momentCount, true))
+    // One block for all of them: thousands of row allocations cost more than the sums.
+    out.width = RowSetWidth(rows);
+    out.height = h;
+    const size_t cells = static_cast<size_t>(out.width) * h * momentCount;
+    out.values.clear();
+    out.values.shrink_to_fit();
+    if (cells > out.values.max_size() / 2 || cells > (size_t{1} << 30)) {
+        DebugPrintf("Memory allocation error\n");
         return -64;
+    }
+    out.values.resize(cells);
     for (int d = 0; d <= order; ++d)
         for (int b = 0; b <= d; ++b)
-            if (int e = ComputeOneIntegralImage(rows, d - b, yWeights[b].data(), out[d * (d + 1) / 2 + b]); e != 0)
+            if (int e = ComputeOneIntegralImage(rows, d - b, yWeights[b].data(), out.Plane(d * (d + 1) / 2 + b)); e != 0)
                 return e;
     return 0;
 }
@@ -140,11 +142,11 @@ void CIntegralImageCorrelationAlgorithm::Centre(int x, int y, const uint32_t* m,
 }
 
 void CIntegralImageCorrelationAlgorithm::ComputeLocalMoments(int x, int y, int w, int h,
-                                                             const CZorArray<CIntRowSet>& integrals,
+                                                             const CIntegralImages& integrals,
                                                              float* centred) const {
     uint32_t raw[6];
     for (int i = 0; i < 6; ++i)
-        raw[i] = BoxSum(integrals[i], x, y, w, h);
+        raw[i] = BoxSum(integrals.Plane(i), integrals.width, x, y, w, h);
     Centre(x, y, raw, centred);
 }
 
@@ -170,8 +172,7 @@ float CIntegralImageCorrelationAlgorithm::ScoreOf(const float* c) const {
     return std::isfinite(score) ? score : 0.0f;
 }
 
-float CIntegralImageCorrelationAlgorithm::ComputeOneCorrelation(int x, int y,
-                                                                const CZorArray<CIntRowSet>& integrals) const {
+float CIntegralImageCorrelationAlgorithm::ComputeOneCorrelation(int x, int y, const CIntegralImages& integrals) const {
     float c[6];
     ComputeLocalMoments(x, y, coarseWidth, coarseHeight, integrals, c);
     return ScoreOf(c);
@@ -217,7 +218,7 @@ int CIntegralImageCorrelationAlgorithm::SetTemplate(const CRowSet& rows, uint8_t
 
     coarseWidth = w;
     coarseHeight = h;
-    CZorArray<CIntRowSet> integrals;
+    CIntegralImages integrals;
     if (int e = ComputeIntegralImages(coarse, integrals); e != 0)
         return e;
     float t[6];
@@ -248,7 +249,7 @@ int CIntegralImageCorrelationAlgorithm::ComputeDenseSurface(const CRowSet& rows,
     }
     if (Cancelled())
         return -70;
-    CZorArray<CIntRowSet> integrals;
+    CIntegralImages integrals;
     if (int e = ComputeIntegralImages(reduced, integrals); e != 0)
         return e;
     if (Cancelled())
@@ -301,7 +302,7 @@ int CIntegralImageCorrelationAlgorithm::ComputeGridSurface(const CRowSet& rows, 
     } else {
         reduced = rows;
     }
-    CZorArray<CIntRowSet> integrals;
+    CIntegralImages integrals;
     if (int e = ComputeIntegralImages(reduced, integrals); e != 0)
         return e;
     static CTimingStatistic* sampleStatistic = Statistic("CRectangleAreaCorrelationAlgorithm::SampleLine");
@@ -413,7 +414,7 @@ int CIntegralImageCorrelationAlgorithm::ComputeTopCandidates(const CRowSet& rows
         reduced = rows;
     else if (int e = MeanSample(rows, reduced, factor, true); e != 0)
         return e;
-    positions.Resize(found, true);
+    KeepFirst(positions, found);
     if (!scores.SetSize(found, true))
         return -64;
     if (reducedTemplate.GetSize() == 0)
@@ -451,8 +452,8 @@ int CIntegralImageCorrelationAlgorithm::ComputeTopCandidates(const CRowSet& rows
         if (Cancelled())
             return -70;
     }
-    positions.Resize(accepted, true);
-    scores.Resize(accepted, true);
+    KeepFirst(positions, accepted);
+    KeepFirst(scores, accepted);
     return 0;
 }
 

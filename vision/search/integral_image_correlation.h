@@ -6,7 +6,17 @@
 
 #include "vision/search/correlation_algorithm.h"
 
-using CIntRowSet = CZorArray<CZorArray<int>>;
+#include <vector>
+
+// The integral images of the six basis functions over one row set, in basis order, each
+// width × height wrapping 32-bit sums in one block.
+struct CIntegralImages {
+    int width = 0;
+    int height = 0;
+    std::vector<int> values;
+    const int* Plane(int k) const { return values.data() + static_cast<size_t>(k) * width * height; }
+    int* Plane(int k) { return values.data() + static_cast<size_t>(k) * width * height; }
+};
 
 class CIntegralImageCorrelationAlgorithm : public CRectangleAreaCorrelationAlgorithm {
 public:
@@ -21,12 +31,12 @@ public:
                           float minimumScore, int maximumCount, int minimumDistance) override;
 
     // The six integral images of the basis functions, in basis order.
-    int ComputeIntegralImages(const CRowSet& rows, CZorArray<CIntRowSet>& out);
+    int ComputeIntegralImages(const CRowSet& rows, CIntegralImages& out);
     // The centred moments of the window at (x, y) of size w × h.
-    void ComputeLocalMoments(int x, int y, int w, int h, const CZorArray<CIntRowSet>& integrals, float* centred) const;
+    void ComputeLocalMoments(int x, int y, int w, int h, const CIntegralImages& integrals, float* centred) const;
     float ComputeApproximateSelfCorrelation(const float* centred) const;
     // The approximate score of one placement, 0..E.
-    float ComputeOneCorrelation(int x, int y, const CZorArray<CIntRowSet>& integrals) const;
+    float ComputeOneCorrelation(int x, int y, const CIntegralImages& integrals) const;
     // Picks candidates on the approximate surface and confirms each by the exact correlation
     // around it; threshold is the minimum score already multiplied by 0.95.
     using CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates;
@@ -47,7 +57,7 @@ public:
     const CZorArray<Band>& GetLastBands() const { return lastBands; }
 
 private:
-    int ComputeOneIntegralImage(const CRowSet& rows, int xPower, const int* yWeights, CIntRowSet& out);
+    int ComputeOneIntegralImage(const CRowSet& rows, int xPower, const int* yWeights, int* out);
     int ComputeDenseSurface(const CRowSet& rows, CRowSet& reducedRows, CScoreSurface& surface);
     int ComputeGridSurface(const CRowSet& rows, CRowSet& reducedRows, CScoreSurface& surface, float nearPerfect,
                            int step);

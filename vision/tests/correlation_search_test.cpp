@@ -209,7 +209,7 @@ TEST(CorrelationIntegral, BrighterCopyReachesSelfEnergy) {
     Paste(image, bright, 30, 20);
     CIntegralImageCorrelationAlgorithm a(1, 1, 2);
     ASSERT_EQ(a.SetTemplate(templ.Rows(), 1), 0);
-    CZorArray<CIntRowSet> integrals;
+    CIntegralImages integrals;
     ASSERT_EQ(a.ComputeIntegralImages(image.Rows(), integrals), 0);
     EXPECT_NEAR(a.ComputeOneCorrelation(30, 20, integrals) / a.GetSelfEnergy(), 1.0, 1e-4);
     CRowSet reduced;

@@ -1,0 +1,132 @@
+// Correlation search of a 64 × 64 template in a 640 × 480 image and the Hough line transform,
+// each beside OpenCV's counterpart (matchTemplate TM_CCOEFF_NORMED, HoughLines) in the same run.
+
+#include "imaging/hough/hough_transform_line.h"
+#include "vision/search/integral_image_correlation.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480, kTemplate = 64;
+
+struct Scene {
+    cv::Mat image, templ;
+    CRowSet imageRows, templateRows;
+    Scene() {
+        std::mt19937 rng(7);
+        image.create(kHeight, kWidth, CV_8UC1);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                image.at<uint8_t>(y, x) = static_cast<uint8_t>(rng() & 0xFF);
+        templ.create(kTemplate, kTemplate, CV_8UC1);
+        for (int y = 0; y < kTemplate; ++y)
+            for (int x = 0; x < kTemplate; ++x) {
+                const double v = 128 + 80 * std::sin(0.15 * x) * std::cos(0.11 * y) + 30.0 * x / kTemplate +
+                                 static_cast<int>(rng() % 13) - 6;
+                templ.at<uint8_t>(y, x) = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+        templ.copyTo(image(cv::Rect(301, 187, kTemplate, kTemplate)));
+        MakeRowSetView(image.data, kWidth, kHeight, static_cast<int>(image.step), imageRows);
+        MakeRowSetView(templ.data, kTemplate, kTemplate, static_cast<int>(templ.step), templateRows);
+    }
+};
+
+const Scene& TheScene() {
+    static Scene scene;
+    return scene;
+}
+
+void BM_RectangleAreaSearch(benchmark::State& state) {
+    const Scene& s = TheScene();
+    CRectangleAreaCorrelationAlgorithm search(1);
+    search.SetTemplate(s.templateRows, 1);
+    for (auto _ : state) {
+        CZorArray<_IPOINT> p;
+        CZorArray<int> scores;
+        if (search.ComputeCandidates(s.imageRows, p, scores, 0.5f, 1, 10) != 0 || p.GetSize() != 1 || p[0].x != 301)
+            state.SkipWithError("template not found");
+    }
+}
+BENCHMARK(BM_RectangleAreaSearch)->Unit(benchmark::kMillisecond);
+
+void BM_IntegralImageSearch(benchmark::State& state) {
+    const Scene& s = TheScene();
+    CIntegralImageCorrelationAlgorithm search(1, 1, 2);
+    search.SetTemplate(s.templateRows, 1);
+    for (auto _ : state) {
+        CZorArray<_IPOINT> p;
+        CZorArray<int> scores;
+        if (search.ComputeCandidates(s.imageRows, p, scores, 0.5f, 1, 10) != 0 || p.GetSize() != 1 || p[0].x != 301)
+            state.SkipWithError("template not found");
+    }
+}
+BENCHMARK(BM_IntegralImageSearch)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvMatchTemplate(benchmark::State& state) {
+    const Scene& s = TheScene();
+    cv::Mat result;
+    for (auto _ : state) {
+        cv::matchTemplate(s.image, s.templ, result, cv::TM_CCOEFF_NORMED);
+        cv::Point at;
+        cv::minMaxLoc(result, nullptr, nullptr, nullptr, &at);
+        if (at.x != 301)
+            state.SkipWithError("template not found");
+    }
+}
+BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMillisecond);
+
+// Edge points of three lines and some clutter.
+struct LineScene {
+    cv::Mat image;
+    CZorArray<FPOINT> points;
+    LineScene() : image(kHeight, kWidth, CV_8UC1, cv::Scalar(0)) {
+        cv::line(image, {20, 30}, {600, 400}, 255, 1);
+        cv::line(image, {100, 470}, {500, 10}, 255, 1);
+        cv::line(image, {0, 240}, {639, 250}, 255, 1);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 300; ++i)
+            image.at<uint8_t>(static_cast<int>(rng() % kHeight), static_cast<int>(rng() % kWidth)) = 255;
+        std::vector<cv::Point> nz;
+        cv::findNonZero(image, nz);
+        points.SetSize(static_cast<int>(nz.size()), true);
+        for (size_t i = 0; i < nz.size(); ++i)
+            points[static_cast<int>(i)] = {static_cast<double>(nz[i].x), static_cast<double>(nz[i].y)};
+    }
+};
+
+const LineScene& TheLines() {
+    static LineScene scene;
+    return scene;
+}
+
+void BM_HoughLineTransform(benchmark::State& state) {
+    const LineScene& s = TheLines();
+    for (auto _ : state) {
+        CHoughTransformLine<FPOINT, float> hough({0, 0}, {kWidth - 1, kHeight - 1}, false, 1, 1);
+        hough.SetPoints(s.points);
+        hough.Vote();
+        CZorArray<CShapeOPPpointsLS> lines;
+        hough.FindStrongLines(lines, 30, 10);
+        benchmark::DoNotOptimize(lines.GetSize());
+    }
+    state.counters["points"] = s.points.GetSize();
+}
+BENCHMARK(BM_HoughLineTransform)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvHoughLines(benchmark::State& state) {
+    const LineScene& s = TheLines();
+    for (auto _ : state) {
+        std::vector<cv::Vec2f> lines;
+        cv::HoughLines(s.image, lines, 1, CV_PI / 180, 54);
+        benchmark::DoNotOptimize(lines.size());
+    }
+}
+BENCHMARK(BM_OpenCvHoughLines)->Unit(benchmark::kMillisecond);
+
+} // namespace
