@@ -54,9 +54,13 @@ for name in "${targets[@]}"; do
     [ -n "$runs" ] && limit=(-runs="$runs")
     log=$work/fuzz.log
     # libFuzzer exits non-zero on a finding; the campaign goes on with the next target.
-    "$bin" "${limit[@]}" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 -timeout=10 \
-        -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || true
-    [ "$jobs" -gt 1 ] && cat fuzz-*.log >>"$log" 2>/dev/null && rm -f fuzz-*.log
+    parallel=()
+    [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+    (cd "$work" && "$OLDPWD/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=10 \
+        -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
+    # Parallel jobs log apart.
+    cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true
+    rm -f "$work"/fuzz-*.log
     # The inputs that add coverage beyond the seeds, minimised: merged onto a copy of the seeds,
     # whatever the merge adds is new.
     rm -rf "$work/merged"
