@@ -1,4 +1,5 @@
 #include "comms/register/register_list.h"
+#include "foundation/hooks/program_links.h"
 
 #include "comms/modbus/modbus_image.h"
 #include "comms/register/register_memory.h"
@@ -65,6 +66,10 @@ void SetProductListLock(ProductListLockFunction lock) {
 void SetRegisterAreaWriter(RegisterAreaWriter writer) {
     g_areaWriter = writer;
 }
+
+PROGRAM_LINK("SetRegisterResultFetch", g_fetch);
+PROGRAM_LINK("SetProductListLock", g_productListLock);
+PROGRAM_LINK_AWAITING("SetRegisterAreaWriter", g_areaWriter, "EtherNet/IP and QNT area writers");
 
 int CRegisterToken::Load(CZorIStream& in) {
     name = ReadQuotedString(in, kMaxNameChars + 1);

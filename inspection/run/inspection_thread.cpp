@@ -1,4 +1,5 @@
 #include "inspection/run/inspection_thread.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/alarm/alarm.h"
 #include "foundation/base/global_lock_guard.h"
@@ -100,6 +101,12 @@ InspectionResultHooks GetInspectionResultHooks() {
 void SetInspectionResultHooks(const InspectionResultHooks& hooks) {
     g_hooks = hooks;
 }
+
+static_assert(sizeof(InspectionResultHooks) == 4 * sizeof(void*), "a new hook: declare it below");
+PROGRAM_LINK("InspectionResultHooks.initDataLinkResult", g_hooks.initDataLinkResult);
+PROGRAM_LINK("InspectionResultHooks.sendDataLinkStrings", g_hooks.sendDataLinkStrings);
+PROGRAM_LINK("InspectionResultHooks.updateGlobalRegisterLists", g_hooks.updateGlobalRegisterLists);
+PROGRAM_LINK("InspectionResultHooks.updateProductRegisterLists", g_hooks.updateProductRegisterLists);
 
 int32_t StartInspectionThread() {
     if (g_hooks.initDataLinkResult)

@@ -2,6 +2,7 @@
 // timing statistics and counters; the re-run of a product on a held image; the sensor-type data
 // of the last run for clients.
 #include "foundation/msg/tm_state.h"
+#include "foundation/hooks/program_links.h"
 #include "foundation/os/ks_os.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -99,6 +100,9 @@ void CInspectionContext::CopyTo(CInspectionContext& other) const {
 void SetHeldImageHooks(const HeldImageHooks& hooks) {
     HeldImages() = hooks;
 }
+
+PROGRAM_LINK_AWAITING("HeldImageHooks.acquire", HeldImages().acquire, "background terminal");
+PROGRAM_LINK_AWAITING("HeldImageHooks.release", HeldImages().release, "background terminal");
 
 bool CSensor::IsTrainingRequested(CImageDraw* imageManager, int bit) {
     if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE ||
