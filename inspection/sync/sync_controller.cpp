@@ -13,6 +13,7 @@
 #include "inspection/dio/dio_events.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -520,6 +521,26 @@ const SystemValueInfo kSystemValues[] = {
     {"TimeoutFailures", SysTimeoutFailures},
 };
 } // namespace
+
+static_assert(sizeof kSystemValues / sizeof kSystemValues[0] == kSystemValueCount);
+
+const CResultDesc* GetSystemValueDescTable() {
+    static const auto table = [] {
+        std::array<CResultDesc, kSystemValueCount> out{};
+        for (int i = 0; i < kSystemValueCount; ++i)
+            out[i] = CResultDesc{kSystemValues[i].name, "I", kSystemValues[i].id, -1, -1};
+        return out;
+    }();
+    return table.data();
+}
+
+const CResultDesc* FindSystemValueDesc(int32_t id, int32_t secondId) {
+    const CResultDesc* table = GetSystemValueDescTable();
+    for (int i = 0; i < kSystemValueCount; ++i)
+        if (table[i].resultId == id && table[i].secondId == secondId)
+            return &table[i];
+    return nullptr;
+}
 
 const SystemValueInfo* GetSystemValueTable(int32_t* count) {
     if (count)
