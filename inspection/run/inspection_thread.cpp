@@ -201,10 +201,12 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
     }
     if (!testImage)
         CountInspectionRun();
-    if (image)
+    if (image) {
         image->m_statusCode = static_cast<uint8_t>(verdict);
+        image->m_failedSensor = static_cast<int16_t>(firstFailId);
+        image->m_inspectionByte = firstFailStatus;
+    }
     product->m_lastResult = verdict;
-    (void)firstFailId;
 
     const uint32_t set1 = (pass ? kPass : kFail) | setPair[0];
     const uint32_t set2 = (resultBits >> 1) | setPair[1];

@@ -10,6 +10,7 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
+#include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
@@ -108,8 +109,9 @@ bool CSensor::IsTrainingRequested(CImageDraw* imageManager, int bit) {
     if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE ||
         m_fillIndex[0] != 0)
         return false;
-    // Images carry no captured digital-input word yet, so no input can ask for training.
-    return false;
+    // The digital-input word the pool captured when the image's acquisition started.
+    const CImage* image = imageManager->GetSourceImage();
+    return image && (GetImageSlotInputFlags(image->m_slotIndex) >> bit & 1) != 0;
 }
 
 int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset, CSensorOutput* output) {
