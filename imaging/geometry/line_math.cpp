@@ -425,3 +425,69 @@ void CopyPixelsAlongOffsets(const int* steps, int n, const uint8_t* pixels, uint
         *cursor++ = *pixels;
     }
 }
+
+namespace {
+
+// Largest m in 0..limit with m * m <= n.
+uint64_t IntegerRootByBisection(unsigned __int128 n, uint64_t limit) {
+    uint64_t lo = 0, hi = limit;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (static_cast<unsigned __int128>(mid) * mid <= n)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// Largest fraction q (fracBits wide) with (m*q + (q*q >> (fracBits + 1))) >> (fracBits - 1) below rest:
+// the scaled excess of (m + q)^2 over m^2 stays under n - m^2,
+// searched below the linear estimate (rest << (fracBits - 1)) / m.
+uint64_t FractionByBisection(uint64_t m, unsigned __int128 rest, int fracBits) {
+    const uint64_t maxFraction = (uint64_t{1} << fracBits) - 1;
+    unsigned __int128 start = (rest << (fracBits - 1)) / m;
+    if (start < 1)
+        start = 1;
+    uint64_t lo = 0, hi = start > maxFraction ? maxFraction : static_cast<uint64_t>(start);
+    auto fits = [&](uint64_t q) {
+        const unsigned __int128 t = static_cast<unsigned __int128>(m) * q +
+                                    ((static_cast<unsigned __int128>(q) * q) >> (fracBits + 1));
+        return (t >> (fracBits - 1)) < rest;
+    };
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+} // namespace
+
+int64_t SqrtFixed16(int64_t n) {
+    if (n < 0 || n > 0xFFFFFFFFLL)
+        return -1;
+    if (n <= 1)
+        return n << 16;
+    const uint64_t m = IntegerRootByBisection(static_cast<uint64_t>(n), n < 65536 ? n : 65536);
+    const uint64_t rest = static_cast<uint64_t>(n) - m * m;
+    if (rest == 0)
+        return static_cast<int64_t>(m << 16);
+    return static_cast<int64_t>((m << 16) + FractionByBisection(m, rest, 16));
+}
+
+int64_t SqrtFixed16Wide(int64_t n) {
+    if (n < 0)
+        return -1;
+    if (n <= 1)
+        return n << 32;
+    const uint64_t limit = n < (int64_t{1} << 32) ? static_cast<uint64_t>(n) : uint64_t{1} << 32;
+    const uint64_t m = IntegerRootByBisection(static_cast<uint64_t>(n), limit);
+    const unsigned __int128 rest = static_cast<unsigned __int128>(n) - static_cast<unsigned __int128>(m) * m;
+    const unsigned __int128 result =
+        (static_cast<unsigned __int128>(m) << 32) + (rest == 0 ? 0 : FractionByBisection(m, rest, 32));
+    return result > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(result);
+}

@@ -59,6 +59,13 @@ int SinQ14(int angle);
 int CosQ14(int angle);
 const int32_t* SinQ14Table();
 
+// Square root of n in 16.16 fixed point, found by bisection: exact for squares, otherwise the
+// largest fraction whose square does not exceed n (to the 15-bit test). -1 for n outside 0..2^32-1.
+int64_t SqrtFixed16(int64_t n);
+// The same on 64-bit input, in 32.32 fixed point; -1 for negative n. Roots of 2^62 and more do
+// not fit the signed result and saturate.
+int64_t SqrtFixed16Wide(int64_t n);
+
 // Rotation by (sinQ14, cosQ14) about origin, then origin moved to target; aspectNum/aspectDen
 // scales y before the rotation and divides it out after.
 void TransformPackedPointQ14(CPackedPoint source, CPackedPoint& destination, CIntPoint target,
