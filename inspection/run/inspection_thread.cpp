@@ -34,6 +34,28 @@ int RunOne(CImageDraw& images, CProduct* product, CSensor* sensor, CProductAlarm
     return forced != 0 ? forced : 100;
 }
 
+} // namespace
+
+void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSettings& out,
+                         const CImageTimeStampSet& startTimes) {
+    const int64_t now = static_cast<int64_t>(KSGetThreadRunTime());
+    const int64_t budget = static_cast<int64_t>(out.timeoutTime) * 1000;
+    switch (out.timeoutMode) {
+    case CProductAlarm::kTicks:
+        // now + budget less the CPU time spent since the start
+        sensorDeadline.Arm(now + budget - (now - static_cast<int64_t>(startTimes.times[0])));
+        break;
+    case CProductAlarm::kTicksFromNow:
+        sensorDeadline.Arm(now + budget);
+        break;
+    default:
+        sensorDeadline.armed = false;
+        break;
+    }
+}
+
+namespace {
+
 void MakeProductDeadline(CProductAlarm& alarm, const CProductOutputSettings& out, const CImage& image) {
     const CImageTimeStamp& start = image.m_timeStamps.stamps[1];
     switch (out.timeoutMode) {

@@ -203,3 +203,37 @@ TEST_F(InspectionCycle, ExpiredDeadlineFailsLaterSensorsAndPulsesTimeout) {
 }
 
 } // namespace
+
+TEST(RunTimeDeadline, ProductTimeoutOnThreadCpuTime) {
+    CProductOutputSettings out;
+    out.timeoutTime = 50;
+    CImageTimeStampSet start;
+    start.times[0] = KSGetThreadRunTime();
+    CSensorAlarm alarm;
+
+    out.timeoutMode = CProductAlarm::kTicks; // counted from the run's start
+    MakeRunTimeDeadline(alarm, out, start);
+    EXPECT_TRUE(alarm.armed);
+    EXPECT_EQ(alarm.deadline, static_cast<int64_t>(start.times[0]) + 50000);
+
+    out.timeoutMode = CProductAlarm::kTicksFromNow;
+    const int64_t before = static_cast<int64_t>(KSGetThreadRunTime());
+    MakeRunTimeDeadline(alarm, out, start);
+    const int64_t after = static_cast<int64_t>(KSGetThreadRunTime());
+    EXPECT_GE(alarm.deadline, before + 50000);
+    EXPECT_LE(alarm.deadline, after + 50000);
+    EXPECT_FALSE(alarm.IsExpired());
+
+    out.timeoutTime = 0;
+    start.times[0] = 0; // a start long ago: already expired
+    out.timeoutMode = CProductAlarm::kTicks;
+    MakeRunTimeDeadline(alarm, out, start);
+    EXPECT_TRUE(alarm.IsExpired());
+
+    for (int mode : {0, 2, 7}) {
+        out.timeoutMode = mode;
+        MakeRunTimeDeadline(alarm, out, start);
+        EXPECT_FALSE(alarm.armed) << mode;
+        EXPECT_FALSE(alarm.IsExpired()) << mode;
+    }
+}
