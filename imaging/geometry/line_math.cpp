@@ -2,6 +2,7 @@
 
 #include "imaging/pixel/pixel_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -490,4 +491,99 @@ int64_t SqrtFixed16Wide(int64_t n) {
     const unsigned __int128 result =
         (static_cast<unsigned __int128>(m) << 32) + (rest == 0 ? 0 : FractionByBisection(m, rest, 32));
     return result > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(result);
+}
+
+namespace {
+
+using i128 = __int128;
+
+i128 Abs128(i128 v) {
+    return v < 0 ? -v : v;
+}
+
+// Largest r with r * r <= n, for 0 <= n < 2^126.
+i128 Sqrt128(i128 n) {
+    i128 lo = 0, hi = i128{1} << 63;
+    while (lo < hi) {
+        const i128 mid = lo + (hi - lo + 1) / 2;
+        if (mid * mid <= n)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// The normal (a, b) and the line constant through the mean, a and b below 2^bits.
+bool FitLine(const CPackedPoint* points, int count, int bits, i128& a, i128& b, i128& c) {
+    if (!points || count < 2)
+        return false;
+    i128 sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (int i = 0; i < count; ++i) {
+        const i128 x = points[i].x, y = points[i].y;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+    }
+    const i128 n = count;
+    // n^2 times the covariances, scaled together to just below 2^60: their squares stay in
+    // range and the root keeps its precision.
+    i128 cxx = n * sxx - sx * sx, cyy = n * syy - sy * sy, cxy = n * sxy - sx * sy;
+    auto largest = [&] { return std::max(std::max(cxx, cyy), Abs128(cxy)); };
+    if (largest() == 0)
+        return false;
+    while (largest() >= (i128{1} << 60)) {
+        cxx >>= 1;
+        cyy >>= 1;
+        cxy >>= 1;
+    }
+    while (largest() < (i128{1} << 59)) {
+        cxx <<= 1;
+        cyy <<= 1;
+        cxy <<= 1;
+    }
+    const i128 d = cxx - cyy;
+    const i128 l = Sqrt128(d * d + 4 * cxy * cxy);
+    // The line runs along the eigenvector of the larger eigenvalue; the normal is across it.
+    if (d >= 0) {
+        a = -2 * cxy;
+        b = d + l;
+    } else {
+        a = d - l;
+        b = 2 * cxy;
+    }
+    if (a == 0 && b == 0)
+        return false;
+    while (Abs128(a) >= (i128{1} << bits) || Abs128(b) >= (i128{1} << bits)) {
+        a >>= 1;
+        b >>= 1;
+    }
+    // c = -(a * mean x + b * mean y), rounded to nearest.
+    const i128 num = -(a * sx + b * sy);
+    c = (num >= 0 ? num + n / 2 : num - n / 2) / n;
+    return true;
+}
+
+} // namespace
+
+bool FitLinePoints(const CPackedPoint* points, int count, int32_t& a, int32_t& b, int32_t& c) {
+    i128 la, lb, lc;
+    if (!FitLine(points, count, 15, la, lb, lc))
+        return false;
+    a = static_cast<int32_t>(la);
+    b = static_cast<int32_t>(lb);
+    c = static_cast<int32_t>(lc);
+    return true;
+}
+
+bool FitLinePointsWide(const CPackedPoint* points, int count, int64_t& a, int64_t& b, int64_t& c) {
+    i128 la, lb, lc;
+    if (!FitLine(points, count, 31, la, lb, lc))
+        return false;
+    a = static_cast<int64_t>(la);
+    b = static_cast<int64_t>(lb);
+    c = static_cast<int64_t>(lc);
+    return true;
 }
