@@ -77,8 +77,8 @@ void RegisterPointCalibrationSolver(PointCalibrationSolver solver) {
 }
 
 PROGRAM_LINK("RegisterTransformChangedHook", g_changedHook.load());
-PROGRAM_LINK_AWAITING("RegisterImageCalibrationSolver", g_imageSolver.load(), "calibration solvers");
-PROGRAM_LINK_AWAITING("RegisterPointCalibrationSolver", g_pointSolver.load(), "calibration solvers");
+PROGRAM_LINK_AWAITING("RegisterImageCalibrationSolver", g_imageSolver.load(), "image calibration");
+PROGRAM_LINK("RegisterPointCalibrationSolver", g_pointSolver.load());
 
 void SetCalibrationAvailability() {
     const int32_t code = GetModelIdentity().modelCode;

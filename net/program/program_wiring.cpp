@@ -14,6 +14,7 @@
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/system/system_command.h"
+#include "vision/calibration/point_pair_calibration.h"
 
 #include <cstdio>
 #include <string>
@@ -27,6 +28,13 @@ bool SerialNumber(int32_t* value) {
 int16_t StartedDriverId() {
     CCcdDriver* driver = GetCurrentCameraDriver();
     return driver ? driver->m_driverId : int16_t{-1};
+}
+
+// The calibration step settles whether the camera model calibrates at all and gives the
+// transforms their solvers.
+void CalibrationStep() {
+    SetCalibrationAvailability();
+    RegisterPointCalibrationSolver(PointCalibrationSolve);
 }
 
 int ImageSequenceGroup(TMState* session) {
@@ -72,7 +80,7 @@ struct ProgramWiring {
         links.getStartedDriverId = StartedDriverId;
         SetSystemCommandLinks(links);
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
-        SetStartupStep(StartupStep::CalibrationAvailability, SetCalibrationAvailability);
+        SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
     }
 };

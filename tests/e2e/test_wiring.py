@@ -21,8 +21,7 @@ AWAITING = {
 # Setters that no program code calls, and why.
 UNCALLED = {
     "RegisterGlobalObjectFactory": "the blob and colour engines are not built",
-    "RegisterImageCalibrationSolver": "the calibration solvers are not built",
-    "RegisterPointCalibrationSolver": "the calibration solvers are not built",
+    "RegisterImageCalibrationSolver": "the image calibration (dot search, grid identification) is not built",
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",
     "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas are not built",
