@@ -23,6 +23,8 @@ constexpr int kReplyTimeoutMs = 2000;
 RegisterResultFetch g_fetch = nullptr;
 ProductListLockFunction g_productListLock = nullptr;
 RegisterAreaWriter g_areaWriter = nullptr;
+constexpr int kAreaKinds = 16;
+RegisterAreaWriter g_kindWriters[kAreaKinds] = {};
 std::recursive_mutex g_fallbackLock;
 
 class ProductListGuard {
@@ -64,6 +66,10 @@ void SetProductListLock(ProductListLockFunction lock) {
 }
 void SetRegisterAreaWriter(RegisterAreaWriter writer) {
     g_areaWriter = writer;
+}
+void SetRegisterAreaWriter(int listKind, RegisterAreaWriter writer) {
+    if (listKind >= 0 && listKind < kAreaKinds)
+        g_kindWriters[listKind] = writer;
 }
 
 int CRegisterToken::Load(CZorIStream& in) {
@@ -426,7 +432,9 @@ int CAreaRegisterList::WriteToken(CRegisterToken* t) {
     if (!(m_writable & bit))
         return 0;
     // No owner of the area installed: the space refuses the write.
-    return g_areaWriter && g_areaWriter(m_kind, *t) == 0 ? 0 : -7;
+    RegisterAreaWriter writer = m_kind >= 0 && m_kind < kAreaKinds && g_kindWriters[m_kind] ? g_kindWriters[m_kind]
+                                                                                           : g_areaWriter;
+    return writer && writer(m_kind, *t) == 0 ? 0 : -7;
 }
 
 int CRegisterList::SendTokens(TMState* session) {

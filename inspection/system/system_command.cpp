@@ -256,6 +256,10 @@ void SetSystemCommandLinks(const SystemCommandLinks& links) {
     g_links = links;
 }
 
+const SystemCommandLinks& GetSystemCommandLinks() {
+    return g_links;
+}
+
 void FormatVersionText(char* buffer, int length) {
     FormatVersionString(buffer, length);
 }
