@@ -5,6 +5,7 @@ MORVANTIS_PACKAGES=(
     zlib1g-dev libpng-dev libjpeg62-turbo-dev
     libgtest-dev libgmock-dev
     python3 python3-pil python3-numpy python3-pymodbus iproute2 util-linux socat curl
+    nmap tshark
 )
 
 morvantis_install_deps() {
