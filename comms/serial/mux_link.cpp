@@ -273,7 +273,7 @@ void CMuxLink::Signal() {
     m_event.notify_all();
 }
 
-int CMuxLink::Open(int rxSize, int txSize) {
+int CMuxLink::Open(int rxSize, int txSize, bool startThreads) {
     if (m_state != -2)
         return kPortOpen;
     rxSize = std::clamp(rxSize, 128, kMaxRing);
@@ -283,6 +283,10 @@ int CMuxLink::Open(int rxSize, int txSize) {
     m_state = 0;
     m_needed = kLinkHeaderBytes;
     m_havePending = false;
+    if (!startThreads) {
+        m_txStop = m_rxStop = 2;
+        return 0;
+    }
     if (!StartThreads()) {
         m_state = -2;
         ClosePortDevice(m_port);
@@ -328,14 +332,30 @@ int CMuxLink::Close() {
         c->m_rxReady.notify_all();
         c->m_txSpace.notify_all();
     }
-    m_txStop = 1;
-    m_rxStop = 1;
+    if (m_txStop != 2)
+        m_txStop = 1;
+    if (m_rxStop != 2)
+        m_rxStop = 1;
     Signal();
     while (m_txStop != 2 || m_rxStop != 2)
         m_stopped.wait_for(lock, Ms(100));
     m_state = -2;
     lock.unlock();
     return ClosePortDevice(m_port);
+}
+
+void CMuxLink::ReceiveNow() {
+    std::lock_guard<std::mutex> lock(g_linkLock);
+    if (m_state == 0)
+        ReceivePass();
+}
+
+void CMuxLink::TransmitNow() {
+    std::lock_guard<std::mutex> lock(g_linkLock);
+    if (m_state != 0)
+        return;
+    Timer();
+    SendRound();
 }
 
 CLinkChannel* CMuxLink::OpenChannel(int number, int rxSize, int txSize) {

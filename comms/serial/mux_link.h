@@ -100,8 +100,12 @@ class CMuxLink : public CSerialPortObject {
 public:
     explicit CMuxLink(int port);
     ~CMuxLink() override;
-    int Open(int rxSize, int txSize) override;
+    int Open(int rxSize, int txSize) override { return Open(rxSize, txSize, true); }
+    // Without threads the caller drives the link with ReceiveNow and TransmitNow (fuzzing).
+    int Open(int rxSize, int txSize, bool startThreads);
     int Close() override;
+    void ReceiveNow();
+    void TransmitNow();
     CSerialStream* GetStream(int channel, int rxSize, int txSize) override { return OpenChannel(channel, rxSize, txSize); }
 
     // Number -1 picks the highest free channel from 31 down to 8.
