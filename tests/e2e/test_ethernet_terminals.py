@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from emulator_harness import SharedEmulator, greeted_client
+from emulator_harness import EmulatorHome, SharedEmulator, TerminalClient, greeted_client, parse
 
 NEW_ID = 0x8000
 END = 0xFFFF
@@ -242,6 +242,45 @@ class EthernetTerminalTest(SharedEmulator, unittest.TestCase):
         states = dict(struct.unpack(">hB", r[:3]) for r in replies)
         self.assertIn(states[tid], (1, 2))
         self.call(b"Es" + struct.pack(">HB", tid, 0))
+
+
+class EthernetTerminalSettingsTest(unittest.TestCase):
+    def test_saved_terminals_come_back_and_start_at_power_on(self):
+        env = EmulatorHome()
+        self.addCleanup(env.remove)
+        env.start()
+        t = TerminalClient()
+        self.assertTrue(t.greeted())
+        replies, status = parse(t.request(b"EA" + struct.pack(">H", NEW_ID)))
+        tid = struct.unpack(">h", replies[0][:2])[0]
+        name = b'"robot cell"'
+        self.assertEqual(status_and_payload(t.request(tagged(struct.pack(">HH", 10010, tid) + name,
+                                                             u32_record(TAG_DRIVER, tid, 13))))[0], 0)
+        self.assertEqual(status_and_payload(t.request(b"ES"))[0], 0)
+        before = status_and_payload(t.request(b"EQ"))[2]
+        t.close()
+        code, err = env.stop()
+        self.assertEqual(code, 0, err)
+        env.start()
+        t = TerminalClient()
+        self.addCleanup(t.close)
+        self.assertTrue(t.greeted())
+        # The state byte and the enable flag differ: the terminal now runs by its auto-start.
+        after = status_and_payload(t.request(b"EQ"))[2]
+        self.assertEqual([r[:2] + r[3:-1] for r in after], [r[:2] + r[3:-1] for r in before])
+        self.assertIn(b"robot cell", after[0])
+        with connect_retry(50000 + tid) as s:
+            s.settimeout(1)
+            deadline = time.monotonic() + 15
+            while True:
+                s.sendall(bytes([2, 0x0C, 0x31, 0x30, 0x30, 3, 0x3D]))
+                try:
+                    self.assertEqual(recv_exact(s, 5, timeout=1.0), bytes([2, 0x16, 0x30, 3, 0x26]))
+                    break
+                except socket.timeout:
+                    self.assertLess(time.monotonic(), deadline)
+        code, err = env.stop()
+        self.assertEqual(code, 0, err)
 
 
 if __name__ == "__main__":
