@@ -162,6 +162,45 @@ class FieldbusClientTest(SharedEmulator, unittest.TestCase):
         self.peer.ir.setValues(32, [0x0001])
         wait_for(lambda: self.peer.hr.getValues(32, 1)[0] >> 8 == 3, "result 3 through the gateway")
 
+    def test_coupler_is_found_and_its_inputs_trigger(self):
+        wago = [0x0000, 0xFFFF, 0x1234, 0xAAAA, 0x5555, 0x7FFF, 0x8000, 0x3FFF, 0x4000]
+        self.peer.ir.setValues(8192, wago)
+        # Outputs from register 1000, inputs from register 1100, one 8-bit entry each.
+        self.peer.hr.setValues(4130, [1000 * 16, 1100 * 16, 8, 8])
+        self.peer.hr.setValues(1100, [0])
+        record = bytes([0, 127, 0, 0, 1] + [0] * 10) + struct.pack(">BiBHiBH", 0, 8, 0, 100, 8, 1, 100)
+        self.call(b"XT" + record)
+        present, inputs, outputs, identify = struct.unpack(">BIIB", self.call(b"XD")[0][:10])
+        self.assertEqual((present, inputs, outputs, identify), (1, 8, 8, 0))
+        self.assertIn(b'"Wago 750"', self.call(b"XD")[0])
+        # One constant off: not that coupler, and the next type answers.
+        self.peer.ir.setValues(8193, [0xFFFE])
+        self.assertIn(b'"Phoenix Contact IL ETH BK"', self.call(b"XD")[0])
+        self.peer.ir.setValues(8193, [0xFFFF])
+        self.assertIn(b'"Wago 750"', self.call(b"XD")[0])
+
+        # Input channel 0 drives the trigger input.
+        self.call(b"XM" + bytes([0, 7, 8, 1, 16, 17, 18, 19]) + bytes([6, 7, 1, 2, 11, 5, 9, 10]))
+        handle = struct.unpack(">h", self.call(b"PA" + b"coupler\r")[0][:2])[0]
+        self.call(b"PI" + struct.pack(">h", handle))
+        self.call(b"Yp-")
+        self.call(b"Y+\r")
+        fails = struct.unpack(">IIb", self.call(b"Pq" + struct.pack(">h", handle))[0][:9])[1]
+        self.call(b"Xs\x01")
+        self.addCleanup(lambda: self.t.call(b"Xs\x00"))
+        wait_for(lambda: self.peer.hr.getValues(4104, 1) == [0xAA55], "the coupler started")
+        wait_for(lambda: self.call(b"Xq")[0][0] == 2, "the transfer exchanging")
+        before = len(self.peer.hr.read_times(1100))
+        wait_for(lambda: len(self.peer.hr.read_times(1100)) > before + 2, "exchanges with the coupler")
+        self.peer.hr.setValues(1100, [1])
+        wait_for(lambda: struct.unpack(">IIb", self.call(b"Pq" + struct.pack(">h", handle))[0][:9])[1] == fails + 1,
+                 "an inspection triggered by the coupler's input")
+        self.peer.hr.setValues(1100, [0])
+        # Output channel 0 follows output function 6 (run mode, on): bit 0 of the output word.
+        wait_for(lambda: self.peer.hr.getValues(1000, 1)[0] & 1 == 1, "the run-mode output on the coupler")
+        self.call(b"Xs\x00")
+        wait_for(lambda: self.call(b"Xq")[0][0] == 0, "the transfer stopped")
+
 
 def greeted_client_for_class():
     from emulator_harness import TerminalClient
