@@ -129,11 +129,18 @@ int CModbusTcpClient::Transact(const uint8_t* pdu, int length, uint8_t* response
     uint8_t head[6];
     if (!ReceiveAll(m_socket, head, 6))
         return MBC_FAILED;
-    if (Get16(head + 2) != 0)
-        return MBC_BAD_PROTOCOL;
     int size = Get16(head + 4);
-    if (size >= 256)
-        return MBC_BAD_LENGTH;
+    if (Get16(head + 2) != 0 || size >= 256) {
+        // The announced body is read and dropped, so that the next answer is read from its start.
+        uint8_t scrap[256];
+        for (int left = size; left > 0;) {
+            int n = left < static_cast<int>(sizeof scrap) ? left : static_cast<int>(sizeof scrap);
+            if (!ReceiveAll(m_socket, scrap, n))
+                return MBC_FAILED;
+            left -= n;
+        }
+        return Get16(head + 2) != 0 ? MBC_BAD_PROTOCOL : MBC_BAD_LENGTH;
+    }
     uint8_t body[256];
     if (!ReceiveAll(m_socket, body, size))
         return MBC_FAILED;
