@@ -1,5 +1,6 @@
 #include "comms/qnt/qnt_data.h"
 
+#include "comms/register/register_list.h"
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
 #include "inspection/acquisition/acquisition_controller.h"
@@ -115,6 +116,28 @@ CQNTData& GetQntImportData() {
 CQNTData& GetQntOutputData() {
     static CQNTData block;
     return block;
+}
+
+int QntWriteRegisterToken(int, const CRegisterToken& t) {
+    CQNTData& out = GetQntOutputData();
+    int index = t.address & 0xFF;
+    switch (t.registerType) {
+    case REG_U8:
+        return out.SetByte(index, static_cast<uint8_t>(t.current.integer));
+    case REG_I16:
+        return out.SetInt(index, static_cast<int16_t>(t.current.integer));
+    case REG_I32:
+        return out.SetInt(index, static_cast<int32_t>(t.current.integer));
+    case REG_FLOAT:
+        return out.SetFloat(index, static_cast<float>(t.current.real));
+    case REG_STRING: {
+        int limit = t.count - 1 < 0 ? 0 : t.count - 1;
+        CZORString text = t.currentString.GetLength() > limit ? t.currentString.Left(limit) : t.currentString;
+        return out.SetString(index, text);
+    }
+    default:
+        return QNT_REFUSED;
+    }
 }
 
 void QntResetLink(QntLinkState& s) {

@@ -51,6 +51,11 @@ struct QntLinkState {
     bool acknowledge = false;
 };
 
+// Writes a QNT register-list token into the output block (whichever list holds it):
+// byte, 16-bit sign-extended to 32, 32-bit, float or string at the address's low 8 bits.
+class CRegisterToken;
+int QntWriteRegisterToken(int listKind, const CRegisterToken& token);
+
 void QntResetLink(QntLinkState& state);
 // Runs the command of bytes 0-3 and takes the data bytes into the import block.
 void QntProcessCommand(QntLinkState& state, const uint8_t* block, int length);

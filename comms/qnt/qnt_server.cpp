@@ -1,6 +1,7 @@
 #include "comms/qnt/qnt_server.h"
 
 #include "comms/qnt/qnt_data.h"
+#include "comms/register/register_list.h"
 #include "comms/services/service_callback.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -197,6 +198,8 @@ int SaveSettings() {
 } // namespace
 
 void InitQntServer() {
+    SetRegisterAreaWriterFor(LIST_QNT_OUTPUT, QntWriteRegisterToken);
+    SetRegisterAreaWriterFor(LIST_QNT_IMPORT, QntWriteRegisterToken);
     LoadSettings();
     if (g_enabled.load())
         StartQntServer();

@@ -6,6 +6,7 @@
 #include "comms/modbus/modbus_tcp_client.h"
 #include "comms/qnt/qnt_client.h"
 #include "comms/qnt/qnt_data.h"
+#include "comms/register/register_list.h"
 #include "comms/tests/register_test_hooks.h"
 #include "foundation/tests/socket_test_util.h"
 
@@ -178,6 +179,31 @@ TEST_F(FieldbusClientTest, QntStatusCarriesResultCounterAndData) {
     uint8_t small[3] = {9, 9, 9};
     QntBuildStatus(link, small, 3);
     EXPECT_EQ(small[1], 0);
+}
+
+TEST_F(FieldbusClientTest, QntRegisterListsWriteTheOutputBlock) {
+    SetRegisterAreaWriterFor(LIST_QNT_IMPORT, QntWriteRegisterToken);
+    CAreaRegisterList list(LIST_QNT_IMPORT, nullptr, 60, (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 7),
+                           (1u << 4) | (1u << 6));
+    CQNTData& out = GetQntOutputData();
+    out.Clear();
+    CRegisterToken t(30);
+    t.valid = 1;
+    t.registerType = REG_I16;
+    t.address = 256 + 4; // the low 8 bits of the address
+    t.current.integer = -2;
+    EXPECT_EQ(list.WriteToken(&t), 0);
+    int32_t v = 0;
+    out.GetInt(4, &v);
+    EXPECT_EQ(v, -2);
+    t.registerType = REG_STRING;
+    t.address = 50;
+    t.count = 20;
+    t.currentString = "123456789"; // its NUL would reach byte 59
+    EXPECT_EQ(list.WriteToken(&t), -7);
+    t.registerType = 4; // refused by the space
+    EXPECT_EQ(list.WriteToken(&t), -7);
+    out.Clear();
 }
 
 TEST_F(FieldbusClientTest, QntGatewayRegisterLayout) {
