@@ -84,7 +84,8 @@ bool ValidCount(int32_t n) {
 void FindCoupler() {
     g_device = nullptr;
     g_outputWidthCount = g_inputWidthCount = 0;
-    uint8_t address[4] = {g_settings.address[0], g_settings.address[1], g_settings.address[2], g_settings.address[3]};
+    uint8_t address[4] = {g_settings.address[0], g_settings.address[1], g_settings.address[2],
+                          g_settings.address[3]};
     for (CEnetIODevice* d = FirstEnetIODevice(); d; d = d->Next()) {
         if (d->Probe(address, true) != 0)
             continue;
@@ -106,8 +107,8 @@ bool Stopping() {
 int RunExchange(CEnetIODevice* d) {
     int outputCount = g_settings.outputCount;
     int inputCount = g_settings.inputCount;
-    uint64_t outputs = EnetIoOutputBits(GetOutputFunctionState(), g_outputMap, outputCount, g_forceMask.load(),
-                                        g_forceValues.load());
+    uint64_t outputs = EnetIoOutputBits(GetOutputFunctionState(), g_outputMap, outputCount,
+                                        g_forceMask.load(), g_forceValues.load());
     g_outputBits = outputs;
     uint16_t outWords[ENET_IO_MAX_WIDTHS];
     uint16_t inWords[ENET_IO_MAX_WIDTHS] = {};
@@ -193,8 +194,9 @@ bool ReadSettingsRecord(CZorIStream& in, Settings& s) {
     for (auto& b : s.address)
         if (in.ReadUChar(&b) != 0)
             return false;
-    return in.ReadBool(&s.enabled) == 0 && in.ReadInt(&s.inputCount) == 0 && in.ReadUChar(&s.reserved1) == 0 &&
-           in.ReadUShort(&s.period) == 0 && in.ReadInt(&s.outputCount) == 0 && in.ReadUChar(&s.reserved2) == 0 &&
+    return in.ReadBool(&s.enabled) == 0 && in.ReadInt(&s.inputCount) == 0 &&
+           in.ReadUChar(&s.reserved1) == 0 && in.ReadUShort(&s.period) == 0 &&
+           in.ReadInt(&s.outputCount) == 0 && in.ReadUChar(&s.reserved2) == 0 &&
            in.ReadUShort(&s.reserved3) == 0;
 }
 
@@ -371,7 +373,8 @@ bool Rights(TMState* s, int letter) {
 
 } // namespace
 
-uint64_t EnetIoOutputBits(uint64_t functions, const int8_t* map, int count, uint64_t forceMask, uint64_t forceValues) {
+uint64_t EnetIoOutputBits(uint64_t functions, const int8_t* map, int count, uint64_t forceMask,
+                          uint64_t forceValues) {
     uint64_t bits = 0;
     for (int n = 0; n < count && n < ENET_IO_MAX_CHANNELS; ++n)
         if (map[n] >= 0 && map[n] < 64 && ((functions >> map[n]) & 1))

@@ -1,11 +1,8 @@
 #include "comms/coupler/enet_io_device.h"
 
-#include <atomic>
-
 namespace {
 
 CEnetIODevice* g_devices = nullptr;
-std::atomic<uint16_t> g_port{502};
 
 constexpr uint16_t kModuleListRegister = 1400;
 constexpr int kModuleListRegisters = 64;
@@ -21,9 +18,7 @@ void AddWidth(uint8_t* widths, int* count, int capacity, int width) {
 class CConIoeBusCoupler : public CEnetIODevice {
 public:
     CConIoeBusCoupler() : CEnetIODevice("ZOR Ethernet I/O Bus Coupler") {}
-    int Start() override {
-        return ConnectTo(m_client, m_foundAddress) && WriteControl(767, 6) ? 0 : -1;
-    }
+    int Start() override { return ConnectTo(m_client, m_foundAddress) && WriteControl(767, 6) ? 0 : -1; }
     int ReadConfiguration(uint8_t* ow, int* oc, uint8_t* iw, int* ic) override {
         uint16_t list[kModuleListRegisters];
         if (m_client.ReadHoldingRegisters(0, kModuleListRegister, kModuleListRegisters, list) != 0)
@@ -44,16 +39,15 @@ public:
 protected:
     bool ReadIdentification() override {
         uint16_t v;
-        return m_client.ReadInputRegisters(0, 767, 1, &v) == 0 && m_client.ReadInputRegisters(0, 1400, 1, &v) == 0;
+        return m_client.ReadInputRegisters(0, 767, 1, &v) == 0 &&
+               m_client.ReadInputRegisters(0, 1400, 1, &v) == 0;
     }
 };
 
 class CPhCoIlBk : public CEnetIODevice {
 public:
     CPhCoIlBk() : CEnetIODevice("Phoenix Contact IL ETH BK") {}
-    int Start() override {
-        return ConnectTo(m_client, m_foundAddress) && WriteControl(2006, 6) ? 0 : -1;
-    }
+    int Start() override { return ConnectTo(m_client, m_foundAddress) && WriteControl(2006, 6) ? 0 : -1; }
     int ReadConfiguration(uint8_t* ow, int* oc, uint8_t* iw, int* ic) override {
         uint16_t list[kModuleListRegisters];
         if (m_client.ReadHoldingRegisters(0, kModuleListRegister, kModuleListRegisters, list) != 0)
@@ -75,7 +69,8 @@ public:
 protected:
     bool ReadIdentification() override {
         uint16_t v;
-        return m_client.ReadInputRegisters(0, 1280, 1, &v) == 0 && m_client.ReadInputRegisters(0, 7996, 1, &v) == 0 &&
+        return m_client.ReadInputRegisters(0, 1280, 1, &v) == 0 &&
+               m_client.ReadInputRegisters(0, 7996, 1, &v) == 0 &&
                m_client.ReadInputRegisters(0, 8000, 1, &v) == 0;
     }
 
@@ -108,10 +103,12 @@ public:
 
 protected:
     bool ReadIdentification() override {
-        static const uint16_t kConstants[] = {0x0000, 0xFFFF, 0x1234, 0xAAAA, 0x5555, 0x7FFF, 0x8000, 0x3FFF, 0x4000};
+        static const uint16_t kConstants[] = {0x0000, 0xFFFF, 0x1234, 0xAAAA, 0x5555,
+                                              0x7FFF, 0x8000, 0x3FFF, 0x4000};
         for (int i = 0; i < 9; ++i) {
             uint16_t v;
-            if (m_client.ReadInputRegisters(0, static_cast<uint16_t>(8192 + i), 1, &v) != 0 || v != kConstants[i])
+            if (m_client.ReadInputRegisters(0, static_cast<uint16_t>(8192 + i), 1, &v) != 0 ||
+                v != kConstants[i])
                 return false;
         }
         for (uint16_t r = 8208; r <= 8212; ++r) {
@@ -143,7 +140,6 @@ bool CEnetIODevice::ConnectTo(CModbusTcpClient& client, const uint8_t address[4]
     client.Close();
     client.SetAddress(address);
     client.SetTimeouts(5000, 1000, 1000);
-    client.SetPort(g_port.load());
     return client.Connect() == 0;
 }
 
@@ -176,8 +172,8 @@ int CEnetIODevice::Transfer(uint16_t writeStart, const uint16_t* outputs, int ou
                             uint16_t* inputs, int inputCount) {
     int r;
     if (outputCount > 0 && inputCount > 0)
-        r = m_client.ReadWriteMultipleRegisters(0, writeStart, static_cast<uint16_t>(outputCount), outputs, 0, readStart,
-                                                static_cast<uint16_t>(inputCount), inputs);
+        r = m_client.ReadWriteMultipleRegisters(0, writeStart, static_cast<uint16_t>(outputCount), outputs, 0,
+                                                readStart, static_cast<uint16_t>(inputCount), inputs);
     else if (outputCount > 0)
         r = m_client.WriteMultipleRegisters(0, writeStart, static_cast<uint16_t>(outputCount), outputs);
     else if (inputCount > 0)
@@ -191,11 +187,8 @@ CEnetIODevice* FirstEnetIODevice() {
     return g_devices;
 }
 
-void SetEnetIODevicePort(uint16_t port) {
-    g_port = port;
-}
-
-void ParseCouplerModuleList(const uint16_t* registers, int count, uint8_t* ow, int* oc, uint8_t* iw, int* ic) {
+void ParseCouplerModuleList(const uint16_t* registers, int count, uint8_t* ow, int* oc, uint8_t* iw,
+                            int* ic) {
     int outputCapacity = *oc;
     int inputCapacity = *ic;
     *oc = 0;

@@ -22,7 +22,8 @@ public:
     virtual int Start() = 0;
     virtual void Stop();
     // Channel widths in bits; each count holds the capacity on entry and the number of entries after.
-    virtual int ReadConfiguration(uint8_t* outputWidths, int* outputCount, uint8_t* inputWidths, int* inputCount) = 0;
+    virtual int ReadConfiguration(uint8_t* outputWidths, int* outputCount, uint8_t* inputWidths,
+                                  int* inputCount) = 0;
     // Writes the value (0 or 1) into the type's control register over a connection of its own.
     virtual bool Identify(int value);
     // One read/write transfer. 0 or -1.
@@ -36,9 +37,10 @@ public:
 protected:
     virtual bool ReadIdentification() = 0;
     bool ConnectTo(CModbusTcpClient& client, const uint8_t address[4]);
-    // One read/write transfer at the given register starts (function 23; 16 or 3 alone when one side is empty).
-    int Transfer(uint16_t writeStart, const uint16_t* outputs, int outputCount, uint16_t readStart, uint16_t* inputs,
-                 int inputCount);
+    // One read/write transfer at the given register starts (function 23; 16 or 3 alone when one side is
+    // empty).
+    int Transfer(uint16_t writeStart, const uint16_t* outputs, int outputCount, uint16_t readStart,
+                 uint16_t* inputs, int inputCount);
     bool WriteControl(uint16_t reg, uint16_t value);
 
     CModbusTcpClient m_client;
@@ -51,8 +53,6 @@ private:
 
 // The registered devices in probing order.
 CEnetIODevice* FirstEnetIODevice();
-// The server port the devices connect to (502 unless a test points them elsewhere).
-void SetEnetIODevicePort(uint16_t port);
 
 // Module lists at holding register 1400: register 1400 holds the count (below 64), one
 // register per module follows. Output modules (0xBD) and input modules (0xBE) add entries.

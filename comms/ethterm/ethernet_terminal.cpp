@@ -38,7 +38,7 @@ constexpr int kDeleteWaitMs = 30000;
 
 std::vector<std::unique_ptr<EthernetTerminal>> g_terminals; // under the manager lock
 std::atomic<bool> g_changed{false};
-uint16_t g_nextId = 0; // under the manager lock
+uint16_t g_nextId = 0;     // under the manager lock
 int32_t g_active = 0;      // under the global lock
 int32_t g_connections = 0; // under the global lock
 
@@ -146,7 +146,8 @@ bool ConfigureSocket(EthernetTerminal* t, int s) {
            KSSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) == 0 &&
            KSSetSockOpt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 &&
            KSSetSockOpt(s, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive) == 0 &&
-           (t->socketType != SOCK_STREAM || KSSetSockOpt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) == 0);
+           (t->socketType != SOCK_STREAM ||
+            KSSetSockOpt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) == 0);
 }
 
 void RunClientCycle(EthernetTerminal* t, int s) {
@@ -202,7 +203,8 @@ void RunServerCycle(EthernetTerminal* t, int s) {
         if (r > 0) {
             int connection = KSAccept(s, nullptr, nullptr);
             if (connection >= 0) {
-                auto* start = new (std::nothrow) ServerSessionStart{connection, t->port, t->driverId, t->socketType};
+                auto* start =
+                    new (std::nothrow) ServerSessionStart{connection, t->port, t->driverId, t->socketType};
                 if (!start || KSCreateThread(ServerSessionTask, start, kSessionStack, kSessionPriority) < 0) {
                     delete start;
                     KSCloseSocket(connection);
@@ -276,10 +278,11 @@ bool ReadAllFields(CZorIStream& in, EthernetTerminal& t) {
     uint16_t lingerOn = 0, lingerTime = 0;
     bool keepAlive = false, noDelay = false, autoStart = false;
     ReadName(in, name);
-    if (in.ReadUShort(&type) != 0 || !ReadU32(in, driver) || !ReadAddress(in, address) || !ReadU32(in, port) ||
-        !ReadU32(in, socketType) || in.ReadUShort(&lingerOn) != 0 || in.ReadUShort(&lingerTime) != 0 ||
-        in.ReadBool(&keepAlive) != 0 || in.ReadBool(&noDelay) != 0 || !ReadU32(in, send) ||
-        !ReadU32(in, receive) || !ReadU32(in, accept) || in.ReadBool(&autoStart) != 0 || !ReadU32(in, priority))
+    if (in.ReadUShort(&type) != 0 || !ReadU32(in, driver) || !ReadAddress(in, address) ||
+        !ReadU32(in, port) || !ReadU32(in, socketType) || in.ReadUShort(&lingerOn) != 0 ||
+        in.ReadUShort(&lingerTime) != 0 || in.ReadBool(&keepAlive) != 0 || in.ReadBool(&noDelay) != 0 ||
+        !ReadU32(in, send) || !ReadU32(in, receive) || !ReadU32(in, accept) || in.ReadBool(&autoStart) != 0 ||
+        !ReadU32(in, priority))
         return false;
     t.name = name;
     t.type = type;
@@ -841,24 +844,4 @@ int EthernetTerminalCommand(TMState* s) {
     default:
         return 1;
     }
-}
-
-int GetEthernetTerminalCount() {
-    ManagerGuard guard;
-    return static_cast<int>(g_terminals.size());
-}
-
-void ClearEthernetTerminals() {
-    ManagerGuard guard;
-    while (!g_terminals.empty())
-        if (!DeleteTerminal(g_terminals.front().get()))
-            break;
-    g_nextId = 0;
-}
-
-int GetActiveEthernetTerminalSessions() {
-    KSLock();
-    int n = g_active;
-    KSUnlock();
-    return n;
 }

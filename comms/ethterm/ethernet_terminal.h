@@ -95,8 +95,3 @@ void WriteEthernetTerminalRecord(CZorOStream& out, uint16_t tag, const EthernetT
 
 // Command letter 'E'.
 int EthernetTerminalCommand(TMState* state);
-
-// Tests: the number of configured terminals, and all of them stopped and removed.
-int GetEthernetTerminalCount();
-void ClearEthernetTerminals();
-int GetActiveEthernetTerminalSessions();

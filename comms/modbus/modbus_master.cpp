@@ -25,7 +25,6 @@ constexpr int kMaxNameChars = 64;
 
 std::vector<std::unique_ptr<ModbusMasterNode>> g_nodes; // under the list lock
 int16_t g_nextId = 1;                                   // under the list lock
-std::atomic<uint16_t> g_serverPort{502};
 
 CKSSemaphore& ListLock() {
     static CKSSemaphore lock;
@@ -92,7 +91,8 @@ void WaitForNextPass(ModbusMasterNode* n, int32_t t0, int32_t& inspectionSeen, i
     case 2:
     case 5:
         while (!Stopping(n)) {
-            if (KSWaitEventCounter(done, inspectionSeen, n->triggerMode == 5 ? 100 : Remaining(deadline)) == 0)
+            if (KSWaitEventCounter(done, inspectionSeen, n->triggerMode == 5 ? 100 : Remaining(deadline)) ==
+                0)
                 break;
             if (n->triggerMode == 2 && Passed(deadline))
                 break;
@@ -160,7 +160,6 @@ int StartNode(ModbusMasterNode* n) {
         return 0;
     n->stopRequest = false;
     n->running = true; // until the thread takes over; a failed start clears it
-    n->SetPort(g_serverPort.load());
     if (KSCreateThread(MasterThread, n, kThreadStack, kThreadPriority) < 0) {
         n->running = false;
         return 1;
@@ -183,8 +182,9 @@ bool StopNode(ModbusMasterNode* n) {
 }
 
 bool ReadTransaction(CZorIStream& in, ModbusTransaction& t) {
-    if (in.ReadUShort(&t.id) != 0 || in.ReadUChar(&t.functionCode) != 0 || in.ReadUShort(&t.remoteStart) != 0 ||
-        in.ReadUShort(&t.localAddress) != 0 || in.ReadUShort(&t.count) != 0)
+    if (in.ReadUShort(&t.id) != 0 || in.ReadUChar(&t.functionCode) != 0 ||
+        in.ReadUShort(&t.remoteStart) != 0 || in.ReadUShort(&t.localAddress) != 0 ||
+        in.ReadUShort(&t.count) != 0)
         return false;
     t.name = ReadQuotedString(in, kMaxNameChars + 1);
     return true;
@@ -360,8 +360,9 @@ bool ReadModbusMasterNode(CZorIStream& in, ModbusMasterNode& n) {
         if (in.ReadUChar(&b) != 0)
             return false;
     if (in.ReadUShort(&send) != 0 || in.ReadUShort(&receive) != 0 || in.ReadUShort(&connect) != 0 ||
-        in.ReadBool(&startAtPowerOn) != 0 || in.ReadBool(&runRequest) != 0 || in.ReadUChar(&triggerMode) != 0 ||
-        in.ReadUShort(&period) != 0 || in.ReadUShort(&settle) != 0 || in.ReadUChar(&count) != 0)
+        in.ReadBool(&startAtPowerOn) != 0 || in.ReadBool(&runRequest) != 0 ||
+        in.ReadUChar(&triggerMode) != 0 || in.ReadUShort(&period) != 0 || in.ReadUShort(&settle) != 0 ||
+        in.ReadUChar(&count) != 0)
         return false;
     std::vector<ModbusTransaction> transactions(count);
     for (ModbusTransaction& t : transactions)
@@ -504,28 +505,4 @@ int ModbusMasterCommand(TMState* s) {
     default:
         return CommandTransaction(s);
     }
-}
-
-void SetModbusMasterServerPort(uint16_t port) {
-    g_serverPort = port;
-}
-
-void ClearModbusMaster() {
-    ListGuard guard;
-    for (auto& n : g_nodes)
-        StopNode(n.get());
-    g_nodes.clear();
-    g_nextId = 1;
-}
-
-int StartModbusMasterNode(int16_t id) {
-    ListGuard guard;
-    ModbusMasterNode* n = FindNode(id);
-    return n ? StartNode(n) : 1;
-}
-
-int StopModbusMasterNode(int16_t id) {
-    ListGuard guard;
-    ModbusMasterNode* n = FindNode(id);
-    return n && StopNode(n) ? 0 : 1;
 }

@@ -52,9 +52,3 @@ int ModbusMasterCommand(TMState* session);
 // The node record of the file after its id; false when the stream ran out.
 bool ReadModbusMasterNode(CZorIStream& in, ModbusMasterNode& node);
 void WriteModbusMasterNode(CZorOStream& out, const ModbusMasterNode& node);
-
-// Tests: the server port the nodes connect to (502), and all nodes stopped and removed.
-void SetModbusMasterServerPort(uint16_t port);
-void ClearModbusMaster();
-int StartModbusMasterNode(int16_t id);
-int StopModbusMasterNode(int16_t id);

@@ -153,8 +153,8 @@ int CModbusTcpClient::Transact(const uint8_t* pdu, int length, uint8_t* response
     return n;
 }
 
-int CModbusTcpClient::ReadBits(uint8_t function, uint16_t local, uint16_t start, uint16_t count, uint8_t* bits,
-                               int timeoutMs) {
+int CModbusTcpClient::ReadBits(uint8_t function, uint16_t local, uint16_t start, uint16_t count,
+                               uint8_t* bits, int timeoutMs) {
     if (!bits && local + count > 65536)
         return MBC_RANGE;
     if (count < 1 || count > 2000)
@@ -204,7 +204,8 @@ int CModbusTcpClient::ReadRegisters(uint8_t function, uint16_t local, uint16_t s
     return MBC_OK;
 }
 
-int CModbusTcpClient::ReadCoils(uint16_t local, uint16_t start, uint16_t count, uint8_t* bits, int timeoutMs) {
+int CModbusTcpClient::ReadCoils(uint16_t local, uint16_t start, uint16_t count, uint8_t* bits,
+                                int timeoutMs) {
     return ReadBits(1, local, start, count, bits, timeoutMs);
 }
 
@@ -239,7 +240,8 @@ int CModbusTcpClient::WriteSingleCoil(uint16_t address, bool on, int timeoutMs) 
     return n >= 4 && Get16(response + 1) == address && response[3] == pdu[3] ? MBC_OK : MBC_MISMATCH;
 }
 
-int CModbusTcpClient::WriteSingleRegister(uint16_t local, uint16_t address, const uint16_t* value, int timeoutMs) {
+int CModbusTcpClient::WriteSingleRegister(uint16_t local, uint16_t address, const uint16_t* value,
+                                          int timeoutMs) {
     uint16_t v = 0;
     if (value)
         v = *value;
@@ -298,10 +300,10 @@ int CModbusTcpClient::WriteMultipleRegisters(uint16_t local, uint16_t start, uin
     return n >= 5 && Get16(response + 3) == count ? MBC_OK : MBC_MISMATCH;
 }
 
-int CModbusTcpClient::ReadWriteMultipleRegisters(uint16_t writeLocal, uint16_t writeStart, uint16_t writeCount,
-                                                 const uint16_t* writeValues, uint16_t readLocal,
-                                                 uint16_t readStart, uint16_t readCount, uint16_t* readValues,
-                                                 int timeoutMs) {
+int CModbusTcpClient::ReadWriteMultipleRegisters(uint16_t writeLocal, uint16_t writeStart,
+                                                 uint16_t writeCount, const uint16_t* writeValues,
+                                                 uint16_t readLocal, uint16_t readStart, uint16_t readCount,
+                                                 uint16_t* readValues, int timeoutMs) {
     if (readCount < 1 || readCount > kMaxRegisters ||
         (!readValues && readLocal + readCount > MODBUS_REGISTER_COUNT))
         return MBC_RANGE;

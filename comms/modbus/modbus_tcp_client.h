@@ -10,12 +10,12 @@
 
 enum : int {
     MBC_OK = 0,
-    MBC_FAILED = -1,        // send or receive failed, connection lost, already connected, connect failed
-    MBC_BAD_LENGTH = -2,    // response MBAP length 256 or more
-    MBC_BAD_PROTOCOL = -3,  // response protocol id not 0
-    MBC_MISMATCH = -4,      // byte count, echoed value, count or address differ from the request
-    MBC_EXCEPTION = -5,     // response function code differs (exception response)
-    MBC_RANGE = -6,         // local range outside the image, or count not 1..120 for image-sourced writes
+    MBC_FAILED = -1,       // send or receive failed, connection lost, already connected, connect failed
+    MBC_BAD_LENGTH = -2,   // response MBAP length 256 or more
+    MBC_BAD_PROTOCOL = -3, // response protocol id not 0
+    MBC_MISMATCH = -4,     // byte count, echoed value, count or address differ from the request
+    MBC_EXCEPTION = -5,    // response function code differs (exception response)
+    MBC_RANGE = -6,        // local range outside the image, or count not 1..120 for image-sourced writes
     MBC_NO_MEMORY = -7,
 };
 
@@ -57,10 +57,11 @@ public:
     int ReadInputRegisters(uint16_t local, uint16_t start, uint16_t count, uint16_t* values = nullptr,
                            int timeoutMs = 0);
     int WriteSingleCoil(uint16_t address, bool on, int timeoutMs = 0);
-    int WriteSingleRegister(uint16_t local, uint16_t address, const uint16_t* value = nullptr, int timeoutMs = 0);
+    int WriteSingleRegister(uint16_t local, uint16_t address, const uint16_t* value = nullptr,
+                            int timeoutMs = 0);
     int ReadExceptionStatus(uint16_t local, uint8_t* status = nullptr, int timeoutMs = 0);
-    int WriteMultipleRegisters(uint16_t local, uint16_t start, uint16_t count, const uint16_t* values = nullptr,
-                               int timeoutMs = 0);
+    int WriteMultipleRegisters(uint16_t local, uint16_t start, uint16_t count,
+                               const uint16_t* values = nullptr, int timeoutMs = 0);
     int ReadWriteMultipleRegisters(uint16_t writeLocal, uint16_t writeStart, uint16_t writeCount,
                                    const uint16_t* writeValues, uint16_t readLocal, uint16_t readStart,
                                    uint16_t readCount, uint16_t* readValues = nullptr, int timeoutMs = 0);
@@ -75,7 +76,8 @@ private:
     // Sends the request PDU and reads the response PDU (function code first)
     // into response; its length, or a negative code.
     int Transact(const uint8_t* pdu, int length, uint8_t* response, int capacity);
-    int ReadBits(uint8_t function, uint16_t local, uint16_t start, uint16_t count, uint8_t* bits, int timeoutMs);
+    int ReadBits(uint8_t function, uint16_t local, uint16_t start, uint16_t count, uint8_t* bits,
+                 int timeoutMs);
     int ReadRegisters(uint8_t function, uint16_t local, uint16_t start, uint16_t count, uint16_t* values,
                       int timeoutMs);
     void ApplyTimeout(int option, int ms);

@@ -38,7 +38,6 @@ std::atomic<uint8_t> g_state{0};
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequest{false};
 std::atomic<bool> g_reconnect{false};
-std::atomic<uint16_t> g_port{502};
 
 GatewaySettings Settings() {
     KSLock();
@@ -68,7 +67,8 @@ void Exchange(CModbusTcpClient& client, QntLinkState& link) {
     while (!Stopping() && !g_reconnect.load()) {
         int32_t start = KSGetTicks();
         GatewaySettings s = Settings();
-        int r = client.ReadInputRegisters(0, s.startRegister, QNT_GATEWAY_REGISTERS, registers, kTransferTimeoutMs);
+        int r = client.ReadInputRegisters(0, s.startRegister, QNT_GATEWAY_REGISTERS, registers,
+                                          kTransferTimeoutMs);
         if (r == MBC_FAILED)
             return;
         if (r == MBC_OK) {
@@ -77,7 +77,8 @@ void Exchange(CModbusTcpClient& client, QntLinkState& link) {
         }
         QntBuildStatus(link, status, QNT_GATEWAY_BLOCK_BYTES);
         QntBlockToRegisters(status, registers, QNT_GATEWAY_REGISTERS);
-        r = client.WriteMultipleRegisters(0, s.startRegister, QNT_GATEWAY_REGISTERS, registers, kTransferTimeoutMs);
+        r = client.WriteMultipleRegisters(0, s.startRegister, QNT_GATEWAY_REGISTERS, registers,
+                                          kTransferTimeoutMs);
         if (r == MBC_FAILED)
             return;
         // Slept in short steps so that a stop or a new address is taken at once.
@@ -92,7 +93,6 @@ int ClientLoop(void*) {
     KSSetThreadName("QNT Client Thread");
     g_state = 1;
     CModbusTcpClient client;
-    client.SetPort(g_port.load());
     while (!Stopping()) {
         GatewaySettings s = Settings();
         client.SetAddress(s.address);
@@ -282,8 +282,4 @@ int QntClientCommand(TMState* session) {
     default:
         return 1;
     }
-}
-
-void SetQntGatewayPort(uint16_t port) {
-    g_port = port;
 }

@@ -24,6 +24,3 @@ uint8_t GetQntClientState();
 // The gateway block layout: byte 2k is the low-order byte of register k.
 void QntBlockToRegisters(const uint8_t* block, uint16_t* registers, int count);
 void QntRegistersToBlock(const uint16_t* registers, uint8_t* block, int count);
-
-// Tests: the gateway's Modbus port (502).
-void SetQntGatewayPort(uint16_t port);

@@ -33,9 +33,7 @@ constexpr int kPushPeriodMs = 1000;
 
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_listenerRunning{false}; // changed under the global lock
-std::atomic<uint16_t> g_port{QNT_SERVER_PORT};
-std::atomic<uint16_t> g_boundPort{0};
-int g_sessions = 0; // under the global lock
+int g_sessions = 0;                         // under the global lock
 
 class QntServerStatus : public CServiceCallback {
 public:
@@ -127,7 +125,6 @@ void ListenerEnded(int s) {
     if (s >= 0)
         KSCloseSocket(s);
     KSLock();
-    g_boundPort = 0;
     g_listenerRunning = false;
     KSUnlock();
 }
@@ -144,14 +141,11 @@ int ListenerTask(void*) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(g_port.load());
+    address.sin_port = htons(QNT_SERVER_PORT);
     if (KSBind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || KSListen(s, 5) != 0) {
         ListenerEnded(s);
         return 0;
     }
-    int len = sizeof address;
-    KSGetSockName(s, reinterpret_cast<sockaddr*>(&address), &len);
-    g_boundPort = ntohs(address.sin_port);
     while (g_enabled.load() && !KSIsShuttingDown()) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -165,8 +159,8 @@ int ListenerTask(void*) {
         int connection = KSAccept(s, nullptr, nullptr);
         if (connection < 0)
             continue;
-        if (KSCreateThread(SessionTask, reinterpret_cast<void*>(static_cast<intptr_t>(connection)), kSessionStack,
-                           kPriority) < 0)
+        if (KSCreateThread(SessionTask, reinterpret_cast<void*>(static_cast<intptr_t>(connection)),
+                           kSessionStack, kPriority) < 0)
             KSCloseSocket(connection);
     }
     ListenerEnded(s);
@@ -252,12 +246,4 @@ int QntServerCommand(TMState* session) {
     default:
         return 6;
     }
-}
-
-void SetQntServerPort(uint16_t port) {
-    g_port = port;
-}
-
-uint16_t GetQntServerBoundPort() {
-    return g_boundPort.load();
 }

@@ -19,6 +19,3 @@ int StartQntServer();
 bool IsQntServerEnabled();
 // Command letter 'V'.
 int QntServerCommand(TMState* session);
-// Tests: the port the next listener binds (0: an ephemeral one) and the port it bound.
-void SetQntServerPort(uint16_t port);
-uint16_t GetQntServerBoundPort();

@@ -147,7 +147,8 @@ uint8_t AbbRunCommand(const AbbFrame& f, char* text, int capacity) {
         return 22;
     }
     case 13:
-        return RegMemWriteS32(at, static_cast<int32_t>(std::strtol(argument, nullptr, 10))) == 0 ? 23 : ABB_REJECT;
+        return RegMemWriteS32(at, static_cast<int32_t>(std::strtol(argument, nullptr, 10))) == 0 ? 23
+                                                                                                 : ABB_REJECT;
     case 14: {
         char value[256];
         if (RegMemReadCString(at, value, sizeof value) != 0)

@@ -67,7 +67,8 @@ int Inspect(TMState* state, int digit) {
     int code = 0;
     char text[300];
     int length = 0;
-    if (TriggerInspection(IsInspectionEnabled() ? 1 : 0) < 0 || KSWaitEventCounter(ready, seen, kImageWaitMs) != 0) {
+    if (TriggerInspection(IsInspectionEnabled() ? 1 : 0) < 0 ||
+        KSWaitEventCounter(ready, seen, kImageWaitMs) != 0) {
         code = 22;
     } else {
         code = BrackwellReadResult(product->m_lastResult, text, sizeof text, &length);

@@ -151,7 +151,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
             s.Reset(port);
         }
         break;
-    case 2: // first request
+    case 2:   // first request
     case 3: { // second request
         int enquiryState = s.state == 2 ? 0 : 1;
         if (c == kSoh) {
@@ -161,8 +161,8 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
                 SendByte(port, kNak);
                 break;
             }
-            bool wanted = r == MOTO_REQUEST_TRAILER ||
-                          (r == MOTO_REQUEST_OK && request.first == 3 && (s.state == 3 || request.second == 1));
+            bool wanted = r == MOTO_REQUEST_TRAILER || (r == MOTO_REQUEST_OK && request.first == 3 &&
+                                                        (s.state == 3 || request.second == 1));
             if (!wanted) {
                 RequestFailed(s, port, enquiryState);
                 break;

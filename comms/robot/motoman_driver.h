@@ -29,7 +29,7 @@ struct MotoRequest {
 
 enum : int {
     MOTO_REQUEST_OK = 0,
-    MOTO_REQUEST_CHECKSUM = 1,  // read whole, checksum wrong
+    MOTO_REQUEST_CHECKSUM = 1,   // read whole, checksum wrong
     MOTO_REQUEST_UNREADABLE = 2, // header or body unreadable
     MOTO_REQUEST_TRAILER = 3,    // trailer bytes missing
 };

@@ -54,5 +54,6 @@ void RobotTimer::Start(int ms) {
 }
 
 bool RobotTimer::Expired() const {
-    return active && static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) - static_cast<uint32_t>(deadline)) >= 0;
+    return active &&
+           static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) - static_cast<uint32_t>(deadline)) >= 0;
 }

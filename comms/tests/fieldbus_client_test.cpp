@@ -57,7 +57,8 @@ private:
 };
 
 std::vector<uint8_t> Mbap(std::vector<uint8_t> pdu, uint16_t protocol = 0) {
-    std::vector<uint8_t> out = {0, 0, uint8_t(protocol >> 8), uint8_t(protocol), 0, uint8_t(pdu.size() + 1), 0};
+    std::vector<uint8_t> out = {0, 0, uint8_t(protocol >> 8), uint8_t(protocol), 0, uint8_t(pdu.size() + 1),
+                                0};
     out.insert(out.end(), pdu.begin(), pdu.end());
     return out;
 }
@@ -183,8 +184,8 @@ TEST_F(FieldbusClientTest, QntStatusCarriesResultCounterAndData) {
 
 TEST_F(FieldbusClientTest, QntRegisterListsWriteTheOutputBlock) {
     SetRegisterAreaWriterFor(LIST_QNT_IMPORT, QntWriteRegisterToken);
-    CAreaRegisterList list(LIST_QNT_IMPORT, nullptr, 60, (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 7),
-                           (1u << 4) | (1u << 6));
+    CAreaRegisterList list(LIST_QNT_IMPORT, nullptr, 60,
+                           (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 7), (1u << 4) | (1u << 6));
     CQNTData& out = GetQntOutputData();
     out.Clear();
     CRegisterToken t(30);
@@ -222,12 +223,12 @@ TEST_F(FieldbusClientTest, CouplerModuleLists) {
         uint16_t module;
         std::vector<uint8_t> outputs, inputs;
     } cases[] = {
-        {0x41BD, {4}, {}},       // one nibble
-        {0xC3BE, {}, {3}},       // three bits
-        {0x02BD, {16, 16}, {}},  // two words
-        {0x81BE, {}, {8}},       // one byte
-        {0x03BD, {16}, {}},      // three words: one entry of 16
-        {0x01BC, {}, {}},        // neither input nor output
+        {0x41BD, {4}, {}},      // one nibble
+        {0xC3BE, {}, {3}},      // three bits
+        {0x02BD, {16, 16}, {}}, // two words
+        {0x81BE, {}, {8}},      // one byte
+        {0x03BD, {16}, {}},     // three words: one entry of 16
+        {0x01BC, {}, {}},       // neither input nor output
     };
     for (const Case& c : cases) {
         uint16_t list[64] = {1, c.module};
@@ -263,7 +264,8 @@ TEST_F(FieldbusClientTest, CouplerOutputAndInputBits) {
     EXPECT_EQ(words[2], 0x7);
     EXPECT_EQ(EnetIoPackInputs(words, widths, 3), 0x7ABCu);
     const int8_t inputMap[8] = {6, 7, 8, 1, 16, 17, 18, -1};
-    EXPECT_EQ(EnetIoInputFlags(0xFF, inputMap, 8), (1u << 6) | (1u << 7) | (1u << 8) | (1u << 1) | (0x7u << 16));
+    EXPECT_EQ(EnetIoInputFlags(0xFF, inputMap, 8),
+              (1u << 6) | (1u << 7) | (1u << 8) | (1u << 1) | (0x7u << 16));
     EXPECT_EQ(EnetIoInputFlags(0x80, inputMap, 8), 0u);
 }
 

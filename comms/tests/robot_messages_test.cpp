@@ -35,7 +35,8 @@ TEST_F(RobotMessageTest, FanucIntegerMessagesCarry24BitValues) {
     EXPECT_EQ(FanucWriteReg(3, -8388609), -2);
     uint8_t m[FANUC_MAX_MESSAGE];
     int n = FanucIntegerMessage(1, m);
-    EXPECT_EQ(Bytes(m, n), (std::vector<uint8_t>{0x5A, 0x04, 1, 0x7F, 0xFF, 0xFF, 0x04 ^ 1 ^ 0x7F ^ 0xFF ^ 0xFF}));
+    EXPECT_EQ(Bytes(m, n),
+              (std::vector<uint8_t>{0x5A, 0x04, 1, 0x7F, 0xFF, 0xFF, 0x04 ^ 1 ^ 0x7F ^ 0xFF ^ 0xFF}));
     n = FanucIntegerMessage(2, m);
     EXPECT_EQ(Bytes(m, 6), (std::vector<uint8_t>{0x5A, 0x04, 2, 0xFF, 0xFF, 0xFF}));
     n = FanucFinalMessage(0x33, m);
@@ -50,7 +51,8 @@ TEST_F(RobotMessageTest, FanucPositionsInBothFormats) {
     EXPECT_EQ(FanucSetup(256, 0, 0), -2);
     uint8_t m[FANUC_MAX_MESSAGE];
     ASSERT_EQ(FanucPositionMessage(2, true, m), 15);
-    EXPECT_EQ(Bytes(m, 12), (std::vector<uint8_t>{0x36, 0x0C, 2, 0x00, 0x30, 0x39, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
+    EXPECT_EQ(Bytes(m, 12),
+              (std::vector<uint8_t>{0x36, 0x0C, 2, 0x00, 0x30, 0x39, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
     // 90 degrees by the controller's 180 / 3.14159: 9000.0076 hundredths, truncated.
     EXPECT_EQ(m[12] << 8 | m[13], 9000);
     uint8_t check = 0;
@@ -60,10 +62,12 @@ TEST_F(RobotMessageTest, FanucPositionsInBothFormats) {
     ASSERT_EQ(FanucPositionMessage(2, false, m), 39);
     EXPECT_EQ(m[0], 0x6C);
     EXPECT_EQ(m[1], 0x24);
-    auto at24 = [&](int i) { return int32_t(uint32_t(m[i]) << 24 | uint32_t(m[i + 1]) << 16 | uint32_t(m[i + 2]) << 8) >> 8; };
-    EXPECT_NEAR(at24(2), 0, 1);         // cos
-    EXPECT_NEAR(at24(5), 10000, 1);     // sin
-    EXPECT_NEAR(at24(11), -10000, 1);   // -sin
+    auto at24 = [&](int i) {
+        return int32_t(uint32_t(m[i]) << 24 | uint32_t(m[i + 1]) << 16 | uint32_t(m[i + 2]) << 8) >> 8;
+    };
+    EXPECT_NEAR(at24(2), 0, 1);       // cos
+    EXPECT_NEAR(at24(5), 10000, 1);   // sin
+    EXPECT_NEAR(at24(11), -10000, 1); // -sin
     EXPECT_EQ(m[25], 1);
     EXPECT_EQ(m[28], 1);
     EXPECT_EQ(at24(29), 12345);
@@ -79,7 +83,8 @@ TEST_F(RobotMessageTest, FanucRequestNeedsLengthThreeAndItsCheck) {
     EXPECT_EQ(FanucParseRequest(badCheck), -1);
 }
 
-std::vector<uint8_t> MotoRequestBytes(const std::string& header, const std::string& body, int checkDelta = 0) {
+std::vector<uint8_t> MotoRequestBytes(const std::string& header, const std::string& body,
+                                      int checkDelta = 0) {
     std::vector<uint8_t> b(header.begin(), header.end());
     b.push_back(2);
     b.insert(b.end(), body.begin(), body.end());
@@ -161,9 +166,11 @@ TEST_F(RobotMessageTest, AbbFramesAndCommands) {
         uint8_t replyCode;
         const char* reply;
     } cases[] = {
-        {13, "200,-5", 23, ""}, {12, "200", 22, "-5"},       {11, "300,2.5", 21, ""},
-        {10, "300", 20, "2.500"}, {15, "400,abc", 25, ""},   {14, "400", 24, "abc"},
-        {12, "-1", ABB_REJECT, ""}, {12, "x", ABB_REJECT, ""}, {13, "4,1", ABB_REJECT, ""}, // read-only area
+        {13, "200,-5", 23, ""},        {12, "200", 22, "-5"},
+        {11, "300,2.5", 21, ""},       {10, "300", 20, "2.500"},
+        {15, "400,abc", 25, ""},       {14, "400", 24, "abc"},
+        {12, "-1", ABB_REJECT, ""},    {12, "x", ABB_REJECT, ""},
+        {13, "4,1", ABB_REJECT, ""}, // read-only area
         {12, "99999", ABB_REJECT, ""}, {0, "", ABB_REJECT, ""},
     };
     for (const Case& c : cases) {
