@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from emulator_harness import EmulatorHome, SharedEmulator, TerminalClient, greeted_client, parse
+from emulator_harness import EmulatorHome, SequenceHome, SharedEmulator, TerminalClient, greeted_client, parse
 
 NEW_ID = 0x8000
 END = 0xFFFF
@@ -61,6 +61,7 @@ def connect_retry(port, timeout=15.0):
 
 
 class EthernetTerminalTest(SharedEmulator, unittest.TestCase):
+    home_type = SequenceHome  # images for the ABB inspection command
     def setUp(self):
         self.t = greeted_client(self)
 
@@ -154,6 +155,37 @@ class EthernetTerminalTest(SharedEmulator, unittest.TestCase):
                          b"\x02\x16" + text + b"\x03" + bytes([reply_check]))
         self.assertEqual(self.exchange(s, bytes([2, 0x0C, 0x31, 0x30, 0x30, 3, 0x3E]), 4), bytes([2, 30, 3, 30]))
         self.assertEqual(self.exchange(s, b"x", 4), bytes([2, 30, 3, 30]))
+
+    def test_abb_inspection_answers_once_the_inspection_has_ended(self):
+        _, replies = self.call(b"PA" + b"abb\r")
+        handle = struct.unpack(">h", replies[0][:2])[0]
+        self.call(b"Yp-")
+        self.call(b"Y+\r")
+
+        def fails():
+            return struct.unpack(">IIb", self.call(b"Pq" + struct.pack(">h", handle))[1][0][:9])[1]
+
+        before = fails()
+        _, s = self.server(13)
+        self.first_exchange(s, bytes([2, 0x0C, 0x31, 0x30, 0x30, 3, 0x3D]), 5)
+        text = str(handle).encode()
+        check = 18
+        for b in text:
+            check ^= b
+        # The empty product fails (last result 16, not negative): digit 2, and the failed inspection is
+        # already counted when the answer arrives.
+        self.assertEqual(self.exchange(s, b"\x02\x12" + text + b"\x03" + bytes([check]), 5),
+                         bytes([2, 28, 0x32, 3, 28 ^ 0x32]))
+        self.assertEqual(fails(), before + 1)
+        # Internal trigger mode refuses the command without triggering.
+        self.call(b"Y-\r")
+        self.call(b"Yp+")
+        try:
+            self.assertEqual(self.exchange(s, b"\x02\x12" + text + b"\x03" + bytes([check]), 4),
+                             bytes([2, 30, 3, 30]))
+        finally:
+            self.call(b"Yp-")
+        self.assertEqual(fails(), before + 1)
 
     def test_brackwell_echo_error_and_version(self):
         _, s = self.server(8)
