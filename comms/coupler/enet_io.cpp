@@ -128,9 +128,11 @@ void ExchangeLoop(CEnetIODevice* d) {
     KSWaitEventCounter(event, seen, 0);
     int32_t deadline = KSGetTicks();
     while (!Stopping()) {
+        // A period of 0 still leaves a millisecond between exchanges.
+        int32_t period = g_settings.period > 0 ? g_settings.period : 1;
         int32_t left = deadline - KSGetTicks();
         if (left > 0) {
-            int32_t wait = left < g_settings.period ? left : g_settings.period;
+            int32_t wait = left < period ? left : period;
             if (KSWaitEventCounter(event, seen, wait > 100 ? 100 : wait) == 0)
                 KSSleep(2);
             else if (deadline - KSGetTicks() > 0)
@@ -140,7 +142,7 @@ void ExchangeLoop(CEnetIODevice* d) {
         int32_t start = KSGetTicks();
         if (RunExchange(d) != 0)
             return;
-        deadline = start + g_settings.period;
+        deadline = start + period;
     }
 }
 
