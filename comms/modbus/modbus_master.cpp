@@ -145,6 +145,7 @@ int MasterThread(void* argument) {
         n->Close();
         if (Stopping(n))
             break;
+        n->state = MASTER_CONNECTING; // until the retry has connected again
         ++failures;
         if (!SleepChecking(n, failures >= 3 ? 10000 : 1000))
             break;

@@ -57,9 +57,12 @@ private:
 };
 
 std::vector<uint8_t> Mbap(std::vector<uint8_t> pdu, uint16_t protocol = 0) {
-    std::vector<uint8_t> out = {0, 0, uint8_t(protocol >> 8), uint8_t(protocol), 0, uint8_t(pdu.size() + 1),
-                                0};
-    out.insert(out.end(), pdu.begin(), pdu.end());
+    std::vector<uint8_t> out(7 + pdu.size(), 0);
+    out[2] = uint8_t(protocol >> 8);
+    out[3] = uint8_t(protocol);
+    out[5] = uint8_t(pdu.size() + 1);
+    for (size_t i = 0; i < pdu.size(); ++i)
+        out[7 + i] = pdu[i];
     return out;
 }
 

@@ -85,10 +85,12 @@ class FieldbusClientTest(SharedEmulator, unittest.TestCase):
         wait_for(lambda: len(self.peer.hr.read_times(0)) >= 12, "twelve polls of the node")
         times = self.peer.hr.read_times(0)[-10:]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        # The thread sleeps until each pass is due: never faster than the period, and on a loaded
-        # machine not much slower.
-        self.assertGreaterEqual(min(gaps), period / 1000 * 0.8, gaps)
+        # The thread sleeps until each pass is due: not faster than the period, and on a loaded machine
+        # not much slower. The server notes the times on its own thread, so single gaps may jitter; no
+        # two passes run back to back.
+        self.assertGreaterEqual(statistics.median(gaps), period / 1000 * 0.8, gaps)
         self.assertLess(statistics.median(gaps), period / 1000 * 3, gaps)
+        self.assertGreater(min(gaps), period / 1000 * 0.4, gaps)
         # What the server held reached the image and, from there, the server's registers 200-203.
         wait_for(lambda: self.peer.hr.getValues(200, 4) == [11, 22, 33, 44], "image registers written back")
         self.peer.hr.setValues(1, [2345])
@@ -197,7 +199,7 @@ class FieldbusClientTest(SharedEmulator, unittest.TestCase):
                  "an inspection triggered by the coupler's input")
         self.peer.hr.setValues(1100, [0])
         # Output channel 0 follows output function 6 (run mode, on): bit 0 of the output word.
-        wait_for(lambda: self.peer.hr.getValues(1000, 1)[0] & 1 == 1, "the run-mode output on the coupler")
+        wait_for(lambda: (self.peer.hr.getValues(1000, 1)[0] & 1) == 1, "the run-mode output on the coupler")
         self.call(b"Xs\x00")
         wait_for(lambda: self.call(b"Xq")[0][0] == 0, "the transfer stopped")
 
