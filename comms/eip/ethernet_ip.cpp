@@ -179,7 +179,7 @@ int WriteAreaToken(int listKind, const CRegisterToken& t) {
 struct AreaWriters {
     AreaWriters() {
         for (int kind : {LIST_EIP_SINTS, LIST_EIP_INTS, LIST_EIP_DINTS, LIST_EIP_REALS})
-            SetRegisterAreaWriter(kind, WriteAreaToken);
+            SetRegisterAreaWriterFor(kind, WriteAreaToken);
     }
 } g_areaWriters;
 

@@ -9,6 +9,7 @@
 #include "foundation/stream/quoted_string.h"
 #include "inspection/product/product.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -25,8 +26,8 @@ constexpr int kReplyTimeoutMs = 2000;
 RegisterResultFetch g_fetch = nullptr;
 ProductListLockFunction g_productListLock = nullptr;
 RegisterAreaWriter g_areaWriter = nullptr;
-constexpr int kAreaKinds = 16;
-RegisterAreaWriter g_kindWriters[kAreaKinds] = {};
+constexpr int kListKinds = 16;
+std::atomic<RegisterAreaWriter> g_kindWriters[kListKinds];
 std::recursive_mutex g_fallbackLock;
 
 class ProductListGuard {
@@ -69,16 +70,17 @@ void SetProductListLock(ProductListLockFunction lock) {
 void SetRegisterAreaWriter(RegisterAreaWriter writer) {
     g_areaWriter = writer;
 }
-void SetRegisterAreaWriter(int listKind, RegisterAreaWriter writer) {
-    if (listKind >= 0 && listKind < kAreaKinds)
+void SetRegisterAreaWriterFor(int listKind, RegisterAreaWriter writer) {
+    if (listKind >= 0 && listKind < kListKinds)
         g_kindWriters[listKind] = writer;
 }
 
 PROGRAM_LINK("SetRegisterResultFetch", g_fetch);
 PROGRAM_LINK("SetProductListLock", g_productListLock);
-PROGRAM_LINK_AWAITING("SetRegisterAreaWriter", g_areaWriter, "QNT area writer");
-PROGRAM_LINK("SetRegisterAreaWriter(EtherNet/IP lists)", g_kindWriters[LIST_EIP_SINTS] && g_kindWriters[LIST_EIP_INTS] &&
-                                                              g_kindWriters[LIST_EIP_DINTS] && g_kindWriters[LIST_EIP_REALS]);
+PROGRAM_LINK_AWAITING("SetRegisterAreaWriter", g_areaWriter, "an area without a writer of its own");
+PROGRAM_LINK("SetRegisterAreaWriterFor(EtherNet/IP lists)",
+             g_kindWriters[LIST_EIP_SINTS].load() && g_kindWriters[LIST_EIP_INTS].load() &&
+                 g_kindWriters[LIST_EIP_DINTS].load() && g_kindWriters[LIST_EIP_REALS].load());
 
 int CRegisterToken::Load(CZorIStream& in) {
     name = ReadQuotedString(in, kMaxNameChars + 1);
@@ -440,8 +442,9 @@ int CAreaRegisterList::WriteToken(CRegisterToken* t) {
     if (!(m_writable & bit))
         return 0;
     // No owner of the area installed: the space refuses the write.
-    RegisterAreaWriter writer = m_kind >= 0 && m_kind < kAreaKinds && g_kindWriters[m_kind] ? g_kindWriters[m_kind]
-                                                                                           : g_areaWriter;
+    RegisterAreaWriter writer = m_kind >= 0 && m_kind < kListKinds ? g_kindWriters[m_kind].load() : nullptr;
+    if (!writer)
+        writer = g_areaWriter;
     return writer && writer(m_kind, *t) == 0 ? 0 : -7;
 }
 
