@@ -3,6 +3,7 @@
 #include "foundation/os/ks_os.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
+#include "platform/shell/crash_log.h"
 #include "platform/shell/string_table.h"
 #include "platform/shell/window_shell.h"
 
@@ -157,6 +158,7 @@ bool CMorvantisApp::InitInstance(int argc, const char* const* argv, std::string&
     m_modelCode = GetDefaultModelCode(0);
     RegisterEmulatorStrings();
     LoadLocalizedResources();
+    ShellSetCrashDumpRequested(m_profile.GetInt("Settings", "CreateDumpOnException", 0) != 0);
 
     g_systemTerminalPort = m_profile.GetInt("Ethernet", "EmulatorSystemTerminalPort", g_systemTerminalPort);
     g_dataLinkPort = m_profile.GetInt("Ethernet", "EmulatorDataLinkPort", g_dataLinkPort);

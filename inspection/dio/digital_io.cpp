@@ -344,7 +344,7 @@ PROGRAM_LINK("DigitalIoLinks.setTriggerStateBits", g_links.setTriggerStateBits);
 PROGRAM_LINK("DigitalIoLinks.clearTriggerStateBits", g_links.clearTriggerStateBits);
 PROGRAM_LINK("DigitalIoLinks.triggerInspection", g_links.triggerInspection);
 PROGRAM_LINK("DigitalIoLinks.selectProductById", g_links.selectProductById);
-PROGRAM_LINK_AWAITING("DigitalIoLinks.outputsChanged", g_links.outputsChanged, "EtherNet/IP adapter");
+PROGRAM_LINK("DigitalIoLinks.outputsChanged", g_links.outputsChanged);
 PROGRAM_LINK("SetDigitalIoBoard", g_board.readInputs);
 
 const DigitalIoLinks& GetDigitalIoLinks() {

@@ -209,7 +209,7 @@ PROGRAM_LINK("SyncLinks.wasAcquisitionAborted", g_links.wasAcquisitionAborted);
 PROGRAM_LINK("SyncLinks.statistics", g_links.statistics);
 PROGRAM_LINK("SyncLinks.registerMemorySize", g_links.registerMemorySize);
 PROGRAM_LINK("SyncLinks.initRegisterMemory", g_links.initRegisterMemory);
-PROGRAM_LINK_AWAITING("SyncLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled, "EtherNet/IP adapter");
+PROGRAM_LINK("SyncLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled);
 PROGRAM_LINK("SyncLinks.isModbusSlaveEnabled", g_links.isModbusSlaveEnabled);
 
 const SyncLinks& GetSyncLinks() {

@@ -44,6 +44,7 @@ struct SystemCommandLinks {
     int16_t (*getStartedDriverId)() = nullptr;
 };
 void SetSystemCommandLinks(const SystemCommandLinks& links);
+const SystemCommandLinks& GetSystemCommandLinks();
 
 void FormatVersionText(char* buffer, int length);
 void SendSystemStatus(TMState* session, bool full);

@@ -73,7 +73,8 @@ void SelfCheck() {
 
 struct ProgramWiring {
     ProgramWiring() {
-        SystemCommandLinks links;
+        // Other modules fill their own members: read, change, set.
+        SystemCommandLinks links = GetSystemCommandLinks();
         links.closeApplication = CloseApplicationWindows;
         links.getSerialNumber = SerialNumber;
         links.getHardwareRevision = GetHardwareRevision;

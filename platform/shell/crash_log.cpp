@@ -23,6 +23,9 @@ char g_system[512];
 char g_processor[128];
 char g_lastPath[1200];
 char g_altStack[64 * 1024];
+volatile sig_atomic_t g_dumpRequested = 0;
+constexpr int kNoCode = -0x7FFFFFFF;
+time_t (*g_clock)() = nullptr;
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -75,8 +78,57 @@ void CivilFromSeconds(time_t t, unsigned v[6]) {
     v[5] = static_cast<unsigned>(secs % 60);
 }
 
+// The fault's cause from the signal's code.
+const char* CauseText(int sig, int code) {
+    if (code == kNoCode)
+        return "";
+    if (code == SI_USER || code == SI_TKILL || code == SI_QUEUE)
+        return "sent by a process";
+    switch (sig) {
+    case SIGSEGV:
+        return code == SEGV_MAPERR ? "address not mapped" : code == SEGV_ACCERR ? "access not permitted" : "";
+    case SIGBUS:
+        return code == BUS_ADRALN ? "misaligned address" : code == BUS_ADRERR ? "no such physical address" : "";
+    case SIGFPE:
+        return code == FPE_INTDIV ? "integer division by zero" : code == FPE_INTOVF ? "integer overflow" : "";
+    case SIGILL:
+        return code == ILL_ILLOPC ? "illegal opcode" : code == ILL_PRVOPC ? "privileged opcode" : "";
+    default:
+        return "";
+    }
+}
+
+// The stack, one frame a line: backtrace_symbols_fd writes LF-ended lines
+// without allocating, through a pipe whose bytes are copied with CR LF.
+void WriteStack(int fd) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    int p[2];
+    if (pipe(p) != 0) {
+        backtrace_symbols_fd(frames, n, fd);
+        return;
+    }
+    backtrace_symbols_fd(frames, n, p[1]);
+    close(p[1]);
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(p[0], buffer, sizeof buffer)) > 0) {
+        ssize_t start = 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n')
+                continue;
+            (void)!write(fd, buffer + start, static_cast<size_t>(i - start));
+            (void)!write(fd, "\r\n", 2);
+            start = i + 1;
+        }
+        (void)!write(fd, buffer + start, static_cast<size_t>(got - start));
+    }
+    close(p[0]);
+}
+
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
-    ShellWriteCrashLog(sig, info ? info->si_addr : nullptr);
+    ShellWriteCrashLogAt(sig, info ? info->si_addr : nullptr, info ? info->si_code : 0,
+                         g_clock ? g_clock() : time(nullptr));
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -84,10 +136,14 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 } // namespace
 
 int ShellWriteCrashLog(int signalNumber, const void* faultAddress) {
+    return ShellWriteCrashLogAt(signalNumber, faultAddress, kNoCode, g_clock ? g_clock() : time(nullptr));
+}
+
+int ShellWriteCrashLogAt(int signalNumber, const void* faultAddress, int code, time_t when) {
     if (!g_prefix[0])
         return -1;
     unsigned v[6];
-    CivilFromSeconds(time(nullptr), v);
+    CivilFromSeconds(when, v);
     Out path;
     path.Add(g_prefix);
     for (int i = 0; i < 6; ++i) {
@@ -99,11 +155,11 @@ int ShellWriteCrashLog(int signalNumber, const void* faultAddress) {
         return -1;
     memcpy(g_lastPath, path.buf, path.len + 1);
 
-    Out when;
+    Out day;
     const unsigned order[6] = {2, 1, 0, 3, 4, 5}; // day-month-year hour:minute:second
     for (int i = 0; i < 6; ++i) {
-        when.AddNumber(v[order[i]]);
-        when.Add(i < 2 ? "-" : i == 2 ? " " : i < 5 ? ":" : "");
+        day.AddNumber(v[order[i]]);
+        day.Add(i < 2 ? "-" : i == 2 ? " " : i < 5 ? ":" : "");
     }
     Out fault;
     fault.Add("Signal ");
@@ -112,26 +168,40 @@ int ShellWriteCrashLog(int signalNumber, const void* faultAddress) {
     fault.Add(sigabbrev_np(signalNumber) ? sigabbrev_np(signalNumber) : "?");
     fault.Add(") at address 0x");
     fault.AddNumber(reinterpret_cast<uintptr_t>(faultAddress), 16);
+    const char* cause = CauseText(signalNumber, code);
+    if (*cause) {
+        fault.Add(", ");
+        fault.Add(cause);
+    }
 
     WriteLine(fd, g_version);
-    WriteLine(fd, when.buf);
+    WriteLine(fd, day.buf);
     WriteLine(fd, fault.buf);
     WriteLine(fd, "");
     WriteLine(fd, g_system);
     WriteLine(fd, g_processor);
     WriteLine(fd, "");
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
+    WriteStack(fd);
     WriteLine(fd, "");
     WriteLine(fd, "Report Not Sent.");
     WriteLine(fd, "Mail Client not available.");
+    // There is no dump writer: the error of a missing one.
+    if (g_dumpRequested)
+        WriteLine(fd, "Crash Dump Could not be Created. Error = 8");
     close(fd);
     return 0;
 }
 
 void ShellSetCrashLogVersion(const char* versionText) {
     std::snprintf(g_version, sizeof g_version, "%s", versionText ? versionText : "");
+}
+
+void ShellSetCrashDumpRequested(bool requested) {
+    g_dumpRequested = requested ? 1 : 0;
+}
+
+void ShellSetCrashClock(time_t (*clock)()) {
+    g_clock = clock;
 }
 
 const char* ShellLastCrashLogPath() {

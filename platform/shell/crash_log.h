@@ -3,12 +3,21 @@
 // the system, the processor and a stack trace, then lets the signal end the process.
 #pragma once
 
+#include <ctime>
+
 // versionText is copied; the handler writes it as the first line.
 // Returns 0, or -1 when the handlers cannot be installed.
 int ShellInstallCrashLog(const char* homeFolder, const char* programName, const char* versionText);
 // Replaces the version line, e.g. once the firmware knows its version.
 void ShellSetCrashLogVersion(const char* versionText);
-// Writes the log as the handler would (for tests); returns 0 or -1.
+// The profile asks for a crash dump; there is no dump writer, so the log says
+// it could not be created.
+void ShellSetCrashDumpRequested(bool requested);
+// The clock that names the log and dates it (tests); null: the system's.
+void ShellSetCrashClock(time_t (*clock)());
+// Writes the log as the handler would (for tests); returns 0 or -1. code is
+// the signal's si_code, when the UTC time of the crash.
 int ShellWriteCrashLog(int signalNumber, const void* faultAddress);
+int ShellWriteCrashLogAt(int signalNumber, const void* faultAddress, int code, time_t when);
 // Name of the last log written, empty when none.
 const char* ShellLastCrashLogPath();

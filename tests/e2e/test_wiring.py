@@ -13,9 +13,8 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "RegisterImageCalibrationSolver",
     "RegisterPointCalibrationSolver", "AcquisitionHooks.loadSpectralCalibration",
-    "AcquisitionHooks.setSpectralPixelCount", "DigitalIoLinks.outputsChanged", "HeldImageHooks.acquire",
-    "HeldImageHooks.release", "SyncLinks.isEtherNetIpEnabled", "SystemCommandLinks.isEtherNetIpEnabled",
-    "SystemCommandLinks.setEtherNetIpEnabled", "SetRegisterAreaWriter",
+    "AcquisitionHooks.setSpectralPixelCount", "HeldImageHooks.acquire", "HeldImageHooks.release",
+    "SetRegisterAreaWriter",
 }
 
 # Setters that no program code calls, and why.
@@ -24,7 +23,7 @@ UNCALLED = {
     "RegisterImageCalibrationSolver": "the image calibration (dot search, grid identification) is not built",
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",
-    "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas are not built",
+    "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas each install their own writer per list kind",
     "SetHeldImageHooks": "the background terminal is not built",
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
@@ -103,6 +102,13 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"pQ", 0, lambda r: True),
             (b"tGT", 0, lambda r: len(r[0]) == 4),
             (b"LQ", 0, lambda r: len(r) == 4),
+            (b"CQ", 0, lambda r: r == [struct.pack(">ib", 0, 0)]),
+            (b"ab", 0, lambda r: r == []),
+            (b"EQ", 0, lambda r: r == []),
+            (b"Vg", 0, lambda r: r[0] == struct.pack(">I", 1)),
+            (b"vQ", 0, lambda r: len(r[0]) == 10),
+            (b"Xq", 0, lambda r: r[0] == b"\0"),
+            (b"TMQ", 0, lambda r: r == []),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -111,7 +117,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"BCEFIJVWXZafv":
+        for letter in b"BFIJWZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 

@@ -231,6 +231,39 @@ TEST(CrashLog, WritesNamedLogWithStack) {
     signal(SIGABRT, SIG_DFL);
 }
 
+TEST(CrashLog, NamedAndDatedByTheCrashTimeInUtc) {
+    TempDir dir;
+    ASSERT_EQ(ShellInstallCrashLog(dir.path().c_str(), "Prog", "v 1"), 0);
+    ShellSetCrashClock([] { return static_cast<time_t>(1236262029); }); // 5 Mar 2009 14:07:09 UTC
+    ShellSetCrashDumpRequested(true);
+    ASSERT_EQ(ShellWriteCrashLog(SIGFPE, nullptr), 0);
+    ShellSetCrashDumpRequested(false);
+    ShellSetCrashClock(nullptr);
+    std::string path = ShellLastCrashLogPath();
+    EXPECT_EQ(path, dir.path() + "Log/Prog_CrashLog_2009_3_5_14_7_9.txt");
+    std::string text = ReadFile(path);
+    // Every line ends in CR LF, the stack's too.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "v 1");
+    EXPECT_EQ(lines[1], "5-3-2009 14:7:9");
+    EXPECT_EQ(lines[2].rfind("Signal 8 (FPE)", 0), 0u);
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[6], "");
+    EXPECT_GE(lines.size() - 11, 1u) << "stack lines";
+    EXPECT_EQ(lines[lines.size() - 3], "Report Not Sent.");
+    EXPECT_EQ(lines[lines.size() - 2], "Mail Client not available.");
+    EXPECT_EQ(lines.back(), "Crash Dump Could not be Created. Error = 8");
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGABRT, SIG_DFL);
+    signal(SIGFPE, SIG_DFL);
+}
+
 TEST(CrashLogDeath, FatalSignalLeavesLogAndEndsProcess) {
     TempDir dir;
     EXPECT_DEATH(
