@@ -4,7 +4,7 @@ MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     zlib1g-dev libpng-dev libjpeg62-turbo-dev
     libgtest-dev libgmock-dev
-    python3 python3-pil python3-numpy python3-pymodbus iproute2 util-linux socat curl
+    python3 python3-pil python3-numpy python3-opencv python3-scipy python3-pymodbus iproute2 util-linux socat curl
 )
 
 morvantis_install_deps() {
