@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+class CZorIStream;
+class CZorOStream;
+
 struct CChannelStatistics {
     double mean = 0.0;     // 0..255, possibly corrected by the reflectance calibration
     uint8_t mode = 0;      // most frequent level
@@ -14,4 +17,10 @@ struct CChannelStatistics {
     int32_t deviation = 0; // sample standard deviation x 1000, truncated
 
     void Clear() { *this = CChannelStatistics(); }
+    // Mean, the five level bytes, the deviation. Both answer true (the stream keeps its state).
+    bool Write(CZorOStream& stream) const;
+    bool Read(CZorIStream& stream);
+    // Weighted merge; false and unchanged when the weights sum to 0 or less. The deviations are
+    // added rather than averaged: stored colours and the clients comparing them rely on it.
+    bool Merge(const CChannelStatistics& other, int32_t ownWeight, int32_t otherWeight);
 };

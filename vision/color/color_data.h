@@ -5,7 +5,7 @@
 // L*a*b* and CMC distances x 100, hue in hundredths of a degree, RGB distances 10000 = 255 levels.
 
 #include "imaging/image/global_data_object.h"
-#include "vision/blob/channel_statistics.h"
+#include "vision/color/channel_statistics.h"
 
 #include <cstdint>
 #include <memory>

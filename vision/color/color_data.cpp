@@ -1,4 +1,4 @@
-#include "vision/blob/color_data.h"
+#include "vision/color/color_data.h"
 
 #include "foundation/stream/zor_stream.h"
 #include "imaging/pixel/pixel_math.h"

@@ -1,4 +1,4 @@
-#include "vision/blob/channel_statistics.h"
+#include "vision/color/channel_statistics.h"
 
 #include "foundation/stream/zor_stream.h"
 
