@@ -71,7 +71,8 @@ int CollectTransitions(int type, int level, int run, const uint8_t* s, int from,
     return count;
 }
 
-bool PrepareList(CZorArray<short>& list, int n) { return list.GetSize() >= n || list.Resize(n, false); }
+// Room for one entry per sample; shrinking to the count found later keeps the entries.
+bool PrepareList(CZorArray<short>& list, int n) { return list.SetSize(n, false); }
 
 // Peak rules; i has both neighbours.
 bool IsPositivePeak(const short* g, int i, int prev, int strength) {
@@ -154,7 +155,7 @@ bool FindAllTransitions(int level, int type, int run, CZorArray<short>& list, co
     if (n <= 0 || !PrepareList(list, n))
         return false;
     const int count = CollectTransitions(type, level, run, profile.GetData(), 0, n, list.GetData(), n);
-    list.Resize(count, false);
+    list.SetSize(count, false);
     return true;
 }
 
@@ -164,7 +165,7 @@ bool FindAllTransitionsReversed(int level, int type, int run, CZorArray<short>& 
         return false;
     const int count = CollectTransitions(type, level, run, profile.GetData(), n - 1, -1, list.GetData(), n);
     std::reverse(list.GetData(), list.GetData() + count);
-    list.Resize(count, false);
+    list.SetSize(count, false);
     return true;
 }
 
@@ -176,8 +177,8 @@ bool FindTransitionsInHalves(int level, int type, int run, CZorArray<short>& lis
     const int t1 = type == 1 ? 2 : type == 2 ? 1 : 0, t2 = type == 1 ? 1 : type == 2 ? 2 : 0;
     const int c1 = CollectTransitions(t1, level, run, profile.GetData(), 0, n / 2, list1.GetData(), n);
     const int c2 = CollectTransitions(t2, level, run, profile.GetData(), n / 2, n, list2.GetData(), n);
-    list1.Resize(c1, false);
-    list2.Resize(c2, false);
+    list1.SetSize(c1, false);
+    list2.SetSize(c2, false);
     return true;
 }
 
@@ -288,7 +289,7 @@ bool FindAllGradientEdges(int strength, int type, int width, CZorArray<float>& l
         list[count++] = SubPixel(g, n, p, width);
         pos = p + 1;
     }
-    list.Resize(count, false);
+    list.SetSize(count, false);
     return true;
 }
 
@@ -304,8 +305,8 @@ bool FindGradientEdgesInHalves(int strength, int type, int width, CZorArray<floa
     for (int pos = n / 2 + 1, p = 0; FindPeakIn(SecondHalfKind(type), strength, g, n, pos, n, p = pos, true);
          pos = p + 1)
         list2[c2++] = SubPixel(g, n, p, width);
-    list1.Resize(c1, false);
-    list2.Resize(c2, false);
+    list1.SetSize(c1, false);
+    list2.SetSize(c2, false);
     return true;
 }
 
