@@ -9,6 +9,7 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/threshold/thr_params.h"
 #include "vision/color/channel_statistics.h"
+#include "vision/filters/edge_detection.h"
 #include "vision/threshold/threshold_mgr.h"
 
 #include <cstring>
@@ -357,9 +358,13 @@ uint32_t CGradientEdgeThr::GetStatistics(CChannelStatistics& record, uint32_t fl
     return THR_STAT_RANGE;
 }
 
-int CGradientEdgeThr::BinarizeRegionToImage(CImageDraw&, CZORImage&, CPackedPoint, const CRunRegion&, uint8_t,
-                                            uint8_t) {
-    return THR_ERR_NOT_OFFERED;
+int CGradientEdgeThr::BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint, const CRunRegion&,
+                                            uint8_t, uint8_t above) {
+    // The edge-detection record: the polarity (mode) serves as the gradient distance, the
+    // strength as the threshold, and a non-zero above value puts white edges on black.
+    const bool onBlack = above != 0;
+    return RunEdgeDetection(context.GetImage(), &target, CPackedPoint(target.x0, target.y0),
+                            CPackedPoint(target.x1, target.y1), m_polarity, m_strength, onBlack, onBlack, m_deadline);
 }
 
 // ---- text reading ----
