@@ -6,6 +6,8 @@ MORVANTIS_PACKAGES=(
     libgtest-dev libgmock-dev
     python3 python3-pil python3-numpy python3-opencv python3-scipy python3-pymodbus iproute2 util-linux socat curl
 )
+# Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
 
 morvantis_install_deps() {
     local missing=()
