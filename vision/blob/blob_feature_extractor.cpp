@@ -44,6 +44,10 @@ int CBlobWorkImage::Morphology(int32_t sizeX, int32_t sizeY, int kind, CAlarm* c
     }
     if (!bits.PackBytes(image.GetBuffer(), image.rowBytes))
         return -64;
+    // Steps come from stored or client parameters: beyond the image's size a step changes nothing
+    // more, so larger sizes are cut rather than run pass after pass.
+    sizeX = std::clamp(sizeX, 0, width);
+    sizeY = std::clamp(sizeY, 0, height);
     const bool dilateFirst = kind == 0 || kind == 3;
     bool ok = dilateFirst ? bits.Dilate(sizeX, sizeY) : bits.Erode(sizeX, sizeY);
     if (ok && (kind == 2 || kind == 3)) {

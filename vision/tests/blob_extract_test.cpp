@@ -194,6 +194,12 @@ TEST(BlobExtract, MorphologyStepsChangeTheBlobs) {
     ASSERT_EQ(ExtractScene(x, s, p), 0);
     EXPECT_EQ(x.BlobCount(), 1);
     EXPECT_EQ(x.labelTable[4].area, 7 * 13);
+    // An erosion as large as a stored record may ask for ends at once with nothing left.
+    p.stepKind[2] = 1;
+    p.stepSizeX[2] = 0x7fffffff;
+    p.stepSizeY[2] = 0x7fffffff;
+    ASSERT_EQ(ExtractScene(x, s, p), 0);
+    EXPECT_EQ(x.BlobCount(), 0);
 }
 
 // Blob statistics against cv2.connectedComponentsWithStats: every component not touching the
