@@ -1,9 +1,13 @@
 // Image processing beside OpenCV on the same 640x480 image in the same run: histograms and the
-// automatic bimodal threshold (against calcHist and Otsu's threshold).
+// automatic bimodal threshold (against calcHist and Otsu's threshold), the 3 x 3 median, the
+// gradient filter, erosion (our local maximum, OpenCV's dilate) and the pyramid.
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/image_buffer.h"
 #include "inspection/threshold/thr_params.h"
+#include "vision/filters/edge_detection.h"
+#include "vision/filters/neighbourhood_filters.h"
+#include "vision/filters/scale_filters.h"
 #include "vision/histogram/histogram.h"
 #include "vision/threshold/threshold_mgr.h"
 
@@ -108,5 +112,95 @@ void BM_OtsuThreshold_OpenCV(benchmark::State& state) {
     state.counters["level"] = level + 1;
 }
 BENCHMARK(BM_OtsuThreshold_OpenCV);
+
+const CPackedPoint kFirst(0, 0), kLast(kWidth - 1, kHeight - 1);
+
+void BM_Median3x3_Ours(benchmark::State& state) {
+    Image& img = TheImage();
+    CImageBuffer target;
+    CMedianFilter filter;
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Apply(kFirst, kLast, nullptr));
+}
+BENCHMARK(BM_Median3x3_Ours);
+
+void BM_MedianBlur3_OpenCV(benchmark::State& state) {
+    Image& img = TheImage();
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::medianBlur(img.mat, out, 3);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_MedianBlur3_OpenCV);
+
+// Both directions at distance 1, the larger difference kept.
+void BM_Gradient_Ours(benchmark::State& state) {
+    Image& img = TheImage();
+    CImageBuffer target;
+    CGradientFilter filter;
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Apply(kFirst, kLast, nullptr, 1));
+}
+BENCHMARK(BM_Gradient_Ours);
+
+// Both Sobel derivatives into 8-bit absolute values, the larger kept.
+void BM_Sobel_OpenCV(benchmark::State& state) {
+    Image& img = TheImage();
+    cv::Mat gx, gy, out;
+    for (auto _ : state) {
+        cv::Sobel(img.mat, gx, CV_16S, 1, 0, 3);
+        cv::Sobel(img.mat, gy, CV_16S, 0, 1, 3);
+        cv::convertScaleAbs(gx, gx);
+        cv::convertScaleAbs(gy, gy);
+        cv::max(gx, gy, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Sobel_OpenCV);
+
+void BM_Erode3x3_Ours(benchmark::State& state) {
+    Image& img = TheImage();
+    CImageBuffer target;
+    CErodeFilter filter;
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Erode(kFirst, kLast, 1, nullptr));
+}
+BENCHMARK(BM_Erode3x3_Ours);
+
+// The same local maximum.
+void BM_Dilate3x3_OpenCV(benchmark::State& state) {
+    Image& img = TheImage();
+    cv::Mat out, kernel = cv::Mat::ones(3, 3, CV_8U);
+    for (auto _ : state) {
+        cv::dilate(img.mat, out, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Dilate3x3_OpenCV);
+
+void BM_Pyramid1_Ours(benchmark::State& state) {
+    Image& img = TheImage();
+    CScaleFilter filter;
+    filter.SetSource(&img.buffer);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(filter.BuildPyramid(kFirst, kLast, nullptr, 1, 0));
+        filter.FreeLevels();
+    }
+}
+BENCHMARK(BM_Pyramid1_Ours);
+
+void BM_PyrDown_OpenCV(benchmark::State& state) {
+    Image& img = TheImage();
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::pyrDown(img.mat, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_PyrDown_OpenCV);
 
 } // namespace

@@ -108,7 +108,10 @@ int Separable(uint8_t* const* src, uint8_t* const* dst, uint8_t* const* tmp, con
 }
 
 uint8_t MedianOf(uint8_t* v, int n) {
-    std::sort(v, v + n);
+    // At most nine values: insertion sort.
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && v[j - 1] > v[j]; --j)
+            std::swap(v[j - 1], v[j]);
     return n % 2 ? v[n / 2] : static_cast<uint8_t>((v[n / 2 - 1] + v[n / 2]) / 2);
 }
 

@@ -115,7 +115,12 @@ int CHistogram::RegionSampled(const uint8_t* const* rows, const CRunRegion& regi
             const int x0 = row.runs[r].x0, n = row.runs[r].x1 - x0 + 1;
             if (n <= 0)
                 continue;
-            total += ForSampled(n, xSampling, [&](int j) { Count(line[x0 + j]); });
+            if (xSampling >= kSampleAll && !m_presence) {
+                // Every pixel of the run: the plain byte count.
+                HistogramAddBytes(m_bins.get(), line + x0, n);
+                total += n;
+            } else
+                total += ForSampled(n, xSampling, [&](int j) { Count(line[x0 + j]); });
         }
     });
     return Finish(total);

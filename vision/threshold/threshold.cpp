@@ -26,6 +26,18 @@ void FillRange(uint8_t* table, int from, int to, uint8_t value) {
         table[i] = value;
 }
 
+// The level of a table that is below up to it and above from it on (a comparison then does the
+// lookup's work), or -1.
+int StepOf(const uint8_t* table, uint8_t below, uint8_t above) {
+    int level = 0;
+    while (level < 256 && table[level] == below)
+        ++level;
+    for (int i = level; i < 256; ++i)
+        if (table[i] != above)
+            return -1;
+    return level;
+}
+
 void SingleLevelTable(uint8_t* table, int level, uint8_t below, uint8_t above) {
     FillRange(table, 0, level, below);
     FillRange(table, level, 256, above);
@@ -153,6 +165,7 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
         return THR_ERR_NO_OBJECT;
     uint8_t seen[256] = {};
     const bool measure = Measures();
+    const int step = StepOf(table, below, above);
     const int dx = origin.x - region.bounds.x0, dy = origin.y - region.bounds.y0;
     for (int i = 0; i < region.RowCount(); ++i) {
         if (IsCancelled())
@@ -160,13 +173,19 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
         const int y = region.bounds.y0 + i;
         const CRunRow& row = region.rows[i];
         const uint8_t* src = rows[y];
-        uint8_t* dst = target[y + dy];
-        for (int r = 0; r < row.count; ++r)
-            for (int x = row.runs[r].x0; x <= row.runs[r].x1; ++x) {
-                if (measure)
+        uint8_t* dst = target[y + dy] + dx;
+        for (int r = 0; r < row.count; ++r) {
+            const int x0 = row.runs[r].x0, x1 = row.runs[r].x1;
+            if (measure)
+                for (int x = x0; x <= x1; ++x)
                     seen[src[x]] = 1;
-                dst[x + dx] = table[src[x]];
-            }
+            if (step >= 0)
+                for (int x = x0; x <= x1; ++x)
+                    dst[x] = src[x] < step ? below : above;
+            else
+                for (int x = x0; x <= x1; ++x)
+                    dst[x] = table[src[x]];
+        }
     }
     if (measure)
         Measured(seen);
