@@ -1,6 +1,7 @@
 #include "imaging/calib_store/fov_balance.h"
 
 #include "foundation/alarm/alarm.h"
+#include "foundation/hooks/program_links.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/version/model_identity.h"
@@ -31,6 +32,9 @@ constexpr float kSpectralGainScale = 6.528f;
 
 std::atomic<FOVBackgroundSubtractor> g_subtractor{nullptr};
 std::atomic<FOVSpectralGainReader> g_spectralGain{nullptr};
+
+PROGRAM_LINK("RegisterFOVBackgroundSubtractor", g_subtractor.load());
+PROGRAM_LINK_AWAITING("RegisterFOVSpectralGainReader", g_spectralGain.load(), "spectral calibration");
 
 double SpectralGain(int column) {
     const FOVSpectralGainReader reader = g_spectralGain.load();
