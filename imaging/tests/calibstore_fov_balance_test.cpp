@@ -196,7 +196,10 @@ TEST_F(FOVBalanceTest, ReleaseWaitsForTheImagesUsers) {
             balance.AllocateBackground(false, nullptr);
             released = true;
         });
-        KSSleep(60);
+        // Wait (generously bounded) until the release has begun: it clears the valid flag first.
+        for (int i = 0; i < 10000 && balance.Background().valid.load(); ++i)
+            KSSleep(1);
+        ASSERT_FALSE(balance.Background().valid.load());
         EXPECT_FALSE(released);
         // Once the release has begun, the image is no longer handed out.
         CFOVBalance::CUse late(balance.Background());
