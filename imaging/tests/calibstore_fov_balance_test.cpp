@@ -196,14 +196,17 @@ TEST_F(FOVBalanceTest, ReleaseWaitsForTheImagesUsers) {
             balance.AllocateBackground(false, nullptr);
             released = true;
         });
-        // Wait (generously bounded) until the release has begun: it clears the valid flag first.
-        for (int i = 0; i < 10000 && balance.Background().valid.load(); ++i)
-            KSSleep(1);
-        ASSERT_FALSE(balance.Background().valid.load());
+        // Once the release has begun, the image is no longer handed out; until this use ends
+        // the release cannot finish.
+        bool begun = false;
+        for (int i = 0; i < 2000 && !begun; ++i) {
+            CFOVBalance::CUse late(balance.Background());
+            begun = !late.Valid();
+            if (!begun)
+                KSSleep(5);
+        }
+        EXPECT_TRUE(begun);
         EXPECT_FALSE(released);
-        // Once the release has begun, the image is no longer handed out.
-        CFOVBalance::CUse late(balance.Background());
-        EXPECT_FALSE(late.Valid());
         EXPECT_NE(balance.GetBackgroundImage(), nullptr);
     }
     releaser.join();
