@@ -19,6 +19,8 @@ MORVANTIS_PYTHON_MODULES=(
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
 )
+# Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

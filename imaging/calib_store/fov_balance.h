@@ -15,8 +15,20 @@
 #include <atomic>
 #include <cstdint>
 
+class CAlarm;
 class CZORImage;
 struct TMState;
+
+// Subtraction of the taught background (the subtraction filter of the image-processing layer,
+// registered there): 0 or the filter's failure code.
+using FOVBackgroundSubtractor = int (*)(CZORImage* source, CZORImage* target, CZORImage* background,
+                                        uint32_t corner1, uint32_t corner2, CAlarm* deadline, bool clip,
+                                        bool singleRow);
+void RegisterFOVBackgroundSubtractor(FOVBackgroundSubtractor subtractor);
+// Spectral gain of a pixel column for the spectral camera model (the spectral calibration
+// registers it); 1 until then.
+using FOVSpectralGainReader = double (*)(int column);
+void RegisterFOVSpectralGainReader(FOVSpectralGainReader reader);
 
 class CFOVBalance : public CGlobalDataObject {
 public:
@@ -33,6 +45,18 @@ public:
     int Read(CZorIStream& stream) override;
 
     void FreeImages();
+
+    // Teaching: the gain reference raises every pixel to the level of the brightest (8.8 fixed
+    // point gains); 1, or -1 on failure. The background is a copy of the image; 1, or 0.
+    int TeachReference(CZORImage* image);
+    int TeachBackground(CZORImage* image);
+    // Correct the rectangle between the corners (packed x | y << 16) of the source into the
+    // target. Both refuse (false after 20 ms) while a teach runs or without a taught image, and
+    // answer false when the deadline expires or a teach began meanwhile.
+    bool ApplyReference(CZORImage* source, CZORImage* target, uint32_t corner1, uint32_t corner2, CAlarm* deadline);
+    bool SubtractBackground(CZORImage* source, CZORImage* target, uint32_t corner1, uint32_t corner2, bool clip,
+                            CAlarm* deadline);
+    bool IsBusy() const { return m_busy != 0; }
     // Release the image (waiting for its users) and mark the balance changed and save-pending.
     // With keep and a source, the reference becomes an empty image of the source's kind sized to
     // its window with 2 bytes per pixel (one row on a line-scan imager), and the background a copy
@@ -100,6 +124,8 @@ private:
     // Set by every change of the images, cleared by a successful save.
     std::atomic<uint8_t> m_changed{0};
     std::atomic<uint8_t> m_savePending{0};
+    // A teach is running.
+    std::atomic<uint8_t> m_busy{0};
 };
 
 CFOVBalance& GetFOVBalance();

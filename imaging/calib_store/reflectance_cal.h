@@ -12,6 +12,7 @@
 
 class CZorIStream;
 class CZorOStream;
+class ISmoothLine;
 struct TMState;
 
 class CReflectanceCal {
@@ -35,6 +36,23 @@ public:
     // Set whenever the image manager attaches an image: whether that image is colour.
     void SetColor(bool colour) { m_color = colour ? 1 : 0; }
 
+    // A calibration point in grey units 1..255: (in1 -> out1) for grey or red, and, when the other
+    // four lie in 1..255 as well, green and blue (which makes the calibration colour). False for
+    // a first pair out of range or without tables.
+    bool SetCalibrationPoint(int in1, int in2, int in3, int out1, int out2, int out3);
+    // Turns the entered points into full tables (one point: a straight line to the top entry;
+    // more: a cubic curve through them). The calibrated flag becomes the result.
+    bool BuildLuts();
+    void SetEnabled(bool enabled) { m_enabled = enabled ? 1 : 0; }
+    bool IsApplied() const { return m_enabled && m_calibrated; }
+    // Calibrated value of a grey value, on table 1 (grey and red), 2 (green) or 3 (blue).
+    double CorrectMono(double v) const { return Correct(0, v); }
+    double CorrectRed(double v) const { return Correct(0, v); }
+    double CorrectGreen(double v) const { return Correct(1, v); }
+    double CorrectBlue(double v) const { return Correct(2, v); }
+    // Every sample through CorrectMono, when the calibration is applied.
+    bool CorrectProfile(ISmoothLine& profile) const;
+
     // The file: Load registers Save as a save hook once, resets, then reads; a missing or foreign
     // file or a damaged record leaves the calibration reset.
     bool Load();
@@ -57,6 +75,10 @@ public:
     int32_t GetTransferPosition() const { return m_transferPosition; }
 
 private:
+    double Correct(int table, double v) const;
+    bool BuildLut(uint16_t* table) const;
+    bool FindEquationOfSplineAndFillLUT(uint16_t* table, int count) const;
+
     // The image manager sets the colour flag from the inspection thread while a terminal reads it.
     std::atomic<uint8_t> m_color{0};
     std::atomic<uint8_t> m_enabled{0};

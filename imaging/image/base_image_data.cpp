@@ -114,6 +114,7 @@ void CBaseImageData::AssignGeometry(const CBaseImageData& other, bool name) {
     rows = other.rows;
     rowBytes = other.rowBytes;
     bilevel = other.bilevel;
+    excludeZero = other.excludeZero;
     valid = other.valid;
     std::memcpy(label, other.label, kLabelSize);
 }

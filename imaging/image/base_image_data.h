@@ -44,6 +44,7 @@ struct CBaseImageDataStruct {
     uint8_t valid = 0;
     uint8_t bytesPerPixel = 1;
     uint8_t level = 0; // samples the full-resolution grid every 2^level pixels
+    uint8_t excludeZero = 0; // histograms of the image leave zero pixels out
     int32_t imageType = IMAGE_TYPE_BASE;
     // Users of the image; lent across threads, so changed atomically.
     std::atomic<int16_t> useCounter{0};

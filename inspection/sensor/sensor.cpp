@@ -487,13 +487,10 @@ int CSensor::Load(CZorIStream& s, int tag) {
         m_scaleCalibration.scale.Read(s);
         return 0;
     }
-    case TAG_THRESHOLD: {
+    case TAG_THRESHOLD:
         // The selection's own result is ignored: a refused value keeps the default.
-        char type = static_cast<char>(m_thresholdType);
-        s.ReadChar(&type);
-        m_thresholdType = static_cast<int8_t>(type);
+        m_threshold.Load(s);
         return 0;
-    }
     case TAG_TIME_LIMITS: {
         uint32_t a = 0, b = 0, c = 0;
         s.ReadUInt(&a);
@@ -557,7 +554,7 @@ int CSensor::Save(CZorOStream& s, int tag) {
         m_scaleCalibration.scale.Write(s);
         return 0;
     case TAG_THRESHOLD:
-        s.WriteChar(static_cast<char>(m_thresholdType));
+        m_threshold.Save(s);
         return 0;
     case TAG_TIME_LIMITS:
         s.WriteUInt(static_cast<uint32_t>(m_timeLimit1));
@@ -625,6 +622,7 @@ bool CSensor::CollectReferences(CSensorIdList& list) {
         ok &= list.Add(static_cast<uint16_t>(region->referenceId));
     if (m_imageSource.id != 0xFFFF)
         ok &= list.Add(m_imageSource.id);
+    ok &= m_threshold.CollectReferences(list);
     if (m_scaleSource.enabled && m_scaleSource.mode == 2 && !(m_scaleSource.sourceId & 0x8000) &&
         m_scaleSource.sourceId != m_id)
         ok &= list.Add(m_scaleSource.sourceId);

@@ -8,6 +8,7 @@
 #include "imaging/image/result_desc.h"
 #include "imaging/roi/polymorph.h"
 #include "imaging/shape/shape_holder.h"
+#include "inspection/threshold/thr_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -237,9 +238,8 @@ public:
     uint8_t m_enabled = 1;
     CSensorModule* m_module;
     int32_t m_lockCount = 0; // changed under the global lock only
-    // Threshold method type of the selection; the selection's parameter records are kept by the
-    // threshold manager's own record once sensor types carry one.
-    int8_t m_thresholdType = -1;
+    // The threshold method and its parameters (tag 251).
+    CThrMgrParams m_threshold;
     CSensorRef m_imageSource;
     int32_t m_timeLimit1 = 2000; // ms of thread CPU time
     int32_t m_timeLimit2 = 5000;

@@ -14,12 +14,12 @@ AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "RegisterImageCalibrationSolver",
     "RegisterPointCalibrationSolver", "AcquisitionHooks.loadSpectralCalibration",
     "AcquisitionHooks.setSpectralPixelCount", "HeldImageHooks.acquire", "HeldImageHooks.release",
-    "SetRegisterAreaWriter",
+    "SetRegisterAreaWriter", "RegisterFOVSpectralGainReader",
 }
 
 # Setters that no program code calls, and why.
 UNCALLED = {
-    "RegisterGlobalObjectFactory": "the blob and colour engines are not built",
+    "RegisterFOVSpectralGainReader": "the spectral calibration is not built",
     "RegisterImageCalibrationSolver": "the image calibration (dot search, grid identification) is not built",
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",

@@ -1,0 +1,363 @@
+#include "vision/histogram/histogram.h"
+
+#include "imaging/geometry/run_region.h"
+#include "imaging/pixel/histogram.h"
+#include "imaging/profile/scan_spokes.h"
+#include "vision/color/channel_statistics.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+CHistogram::CHistogram(int binCount, int) : m_binCount(binCount), m_lastUsed(binCount - 1) {
+    // A bin count of 2^30 or more would overflow the byte size.
+    if (binCount > 0 && binCount < (1 << 30))
+        m_bins.reset(new (std::nothrow) int32_t[binCount]);
+}
+
+bool CHistogram::Allocate() {
+    m_total = 0;
+    m_firstUsed = 0;
+    m_lastUsed = m_binCount - 1;
+    if (!m_bins && m_binCount > 0 && m_binCount < (1 << 30))
+        m_bins.reset(new (std::nothrow) int32_t[m_binCount]);
+    return m_bins != nullptr;
+}
+
+bool CHistogram::Clear() {
+    if (!Allocate())
+        return false;
+    std::memset(m_bins.get(), 0, sizeof(int32_t) * m_binCount);
+    return true;
+}
+
+int CHistogram::Finish(int total) {
+    m_total = total;
+    if (m_excludeZero) {
+        m_total -= m_bins[0];
+        m_bins[0] = 0;
+    }
+    return m_total;
+}
+
+int CHistogram::SampleCount(int length, int factor) {
+    return ForSampled(length, factor, [](int) {});
+}
+
+int CHistogram::AddRect(const uint8_t* const* rows, const CIntRect& rect) {
+    if (!Clear())
+        return -1;
+    const int w = rect.Width(), h = rect.Height();
+    if (!rows || w <= 0 || h <= 0)
+        return Finish(0);
+    for (int y = rect.y0; y <= rect.y1; ++y) {
+        const uint8_t* p = rows[y] + rect.x0;
+        if (m_presence)
+            for (int x = 0; x < w; ++x)
+                m_bins[p[x]] = 1;
+        else
+            HistogramAddBytes(m_bins.get(), p, w);
+    }
+    return Finish(w * h);
+}
+
+int CHistogram::AddRect16(const uint16_t* const* rows, const CIntRect& rect) {
+    if (!Clear())
+        return -1;
+    m_lastUsed = 65535;
+    const int w = rect.Width(), h = rect.Height();
+    if (!rows || w <= 0 || h <= 0 || m_binCount < 65536)
+        return Finish(0);
+    for (int y = rect.y0; y <= rect.y1; ++y)
+        Histogram16AddValues(m_bins.get(), rows[y] + rect.x0, w);
+    return Finish(w * h);
+}
+
+int CHistogram::AddRegion(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                          CPackedPoint last) {
+    if (!Clear())
+        return -1;
+    if (!rows || region.IsEmpty())
+        return Finish(0);
+    int total = 0;
+    const int top = region.bounds.y0, rowCount = region.RowCount();
+    for (int y = first.y; y <= last.y; ++y) {
+        const int i = y - top;
+        if (i < 0 || i >= rowCount)
+            continue;
+        const CRunRow& row = region.rows[i];
+        for (int r = 0; r < row.count; ++r) {
+            const int n = row.runs[r].x1 - row.runs[r].x0 + 1;
+            if (n <= 0)
+                continue;
+            HistogramAddBytes(m_bins.get(), rows[y] + row.runs[r].x0, n);
+            total += n;
+        }
+    }
+    return Finish(total);
+}
+
+int CHistogram::RegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                              CPackedPoint last, int xSampling, int ySampling) {
+    if (!Clear())
+        return -1;
+    if (!rows || region.IsEmpty() || last.y < first.y)
+        return Finish(0);
+    int total = 0;
+    const int top = region.bounds.y0, rowCount = region.RowCount();
+    ForSampled(last.y - first.y + 1, ySampling, [&](int k) {
+        const int y = first.y + k, i = y - top;
+        if (i < 0 || i >= rowCount)
+            return;
+        const CRunRow& row = region.rows[i];
+        const uint8_t* line = rows[y];
+        for (int r = 0; r < row.count; ++r) {
+            const int x0 = row.runs[r].x0, n = row.runs[r].x1 - x0 + 1;
+            if (n <= 0)
+                continue;
+            if (xSampling >= kSampleAll && !m_presence) {
+                // Every pixel of the run: the plain byte count.
+                HistogramAddBytes(m_bins.get(), line + x0, n);
+                total += n;
+            } else
+                total += ForSampled(n, xSampling, [&](int j) { Count(line[x0 + j]); });
+        }
+    });
+    return Finish(total);
+}
+
+int CHistogram::AddRegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                                 CPackedPoint last, int xSampling, int ySampling) {
+    return RegionSampled(rows, region, first, last, xSampling, ySampling);
+}
+
+int CHistogram::MarkRegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                                  CPackedPoint last, int xSampling, int ySampling) {
+    const bool presence = m_presence;
+    m_presence = true;
+    const int r = RegionSampled(rows, region, first, last, xSampling, ySampling);
+    m_presence = presence;
+    return r;
+}
+
+int CHistogram::AddProfile(const uint8_t* samples, int count) {
+    if (!Clear())
+        return -1;
+    if (!samples || count <= 0)
+        return Finish(0);
+    for (int i = 0; i < count; ++i)
+        Count(samples[i]);
+    return Finish(count);
+}
+
+int CHistogram::AccumulateProfile(const uint8_t* samples, int count) {
+    if (!m_bins)
+        return -1;
+    if (samples && count > 0 && m_binCount >= 256) {
+        HistogramAddBytes(m_bins.get(), samples, count);
+        m_total += count;
+    }
+    return m_total;
+}
+
+int CHistogram::PathInto(const uint8_t* start, const int32_t* steps, int n, int sampling) {
+    if (!start || !steps || n <= 0)
+        return 0;
+    const int c = n > 2 ? static_cast<int>(static_cast<int64_t>(sampling) * (n - 2) / 10000) + 2 : n;
+    const uint8_t* p = start;
+    if (sampling >= kSampleAll) {
+        for (int i = 0; i < n - 1; ++i) {
+            Count(*p);
+            p += steps[i];
+        }
+    } else {
+        int e = 0;
+        for (int i = 0; i < n - 1; ++i) {
+            if (e >= 0) {
+                Count(*p);
+                e -= n - c;
+            } else
+                e += c - 1;
+            p += steps[i];
+        }
+    }
+    if (c > 1) {
+        // A closed path ends on its start pixel, which is already counted.
+        if (p == start)
+            return c - 1;
+        Count(*p);
+    }
+    return c;
+}
+
+int CHistogram::AddPath(const uint8_t* const* rows, CPackedPoint start, const int32_t* steps, int count,
+                        int sampling) {
+    if (!Clear())
+        return -1;
+    if (!rows)
+        return Finish(0);
+    return Finish(PathInto(rows[start.y] + start.x, steps, count, sampling));
+}
+
+int CHistogram::AddSpokes(const uint8_t* const* rows, const CScanSet& spokes, int sampling) {
+    if (!Clear())
+        return -1;
+    if (!rows)
+        return Finish(0);
+    int total = 0;
+    for (int i = 0; i < spokes.GetCount(); ++i) {
+        CPackedPoint start;
+        const int32_t* steps = nullptr;
+        int n = 0;
+        if (!spokes.GetStart(start, i) || !spokes.GetSpoke(i, steps, n))
+            continue;
+        total += PathInto(rows[start.y] + start.x, steps, n, sampling);
+    }
+    return Finish(total);
+}
+
+int CHistogram::GetRange(int& minimum, int& maximum, int& contrast) {
+    if (m_total <= 0 || !m_bins)
+        return 0;
+    int lo = m_firstUsed, hi = m_lastUsed;
+    while (lo < hi && m_bins[lo] == 0)
+        ++lo;
+    while (hi > lo && m_bins[hi] == 0)
+        --hi;
+    m_firstUsed = lo;
+    m_lastUsed = hi;
+    minimum = lo;
+    maximum = hi;
+    contrast = hi - lo;
+    return hi;
+}
+
+void CHistogram::GetMedianAndMean(int& median, double& mean) {
+    if (m_presence) {
+        median = 0;
+        mean = 0.0;
+        return;
+    }
+    if (m_total <= 0 || !m_bins)
+        return;
+    int lo, hi, contrast;
+    GetRange(lo, hi, contrast);
+    const int64_t half = m_total / 2;
+    int64_t running = 0, sum = 0, weighted = 0;
+    bool found = false;
+    for (int b = lo; b <= hi; ++b) {
+        running += m_bins[b];
+        if (!found && running > half) {
+            median = b;
+            found = true;
+        }
+        sum += m_bins[b];
+        weighted += static_cast<int64_t>(b) * m_bins[b];
+    }
+    if (!found)
+        median = hi;
+    mean = sum ? static_cast<double>(weighted) / static_cast<double>(sum) : 0.0;
+}
+
+void CHistogram::GetStdDev(int& out) {
+    out = 0;
+    if (m_total <= 1 || !m_bins)
+        return;
+    const int hi = m_lastUsed < 254 ? m_lastUsed : 254;
+    int64_t n = 0, s = 0, q = 0;
+    for (int b = m_firstUsed; b <= hi; ++b) {
+        const int64_t c = m_bins[b];
+        n += c;
+        s += b * c;
+        q += static_cast<int64_t>(b) * b * c;
+    }
+    if (n < 2)
+        return;
+    const double dn = static_cast<double>(n);
+    const double var = static_cast<double>(q) / (dn - 1) - static_cast<double>(s) * static_cast<double>(s) / dn / (dn - 1);
+    // Rounding can leave a tiny negative variance for a single grey value.
+    out = var > 0 ? static_cast<int>(1000.0 * std::sqrt(var)) : 0;
+}
+
+void CHistogram::GetMeanAbsDeviation(int center, int& out) {
+    if (m_total <= 0 || !m_bins)
+        return;
+    double sum = 0;
+    for (int b = m_firstUsed; b <= m_lastUsed; ++b)
+        sum += static_cast<double>(std::abs(b - center)) * m_bins[b];
+    out = static_cast<int>(1000.0 * sum / m_total);
+}
+
+void CHistogram::GetMode(int& mode, int& count, bool includeLast) {
+    if (m_total <= 0 || !m_bins)
+        return;
+    const int last = m_binCount - 1;
+    int best = 0, bestCount = m_bins[0];
+    for (int b = 1; b < last; ++b)
+        if (m_bins[b] > bestCount) {
+            best = b;
+            bestCount = m_bins[b];
+        }
+    // The last bin (often saturated pixels) only wins when it must.
+    if ((includeLast || bestCount <= 1) && m_bins[last] > bestCount) {
+        best = last;
+        bestCount = m_bins[last];
+    }
+    mode = best;
+    count = bestCount;
+}
+
+void CHistogram::FillChannelStatistics(CChannelStatistics& record) {
+    int lo = 0, hi = 0, contrast = 0;
+    if (!m_presence) {
+        int median = record.median;
+        double mean = record.mean;
+        GetMedianAndMean(median, mean);
+        record.mean = mean;
+        record.median = static_cast<uint8_t>(median);
+    } else
+        GetRange(lo, hi, contrast);
+    record.minimum = static_cast<uint8_t>(m_firstUsed);
+    record.maximum = static_cast<uint8_t>(m_lastUsed);
+    record.range = static_cast<uint8_t>(m_lastUsed - m_firstUsed);
+}
+
+void CHistogram::MaskAtLeast(uint8_t* mask, int n) const {
+    if (!mask || !m_bins)
+        return;
+    for (int i = 0; i < m_binCount; ++i)
+        mask[i] = m_bins[i] >= n ? 1 : 0;
+}
+
+void CHistogram::SetMaskAtLeast(uint8_t* mask, int n) const {
+    if (!mask || !m_bins)
+        return;
+    for (int i = 0; i < m_binCount; ++i)
+        if (m_bins[i] >= n)
+            mask[i] = 1;
+}
+
+void CHistogram::ClearMaskAtLeast(uint8_t* mask, int n) const {
+    if (!mask || !m_bins)
+        return;
+    for (int i = 0; i < m_binCount; ++i)
+        if (m_bins[i] >= n)
+            mask[i] = 0;
+}
+
+int64_t CHistogram::WeightedSum(const uint8_t* weights, uint8_t* mask) const {
+    if (!weights || !m_bins)
+        return 0;
+    int first = 0, last = m_binCount - 1;
+    while (first <= last && !(m_bins[first] && weights[first]))
+        ++first;
+    while (last >= first && !(m_bins[last] && weights[last]))
+        --last;
+    int64_t sum = 0;
+    for (int i = first; i <= last; ++i) {
+        if (mask)
+            mask[i] = mask[i] || weights[i];
+        sum += static_cast<int64_t>(weights[i]) * m_bins[i];
+    }
+    return sum;
+}
