@@ -259,8 +259,10 @@ void SetSystemCommandLinks(const SystemCommandLinks& links) {
 
 static_assert(sizeof(SystemCommandLinks) == 6 * sizeof(void*), "a new link: declare it below");
 PROGRAM_LINK("SystemCommandLinks.closeApplication", g_links.closeApplication);
-PROGRAM_LINK_AWAITING("SystemCommandLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled, "EtherNet/IP adapter");
-PROGRAM_LINK_AWAITING("SystemCommandLinks.setEtherNetIpEnabled", g_links.setEtherNetIpEnabled, "EtherNet/IP adapter");
+PROGRAM_LINK_AWAITING("SystemCommandLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled,
+                      "EtherNet/IP adapter");
+PROGRAM_LINK_AWAITING("SystemCommandLinks.setEtherNetIpEnabled", g_links.setEtherNetIpEnabled,
+                      "EtherNet/IP adapter");
 PROGRAM_LINK("SystemCommandLinks.getSerialNumber", g_links.getSerialNumber);
 PROGRAM_LINK("SystemCommandLinks.getHardwareRevision", g_links.getHardwareRevision);
 PROGRAM_LINK("SystemCommandLinks.getStartedDriverId", g_links.getStartedDriverId);
