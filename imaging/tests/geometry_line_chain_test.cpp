@@ -273,7 +273,8 @@ TEST(ArcChain, ElongatedEllipsesMatchAnalyticMask) {
     }
     int traced = 0;
     for (size_t trial = 0; trial < cases.size(); ++trial) {
-        const auto [u, v] = cases[trial];
+        // Named copies, not structured bindings: lambdas below capture them.
+        const auto u = cases[trial].first, v = cases[trial].second;
         const int64_t m = int64_t(u.x) * v.y - int64_t(u.y) * v.x;
         if (std::max(std::abs(u.x), std::abs(u.y)) <= 1 || std::max(std::abs(v.x), std::abs(v.y)) <= 1 ||
             m == 0)
