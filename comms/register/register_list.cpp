@@ -505,8 +505,8 @@ constexpr int kZorDumpLimit = 16384;
 constexpr int kModbusDumpLimit = 8192;
 
 // Writes one typed value; an unreadable register goes out as 0.
-template <class T> void SendRead(CZorOStream& out, int (*read)(int32_t, T*), int32_t address,
-                                 int (CZorOStream::*write)(T)) {
+template <class T>
+void SendRead(CZorOStream& out, int (*read)(int32_t, T*), int32_t address, int (CZorOStream::*write)(T)) {
     T v{};
     if (read(address, &v) != 0)
         v = T{};

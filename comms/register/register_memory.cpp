@@ -3,12 +3,12 @@
 
 #include "comms/register/big_endian.h"
 #include "comms/register/input_flag_source.h"
-#include "foundation/users/access_list.h"
 #include "foundation/base/zor_string.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/users/access_list.h"
 
 #include <bit>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include "foundation/params/param_file_stream.h"
 #include "foundation/port/port_api.h"
 #include "foundation/port/socket_port.h"
-#include "foundation/tests/socket_test_util.h"
 #include "foundation/tests/params_test_flash.h"
+#include "foundation/tests/socket_test_util.h"
 
 #include <cmath>
 #include <cstring>

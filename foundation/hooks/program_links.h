@@ -18,10 +18,10 @@ void ForEachProgramLink(void (*visit)(const ProgramLink& link, void* context), v
 #define MORVANTIS_LINK_CAT2(a, b) a##b
 #define MORVANTIS_LINK_CAT(a, b) MORVANTIS_LINK_CAT2(a, b)
 // Declares a link the program must fill; expr is true once it is filled.
-#define PROGRAM_LINK(name, expr)                                                                            \
-    [[maybe_unused]] static const bool MORVANTIS_LINK_CAT(g_programLink, __LINE__) =                       \
+#define PROGRAM_LINK(name, expr)                                                                             \
+    [[maybe_unused]] static const bool MORVANTIS_LINK_CAT(g_programLink, __LINE__) =                         \
         DeclareProgramLink({name, [] { return static_cast<bool>(expr); }, nullptr})
 // Declares a link whose filler is a module not built yet.
-#define PROGRAM_LINK_AWAITING(name, expr, module)                                                           \
-    [[maybe_unused]] static const bool MORVANTIS_LINK_CAT(g_programLink, __LINE__) =                       \
+#define PROGRAM_LINK_AWAITING(name, expr, module)                                                            \
+    [[maybe_unused]] static const bool MORVANTIS_LINK_CAT(g_programLink, __LINE__) =                         \
         DeclareProgramLink({name, [] { return static_cast<bool>(expr); }, module})

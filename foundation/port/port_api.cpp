@@ -130,10 +130,7 @@ int PortClose(CPort* port) {
     return port ? port->Close() : PORT_NONE;
 }
 
-
 // ---- Typed values ----
-
-
 
 char PortReadChar(CPort* port) {
     char v{};

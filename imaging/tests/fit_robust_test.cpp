@@ -2,6 +2,7 @@
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/fit/simplify_polyline.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
 
@@ -152,7 +153,7 @@ TEST(FitLine, IntegerPointFitsMatchNumpy) {
     struct Case {
         double angle, offset, noise;
         int count;
-    } cases[] = {{0.0, 30, 0.0, 2},     {90.0, -40, 0.0, 5},   {33.0, 100, 2.0, 60},
+    } cases[] = {{0.0, 30, 0.0, 2},       {90.0, -40, 0.0, 5},    {33.0, 100, 2.0, 60},
                  {-71.0, 3000, 1.0, 200}, {135.0, -500, 3.0, 31}, {1.0, 12000, 0.5, 400}};
     for (const Case& k : cases) {
         const double t = k.angle * M_PI / 180.0;

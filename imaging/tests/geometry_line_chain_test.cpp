@@ -115,8 +115,8 @@ TEST(LineMath, FixedPointSquareRoots) {
     EXPECT_EQ(SqrtFixed16(0), 0);
     EXPECT_EQ(SqrtFixed16(1), 65536);
     EXPECT_EQ(SqrtFixed16(4), 2 * 65536);
-    EXPECT_EQ(SqrtFixed16(2), 92681); // 1.41421
-    EXPECT_EQ(SqrtFixed16(0xFFFE0001LL), 65535LL << 16);                                // 65535 squared
+    EXPECT_EQ(SqrtFixed16(2), 92681);                    // 1.41421
+    EXPECT_EQ(SqrtFixed16(0xFFFE0001LL), 65535LL << 16); // 65535 squared
     EXPECT_EQ(SqrtFixed16Wide(-5), -1);
     EXPECT_EQ(SqrtFixed16Wide(1), int64_t{1} << 32);
     EXPECT_EQ(SqrtFixed16Wide(int64_t{1} << 60), int64_t{1} << 62);
@@ -128,7 +128,8 @@ TEST(LineMath, FixedPointSquareRoots) {
         EXPECT_NEAR(static_cast<long double>(SqrtFixed16(n)), root * 65536.0L, 2.0L) << n;
         const int64_t wide = static_cast<int64_t>(rng() >> 3); // below 2^61
         const long double wideRoot = std::sqrt(static_cast<long double>(wide)) * 4294967296.0L;
-        EXPECT_LE(std::fabs(static_cast<long double>(SqrtFixed16Wide(wide)) - wideRoot), 2.0L + wideRoot * 1e-15L)
+        EXPECT_LE(std::fabs(static_cast<long double>(SqrtFixed16Wide(wide)) - wideRoot),
+                  2.0L + wideRoot * 1e-15L)
             << wide;
     }
 }

@@ -293,7 +293,8 @@ TEST(BitImage, ExtractRectPacksRowsAndClearsSpareBits) {
         }
     struct Rect {
         int16_t x0, y0, x1, y1;
-    } rects[] = {{0, 0, 36, 10}, {3, 2, 20, 7}, {8, 1, 15, 1}, {13, 4, 13, 9}, {29, 0, 36, 10}, {5, 5, 30, 5}};
+    } rects[] = {{0, 0, 36, 10}, {3, 2, 20, 7},   {8, 1, 15, 1},
+                 {13, 4, 13, 9}, {29, 0, 36, 10}, {5, 5, 30, 5}};
     for (const Rect& r : rects) {
         CBitImage out;
         ASSERT_TRUE(out.Allocate(40, 12));

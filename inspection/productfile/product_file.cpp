@@ -95,12 +95,18 @@ void SetProductFileSection(ProductFileSection section, const ProductFileSectionH
     g_sections[section] = hooks;
 }
 
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).write", g_sections[PRODUCT_SECTION_REGISTER_LISTS].write);
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).read", g_sections[PRODUCT_SECTION_REGISTER_LISTS].read);
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).write", g_sections[PRODUCT_SECTION_RESULT_TABLES].write);
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).read", g_sections[PRODUCT_SECTION_RESULT_TABLES].read);
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).write", g_sections[PRODUCT_SECTION_RESULT_STRINGS].write);
-PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).read", g_sections[PRODUCT_SECTION_RESULT_STRINGS].read);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).write",
+             g_sections[PRODUCT_SECTION_REGISTER_LISTS].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).read",
+             g_sections[PRODUCT_SECTION_REGISTER_LISTS].read);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).write",
+             g_sections[PRODUCT_SECTION_RESULT_TABLES].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).read",
+             g_sections[PRODUCT_SECTION_RESULT_TABLES].read);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).write",
+             g_sections[PRODUCT_SECTION_RESULT_STRINGS].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).read",
+             g_sections[PRODUCT_SECTION_RESULT_STRINGS].read);
 
 bool WriteProduct(CProduct* p, CZorOStream& s) {
     if (!p)

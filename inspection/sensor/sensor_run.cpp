@@ -1,8 +1,8 @@
 // One run of one sensor: region placement, the inspection under its two time limits, drawing,
 // timing statistics and counters; the re-run of a product on a held image; the sensor-type data
 // of the last run for clients.
-#include "foundation/msg/tm_state.h"
 #include "foundation/hooks/program_links.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"

@@ -154,7 +154,7 @@ TEST_F(InspectionCycle, SensorsCombineByTheProductMask) {
         int16_t failedSensor; // the slot records the first failing enabled sensor and its status
         uint8_t inspectionByte;
     } cases[] = {
-        {0, 0, 100, 0xFFFFFFFF, ImageResultPass, -1, 0}, // a disabled sensor neither passes nor fails
+        {0, 0, 100, 0xFFFFFFFF, ImageResultPass, -1, 0},    // a disabled sensor neither passes nor fails
         {0, -5, 100, 0xFFFFFFFF, ImageResultFail, 2, 0xFB}, // one failure fails the AND
         {0, -5, 100, 0xFFFFFFFE, ImageResultPass, 2, 0xFB}, // bit 0 out of the mask: OR
         {-5, -7, 100, 0xFFFFFFFE, ImageResultFail, 1, 0xFB},

@@ -164,7 +164,9 @@ TEST(SyncDeviceName, FollowsTheModelFamily) {
 TEST(SystemValues, DescriptorsFollowTheValueTable) {
     struct List {
         std::vector<CResultDesc> descs;
-        void AddTable(const CResultDesc* table, int count) { descs.insert(descs.end(), table, table + count); }
+        void AddTable(const CResultDesc* table, int count) {
+            descs.insert(descs.end(), table, table + count);
+        }
     } list;
     DescribeSystemValues(list);
     int32_t count = 0;
@@ -179,6 +181,6 @@ TEST(SystemValues, DescriptorsFollowTheValueTable) {
     const CResultDesc* total = FindSystemValueDesc(25, -1);
     ASSERT_NE(total, nullptr);
     EXPECT_STREQ(total->name, "TotalInspections");
-    EXPECT_EQ(FindSystemValueDesc(25, 0), nullptr); // the second id must match as well
+    EXPECT_EQ(FindSystemValueDesc(25, 0), nullptr);  // the second id must match as well
     EXPECT_EQ(FindSystemValueDesc(17, -1), nullptr); // no value 17
 }
