@@ -115,14 +115,6 @@ uint8_t MedianOf(uint8_t* v, int n) {
     return n % 2 ? v[n / 2] : static_cast<uint8_t>((v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-inline void Sort3(uint8_t& a, uint8_t& b, uint8_t& c) {
-    const uint8_t lo = std::min(a, b), hi = std::max(a, b);
-    a = std::min(lo, c);
-    const uint8_t m = std::max(lo, c);
-    b = std::min(hi, m);
-    c = std::max(hi, m);
-}
-
 inline uint8_t Med3(uint8_t a, uint8_t b, uint8_t c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
@@ -168,20 +160,25 @@ int CMedianFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* can
     std::vector<uint8_t> lo(w), mid(w), hi(w);
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         // Interior: sort each column of three once per row, then combine three columns.
+        uint8_t* __restrict l = lo.data();
+        uint8_t* __restrict m = mid.data();
+        uint8_t* __restrict h = hi.data();
         for (int y = r.y0 + 1; y <= r.y1 - 1; ++y) {
-            const uint8_t *a = src[y - 1] + r.x0, *b = src[y] + r.x0, *c = src[y + 1] + r.x0;
+            const uint8_t* __restrict a = src[y - 1] + r.x0;
+            const uint8_t* __restrict b = src[y] + r.x0;
+            const uint8_t* __restrict c = src[y + 1] + r.x0;
             for (int x = 0; x < w; ++x) {
-                uint8_t p = a[x], q = b[x], s = c[x];
-                Sort3(p, q, s);
-                lo[x] = p;
-                mid[x] = q;
-                hi[x] = s;
+                const uint8_t p = std::min(a[x], b[x]), q = std::max(a[x], b[x]);
+                l[x] = std::min(p, c[x]);
+                const uint8_t t = std::max(p, c[x]);
+                m[x] = std::min(q, t);
+                h[x] = std::max(q, t);
             }
-            uint8_t* d = dst[y] + r.x0;
+            uint8_t* __restrict d = dst[y] + r.x0;
             for (int x = 1; x < w - 1; ++x) {
-                const uint8_t maxOfMins = std::max(std::max(lo[x - 1], lo[x]), lo[x + 1]);
-                const uint8_t minOfMaxes = std::min(std::min(hi[x - 1], hi[x]), hi[x + 1]);
-                d[x] = Med3(maxOfMins, Med3(mid[x - 1], mid[x], mid[x + 1]), minOfMaxes);
+                const uint8_t maxOfMins = std::max(std::max(l[x - 1], l[x]), l[x + 1]);
+                const uint8_t minOfMaxes = std::min(std::min(h[x - 1], h[x]), h[x + 1]);
+                d[x] = Med3(maxOfMins, Med3(m[x - 1], m[x], m[x + 1]), minOfMaxes);
             }
             if (Expired(cancel))
                 return int(FILTER_ERR_CANCELLED);

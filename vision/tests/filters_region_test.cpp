@@ -164,6 +164,11 @@ TEST(FilterRegions, EdgeDetectionDetails) {
     EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, 10, false, false,
                                   nullptr));
     EXPECT_EQ(binary.GetRows()[10][5], 1);
+    // A negative threshold percent lets pixels without a direction pass the magnitude test; they
+    // are never looked up in the sector table.
+    EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, -10, true, true,
+                                  nullptr));
+    EXPECT_EQ(binary.GetRows()[10][5], 0);
 }
 
 TEST(FilterRegions, PyramidBordersRepeatTheCore) {

@@ -96,6 +96,13 @@ TEST(Threshold, WorkedExamples) {
     ASSERT_EQ(0, window.BuildLut(table, 0, 1));
     for (int v = 0; v < 256; ++v)
         EXPECT_EQ(table[v], v >= 100) << v;
+    // Levels beyond the table are taken at its ends.
+    window.SetWindow(300, 0);
+    ASSERT_EQ(0, window.BuildLut(table, 0, 1));
+    EXPECT_EQ(std::count(table, table + 256, 0), 256);
+    window.SetWindow(-5, 0);
+    ASSERT_EQ(0, window.BuildLut(table, 0, 1));
+    EXPECT_EQ(std::count(table, table + 256, 1), 256);
     window.SetWindow(100, 90);
     ASSERT_EQ(0, window.BuildLut(table, 3, 9));
     EXPECT_EQ(std::count(table, table + 256, 3), 256);
