@@ -30,8 +30,17 @@ private:
     // Counts what a send of n bytes took and sets the status from its result.
     int MapSend(int sent, int n);
     int SetSocketTimeout(int option, int ms);
+    // One receive into the input buffer (waiting up to ms, -1 without limit): the count,
+    // 0 when the peer closed, or a negative code.
+    int FillBuffer(int ms);
+    int TakeBuffered(char* data, int n);
 
     int m_socket;
+    // Received bytes not yet read: a frame is read with one receive, not one per byte.
+    char m_rx[4096];
+    int m_rxStart = 0;
+    int m_rxEnd = 0;
+    int m_sndTimeout = -2; // what SO_SNDTIMEO holds; -2 not set yet
 };
 
 // A socket port for an accepted connection, its statistics started; null

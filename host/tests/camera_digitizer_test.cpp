@@ -88,8 +88,10 @@ TEST_F(DigitizerTest, NumberedSequenceCyclesAndTheProfileFollows) {
         char name[32];
         std::snprintf(name, sizeof name, "/Image%03d.bmp", expected);
         EXPECT_EQ(NextSequenceFileName(), folder + name);
-        EXPECT_EQ(profile.GetInt("Image Sequence", "Current Number", -9), expected);
     }
+    // Written at most every half second while images flow; exact once flushed.
+    FlushImageSequenceProfile();
+    EXPECT_EQ(profile.GetInt("Image Sequence", "Current Number", -9), 1);
 }
 
 TEST_F(DigitizerTest, CurrentNumberIsKeptInsideTheRange) {
