@@ -128,3 +128,7 @@ int PortGetMode(CPort* port) {
 int PortClose(CPort* port) {
     return port ? port->Close() : PORT_NONE;
 }
+
+int PortHoldOutput(CPort* port, bool hold) {
+    return port ? port->HoldOutput(hold) : PORT_NONE;
+}

@@ -41,3 +41,5 @@ int PortGetStatistics(CPort* port, PortStatistics* block);
 int PortSetMode(CPort* port, int mode);
 int PortGetMode(CPort* port);
 int PortClose(CPort* port);
+// Gathers the writes of one answer into a single device write (see CPort::HoldOutput).
+int PortHoldOutput(CPort* port, bool hold);

@@ -20,7 +20,14 @@ CSocketPort::CSocketPort(int socket, int serviceId, int sessionNumber) : m_socke
     m_kind = 2;
 }
 
+namespace {
+// A held answer larger than this goes out in pieces.
+constexpr size_t kHoldLimit = 64 * 1024;
+} // namespace
+
 CSocketPort::~CSocketPort() {
+    if (m_status >= 0)
+        SendHeld();
     if (m_socket >= 0)
         KSCloseSocket(m_socket);
 }
@@ -43,7 +50,23 @@ int CSocketPort::TakeBuffered(char* data, int n) {
     return k;
 }
 
+int CSocketPort::HoldOutput(bool hold) {
+    m_hold = hold;
+    return hold ? 0 : SendHeld();
+}
+
+int CSocketPort::SendHeld() {
+    if (m_tx.empty())
+        return m_status;
+    const int n = static_cast<int>(m_tx.size());
+    const int r = m_status < 0 ? m_status : MapSend(KSSend(m_socket, m_tx.data(), n, 0), n);
+    m_tx.clear();
+    return r;
+}
+
 int CSocketPort::FillBuffer(int ms) {
+    // The peer may wait for what is held before it sends more.
+    SendHeld();
     // Waits with poll rather than a socket receive time-out, so a receive costs no option
     // call; a time-out of 0 tests once without waiting.
     if (ms != 0) {
@@ -135,6 +158,14 @@ int CSocketPort::WriteDevice(const void* data, int n) {
     m_portLastCount = 0;
     if (n == 0)
         return 0;
+    if (m_hold) {
+        m_tx.append(static_cast<const char*>(data), static_cast<size_t>(n));
+        if (m_tx.size() >= kHoldLimit && SendHeld() != PORT_OK)
+            return m_status;
+        m_portLastCount = n;
+        m_status = PORT_OK;
+        return 0;
+    }
     return MapSend(KSSend(m_socket, data, n, 0), n);
 }
 
@@ -152,6 +183,16 @@ int CSocketPort::WriteGather(const KSBuffer* items, int count) {
     if (total > 0x7FFFFFFF)
         return PORT_BAD_ARGUMENT;
     int n = static_cast<int>(total);
+    if (m_hold) {
+        for (int i = 0; i < count; ++i)
+            if (items[i].len > 0)
+                m_tx.append(static_cast<const char*>(items[i].buf), static_cast<size_t>(items[i].len));
+        if (m_tx.size() >= kHoldLimit && SendHeld() != PORT_OK)
+            return m_status;
+        m_portLastCount = n;
+        m_status = PORT_OK;
+        return 0;
+    }
     return MapSend(KSSendVector(m_socket, const_cast<KSBuffer*>(items), count), n);
 }
 
@@ -195,6 +236,8 @@ int CSocketPort::MapWait(int result) {
 int CSocketPort::WaitWriteSpace(int n) {
     if (m_status < 0)
         return m_status;
+    if (m_hold && m_tx.size() + static_cast<size_t>(n > 0 ? n : 0) < kHoldLimit)
+        return MapWait(0);
     int r = KSWaitWriteSpace(m_socket, n, m_writeTimeout);
     return MapWait(r == KS_SOCK_TIMEOUT ? -1 : r);
 }
@@ -202,6 +245,7 @@ int CSocketPort::WaitWriteSpace(int n) {
 int CSocketPort::WaitWriteDrain(int n) {
     if (m_status < 0)
         return m_status;
+    SendHeld();
     int r = KSWaitWriteDrain(m_socket, n, m_writeTimeout);
     return MapWait(r == KS_SOCK_TIMEOUT ? -1 : r);
 }
@@ -209,6 +253,7 @@ int CSocketPort::WaitWriteDrain(int n) {
 int CSocketPort::WaitReadable(int n) {
     if (m_status < 0)
         return m_status;
+    SendHeld();
     const int buffered = m_rxEnd - m_rxStart;
     if (buffered >= n && n > 0)
         return MapWait(0);
