@@ -397,7 +397,15 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
     CCcdDriver* driver = GetCurrentCameraDriver();
     if (!driver)
         return DigitizerNoDriver;
-    DecodedImageFile file;
+    // Kept for the thread's life: file after file decodes into the same memory (a very
+    // large image's memory is given back after it).
+    thread_local DecodedImageFile file;
+    struct Trim {
+        ~Trim() {
+            if (file.pixels.capacity() > (size_t(16) << 20))
+                std::vector<uint8_t>().swap(file.pixels);
+        }
+    } trim;
     std::string message;
     const int rc = DecodeImageFile(path, file, &message);
     if (rc != IMAGE_FILE_OK) {
