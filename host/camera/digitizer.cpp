@@ -224,6 +224,8 @@ int SaveHook() {
     return SaveImageSequenceFile();
 }
 
+void ReadNextFileAhead();
+
 int DigitizerThread(void*) {
     KSSetThreadName("Digitizing Emulator");
     Digitizer& d = D();
@@ -250,6 +252,7 @@ int DigitizerThread(void*) {
         }
         FinishAcquisition();
         WriteCurrentNumber(false);
+        ReadNextFileAhead();
     }
     WriteCurrentNumber(true);
     return 0;
@@ -393,25 +396,10 @@ std::string NextSequenceFileName() {
     return name;
 }
 
-int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
-    CCcdDriver* driver = GetCurrentCameraDriver();
-    if (!driver)
-        return DigitizerNoDriver;
-    // Kept for the thread's life: file after file decodes into the same memory (a very
-    // large image's memory is given back after it).
-    thread_local DecodedImageFile file;
-    struct Trim {
-        ~Trim() {
-            if (file.pixels.capacity() > (size_t(16) << 20))
-                std::vector<uint8_t>().swap(file.pixels);
-        }
-    } trim;
-    std::string message;
-    const int rc = DecodeImageFile(path, file, &message);
-    if (rc != IMAGE_FILE_OK) {
-        DebugPrintf("Image file %s: %s\n", path, message.c_str());
-        return rc == IMAGE_FILE_UNSUPPORTED ? DigitizerBadPixelFormat : DigitizerCannotDecode;
-    }
+namespace {
+
+// A decoded file into the image's planes for the window.
+int CopyDecodedFile(const DecodedImageFile& file, CCcdDriver* driver, CImage& image, const int16_t window[4]) {
     const int32_t cols = std::min(file.width - window[0], window[2] - window[0] + 1);
     const int32_t rows = std::min(file.height - window[1], window[3] - window[1] + 1);
     if (cols <= 0 || rows <= 0)
@@ -442,6 +430,118 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
     return 0;
 }
 
+// A pixel memory this large is given back after its image, not kept for the next.
+constexpr size_t kKeptPixelBytes = size_t(16) << 20;
+
+void TrimDecoded(DecodedImageFile& file) {
+    if (file.pixels.capacity() > kKeptPixelBytes)
+        std::vector<uint8_t>().swap(file.pixels);
+}
+
+int DecodeResult(int rc, const char* path, const std::string& message) {
+    if (rc == IMAGE_FILE_OK)
+        return 0;
+    DebugPrintf("Image file %s: %s\n", path, message.c_str());
+    return rc == IMAGE_FILE_UNSUPPORTED ? DigitizerBadPixelFormat : DigitizerCannotDecode;
+}
+
+// What identifies a file's content on disk without reading it.
+struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    stamp.size = int64_t(st.st_size);
+    stamp.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.inode = uint64_t(st.st_ino);
+    return true;
+}
+
+// The next file of the sequence, decoded while the camera waits for its trigger. A trigger
+// takes it only when it asks for that very file and the file is unchanged on disk, so it
+// still yields exactly the next image.
+struct ReadAhead {
+    std::mutex m;
+    std::string path;
+    FileStamp stamp;
+    DecodedImageFile file;
+    bool valid = false;
+};
+
+ReadAhead& TheReadAhead() {
+    static ReadAhead readAhead;
+    return readAhead;
+}
+
+// The name NextSequenceFileName will give next, without moving on; empty when unknown.
+std::string PeekNextSequenceFileName() {
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    const ImageSequenceState& s = d.seq;
+    if (s.memorySource)
+        return "";
+    if (s.type == 1)
+        return d.listingOpen && d.listingPos < d.listing.size() ? d.listing[d.listingPos] : "";
+    const int64_t next = int64_t(s.current) + 1;
+    return NumberedName(s, next > s.last ? s.first : int32_t(next));
+}
+
+void ReadNextFileAhead() {
+    const std::string next = PeekNextSequenceFileName();
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    FileStamp stamp;
+    if (next.empty() || !StampOf(next, stamp)) {
+        ra.valid = false;
+        return;
+    }
+    if (ra.valid && ra.path == next && ra.stamp == stamp)
+        return;
+    // Stamped before reading: a file changed while it is read does not match afterwards.
+    ra.valid = DecodeImageFile(next.c_str(), ra.file, nullptr) == IMAGE_FILE_OK;
+    ra.path = next;
+    ra.stamp = stamp;
+    if (!ra.valid)
+        TrimDecoded(ra.file);
+}
+
+// The file into the image from the read-ahead when it holds that file unchanged: true
+// when done (its result in rc).
+bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, const int16_t window[4],
+                   int& rc) {
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    FileStamp stamp;
+    if (!ra.valid || ra.path != path || !StampOf(path, stamp) || !(stamp == ra.stamp))
+        return false;
+    ra.valid = false;
+    rc = CopyDecodedFile(ra.file, driver, image, window);
+    TrimDecoded(ra.file);
+    return true;
+}
+
+} // namespace
+
+int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (!driver)
+        return DigitizerNoDriver;
+    // Kept for the thread's life: file after file decodes into the same memory.
+    thread_local DecodedImageFile file;
+    std::string message;
+    int rc = DecodeResult(DecodeImageFile(path, file, &message), path, message);
+    if (rc == 0)
+        rc = CopyDecodedFile(file, driver, image, window);
+    TrimDecoded(file);
+    return rc;
+}
+
 int ProduceImageInSlot(int slot, const int16_t window[4]) {
     CImage* image = GetImageSlot(slot);
     if (!image)
@@ -458,7 +558,11 @@ int ProduceImageInSlot(int slot, const int16_t window[4]) {
         rc = CopyMemoryImage(*image, window);
     } else {
         name = NextSequenceFileName();
-        rc = name.empty() ? DigitizerCannotDecode : DecodeFileIntoImage(name.c_str(), *image, window);
+        CCcdDriver* driver = GetCurrentCameraDriver();
+        if (name.empty())
+            rc = DigitizerCannotDecode;
+        else if (!driver || !TakeReadAhead(name, driver, *image, window, rc))
+            rc = DecodeFileIntoImage(name.c_str(), *image, window);
         if (rc != 0)
             name += ": Unavailable";
     }
@@ -696,7 +800,18 @@ int ImageSequenceCommand(TMState& session) {
     }
 }
 
+std::string ReadAheadPathForTest() {
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    return ra.valid ? ra.path : "";
+}
+
 void ResetDigitizerForTest() {
+    {
+        ReadAhead& ra = TheReadAhead();
+        std::lock_guard<std::mutex> guard(ra.m);
+        ra.valid = false;
+    }
     Digitizer& d = D();
     std::lock_guard<std::mutex> guard(d.m);
     d.seq = ImageSequenceState();

@@ -64,3 +64,5 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
 
 // Tests: settings back to their initial values, listing closed.
 void ResetDigitizerForTest();
+// The file the digitizer has read ahead, empty when none.
+std::string ReadAheadPathForTest();
