@@ -211,8 +211,12 @@ def main():
             end = fail_count(c, handle)
             strings.wait_count(received + (end - first), timeout=10)
         inspections = end - first
-        got = strings.count - received
-        in_order = strings.numbers[received:] == list(range(first + 1, end + 1))
+        # A string of the latency phase that came late (a trigger taken for refused) is not
+        # one of this phase's.
+        late = [n for n in strings.numbers[received:] if n <= first]
+        numbers = [n for n in strings.numbers[received:] if n > first]
+        got = len(numbers)
+        in_order = numbers == list(range(first + 1, end + 1))
         term = terminal_rate(min(SECONDS, 5.0))
         call(c, b"Y-")
         c.close()
@@ -228,6 +232,8 @@ def main():
     print("inspections                    %8.0f /s (%d)" % (inspections / elapsed, inspections))
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
           "exactly one per inspection, in order" if in_order and got == inspections else "MISSING OR OUT OF ORDER"))
+    if late:
+        print("late strings of the latency phase: %r" % late)
     print("trigger-to-string p50 / p99    %8.3f / %.3f ms (%d triggers repeated)" % (
         1000 * statistics.median(lat), 1000 * lat[int(0.99 * len(lat))], refused))
     print("terminal requests, one session %8.0f /s" % term)

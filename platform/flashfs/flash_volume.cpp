@@ -513,7 +513,7 @@ int Volume::WriteRecord(uint32_t unit, uint32_t offset, const std::vector<uint8_
         return Fail(kFsErrDriveError);
     }
     // The commit point: the tree is replaced once these four bytes land.
-    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0) {
+    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Flush() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
     }
