@@ -1,15 +1,58 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs all tests.
+# Builds everything and runs all unit and end-to-end tests, once per build kind:
+#   asan     AddressSanitizer and UndefinedBehaviorSanitizer: memory faults
+#   release  optimised as shipped: timing races show here
+# ./test.sh runs every kind in turn; MORVANTIS_BUILDS="release" ./test.sh only
+# the kinds named. Other arguments go to ctest (for example -R e2e_).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
 morvantis_install_deps
+if ! morvantis_check_python_modules; then
+    echo "The tests need the Python modules above; scripts/deps.sh lists their packages." >&2
+    exit 1
+fi
 
-build=build/asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DMORVANTIS_SANITIZE=ON -DMORVANTIS_WERROR=ON
-cmake --build "$build" -j "$(nproc)"
+# A kind is its CMake options and the environment its tests run with; a new
+# kind is one more entry in each table.
+declare -A CMAKE_OPTIONS=(
+    [asan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_SANITIZE=ON -DMORVANTIS_WERROR=ON"
+    # g++ 12's optimiser warns falsely inside the standard library (-Wrestrict):
+    # warnings stop the build only in the debug kinds.
+    [release]="-DCMAKE_BUILD_TYPE=Release -DMORVANTIS_WERROR=OFF"
+)
+declare -A TEST_ENVIRONMENT=(
+    [asan]="ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    [release]=""
+)
+KINDS=(${MORVANTIS_BUILDS:-asan release})
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+# Builds one kind in build/<kind>-tests (build/release is run.sh's) and runs
+# its suite; the ctest status.
+run_suite() {
+    local kind=$1
+    shift
+    local build=build/$kind
+    [ "$kind" = release ] && build=build/release-tests
+    if [ -z "${CMAKE_OPTIONS[$kind]+set}" ]; then
+        echo "Unknown build kind '$kind' (known: ${!CMAKE_OPTIONS[*]})" >&2
+        return 2
+    fi
+    echo "==== $kind build: $build"
+    # shellcheck disable=SC2086
+    cmake -S . -B "$build" -G Ninja ${CMAKE_OPTIONS[$kind]} &&
+        cmake --build "$build" -j "$(nproc)" || return 1
+    echo "==== $kind tests"
+    # shellcheck disable=SC2086
+    env ${TEST_ENVIRONMENT[$kind]} ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+}
+
+failed=()
+for kind in "${KINDS[@]}"; do
+    run_suite "$kind" "$@" || failed+=("$kind")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "Test suite failed in the build(s): ${failed[*]}" >&2
+    exit 1
+fi
+echo "Test suite passed in the build(s): ${KINDS[*]}"
