@@ -130,10 +130,9 @@ int PortClose(CPort* port) {
     return port ? port->Close() : PORT_NONE;
 }
 
-<<<<<<< HEAD
 int PortHoldOutput(CPort* port, bool hold) {
     return port ? port->HoldOutput(hold) : PORT_NONE;
-=======
+}
 
 // ---- Typed values ----
 
@@ -369,5 +368,4 @@ int PortWaitForChars(CPort* port, const char* characters) {
     }
     port->SetReadTimeout(timeout);
     return result;
->>>>>>> main
 }

@@ -41,10 +41,8 @@ int PortGetStatistics(CPort* port, PortStatistics* block);
 int PortSetMode(CPort* port, int mode);
 int PortGetMode(CPort* port);
 int PortClose(CPort* port);
-<<<<<<< HEAD
 // Gathers the writes of one answer into a single device write (see CPort::HoldOutput).
 int PortHoldOutput(CPort* port, bool hold);
-=======
 // Typed values through the port's stream halves, in the halves' encoding or in the binary
 // encoding (most significant byte first). Readers give 0 for a null port or a failed read;
 // writers give the stream's result, -200 for a null port.
@@ -91,4 +89,3 @@ int PortWriteBinDouble(CPort* port, double value);
 // answer 0 ends the wait with its result (2 on a time-out), and so does the port's read
 // time-out counted from the start of the wait (2). The read time-out is restored after.
 int PortWaitForChars(CPort* port, const char* characters);
->>>>>>> main
