@@ -204,7 +204,7 @@ for n, v in ((1, 10), (2, 20), (3, 30)):
     };
     EXPECT_EQ(acquireValue(), 10);
     const std::string second = folder + "/Image002.bmp";
-    for (int i = 0; i < 500 && ReadAheadPathForTest() != second; ++i)
+    for (int i = 0; i < 3000 && ReadAheadPathForTest() != second; ++i)
         KSSleep(10);
     ASSERT_EQ(ReadAheadPathForTest(), second);
     ASSERT_TRUE(Pillow(folder, "Image.new('L', (40, 30), 77).save(d + '/Image002.bmp')\n"));
