@@ -9,6 +9,7 @@
 #include "foundation/stream/quoted_string.h"
 #include "inspection/product/product.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,8 @@ constexpr int kReplyTimeoutMs = 2000;
 RegisterResultFetch g_fetch = nullptr;
 ProductListLockFunction g_productListLock = nullptr;
 RegisterAreaWriter g_areaWriter = nullptr;
+constexpr int kListKinds = 16;
+std::atomic<RegisterAreaWriter> g_kindWriters[kListKinds];
 std::recursive_mutex g_fallbackLock;
 
 class ProductListGuard {
@@ -66,6 +69,10 @@ void SetProductListLock(ProductListLockFunction lock) {
 }
 void SetRegisterAreaWriter(RegisterAreaWriter writer) {
     g_areaWriter = writer;
+}
+void SetRegisterAreaWriterFor(int listKind, RegisterAreaWriter writer) {
+    if (listKind >= 0 && listKind < kListKinds)
+        g_kindWriters[listKind] = writer;
 }
 
 PROGRAM_LINK("SetRegisterResultFetch", g_fetch);
@@ -432,7 +439,10 @@ int CAreaRegisterList::WriteToken(CRegisterToken* t) {
     if (!(m_writable & bit))
         return 0;
     // No owner of the area installed: the space refuses the write.
-    return g_areaWriter && g_areaWriter(m_kind, *t) == 0 ? 0 : -7;
+    RegisterAreaWriter writer = m_kind >= 0 && m_kind < kListKinds ? g_kindWriters[m_kind].load() : nullptr;
+    if (!writer)
+        writer = g_areaWriter;
+    return writer && writer(m_kind, *t) == 0 ? 0 : -7;
 }
 
 int CRegisterList::SendTokens(TMState* session) {

@@ -105,6 +105,8 @@ void SetProductListLock(ProductListLockFunction lock);
 // QNT); 0, or -7 when refused. Installed by the owning module.
 using RegisterAreaWriter = int (*)(int listKind, const CRegisterToken& token);
 void SetRegisterAreaWriter(RegisterAreaWriter writer);
+// The writer of one list kind's area; it takes precedence over the general one.
+void SetRegisterAreaWriterFor(int listKind, RegisterAreaWriter writer);
 
 class CRegisterList {
 public:

@@ -1,5 +1,6 @@
 #include "comms/terminal/terminal_settings_command.h"
 
+#include "comms/modbus/modbus_master.h"
 #include "comms/modbus/modbus_tcp.h"
 #include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_driver.h"
@@ -218,8 +219,7 @@ int TerminalSettingsCommand(TMState* state) {
         state->linkValue = StreamReadInt(in);
         return state->linkValue < 0 ? TERM_STATUS_BAD_REQUEST : TERM_STATUS_DONE;
     case 'M':
-        // The Modbus master has no group in this build.
-        return TERM_STATUS_UNKNOWN;
+        return ModbusMasterCommand(state);
     case 'm':
         return ModbusSlaveCommand(state);
     case 'N':

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,8 +117,25 @@ protected:
         ASSERT_GE(at, 0);
         TerminalSessionFunction fn = GetTerminalDriver(at)->sessionFunction;
         driver = std::thread([this, fn] { fn(&state); });
-        // The driver flushes its input once at start: let it settle first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The driver flushes its input once at start, whenever its thread gets to run: ask until
+        // one request is answered, so the test's own requests come after the flush.
+        const bool ascii = id == MODBUS_ASCII_DRIVER_ID;
+        const std::string probe = ascii ? std::string(":010300000001fb\r\n") : RtuRequest();
+        const size_t answer = ascii ? 15 : 7;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            Send(probe);
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 3000) == 1) {
+                ASSERT_EQ(Receive(static_cast<int>(answer)).size(), answer);
+                return;
+            }
+        }
+        FAIL() << "the driver never answered";
+    }
+    static std::string RtuRequest() {
+        const std::string request("\x11\x03\x00\x00\x00\x01", 6);
+        const uint16_t crc = ModbusCrc16(reinterpret_cast<const uint8_t*>(request.data()), 6);
+        return request + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
     }
     void Send(const std::string& bytes) {
         ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -149,9 +168,7 @@ TEST_F(ModbusDriverTest, AsciiAnswersInLowerCaseAndReturnsToCommandMode) {
 
 TEST_F(ModbusDriverTest, RtuFramesEndAtSilenceAndGapsSplitThem) {
     Start(MODBUS_RTU_DRIVER_ID);
-    const std::string request("\x11\x03\x00\x00\x00\x01", 6);
-    uint16_t crc = ModbusCrc16(reinterpret_cast<const uint8_t*>(request.data()), 6);
-    std::string framed = request + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+    const std::string framed = RtuRequest();
     Send(framed.substr(0, 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     Send(framed.substr(4));

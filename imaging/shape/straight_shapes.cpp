@@ -6,6 +6,7 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/geometry/similarity_pose.h"
 
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,20 @@ template <class T> std::unique_ptr<T[]> AllocateArray(int32_t n) {
     if (n <= 0 || n > kMaxElements<T>)
         return nullptr;
     return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]);
+}
+
+// In decimal text a byte that cannot start a number reads as an empty token without being
+// taken, so every later element would read it again: a list stops there instead of spinning
+// through a count that the record never held.
+bool TextStuck(CZorIStream& in) {
+    if (in.GetMode() != CZorStream::ModeText)
+        return false;
+    char c = 0;
+    while (in.Peek(&c) == 0 && std::isspace(static_cast<unsigned char>(c)))
+        in.ReadByte(&c);
+    if (in.Peek(&c) != 0)
+        return false; // the end of data fails the read itself
+    return !(c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9'));
 }
 
 // Reads n elements, growing the array as they arrive so that a damaged count claims no more
@@ -52,7 +67,7 @@ int ReadElements(CZorIStream& in, int32_t n, std::unique_ptr<T[]>& array, int32_
             data = std::move(bigger);
             capacity = grown;
         }
-        if (readOne(in, data[i]) != 0) {
+        if (TextStuck(in) || readOne(in, data[i]) != 0) {
             array = std::move(data);
             count = i;
             return kShapeErrStream;

@@ -196,11 +196,17 @@ TEST_F(FOVBalanceTest, ReleaseWaitsForTheImagesUsers) {
             balance.AllocateBackground(false, nullptr);
             released = true;
         });
-        KSSleep(60);
+        // Once the release has begun, the image is no longer handed out; until this use ends
+        // the release cannot finish.
+        bool begun = false;
+        for (int i = 0; i < 2000 && !begun; ++i) {
+            CFOVBalance::CUse late(balance.Background());
+            begun = !late.Valid();
+            if (!begun)
+                KSSleep(5);
+        }
+        EXPECT_TRUE(begun);
         EXPECT_FALSE(released);
-        // Once the release has begun, the image is no longer handed out.
-        CFOVBalance::CUse late(balance.Background());
-        EXPECT_FALSE(late.Valid());
         EXPECT_NE(balance.GetBackgroundImage(), nullptr);
     }
     releaser.join();

@@ -1,5 +1,6 @@
 #include "imaging/shape/straight_shapes.h"
 
+#include "foundation/msg/msg_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/geometry/basic_shape.h"
@@ -306,6 +307,18 @@ TEST(ShapeStraight, DamagedListRecords) {
             EXPECT_EQ(list.points, nullptr);
         else
             ExpectPoint(list.points[0], 1, 2);
+    }
+    // In decimal text a byte that starts no number is never taken: the list stops there rather
+    // than reading it forty million times.
+    {
+        const char text[] = " 40000000 1.5 2 \x7f 3 4";
+        CMsgStream msg;
+        ASSERT_EQ(msg.Allocate(CMsgStream::MAX_CAPACITY, CZorStream::ModeText), 0);
+        msg.Write(text, static_cast<int>(sizeof text - 1));
+        CShapeOPPpointsPL list;
+        EXPECT_EQ(list.Read(msg), -78);
+        ASSERT_EQ(list.count, 1);
+        ExpectPoint(list.points[0], 1.5f, 2);
     }
     CShapeOPPpointsOL poses;
     const std::vector<uint8_t> huge = {0x09, 0x24, 0x92, 0x4A}; // 153391690 poses

@@ -173,8 +173,8 @@ class ModbusSlaveTest(SharedEmulator, unittest.TestCase):
         answer = t.request(b"TmG")
         self.assertTrue(answer.endswith(status(0) + b"?"), answer)
         self.assertEqual(replies(answer), [struct.pack(">I", 1)])
-        # The master has no group; 'G' belongs to Modbus and answers 1.
-        self.assertTrue(t.request(b"TM").endswith(status(6) + b"!"))
+        # The master's group without a sub-letter, and 'G', which belongs to Modbus, answer 1.
+        self.assertTrue(t.request(b"TM").endswith(status(1) + b"!"))
         self.assertTrue(t.request(b"G").endswith(status(1) + b"!"))
 
         listing = replies(t.request(b"TQ\r"))

@@ -104,6 +104,11 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"pQ", 0, lambda r: True),
             (b"tGT", 0, lambda r: len(r[0]) == 4),
             (b"LQ", 0, lambda r: len(r) == 4),
+            (b"EQ", 0, lambda r: r == []),
+            (b"Vg", 0, lambda r: r[0] == struct.pack(">I", 1)),
+            (b"vQ", 0, lambda r: len(r[0]) == 10),
+            (b"Xq", 0, lambda r: r[0] == b"\0"),
+            (b"TMQ", 0, lambda r: r == []),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -112,7 +117,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"BCEFIJVWXZafv":
+        for letter in b"BCFIJWZaf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 

@@ -1,0 +1,21 @@
+// The QNT server: a listener on TCP port 7500 and one session at a time that
+// answers every 64-byte command packet with a status packet and pushes a
+// status packet after every inspection and at least once a second. Its
+// enable setting is in "QNT_SERVER_PARAMS.def", edited with 'V'.
+#pragma once
+
+#include <cstdint>
+
+struct TMState;
+
+constexpr uint16_t QNT_SERVER_PORT = 7500;
+constexpr int QNT_PACKET_BYTES = 64;
+constexpr uint32_t QNT_SERVER_PARAMS_VERSION = 1;
+constexpr uint32_t RIGHT_QNT_SETTINGS = 0x100;
+
+void InitQntServer();
+// 0 when the listener runs or already ran, 1 when its thread could not start.
+int StartQntServer();
+bool IsQntServerEnabled();
+// Command letter 'V'.
+int QntServerCommand(TMState* session);

@@ -1,0 +1,59 @@
+#include "comms/robot/robot_link.h"
+
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/port/port_api.h"
+
+namespace {
+constexpr char kCommandModeTail[] = "*T-\r";
+constexpr int kSetupTimeoutMs = 100;
+} // namespace
+
+bool RobotCheckCommandMode(TMState* state) {
+    CPort* port = state->port;
+    for (const char* p = kCommandModeTail; *p; ++p) {
+        if (PortGetByte(port) != static_cast<unsigned char>(*p)) {
+            PortFlushInput(port);
+            return false;
+        }
+    }
+    PortFlushInput(port);
+    if (!state->systemDriverOverride)
+        PortGetEcho(port, &state->echo);
+    state->systemDriverOverride = 1;
+    state->runState = TM_RESTART;
+    return true;
+}
+
+void RobotCheckSessionEnd(TMState* state) {
+    CPort* port = state->port;
+    // Any sticky failure (closed, broken connection) ends the session, not only -100.
+    if (PortGetStatus(port) < 0 || PortGetId(port) == -2)
+        state->runState = TM_END;
+    else if (state->portSettingsChanged && PortGetSessionNumber(port) == static_cast<int>(state->portIndex))
+        state->runState = TM_END;
+    if (KSIsShuttingDown())
+        state->runState = TM_END;
+}
+
+void RobotPreparePort(CPort* port, int readTimeoutMs) {
+    PortFlushInput(port);
+    PortSetEcho(port, 0);
+    PortSetReadTimeout(port, kSetupTimeoutMs);
+    PortFlushInput(port);
+    PortSetReadTimeout(port, readTimeoutMs);
+}
+
+bool RobotWrite(CPort* port, const void* data, int n) {
+    return PortWrite(port, data, n) == 0;
+}
+
+void RobotTimer::Start(int ms) {
+    deadline = KSGetTicks() + ms;
+    active = true;
+}
+
+bool RobotTimer::Expired() const {
+    return active &&
+           static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) - static_cast<uint32_t>(deadline)) >= 0;
+}

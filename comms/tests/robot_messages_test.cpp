@@ -1,0 +1,209 @@
+#include "comms/register/register_memory.h"
+#include "comms/robot/abb_driver.h"
+#include "comms/robot/brackwell_driver.h"
+#include "comms/robot/fanuc_driver.h"
+#include "comms/robot/motoman_driver.h"
+#include "comms/tests/register_test_hooks.h"
+#include "foundation/tests/socket_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RobotMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureKSInit();
+        RecordedInputs::Install();
+        InitRegisterMemory(-1);
+    }
+};
+
+std::vector<uint8_t> Bytes(const uint8_t* p, int n) {
+    return std::vector<uint8_t>(p, p + n);
+}
+
+TEST_F(RobotMessageTest, FanucIntegerMessagesCarry24BitValues) {
+    ASSERT_EQ(FanucWriteReg(1, 8388607), 0);
+    ASSERT_EQ(FanucWriteReg(258, -1), 0); // the number is taken modulo 256: register 2
+    EXPECT_EQ(FanucWriteReg(3, 8388608), -2);
+    EXPECT_EQ(FanucWriteReg(3, -8388609), -2);
+    uint8_t m[FANUC_MAX_MESSAGE];
+    int n = FanucIntegerMessage(1, m);
+    EXPECT_EQ(Bytes(m, n),
+              (std::vector<uint8_t>{0x5A, 0x04, 1, 0x7F, 0xFF, 0xFF, 0x04 ^ 1 ^ 0x7F ^ 0xFF ^ 0xFF}));
+    n = FanucIntegerMessage(2, m);
+    EXPECT_EQ(Bytes(m, 6), (std::vector<uint8_t>{0x5A, 0x04, 2, 0xFF, 0xFF, 0xFF}));
+    n = FanucFinalMessage(0x33, m);
+    EXPECT_EQ(Bytes(m, n), (std::vector<uint8_t>{0x5A, 0x04, 0x33, 0, 0, 1, 0x04 ^ 0x33 ^ 1}));
+}
+
+TEST_F(RobotMessageTest, FanucPositionsInBothFormats) {
+    const double p[6] = {123.456, -0.019, 0, 7, 8, M_PI / 2};
+    ASSERT_EQ(FanucWritePReg(2, p), 0);
+    EXPECT_EQ(FanucWritePReg(10, p), -1);
+    EXPECT_EQ(FanucSetup(2, 10, 0), -2);
+    EXPECT_EQ(FanucSetup(256, 0, 0), -2);
+    uint8_t m[FANUC_MAX_MESSAGE];
+    ASSERT_EQ(FanucPositionMessage(2, true, m), 15);
+    EXPECT_EQ(Bytes(m, 12),
+              (std::vector<uint8_t>{0x36, 0x0C, 2, 0x00, 0x30, 0x39, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
+    // 90 degrees by the controller's 180 / 3.14159: 9000.0076 hundredths, truncated.
+    EXPECT_EQ(m[12] << 8 | m[13], 9000);
+    uint8_t check = 0;
+    for (int i = 1; i < 14; ++i)
+        check ^= m[i];
+    EXPECT_EQ(m[14], check);
+    ASSERT_EQ(FanucPositionMessage(2, false, m), 39);
+    EXPECT_EQ(m[0], 0x6C);
+    EXPECT_EQ(m[1], 0x24);
+    auto at24 = [&](int i) {
+        return int32_t(uint32_t(m[i]) << 24 | uint32_t(m[i + 1]) << 16 | uint32_t(m[i + 2]) << 8) >> 8;
+    };
+    EXPECT_NEAR(at24(2), 0, 1);       // cos
+    EXPECT_NEAR(at24(5), 10000, 1);   // sin
+    EXPECT_NEAR(at24(11), -10000, 1); // -sin
+    EXPECT_EQ(m[25], 1);
+    EXPECT_EQ(m[28], 1);
+    EXPECT_EQ(at24(29), 12345);
+    EXPECT_EQ(at24(32), -1);
+}
+
+TEST_F(RobotMessageTest, FanucRequestNeedsLengthThreeAndItsCheck) {
+    const uint8_t good[5] = {3, 1, 2, 9, 3 ^ 1 ^ 2 ^ 9};
+    const uint8_t longer[5] = {4, 1, 2, 9, 4 ^ 1 ^ 2 ^ 9};
+    const uint8_t badCheck[5] = {3, 1, 2, 9, 0};
+    EXPECT_EQ(FanucParseRequest(good), 9);
+    EXPECT_EQ(FanucParseRequest(longer), -1);
+    EXPECT_EQ(FanucParseRequest(badCheck), -1);
+}
+
+std::vector<uint8_t> MotoRequestBytes(const std::string& header, const std::string& body,
+                                      int checkDelta = 0) {
+    std::vector<uint8_t> b(header.begin(), header.end());
+    b.push_back(2);
+    b.insert(b.end(), body.begin(), body.end());
+    b.push_back(3);
+    uint16_t sum = 0;
+    for (uint8_t c : b)
+        sum = uint16_t(sum + c);
+    sum = uint16_t(sum + checkDelta);
+    b.push_back(uint8_t(sum));
+    b.push_back(uint8_t(sum >> 8));
+    return b;
+}
+
+TEST_F(RobotMessageTest, MotoRequestsAndReplies) {
+    MotoRequest r;
+    auto first = MotoRequestBytes("3,1", "17\r");
+    EXPECT_EQ(MotoParseRequest(first.data(), int(first.size()), true, r), MOTO_REQUEST_OK);
+    EXPECT_EQ(r.first, 3);
+    EXPECT_EQ(r.second, 1);
+    EXPECT_EQ(r.body, 17);
+    auto second = MotoRequestBytes("3,55", "");
+    EXPECT_EQ(MotoParseRequest(second.data(), int(second.size()), false, r), MOTO_REQUEST_OK);
+    EXPECT_EQ(r.second, 55);
+    auto wrong = MotoRequestBytes("3,1", "17\r", 1);
+    EXPECT_EQ(MotoParseRequest(wrong.data(), int(wrong.size()), true, r), MOTO_REQUEST_CHECKSUM);
+    auto junk = MotoRequestBytes("3;1", "17\r");
+    EXPECT_EQ(MotoParseRequest(junk.data(), int(junk.size()), true, r), MOTO_REQUEST_UNREADABLE);
+    EXPECT_EQ(MotoParseRequest(first.data(), int(first.size()) - 2, true, r), MOTO_REQUEST_TRAILER);
+
+    ASSERT_EQ(MotoWriteDouble(5, -123), 0);
+    ASSERT_EQ(MotoWriteByte(39, 200), 0);
+    EXPECT_EQ(MotoWriteByte(40, 1), -1);
+    const float pos[6] = {1.5f, 2, 3, 4, 5, 6};
+    ASSERT_EQ(MotoWritePVar(127, pos), 0);
+    EXPECT_EQ(MotoWritePVar(128, pos), -1);
+    struct Case {
+        int type, number;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {'5', 5, "003", "-123\r"},
+        {'3', 39, "001", "200\r"},
+        {'3', 40, "001", ""},
+        {'7', 5, "005", ""},
+        {'8', 127, "006", "1.500,2.000,3.000,4.000,5.000,6.000,0\r"},
+        {'A', 5, "000", ""},
+        {256 + '5', 5, "003", "-123\r"},
+    };
+    for (const Case& c : cases) {
+        char code[4];
+        char text[160];
+        MotoReplyFields(c.type, c.number, code, text, sizeof text);
+        EXPECT_STREQ(code, c.code) << c.type;
+        EXPECT_STREQ(text, c.text) << c.type;
+    }
+    uint8_t msg[MOTOMAN_MAX_REPLY];
+    int n = MotoBuildMessage("03,003", "7\r", msg, sizeof msg);
+    auto expected = MotoRequestBytes("03,003", "7\r");
+    expected.insert(expected.begin(), 1);
+    EXPECT_EQ(Bytes(msg, n), expected);
+}
+
+TEST_F(RobotMessageTest, AbbFramesAndCommands) {
+    const uint8_t read100[] = {12, '1', '0', '0', 3, 12 ^ '1' ^ '0' ^ '0'};
+    AbbFrame f;
+    ASSERT_EQ(AbbParseFrame(read100, sizeof read100, f), 0);
+    EXPECT_EQ(f.code, 12);
+    EXPECT_STREQ(f.text, "100");
+    uint8_t bad[sizeof read100];
+    std::memcpy(bad, read100, sizeof bad);
+    bad[5] ^= 1;
+    EXPECT_EQ(AbbParseFrame(bad, sizeof bad, f), -1);
+    const uint8_t unknownCode[] = {16, '1', 3, 16 ^ '1'};
+    EXPECT_EQ(AbbParseFrame(unknownCode, sizeof unknownCode, f), -1);
+
+    struct Case {
+        uint8_t code;
+        const char* text;
+        uint8_t replyCode;
+        const char* reply;
+    } cases[] = {
+        {13, "200,-5", 23, ""},        {12, "200", 22, "-5"},
+        {11, "300,2.5", 21, ""},       {10, "300", 20, "2.500"},
+        {15, "400,abc", 25, ""},       {14, "400", 24, "abc"},
+        {12, "-1", ABB_REJECT, ""},    {12, "x", ABB_REJECT, ""},
+        {13, "4,1", ABB_REJECT, ""}, // read-only area
+        {12, "99999", ABB_REJECT, ""}, {0, "", ABB_REJECT, ""},
+    };
+    for (const Case& c : cases) {
+        AbbFrame r;
+        r.code = c.code;
+        r.textLength = int(std::strlen(c.text));
+        std::strcpy(r.text, c.text);
+        char text[ABB_MAX_TEXT + 1];
+        EXPECT_EQ(AbbRunCommand(r, text, sizeof text), c.replyCode) << int(c.code) << c.text;
+        if (c.replyCode != ABB_REJECT) {
+            EXPECT_STREQ(text, c.reply) << int(c.code) << c.text;
+        }
+    }
+    uint8_t out[16];
+    int n = AbbBuildFrame(22, "0", out, sizeof out);
+    EXPECT_EQ(Bytes(out, n), (std::vector<uint8_t>{2, 0x16, 0x30, 3, 0x26}));
+}
+
+TEST_F(RobotMessageTest, BrackwellResultFromRegisterMemory) {
+    char out[300];
+    int n = 0;
+    ASSERT_EQ(RegMemWriteS8(BRACKWELL_STATUS_ADDRESS, -2), 0);
+    EXPECT_EQ(BrackwellReadResult(-1, out, sizeof out, &n), 42);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(RegMemWriteS8(BRACKWELL_STATUS_ADDRESS, 0), 0);
+    EXPECT_EQ(BrackwellReadResult(-1, out, sizeof out, &n), 35);
+    ASSERT_EQ(RegMemWriteU8(BRACKWELL_LENGTH_ADDRESS, 5), 0);
+    ASSERT_EQ(RegMemWriteString(BRACKWELL_TEXT_ADDRESS, "PART1"), 0);
+    EXPECT_EQ(BrackwellReadResult(-1, out, sizeof out, &n), 0);
+    EXPECT_EQ(std::string(out, n), "\033YD005PART1");
+    // A product result outside -1..15 still sends the text, with code 42.
+    EXPECT_EQ(BrackwellReadResult(16 + 1, out, sizeof out, &n), 42);
+    EXPECT_EQ(std::string(out, n), "\033YD005PART1");
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+// Bytes from a robot controller: the first byte picks the driver (Fanuc,
+// MotoMan, ABB serial or Brackwell Arms), the rest is what the controller
+// sends; the driver runs its session on them until the peer has nothing more.
+// The message parsers also see the bytes directly.
+#include "comms/register/register_memory.h"
+#include "comms/robot/abb_driver.h"
+#include "comms/robot/brackwell_driver.h"
+#include "comms/robot/fanuc_driver.h"
+#include "comms/robot/motoman_driver.h"
+#include "comms/terminal/terminal_session.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/port/socket_port.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = (KSInit(), InitRegisterMemory(-1), true);
+    (void)ready;
+    if (size < 1 || size > 4096)
+        return 0;
+    const uint8_t* body = data + 1;
+    int n = static_cast<int>(size - 1);
+    AbbFrame frame;
+    AbbParseFrame(body, n, frame);
+    MotoRequest request;
+    MotoParseRequest(body, n, true, request);
+    MotoParseRequest(body, n, false, request);
+    if (n >= 5)
+        FanucParseRequest(body);
+
+    void (*drivers[])(TMState*) = {FanucDriver, MotoManDriver, AbbDriver, BrackwellDriver};
+    void (*driver)(TMState*) = drivers[data[0] % 4];
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 0;
+    int big = 1 << 20;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    if (n > 0)
+        send(pair[1], body, n, MSG_NOSIGNAL);
+    shutdown(pair[1], SHUT_WR);
+    TMState state;
+    if (InitTerminalSession(&state, 0, 0, 1)) {
+        state.networkSession = 1;
+        // Session number 2 against port index 1: not the terminal's own serial port.
+        state.port = state.peer = CreateSocketPort(1, pair[0], 2);
+        driver(&state);
+        CleanupTerminalSession(&state);
+        FreeTerminalSessionResources(&state); // closes pair[0]
+    } else {
+        close(pair[0]);
+    }
+    close(pair[1]);
+    return 0;
+}
