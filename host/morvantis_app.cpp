@@ -1,6 +1,7 @@
 #include "host/morvantis_app.h"
 
 #include "foundation/os/ks_os.h"
+#include "host/camera/digitizer.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
 #include "platform/shell/crash_log.h"
@@ -193,6 +194,7 @@ int CMorvantisApp::ExitInstance() {
     KSRequestShutdown();
     if (!WaitForFirmwareExit(5000))
         std::fprintf(stderr, "The firmware tasks did not end in time.\n");
+    FlushImageSequenceProfile();
     m_frame.StopServing();
     CloseEmulatedFlash();
     return 0;

@@ -9,10 +9,14 @@
 #include "foundation/port/port_api.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 namespace {
 
 constexpr int kEventWaitMs = 100;
+// Strings joined into one write; more than this waits for the next round.
+constexpr size_t kBatchBytes = 64 * 1024;
 constexpr int kPortClosed = -100;
 constexpr int kServiceGone = -2;
 
@@ -46,16 +50,22 @@ void DataLinkDriver(TMState* state) {
     PortFlushInput(state->port);
     MsgStreamReset(state->request);
     const int event = GetDataLinkEvent();
-    // Only strings stored from now on count.
+    // Only strings stored from now on count. The cursor is read after the count, so a
+    // string stored in between is sent rather than missed.
     int32_t lastSeen = 0;
     KSWaitEventCounter(event, lastSeen, 0);
+    uint64_t cursor = DataLinkBacklogEnd();
+    uint64_t lost = 0;
+    bool more = false;
+    std::string batch;
 
     while (state->runState == TM_RUNNING) {
-        if (KSWaitEventCounter(event, lastSeen, kEventWaitMs) == 0) {
-            CZORString text;
-            if (GetLastDataLinkString(text) == 0 && !text.IsEmpty() &&
-                (state->resultOutput || InspectionEnabled()))
-                PortWrite(state->port, static_cast<const char*>(text), text.GetLength());
+        // A backlog left from the last round is sent before waiting again.
+        if (more || KSWaitEventCounter(event, lastSeen, kEventWaitMs) == 0) {
+            batch.clear();
+            more = TakeDataLinkStrings(cursor, batch, kBatchBytes, lost);
+            if (!batch.empty() && (state->resultOutput || InspectionEnabled()))
+                PortWrite(state->port, batch.data(), static_cast<int>(batch.size()));
         }
         const int r = MsgStreamReceive(state->request, state->port, 0);
         if (r == 0) {
@@ -70,4 +80,7 @@ void DataLinkDriver(TMState* state) {
         if (SessionEnds(state))
             state->runState = TM_END;
     }
+    if (lost > 0)
+        std::fprintf(stderr, "Data link session %d: %llu result strings lost (client not reading)\n",
+                     PortGetSessionNumber(state->port), static_cast<unsigned long long>(lost));
 }

@@ -10,6 +10,8 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/quoted_string.h"
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -246,13 +248,87 @@ int GetLastDataLinkString(CZORString& text) {
     return 0;
 }
 
+namespace {
+
+// Every non-empty result text in the order of its inspection, for the Data Link sessions:
+// each session reads on from its own position, so overlapping results are not lost to a
+// session that is briefly late. Bounded by count and bytes: a session that stops reading
+// falls behind the oldest text and loses what was dropped, counted, while the inspection
+// thread never waits for it. The lock is held only for copies, never across I/O.
+constexpr size_t kBacklogTexts = 4096;
+constexpr size_t kBacklogBytes = 16u << 20;
+
+struct Backlog {
+    std::mutex mutex;
+    std::deque<std::string> texts;
+    uint64_t firstSeq = 0; // sequence number of texts.front()
+    size_t bytes = 0;
+};
+
+Backlog& TheBacklog() {
+    static Backlog backlog;
+    return backlog;
+}
+
+std::atomic<uint64_t> g_lostTotal{0};
+
+void AppendBacklog(const CZORString& text) {
+    if (text.IsEmpty())
+        return;
+    Backlog& b = TheBacklog();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.texts.emplace_back(static_cast<const char*>(text), static_cast<size_t>(text.GetLength()));
+    b.bytes += b.texts.back().size();
+    while (b.texts.size() > 1 && (b.texts.size() > kBacklogTexts || b.bytes > kBacklogBytes)) {
+        b.bytes -= b.texts.front().size();
+        b.texts.pop_front();
+        ++b.firstSeq;
+    }
+}
+
+} // namespace
+
 int StoreLastDataLinkString(const CZORString& text) {
-    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) != 0)
-        return -4;
-    Latest().text = text;
-    KSGiveSemaphore(Latest().semaphore);
+    // The backlog takes the text even when the latest-text semaphore is busy: a reader of
+    // the latest text must not cost a session its string.
+    AppendBacklog(text);
+    int result = -4;
+    if (KSTakeSemaphore(LatestObjects().semaphore, kLatestTextWaitMs) == 0) {
+        Latest().text = text;
+        KSGiveSemaphore(Latest().semaphore);
+        result = 0;
+    }
     KSSignalEventCounter(Latest().event);
-    return 0;
+    return result;
+}
+
+uint64_t DataLinkBacklogEnd() {
+    Backlog& b = TheBacklog();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.firstSeq + b.texts.size();
+}
+
+bool TakeDataLinkStrings(uint64_t& cursor, std::string& out, size_t maxBytes, uint64_t& lost) {
+    Backlog& b = TheBacklog();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (cursor < b.firstSeq) {
+        lost += b.firstSeq - cursor;
+        g_lostTotal += b.firstSeq - cursor;
+        cursor = b.firstSeq;
+    }
+    const uint64_t end = b.firstSeq + b.texts.size();
+    while (cursor < end) {
+        const std::string& t = b.texts[static_cast<size_t>(cursor - b.firstSeq)];
+        if (!out.empty() && out.size() + t.size() > maxBytes)
+            break;
+        out += t;
+        ++cursor;
+    }
+    return cursor < end;
+}
+
+uint64_t GetDataLinkLostTotal() {
+    return g_lostTotal.load();
 }
 
 int GetDataLinkEvent() {

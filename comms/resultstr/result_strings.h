@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class CImage;
 class CProduct;
@@ -93,8 +94,19 @@ void SendDataLinkStrings(CDataLinkManager* manager, CProduct* product, CImage* i
 void InitDataLinkResult();
 // 0, or -4 with the string emptied when the semaphore was not free within 500 ms.
 int GetLastDataLinkString(CZORString& text);
+// Also appends a non-empty text to the session backlog, then signals the event. -4 when the
+// latest-text semaphore stayed busy: the latest text is left as it was, the backlog has it.
 int StoreLastDataLinkString(const CZORString& text);
 int GetDataLinkEvent();
+
+// The session backlog: the sequence number the next stored text will get.
+uint64_t DataLinkBacklogEnd();
+// Appends the texts from `cursor` on to `out` (at least one, then up to `maxBytes` in all)
+// and moves the cursor past them. Texts dropped before the session read them are added to
+// `lost`. True when more texts remain.
+bool TakeDataLinkStrings(uint64_t& cursor, std::string& out, size_t maxBytes, uint64_t& lost);
+// Texts lost by all sessions that did not keep up.
+uint64_t GetDataLinkLostTotal();
 
 // Product command 'd': the request continues after the letter. The status byte.
 int DataLinkManagerCommand(TMState* session);

@@ -123,6 +123,8 @@ void SystemTerminalDriver(TMState* state) {
     while (state->runState == TM_RUNNING) {
         int r = MsgStreamReceive(state->request, state->port, TERMINAL_RECEIVE_TIMEOUT_MS);
         if (r == 0) {
+            // The whole answer (line end, replies, status, prompt) leaves in one write.
+            PortHoldOutput(state->port, true);
             uint8_t echo = 0;
             if (!state->networkSession)
                 PortGetEcho(state->port, &echo);
@@ -142,6 +144,7 @@ void SystemTerminalDriver(TMState* state) {
             if (result == 0)
                 lastActivity = KSGetTicks();
             MsgStreamReset(state->request);
+            PortHoldOutput(state->port, false);
             PortFlush(state->port);
         } else if (r < 0) {
             MsgStreamReset(state->request);

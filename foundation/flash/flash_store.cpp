@@ -55,6 +55,10 @@ public:
         flashfs::FlashMemory* m = GetEmulatedFlashMemory();
         return m && m->IsOpen() ? m->Sync() : 0;
     }
+    int Flush() override {
+        flashfs::FlashMemory* m = GetEmulatedFlashMemory();
+        return m && m->IsOpen() ? m->Flush() : 0;
+    }
 
 private:
     FsFlashGeometry g_;
@@ -430,6 +434,9 @@ int32_t EraseFlashRegions(uint32_t n) {
             }
         }
     }
+    // Erased units reach the host file now, not with the next commit.
+    if (flashfs::FlashMemory* m = GetEmulatedFlashMemory(); m && m->IsOpen() && m->Flush() != 0 && rc == 0)
+        rc = -1;
     FlashUnlock();
     return rc;
 }

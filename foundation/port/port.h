@@ -67,6 +67,9 @@ public:
     virtual bool SetReceiveBufferSize(int) { return false; }
     virtual bool SetSendBufferSize(int) { return false; }
     virtual bool SetNoDelay(bool) { return false; }
+    // While held, writes gather in the port and go out in one device write when released
+    // (or before the port waits for input); ports without a gathering buffer ignore it.
+    virtual int HoldOutput(bool) { return 0; }
 
     int ResetStatistics();
     int GetStatistics(PortStatistics* block);

@@ -130,6 +130,10 @@ int PortClose(CPort* port) {
     return port ? port->Close() : PORT_NONE;
 }
 
+int PortHoldOutput(CPort* port, bool hold) {
+    return port ? port->HoldOutput(hold) : PORT_NONE;
+}
+
 // ---- Typed values ----
 
 char PortReadChar(CPort* port) {

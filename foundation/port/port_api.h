@@ -41,6 +41,8 @@ int PortGetStatistics(CPort* port, PortStatistics* block);
 int PortSetMode(CPort* port, int mode);
 int PortGetMode(CPort* port);
 int PortClose(CPort* port);
+// Gathers the writes of one answer into a single device write (see CPort::HoldOutput).
+int PortHoldOutput(CPort* port, bool hold);
 // Typed values through the port's stream halves, in the halves' encoding or in the binary
 // encoding (most significant byte first). Readers give 0 for a null port or a failed read;
 // writers give the stream's result, -200 for a null port.

@@ -5,7 +5,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -17,7 +20,14 @@ CSocketPort::CSocketPort(int socket, int serviceId, int sessionNumber) : m_socke
     m_kind = 2;
 }
 
+namespace {
+// A held answer larger than this goes out in pieces.
+constexpr size_t kHoldLimit = 64 * 1024;
+} // namespace
+
 CSocketPort::~CSocketPort() {
+    if (m_status >= 0)
+        SendHeld();
     if (m_socket >= 0)
         KSCloseSocket(m_socket);
 }
@@ -29,15 +39,85 @@ int CSocketPort::SetSocketTimeout(int option, int ms) {
     return KSSetSockOpt(m_socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
+int CSocketPort::TakeBuffered(char* data, int n) {
+    int k = m_rxEnd - m_rxStart;
+    if (k > n)
+        k = n;
+    if (k > 0) {
+        std::memcpy(data, m_rx + m_rxStart, static_cast<size_t>(k));
+        m_rxStart += k;
+    }
+    return k;
+}
+
+int CSocketPort::HoldOutput(bool hold) {
+    m_hold = hold;
+    return hold ? 0 : SendHeld();
+}
+
+int CSocketPort::SendHeld() {
+    if (m_tx.empty())
+        return m_status;
+    const int n = static_cast<int>(m_tx.size());
+    const int r = m_status < 0 ? m_status : MapSend(KSSend(m_socket, m_tx.data(), n, 0), n);
+    m_tx.clear();
+    return r;
+}
+
+int CSocketPort::FillBuffer(int ms) {
+    // The peer may wait for what is held before it sends more.
+    SendHeld();
+    // Waits with poll rather than a socket receive time-out, so a receive costs no option
+    // call; a time-out of 0 tests once without waiting.
+    if (ms != 0) {
+        const int32_t start = KSGetTicks();
+        int left = ms;
+        for (;;) {
+            pollfd p{m_socket, POLLIN, 0};
+            const int r = poll(&p, 1, left);
+            if (r > 0)
+                break;
+            if (r == 0)
+                return KS_SOCK_TIMEOUT;
+            if (errno != EINTR)
+                return KSMapSocketError(-1);
+            if (ms > 0) {
+                left = ms - (KSGetTicks() - start);
+                if (left <= 0)
+                    return KS_SOCK_TIMEOUT;
+            }
+        }
+    }
+    ssize_t r;
+    do {
+        r = recv(m_socket, m_rx, sizeof m_rx, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return KSMapSocketError(-1);
+    if (r > 0 && m_echo)
+        KSSend(m_socket, m_rx, static_cast<int>(r), 0);
+    m_rxStart = 0;
+    m_rxEnd = static_cast<int>(r);
+    return static_cast<int>(r);
+}
+
 int CSocketPort::RawReceive(void* data, int n, int ms) {
-    int32_t start = KSGetTicks();
-    SetSocketTimeout(SO_RCVTIMEO, ms);
     if (n <= 0)
         return KS_SOCK_TIMEOUT;
     char* p = static_cast<char*>(data);
-    int got = 0;
+    int got = TakeBuffered(p, n);
+    const int32_t start = KSGetTicks();
     for (int call = 0; call < 5 && got < n; ++call) {
-        int r = KSRecv(m_socket, p + got, n - got, 0);
+        int left = ms;
+        if (call > 0 && ms > 0) {
+            left = ms - (KSGetTicks() - start);
+            if (left <= 0)
+                break;
+        }
+        // Bytes already here are delivered without waiting for more.
+        if (got > 0 && call == 0)
+            left = 0;
+        const int r = FillBuffer(left);
         if (r == KS_SOCK_TIMEOUT)
             break;
         if (r <= 0) {
@@ -47,15 +127,7 @@ int CSocketPort::RawReceive(void* data, int n, int ms) {
                 break;
             return r;
         }
-        if (m_echo)
-            KSSend(m_socket, p + got, r, 0);
-        got += r;
-        if (got < n && ms >= 0) {
-            int left = ms - (KSGetTicks() - start);
-            if (left <= 0)
-                break;
-            SetSocketTimeout(SO_RCVTIMEO, left);
-        }
+        got += TakeBuffered(p + got, n - got);
     }
     return got > 0 ? got : KS_SOCK_TIMEOUT;
 }
@@ -86,6 +158,14 @@ int CSocketPort::WriteDevice(const void* data, int n) {
     m_portLastCount = 0;
     if (n == 0)
         return 0;
+    if (m_hold) {
+        m_tx.append(static_cast<const char*>(data), static_cast<size_t>(n));
+        if (m_tx.size() >= kHoldLimit && SendHeld() != PORT_OK)
+            return m_status;
+        m_portLastCount = n;
+        m_status = PORT_OK;
+        return 0;
+    }
     return MapSend(KSSend(m_socket, data, n, 0), n);
 }
 
@@ -103,12 +183,26 @@ int CSocketPort::WriteGather(const KSBuffer* items, int count) {
     if (total > 0x7FFFFFFF)
         return PORT_BAD_ARGUMENT;
     int n = static_cast<int>(total);
+    if (m_hold) {
+        for (int i = 0; i < count; ++i)
+            if (items[i].len > 0)
+                m_tx.append(static_cast<const char*>(items[i].buf), static_cast<size_t>(items[i].len));
+        if (m_tx.size() >= kHoldLimit && SendHeld() != PORT_OK)
+            return m_status;
+        m_portLastCount = n;
+        m_status = PORT_OK;
+        return 0;
+    }
     return MapSend(KSSendVector(m_socket, const_cast<KSBuffer*>(items), count), n);
 }
 
 int CSocketPort::PeekByte() {
     if (m_status < 0)
         return m_status;
+    if (m_rxStart < m_rxEnd) {
+        m_status = PORT_OK;
+        return static_cast<unsigned char>(m_rx[m_rxStart]);
+    }
     unsigned char c;
     if (KSRecv(m_socket, &c, 1, MSG_PEEK) != 1) {
         m_status = PORT_PEEK_FAILED;
@@ -121,8 +215,8 @@ int CSocketPort::PeekByte() {
 int CSocketPort::GetReadable() {
     int n = 0;
     if (KSIoctl(m_socket, FIONREAD, &n) != 0)
-        return 0;
-    return n;
+        n = 0;
+    return n + (m_rxEnd - m_rxStart);
 }
 
 int CSocketPort::MapWait(int result) {
@@ -142,6 +236,8 @@ int CSocketPort::MapWait(int result) {
 int CSocketPort::WaitWriteSpace(int n) {
     if (m_status < 0)
         return m_status;
+    if (m_hold && m_tx.size() + static_cast<size_t>(n > 0 ? n : 0) < kHoldLimit)
+        return MapWait(0);
     int r = KSWaitWriteSpace(m_socket, n, m_writeTimeout);
     return MapWait(r == KS_SOCK_TIMEOUT ? -1 : r);
 }
@@ -149,6 +245,7 @@ int CSocketPort::WaitWriteSpace(int n) {
 int CSocketPort::WaitWriteDrain(int n) {
     if (m_status < 0)
         return m_status;
+    SendHeld();
     int r = KSWaitWriteDrain(m_socket, n, m_writeTimeout);
     return MapWait(r == KS_SOCK_TIMEOUT ? -1 : r);
 }
@@ -156,14 +253,24 @@ int CSocketPort::WaitWriteDrain(int n) {
 int CSocketPort::WaitReadable(int n) {
     if (m_status < 0)
         return m_status;
-    return MapWait(KSWaitReadable(m_socket, n, m_readTimeout));
+    SendHeld();
+    const int buffered = m_rxEnd - m_rxStart;
+    if (buffered >= n && n > 0)
+        return MapWait(0);
+    return MapWait(KSWaitReadable(m_socket, n - buffered, m_readTimeout));
 }
 
 int CSocketPort::SetWriteTimeout(int ms) {
     int r = CPort::SetWriteTimeout(ms);
     if (r != 0)
         return r;
-    return SetSocketTimeout(SO_SNDTIMEO, ms) == 0 ? 0 : -1;
+    // Sessions set the same time-out before every reply: the option is set on a change only.
+    if (ms == m_sndTimeout)
+        return 0;
+    if (SetSocketTimeout(SO_SNDTIMEO, ms) != 0)
+        return -1;
+    m_sndTimeout = ms;
+    return 0;
 }
 
 bool CSocketPort::SetReceiveBufferSize(int n) {

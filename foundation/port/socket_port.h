@@ -3,6 +3,8 @@
 
 #include "foundation/port/port.h"
 
+#include <string>
+
 class CSocketPort : public CTimedPort {
 public:
     CSocketPort(int socket, int serviceId, int sessionNumber);
@@ -19,6 +21,7 @@ public:
     bool SetReceiveBufferSize(int n) override;
     bool SetSendBufferSize(int n) override;
     bool SetNoDelay(bool on) override;
+    int HoldOutput(bool hold) override;
     int GetHandle() override { return m_socket; }
     int RawReceive(void* data, int n, int ms) override;
 
@@ -30,8 +33,22 @@ private:
     // Counts what a send of n bytes took and sets the status from its result.
     int MapSend(int sent, int n);
     int SetSocketTimeout(int option, int ms);
+    // One receive into the input buffer (waiting up to ms, -1 without limit): the count,
+    // 0 when the peer closed, or a negative code.
+    int FillBuffer(int ms);
+    int TakeBuffered(char* data, int n);
+    // Sends what a hold gathered: the port status.
+    int SendHeld();
 
     int m_socket;
+    // Received bytes not yet read: a frame is read with one receive, not one per byte.
+    char m_rx[4096];
+    int m_rxStart = 0;
+    int m_rxEnd = 0;
+    int m_sndTimeout = -2; // what SO_SNDTIMEO holds; -2 not set yet
+    // Output gathered while held; only the session's own thread writes its port.
+    bool m_hold = false;
+    std::string m_tx;
 };
 
 // A socket port for an accepted connection, its statistics started; null

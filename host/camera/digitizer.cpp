@@ -44,6 +44,11 @@ struct Digitizer {
     int memoryPlaneSize = 0;
     int memoryPlanes = 0;
     CProfile* profile = nullptr;
+    // "Current Number" reaches the profile at most every kNumberFlushMs (rewriting the whole
+    // profile per image capped the image rate), and exactly at a clean stop.
+    bool numberPending = false;
+    int32_t numberWrittenAt = 0;
+    bool numberEverWritten = false;
     std::atomic<bool> started{false};
     int32_t lock = -1;
     int32_t event = -1;
@@ -97,11 +102,13 @@ int16_t HorizontalOffset(CCcdDriver* driver) {
 }
 
 // Copies a source of `cols` x `rows` pixels into the image's planes in the
-// driver's layout for the window; `pixel` yields red, green, blue (or grey) of a
-// source pixel. Rows whose place falls outside a plane are skipped.
-template <class Pixel>
+// driver's layout for the window, a row at a time: `row(x, y, n, dst)` writes n
+// source pixels from (x, y) on to dst[0..2] (red, green, blue) of a colour image
+// or dst[3] (grey) of a grey one; the others, and absent planes, are null.
+// Rows whose place falls outside a plane are skipped.
+template <class Row>
 void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], int32_t cols, int32_t rows,
-                   Pixel pixel, bool sourceColour) {
+                   Row row) {
     int16_t aligned[4] = {window[0], window[1], window[2], window[3]};
     driver->AlignWindow(aligned);
     const int64_t step = driver->GetWindowWidth(window);
@@ -113,25 +120,23 @@ void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], i
     // Pixels left of or above the image are not in the file.
     const int32_t i0 = std::max(0, -int32_t(window[0]));
     const int32_t j0 = std::max(0, -int32_t(window[1]));
+    if (cols <= i0)
+        return;
     for (int32_t j = j0; j < rows; ++j) {
-        const int64_t row = origin + (window[1] - aligned[1] + j) * step;
-        if (row + i0 < 0 || row + cols > size)
+        const int64_t at = origin + (window[1] - aligned[1] + j) * step;
+        if (at + i0 < 0 || at + cols > size)
             continue;
-        for (int32_t i = i0; i < cols; ++i) {
-            uint8_t rgb[3];
-            pixel(window[0] + i, window[1] + j, rgb);
-            if (colour) {
-                for (int k = 0; k < 3; ++k)
-                    if (planes[k])
-                        planes[k][row + i] = rgb[k];
-            } else if (planes[3]) {
-                planes[3][row + i] =
-                    sourceColour ? uint8_t(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2] + 0.5) : rgb[0];
-            }
-        }
+        uint8_t* dst[4] = {};
+        for (int k = colour ? 0 : 3; k < (colour ? 3 : 4); ++k)
+            dst[k] = planes[k] ? planes[k] + at + i0 : nullptr;
+        row(window[0] + i0, window[1] + j, cols - i0, dst);
     }
     if (colour)
         image.MakeGreyFromColor();
+}
+
+uint8_t Luminance(uint8_t r, uint8_t g, uint8_t b) {
+    return uint8_t(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
 }
 
 void ClearPlanes(CImage& image) {
@@ -159,33 +164,67 @@ int CopyMemoryImage(CImage& image, const int16_t window[4]) {
     const bool colour = image.IsColor() && d.memoryPlanes == 4;
     const uint8_t* base = d.memoryImage.data();
     const int64_t planeSize = d.memoryPlaneSize;
-    auto sample = [&](int plane, int x, int y) -> uint8_t {
-        const int64_t at = hOffset + int64_t(y) * sourceStep + x;
-        return at >= 0 && at < planeSize ? base[int64_t(plane) * planeSize + at] : 0;
-    };
     if (cols <= 0 || rows <= 0)
         return 0;
-    if (colour)
-        CopyIntoImage(
-            image, driver, window, cols, rows,
-            [&](int x, int y, uint8_t rgb[3]) {
+    // n samples of a plane from (x, y) on; places outside the plane read 0.
+    auto samples = [&](int plane, int x, int y, int n, uint8_t* out) {
+        const int64_t at = hOffset + int64_t(y) * sourceStep + x;
+        const uint8_t* p = base + int64_t(plane) * planeSize;
+        if (at >= 0 && at + n <= planeSize) {
+            std::memcpy(out, p + at, size_t(n));
+            return;
+        }
+        for (int i = 0; i < n; ++i)
+            out[i] = at + i >= 0 && at + i < planeSize ? p[at + i] : 0;
+    };
+    CopyIntoImage(image, driver, window, cols, rows, [&](int x, int y, int n, uint8_t* const dst[4]) {
+        if (!colour) {
+            if (dst[3]) {
+                samples(d.memoryPlanes - 1, x, y, n, dst[3]);
+            } else if (dst[0] || dst[1] || dst[2]) {
+                std::vector<uint8_t> grey(size_t(n), 0);
+                samples(d.memoryPlanes - 1, x, y, n, grey.data());
                 for (int k = 0; k < 3; ++k)
-                    rgb[k] = sample(k, x, y);
-            },
-            true);
-    else
-        CopyIntoImage(
-            image, driver, window, cols, rows,
-            [&](int x, int y, uint8_t rgb[3]) {
-                rgb[0] = rgb[1] = rgb[2] = sample(d.memoryPlanes - 1, x, y);
-            },
-            false);
+                    if (dst[k])
+                        std::memcpy(dst[k], grey.data(), size_t(n));
+            }
+            return;
+        }
+        for (int k = 0; k < 3; ++k)
+            if (dst[k])
+                samples(k, x, y, n, dst[k]);
+    });
     return 0;
+}
+
+constexpr int32_t kNumberFlushMs = 500;
+
+// Writes a pending "Current Number" when due (or now when forced).
+void WriteCurrentNumber(bool force) {
+    Digitizer& d = D();
+    int32_t number = 0;
+    CProfile* profile = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(d.m);
+        const int32_t now = KSGetTicks();
+        if (!d.numberPending || (!force && d.numberEverWritten &&
+                                 int32_t(uint32_t(now) - uint32_t(d.numberWrittenAt)) < kNumberFlushMs))
+            return;
+        d.numberPending = false;
+        d.numberWrittenAt = now;
+        d.numberEverWritten = true;
+        number = d.seq.current;
+        profile = d.profile;
+    }
+    if (profile)
+        profile->WriteInt(kSection, "Current Number", number);
 }
 
 int SaveHook() {
     return SaveImageSequenceFile();
 }
+
+void ReadNextFileAhead();
 
 int DigitizerThread(void*) {
     KSSetThreadName("Digitizing Emulator");
@@ -193,8 +232,10 @@ int DigitizerThread(void*) {
     // Counted from the thread's creation, so a request made before it first runs is not lost.
     int32_t seen = d.eventSeenAtStart;
     while (!KSIsShuttingDown()) {
-        if (KSWaitEventCounter(d.event, seen, 1000) != 0)
+        if (KSWaitEventCounter(d.event, seen, kNumberFlushMs) != 0) {
+            WriteCurrentNumber(false);
             continue;
+        }
         if (!TakeDigitizerLock(5000)) {
             DebugPrintf("Failed to get the imaging parameters\n");
             FinishAcquisition();
@@ -210,7 +251,10 @@ int DigitizerThread(void*) {
                 QueueImageForInspection(request.slot);
         }
         FinishAcquisition();
+        WriteCurrentNumber(false);
+        ReadNextFileAhead();
     }
+    WriteCurrentNumber(true);
     return 0;
 }
 
@@ -273,6 +317,10 @@ void SetDigitizerProfile(CProfile* profile) {
     D().profile = profile;
 }
 
+void FlushImageSequenceProfile() {
+    WriteCurrentNumber(true);
+}
+
 void StartDigitizerEmulator() {
     Digitizer& d = D();
     if (d.started)
@@ -322,9 +370,7 @@ ImageSequenceState GetImageSequenceState() {
 
 std::string NextSequenceFileName() {
     Digitizer& d = D();
-    int32_t number = 0;
     std::string name;
-    CProfile* profile = nullptr;
     {
         std::lock_guard<std::mutex> guard(d.m);
         ImageSequenceState& s = d.seq;
@@ -341,47 +387,159 @@ std::string NextSequenceFileName() {
             return name;
         }
         const int64_t next = int64_t(s.current) + 1;
-        number = next > s.last ? s.first : int32_t(next);
+        const int32_t number = next > s.last ? s.first : int32_t(next);
         s.current = number;
         name = NumberedName(s, number);
-        profile = d.profile;
+        d.numberPending = true;
     }
-    if (profile)
-        profile->WriteInt(kSection, "Current Number", number);
+    WriteCurrentNumber(false);
     return name;
 }
 
-int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
-    CCcdDriver* driver = GetCurrentCameraDriver();
-    if (!driver)
-        return DigitizerNoDriver;
-    DecodedImageFile file;
-    std::string message;
-    const int rc = DecodeImageFile(path, file, &message);
-    if (rc != IMAGE_FILE_OK) {
-        DebugPrintf("Image file %s: %s\n", path, message.c_str());
-        return rc == IMAGE_FILE_UNSUPPORTED ? DigitizerBadPixelFormat : DigitizerCannotDecode;
-    }
+namespace {
+
+// A decoded file into the image's planes for the window.
+int CopyDecodedFile(const DecodedImageFile& file, CCcdDriver* driver, CImage& image, const int16_t window[4]) {
     const int32_t cols = std::min(file.width - window[0], window[2] - window[0] + 1);
     const int32_t rows = std::min(file.height - window[1], window[3] - window[1] + 1);
     if (cols <= 0 || rows <= 0)
         return 0;
     const bool colourFile = file.format != ImageFilePixelFormat::Indexed8;
-    const int bpp = file.bytesPerPixel;
-    CopyIntoImage(
-        image, driver, window, cols, rows,
-        [&](int x, int y, uint8_t rgb[3]) {
-            const uint8_t* p = file.Row(y) + size_t(x) * size_t(bpp);
-            if (colourFile) {
-                rgb[0] = p[2];
-                rgb[1] = p[1];
-                rgb[2] = p[0];
-            } else {
-                rgb[0] = rgb[1] = rgb[2] = p[0];
+    const size_t bpp = size_t(file.bytesPerPixel);
+    CopyIntoImage(image, driver, window, cols, rows, [&](int x, int y, int n, uint8_t* const dst[4]) {
+        const uint8_t* p = file.Row(y) + size_t(x) * bpp;
+        if (!colourFile) {
+            // The 8-bit index is the grey value, in every plane.
+            for (int k = 0; k < 4; ++k)
+                if (dst[k])
+                    std::memcpy(dst[k], p, size_t(n));
+        } else if (dst[3]) {
+            for (int i = 0; i < n; ++i, p += bpp)
+                dst[3][i] = Luminance(p[2], p[1], p[0]);
+        } else {
+            // Pixels are stored blue, green, red.
+            for (int k = 0; k < 3; ++k) {
+                if (!dst[k])
+                    continue;
+                const uint8_t* q = p + (2 - k);
+                for (int i = 0; i < n; ++i, q += bpp)
+                    dst[k][i] = *q;
             }
-        },
-        colourFile);
+        }
+    });
     return 0;
+}
+
+// A pixel memory this large is given back after its image, not kept for the next.
+constexpr size_t kKeptPixelBytes = size_t(16) << 20;
+
+void TrimDecoded(DecodedImageFile& file) {
+    if (file.pixels.capacity() > kKeptPixelBytes)
+        std::vector<uint8_t>().swap(file.pixels);
+}
+
+int DecodeResult(int rc, const char* path, const std::string& message) {
+    if (rc == IMAGE_FILE_OK)
+        return 0;
+    DebugPrintf("Image file %s: %s\n", path, message.c_str());
+    return rc == IMAGE_FILE_UNSUPPORTED ? DigitizerBadPixelFormat : DigitizerCannotDecode;
+}
+
+// What identifies a file's content on disk without reading it.
+struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    stamp.size = int64_t(st.st_size);
+    stamp.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.inode = uint64_t(st.st_ino);
+    return true;
+}
+
+// The next file of the sequence, decoded while the camera waits for its trigger. A trigger
+// takes it only when it asks for that very file and the file is unchanged on disk, so it
+// still yields exactly the next image.
+struct ReadAhead {
+    std::mutex m;
+    std::string path;
+    FileStamp stamp;
+    DecodedImageFile file;
+    bool valid = false;
+};
+
+ReadAhead& TheReadAhead() {
+    static ReadAhead readAhead;
+    return readAhead;
+}
+
+// The name NextSequenceFileName will give next, without moving on; empty when unknown.
+std::string PeekNextSequenceFileName() {
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.m);
+    const ImageSequenceState& s = d.seq;
+    if (s.memorySource)
+        return "";
+    if (s.type == 1)
+        return d.listingOpen && d.listingPos < d.listing.size() ? d.listing[d.listingPos] : "";
+    const int64_t next = int64_t(s.current) + 1;
+    return NumberedName(s, next > s.last ? s.first : int32_t(next));
+}
+
+void ReadNextFileAhead() {
+    const std::string next = PeekNextSequenceFileName();
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    FileStamp stamp;
+    if (next.empty() || !StampOf(next, stamp)) {
+        ra.valid = false;
+        return;
+    }
+    if (ra.valid && ra.path == next && ra.stamp == stamp)
+        return;
+    // Stamped before reading: a file changed while it is read does not match afterwards.
+    ra.valid = DecodeImageFile(next.c_str(), ra.file, nullptr) == IMAGE_FILE_OK;
+    ra.path = next;
+    ra.stamp = stamp;
+    if (!ra.valid)
+        TrimDecoded(ra.file);
+}
+
+// The file into the image from the read-ahead when it holds that file unchanged: true
+// when done (its result in rc).
+bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, const int16_t window[4],
+                   int& rc) {
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    FileStamp stamp;
+    if (!ra.valid || ra.path != path || !StampOf(path, stamp) || !(stamp == ra.stamp))
+        return false;
+    ra.valid = false;
+    rc = CopyDecodedFile(ra.file, driver, image, window);
+    TrimDecoded(ra.file);
+    return true;
+}
+
+} // namespace
+
+int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (!driver)
+        return DigitizerNoDriver;
+    // Kept for the thread's life: file after file decodes into the same memory.
+    thread_local DecodedImageFile file;
+    std::string message;
+    int rc = DecodeResult(DecodeImageFile(path, file, &message), path, message);
+    if (rc == 0)
+        rc = CopyDecodedFile(file, driver, image, window);
+    TrimDecoded(file);
+    return rc;
 }
 
 int ProduceImageInSlot(int slot, const int16_t window[4]) {
@@ -400,7 +558,11 @@ int ProduceImageInSlot(int slot, const int16_t window[4]) {
         rc = CopyMemoryImage(*image, window);
     } else {
         name = NextSequenceFileName();
-        rc = name.empty() ? DigitizerCannotDecode : DecodeFileIntoImage(name.c_str(), *image, window);
+        CCcdDriver* driver = GetCurrentCameraDriver();
+        if (name.empty())
+            rc = DigitizerCannotDecode;
+        else if (!driver || !TakeReadAhead(name, driver, *image, window, rc))
+            rc = DecodeFileIntoImage(name.c_str(), *image, window);
         if (rc != 0)
             name += ": Unavailable";
     }
@@ -638,7 +800,18 @@ int ImageSequenceCommand(TMState& session) {
     }
 }
 
+std::string ReadAheadPathForTest() {
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    return ra.valid ? ra.path : "";
+}
+
 void ResetDigitizerForTest() {
+    {
+        ReadAhead& ra = TheReadAhead();
+        std::lock_guard<std::mutex> guard(ra.m);
+        ra.valid = false;
+    }
     Digitizer& d = D();
     std::lock_guard<std::mutex> guard(d.m);
     d.seq = ImageSequenceState();

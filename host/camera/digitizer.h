@@ -43,7 +43,10 @@ void SetImageSequence(int32_t type, const std::string& directory, const std::str
                       int32_t digits);
 ImageSequenceState GetImageSequenceState();
 // Where "Current Number" is written back; the application's profile unless set.
+// It follows the sequence within half a second.
 void SetDigitizerProfile(CProfile* profile);
+// Writes a "Current Number" not yet written (the clean stop).
+void FlushImageSequenceProfile();
 int SaveImageSequenceFile();
 bool LoadImageSequenceFile();
 int SetDigitizerImageFromSlot(int slot);
@@ -61,3 +64,5 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
 
 // Tests: settings back to their initial values, listing closed.
 void ResetDigitizerForTest();
+// The file the digitizer has read ahead, empty when none.
+std::string ReadAheadPathForTest();

@@ -88,8 +88,10 @@ TEST_F(DigitizerTest, NumberedSequenceCyclesAndTheProfileFollows) {
         char name[32];
         std::snprintf(name, sizeof name, "/Image%03d.bmp", expected);
         EXPECT_EQ(NextSequenceFileName(), folder + name);
-        EXPECT_EQ(profile.GetInt("Image Sequence", "Current Number", -9), expected);
     }
+    // Written at most every half second while images flow; exact once flushed.
+    FlushImageSequenceProfile();
+    EXPECT_EQ(profile.GetInt("Image Sequence", "Current Number", -9), 1);
 }
 
 TEST_F(DigitizerTest, CurrentNumberIsKeptInsideTheRange) {
@@ -181,6 +183,34 @@ Image.open(d + '/c_rgb.jpg').convert('RGB').save(d + '/raw/c.ppm')
         }
         EXPECT_EQ(FreeImageSlot(slot), 0);
     }
+}
+
+TEST_F(DigitizerTest, ReadAheadNeverOutlivesAChangedFile) {
+    // The next file is decoded ahead while the camera waits; a file changed since must be
+    // read again, and each trigger still takes exactly the next file of the sequence.
+    ASSERT_TRUE(Pillow(folder, R"PY(
+for n, v in ((1, 10), (2, 20), (3, 30)):
+    Image.new('L', (40, 30), v).save(d + '/Image%03d.bmp' % n)
+)PY"));
+    StartModel(24);
+    SetImageSequence(0, folder + "/", "Image", "bmp", 1, 3, 3, 3);
+    auto acquireValue = [&]() -> int {
+        const int slot = Acquire();
+        if (slot < 0)
+            return -1;
+        const int v = GetImageSlot(slot)->GetRows()[5][5];
+        EXPECT_EQ(FreeImageSlot(slot), 0);
+        return v;
+    };
+    EXPECT_EQ(acquireValue(), 10);
+    const std::string second = folder + "/Image002.bmp";
+    for (int i = 0; i < 3000 && ReadAheadPathForTest() != second; ++i)
+        KSSleep(10);
+    ASSERT_EQ(ReadAheadPathForTest(), second);
+    ASSERT_TRUE(Pillow(folder, "Image.new('L', (40, 30), 77).save(d + '/Image002.bmp')\n"));
+    EXPECT_EQ(acquireValue(), 77);
+    EXPECT_EQ(acquireValue(), 30);
+    EXPECT_EQ(acquireValue(), 10);
 }
 
 TEST_F(DigitizerTest, ColourCameraFillsTheThreePlanes) {

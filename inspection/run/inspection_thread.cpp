@@ -14,6 +14,7 @@
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
+#include <sched.h>
 
 namespace {
 
@@ -104,7 +105,8 @@ int InspectionThread(void*) {
         UpdateInspectionTiming(slot);
         images.AttachImage(nullptr, false);
         ReleaseImageSlot(slot);
-        KSSleep(1);
+        // Lets other tasks run between images without sleeping a whole tick (KSYield sleeps one).
+        sched_yield();
     }
     g_running = false;
     return 0;

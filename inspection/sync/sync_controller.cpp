@@ -168,7 +168,14 @@ int SyncControllerThread(void*) {
             Resync(ended, endedSeen);
         Resync(idle, idleSeen);
         if (Trigger(runWanted) >= 0) {
-            next = TickAdd(next, period == PeriodFastest ? 5 : period);
+            if (period == PeriodFastest) {
+                // As fast as the cycle allows: the next trigger follows the end of this
+                // acquisition, not a fixed 5 ms step that caps the rate at 200 per second.
+                WaitSignalled(ended, endedSeen, 1000, true);
+                next = KSGetTicks();
+            } else {
+                next = TickAdd(next, period);
+            }
         } else {
             WaitSignalled(idle, idleSeen, kWaitStepMs, false);
             next = TickAdd(next, static_cast<int32_t>(RefusedTriggerDelay(period, Statistics())));

@@ -17,6 +17,9 @@ public:
     virtual int Erase(uint32_t unit) = 0;
     // Pushes every completed write to stable storage; called at each commit point.
     virtual int Sync() { return 0; }
+    // Hands every completed write to the backing store (a killed process keeps it), without
+    // waiting for stable storage; called when a commit is complete.
+    virtual int Flush() { return 0; }
 };
 
 } // namespace flashfs

@@ -1,12 +1,12 @@
 #include "platform/flashfs/flash_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,39 +74,87 @@ int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t u
         ::close(fd);
         return kFlashMemFileError;
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
+    // The memory is our own copy; every write goes to the file as well (pwrite), so it
+    // reaches the host file at once without the write-protect faults a shared mapping
+    // takes on the first write after each sync.
+    void* p = std::malloc(size);
+    if (!p) {
         ::close(fd);
-        return kFlashMemFileError;
+        return kFlashMemNoMemory;
     }
     data_ = static_cast<uint8_t*>(p);
-    // Bytes the file did not hold yet read as erased flash.
-    if (old < size) {
-        std::memset(data_ + old, 0xFF, size - old);
-        ::msync(p, size, MS_SYNC);
+    const size_t have = old < size ? old : size;
+    size_t got = 0;
+    while (got < have) {
+        const ssize_t r = ::pread(fd, data_ + got, have - got, off_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
     }
     fd_ = fd;
-    mapped_ = true;
     size_ = size;
     unitSize_ = unitSize;
     unitCount_ = unitCount;
+    if (got != have) {
+        Close();
+        return kFlashMemFileError;
+    }
+    // Bytes the file did not hold yet read as erased flash.
+    if (old < size) {
+        std::memset(data_ + old, 0xFF, size - old);
+        if (PutFile(old, size - old) != kFlashMemOk || Sync() != kFlashMemOk) {
+            Close();
+            return kFlashMemFileError;
+        }
+    }
+    return kFlashMemOk;
+}
+
+int FlashMemory::PutFile(size_t offset, size_t n) {
+    if (fd_ < 0 || n == 0)
+        return kFlashMemOk;
+    MarkDirty(offset, offset + n);
+    if (pendingHi_ > pendingLo_ && offset <= pendingHi_ && offset + n >= pendingLo_) {
+        pendingLo_ = std::min(pendingLo_, offset);
+        pendingHi_ = std::max(pendingHi_, offset + n);
+        return kFlashMemOk;
+    }
+    const int rc = Flush();
+    pendingLo_ = offset;
+    pendingHi_ = offset + n;
+    return rc;
+}
+
+int FlashMemory::Flush() {
+    if (!data_)
+        return kFlashMemClosed;
+    size_t done = pendingLo_;
+    const size_t end = pendingHi_;
+    pendingLo_ = pendingHi_ = 0;
+    while (fd_ >= 0 && done < end) {
+        const ssize_t r = ::pwrite(fd_, data_ + done, end - done, off_t(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return kFlashMemFileError;
+        done += size_t(r);
+    }
     return kFlashMemOk;
 }
 
 void FlashMemory::Close() {
     if (!data_)
         return;
-    if (mapped_) {
-        ::msync(data_, size_, MS_SYNC);
-        ::munmap(data_, size_);
-    } else {
-        std::free(data_);
-    }
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        Flush();
+        ::fdatasync(fd_);
         ::close(fd_); // also drops the flock
+    }
+    std::free(data_);
     data_ = nullptr;
     fd_ = -1;
-    mapped_ = false;
     size_ = 0;
     dirtyLo_ = SIZE_MAX;
     dirtyHi_ = 0;
@@ -162,7 +210,8 @@ int FlashMemory::WriteAt(size_t offset, const void* src, size_t n) {
     if (!Admit(&len))
         return kFlashMemPowerCut;
     std::memcpy(data_ + offset, src, len);
-    MarkDirty(offset, offset + len);
+    if (PutFile(offset, len) != kFlashMemOk)
+        return kFlashMemFileError;
     return cut_ ? kFlashMemPowerCut : kFlashMemOk;
 }
 
@@ -188,18 +237,17 @@ int FlashMemory::Erase(uint32_t unit) {
         return kFlashMemPowerCut;
     size_t at = size_t(unit) * unitSize_;
     std::memset(data_ + at, 0xFF, len);
-    MarkDirty(at, at + len);
+    if (PutFile(at, len) != kFlashMemOk)
+        return kFlashMemFileError;
     return cut_ ? kFlashMemPowerCut : kFlashMemOk;
 }
 
 int FlashMemory::Sync() {
     if (!data_)
         return kFlashMemClosed;
-    if (!mapped_ || dirtyHi_ <= dirtyLo_)
+    if (fd_ < 0 || dirtyHi_ <= dirtyLo_)
         return kFlashMemOk;
-    long page = ::sysconf(_SC_PAGESIZE);
-    size_t lo = dirtyLo_ / size_t(page) * size_t(page);
-    int rc = ::msync(data_ + lo, dirtyHi_ - lo, MS_SYNC);
+    const int rc = Flush() == kFlashMemOk ? ::fdatasync(fd_) : -1;
     dirtyLo_ = SIZE_MAX;
     dirtyHi_ = 0;
     return rc == 0 ? kFlashMemOk : kFlashMemFileError;

@@ -1,6 +1,7 @@
 // The emulated flash memory: a byte array of erase units, optionally backed
-// by a host file through a shared mapping so that every write reaches the file
-// at once and a killed process loses nothing it committed.
+// by a host file. Adjacent writes gather and reach the file together at the
+// next Flush or Sync (the file system flushes at the end of every commit), so
+// a killed process loses nothing it committed; Sync also makes it durable.
 #pragma once
 
 #include "platform/flashfs/flash_device.h"
@@ -46,6 +47,7 @@ public:
 
     bool IsOpen() const { return data_ != nullptr; }
     bool IsFileBacked() const { return fd_ >= 0; }
+    // The bytes, to read; changes reach the host file only through Write, WriteAt and Erase.
     uint8_t* Data() { return data_; }
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
@@ -56,6 +58,7 @@ public:
     int Write(uint32_t unit, uint32_t offset, const void* src, uint32_t n) override;
     int Erase(uint32_t unit) override;
     int Sync() override;
+    int Flush() override;
 
     // Byte-addressed forms over the whole memory.
     int ReadAt(size_t offset, void* dst, size_t n) const;
@@ -72,15 +75,19 @@ public:
 private:
     bool Admit(size_t* n); // counts a step; false when the write must not happen at all
     void MarkDirty(size_t lo, size_t hi);
+    // Notes bytes at offset for the host file (when there is one); a range that does not
+    // adjoin the gathered one sends that first.
+    int PutFile(size_t offset, size_t n);
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     uint32_t unitSize_ = 0;
     uint32_t unitCount_ = 0;
     int fd_ = -1;
-    bool mapped_ = false;
     size_t dirtyLo_ = SIZE_MAX;
     size_t dirtyHi_ = 0;
+    size_t pendingLo_ = 0; // gathered bytes not in the file yet
+    size_t pendingHi_ = 0;
     uint64_t steps_ = 0;
     int64_t cutAt_ = -1;
     bool cut_ = false;

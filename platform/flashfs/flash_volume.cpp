@@ -504,12 +504,16 @@ int Volume::WriteRecord(uint32_t unit, uint32_t offset, const std::vector<uint8_
     std::copy(payload.begin(), payload.end(), rec.begin() + kRecordHeaderSize);
     uint8_t mark[4];
     Store32(mark, kCommitMark);
+    // One sync per commit, before the mark: everything the new snapshot names is durable
+    // before the mark can be. The mark itself becomes durable with the next sync, which
+    // comes before any erase (EraseUnit), so until then the host file holds either the
+    // previous snapshot or this one.
     if (dev_->Write(unit, offset, rec.data(), uint32_t(rec.size())) != 0 || dev_->Sync() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
     }
     // The commit point: the tree is replaced once these four bytes land.
-    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Sync() != 0) {
+    if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Flush() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
     }
@@ -556,7 +560,9 @@ int Volume::Commit(bool moveLog) {
 // ---- space management --------------------------------------------------------
 
 int Volume::EraseUnit(uint32_t unit) {
-    if (dev_->Erase(unit) != 0)
+    // The last commit mark must be durable before a unit that the snapshot before it
+    // needed can be erased.
+    if (dev_->Sync() != 0 || dev_->Erase(unit) != 0)
         return Fail(kFsErrDriveError);
     ++eraseCount_[unit];
     unitKind_[unit] = kErased;

@@ -26,7 +26,7 @@ constexpr size_t kFileHeader = 14;
 } // namespace
 
 int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
-    out = DecodedImageFile();
+    out.Reset();
     if (!data || size < kFileHeader + 12 || data[0] != 'B' || data[1] != 'M')
         return Fail(message, "BMP header truncated", IMAGE_FILE_UNREADABLE);
     const uint32_t pixelOffset = U32(data + 10);

@@ -1,13 +1,19 @@
 #include "platform/imagefile/image_file.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // The largest legitimate file is a 32-bit BMP at the pixel limit; anything
 // longer is not read into memory at all.
 constexpr long kMaxFileBytes = long(kImageFileMaxPixels) * 4 + (1L << 20);
+
+// A read buffer larger than this is given back after the file.
+constexpr size_t kKeptReadBuffer = size_t(16) << 20;
 
 void SetMessage(std::string* message, const char* text) {
     if (message)
@@ -17,7 +23,7 @@ void SetMessage(std::string* message, const char* text) {
 } // namespace
 
 int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
-    out = DecodedImageFile();
+    out.Reset();
     if (data && size >= 2 && data[0] == 'B' && data[1] == 'M')
         return DecodeBmp(data, size, out, message);
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -30,27 +36,39 @@ int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, s
 }
 
 int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message) {
-    out = DecodedImageFile();
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file) {
+    out.Reset();
+    const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
         SetMessage(message, "cannot open the file");
         return IMAGE_FILE_UNREADABLE;
     }
-    std::vector<uint8_t> bytes;
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    if (size < 0 || size > kMaxFileBytes || std::fseek(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        SetMessage(message, size > kMaxFileBytes ? "file too large" : "cannot read the file");
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || st.st_size > kMaxFileBytes) {
+        close(fd);
+        SetMessage(message, known ? "file too large" : "cannot read the file");
         return IMAGE_FILE_UNREADABLE;
     }
-    bytes.resize(size_t(size));
-    const size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-    std::fclose(file);
-    if (got != bytes.size()) {
+    // One buffer per thread: a sequence of files of one size reads without allocating.
+    thread_local std::vector<uint8_t> bytes;
+    const size_t size = size_t(st.st_size);
+    bytes.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = read(fd, bytes.data() + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    close(fd);
+    if (got != size) {
         SetMessage(message, "cannot read the file");
         return IMAGE_FILE_UNREADABLE;
     }
-    return DecodeImageMemory(bytes.data(), bytes.size(), out, message);
+    const int rc = DecodeImageMemory(bytes.data(), size, out, message);
+    if (bytes.capacity() > kKeptReadBuffer)
+        std::vector<uint8_t>().swap(bytes);
+    return rc;
 }

@@ -30,6 +30,12 @@ struct DecodedImageFile {
     std::vector<uint8_t> pixels; // stride * height bytes
 
     const uint8_t* Row(int32_t y) const { return pixels.data() + size_t(y) * size_t(stride); }
+    // Empty again, keeping the pixel memory for the next file of a sequence.
+    void Reset() {
+        width = height = bytesPerPixel = stride = 0;
+        format = ImageFilePixelFormat::None;
+        pixels.clear();
+    }
 };
 
 // Largest image accepted, in either direction and in pixels overall; a file that
@@ -38,7 +44,8 @@ constexpr int32_t kImageFileMaxSide = 32767;
 constexpr int64_t kImageFileMaxPixels = int64_t(64) << 20;
 
 // The format is recognised from the content, not the name. `message` (may be
-// null) receives a short reason on failure.
+// null) receives a short reason on failure. `out` keeps its pixel memory, so a
+// caller that decodes file after file into one object allocates once.
 int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message);
 int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
 

@@ -34,7 +34,7 @@ void OnMessage(j_common_ptr cinfo, int level) {
 } // namespace
 
 int DecodeJpeg(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
-    out = DecodedImageFile();
+    out.Reset();
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
     cinfo.err = jpeg_std_error(&err.base);
@@ -43,7 +43,7 @@ int DecodeJpeg(const uint8_t* data, size_t size, DecodedImageFile& out, std::str
     err.result = IMAGE_FILE_UNREADABLE;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        out = DecodedImageFile();
+        out.Reset();
         if (message)
             *message = std::string("JPEG: ") + err.text;
         return err.result;

@@ -38,7 +38,7 @@ void OnWarning(png_structp, png_const_charp) {}
 } // namespace
 
 int DecodePng(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
-    out = DecodedImageFile();
+    out.Reset();
     // Everything that lives across the longjmp is set up before setjmp.
     MemoryReader reader{data, size, 0, "PNG: cannot decode", IMAGE_FILE_UNREADABLE, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, OnError, OnWarning);
@@ -51,7 +51,7 @@ int DecodePng(const uint8_t* data, size_t size, DecodedImageFile& out, std::stri
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        out = DecodedImageFile();
+        out.Reset();
         if (message)
             *message = reader.error;
         return reader.result;

@@ -67,7 +67,7 @@ class DataLinkReader:
     def receive(self, seconds):
         self.sock.settimeout(seconds)
         try:
-            chunk = self.sock.recv(4096)
+            chunk = self.sock.recv(1 << 16)
         except socket.timeout:
             return
         if not chunk:
@@ -157,6 +157,42 @@ class ResultStringsTest(SharedEmulator, unittest.TestCase):
             self.assertEqual(self.fail_count(handle), start + 4)
         finally:
             self.call(b"Y-")
+            self.call(b"PI" + handle_bytes(-1))
+            reader.close()
+
+    def test_every_string_arrives_at_the_fastest_trigger_rate(self):
+        """Internal triggers as fast as the cycle allows: the client gets exactly one string per
+        inspection, in order. MORVANTIS_RATE_SECONDS sets how long the run lasts (3 s here; the
+        acceptance run by hand takes 60)."""
+        seconds = float(os.environ.get("MORVANTIS_RATE_SECONDS", "3"))
+        handle = self.add_product(b"Rate")
+        self.add_string(handle, "F=%i<-1.FailCount>\n", ALWAYS)
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Y-")
+            self.ok(b"PI" + handle_bytes(handle))
+            start = self.fail_count(handle)
+            self.ok(b"Yp+")
+            self.ok(b"YP" + struct.pack(">i", -2) + b"\r")
+            self.ok(b"Y+")
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                reader.receive(0.5)
+            # External triggers end the run while run mode stays on, so that the inspection under
+            # way still sends its string (with run mode off it would not be sent).
+            self.ok(b"Yp-")
+            end = None
+            while end != self.fail_count(handle):
+                end = self.fail_count(handle)
+                reader.wait_for(lambda: reader.got.endswith(b"F=%d\n" % end), "strings up to F=%d" % end)
+            numbers = [int(line[2:]) for line in reader.strings().split(b"\n")[:-1]]
+            self.assertGreater(end - start, 10)
+            self.assertEqual(numbers, list(range(start + 1, end + 1)))
+            print("\n%d inspections in %.0f s, %d strings received" % (end - start, seconds, len(numbers)))
+        finally:
+            self.call(b"Y-")
+            self.call(b"YP" + struct.pack(">i", 1000) + b"\r")
+            self.call(b"Yp-")
             self.call(b"PI" + handle_bytes(-1))
             reader.close()
 

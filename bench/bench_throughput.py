@@ -1,0 +1,246 @@
+"""The main road end to end, in one run: a PLC triggers inspections through Modbus register 11 as
+fast as it can while a client on port 3247 counts the result strings, beside the raw rate at which
+the same image files are read and decoded (bench_image_decode), and the system terminal's rate of
+requests on one session.
+
+Run inside a network namespace of its own (the fixed ports), with a Release build:
+
+    tests/e2e/netns.sh /usr/bin/python3 bench/bench_throughput.py build/release [seconds]
+
+Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
+Prints one line per figure."""
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release"))
+SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+os.environ["MORVANTIS_BUILD"] = BUILD
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from PIL import Image  # noqa: E402
+
+from emulator_harness import (DATA_LINK_PORT, EmulatorHome, TerminalClient, connect, handle_bytes,  # noqa: E402
+                              write_sequence_profile)
+from test_result_strings import ALWAYS, string_record  # noqa: E402
+
+MODBUS_PORT = 502
+FILES = 100
+
+
+def make_images(folder):
+    os.makedirs(folder, exist_ok=True)
+    for n in range(1, FILES + 1):
+        img = Image.new("L", (640, 480))
+        img.putdata([(x + y + 7 * n) & 0xFF for y in range(480) for x in range(640)])
+        img.save(os.path.join(folder, "Image%03d.BMP" % n))
+
+
+def raw_decode_rate(folder):
+    program = os.path.join(BUILD, "bench", "bench_image_decode")
+    if not os.path.exists(program):
+        return None
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=2"],
+                         env=dict(os.environ, MORVANTIS_BENCH_IMAGES=folder), capture_output=True,
+                         text=True, check=True).stdout
+    import json
+    return json.loads(out)["benchmarks"][0]["items_per_second"]
+
+
+class Strings(threading.Thread):
+    """Counts the lines arriving on the data-link port and when each arrived."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = connect(DATA_LINK_PORT)
+        got = b""
+        while b"\n" not in got:  # the session answers a plain line once it runs
+            self.sock.sendall(b"\r")
+            self.sock.settimeout(0.5)
+            try:
+                got += self.sock.recv(4096)
+            except socket.timeout:
+                pass
+        self.count = 0
+        self.numbers = []
+        self.arrived = threading.Condition()
+        self.stamps = []
+        self.rest = b""
+
+    def run(self):
+        self.sock.settimeout(None)
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            now = time.perf_counter()
+            lines = (self.rest + chunk).split(b"\n")
+            self.rest = lines.pop()
+            with self.arrived:
+                for line in lines:
+                    if line.startswith(b"F="):
+                        self.numbers.append(int(line[2:]))
+                        self.stamps.append(now)
+                        self.count += 1
+                self.arrived.notify_all()
+
+    def wait_count(self, n, timeout=30.0):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: self.count >= n, timeout)
+
+
+class Plc:
+    """Raw Modbus TCP writes of register 11: 1 then 0 is one rising edge, one trigger."""
+
+    def __init__(self):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.sock = connect(MODBUS_PORT)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.tid = 0
+
+    def request(self, value):
+        self.tid = (self.tid + 1) & 0xFFFF
+        return struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 6, 11, value)
+
+    def write(self, value):
+        self.sock.sendall(self.request(value))
+        got = b""  # the echoed answer, 12 bytes
+        while len(got) < 12:
+            chunk = self.sock.recv(12 - len(got))
+            if not chunk:
+                raise RuntimeError("the Modbus slave closed the connection")
+            got += chunk
+
+    def trigger(self):
+        self.write(1)
+        self.write(0)
+
+
+def call(c, payload):
+    replies, status = c.call(payload)
+    if status != 0:
+        raise RuntimeError("%r answered %r" % (payload, status))
+    return replies
+
+
+def fail_count(c, handle):
+    return struct.unpack(">I", call(c, b"Pq" + handle_bytes(handle))[0][4:8])[0]
+
+
+def terminal_rate(seconds):
+    c = TerminalClient()
+    c.greeted()
+    request = b"\xa8\x00\x03TQ\r"
+    n = 0
+    start = time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        c.sock.sendall(request)
+        got = b""
+        while not got.endswith(b"?"):
+            got += c.sock.recv(4096)
+        n += 1
+    rate = n / (time.perf_counter() - start)
+    c.close()
+    return rate
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="morvantis-bench-")
+    folder = os.path.join(work, "images")
+    make_images(folder)
+    raw = raw_decode_rate(folder)
+    home = EmulatorHome()
+    write_sequence_profile(home.home, folder, FILES)
+    home.start()
+    try:
+        c = TerminalClient()
+        c.greeted()
+        handle = struct.unpack(">h", call(c, b"PA" + b"Bench\r")[0][:2])[0]
+        sid = struct.unpack(">H", call(c, b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+        call(c, b"Pd" + handle_bytes(handle) + struct.pack(">H", sid) + b"s" +
+             string_record(sid, "F=%i<-1.FailCount>\n", ALWAYS))
+        call(c, b"Yp-")
+        call(c, b"PI" + handle_bytes(handle))
+        call(c, b"Y+")
+        strings = Strings()
+        strings.start()
+        plc = Plc()
+        # Latency: one trigger at a time, the next after its string came.
+        # A trigger that comes before the camera has closed the last acquisition is refused (its
+        # string can be out before that), so one without a string within a second is repeated.
+        latencies, refused = [], 0
+        while len(latencies) < 2000:
+            before = strings.count
+            t0 = time.perf_counter()
+            plc.trigger()
+            if not strings.wait_count(before + 1, timeout=1.0):
+                refused += 1
+                if refused > 100:
+                    raise RuntimeError("triggers bring no strings")
+                continue
+            latencies.append(strings.stamps[before] - t0)
+        # Throughput: triggers back to back; those the camera refuses while busy are not counted.
+        first = fail_count(c, handle)
+        received = strings.count
+        triggers = 0
+        start = time.perf_counter()
+        while time.perf_counter() - start < SECONDS:
+            plc.trigger()
+            triggers += 1
+        elapsed = time.perf_counter() - start
+        end = None
+        while end != fail_count(c, handle):
+            end = fail_count(c, handle)
+            strings.wait_count(received + (end - first), timeout=10)
+        inspections = end - first
+        # A string of the latency phase that came late (a trigger taken for refused) is not
+        # one of this phase's.
+        late = [n for n in strings.numbers[received:] if n <= first]
+        numbers = [n for n in strings.numbers[received:] if n > first]
+        got = len(numbers)
+        in_order = numbers == list(range(first + 1, end + 1))
+        term = terminal_rate(min(SECONDS, 5.0))
+        call(c, b"Y-")
+        c.close()
+    finally:
+        code, err = home.stop()
+        home.remove()
+        shutil.rmtree(work, ignore_errors=True)
+    lat = sorted(latencies)
+    print("build                          %s" % BUILD)
+    if raw:
+        print("raw read+decode                %8.0f files/s" % raw)
+    print("Modbus triggers sent           %8.0f /s (%d in %.1f s)" % (triggers / elapsed, triggers, elapsed))
+    print("inspections                    %8.0f /s (%d)" % (inspections / elapsed, inspections))
+    print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
+          "exactly one per inspection, in order" if in_order and got == inspections else "MISSING OR OUT OF ORDER"))
+    if late:
+        print("late strings of the latency phase: %r" % late)
+    print("trigger-to-string p50 / p99    %8.3f / %.3f ms (%d triggers repeated)" % (
+        1000 * statistics.median(lat), 1000 * lat[int(0.99 * len(lat))], refused))
+    print("terminal requests, one session %8.0f /s" % term)
+    print("load average                   %s" % " ".join("%.1f" % v for v in os.getloadavg()))
+    if code != 0:
+        print("emulator ended with %d: %s" % (code, err[-500:]))
+
+
+if __name__ == "__main__":
+    main()
