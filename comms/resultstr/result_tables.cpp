@@ -3,6 +3,8 @@
 #include "comms/resultstr/product_result_data.h"
 #include "comms/resultstr/product_sub_command.h"
 #include "comms/resultstr/record_list.h"
+
+#include <string>
 #include "comms/resultstr/result_format.h"
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/msg/msg_stream.h"
@@ -61,7 +63,7 @@ int CTrellNodeTable::Save(CZorOStream& out) const {
     return out.HasFailed() ? -3 : 0;
 }
 
-int CTrellNodeTable::Load(CZorIStream& in) {
+int CTrellNodeTable::Load(CZorIStream& in, uint32_t cellBudget) {
     uint16_t tag = 0;
     in.ReadUShort(&tag);
     in.ReadShort(&id);
@@ -76,19 +78,28 @@ int CTrellNodeTable::Load(CZorIStream& in) {
     in.ReadUShort(&c);
     if (in.HasFailed())
         return -3;
-    if (const int s = Resize(r, c); s != 0)
-        return s;
-    int answer = 0;
-    for (uint16_t row = 0; row < rows; ++row) {
-        for (uint16_t col = 0; col < columns; ++col) {
+    if (uint32_t(r) * c > kMaxCells || Cost(r, c) > cellBudget)
+        return -2;
+    // Grows cell by cell; a cell fails only when the stream has run dry, which fails every cell
+    // after it, so the first failure ends the table.
+    std::vector<std::vector<CStrExpression>> grid;
+    for (uint16_t row = 0; row < r; ++row) {
+        grid.emplace_back();
+        for (uint16_t col = 0; col < c; ++col) {
             uint16_t ignored = 0;
             in.ReadUShort(&ignored);
             in.ReadUShort(&ignored);
             in.ReadUShort(&ignored);
-            answer = cells[row][col].Load(in) ? 0 : -3;
+            CStrExpression cell;
+            if (!cell.Load(in))
+                return -3;
+            grid.back().push_back(std::move(cell));
         }
     }
-    return answer;
+    cells = std::move(grid);
+    rows = r;
+    columns = c;
+    return 0;
 }
 
 int CTrellNodeTable::Resize(uint16_t newRows, uint16_t newColumns) {
@@ -111,16 +122,23 @@ int CTrellNodeTable::Resize(uint16_t newRows, uint16_t newColumns) {
 }
 
 int CTrellNodeTable::Format(CProduct* product, CImage* image) {
-    text.Empty();
+    // Collected apart and assigned once: appending cell by cell to the text would copy it
+    // whole at every step, quadratic in a large table.
+    std::string all;
+    CZORString cell;
     for (uint16_t r = 0; r < rows; ++r) {
         for (uint16_t c = 0; c < columns; ++c) {
             if (c > 0)
-                text += '\t';
+                all += '\t';
             const CStrExpression& e = cells[r][c];
-            FormatResultString(e.format, text, product, image, e.zeroPad, e.errorMode, 4, 0, 0);
+            cell.Empty();
+            FormatResultString(e.format, cell, product, image, e.zeroPad, e.errorMode, 4, 0, 0);
+            all.append(cell, static_cast<size_t>(cell.GetLength()));
         }
-        text += '\n';
+        all += '\n';
     }
+    text.Empty();
+    text.Append(all.c_str(), static_cast<int>(all.size()));
     return 0;
 }
 
@@ -135,14 +153,40 @@ int CTrellNodeManager::Save(CZorOStream& out) {
 
 int CTrellNodeManager::Load(CZorIStream& in) {
     std::lock_guard<std::recursive_mutex> g(mutex);
-    tables.clear();
     uint16_t tag = 0;
     uint16_t count = 0;
     in.ReadUShort(&tag);
     in.ReadUShort(&count);
-    if (in.HasFailed())
+    if (in.HasFailed()) {
+        tables.clear();
         return -3;
-    return LoadRecords(in, count, tables);
+    }
+    RecordList<CTrellNodeTable> loaded;
+    uint32_t budget = kMaxTotalCells;
+    int answer = 0;
+    for (unsigned i = 0; i < count && answer == 0; ++i) {
+        std::unique_ptr<CTrellNodeTable> t(new (std::nothrow) CTrellNodeTable);
+        if (!t)
+            return -2;
+        answer = t->Load(in, budget);
+        if (answer == -2)
+            return -2;
+        if (answer == 0) {
+            budget -= CTrellNodeTable::Cost(t->rows, t->columns);
+            loaded.push_back(std::move(t));
+        }
+    }
+    tables = std::move(loaded);
+    return answer;
+}
+
+uint32_t CTrellNodeManager::TotalCost(const CTrellNodeTable* except) {
+    std::lock_guard<std::recursive_mutex> g(mutex);
+    uint32_t total = 0;
+    for (const auto& t : tables)
+        if (t.get() != except)
+            total += CTrellNodeTable::Cost(t->rows, t->columns);
+    return total;
 }
 
 int CTrellNodeManager::FormatAll(CProduct* product, CImage* image) {
@@ -339,6 +383,8 @@ int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
         const uint16_t columns = StreamReadUShort(in);
         if (RequestCut(session))
             return -3;
+        if (m.TotalCost(t) + CTrellNodeTable::Cost(rows, columns) > CTrellNodeManager::kMaxTotalCells)
+            return -2;
         return t->Resize(rows, columns);
     }
     case 's': {

@@ -37,8 +37,11 @@ public:
     virtual ~CTrellNodeTable() = default;
     int Save(CZorOStream& out) const;
     // The answer of the last cell: 0, or -3 when its expression failed to read; -2 for a size
-    // beyond kMaxCells.
-    int Load(CZorIStream& in);
+    // beyond kMaxCells or the budget. Cells are created as their data arrives, so a stored size
+    // alone claims no memory.
+    int Load(CZorIStream& in, uint32_t cellBudget = kMaxCells);
+    // What a table of this size costs against a manager's budget (a row counts as a cell).
+    static uint32_t Cost(uint16_t rows, uint16_t columns) { return uint32_t(rows) * (columns ? columns : 1); }
     // Keeps existing cells; new cells are empty expressions. 0, or -2 beyond kMaxCells.
     int Resize(uint16_t rows, uint16_t columns);
     // Cells joined by TAB, rows ended by LF; sensor values from the second result buffer.
@@ -55,10 +58,17 @@ public:
 
 class CTrellNodeManager {
 public:
+    // Cells of all tables together; more are refused as out of memory, whether they come from
+    // a product file, an upload or a resize.
+    static constexpr uint32_t kMaxTotalCells = 65536;
+
     virtual ~CTrellNodeManager() = default;
     int Save(CZorOStream& out);
-    // Replaces the tables; a failing table ends it with its answer; -2 out of memory.
+    // Replaces the tables; a failing table ends it with its answer; -2 out of memory, and then
+    // the tables stay as they were.
     int Load(CZorIStream& in);
+    // Cost of every table, except the one given.
+    uint32_t TotalCost(const CTrellNodeTable* except = nullptr);
     int FormatAll(CProduct* product, CImage* image);
     // Record 11 of every table to a background-terminal client; only for kind 4.
     int SendAll(int32_t imageId, int kind, CMsgStream* stream, CPort* port);

@@ -94,7 +94,8 @@ TEST(ResultTables, ManagerRoundTripsAndRefusesHugeSizes) {
                             U16(60000)});
     CZorRawInStream hin(huge.data(), int(huge.size()));
     EXPECT_EQ(copy.Load(hin), -2);
-    EXPECT_TRUE(copy.tables.empty());
+    ASSERT_EQ(copy.tables.size(), 1u);
+    EXPECT_EQ(copy.tables.front()->id, 4);
     // A cell cut short answers -3.
     const Bytes cut = Cat({U16(9010),
                            U16(1),
@@ -113,6 +114,50 @@ TEST(ResultTables, ManagerRoundTripsAndRefusesHugeSizes) {
                            {'#', 0}});
     CZorRawInStream cin(cut.data(), int(cut.size()));
     EXPECT_EQ(copy.Load(cin), -3);
+}
+
+// Tables that each fit but together pass the manager's total are refused, the tables kept as they
+// were; a size with no cells behind it claims nothing and fails when the data runs out.
+TEST(ResultTables, ManagerTotalIsBoundedAndSizesWithoutDataClaimNothing) {
+    auto header = [](uint16_t id, uint16_t rows, uint16_t columns) {
+        return Cat({U16(9011), U16(id), U16(9014), {'"', '"'}, U16(9015), U16(0), U16(9012), U16(rows),
+                    U16(columns)});
+    };
+    auto cell = Cat({U16(9013), U16(0), U16(0), {'#', 0, '"', 'x', '"'}});
+    CTrellNodeManager m;
+    Bytes one = Cat({U16(9010), U16(1), header(7, 1, 1), cell});
+    CZorRawInStream oin(one.data(), int(one.size()));
+    ASSERT_EQ(m.Load(oin), 0);
+    ASSERT_EQ(m.tables.size(), 1u);
+
+    // Two tables of 40,000 cells each, every cell present.
+    Bytes two = Cat({U16(9010), U16(2)});
+    for (uint16_t id : {1, 2}) {
+        const Bytes h = header(id, 200, 200);
+        two.insert(two.end(), h.begin(), h.end());
+        for (int i = 0; i < 200 * 200; ++i)
+            two.insert(two.end(), cell.begin(), cell.end());
+    }
+    CZorRawInStream tin(two.data(), int(two.size()));
+    EXPECT_EQ(m.Load(tin), -2);
+    ASSERT_EQ(m.tables.size(), 1u);
+    EXPECT_EQ(m.tables.front()->id, 7);
+
+    // Sizes alone: 255 x 255 cells claimed four times over a few dozen bytes.
+    Bytes claims = Cat({U16(9010), U16(4)});
+    for (uint16_t id : {1, 2, 3, 4}) {
+        const Bytes h = header(id, 255, 255);
+        claims.insert(claims.end(), h.begin(), h.end());
+    }
+    CZorRawInStream cin(claims.data(), int(claims.size()));
+    EXPECT_EQ(m.Load(cin), -3);
+    EXPECT_TRUE(m.tables.empty());
+
+    // The same bound holds for a resize over the command path's check.
+    auto big = std::make_unique<CTrellNodeTable>();
+    ASSERT_EQ(big->Resize(250, 250), 0);
+    m.tables.push_back(std::move(big));
+    EXPECT_GT(m.TotalCost() + CTrellNodeTable::Cost(100, 100), CTrellNodeManager::kMaxTotalCells);
 }
 
 int RunZ(TMState* s) {

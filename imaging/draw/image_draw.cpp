@@ -361,7 +361,11 @@ void CImageDraw::MarkChainByResult(int result, int16_t x, int16_t y, const int32
 }
 
 template <class F>
-void CImageDraw::ForThinnedPixels(const CRunRegion& region, int xDensity, int yDensity, F&& f) {
+void CImageDraw::ForThinnedPixels(const CRunRegion& given, int xDensity, int yDensity, F&& f) {
+    CRunRegion rowForm;
+    if (!given.byRows && rowForm.AssignRows(given) != 0)
+        return;
+    const CRunRegion& region = given.byRows ? given : rowForm;
     if (!region.rows)
         return;
     const int height = region.RowCount();

@@ -120,6 +120,10 @@ int Sign(int v) {
     return (v > 0) - (v < 0);
 }
 
+CIntRect Transposed(const CIntRect& r) {
+    return CIntRect(r.y0, r.x0, r.y1, r.x1);
+}
+
 } // namespace
 
 int RunRelation(const CRun& a, const CRun& b) {
@@ -140,10 +144,10 @@ void CRunRegion::Free() {
     }
 }
 
-void CRunRegion::Adopt(CRunRow* table, const CIntRect& newBounds) {
+void CRunRegion::Adopt(CRunRow* table, const CIntRect& tableBounds) {
     Free();
     rows = table;
-    bounds = newBounds;
+    bounds = byRows ? tableBounds : Transposed(tableBounds);
 }
 
 bool CRunRegion::RegionAllocate(int n, int m, bool clear) {
@@ -169,6 +173,7 @@ bool CRunRegion::RegionAllocate(int n, int m, bool clear) {
 
 bool CRunRegion::FromRect(const CIntRect& r, bool byRows) {
     Free();
+    this->byRows = byRows;
     const int n = byRows ? r.y1 - r.y0 + 1 : r.x1 - r.x0 + 1;
     if (!RegionAllocate(n, n, false))
         return false;
@@ -188,6 +193,7 @@ bool CRunRegion::FromPolygon(const CPolyline& polygon, bool byRows) {
 
 bool CRunRegion::FromPoints(const CPackedPoint* in, int n, bool byRows) {
     Free();
+    this->byRows = byRows;
     if (!in || n <= 0)
         return false;
     // The column form is the row procedure on transposed points.
@@ -308,23 +314,25 @@ bool CRunRegion::FromPoints(const CPackedPoint* in, int n, bool byRows) {
 bool CRunRegion::Contains(int x, int y) const {
     if (!rows || y < bounds.y0 || y > bounds.y1 || x < bounds.x0 || x > bounds.x1)
         return false;
-    const CRunRow& row = rows[y - bounds.y0];
+    const int line = byRows ? y - bounds.y0 : x - bounds.x0, at = byRows ? x : y;
+    const CRunRow& row = rows[line];
     for (int i = 0; i < row.count; ++i)
-        if (row.runs[i].x0 <= x && x <= row.runs[i].x1)
+        if (row.runs[i].x0 <= at && at <= row.runs[i].x1)
             return true;
     return false;
 }
 
-int CRunRegion::ClipToRect(const CIntRect& rect) {
+int CRunRegion::ClipToRect(const CIntRect& imageRect) {
     if (!rows)
         return 0;
+    const CIntRect tb = TableBounds(), rect = byRows ? imageRect : Transposed(imageRect);
     CIntRect o;
-    if (!BoundsOverlap(bounds, rect, o)) {
+    if (!BoundsOverlap(tb, rect, o)) {
         Free();
         bounds = CIntRect();
         return 0;
     }
-    const int first = o.y0 - bounds.y0, n = o.y1 - o.y0 + 1;
+    const int first = o.y0 - tb.y0, n = o.y1 - o.y0 + 1;
     Storage s;
     if (!s.Allocate(n, CountRuns(rows + first, n)))
         return kNoMemory;
@@ -352,13 +360,16 @@ int CRunRegion::Intersect(const CRunRegion& other) {
         Free();
         return 0;
     }
+    if (byRows != other.byRows)
+        return kInvalid;
+    const CIntRect tb = TableBounds(), ob = other.TableBounds();
     CIntRect o;
-    if (!BoundsOverlap(bounds, other.bounds, o)) {
+    if (!BoundsOverlap(tb, ob, o)) {
         Free();
         bounds = CIntRect();
         return 0;
     }
-    const int n = o.y1 - o.y0 + 1, fa = o.y0 - bounds.y0, fb = o.y0 - other.bounds.y0;
+    const int n = o.y1 - o.y0 + 1, fa = o.y0 - tb.y0, fb = o.y0 - ob.y0;
     Storage s;
     if (!s.Allocate(n, CountRuns(rows + fa, n) + CountRuns(other.rows + fb, n)))
         return kNoMemory;
@@ -393,11 +404,14 @@ int CRunRegion::Subtract(const CRunRegion& other) {
         return 0;
     if (!rows)
         return kInvalid;
+    if (byRows != other.byRows)
+        return kInvalid;
+    const CIntRect tb = TableBounds(), ob = other.TableBounds();
     CIntRect o;
-    if (!BoundsOverlap(bounds, other.bounds, o))
+    if (!BoundsOverlap(tb, ob, o))
         return 0;
-    const int n = bounds.y1 - bounds.y0 + 1, no = o.y1 - o.y0 + 1;
-    const int fa = o.y0 - bounds.y0, fb = o.y0 - other.bounds.y0;
+    const int n = tb.y1 - tb.y0 + 1, no = o.y1 - o.y0 + 1;
+    const int fa = o.y0 - tb.y0, fb = o.y0 - ob.y0;
     Storage s;
     if (!s.Allocate(n, CountRuns(rows, n) + CountRuns(other.rows + fb, no) + 1))
         return kNoMemory;
@@ -442,7 +456,7 @@ int CRunRegion::Subtract(const CRunRegion& other) {
         w.EndRow();
     }
     s.block.release();
-    Adopt(s.table.release(), bounds);
+    Adopt(s.table.release(), tb);
     return 0;
 }
 
@@ -451,9 +465,12 @@ int CRunRegion::Combine(const CRunRegion& other, int mode) {
         return 0;
     if (!rows)
         return CopyFrom(other);
-    const CIntRect u = BoundsUnion(bounds, other.bounds);
+    if (byRows != other.byRows)
+        return kInvalid;
+    const CIntRect tb = TableBounds(), ob = other.TableBounds();
+    const CIntRect u = BoundsUnion(tb, ob);
     const int n = u.y1 - u.y0 + 1;
-    const int na = bounds.y1 - bounds.y0 + 1, nb = other.bounds.y1 - other.bounds.y0 + 1;
+    const int na = tb.y1 - tb.y0 + 1, nb = ob.y1 - ob.y0 + 1;
     Storage s;
     if (!s.Allocate(n, CountRuns(rows, na) + CountRuns(other.rows, nb) + 1))
         return kNoMemory;
@@ -463,16 +480,16 @@ int CRunRegion::Combine(const CRunRegion& other, int mode) {
     // that both cover are merged, and rows between two separate ranges stay empty.
     for (int r = 0; r < n; ++r) {
         const int y = u.y0 + r;
-        const bool inA = y >= bounds.y0 && y <= bounds.y1;
-        const bool inB = y >= other.bounds.y0 && y <= other.bounds.y1;
+        const bool inA = y >= tb.y0 && y <= tb.y1;
+        const bool inB = y >= ob.y0 && y <= ob.y1;
         if (!inA && !inB) {
             w.EmptyRow(s.table[r]);
         } else if (!inB) {
-            w.CopyRow(s.table[r], rows[y - bounds.y0]);
+            w.CopyRow(s.table[r], rows[y - tb.y0]);
         } else if (!inA) {
-            w.CopyRow(s.table[r], other.rows[y - other.bounds.y0]);
+            w.CopyRow(s.table[r], other.rows[y - ob.y0]);
         } else {
-            const CRunRow &rr = rows[y - bounds.y0], &rs = other.rows[y - other.bounds.y0];
+            const CRunRow &rr = rows[y - tb.y0], &rs = other.rows[y - ob.y0];
             w.BeginRow(s.table[r]);
             int i = 0, j = 0;
             while (i < rr.count && j < rs.count) {
@@ -539,7 +556,7 @@ int CRunRegion::CopyFrom(const CRunRegion& other) {
     Free();
     if (!other.rows)
         return kNoMemory;
-    const int n = other.bounds.y1 - other.bounds.y0 + 1;
+    const int n = other.RowCount();
     const int m = CountRuns(other.rows, n);
     if (!RegionAllocate(n, m, false))
         return kNoMemory;
@@ -552,6 +569,56 @@ int CRunRegion::CopyFrom(const CRunRegion& other) {
         out += other.rows[r].count;
     }
     bounds = other.bounds;
+    byRows = other.byRows;
+    return 0;
+}
+
+int CRunRegion::AssignRows(const CRunRegion& other) {
+    if (&other == this)
+        return kInvalid;
+    if (other.byRows)
+        return CopyFrom(other);
+    Free();
+    byRows = true;
+    if (!other.rows)
+        return kNoMemory;
+    const CIntRect& b = other.bounds;
+    const int n = b.y1 - b.y0 + 1, columns = b.x1 - b.x0 + 1;
+    // Paint the columns into a mask, then read the mask back by rows.
+    std::vector<uint8_t> mask(size_t(n) * columns, 0);
+    for (int c = 0; c < columns; ++c)
+        for (int i = 0; i < other.rows[c].count; ++i) {
+            const CRun& run = other.rows[c].runs[i];
+            for (int y = Max(run.x0, b.y0); y <= Min(run.x1, b.y1); ++y)
+                mask[size_t(y - b.y0) * columns + c] = 1;
+        }
+    std::vector<CRun> runs;
+    std::vector<int> counts(n, 0);
+    for (int r = 0; r < n; ++r) {
+        const uint8_t* line = &mask[size_t(r) * columns];
+        for (int c = 0; c < columns; ++c) {
+            if (!line[c])
+                continue;
+            int e = c;
+            while (e + 1 < columns && line[e + 1])
+                ++e;
+            runs.push_back({static_cast<int16_t>(b.x0 + c), static_cast<int16_t>(b.x0 + e)});
+            ++counts[r];
+            c = e;
+        }
+    }
+    Storage s;
+    if (!s.Allocate(n, static_cast<int>(runs.size())))
+        return kNoMemory;
+    if (!runs.empty())
+        std::memcpy(s.block.get(), runs.data(), runs.size() * sizeof(CRun));
+    CRun* out = s.block.get();
+    for (int r = 0; r < n; ++r) {
+        s.table[r] = {out, static_cast<int16_t>(counts[r])};
+        out += counts[r];
+    }
+    s.block.release();
+    Adopt(s.table.release(), b);
     return 0;
 }
 
@@ -573,9 +640,10 @@ int CRunRegion::AssignReduced(const CRunRegion& other, int shift) {
     Free();
     if (!other.rows)
         return 0;
-    const CIntRect nb(other.bounds.x0 >> shift, other.bounds.y0 >> shift, other.bounds.x1 >> shift,
-                      other.bounds.y1 >> shift);
-    const int n = nb.y1 - nb.y0 + 1, last = other.bounds.y1 - other.bounds.y0;
+    byRows = other.byRows;
+    const CIntRect ob = other.TableBounds();
+    const CIntRect nb(ob.x0 >> shift, ob.y0 >> shift, ob.x1 >> shift, ob.y1 >> shift);
+    const int n = nb.y1 - nb.y0 + 1, last = ob.y1 - ob.y0;
     auto source = [&](int i) { return Min(i << shift, last); };
     int m = 0;
     for (int i = 0; i < n; ++i)
@@ -599,6 +667,7 @@ int CRunRegion::AssignReduced(const CRunRegion& other, int shift) {
 int CRunRegion::FromSymmetricChain(bool byRows, const CArcPoints& arc, const uint8_t* chain, int length,
                                    CPackedPoint low, CPackedPoint high, int startIndex, CPackedPoint start) {
     Free();
+    this->byRows = byRows;
     const int codes = length - 1;
     const int n = byRows ? high.y - low.y + 1 : high.x - low.x + 1;
     if (codes <= 0 || n <= 0 || !RegionAllocate(n, n, false))

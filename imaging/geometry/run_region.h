@@ -38,7 +38,12 @@ public:
     // Releases the storage; bounds are left as they are.
     void Free();
     bool IsEmpty() const { return rows == nullptr; }
-    int RowCount() const { return rows ? bounds.y1 - bounds.y0 + 1 : 0; }
+    // Entries in the run table: rows, or columns for a region built by columns.
+    int RowCount() const { return rows ? (byRows ? bounds.y1 - bounds.y0 : bounds.x1 - bounds.x0) + 1 : 0; }
+    // The bounds in the table's own orientation (x and y swapped for a region built by columns).
+    CIntRect TableBounds() const {
+        return byRows ? bounds : CIntRect(bounds.y0, bounds.x0, bounds.y1, bounds.x1);
+    }
 
     bool FromRect(const CIntRect& rect, bool byRows);
     // Even-odd fill of the closed polygon in which the outline's own pixels belong to the region.
@@ -58,12 +63,17 @@ public:
     int Xor(const CRunRegion& other) { return Combine(other, kXor); }
     int Combine(const CRunRegion& other, int mode);
     int CopyFrom(const CRunRegion& other);
+    // The same pixels as a region by rows, for readers that walk image rows.
+    int AssignRows(const CRunRegion& other);
     CRunRegion& Assign(const CRunRegion& other);
     // Region for an image reduced by 2^shift in both directions.
     int AssignReduced(const CRunRegion& other, int shift);
 
     CRunRow* rows = nullptr;
     CIntRect bounds;
+    // False when the table holds columns whose runs are y ranges; the set operations combine
+    // only regions of one orientation (-75 otherwise), since the tables would not line up.
+    bool byRows = true;
 
 private:
     bool RegionAllocate(int n, int m, bool clear);

@@ -44,7 +44,11 @@ void FillPlaneOutsideRect(const CBaseImageData& image, uint8_t** rows, uint8_t* 
     }
 }
 
-void FillPlaneRegion(const CBaseImageData& image, uint8_t** rows, const CRunRegion& region, uint8_t value) {
+void FillPlaneRegion(const CBaseImageData& image, uint8_t** rows, const CRunRegion& given, uint8_t value) {
+    CRunRegion rowForm;
+    if (!given.byRows && rowForm.AssignRows(given) != 0)
+        return;
+    const CRunRegion& region = given.byRows ? given : rowForm;
     if (!rows || !region.rows)
         return;
     const CIntRect& box = region.bounds;
@@ -61,9 +65,13 @@ void FillPlaneRegion(const CBaseImageData& image, uint8_t** rows, const CRunRegi
 }
 
 void FillPlaneOutsideRegion(const CBaseImageData& image, uint8_t** rows, uint8_t* memory,
-                            const CRunRegion& region, uint8_t value) {
+                            const CRunRegion& given, uint8_t value) {
     if (!rows || !memory)
         return;
+    CRunRegion rowForm;
+    if (!given.byRows && rowForm.AssignRows(given) != 0)
+        return;
+    const CRunRegion& region = given.byRows ? given : rowForm;
     const CIntRect& box = region.bounds;
     const bool overlaps =
         region.rows && box.x0 <= image.x1 && image.x0 <= box.x1 && box.y0 <= image.y1 && image.y0 <= box.y1;

@@ -149,3 +149,46 @@ TEST(CompositeShape, StoredForms) {
         EXPECT_EQ(bad.Read(i), -64);
     }
 }
+
+// Built by columns, a composite of a wide and a tall rectangle has more rows than columns in one
+// member and fewer in the other: the set operations must walk the column tables, never the rows.
+TEST(CompositeShape, ColumnRegionOfCrossingRectanglesStaysInItsTables) {
+    CCompositeShape c;
+    CShapeOPPpointsRECT* tall = Rect(10, 0, 13, 59);
+    CShapeOPPpoints* member = tall;
+    ASSERT_TRUE(c.Set(Rect(0, 20, 79, 23), 1, &member));
+    c.members[1].operation = CCompositeMember::kUnion;
+    CRunRegion region;
+    ASSERT_EQ(c.BuildRegion(region, 0, 0), 0);
+    EXPECT_FALSE(region.byRows);
+    EXPECT_EQ(region.bounds, CIntRect(0, 0, 79, 59));
+    EXPECT_EQ(region.RowCount(), 80);
+    CRunRegion rows;
+    ASSERT_EQ(rows.AssignRows(region), 0);
+    for (int y = -1; y <= 60; ++y)
+        for (int x = -1; x <= 80; ++x) {
+            const bool inWide = x > 0 && x < 79 && y > 20 && y < 23;
+            const bool inTall = x > 10 && x < 13 && y > 0 && y < 59;
+            if (inWide || inTall) {
+                ASSERT_TRUE(region.Contains(x, y)) << x << "," << y;
+            }
+            if (!(x >= 0 && x <= 79 && y >= 20 && y <= 23) && !(x >= 10 && x <= 13 && y >= 0 && y <= 59)) {
+                ASSERT_FALSE(region.Contains(x, y)) << x << "," << y;
+            }
+            ASSERT_EQ(rows.Contains(x, y), region.Contains(x, y)) << x << "," << y;
+        }
+}
+
+TEST(CompositeShape, RegionsOfDifferentOrientationAreNotCombined) {
+    CRunRegion byRows, byColumns;
+    ASSERT_TRUE(byRows.FromRect(CIntRect(0, 0, 9, 2), true));
+    ASSERT_TRUE(byColumns.FromRect(CIntRect(0, 0, 2, 9), false));
+    for (int mode : {0, 1}) {
+        EXPECT_EQ(byRows.Combine(byColumns, mode), -75);
+        EXPECT_EQ(byRows.bounds, CIntRect(0, 0, 9, 2));
+    }
+    EXPECT_EQ(byRows.Intersect(byColumns), -75);
+    EXPECT_EQ(byRows.Subtract(byColumns), -75);
+    EXPECT_EQ(byRows.RowCount(), 3);
+    EXPECT_TRUE(byRows.Contains(9, 2));
+}

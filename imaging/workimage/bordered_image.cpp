@@ -153,7 +153,11 @@ int CBorderedImage::Morph(int xSteps, int ySteps, bool dilate) {
     return 0;
 }
 
-void CBorderedImage::RegionHistogram(const CRunRegion& region, int32_t counters[256]) const {
+void CBorderedImage::RegionHistogram(const CRunRegion& given, int32_t counters[256]) const {
+    CRunRegion rowForm;
+    if (!given.byRows && rowForm.AssignRows(given) != 0)
+        return;
+    const CRunRegion& region = given.byRows ? given : rowForm;
     if (!region.rows || !pixels)
         return;
     for (int y = std::max<int>(region.bounds.y0, originY); y <= region.bounds.y1 && y < originY + rows; ++y) {
