@@ -158,9 +158,6 @@ bool CMorvantisApp::InitInstance(int argc, const char* const* argv, std::string&
     RegisterEmulatorStrings();
     LoadLocalizedResources();
 
-    if (!m_frame.Create(message))
-        return false;
-
     g_systemTerminalPort = m_profile.GetInt("Ethernet", "EmulatorSystemTerminalPort", g_systemTerminalPort);
     g_dataLinkPort = m_profile.GetInt("Ethernet", "EmulatorDataLinkPort", g_dataLinkPort);
     m_imageSequence = ReadImageSequence(m_profile);
@@ -169,6 +166,11 @@ bool CMorvantisApp::InitInstance(int argc, const char* const* argv, std::string&
         ApplyCommandLineToken(argv[i]);
 
     SelectCameraModel(m_modelCode);
+
+    // The frame answers host queries from the moment it exists, so it is made
+    // only once the port and the model are final.
+    if (!m_frame.Create(message))
+        return false;
 
     // Without a flash path (a model without a row and no FlashFileName) the
     // firmware runs without flash; a path that cannot be used ends the program.
