@@ -35,9 +35,10 @@ private:
     CCmdFactory* m_factory;
 };
 
+// Never destroyed: sessions still ending while the program exits close their files through it.
 CCmdMgr& Manager() {
-    static CFileSysCmdFactory factory;
-    static CCmdMgr manager(&factory);
+    static CFileSysCmdFactory& factory = *new CFileSysCmdFactory;
+    static CCmdMgr& manager = *new CCmdMgr(&factory);
     return manager;
 }
 
@@ -99,9 +100,9 @@ struct ConsoleSession {
     ConsolePlace place;
 };
 
-// A module lock; nothing is called while it is held.
-std::mutex g_sessionsLock;
-std::map<const TMState*, ConsoleSession> g_sessions;
+// A leaf lock; nothing is called while it is held. Both never destroyed, like the manager.
+std::mutex& g_sessionsLock = *new std::mutex;
+std::map<const TMState*, ConsoleSession>& g_sessions = *new std::map<const TMState*, ConsoleSession>;
 
 bool SessionPlace(const TMState* state, ConsolePlace& out) {
     std::lock_guard<std::mutex> hold(g_sessionsLock);
