@@ -4,12 +4,27 @@ MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     zlib1g-dev libpng-dev libjpeg62-turbo-dev
     libgtest-dev libgmock-dev
-    python3 python3-pil python3-numpy python3-pymodbus iproute2 util-linux socat curl
+    python3 iproute2 util-linux socat curl
+)
+
+# Every Python module a test imports, and the Debian package that brings it.
+# Packages are installed without their recommendations, so a module that a
+# package only recommends (pymodbus's serial_asyncio) is named here itself.
+MORVANTIS_PYTHON_MODULES=(
+    "PIL:python3-pil"
+    "numpy:python3-numpy"
+    "scipy:python3-scipy"
+    "cv2:python3-opencv"
+    "serial_asyncio:python3-serial-asyncio"
+    "pymodbus.client:python3-pymodbus"
 )
 
 morvantis_install_deps() {
-    local missing=()
-    for pkg in "${MORVANTIS_PACKAGES[@]}"; do
+    local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry
+    for entry in "${MORVANTIS_PYTHON_MODULES[@]}"; do
+        wanted+=("${entry#*:}")
+    done
+    for pkg in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$pkg")
         fi
@@ -20,4 +35,21 @@ morvantis_install_deps() {
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
         "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Imports every module the tests use with the interpreter the tests run
+# (Debian's), and names the package of each one that fails. Non-zero then.
+morvantis_check_python_modules() {
+    local entry module pkg failed=0
+    for entry in "${MORVANTIS_PYTHON_MODULES[@]}"; do
+        module=${entry%%:*}
+        pkg=${entry#*:}
+        if ! /usr/bin/python3 -c "import $module" >/dev/null 2>&1; then
+            echo "Python module '$module' cannot be imported: install the Debian package $pkg" \
+                "(apt-get install $pkg). The error:" >&2
+            /usr/bin/python3 -c "import $module" 2>&1 | tail -n 1 >&2
+            failed=1
+        fi
+    done
+    return $failed
 }

@@ -235,8 +235,13 @@ int SaveModbusSlaveParams() {
 
 int InitModbusSlave() {
     LoadModbusSlaveParams();
-    if (IsModbusSlaveEnabled())
-        StartModbusTcpSlave();
+    if (IsModbusSlaveEnabled() && StartModbusTcpSlave() == 0) {
+        // Up only once it listens (or gave up): the started flag promises that.
+        int32_t start = KSGetTicks();
+        while (g_boundPort.load() == 0 && g_listenerRunning.load() && !KSIsShuttingDown() &&
+               KSGetTicks() - start < 10000)
+            KSSleep(1);
+    }
     RegisterSaveHook(SaveModbusSlaveParams);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "comms/register/input_flag_source.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/os/ks_os.h"
 
@@ -11,6 +12,9 @@ void SetInputFlagSourceHooks(const InputFlagSourceHooks& hooks) {
     g_hooks = hooks;
     KSUnlock();
 }
+
+PROGRAM_LINK("InputFlagSourceHooks.registerSource", g_hooks.registerSource);
+PROGRAM_LINK("InputFlagSourceHooks.setFlags", g_hooks.setFlags);
 
 int RegisterRemoteInputFlagSource(InputFlagListener listener) {
     KSLock();

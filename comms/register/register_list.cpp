@@ -1,4 +1,5 @@
 #include "comms/register/register_list.h"
+#include "foundation/hooks/program_links.h"
 
 #include "comms/modbus/modbus_image.h"
 #include "comms/register/register_memory.h"
@@ -6,6 +7,7 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/quoted_string.h"
+#include "inspection/product/product.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -65,6 +67,10 @@ void SetProductListLock(ProductListLockFunction lock) {
 void SetRegisterAreaWriter(RegisterAreaWriter writer) {
     g_areaWriter = writer;
 }
+
+PROGRAM_LINK("SetRegisterResultFetch", g_fetch);
+PROGRAM_LINK("SetProductListLock", g_productListLock);
+PROGRAM_LINK_AWAITING("SetRegisterAreaWriter", g_areaWriter, "EtherNet/IP and QNT area writers");
 
 int CRegisterToken::Load(CZorIStream& in) {
     name = ReadQuotedString(in, kMaxNameChars + 1);
@@ -475,4 +481,161 @@ int CRegisterList::DeleteTokenFromRequest(TMState* session) {
     ProductListGuard guard;
     DeleteToken(index);
     return 0;
+}
+
+// ---- Values and dumps for the background terminal ----
+
+namespace {
+
+constexpr int kDumpTimeoutMs = 2000;
+constexpr int kZorDumpLimit = 16384;
+constexpr int kModbusDumpLimit = 8192;
+
+// Writes one typed value; an unreadable register goes out as 0.
+template <class T> void SendRead(CZorOStream& out, int (*read)(int32_t, T*), int32_t address,
+                                 int (CZorOStream::*write)(T)) {
+    T v{};
+    if (read(address, &v) != 0)
+        v = T{};
+    (out.*write)(v);
+}
+
+void SendQuoted(CZorOStream& out, const CZORString& text, int count) {
+    CZORString limited = text;
+    if (count >= 0 && limited.GetLength() > count)
+        limited = limited.Left(count);
+    out.WriteString(QuoteString(limited));
+}
+
+// Start and count cut to the space as record 16 asks.
+void ClipToSpace(int limit, int& start, int& count) {
+    if (start < 0)
+        start = 0;
+    if (count < 0 || start >= limit)
+        count = 0;
+    else if (count > limit - start)
+        count = limit - start;
+}
+
+int SendSpaceDump(CMsgStream* stream, CPort* port, int kind, int start, int count,
+                  void (*element)(CMsgStream* stream, int index)) {
+    if (!stream || !port)
+        return -4;
+    StreamWriteUChar(stream, 48);
+    StreamWriteUChar(stream, 16);
+    StreamWriteShort(stream, static_cast<int16_t>(kind));
+    StreamWriteShort(stream, static_cast<int16_t>(start));
+    StreamWriteShort(stream, static_cast<int16_t>(count));
+    for (int i = 0; i < count; ++i)
+        element(stream, start + i);
+    return MsgStreamSendAsync(stream, port, kDumpTimeoutMs);
+}
+
+} // namespace
+
+int CRegisterList::SendTokenValue(CRegisterToken*, CZorOStream&) {
+    return 0; // a list without a space of its own sends nothing
+}
+
+int CZORRegisterList::SendTokenValue(CRegisterToken* t, CZorOStream& out) {
+    switch (t->registerType) {
+    case REG_U8:
+        SendRead<uint8_t>(out, RegMemReadU8, t->address, &CZorOStream::WriteUChar);
+        return 0;
+    case REG_I16:
+        SendRead<int16_t>(out, RegMemReadS16, t->address, &CZorOStream::WriteShort);
+        return 0;
+    case REG_I32:
+        SendRead<int32_t>(out, RegMemReadS32, t->address, &CZorOStream::WriteInt);
+        return 0;
+    case REG_I64:
+        SendRead<int64_t>(out, RegMemReadS64, t->address, &CZorOStream::WriteInt64);
+        return 0;
+    case REG_FLOAT:
+        SendRead<float>(out, RegMemReadFloat, t->address, &CZorOStream::WriteFloat);
+        return 0;
+    case REG_DOUBLE:
+        SendRead<double>(out, RegMemReadDouble, t->address, &CZorOStream::WriteDouble);
+        return 0;
+    case REG_STRING: {
+        CZORString text;
+        if (RegMemReadString(t->address, &text) != 0)
+            text = "";
+        SendQuoted(out, text, t->count);
+        return 0;
+    }
+    default:
+        return -4;
+    }
+}
+
+int CModbusRegisterList::SendTokenValue(CRegisterToken* t, CZorOStream& out) {
+    switch (t->registerType) {
+    case REG_I16: {
+        uint16_t v = 0;
+        if (ModbusReadRegister(t->address, &v) != 0)
+            v = 0;
+        out.WriteShort(static_cast<int16_t>(v));
+        return 0;
+    }
+    case REG_I32:
+        SendRead<int32_t>(out, ModbusReadInt, t->address, &CZorOStream::WriteInt);
+        return 0;
+    case REG_I64:
+        SendRead<int64_t>(out, ModbusReadLong, t->address, &CZorOStream::WriteInt64);
+        return 0;
+    case REG_FLOAT:
+        SendRead<float>(out, ModbusReadFloat, t->address, &CZorOStream::WriteFloat);
+        return 0;
+    case REG_DOUBLE:
+        SendRead<double>(out, ModbusReadDouble, t->address, &CZorOStream::WriteDouble);
+        return 0;
+    case REG_STRING: {
+        CZORString text;
+        if (ModbusReadString(t->address, &text, t->count) != 0)
+            text = "";
+        SendQuoted(out, text, t->count);
+        return 0;
+    }
+    default:
+        return -4;
+    }
+}
+
+int CRegisterList::SendDump(CMsgStream* stream, CPort* port) {
+    if (!stream || !port)
+        return -4;
+    const CProduct* product = static_cast<const CProduct*>(m_owner);
+    StreamWriteUChar(stream, 48);
+    StreamWriteUChar(stream, 15);
+    StreamWriteShort(stream, static_cast<int16_t>(product ? GetProductHandle(product) : -1));
+    StreamWriteShort(stream, static_cast<int16_t>(m_kind));
+    StreamWriteShort(stream, static_cast<int16_t>(Count()));
+    for (const auto& token : m_tokens) {
+        if (int r = SendTokenValue(token.get(), *stream); r != 0) {
+            MsgStreamReset(stream);
+            return r;
+        }
+    }
+    return MsgStreamSendAsync(stream, port, kDumpTimeoutMs);
+}
+
+int SendZorRegisterDump(CMsgStream* stream, CPort* port, int start, int count) {
+    ClipToSpace(kZorDumpLimit, start, count);
+    return SendSpaceDump(stream, port, LIST_ZOR, start, count, [](CMsgStream* s, int index) {
+        uint8_t v = 0;
+        if (RegMemReadU8(index, &v) != 0)
+            v = 0;
+        StreamWriteUChar(s, v);
+    });
+}
+
+int SendModbusRegisterDump(CMsgStream* stream, CPort* port, int start, int count) {
+    ClipToSpace(kModbusDumpLimit, start, count);
+    return SendSpaceDump(stream, port, LIST_MODBUS, start, count, [](CMsgStream* s, int index) {
+        uint16_t v = 0;
+        if (ModbusReadRegister(index, &v) != 0)
+            v = 0;
+        StreamWriteUShort(s, v);
+    });
 }

@@ -12,6 +12,8 @@
 
 class CZorIStream;
 class CZorOStream;
+class CMsgStream;
+class CPort;
 struct TMState;
 
 enum : int {
@@ -114,6 +116,13 @@ public:
     virtual int Load(CZorIStream& in);
     virtual int SpaceSize() = 0;
     virtual int WriteToken(CRegisterToken*) { return 0; }
+    // Writes the register the token names to the stream in the stream's encoding; 0, -4 for a
+    // type the list does not send. A register the space cannot read is sent as 0.
+    virtual int SendTokenValue(CRegisterToken* token, CZorOStream& out);
+    // Record 15: owner product handle (-1 global), list kind, token count and each token's value,
+    // as an asynchronous message; -4 without stream or port; a token that cannot be sent ends the
+    // record unsent with its result.
+    int SendDump(CMsgStream* stream, CPort* port);
 
     int Kind() const { return m_kind; }
     void* Owner() const { return m_owner; }
@@ -143,6 +152,7 @@ public:
     explicit CZORRegisterList(void* owner) : CRegisterList(LIST_ZOR, owner) {}
     int SpaceSize() override;
     int WriteToken(CRegisterToken* token) override;
+    int SendTokenValue(CRegisterToken* token, CZorOStream& out) override;
 };
 
 class CModbusRegisterList : public CRegisterList {
@@ -150,6 +160,7 @@ public:
     explicit CModbusRegisterList(void* owner) : CRegisterList(LIST_MODBUS, owner) {}
     int SpaceSize() override { return 8192; }
     int WriteToken(CRegisterToken* token) override;
+    int SendTokenValue(CRegisterToken* token, CZorOStream& out) override;
 };
 
 // The EtherNet/IP and QNT lists: their spaces belong to other modules, which
@@ -161,6 +172,8 @@ public:
         : CRegisterList(kind, owner), m_size(size), m_writable(writableTypes), m_refused(refusedTypes) {}
     int SpaceSize() override { return m_size; }
     int WriteToken(CRegisterToken* token) override;
+    // The areas are not readable here: nothing is sent.
+    int SendTokenValue(CRegisterToken*, CZorOStream&) override { return -4; }
 
 private:
     int m_size;
@@ -173,3 +186,9 @@ public:
     explicit CFanucRegisterList(void* owner) : CRegisterList(LIST_FANUC, owner) {}
     int SpaceSize() override { return 0; }
 };
+
+// Record 16, a space dump: list kind, start and count (cut to the space), then the elements, as an
+// asynchronous message; -4 without stream or port. Register memory dumps at most its first 16384
+// bytes, the Modbus image its 8192 registers.
+int SendZorRegisterDump(CMsgStream* stream, CPort* port, int start, int count);
+int SendModbusRegisterDump(CMsgStream* stream, CPort* port, int start, int count);

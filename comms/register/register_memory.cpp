@@ -1,4 +1,5 @@
 #include "comms/register/register_memory.h"
+#include "foundation/hooks/program_links.h"
 
 #include "comms/register/big_endian.h"
 #include "comms/register/input_flag_source.h"
@@ -227,6 +228,8 @@ void RegMemWriteOutputStatus(const OutputStateRecord* record) {
 void SetSystemParamsWriter(SystemParamsWriter writer) {
     g_paramsWriter = writer;
 }
+
+PROGRAM_LINK("SetSystemParamsWriter", g_paramsWriter);
 
 namespace {
 

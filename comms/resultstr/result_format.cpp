@@ -1,4 +1,5 @@
 #include "comms/resultstr/result_format.h"
+#include "foundation/hooks/program_links.h"
 
 #include "imaging/image/result_desc.h"
 
@@ -411,6 +412,11 @@ const char* FormatParameter(FormatState& st, const char* p) {
 void SetFormatSystemValueHooks(const SystemValueHooks& hooks) {
     g_system = hooks;
 }
+
+static_assert(sizeof(SystemValueHooks) == 3 * sizeof(void*), "a new hook: declare it below");
+PROGRAM_LINK("SystemValueHooks.findValue", g_system.findValue);
+PROGRAM_LINK("SystemValueHooks.getValue", g_system.getValue);
+PROGRAM_LINK("SystemValueHooks.deviceName", g_system.deviceName);
 
 int SplitParameterIndex(CZORString& name) {
     const int open = name.Find('[');

@@ -72,6 +72,11 @@ void SetDeviceInfoTable(DeviceInfoEntry* table) {
     g_deviceInfo = table;
 }
 
+uint32_t GetHardwareRevision() {
+    int32_t value = 0;
+    return GetDeviceInfoValue(17, &value) == 0 ? static_cast<uint32_t>(value) : 0;
+}
+
 int GetDeviceInfoValue(int16_t key, int32_t* value) {
     if (!g_deviceInfo || key == 0 || key == -1)
         return -1;

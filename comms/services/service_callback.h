@@ -31,3 +31,6 @@ void SetDeviceInfoTable(DeviceInfoEntry* table);
 int GetDeviceInfoValue(int16_t key, int32_t* value);
 int SetDeviceInfoValue(int16_t key, int32_t value);
 void CompactDeviceInfoTable();
+
+// The board's hardware revision: device information value 17, 0 when absent.
+uint32_t GetHardwareRevision();

@@ -1,4 +1,5 @@
 #include "comms/terminal/terminal_records.h"
+#include "foundation/hooks/program_links.h"
 
 #include "comms/terminal/terminal_session.h"
 #include "foundation/os/ks_os.h"
@@ -199,6 +200,8 @@ void SetInetServiceRegistry(InetServiceInit init, InetServiceRegister registerSe
     g_inetInit = init;
     g_inetRegister = registerService;
 }
+
+PROGRAM_LINK("SetInetServiceRegistry", g_inetRegister);
 
 void SetTerminalServicePorts(int systemTerminalPort, int dataLinkPort) {
     g_systemTerminalPort = systemTerminalPort;

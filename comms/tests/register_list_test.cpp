@@ -2,7 +2,11 @@
 #include "comms/register/register_list_manager.h"
 #include "comms/register/register_memory.h"
 #include "comms/tests/register_test_hooks.h"
+#include "foundation/msg/msg_stream.h"
 #include "foundation/params/param_file_stream.h"
+#include "foundation/port/port_api.h"
+#include "foundation/port/socket_port.h"
+#include "foundation/tests/socket_test_util.h"
 #include "foundation/tests/params_test_flash.h"
 
 #include <cmath>
@@ -184,6 +188,61 @@ TEST_F(RegisterListTest, FileRoundTripAndForeignStamp) {
     g.CreateRegisterLists(nullptr);
     EXPECT_EQ(LoadRegisterListFile(), 1);
     EXPECT_EQ(g.List(LIST_ZOR)->Count(), 0);
+}
+
+// Record 15 and record 16 as the background terminal sends them: one asynchronous binary frame each.
+TEST_F(RegisterListTest, ListAndSpaceDumps) {
+    EnsureKSInit();
+    int local = -1, peer = -1;
+    ASSERT_TRUE(LoopbackPair(&local, &peer));
+    CSocketPort* port = CreateSocketPort(7, local, 3);
+    ASSERT_NE(port, nullptr);
+    CMsgStream out;
+    ASSERT_EQ(out.Allocate(CMsgStream::MAX_CAPACITY, CZorStream::ModeBinary), 0);
+    // The frame's payload after its type byte and two length bytes (the closing CR dropped).
+    auto frame = [&]() {
+        uint8_t head[3];
+        EXPECT_EQ(ReadExactly(peer, head, 3), 3);
+        const int length = head[1] << 8 | head[2];
+        std::string payload(length, '\0');
+        EXPECT_EQ(ReadExactly(peer, payload.data(), length), length);
+        return payload.substr(0, length - 1);
+    };
+    ASSERT_EQ(RegMemWriteS32(100, -2), 0);
+    ASSERT_EQ(RegMemWriteString(120, "ABCDEF"), 0);
+    ASSERT_EQ(ModbusWriteRegister(30, 0xBEEF, 0), 0);
+
+    CRegisterListManager m;
+    ASSERT_EQ(m.CreateRegisterLists(nullptr), 0);
+    Add(m.List(LIST_ZOR), TOKEN_CONSTANT, REG_I32, 100, 1);
+    Add(m.List(LIST_ZOR), TOKEN_CONSTANT, REG_STRING, 120, 3);
+    ASSERT_EQ(m.List(LIST_ZOR)->SendDump(&out, port), 0);
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\0\0\x02\xFF\xFF\xFF\xFE\"ABC\"", 17));
+
+    Add(m.List(LIST_MODBUS), TOKEN_CONSTANT, REG_I16, 30, 1);
+    ASSERT_EQ(m.List(LIST_MODBUS)->SendDump(&out, port), 0);
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\x01\0\x01\xBE\xEF", 10));
+    // A type the list does not send ends the record unsent.
+    Add(m.List(LIST_MODBUS), TOKEN_CONSTANT, REG_U8, 31, 1);
+    EXPECT_EQ(m.List(LIST_MODBUS)->SendDump(&out, port), -4);
+    EXPECT_EQ(out.Length(), 0);
+    EXPECT_EQ(m.List(LIST_ZOR)->SendDump(nullptr, port), -4);
+
+    // Space dumps are cut to the space.
+    ASSERT_EQ(SendZorRegisterDump(&out, port, 16380, 10), 0);
+    std::string dump = frame();
+    ASSERT_EQ(dump.size(), 8u + 4u);
+    EXPECT_EQ(dump.substr(0, 8), std::string("0\x10\0\0\x3F\xFC\0\x04", 8));
+    ASSERT_EQ(SendZorRegisterDump(&out, port, 20000, 5), 0);
+    EXPECT_EQ(frame(), std::string("0\x10\0\0\x4E\x20\0\0", 8));
+    ASSERT_EQ(SendModbusRegisterDump(&out, port, -3, 31), 0);
+    dump = frame();
+    ASSERT_EQ(dump.size(), 8u + 62u);
+    EXPECT_EQ(dump.substr(0, 8), std::string("0\x10\0\x01\0\0\0\x1F", 8));
+    EXPECT_EQ(dump.substr(8 + 60), "\xBE\xEF");
+    EXPECT_EQ(SendModbusRegisterDump(nullptr, port, 0, 1), -4);
+    PortDelete(port);
+    close(peer);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "foundation/alarm/alarm.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/os/ks_os.h"
 
@@ -21,6 +22,8 @@ int32_t RemainingFromUs(int64_t deadline) {
 void RegisterAlarmEncoderReader(EncoderCountReader reader) {
     g_encoderReader.store(reader);
 }
+
+PROGRAM_LINK("RegisterAlarmEncoderReader", g_encoderReader.load());
 
 uint32_t ReadAlarmEncoderCount() {
     EncoderCountReader reader = g_encoderReader.load();

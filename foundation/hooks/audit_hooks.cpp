@@ -1,4 +1,5 @@
 #include "foundation/hooks/audit_hooks.h"
+#include "foundation/hooks/program_links.h"
 
 #include <atomic>
 
@@ -9,6 +10,8 @@ std::atomic<IAuditEventSink*> g_sink{nullptr};
 void SetAuditEventSink(IAuditEventSink* sink) {
     g_sink.store(sink);
 }
+
+PROGRAM_LINK_AWAITING("SetAuditEventSink", g_sink.load(), "audit-event logger");
 
 int AuditLogLogin(int32_t session, const char* user, const char* description, const char* text) {
     IAuditEventSink* sink = g_sink.load();

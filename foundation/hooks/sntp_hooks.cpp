@@ -1,4 +1,5 @@
 #include "foundation/hooks/sntp_hooks.h"
+#include "foundation/hooks/program_links.h"
 
 #include <atomic>
 
@@ -9,6 +10,8 @@ std::atomic<ISNTPClient*> g_client{nullptr};
 void SetSNTPClient(ISNTPClient* client) {
     g_client.store(client);
 }
+
+PROGRAM_LINK_AWAITING("SetSNTPClient", g_client.load(), "SNTP client");
 
 ISNTPClient* GetSNTPClient() {
     return g_client.load();

@@ -1,4 +1,5 @@
 #include "foundation/params/save_registry.h"
+#include "foundation/hooks/program_links.h"
 
 #include <atomic>
 #include <new>
@@ -68,6 +69,8 @@ int RunSaveHooks() {
 void SetClearStoredProductsHook(ClearStoredProductsFunction function) {
     g_clearStoredProducts.store(function);
 }
+
+PROGRAM_LINK("SetClearStoredProductsHook", g_clearStoredProducts.load());
 
 void ClearStoredProducts() {
     if (ClearStoredProductsFunction function = g_clearStoredProducts.load())

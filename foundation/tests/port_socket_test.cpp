@@ -199,7 +199,51 @@ TEST_F(SocketPortTest, FlushDropsWaitingInput) {
     EXPECT_EQ(port->GetReadable(), 0);
 }
 
+TEST_F(SocketPortTest, TypedEntriesInBothEncodings) {
+    ASSERT_EQ(PortSetMode(port, 0), 0); // hex halves
+    EXPECT_EQ(PortWriteShort(port, -2), 0);
+    EXPECT_EQ(PortWriteBinShort(port, 0x0102), 0);
+    EXPECT_EQ(PortWriteBinUInt64(port, 0x1122334455667788ull), 0);
+    EXPECT_EQ(PortWriteBinDouble(port, 1.5), 0);
+    char buf[24] = {};
+    ASSERT_EQ(ReadExactly(peer, buf, 4 + 2 + 8 + 8), 22);
+    EXPECT_EQ(std::string(buf, 4), "FFFE");
+    EXPECT_EQ(std::string(buf + 4, 2), std::string("\x01\x02", 2));
+    EXPECT_EQ(std::string(buf + 6, 8), std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8));
+    EXPECT_EQ(std::string(buf + 14, 8), std::string("\x3F\xF8\0\0\0\0\0\0", 8));
+
+    PortSetReadTimeout(port, 2000);
+    // Floats travel as doubles.
+    PeerSend(std::string("\xFF\xFE", 2) + std::string("\x40\x09\x21\xFB\x54\x44\x2D\x18", 8));
+    EXPECT_EQ(PortReadBinShort(port), -2);
+    EXPECT_FLOAT_EQ(PortReadBinFloat(port), 3.14159274f);
+    PeerSend("7FFFFFFF");
+    EXPECT_EQ(PortReadInt(port), 0x7FFFFFFF);
+    PortSetReadTimeout(port, 0);
+    EXPECT_EQ(PortReadBinInt(port), 0); // nothing came: 0
+}
+
+TEST_F(SocketPortTest, WaitForOneOfSomeCharacters) {
+    PortSetReadTimeout(port, 3000);
+    PeerSend("abcXdef");
+    EXPECT_EQ(PortWaitForChars(port, "XY"), 0);
+    EXPECT_EQ(port->GetReadTimeout(), 3000); // restored
+    char rest[3];
+    ASSERT_EQ(PortRead(port, rest, 3), 0);
+    EXPECT_EQ(std::string(rest, 3), "def"); // everything up to the character was dropped
+    PortSetReadTimeout(port, 150);
+    PeerSend("aaaa");
+    EXPECT_EQ(PortWaitForChars(port, "XY"), 2); // the wait's own time-out
+    EXPECT_EQ(port->GetReadTimeout(), 150);
+    EXPECT_EQ(PortResetStatus(port), 0);
+    ClosePeer();
+    EXPECT_LT(PortWaitForChars(port, "XY"), 0); // a broken connection ends the wait with its status
+}
+
 TEST(PortEntries, NullPort) {
+    EXPECT_EQ(PortWaitForChars(nullptr, "x"), -200);
+    EXPECT_EQ(PortWriteBinInt(nullptr, 1), -200);
+    EXPECT_EQ(PortReadDouble(nullptr), 0.0);
     char buf[4];
     EXPECT_EQ(PortRead(nullptr, buf, 1), -200);
     EXPECT_EQ(PortWrite(nullptr, buf, 1), -200);

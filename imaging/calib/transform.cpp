@@ -1,4 +1,5 @@
 #include "imaging/calib/transform.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/msg/msg_stream.h"
 #include "foundation/stream/quoted_string.h"
@@ -74,6 +75,10 @@ void RegisterImageCalibrationSolver(ImageCalibrationSolver solver) {
 void RegisterPointCalibrationSolver(PointCalibrationSolver solver) {
     g_pointSolver.store(solver);
 }
+
+PROGRAM_LINK("RegisterTransformChangedHook", g_changedHook.load());
+PROGRAM_LINK_AWAITING("RegisterImageCalibrationSolver", g_imageSolver.load(), "calibration solvers");
+PROGRAM_LINK_AWAITING("RegisterPointCalibrationSolver", g_pointSolver.load(), "calibration solvers");
 
 void SetCalibrationAvailability() {
     const int32_t code = GetModelIdentity().modelCode;

@@ -2,6 +2,7 @@
 
 #include "imaging/pixel/pixel_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -424,4 +425,165 @@ void CopyPixelsAlongOffsets(const int* steps, int n, const uint8_t* pixels, uint
         pixels += steps[i];
         *cursor++ = *pixels;
     }
+}
+
+namespace {
+
+// Largest m in 0..limit with m * m <= n.
+uint64_t IntegerRootByBisection(unsigned __int128 n, uint64_t limit) {
+    uint64_t lo = 0, hi = limit;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (static_cast<unsigned __int128>(mid) * mid <= n)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// Largest fraction q (fracBits wide) with (m*q + (q*q >> (fracBits + 1))) >> (fracBits - 1) below rest:
+// the scaled excess of (m + q)^2 over m^2 stays under n - m^2,
+// searched below the linear estimate (rest << (fracBits - 1)) / m.
+uint64_t FractionByBisection(uint64_t m, unsigned __int128 rest, int fracBits) {
+    const uint64_t maxFraction = (uint64_t{1} << fracBits) - 1;
+    unsigned __int128 start = (rest << (fracBits - 1)) / m;
+    if (start < 1)
+        start = 1;
+    uint64_t lo = 0, hi = start > maxFraction ? maxFraction : static_cast<uint64_t>(start);
+    auto fits = [&](uint64_t q) {
+        const unsigned __int128 t = static_cast<unsigned __int128>(m) * q +
+                                    ((static_cast<unsigned __int128>(q) * q) >> (fracBits + 1));
+        return (t >> (fracBits - 1)) < rest;
+    };
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+} // namespace
+
+int64_t SqrtFixed16(int64_t n) {
+    if (n < 0 || n > 0xFFFFFFFFLL)
+        return -1;
+    if (n <= 1)
+        return n << 16;
+    const uint64_t m = IntegerRootByBisection(static_cast<uint64_t>(n), n < 65536 ? n : 65536);
+    const uint64_t rest = static_cast<uint64_t>(n) - m * m;
+    if (rest == 0)
+        return static_cast<int64_t>(m << 16);
+    return static_cast<int64_t>((m << 16) + FractionByBisection(m, rest, 16));
+}
+
+int64_t SqrtFixed16Wide(int64_t n) {
+    if (n < 0)
+        return -1;
+    if (n <= 1)
+        return n << 32;
+    const uint64_t limit = n < (int64_t{1} << 32) ? static_cast<uint64_t>(n) : uint64_t{1} << 32;
+    const uint64_t m = IntegerRootByBisection(static_cast<uint64_t>(n), limit);
+    const unsigned __int128 rest = static_cast<unsigned __int128>(n) - static_cast<unsigned __int128>(m) * m;
+    const unsigned __int128 result =
+        (static_cast<unsigned __int128>(m) << 32) + (rest == 0 ? 0 : FractionByBisection(m, rest, 32));
+    return result > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(result);
+}
+
+namespace {
+
+using i128 = __int128;
+
+i128 Abs128(i128 v) {
+    return v < 0 ? -v : v;
+}
+
+// Largest r with r * r <= n, for 0 <= n < 2^126.
+i128 Sqrt128(i128 n) {
+    i128 lo = 0, hi = i128{1} << 63;
+    while (lo < hi) {
+        const i128 mid = lo + (hi - lo + 1) / 2;
+        if (mid * mid <= n)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// The normal (a, b) and the line constant through the mean, a and b below 2^bits.
+bool FitLine(const CPackedPoint* points, int count, int bits, i128& a, i128& b, i128& c) {
+    if (!points || count < 2)
+        return false;
+    i128 sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (int i = 0; i < count; ++i) {
+        const i128 x = points[i].x, y = points[i].y;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+    }
+    const i128 n = count;
+    // n^2 times the covariances, scaled together to just below 2^60: their squares stay in
+    // range and the root keeps its precision.
+    i128 cxx = n * sxx - sx * sx, cyy = n * syy - sy * sy, cxy = n * sxy - sx * sy;
+    auto largest = [&] { return std::max(std::max(cxx, cyy), Abs128(cxy)); };
+    if (largest() == 0)
+        return false;
+    while (largest() >= (i128{1} << 60)) {
+        cxx >>= 1;
+        cyy >>= 1;
+        cxy >>= 1;
+    }
+    while (largest() < (i128{1} << 59)) {
+        cxx <<= 1;
+        cyy <<= 1;
+        cxy <<= 1;
+    }
+    const i128 d = cxx - cyy;
+    const i128 l = Sqrt128(d * d + 4 * cxy * cxy);
+    // The line runs along the eigenvector of the larger eigenvalue; the normal is across it.
+    if (d >= 0) {
+        a = -2 * cxy;
+        b = d + l;
+    } else {
+        a = d - l;
+        b = 2 * cxy;
+    }
+    if (a == 0 && b == 0)
+        return false;
+    while (Abs128(a) >= (i128{1} << bits) || Abs128(b) >= (i128{1} << bits)) {
+        a >>= 1;
+        b >>= 1;
+    }
+    // c = -(a * mean x + b * mean y), rounded to nearest.
+    const i128 num = -(a * sx + b * sy);
+    c = (num >= 0 ? num + n / 2 : num - n / 2) / n;
+    return true;
+}
+
+} // namespace
+
+bool FitLinePoints(const CPackedPoint* points, int count, int32_t& a, int32_t& b, int32_t& c) {
+    i128 la, lb, lc;
+    if (!FitLine(points, count, 15, la, lb, lc))
+        return false;
+    a = static_cast<int32_t>(la);
+    b = static_cast<int32_t>(lb);
+    c = static_cast<int32_t>(lc);
+    return true;
+}
+
+bool FitLinePointsWide(const CPackedPoint* points, int count, int64_t& a, int64_t& b, int64_t& c) {
+    i128 la, lb, lc;
+    if (!FitLine(points, count, 31, la, lb, lc))
+        return false;
+    a = static_cast<int64_t>(la);
+    b = static_cast<int64_t>(lb);
+    c = static_cast<int64_t>(lc);
+    return true;
 }

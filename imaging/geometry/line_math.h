@@ -59,6 +59,19 @@ int SinQ14(int angle);
 int CosQ14(int angle);
 const int32_t* SinQ14Table();
 
+// Square root of n in 16.16 fixed point, found by bisection: exact for squares, otherwise the
+// largest fraction whose square does not exceed n (to the 15-bit test). -1 for n outside 0..2^32-1.
+int64_t SqrtFixed16(int64_t n);
+// The same on 64-bit input, in 32.32 fixed point; -1 for negative n. Roots of 2^62 and more do
+// not fit the signed result and saturate.
+int64_t SqrtFixed16Wide(int64_t n);
+
+// Total-least-squares line a*x + b*y + c = 0 through the points in integer arithmetic; a and b are
+// brought below 2^15 (the wide form: 2^31) by one common right shift, c follows from them and the
+// points' mean. False for fewer than two points or when all points coincide (no normal).
+bool FitLinePoints(const CPackedPoint* points, int count, int32_t& a, int32_t& b, int32_t& c);
+bool FitLinePointsWide(const CPackedPoint* points, int count, int64_t& a, int64_t& b, int64_t& c);
+
 // Rotation by (sinQ14, cosQ14) about origin, then origin moved to target; aspectNum/aspectDen
 // scales y before the rotation and divides it out after.
 void TransformPackedPointQ14(CPackedPoint source, CPackedPoint& destination, CIntPoint target,

@@ -58,6 +58,12 @@ public:
 
     uint8_t m_slotState = 1;
     CImageTimeStampSet m_timeStamps;
+    // Written by the inspection: the first failing sensor's id (-1 none) and its status.
+    int16_t m_failedSensor = -1;
+    uint8_t m_inspectionByte = 0;
+    // Spare values the image history reports; nothing sets them.
+    uint8_t m_clientByte = 0;
+    int32_t m_clientWord = 0;
     int32_t m_imageNumber = 0;
     CProduct* m_product = nullptr;
     uint8_t m_statusCode = 0;

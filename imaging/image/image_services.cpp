@@ -1,4 +1,5 @@
 #include "imaging/image/image_services.h"
+#include "foundation/hooks/program_links.h"
 
 #include "imaging/calib_store/reflectance_cal.h"
 
@@ -27,6 +28,17 @@ void RegisterImageServices(const ImageServices& services) {
     // Product deadlines in encoder mode read the same counter; one registration serves both.
     RegisterAlarmEncoderReader(services.readEncoderCount);
 }
+
+static_assert(sizeof(ImageServices) == 8 * sizeof(void*), "a new service: declare it below");
+PROGRAM_LINK("ImageServices.getImageSize", Services().getImageSize);
+PROGRAM_LINK("ImageServices.fillRowTable", Services().fillRowTable);
+PROGRAM_LINK("ImageServices.getSensorSize", Services().getSensorSize);
+PROGRAM_LINK("ImageServices.getCurrentDriver", Services().getCurrentDriver);
+PROGRAM_LINK("ImageServices.getMaxImageBufferSize", Services().getMaxImageBufferSize);
+PROGRAM_LINK("ImageServices.isColorCcdKind", Services().isColorCcdKind);
+PROGRAM_LINK("ImageServices.releaseProduct", Services().releaseProduct);
+PROGRAM_LINK("ImageServices.readEncoderCount", Services().readEncoderCount);
+PROGRAM_LINK("SetReleaseProductHook", g_releaseProduct);
 
 int CallDriverGetImageSize(CCcdDriver* driver) {
     if (!driver || !Services().getImageSize)

@@ -248,3 +248,29 @@ bool BitImageAnd(CBitImage& destination, const CBitImage& a, const CBitImage& b)
 bool BitImageXor(CBitImage& destination, const CBitImage& a, const CBitImage& b) {
     return CombineBitImages(destination, a, b, 2);
 }
+
+bool CBitImage::ExtractRect(const CBitImage& source, int16_t x0, int16_t y0, int16_t x1, int16_t y1) {
+    if (x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || !bits || !source.bits)
+        return false;
+    const uint32_t w = static_cast<uint32_t>(x1 - x0 + 1);
+    const uint32_t h = static_cast<uint32_t>(y1 - y0 + 1);
+    if (width < w || rows < h || static_cast<uint32_t>(x1) >= source.width ||
+        static_cast<uint32_t>(y1) >= source.rows)
+        return false;
+    const uint32_t rowBytes = (w + 7) / 8;
+    const uint32_t shift = static_cast<uint32_t>(x0) % 8;
+    const uint8_t lastMask = w % 8 ? static_cast<uint8_t>(0xFF << (8 - w % 8)) : 0xFF;
+    for (uint32_t r = 0; r < h; ++r) {
+        const uint8_t* in = source.bits.get() + (static_cast<uint32_t>(y0) + r) * source.stride + x0 / 8;
+        const uint8_t* inEnd = source.bits.get() + (static_cast<uint32_t>(y0) + r + 1) * source.stride;
+        uint8_t* out = bits.get() + r * rowBytes;
+        for (uint32_t k = 0; k < rowBytes; ++k) {
+            uint32_t v = static_cast<uint32_t>(in[k]) << shift;
+            if (shift && in + k + 1 < inEnd)
+                v |= in[k + 1] >> (8 - shift);
+            out[k] = static_cast<uint8_t>(v);
+        }
+        out[rowBytes - 1] &= lastMask;
+    }
+    return true;
+}

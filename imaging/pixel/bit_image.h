@@ -25,6 +25,11 @@ public:
     bool Erode(int x, int y);
     // Morphological skeleton into output; the number of iterations, 0 on failure.
     int Skeleton(CBitImage& output) const;
+    // Copies the source's rectangle (corners included) into this image as packed rows of
+    // (width + 7) / 8 bytes from the start of the buffer, the bits past the rectangle's width
+    // cleared. False when this image is narrower or shorter than the rectangle or the
+    // rectangle leaves the source.
+    bool ExtractRect(const CBitImage& source, int16_t x0, int16_t y0, int16_t x1, int16_t y1);
 
     bool GetPixel(uint32_t x, uint32_t y) const { return (bits[y * stride + x / 8] >> (7 - x % 8)) & 1; }
     void SetPixel(uint32_t x, uint32_t y, bool on) {

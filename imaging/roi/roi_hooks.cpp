@@ -1,4 +1,5 @@
 #include "imaging/roi/roi_hooks.h"
+#include "foundation/hooks/program_links.h"
 
 #include <atomic>
 
@@ -9,6 +10,8 @@ std::atomic<CRoiHooks*> g_hooks{nullptr};
 void SetRoiHooks(CRoiHooks* hooks) {
     g_hooks.store(hooks);
 }
+
+PROGRAM_LINK("SetRoiHooks", g_hooks.load());
 
 CRoiHooks* GetRoiHooks() {
     return g_hooks.load();

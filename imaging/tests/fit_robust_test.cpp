@@ -1,4 +1,5 @@
 #include "imaging/fit/hough_transform.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/fit/simplify_polyline.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +144,57 @@ TEST(FitLine, OrthogonalFitMatchesNumpy) {
         else
             EXPECT_GT(fit.spread, 0.1);
     }
+}
+
+TEST(FitLine, IntegerPointFitsMatchNumpy) {
+    if (!HaveNumpy())
+        GTEST_SKIP() << "python3-numpy missing";
+    CNoise rng;
+    struct Case {
+        double angle, offset, noise;
+        int count;
+    } cases[] = {{0.0, 30, 0.0, 2},     {90.0, -40, 0.0, 5},   {33.0, 100, 2.0, 60},
+                 {-71.0, 3000, 1.0, 200}, {135.0, -500, 3.0, 31}, {1.0, 12000, 0.5, 400}};
+    for (const Case& k : cases) {
+        const double t = k.angle * M_PI / 180.0;
+        std::vector<CPackedPoint> pts;
+        std::vector<FPOINT> asDouble;
+        for (int i = 0; i < k.count; ++i) {
+            const double u = (i - k.count / 2) * 7.0;
+            const double v = k.offset + k.noise * rng.Next();
+            const CPackedPoint p(static_cast<int>(std::lround(u * std::cos(t) - v * std::sin(t))),
+                                 static_cast<int>(std::lround(u * std::sin(t) + v * std::cos(t))));
+            pts.push_back(p);
+            asDouble.push_back({double(p.x), double(p.y)});
+        }
+        const std::vector<double> ref = Numpy(asDouble, kNumpyLine);
+        ASSERT_EQ(ref.size(), 3u);
+        int32_t a, b, c;
+        int64_t wa, wb, wc;
+        ASSERT_TRUE(FitLinePoints(pts.data(), k.count, a, b, c)) << k.angle;
+        ASSERT_TRUE(FitLinePointsWide(pts.data(), k.count, wa, wb, wc)) << k.angle;
+        EXPECT_LT(std::max(std::abs(a), std::abs(b)), 1 << 15);
+        EXPECT_GE(std::max(std::abs(a), std::abs(b)), 1 << 14); // one common shift, no more
+        EXPECT_GE(std::max(std::llabs(wa), std::llabs(wb)), int64_t{1} << 30);
+        EXPECT_LT(std::max(std::llabs(wa), std::llabs(wb)), int64_t{1} << 31);
+        struct Line {
+            double a, b, c;
+        };
+        for (const auto& [line, angleTol, distTol] :
+             {std::tuple{Line{double(a), double(b), double(c)}, 1e-4, 0.05},
+              std::tuple{Line{double(wa), double(wb), double(wc)}, 1e-8, 1e-6}}) {
+            const double len = std::hypot(line.a, line.b);
+            const double sign = (line.a * ref[0] + line.b * ref[1]) < 0 ? -1.0 : 1.0;
+            EXPECT_NEAR(sign * line.a / len, ref[0], angleTol) << k.angle;
+            EXPECT_NEAR(sign * line.b / len, ref[1], angleTol) << k.angle;
+            EXPECT_NEAR(sign * line.c / len, ref[2], distTol + std::abs(ref[2]) * angleTol) << k.angle;
+        }
+    }
+    int32_t a, b, c;
+    const CPackedPoint same[3] = {{5, 5}, {5, 5}, {5, 5}};
+    EXPECT_FALSE(FitLinePoints(same, 3, a, b, c)); // no normal
+    EXPECT_FALSE(FitLinePoints(same, 1, a, b, c));
+    EXPECT_FALSE(FitLinePoints(nullptr, 4, a, b, c));
 }
 
 TEST(FitLine, WeightedPassesMatchNumpyReweighting) {

@@ -109,6 +109,30 @@ TEST(LineMath, Q14) {
     EXPECT_EQ(p, CPackedPoint(4, 0));
 }
 
+TEST(LineMath, FixedPointSquareRoots) {
+    EXPECT_EQ(SqrtFixed16(-1), -1);
+    EXPECT_EQ(SqrtFixed16(int64_t{1} << 32), -1);
+    EXPECT_EQ(SqrtFixed16(0), 0);
+    EXPECT_EQ(SqrtFixed16(1), 65536);
+    EXPECT_EQ(SqrtFixed16(4), 2 * 65536);
+    EXPECT_EQ(SqrtFixed16(2), 92681); // 1.41421
+    EXPECT_EQ(SqrtFixed16(0xFFFE0001LL), 65535LL << 16);                                // 65535 squared
+    EXPECT_EQ(SqrtFixed16Wide(-5), -1);
+    EXPECT_EQ(SqrtFixed16Wide(1), int64_t{1} << 32);
+    EXPECT_EQ(SqrtFixed16Wide(int64_t{1} << 60), int64_t{1} << 62);
+    EXPECT_EQ(SqrtFixed16Wide(INT64_MAX), INT64_MAX); // beyond the 32.32 range: saturated
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const int64_t n = i < 1000 ? i : static_cast<int64_t>(rng() % 0xFFFFFFFFull);
+        const long double root = std::sqrt(static_cast<long double>(n));
+        EXPECT_NEAR(static_cast<long double>(SqrtFixed16(n)), root * 65536.0L, 2.0L) << n;
+        const int64_t wide = static_cast<int64_t>(rng() >> 3); // below 2^61
+        const long double wideRoot = std::sqrt(static_cast<long double>(wide)) * 4294967296.0L;
+        EXPECT_LE(std::fabs(static_cast<long double>(SqrtFixed16Wide(wide)) - wideRoot), 2.0L + wideRoot * 1e-15L)
+            << wide;
+    }
+}
+
 TEST(ChainCode, BresenhamAndRectangles) {
     int steps[8];
     ASSERT_EQ(BresenhamSteps(-1, 4, 2, steps, 100), 4);
@@ -248,7 +272,8 @@ TEST(ArcChain, ElongatedEllipsesMatchAnalyticMask) {
     }
     int traced = 0;
     for (size_t trial = 0; trial < cases.size(); ++trial) {
-        const auto [u, v] = cases[trial];
+        // Named copies, not structured bindings: lambdas below capture them.
+        const auto u = cases[trial].first, v = cases[trial].second;
         const int64_t m = int64_t(u.x) * v.y - int64_t(u.y) * v.x;
         if (std::max(std::abs(u.x), std::abs(u.y)) <= 1 || std::max(std::abs(v.x), std::abs(v.y)) <= 1 ||
             m == 0)

@@ -281,3 +281,38 @@ TEST(BitImage, Skeleton) {
                 EXPECT_TRUE(img.GetPixel(x, y));
             }
 }
+
+TEST(BitImage, ExtractRectPacksRowsAndClearsSpareBits) {
+    CBitImage source;
+    ASSERT_TRUE(source.Allocate(37, 11));
+    uint32_t seed = 12345;
+    for (uint32_t y = 0; y < source.rows; ++y)
+        for (uint32_t x = 0; x < source.width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            source.SetPixel(x, y, (seed >> 16) & 1);
+        }
+    struct Rect {
+        int16_t x0, y0, x1, y1;
+    } rects[] = {{0, 0, 36, 10}, {3, 2, 20, 7}, {8, 1, 15, 1}, {13, 4, 13, 9}, {29, 0, 36, 10}, {5, 5, 30, 5}};
+    for (const Rect& r : rects) {
+        CBitImage out;
+        ASSERT_TRUE(out.Allocate(40, 12));
+        std::memset(out.bits.get(), 0xFF, out.ByteCount());
+        ASSERT_TRUE(out.ExtractRect(source, r.x0, r.y0, r.x1, r.y1)) << r.x0 << "," << r.y0;
+        const uint32_t w = r.x1 - r.x0 + 1, rowBytes = (w + 7) / 8;
+        for (uint32_t y = 0; y <= uint32_t(r.y1 - r.y0); ++y)
+            for (uint32_t x = 0; x < rowBytes * 8; ++x) {
+                const bool got = (out.bits[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;
+                const bool want = x < w && source.GetPixel(r.x0 + x, r.y0 + y);
+                ASSERT_EQ(got, want) << "rect " << r.x0 << "," << r.y0 << " pixel " << x << "," << y;
+            }
+    }
+    CBitImage small;
+    ASSERT_TRUE(small.Allocate(8, 4));
+    EXPECT_FALSE(small.ExtractRect(source, 0, 0, 8, 0));   // narrower than the rectangle
+    EXPECT_FALSE(small.ExtractRect(source, 0, 0, 7, 4));   // fewer rows
+    EXPECT_FALSE(small.ExtractRect(source, 30, 0, 37, 0)); // leaves the source
+    EXPECT_FALSE(small.ExtractRect(source, -1, 0, 3, 0));
+    EXPECT_FALSE(small.ExtractRect(source, 4, 0, 3, 0));
+    EXPECT_TRUE(small.ExtractRect(source, 29, 7, 36, 10));
+}

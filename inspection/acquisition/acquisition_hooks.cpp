@@ -1,4 +1,5 @@
 #include "inspection/acquisition/acquisition_hooks.h"
+#include "foundation/hooks/program_links.h"
 
 #include "imaging/image/image_services.h"
 #include "imaging/image/imaging_params.h"
@@ -18,6 +19,24 @@ AcquisitionHooks& Hooks() {
 void SetAcquisitionHooks(const AcquisitionHooks& hooks) {
     Hooks() = hooks;
 }
+
+// findProductByHandle may stay empty: the product store's own lookup serves then.
+static_assert(sizeof(AcquisitionHooks) == 16 * sizeof(void*), "a new hook: declare it below");
+PROGRAM_LINK("AcquisitionHooks.retainProduct", Hooks().retainProduct);
+PROGRAM_LINK("AcquisitionHooks.releaseProduct", Hooks().releaseProduct);
+PROGRAM_LINK("AcquisitionHooks.getProductImagingParams", Hooks().getProductImagingParams);
+PROGRAM_LINK("AcquisitionHooks.getMissedTriggerWidth", Hooks().getMissedTriggerWidth);
+PROGRAM_LINK("AcquisitionHooks.getInspectionProduct", Hooks().getInspectionProduct);
+PROGRAM_LINK("AcquisitionHooks.changePendingInspections", Hooks().changePendingInspections);
+PROGRAM_LINK("AcquisitionHooks.pulseTimeoutOutput", Hooks().pulseTimeoutOutput);
+PROGRAM_LINK("AcquisitionHooks.isInspectionEnabled", Hooks().isInspectionEnabled);
+PROGRAM_LINK("AcquisitionHooks.setOutputFunctions", Hooks().setOutputFunctions);
+PROGRAM_LINK("AcquisitionHooks.getInputFunctionFlags", Hooks().getInputFunctionFlags);
+PROGRAM_LINK("AcquisitionHooks.readEncoderCount", Hooks().readEncoderCount);
+PROGRAM_LINK("AcquisitionHooks.queueDelayedTrigger", Hooks().queueDelayedTrigger);
+PROGRAM_LINK("AcquisitionHooks.getModelMemorySizes", Hooks().getModelMemorySizes);
+PROGRAM_LINK_AWAITING("AcquisitionHooks.loadSpectralCalibration", Hooks().loadSpectralCalibration, "spectral calibration");
+PROGRAM_LINK_AWAITING("AcquisitionHooks.setSpectralPixelCount", Hooks().setSpectralPixelCount, "spectral calibration");
 
 AcquisitionHooks& GetMutableAcquisitionHooks() {
     return Hooks();

@@ -1,4 +1,5 @@
 #include "inspection/dio/digital_io.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/os/ks_os.h"
@@ -336,6 +337,15 @@ void SetDigitalIoLinks(const DigitalIoLinks& links) {
     CGlobalLockGuard guard;
     g_links = links;
 }
+
+// productOutputsChanged may stay empty: only a listener that keeps product outputs of its own needs it.
+static_assert(sizeof(DigitalIoLinks) == 6 * sizeof(void*), "a new link: declare it below");
+PROGRAM_LINK("DigitalIoLinks.setTriggerStateBits", g_links.setTriggerStateBits);
+PROGRAM_LINK("DigitalIoLinks.clearTriggerStateBits", g_links.clearTriggerStateBits);
+PROGRAM_LINK("DigitalIoLinks.triggerInspection", g_links.triggerInspection);
+PROGRAM_LINK("DigitalIoLinks.selectProductById", g_links.selectProductById);
+PROGRAM_LINK_AWAITING("DigitalIoLinks.outputsChanged", g_links.outputsChanged, "EtherNet/IP adapter");
+PROGRAM_LINK("SetDigitalIoBoard", g_board.readInputs);
 
 const DigitalIoLinks& GetDigitalIoLinks() {
     return g_links;

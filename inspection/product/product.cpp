@@ -1,4 +1,5 @@
 #include "inspection/product/product.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/os/ks_os.h"
@@ -892,6 +893,17 @@ void SetProductStoreHooks(const ProductStoreHooks& hooks) {
     Guard g;
     S().hooks = hooks;
 }
+
+static_assert(sizeof(ProductStoreHooks) == 9 * sizeof(void*), "a new hook: declare it below");
+PROGRAM_LINK("ProductStoreHooks.refreshAcquisition", GetProductStoreHooks().refreshAcquisition);
+PROGRAM_LINK("ProductStoreHooks.wakeSyncController", GetProductStoreHooks().wakeSyncController);
+PROGRAM_LINK("ProductStoreHooks.productSelected", GetProductStoreHooks().productSelected);
+PROGRAM_LINK("ProductStoreHooks.freeKeptImages", GetProductStoreHooks().freeKeptImages);
+PROGRAM_LINK("ProductStoreHooks.abortAcquisition", GetProductStoreHooks().abortAcquisition);
+PROGRAM_LINK("ProductStoreHooks.readProduct", GetProductStoreHooks().readProduct);
+PROGRAM_LINK("ProductStoreHooks.writeProduct", GetProductStoreHooks().writeProduct);
+PROGRAM_LINK("ProductStoreHooks.groupSensors", GetProductStoreHooks().groupSensors);
+PROGRAM_LINK("ProductStoreHooks.productDestroyed", GetProductStoreHooks().productDestroyed);
 
 int LoadAllProducts() {
     CDirCursor dir;

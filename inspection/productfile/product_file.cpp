@@ -1,4 +1,5 @@
 #include "inspection/productfile/product_file.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/params/param_file_stream.h"
 #include "foundation/stream/quoted_string.h"
@@ -93,6 +94,13 @@ void SetProductFileSection(ProductFileSection section, const ProductFileSectionH
     std::lock_guard<std::mutex> g(g_sectionMutex);
     g_sections[section] = hooks;
 }
+
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).write", g_sections[PRODUCT_SECTION_REGISTER_LISTS].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS).read", g_sections[PRODUCT_SECTION_REGISTER_LISTS].read);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).write", g_sections[PRODUCT_SECTION_RESULT_TABLES].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES).read", g_sections[PRODUCT_SECTION_RESULT_TABLES].read);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).write", g_sections[PRODUCT_SECTION_RESULT_STRINGS].write);
+PROGRAM_LINK("SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS).read", g_sections[PRODUCT_SECTION_RESULT_STRINGS].read);
 
 bool WriteProduct(CProduct* p, CZorOStream& s) {
     if (!p)

@@ -1,4 +1,5 @@
 #include "inspection/run/inspection_thread.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/alarm/alarm.h"
 #include "foundation/base/global_lock_guard.h"
@@ -32,6 +33,28 @@ int RunOne(CImageDraw& images, CProduct* product, CSensor* sensor, CProductAlarm
         return g_runner(images, product, sensor, deadline, forced, setPair);
     return forced != 0 ? forced : 100;
 }
+
+} // namespace
+
+void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSettings& out,
+                         const CImageTimeStampSet& startTimes) {
+    const int64_t now = static_cast<int64_t>(KSGetThreadRunTime());
+    const int64_t budget = static_cast<int64_t>(out.timeoutTime) * 1000;
+    switch (out.timeoutMode) {
+    case CProductAlarm::kTicks:
+        // now + budget less the CPU time spent since the start
+        sensorDeadline.Arm(now + budget - (now - static_cast<int64_t>(startTimes.times[0])));
+        break;
+    case CProductAlarm::kTicksFromNow:
+        sensorDeadline.Arm(now + budget);
+        break;
+    default:
+        sensorDeadline.armed = false;
+        break;
+    }
+}
+
+namespace {
 
 void MakeProductDeadline(CProductAlarm& alarm, const CProductOutputSettings& out, const CImage& image) {
     const CImageTimeStamp& start = image.m_timeStamps.stamps[1];
@@ -100,6 +123,12 @@ InspectionResultHooks GetInspectionResultHooks() {
 void SetInspectionResultHooks(const InspectionResultHooks& hooks) {
     g_hooks = hooks;
 }
+
+static_assert(sizeof(InspectionResultHooks) == 4 * sizeof(void*), "a new hook: declare it below");
+PROGRAM_LINK("InspectionResultHooks.initDataLinkResult", g_hooks.initDataLinkResult);
+PROGRAM_LINK("InspectionResultHooks.sendDataLinkStrings", g_hooks.sendDataLinkStrings);
+PROGRAM_LINK("InspectionResultHooks.updateGlobalRegisterLists", g_hooks.updateGlobalRegisterLists);
+PROGRAM_LINK("InspectionResultHooks.updateProductRegisterLists", g_hooks.updateProductRegisterLists);
 
 int32_t StartInspectionThread() {
     if (g_hooks.initDataLinkResult)
@@ -194,10 +223,12 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
     }
     if (!testImage)
         CountInspectionRun();
-    if (image)
+    if (image) {
         image->m_statusCode = static_cast<uint8_t>(verdict);
+        image->m_failedSensor = static_cast<int16_t>(firstFailId);
+        image->m_inspectionByte = firstFailStatus;
+    }
     product->m_lastResult = verdict;
-    (void)firstFailId;
 
     const uint32_t set1 = (pass ? kPass : kFail) | setPair[0];
     const uint32_t set2 = (resultBits >> 1) | setPair[1];

@@ -8,6 +8,9 @@ class CImageDraw;
 class CProduct;
 class CProductAlarm;
 class CSensor;
+class CSensorAlarm;
+struct CImageTimeStampSet;
+struct CProductOutputSettings;
 
 // Runs one sensor (status 0 pass, below 0 fail, above 0 not inspected);
 // forcedStatus 100 or -70 asks for that status without inspecting. setPair
@@ -35,6 +38,12 @@ void StopInspectionThread();
 
 // -1 pass, 16 fail, -2 without product. noOutputCount 0 lowers the pending count.
 int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount);
+
+// The product's time-out as a deadline on the calling thread's CPU time, for runs of sensors
+// outside the inspection: mode 1 counts from the thread run time recorded at the run's start
+// (startTimes.times[0]), mode 3 from now; other modes disarm it.
+void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSettings& out,
+                         const CImageTimeStampSet& startTimes);
 
 // Output bits the sensors set in the previous inspection.
 void GetPreviousSetBits(uint32_t out[2]);

@@ -2,6 +2,7 @@
 // timing statistics and counters; the re-run of a product on a held image; the sensor-type data
 // of the last run for clients.
 #include "foundation/msg/tm_state.h"
+#include "foundation/hooks/program_links.h"
 #include "foundation/os/ks_os.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -9,6 +10,7 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
+#include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
@@ -100,12 +102,16 @@ void SetHeldImageHooks(const HeldImageHooks& hooks) {
     HeldImages() = hooks;
 }
 
+PROGRAM_LINK_AWAITING("HeldImageHooks.acquire", HeldImages().acquire, "background terminal");
+PROGRAM_LINK_AWAITING("HeldImageHooks.release", HeldImages().release, "background terminal");
+
 bool CSensor::IsTrainingRequested(CImageDraw* imageManager, int bit) {
     if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE ||
         m_fillIndex[0] != 0)
         return false;
-    // Images carry no captured digital-input word yet, so no input can ask for training.
-    return false;
+    // The digital-input word the pool captured when the image's acquisition started.
+    const CImage* image = imageManager->GetSourceImage();
+    return image && (GetImageSlotInputFlags(image->m_slotIndex) >> bit & 1) != 0;
 }
 
 int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset, CSensorOutput* output) {

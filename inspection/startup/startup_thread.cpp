@@ -31,6 +31,7 @@ StepTable& Steps() {
 }
 
 StartupStepFunction g_close = nullptr;
+StartupStepFunction g_selfCheck = nullptr;
 std::atomic<uint8_t> g_started{0};
 std::atomic<bool> g_finished{false};
 
@@ -46,12 +47,18 @@ void SetStartupCloseFunction(StartupStepFunction function) {
     g_close = function;
 }
 
+void SetStartupSelfCheck(StartupStepFunction function) {
+    g_selfCheck = function;
+}
+
 void StartupThread() {
     // No step's result is checked: a module that fails reports on its own and
     // the others still come up.
     for (StartupStepFunction step : Steps().steps)
         if (step)
             step();
+    if (g_selfCheck)
+        g_selfCheck();
 
     KSSetThreadName("System Startup");
     KSSetThreadPriority(0);

@@ -59,6 +59,9 @@ void SetStartupStep(StartupStep step, StartupStepFunction function);
 // the program's windows.
 void SetStartupCloseFunction(StartupStepFunction function);
 
+// Sets the check run after the last step, before the started flag rises.
+void SetStartupSelfCheck(StartupStepFunction function);
+
 // Body of the start-up task; returns after shutdown was requested and the
 // close function ran.
 void StartupThread();

@@ -1,4 +1,5 @@
 #include "inspection/sync/sync_controller.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/base/zor_string.h"
@@ -12,6 +13,7 @@
 #include "inspection/dio/dio_events.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -193,6 +195,22 @@ void SetSyncLinks(const SyncLinks& links) {
     CGlobalLockGuard guard;
     g_links = links;
 }
+
+static_assert(sizeof(SyncLinks) == 14 * sizeof(void*), "a new link: declare it below");
+PROGRAM_LINK("SyncLinks.triggerInspection", g_links.triggerInspection);
+PROGRAM_LINK("SyncLinks.triggerWithDelay", g_links.triggerWithDelay);
+PROGRAM_LINK("SyncLinks.setTriggerMask", g_links.setTriggerMask);
+PROGRAM_LINK("SyncLinks.setDriverSyncSource", g_links.setDriverSyncSource);
+PROGRAM_LINK("SyncLinks.inspectionProduct", g_links.inspectionProduct);
+PROGRAM_LINK("SyncLinks.countLiveProducts", g_links.countLiveProducts);
+PROGRAM_LINK("SyncLinks.acquisitionEndedEvent", g_links.acquisitionEndedEvent);
+PROGRAM_LINK("SyncLinks.inspectionIdleEvent", g_links.inspectionIdleEvent);
+PROGRAM_LINK("SyncLinks.wasAcquisitionAborted", g_links.wasAcquisitionAborted);
+PROGRAM_LINK("SyncLinks.statistics", g_links.statistics);
+PROGRAM_LINK("SyncLinks.registerMemorySize", g_links.registerMemorySize);
+PROGRAM_LINK("SyncLinks.initRegisterMemory", g_links.initRegisterMemory);
+PROGRAM_LINK_AWAITING("SyncLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled, "EtherNet/IP adapter");
+PROGRAM_LINK("SyncLinks.isModbusSlaveEnabled", g_links.isModbusSlaveEnabled);
 
 const SyncLinks& GetSyncLinks() {
     return g_links;
@@ -503,6 +521,26 @@ const SystemValueInfo kSystemValues[] = {
     {"TimeoutFailures", SysTimeoutFailures},
 };
 } // namespace
+
+static_assert(sizeof kSystemValues / sizeof kSystemValues[0] == kSystemValueCount);
+
+const CResultDesc* GetSystemValueDescTable() {
+    static const auto table = [] {
+        std::array<CResultDesc, kSystemValueCount> out{};
+        for (int i = 0; i < kSystemValueCount; ++i)
+            out[i] = CResultDesc{kSystemValues[i].name, "I", kSystemValues[i].id, -1, -1};
+        return out;
+    }();
+    return table.data();
+}
+
+const CResultDesc* FindSystemValueDesc(int32_t id, int32_t secondId) {
+    const CResultDesc* table = GetSystemValueDescTable();
+    for (int i = 0; i < kSystemValueCount; ++i)
+        if (table[i].resultId == id && table[i].secondId == secondId)
+            return &table[i];
+    return nullptr;
+}
 
 const SystemValueInfo* GetSystemValueTable(int32_t* count) {
     if (count)

@@ -4,6 +4,8 @@
 // name are kept in "SYSTEM_PARAMS.def".
 #pragma once
 
+#include "imaging/image/result_desc.h"
+
 #include <cstdint>
 
 constexpr uint32_t kSystemParamsStamp = 0x4242006;
@@ -98,6 +100,15 @@ struct SystemValueInfo {
     int32_t id;
 };
 const SystemValueInfo* GetSystemValueTable(int32_t* count);
+// The system values as result descriptors: 32-bit integers ("I"), second id -1.
+constexpr int kSystemValueCount = 15;
+const CResultDesc* GetSystemValueDescTable();
+// Appends the system values to a descriptor list (anything with AddTable(table, count)).
+template <class List> void DescribeSystemValues(List& list) {
+    list.AddTable(GetSystemValueDescTable(), kSystemValueCount);
+}
+// The descriptor with this id and second id; null when none.
+const CResultDesc* FindSystemValueDesc(int32_t id, int32_t secondId);
 int32_t GetSystemValue(int32_t id, int32_t secondId, int32_t* out);
 
 // Delay before the next internal trigger in automatic mode, in ms.

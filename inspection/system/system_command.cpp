@@ -1,4 +1,5 @@
 #include "inspection/system/system_command.h"
+#include "foundation/hooks/program_links.h"
 
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/base/zor_string.h"
@@ -255,6 +256,14 @@ bool SaveSystemCommandCodes() {
 void SetSystemCommandLinks(const SystemCommandLinks& links) {
     g_links = links;
 }
+
+static_assert(sizeof(SystemCommandLinks) == 6 * sizeof(void*), "a new link: declare it below");
+PROGRAM_LINK("SystemCommandLinks.closeApplication", g_links.closeApplication);
+PROGRAM_LINK_AWAITING("SystemCommandLinks.isEtherNetIpEnabled", g_links.isEtherNetIpEnabled, "EtherNet/IP adapter");
+PROGRAM_LINK_AWAITING("SystemCommandLinks.setEtherNetIpEnabled", g_links.setEtherNetIpEnabled, "EtherNet/IP adapter");
+PROGRAM_LINK("SystemCommandLinks.getSerialNumber", g_links.getSerialNumber);
+PROGRAM_LINK("SystemCommandLinks.getHardwareRevision", g_links.getHardwareRevision);
+PROGRAM_LINK("SystemCommandLinks.getStartedDriverId", g_links.getStartedDriverId);
 
 void FormatVersionText(char* buffer, int length) {
     FormatVersionString(buffer, length);

@@ -1,6 +1,9 @@
 #include "inspection/tests/acquisition_test_util.h"
 
 #include "foundation/params/param_file_stream.h"
+#include "imaging/draw/image_draw.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor.h"
 
 #include <gtest/gtest.h>
 
@@ -318,3 +321,38 @@ TEST_F(AcquisitionTest, InspectionTimingKeepsMeanTimesHundred) {
 }
 
 } // namespace
+
+namespace {
+
+class TrainableSensor : public CSensor {
+public:
+    using CSensor::CSensor;
+    CSensorOutput* CreateOutput() override { return new CSensorOutput; }
+    int Inspect(CInspectionContext&, CSensorOutput*) override { return 0; }
+};
+
+} // namespace
+
+TEST_F(AcquisitionTest, TrainingIsRequestedByTheInputWordCapturedWithTheImage) {
+    SetUpPoolOnly();
+    const int slot = PopFreeImageSlot();
+    ASSERT_GE(slot, 0);
+    SetImageSlotInputFlags(slot, (uint64_t{1} << 5) | (uint64_t{1} << 63));
+    CImageDraw draw;
+    draw.AttachImage(GetImageSlot(slot), false);
+    TrainableSensor sensor(nullptr);
+    EXPECT_TRUE(sensor.IsTrainingRequested(&draw, 5));
+    EXPECT_TRUE(sensor.IsTrainingRequested(&draw, 63));
+    EXPECT_FALSE(sensor.IsTrainingRequested(&draw, 4));
+    EXPECT_FALSE(sensor.IsTrainingRequested(&draw, 64));
+    EXPECT_FALSE(sensor.IsTrainingRequested(&draw, -1));
+    sensor.m_fillIndex[0] = 1; // a replica after the first
+    EXPECT_FALSE(sensor.IsTrainingRequested(&draw, 5));
+    sensor.m_fillIndex[0] = 0;
+    draw.m_sensorTiming = RUN_TEST;
+    EXPECT_FALSE(sensor.IsTrainingRequested(&draw, 5));
+    draw.m_sensorTiming = RUN_LIVE;
+    CImageDraw empty;
+    EXPECT_FALSE(sensor.IsTrainingRequested(&empty, 5));
+    draw.AttachImage(nullptr, false);
+}

@@ -77,7 +77,8 @@ protected:
         s->m_id = static_cast<uint16_t>(id);
     }
     // Runs the product over a fresh image outside the thread.
-    int InspectOnce(int8_t result = ImageResultPass) {
+    int InspectOnce(int8_t result = ImageResultPass, int16_t* failedSensor = nullptr,
+                    uint8_t* inspectionByte = nullptr) {
         int slot = PopFreeImageSlot();
         if (slot < 0)
             slot = TakeFreeImageSlot();
@@ -88,6 +89,10 @@ protected:
         images.AttachImage(image, false);
         ChangePendingInspections(+1);
         int verdict = InspectProduct(images, product, 0);
+        if (failedSensor)
+            *failedSensor = image->m_failedSensor;
+        if (inspectionByte)
+            *inspectionByte = image->m_inspectionByte;
         images.AttachImage(nullptr, false);
         FreeImageSlot(slot);
         return verdict;
@@ -146,16 +151,23 @@ TEST_F(InspectionCycle, SensorsCombineByTheProductMask) {
         int s1, s2, s3;
         uint32_t mask;
         int verdict;
+        int16_t failedSensor; // the slot records the first failing enabled sensor and its status
+        uint8_t inspectionByte;
     } cases[] = {
-        {0, 0, 100, 0xFFFFFFFF, ImageResultPass},  // a disabled sensor neither passes nor fails
-        {0, -5, 100, 0xFFFFFFFF, ImageResultFail}, // one failure fails the AND
-        {0, -5, 100, 0xFFFFFFFE, ImageResultPass}, // bit 0 out of the mask: OR
-        {-5, -5, 100, 0xFFFFFFFE, ImageResultFail},
+        {0, 0, 100, 0xFFFFFFFF, ImageResultPass, -1, 0}, // a disabled sensor neither passes nor fails
+        {0, -5, 100, 0xFFFFFFFF, ImageResultFail, 2, 0xFB}, // one failure fails the AND
+        {0, -5, 100, 0xFFFFFFFE, ImageResultPass, 2, 0xFB}, // bit 0 out of the mask: OR
+        {-5, -7, 100, 0xFFFFFFFE, ImageResultFail, 1, 0xFB},
     };
     for (const Case& c : cases) {
         g_status = {{1, c.s1}, {2, c.s2}, {3, c.s3}};
         product->m_combineMask = c.mask;
-        EXPECT_EQ(InspectOnce(), c.verdict) << c.s1 << " " << c.s2 << " " << std::hex << c.mask;
+        int16_t failed = 0;
+        uint8_t byte = 0xEE;
+        EXPECT_EQ(InspectOnce(ImageResultPass, &failed, &byte), c.verdict)
+            << c.s1 << " " << c.s2 << " " << std::hex << c.mask;
+        EXPECT_EQ(failed, c.failedSensor);
+        EXPECT_EQ(byte, c.inspectionByte);
     }
     EXPECT_EQ(product->m_passCount, 2u);
     EXPECT_EQ(product->m_failCount, 2u);
@@ -191,3 +203,37 @@ TEST_F(InspectionCycle, ExpiredDeadlineFailsLaterSensorsAndPulsesTimeout) {
 }
 
 } // namespace
+
+TEST(RunTimeDeadline, ProductTimeoutOnThreadCpuTime) {
+    CProductOutputSettings out;
+    out.timeoutTime = 50;
+    CImageTimeStampSet start;
+    start.times[0] = KSGetThreadRunTime();
+    CSensorAlarm alarm;
+
+    out.timeoutMode = CProductAlarm::kTicks; // counted from the run's start
+    MakeRunTimeDeadline(alarm, out, start);
+    EXPECT_TRUE(alarm.armed);
+    EXPECT_EQ(alarm.deadline, static_cast<int64_t>(start.times[0]) + 50000);
+
+    out.timeoutMode = CProductAlarm::kTicksFromNow;
+    const int64_t before = static_cast<int64_t>(KSGetThreadRunTime());
+    MakeRunTimeDeadline(alarm, out, start);
+    const int64_t after = static_cast<int64_t>(KSGetThreadRunTime());
+    EXPECT_GE(alarm.deadline, before + 50000);
+    EXPECT_LE(alarm.deadline, after + 50000);
+    EXPECT_FALSE(alarm.IsExpired());
+
+    out.timeoutTime = 0;
+    start.times[0] = 0; // a start long ago: already expired
+    out.timeoutMode = CProductAlarm::kTicks;
+    MakeRunTimeDeadline(alarm, out, start);
+    EXPECT_TRUE(alarm.IsExpired());
+
+    for (int mode : {0, 2, 7}) {
+        out.timeoutMode = mode;
+        MakeRunTimeDeadline(alarm, out, start);
+        EXPECT_FALSE(alarm.armed) << mode;
+        EXPECT_FALSE(alarm.IsExpired()) << mode;
+    }
+}

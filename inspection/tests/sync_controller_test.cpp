@@ -160,3 +160,25 @@ TEST(SyncDeviceName, FollowsTheModelFamily) {
 }
 
 } // namespace
+
+TEST(SystemValues, DescriptorsFollowTheValueTable) {
+    struct List {
+        std::vector<CResultDesc> descs;
+        void AddTable(const CResultDesc* table, int count) { descs.insert(descs.end(), table, table + count); }
+    } list;
+    DescribeSystemValues(list);
+    int32_t count = 0;
+    const SystemValueInfo* values = GetSystemValueTable(&count);
+    ASSERT_EQ(static_cast<int32_t>(list.descs.size()), count);
+    for (int32_t i = 0; i < count; ++i) {
+        EXPECT_STREQ(list.descs[i].name, values[i].name);
+        EXPECT_STREQ(list.descs[i].type, "I");
+        EXPECT_EQ(list.descs[i].resultId, values[i].id);
+        EXPECT_EQ(FindSystemValueDesc(values[i].id, -1), GetSystemValueDescTable() + i);
+    }
+    const CResultDesc* total = FindSystemValueDesc(25, -1);
+    ASSERT_NE(total, nullptr);
+    EXPECT_STREQ(total->name, "TotalInspections");
+    EXPECT_EQ(FindSystemValueDesc(25, 0), nullptr); // the second id must match as well
+    EXPECT_EQ(FindSystemValueDesc(17, -1), nullptr); // no value 17
+}

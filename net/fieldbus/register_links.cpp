@@ -68,15 +68,6 @@ bool TakeScalar(const CResultValue& v, char letter, RegisterResultValue* out) {
     }
 }
 
-bool IsSystemValue(int32_t id) {
-    int32_t count = 0;
-    const SystemValueInfo* table = GetSystemValueTable(&count);
-    for (int32_t i = 0; i < count; ++i)
-        if (table[i].id == id)
-            return true;
-    return false;
-}
-
 // ---- Remote input-flag sources ----
 
 // The digital I/O calls a plain function per source; each remote listener gets
@@ -162,7 +153,8 @@ int FetchRegisterResult(void* productPointer, void* imagePointer, const CRegiste
     }
     case -2: {
         int32_t number = 0;
-        if (!IsSystemValue(token.resultId) || GetSystemValue(token.resultId, token.secondId, &number) != 0)
+        if (!FindSystemValueDesc(token.resultId, token.secondId) ||
+            GetSystemValue(token.resultId, token.secondId, &number) != 0)
             return -4;
         out->signature = "I";
         out->integer = number;

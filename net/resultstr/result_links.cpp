@@ -17,26 +17,13 @@
 
 namespace {
 
-// The sync controller's system values as result descriptors, all 32-bit integers.
-const std::vector<CResultDesc>& SystemValueDescs() {
-    static const std::vector<CResultDesc> descs = [] {
-        std::vector<CResultDesc> out;
-        int32_t count = 0;
-        const SystemValueInfo* table = GetSystemValueTable(&count);
-        for (int32_t i = 0; table && i < count; ++i)
-            out.push_back(CResultDesc{table[i].name, "I", table[i].id, -1, -1});
-        return out;
-    }();
-    return descs;
-}
-
 const CResultDesc* FindSystemValue(const char* name) {
     if (!name)
         return nullptr;
-    for (const CResultDesc& d : SystemValueDescs()) {
-        if (std::strcmp(d.name, name) == 0)
-            return &d;
-    }
+    const CResultDesc* table = GetSystemValueDescTable();
+    for (int i = 0; i < kSystemValueCount; ++i)
+        if (std::strcmp(table[i].name, name) == 0)
+            return &table[i];
     return nullptr;
 }
 

@@ -20,6 +20,8 @@ constexpr int kBacklog = 5;
 constexpr int kPollMs = 200;
 // A failing accept (out of descriptors, say) must not spin the processor.
 constexpr int kAcceptRetryPauseMs = 20;
+// Generous: the listener thread only has to bind and listen.
+constexpr int32_t kListenWaitMs = 10000;
 
 // Every registered service, kept for the life of the program.
 CInetServer* g_services[64];
@@ -46,6 +48,7 @@ int CInetServer::Run() {
     m_socket = KSSocket(AF_INET, m_socketType);
     if (m_socket < 0) {
         m_lastResult = m_socket;
+        m_listenState = -1;
         return m_lastResult;
     }
     int on = 1;
@@ -57,16 +60,19 @@ int CInetServer::Run() {
     m_lastResult = KSBind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (m_lastResult < 0) {
         DebugPrintf("Error from bind:%d\r\n", m_lastResult);
+        m_listenState = -1;
         return m_lastResult;
     }
     m_lastResult = KSListen(m_socket, kBacklog);
     if (m_lastResult < 0) {
         DebugPrintf("Error from listen:%d\r\n", m_lastResult);
+        m_listenState = -1;
         return m_lastResult;
     }
     // A connection the client resets between the wake-up and the accept
     // must not leave the listener blocked in accept.
     KSIoctl(m_socket, FIONBIO, &on);
+    m_listenState = 1;
     while (!KSIsShuttingDown()) {
         // Accept only once a connection waits, so that the loop sees the
         // shutdown flag even when nobody connects.
@@ -105,6 +111,10 @@ int RegisterInetService(const char* name, InetConnectionHandler handler, int por
     if (g_serviceCount < static_cast<int>(sizeof g_services / sizeof g_services[0]))
         g_services[g_serviceCount++] = server;
     KSUnlock();
+    // The server is kept for the life of the program, so it may be watched here.
+    int32_t start = KSGetTicks();
+    while (server->ListenState() == 0 && !KSIsShuttingDown() && KSGetTicks() - start < kListenWaitMs)
+        KSSleep(1);
     return 0;
 }
 

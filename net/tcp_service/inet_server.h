@@ -4,6 +4,7 @@
 
 #include "foundation/thread/thread.h"
 
+#include <atomic>
 #include <cstdint>
 
 using InetConnectionHandler = int (*)(void* socket);
@@ -20,6 +21,8 @@ public:
     virtual bool IsDatagramService() { return false; }
 
     int LastResult() const { return m_lastResult; }
+    // 1 once the socket listens, -1 when it never will, 0 before either.
+    int ListenState() const { return m_listenState; }
 
 private:
     uint32_t m_port;
@@ -29,9 +32,12 @@ private:
     int32_t m_socketType;
     int32_t m_lastResult = 0;
     int m_socket = -1;
+    std::atomic<int> m_listenState{0};
 };
 
-// 0 when the listener thread started, -1 otherwise (nothing left running).
+// 0 when the listener thread started; returns once it listens (or gave up),
+// so that a service counts as up only when connections reach it. -1 when the
+// thread could not start (nothing left running).
 int RegisterInetService(const char* name, InetConnectionHandler handler, int port, int handlerPriority,
                         int handlerStackSize, int socketType);
 int InitInetServer();

@@ -1,5 +1,7 @@
 #include "platform/flashfs/flash_memory.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +11,26 @@
 #include <unistd.h>
 
 namespace flashfs {
+
+namespace {
+
+// Exclusive lock on the host file, retried until waitMs have passed while
+// another process holds it.
+bool LockWithin(int fd, int waitMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs > 0 ? waitMs : 0);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (Clock::now() >= deadline)
+            return false;
+        ::usleep(10000);
+    }
+}
+
+} // namespace
 
 FlashMemory::~FlashMemory() {
     Close();
@@ -30,7 +52,7 @@ int FlashMemory::Create(uint32_t unitSize, uint32_t unitCount) {
     return kFlashMemOk;
 }
 
-int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t unitCount) {
+int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t unitCount, int lockWaitMs) {
     Close();
     if (unitSize == 0 || unitCount == 0 || path.empty())
         return kFlashMemBadArgument;
@@ -38,7 +60,7 @@ int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t u
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return kFlashMemFileError;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!LockWithin(fd, lockWaitMs)) {
         ::close(fd);
         return kFlashMemLocked;
     }

@@ -37,8 +37,11 @@ public:
     // Backs the memory by a host file holding the raw image. A missing file is
     // created erased; a short one is padded with 0xFF and a long one cut to size.
     // The file stays locked (flock) until Close so a second emulator is refused.
+    // A held lock is retried for lockWaitMs: the kernel may release the lock of
+    // a killed process a little after the process is gone.
+    static constexpr int kDefaultLockWaitMs = 2000;
     int OpenFile(const std::string& path, uint32_t unitSize = kDefaultUnitSize,
-                 uint32_t unitCount = kDefaultUnitCount);
+                 uint32_t unitCount = kDefaultUnitCount, int lockWaitMs = kDefaultLockWaitMs);
     void Close();
 
     bool IsOpen() const { return data_ != nullptr; }

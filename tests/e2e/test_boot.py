@@ -3,6 +3,7 @@ keeps its flash in a host file and ends cleanly on request."""
 import os
 import shutil
 import signal
+import socket
 import stat
 import tempfile
 import time
@@ -91,6 +92,36 @@ class BootTest(unittest.TestCase):
                 self.assertEqual(os.path.getsize(self.flash_path(flash)), FLASH_SIZE)
                 query(e.sock, 2)
                 self.assertEqual(e.finish()[0], 0)
+
+    def test_first_answers_are_final_and_started_means_listening(self):
+        # Asked at once after start, the control socket answers the command line's port, never the
+        # default; once the started flag is up, every service of the start-up accepts connections.
+        for _ in range(10):
+            e = self.start("SystemTerminalPort=4000", "DataLinkPort=4001", "Model=ZOR_Q12")
+            self.assertEqual(e.wait_socket(timeout=60.0), 4000)
+            self.assertEqual(query(e.sock, 1), 22)
+            e.wait_started(timeout=60.0)
+            for port in (4000, 4001, 502):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            query(e.sock, 2)
+            self.assertEqual(e.finish()[0], 0)
+
+    def test_restart_right_after_kill_9(self):
+        # The kernel may drop a killed emulator's flash lock a little after the process is gone:
+        # a restart at once must wait for it, not refuse.
+        for i in range(30):
+            e = self.start()
+            e.wait_socket(timeout=60.0)
+            e.wait_started(timeout=60.0)
+            e.kill()
+            self.assertEqual(e.proc.returncode, -signal.SIGKILL, "run %d" % i)
+        e = self.start()
+        e.wait_socket(timeout=60.0)
+        e.wait_started(timeout=60.0)
+        query(e.sock, 2)
+        status, err = e.finish()
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("in use by another emulator", err)
 
     def test_model_without_row_runs_without_flash(self):
         e = self.start("Model=ZOR_Q14")

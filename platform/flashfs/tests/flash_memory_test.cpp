@@ -46,7 +46,8 @@ TEST_F(FlashMemoryFile, RealGeometryFileStaysTheRawImage) {
         ASSERT_TRUE(test::WriteFile("/product/p_1.prd", std::string(300000, 'p')));
         // A second emulator on the same file is refused.
         FlashMemory other;
-        EXPECT_EQ(other.OpenFile(path), kFlashMemLocked);
+        EXPECT_EQ(other.OpenFile(path, FlashMemory::kDefaultUnitSize, FlashMemory::kDefaultUnitCount, 50),
+                  kFlashMemLocked);
         Init();
     }
     EXPECT_EQ(std::filesystem::file_size(path), 10485760u);
@@ -70,6 +71,35 @@ TEST_F(FlashMemoryFile, ShortFileIsPaddedErased) {
     EXPECT_EQ(std::filesystem::file_size(path), 8192u * 16);
     FlashMemory none;
     EXPECT_EQ(none.OpenFile((dir / "no" / "such" / "x.flash").string()), kFlashMemFileError);
+}
+
+// A restart right after a crash: the old process still holds the lock for a
+// moment; the new one waits for it instead of refusing.
+TEST_F(FlashMemoryFile, LockHeldBrieflyIsWaitedFor) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FlashMemory mem;
+        if (mem.OpenFile(path, 8192, 16) != kFlashMemOk)
+            _exit(2);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        usleep(300000);
+        std::raise(SIGKILL);
+        _exit(4);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    FlashMemory mem;
+    EXPECT_EQ(mem.OpenFile(path, 8192, 16), kFlashMemOk);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
 }
 
 TEST_F(FlashMemoryFile, ClosedFileSurvivesKill9) {

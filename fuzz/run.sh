@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing campaign: builds every fuzz entry point with clang and libFuzzer
+# (every library instrumented), runs each on a copy of its seed corpus, and prints one line per
+# target: executions, coverage, crashes.
+#
+#   fuzz/run.sh [-t seconds] [-n executions] [-j jobs] [--keep] [target ...]
+#
+# -t  time per target (default 60 s); -n  stop after this many executions instead
+# -j  parallel fuzzing processes per target (default 1)
+# --keep  copy the minimised new inputs into fuzz/corpus/<name>/ as seeds
+# Targets are names such as modbus_frame or fuzz_modbus_frame; all when none are given.
+# Findings stay under build/fuzz/campaign/<name>/: artifacts/ (crashes, hangs, leaks) and
+# new/ (the inputs that add coverage, minimised).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=60 runs="" jobs=1 keep=0 targets=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    -t) seconds=$2; shift 2 ;;
+    -n) runs=$2; shift 2 ;;
+    -j) jobs=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    *) targets+=("${1#fuzz_}"); shift ;;
+    esac
+done
+
+source scripts/deps.sh
+MORVANTIS_PACKAGES+=(clang libclang-rt-14-dev)
+morvantis_install_deps
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVANTIS_FUZZ=ON -DMORVANTIS_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
+if [ ${#targets[@]} -eq 0 ]; then
+    for src in fuzz/fuzz_*.cpp; do
+        name=$(basename "$src" .cpp)
+        targets+=("${name#fuzz_}")
+    done
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for name in "${targets[@]}"; do
+    bin=$build/fuzz/fuzz_$name
+    work=$build/campaign/$name
+    rm -rf "$work/corpus" "$work/new"
+    mkdir -p "$work/corpus" "$work/new" "$work/artifacts"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
+    limit=(-max_total_time="$seconds")
+    [ -n "$runs" ] && limit=(-runs="$runs")
+    log=$work/fuzz.log
+    # libFuzzer exits non-zero on a finding; the campaign goes on with the next target.
+    parallel=()
+    [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+    (cd "$work" && "$OLDPWD/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=10 \
+        -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
+    # Parallel jobs log apart.
+    cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true
+    rm -f "$work"/fuzz-*.log
+    # The inputs that add coverage beyond the seeds, minimised: merged onto a copy of the seeds,
+    # whatever the merge adds is new.
+    rm -rf "$work/merged"
+    mkdir -p "$work/merged"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/merged/"
+    "$bin" -merge=1 "$work/merged" "$work/corpus" >"$work/merge.log" 2>&1 || true
+    for f in "$work/merged"/*; do
+        [ -e "fuzz/corpus/$name/$(basename "$f")" ] || cp "$f" "$work/new/"
+    done
+    execs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
+    cov=$(grep -ho 'cov: [0-9]*' "$log" | awk '{print $2}' | sort -n | tail -1)
+    ft=$(grep -ho 'ft: [0-9]*' "$log" | awk '{print $2}' | sort -n | tail -1)
+    found=$(find "$work/artifacts" -type f | wc -l)
+    fresh=$(find "$work/new" -type f | wc -l)
+    printf '%-20s executions %10s  cov %6s  ft %6s  new inputs %5s  findings %s\n' \
+        "$name" "$execs" "${cov:-0}" "${ft:-0}" "$fresh" "$found"
+    [ "$found" -gt 0 ] && status=1
+    if [ "$keep" -eq 1 ] && [ "$fresh" -gt 0 ]; then
+        mkdir -p "fuzz/corpus/$name"
+        cp -n "$work/new/"* "fuzz/corpus/$name/"
+    fi
+done
+exit $status

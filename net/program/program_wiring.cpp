@@ -1,0 +1,81 @@
+// What the program fills in for the inspection core that only the layers above
+// it can answer (the system commands' links), the image-sequence commands
+// behind their letter, and the start-up self-check that lists every declared
+// link still empty once the firmware has started. Registered during static
+// initialisation: the program links every layer whole.
+#include "comms/services/service_callback.h"
+#include "comms/terminal/system_terminal.h"
+#include "foundation/hooks/program_links.h"
+#include "foundation/msg/tm_state.h"
+#include "host/camera/digitizer.h"
+#include "host/emulated_board.h"
+#include "imaging/calib/transform.h"
+#include "imaging/image/image_services.h"
+#include "inspection/acquisition/ccd_driver.h"
+#include "inspection/startup/startup_thread.h"
+#include "inspection/system/system_command.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+bool SerialNumber(int32_t* value) {
+    return GetDeviceInfoValue(5, value) == 0;
+}
+
+int16_t StartedDriverId() {
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    return driver ? driver->m_driverId : int16_t{-1};
+}
+
+int ImageSequenceGroup(TMState* session) {
+    return session ? ImageSequenceCommand(*session) : 1;
+}
+
+struct Tally {
+    int set = 0;
+    int unset = 0;
+    std::string awaiting;
+};
+
+void Visit(const ProgramLink& link, void* context) {
+    Tally& tally = *static_cast<Tally*>(context);
+    if (link.isSet()) {
+        ++tally.set;
+    } else if (link.awaiting) {
+        tally.awaiting += tally.awaiting.empty() ? "" : ", ";
+        tally.awaiting += std::string(link.name) + " (" + link.awaiting + ")";
+    } else {
+        ++tally.unset;
+        std::fprintf(stderr, "Start-up self-check: link %s is not set\n", link.name);
+    }
+}
+
+// A module whose links the program does not fill shows here at every start,
+// and the end-to-end tests fail on it.
+void SelfCheck() {
+    Tally tally;
+    ForEachProgramLink(Visit, &tally);
+    std::fprintf(stderr, "Start-up self-check: %d links set, %d not set\n", tally.set, tally.unset);
+    if (!tally.awaiting.empty())
+        std::fprintf(stderr, "Start-up self-check: waiting for modules not built yet: %s\n",
+                     tally.awaiting.c_str());
+}
+
+struct ProgramWiring {
+    ProgramWiring() {
+        SystemCommandLinks links;
+        links.closeApplication = CloseApplicationWindows;
+        links.getSerialNumber = SerialNumber;
+        links.getHardwareRevision = GetHardwareRevision;
+        links.getStartedDriverId = StartedDriverId;
+        SetSystemCommandLinks(links);
+        RegisterTerminalCommandGroup('L', ImageSequenceGroup);
+        SetStartupStep(StartupStep::CalibrationAvailability, SetCalibrationAvailability);
+        SetStartupSelfCheck(SelfCheck);
+    }
+};
+ProgramWiring g_programWiring;
+
+} // namespace
