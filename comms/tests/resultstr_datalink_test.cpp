@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <poll.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {

@@ -1,8 +1,9 @@
 // Copy-on-write dynamic array: a small handle on a reference-counted element block.
 //
 // Copies share the block (one atomic increment, no element copies). Reference counts are atomic and
-// take no lock, so arrays may be copied and destroyed under any lock. SetSize and Resize give a handle whose block is shared a block of its own
-// first, so shared blocks are only ever read. Storage is sized exactly; there is no growth reserve.
+// take no lock, so arrays may be copied and destroyed under any lock. SetSize and Resize give a handle whose
+// block is shared a block of its own first, so shared blocks are only ever read. Storage is sized exactly;
+// there is no growth reserve.
 #pragma once
 
 #include <atomic>

@@ -310,8 +310,8 @@ TEST_F(AccessTest, SessionRightsFollowTheListAsItChanges) {
     RefreshSessionRights(&early.state);
     EXPECT_EQ(early.state.rights, 0x0001u);
     EXPECT_EQ(early.state.defaultIdentity, 0);
-    SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF), Record(USER_NAMED, "guest", "", 0x0004)}),
-                0);
+    SetUserList(
+        List({Record(USER_NAMED, "admin", "secret", 0xFFFF), Record(USER_NAMED, "guest", "", 0x0004)}), 0);
     RefreshSessionRights(&early.state);
     EXPECT_EQ(early.state.defaultIdentity, 1);
     EXPECT_EQ(early.state.rights, 0x0004u);

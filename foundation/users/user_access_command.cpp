@@ -329,8 +329,8 @@ int CurrentUserCommand(TMState* session) {
 int32_t LoginFailurePauseMs(int failuresInARow) {
     if (failuresInARow <= 0)
         return 0;
-    const int doublings = failuresInARow - 1 < kLoginFailurePauseDoublings ? failuresInARow - 1
-                                                                             : kLoginFailurePauseDoublings;
+    const int doublings =
+        failuresInARow - 1 < kLoginFailurePauseDoublings ? failuresInARow - 1 : kLoginFailurePauseDoublings;
     return kLoginFailurePauseMs << doublings;
 }
 
