@@ -2,6 +2,8 @@
 # Builds everything and runs all unit and end-to-end tests, once per build kind:
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer: memory faults
 #   release  optimised as shipped: timing races show here
+#   tsan     ThreadSanitizer over the threaded modules and the end-to-end tests:
+#            lock-order inversions and data races
 # ./test.sh runs every kind in turn; MORVANTIS_BUILDS="release" ./test.sh only
 # the kinds named. Other arguments go to ctest (for example -R e2e_).
 set -euo pipefail
@@ -20,12 +22,24 @@ declare -A CMAKE_OPTIONS=(
     # g++ 12's optimiser warns falsely inside the standard library (-Wrestrict):
     # warnings stop the build only in the debug kinds.
     [release]="-DCMAKE_BUILD_TYPE=Release -DMORVANTIS_WERROR=OFF"
+    [tsan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_TSAN=ON -DMORVANTIS_WERROR=ON"
 )
 declare -A TEST_ENVIRONMENT=(
     [asan]="ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     [release]=""
+    # A report fails the unit test, or the end-to-end test through the emulator's exit status.
+    [tsan]="TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:exitcode=66}"
 )
-KINDS=(${MORVANTIS_BUILDS:-asan release})
+# What a kind builds and runs when not everything: build targets and ctest label filter. The
+# TSan pass keeps to the programs whose threads share state, so CI stays short.
+declare -A BUILD_TARGETS=(
+    [tsan]="MorvantisEmulator ErrorListener morvantis_foundation_tests morvantis_inspection_tests
+            morvantis_comms_tests morvantis_net_tests morvantis_host_tests"
+)
+declare -A TEST_LABELS=(
+    [tsan]="^(foundation|inspection|comms|net|host|e2e)$"
+)
+KINDS=(${MORVANTIS_BUILDS:-asan release tsan})
 
 # Builds one kind in build/<kind>-tests (build/release is run.sh's) and runs
 # its suite; the ctest status.
@@ -39,12 +53,16 @@ run_suite() {
         return 2
     fi
     echo "==== $kind build: $build"
+    local targets=() labels=()
+    # shellcheck disable=SC2206
+    [ -n "${BUILD_TARGETS[$kind]+set}" ] && targets=(--target ${BUILD_TARGETS[$kind]})
+    [ -n "${TEST_LABELS[$kind]+set}" ] && labels=(-L "${TEST_LABELS[$kind]}")
     # shellcheck disable=SC2086
     cmake -S . -B "$build" -G Ninja ${CMAKE_OPTIONS[$kind]} &&
-        cmake --build "$build" -j "$(nproc)" || return 1
+        cmake --build "$build" -j "$(nproc)" "${targets[@]}" || return 1
     echo "==== $kind tests"
     # shellcheck disable=SC2086
-    env ${TEST_ENVIRONMENT[$kind]} ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+    env ${TEST_ENVIRONMENT[$kind]} ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${labels[@]}" "$@"
 }
 
 failed=()

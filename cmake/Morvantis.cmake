@@ -26,7 +26,7 @@ function(morvantis_layer name)
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                PROPERTIES TIMEOUT 120)
+                PROPERTIES TIMEOUT 120 LABELS ${name})
         endif()
     endif()
 endfunction()

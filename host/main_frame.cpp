@@ -6,11 +6,13 @@
 #include "inspection/startup/startup_thread.h"
 #include "platform/shell/string_table.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
 
-CMainFrame* g_frame = nullptr;
+// Set on the main thread, read by the signal and control-socket threads.
+std::atomic<CMainFrame*> g_frame{nullptr};
 
 } // namespace
 

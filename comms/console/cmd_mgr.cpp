@@ -2,14 +2,19 @@
 
 #include "comms/console/command.h"
 #include "comms/console/file_commands.h"
+#include "foundation/flash/flash_store.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/port/port_api.h"
+#include "foundation/users/access_list.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -30,9 +35,10 @@ private:
     CCmdFactory* m_factory;
 };
 
+// Never destroyed: sessions still ending while the program exits close their files through it.
 CCmdMgr& Manager() {
-    static CFileSysCmdFactory factory;
-    static CCmdMgr manager(&factory);
+    static CFileSysCmdFactory& factory = *new CFileSysCmdFactory;
+    static CCmdMgr& manager = *new CCmdMgr(&factory);
     return manager;
 }
 
@@ -53,6 +59,63 @@ void WriteHelpList(CConsoleContext& ctx, CCommandFsGroup* first) {
     if (pending)
         ctx.Printf("    %s\r\n", pending);
     ctx.Write("\r\n");
+}
+
+// Where a console stands: the current drive and each drive's current directory. The file system
+// has one of each for the whole program; a console's belong to its session.
+struct ConsolePlace {
+    static constexpr int kDrives = 26;
+    int drive = -1;
+    std::string cwd[kDrives];
+    bool known[kDrives] = {};
+
+    // The file system's place now; the flash lock is held.
+    static ConsolePlace Current() {
+        ConsolePlace p;
+        p.drive = FsGetDrive();
+        for (int d = 0; d < kDrives; ++d) {
+            char buffer[260];
+            if (FsGetDriveCwd(d, buffer, sizeof buffer) == 0) {
+                p.cwd[d] = buffer;
+                p.known[d] = true;
+            }
+        }
+        return p;
+    }
+    // Makes it the file system's place; the flash lock is held.
+    void Apply() const {
+        for (int d = 0; d < kDrives; ++d) {
+            if (known[d]) {
+                const std::string path = std::string(1, static_cast<char>('A' + d)) + ":/" + cwd[d];
+                FsChangeDir(path.c_str());
+            }
+        }
+        if (drive >= 0)
+            FsChangeDrive(drive);
+    }
+};
+
+struct ConsoleSession {
+    int32_t sessionNumber = 0;
+    ConsolePlace place;
+};
+
+// A leaf lock; nothing is called while it is held. Both never destroyed, like the manager.
+std::mutex& g_sessionsLock = *new std::mutex;
+std::map<const TMState*, ConsoleSession>& g_sessions = *new std::map<const TMState*, ConsoleSession>;
+
+bool SessionPlace(const TMState* state, ConsolePlace& out) {
+    std::lock_guard<std::mutex> hold(g_sessionsLock);
+    auto it = g_sessions.find(state);
+    if (it == g_sessions.end() || it->second.sessionNumber != state->sessionNumber)
+        return false;
+    out = it->second.place;
+    return true;
+}
+
+void StoreSessionPlace(const TMState* state, const ConsolePlace& place) {
+    std::lock_guard<std::mutex> hold(g_sessionsLock);
+    g_sessions[state] = ConsoleSession{state->sessionNumber, place};
 }
 
 } // namespace
@@ -173,9 +236,17 @@ bool IsConsoleMode(const TMState* state) {
     return state && state->consoleMode;
 }
 
+static_assert(kConsoleRight == RIGHT_SETTINGS);
+
 int RunConsoleLine(TMState* state) {
     if (!state || !state->request)
         return 1;
+    // Rights may have changed since the console was entered (a logout, a new user list).
+    RefreshSessionRights(state);
+    if (!HasAccessRights(state, kConsoleRight)) {
+        state->consoleMode = 0;
+        return 1;
+    }
     CConsoleContext ctx;
     ctx.state = state;
     ctx.channel = state->port;
@@ -194,5 +265,29 @@ int RunConsoleLine(TMState* state) {
     if (n == 0)
         return 0;
     ctx.line[n] = '\0';
-    return Manager().ExecuteLine(ctx, ctx.line);
+    // The line runs with the session's drive and directory put in place and the program's put back
+    // afterwards, all under the flash lock that every file operation takes: no other thread ever
+    // sees a console's directory, so settings files always land where they belong.
+    if (FsLock() != 0) {
+        ctx.Write("\r\nThe flash file system is busy\r\n");
+        return 1;
+    }
+    const ConsolePlace program = ConsolePlace::Current();
+    ConsolePlace mine;
+    if (SessionPlace(state, mine))
+        mine.Apply();
+    const int result = Manager().ExecuteLine(ctx, ctx.line);
+    StoreSessionPlace(state, ConsolePlace::Current());
+    program.Apply();
+    FsUnlock();
+    return result;
+}
+
+void EndConsoleSession(TMState* state) {
+    if (!state)
+        return;
+    state->consoleMode = 0;
+    CloseConsoleFiles(state);
+    std::lock_guard<std::mutex> hold(g_sessionsLock);
+    g_sessions.erase(state);
 }

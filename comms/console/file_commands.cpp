@@ -91,7 +91,7 @@ protected:
             return nullptr;
         }
         ctx.Write("\r\nFile");
-        if (g_factory && g_factory->Files().Contains(file)) {
+        if (g_factory && g_factory->Files().Contains(file, ctx.state)) {
             ctx.Printf(": %s\r\n", path);
             return file;
         }
@@ -267,7 +267,9 @@ public:
             ctx.Write("\r\nFile cannot be opened!\r\n");
             return true;
         }
-        if (g_factory->Files().Add(file) != 0) {
+        if (g_factory->Files().Add(file, ctx.state) != 0) {
+            // Not listed, so nothing could ever close it: close it now.
+            FsClose(file);
             ctx.Write("\r\nUnrecoverable error in file management!\r\n");
             return true;
         }
@@ -290,7 +292,7 @@ public:
             return true;
         }
         // A file some other module holds open is not the console's to close.
-        if (g_factory->Files().Remove(file) != 0) {
+        if (g_factory->Files().Remove(file, ctx.state) != 0) {
             ctx.Write("\r\nUnrecoverable error in file management!\r\n");
             return true;
         }
@@ -743,45 +745,59 @@ public:
 
 } // namespace
 
-int CFileListMgmt::Add(FsFile* file) {
+bool CFileListMgmt::Owns(const Entry& e, const TMState* owner) {
+    return e.file && e.owner == owner && e.sessionNumber == (owner ? owner->sessionNumber : 0);
+}
+
+int CFileListMgmt::Add(FsFile* file, const TMState* owner) {
     if (!file)
         return 4;
     std::lock_guard<std::mutex> hold(m_lock);
-    for (FsFile* f : m_files)
-        if (f == file)
+    for (const Entry& e : m_files)
+        if (e.file == file)
             return 2;
-    for (FsFile*& f : m_files)
-        if (!f) {
-            f = file;
+    for (Entry& e : m_files)
+        if (!e.file) {
+            e = Entry{file, owner, owner ? owner->sessionNumber : 0};
             return 0;
         }
     return 1;
 }
 
-int CFileListMgmt::Remove(FsFile* file) {
+int CFileListMgmt::Remove(FsFile* file, const TMState* owner) {
     std::lock_guard<std::mutex> hold(m_lock);
-    for (FsFile*& f : m_files)
-        if (file && f == file) {
-            f = nullptr;
+    for (Entry& e : m_files)
+        if (file && e.file == file && Owns(e, owner)) {
+            e = Entry{};
             return 0;
         }
     return 4;
 }
 
-bool CFileListMgmt::Contains(FsFile* file) {
+bool CFileListMgmt::Contains(FsFile* file, const TMState* owner) {
     std::lock_guard<std::mutex> hold(m_lock);
-    for (FsFile* f : m_files)
-        if (file && f == file)
+    for (const Entry& e : m_files)
+        if (file && e.file == file && Owns(e, owner))
             return true;
     return false;
 }
 
-bool CFileListMgmt::Full() {
+std::vector<FsFile*> CFileListMgmt::TakeAll(const TMState* owner) {
+    std::vector<FsFile*> taken;
     std::lock_guard<std::mutex> hold(m_lock);
-    for (FsFile* f : m_files)
-        if (!f)
-            return false;
-    return true;
+    for (Entry& e : m_files)
+        if (Owns(e, owner)) {
+            taken.push_back(e.file);
+            e = Entry{};
+        }
+    return taken;
+}
+
+void CloseConsoleFiles(const TMState* owner) {
+    if (!g_factory)
+        return;
+    for (FsFile* file : g_factory->Files().TakeAll(owner))
+        FsClose(file);
 }
 
 void CFileSysCmdFactory::Add(CCommandFsGroup* command) {

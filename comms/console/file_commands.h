@@ -3,6 +3,7 @@
 
 #include "comms/console/command.h"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -11,21 +12,34 @@ struct File;
 }
 using FsFile = flashfs::File;
 
-// Files opened through the console: at most 8 handles.
+struct TMState;
+
+// Files opened through the console: at most 8 handles, each belonging to the session that opened
+// it. Only that session may use or close it, and its files are closed when it ends.
 class CFileListMgmt {
 public:
     static constexpr int MAX_FILES = 8;
     // 0 stored, 1 full, 2 already listed, 4 null handle.
-    int Add(FsFile* file);
-    // 0 removed, 4 not listed.
-    int Remove(FsFile* file);
-    bool Contains(FsFile* file);
-    bool Full();
+    int Add(FsFile* file, const TMState* owner);
+    // 0 removed, 4 not listed for this session.
+    int Remove(FsFile* file, const TMState* owner);
+    bool Contains(FsFile* file, const TMState* owner);
+    // Takes the owner's files off the list and returns them.
+    std::vector<FsFile*> TakeAll(const TMState* owner);
 
 private:
+    struct Entry {
+        FsFile* file = nullptr;
+        const TMState* owner = nullptr;
+        int32_t sessionNumber = 0;
+    };
+    static bool Owns(const Entry& e, const TMState* owner);
     std::mutex m_lock;
-    FsFile* m_files[MAX_FILES] = {};
+    Entry m_files[MAX_FILES];
 };
+
+// Closes the files the session opened through the console (the session is ending).
+void CloseConsoleFiles(const TMState* owner);
 
 class CFileSysCmdFactory : public CCmdFactory {
 public:

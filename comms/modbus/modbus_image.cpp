@@ -2,6 +2,7 @@
 
 #include "comms/register/big_endian.h"
 #include "comms/register/input_flag_source.h"
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/base/zor_string.h"
 #include "foundation/os/ks_os.h"
 
@@ -11,6 +12,8 @@
 
 namespace {
 
+// Under the global lock: the inspection writes registers while Modbus sessions read them, and a
+// PLC must never see half of a value.
 uint8_t g_image[MODBUS_IMAGE_BYTES];
 int g_sourceIndex = -1;
 std::atomic<int32_t> g_imageEvent{-1};
@@ -40,7 +43,10 @@ template <typename U> int WriteRegisters(int32_t reg, U bits, int signal) {
     constexpr int32_t n = sizeof(U) / 2;
     if (!RegistersFit(reg, n))
         return -1;
-    StoreBigEndian<U>(RegisterBytes(reg), bits);
+    {
+        CGlobalLockGuard guard;
+        StoreBigEndian<U>(RegisterBytes(reg), bits);
+    }
     OnModbusImageWritten(signal);
     return 0;
 }
@@ -49,6 +55,7 @@ template <typename U> int ReadRegisters(int32_t reg, U* bits) {
     constexpr int32_t n = sizeof(U) / 2;
     if (!bits || !RegistersFit(reg, n))
         return -1;
+    CGlobalLockGuard guard;
     *bits = LoadBigEndian<U>(RegisterBytes(reg));
     return 0;
 }
@@ -56,7 +63,10 @@ template <typename U> int ReadRegisters(int32_t reg, U* bits) {
 } // namespace
 
 void InitModbusMaps() {
-    std::memset(g_image, 0, sizeof g_image);
+    {
+        CGlobalLockGuard guard;
+        std::memset(g_image, 0, sizeof g_image);
+    }
     g_sourceIndex = RegisterRemoteInputFlagSource(ModbusIoStateCallback);
     if (g_imageEvent.load() < 0)
         g_imageEvent = KSCreateEventCounter();
@@ -72,6 +82,7 @@ int ModbusReadBits(int32_t first, int32_t count, uint8_t* destination) {
     if (count == 0)
         return 0;
     std::memset(destination, 0, static_cast<size_t>((count + 7) / 8));
+    CGlobalLockGuard guard;
     for (int32_t i = 0; i < count; ++i) {
         int32_t coil = first + i;
         if (g_image[coil / 8] & (1u << (coil % 8)))
@@ -83,13 +94,16 @@ int ModbusReadBits(int32_t first, int32_t count, uint8_t* destination) {
 int ModbusWriteBits(int32_t first, int32_t count, const uint8_t* source, int signal) {
     if (!source || !BitsFit(first, count))
         return -1;
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t coil = first + i;
-        uint8_t mask = static_cast<uint8_t>(1u << (coil % 8));
-        if (source[i / 8] & (1u << (i % 8)))
-            g_image[coil / 8] |= mask;
-        else
-            g_image[coil / 8] &= static_cast<uint8_t>(~mask);
+    {
+        CGlobalLockGuard guard;
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t coil = first + i;
+            uint8_t mask = static_cast<uint8_t>(1u << (coil % 8));
+            if (source[i / 8] & (1u << (i % 8)))
+                g_image[coil / 8] |= mask;
+            else
+                g_image[coil / 8] &= static_cast<uint8_t>(~mask);
+        }
     }
     OnModbusImageWritten(signal);
     return 0;
@@ -101,10 +115,13 @@ int ModbusWriteCoil(int32_t coil, int value, int signal) {
     if (coil / 16 > MODBUS_REGISTER_COUNT - 1)
         return -1;
     uint8_t mask = static_cast<uint8_t>(1u << (coil % 8));
-    if (value > 0)
-        g_image[coil / 8] |= mask;
-    else
-        g_image[coil / 8] &= static_cast<uint8_t>(~mask);
+    {
+        CGlobalLockGuard guard;
+        if (value > 0)
+            g_image[coil / 8] |= mask;
+        else
+            g_image[coil / 8] &= static_cast<uint8_t>(~mask);
+    }
     OnModbusImageWritten(signal);
     return 0;
 }
@@ -162,7 +179,10 @@ int ModbusWriteString(int32_t reg, const char* text, int signal) {
     size_t length = std::strlen(text);
     if (static_cast<size_t>(MODBUS_IMAGE_BYTES - 2 * reg) < length + 1)
         return -1;
-    std::memcpy(RegisterBytes(reg), text, length + 1);
+    {
+        CGlobalLockGuard guard;
+        std::memcpy(RegisterBytes(reg), text, length + 1);
+    }
     OnModbusImageWritten(signal);
     return 0;
 }
@@ -170,6 +190,7 @@ int ModbusWriteString(int32_t reg, const char* text, int signal) {
 int ModbusReadString(int32_t reg, CZORString* text, int32_t maximumLength) {
     if (!text || reg < 0 || reg >= MODBUS_REGISTER_COUNT)
         return -1;
+    CGlobalLockGuard guard;
     const uint8_t* start = RegisterBytes(reg);
     const void* end = std::memchr(start, 0, static_cast<size_t>(MODBUS_IMAGE_BYTES - 2 * reg));
     if (!end)
@@ -218,9 +239,12 @@ void OnModbusImageWritten(int signal) {
 void ModbusIoStateCallback(const OutputStateRecord* record) {
     if (!record)
         return;
-    StoreBigEndian<uint32_t>(RegisterBytes(0), record->outputFunctionsHigh);
-    StoreBigEndian<uint32_t>(RegisterBytes(2), record->outputFunctionsLow);
-    StoreBigEndian<uint32_t>(RegisterBytes(4), record->lastWord);
-    StoreBigEndian<uint32_t>(RegisterBytes(6), record->productAndCounter);
+    {
+        CGlobalLockGuard guard;
+        StoreBigEndian<uint32_t>(RegisterBytes(0), record->outputFunctionsHigh);
+        StoreBigEndian<uint32_t>(RegisterBytes(2), record->outputFunctionsLow);
+        StoreBigEndian<uint32_t>(RegisterBytes(4), record->lastWord);
+        StoreBigEndian<uint32_t>(RegisterBytes(6), record->productAndCounter);
+    }
     SignalEvent();
 }

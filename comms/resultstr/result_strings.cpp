@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 // ---- expression ----
 
@@ -175,28 +176,35 @@ int CDataLinkManager::Count() {
 }
 
 uint16_t CDataLinkManager::NewStringId() {
-    static uint16_t counter = 0;
+    // Shared by every product's list; atomic rather than under the global lock, which must not be
+    // taken while the list's lock is held.
+    static std::atomic<uint16_t> counter{0};
     std::lock_guard<std::recursive_mutex> g(mutex);
-    KSLock();
+    uint16_t id = 0;
     // Bounded: a list cannot hold every 16-bit value, but a loop must not rely on it.
     for (int i = 0; i < 0x10000; ++i) {
-        ++counter;
-        if (!Find(counter))
+        id = static_cast<uint16_t>(counter.fetch_add(1) + 1);
+        if (!Find(id))
             break;
     }
-    const uint16_t id = counter;
-    KSUnlock();
     return id;
 }
 
 void CDataLinkManager::Format(CZORString& text, CProduct* product, CImage* image, uint32_t flags,
                               uint32_t outputs) {
-    std::lock_guard<std::recursive_mutex> g(mutex);
-    for (const auto& s : strings) {
-        if (!DataLinkSendCondition(s->condition, flags, outputs))
-            continue;
-        FormatResultString(s->expression.format, text, product, image, s->expression.zeroPad,
-                           s->expression.errorMode, 0, s->xml == 1 ? 1 : 0, s->id);
+    // Formatting reads results and system values under the global lock, so it works on copies
+    // taken under the list's lock, never inside it.
+    std::vector<CDataLinkString> due;
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex);
+        for (const auto& s : strings) {
+            if (DataLinkSendCondition(s->condition, flags, outputs))
+                due.push_back(*s);
+        }
+    }
+    for (const CDataLinkString& s : due) {
+        FormatResultString(s.expression.format, text, product, image, s.expression.zeroPad,
+                           s.expression.errorMode, 0, s.xml == 1 ? 1 : 0, s.id);
     }
 }
 
@@ -360,15 +368,19 @@ int RunDataLinkCommand(TMState* session, CDataLinkManager& m, CProduct*) {
     int letter = 0;
     if (const int r = ReadSubCommandHead(session, id, letter); r != 0)
         return r;
-    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    // Replies go out after the list's lock is released: a send may wait for a slow client, and
+    // nothing that may take the global lock runs under a module lock (foundation/os/LOCK_ORDER.md).
     switch (letter) {
     case 'A': {
         std::unique_ptr<CDataLinkString> s(new (std::nothrow) CDataLinkString);
         if (!s)
             return -2;
-        s->id = m.NewStringId();
-        const uint16_t newId = s->id;
-        m.strings.push_back(std::move(s));
+        uint16_t newId = 0;
+        {
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            s->id = newId = m.NewStringId();
+            m.strings.push_back(std::move(s));
+        }
         MsgStreamReset(session->reply);
         StreamWriteUChar(session->reply, 1);
         StreamWriteUShort(session->reply, newId);
@@ -380,15 +392,49 @@ int RunDataLinkCommand(TMState* session, CDataLinkManager& m, CProduct*) {
             return -2;
         if (const int r = s->Load(*session->request); r != 0)
             return r;
+        std::lock_guard<std::recursive_mutex> g(m.mutex);
         m.strings.push_back(std::move(s));
         return 0;
     }
-    case 'Q':
-        for (const auto& s : m.strings) {
-            if (const int r = ReplyRecord(session, *s); r != 0)
+    case 'Q': {
+        std::vector<CDataLinkString> copies;
+        {
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            copies.reserve(m.strings.size());
+            for (const auto& s : m.strings)
+                copies.push_back(*s);
+        }
+        for (const CDataLinkString& s : copies) {
+            if (const int r = ReplyRecord(session, s); r != 0)
                 return r;
         }
         return 0;
+    }
+    case 'S': {
+        // Loaded aside first, so that a broken upload leaves the product's strings as they were.
+        CDataLinkManager uploaded;
+        if (const int r = uploaded.Load(*session->request); r != 0)
+            return r;
+        std::lock_guard<std::recursive_mutex> g(m.mutex);
+        m.strings.swap(uploaded.strings);
+        return 0;
+    }
+    case 'q': {
+        CDataLinkString copy;
+        {
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            CDataLinkString* s = m.Find(id);
+            if (!s)
+                return -1;
+            copy = *s;
+        }
+        return ReplyRecord(session, copy);
+    }
+    default:
+        break;
+    }
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    switch (letter) {
     case 'R':
         for (auto it = m.strings.begin(); it != m.strings.end(); ++it) {
             if ((*it)->id == id) {
@@ -397,21 +443,9 @@ int RunDataLinkCommand(TMState* session, CDataLinkManager& m, CProduct*) {
             }
         }
         return -1;
-    case 'S': {
-        // Loaded aside first, so that a broken upload leaves the product's strings as they were.
-        CDataLinkManager uploaded;
-        if (const int r = uploaded.Load(*session->request); r != 0)
-            return r;
-        m.strings = std::move(uploaded.strings);
-        return 0;
-    }
     case 'c':
         m.strings.clear();
         return 0;
-    case 'q': {
-        CDataLinkString* s = m.Find(id);
-        return s ? ReplyRecord(session, *s) : -1;
-    }
     case 's': {
         CDataLinkString* s = m.Find(id);
         return s ? s->Load(*session->request) : -1;

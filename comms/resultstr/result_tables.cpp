@@ -6,14 +6,15 @@
 
 #include <string>
 #include "comms/resultstr/result_format.h"
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
-#include "foundation/os/ks_os.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/raw_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -189,6 +190,8 @@ uint32_t CTrellNodeManager::TotalCost(const CTrellNodeTable* except) {
 }
 
 int CTrellNodeManager::FormatAll(CProduct* product, CImage* image) {
+    // Formatting reads results under the global lock; taken first, as the lock order asks.
+    CGlobalLockGuard global;
     std::lock_guard<std::recursive_mutex> g(mutex);
     for (const auto& t : tables) {
         if (const int r = t->Format(product, image); r != 0)
@@ -222,14 +225,14 @@ CTrellNodeTable* CTrellNodeManager::Find(int16_t id) {
 }
 
 int16_t CTrellNodeManager::NewTableId() {
-    static uint16_t counter = 0;
+    // Shared by every product's list; atomic rather than under the global lock, which must not be
+    // taken while the list's lock is held.
+    static std::atomic<uint16_t> counter{0};
     std::lock_guard<std::recursive_mutex> g(mutex);
-    KSLock();
-    for (int i = 0; i < 0x10000 && Find(static_cast<int16_t>(counter)); ++i)
-        ++counter;
-    const int16_t id = static_cast<int16_t>(counter);
-    KSUnlock();
-    return id;
+    uint16_t id = counter.load();
+    for (int i = 0; i < 0x10000 && Find(static_cast<int16_t>(id)); ++i)
+        id = static_cast<uint16_t>(counter.fetch_add(1) + 1);
+    return static_cast<int16_t>(id);
 }
 
 // ---- product command 'Z' ----
@@ -289,7 +292,7 @@ int Upload(TMState* session, CTrellNodeManager& m) {
             if (const int r = uploaded.Load(stored); r != 0)
                 return r;
             std::lock_guard<std::recursive_mutex> g(m.mutex);
-            m.tables = std::move(uploaded.tables);
+            m.tables.swap(uploaded.tables);
             return 0;
         }
         case 2:
@@ -309,16 +312,21 @@ int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
     if (const int r = ReadSubCommandHead(session, rawId, letter); r != 0)
         return r;
     const int16_t id = static_cast<int16_t>(rawId);
-    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    // Replies and chunks go out after the list's lock is released: a transfer may wait for a slow
+    // client, and nothing that may take the global lock runs under a module lock
+    // (foundation/os/LOCK_ORDER.md).
     switch (letter) {
     case 'A': {
         std::unique_ptr<CTrellNodeTable> t(new (std::nothrow) CTrellNodeTable);
         if (!t)
             return -2;
-        t->id = m.Find(id) ? m.NewTableId() : id;
-        t->linkId = t->id;
-        const int16_t newId = t->id;
-        m.tables.push_back(std::move(t));
+        int16_t newId = 0;
+        {
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            t->id = newId = m.Find(id) ? m.NewTableId() : id;
+            t->linkId = t->id;
+            m.tables.push_back(std::move(t));
+        }
         MsgStreamReset(session->reply);
         StreamWriteUShort(session->reply, TRELL_TAG_ID);
         StreamWriteUShort(session->reply, static_cast<uint16_t>(newId));
@@ -330,9 +338,21 @@ int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
         return 0;
     case 'W':
         return Upload(session, m);
+    case 'q': {
+        {
+            std::lock_guard<std::recursive_mutex> g(m.mutex);
+            CTrellNodeTable* t = m.Find(id);
+            if (!t)
+                return -1;
+            MsgStreamReset(session->reply);
+            t->Save(*session->reply);
+        }
+        return SendResultReply(session) == 0 ? 0 : -3;
+    }
     default:
         break;
     }
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
     CTrellNodeTable* t = m.Find(id);
     if (!t)
         return -1;
@@ -367,10 +387,6 @@ int TrellNodeCommand(TMState* session, CTrellNodeManager& m, CProduct*) {
             return -2;
         return t->Resize(rows, columns);
     }
-    case 'q':
-        MsgStreamReset(session->reply);
-        t->Save(*session->reply);
-        return SendResultReply(session) == 0 ? 0 : -3;
     case 's': {
         const uint16_t row = StreamReadUShort(in);
         const uint16_t column = StreamReadUShort(in);

@@ -20,10 +20,6 @@ namespace {
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 
-// The console reaches every file of the flash, formatting included: it is
-// kept to sessions that hold the system-administration right.
-constexpr uint32_t RIGHT_CONSOLE = RIGHT_SETTINGS;
-
 int NoGroup(TMState*) {
     return TERM_STATUS_BAD_REQUEST;
 }
@@ -63,6 +59,25 @@ bool SessionGoesOn(TMState* state, int32_t lastActivity) {
     return true;
 }
 
+// A message longer than the stream holds is answered as a bad request, so the client is not left
+// waiting for its time-out. What follows of it on the channel cannot be told apart from new
+// requests, so the session ends there.
+void AnswerOverlongMessage(TMState* state, int received) {
+    PortPutByte(state->port, CR);
+    PortPutByte(state->port, LF);
+    if (received == MSG_RECV_TOO_LONG) {
+        CMsgStream* out = state->reply;
+        MsgStreamSetFraming(out, state->request->GetFraming());
+        MsgStreamReset(out);
+        StreamWriteUChar(out, TERM_STATUS_BAD_REQUEST);
+        MsgStreamSendStatus(out, state->peer ? state->peer : state->port, TERMINAL_STATUS_TIMEOUT_MS);
+    }
+    PortPutByte(state->port, '!');
+    PortFlush(state->port);
+    MsgStreamReset(state->request);
+    state->runState = TM_END;
+}
+
 } // namespace
 
 bool RegisterTerminalCommandGroup(char letter, TerminalCommandFunction group) {
@@ -78,6 +93,7 @@ int DispatchTerminalCommand(TMState* state) {
         return TERM_STATUS_BAD_REQUEST;
     CMsgStream* in = state->request;
     CMsgStream* out = state->reply;
+    RefreshSessionRights(state);
     MsgStreamSetFraming(out, in->GetFraming());
     MsgStreamReset(out);
     StreamReadByte(in); // lead byte
@@ -86,7 +102,7 @@ int DispatchTerminalCommand(TMState* state) {
     if (letter == 'c') {
         int m = StreamReadByte(in);
         int d = StreamReadByte(in);
-        if (m == 'm' && d == 'd' && !HasAccessRights(state, RIGHT_CONSOLE)) {
+        if (m == 'm' && d == 'd' && !HasAccessRights(state, kConsoleRight)) {
             status = TERM_STATUS_NOT_PERMITTED;
         } else if (m == 'm' && d == 'd') {
             PortWriteString(state->port, "\r\nEntering Command Mode...\r\n\n");
@@ -146,6 +162,8 @@ void SystemTerminalDriver(TMState* state) {
             MsgStreamReset(state->request);
             PortHoldOutput(state->port, false);
             PortFlush(state->port);
+        } else if (r == MSG_RECV_TOO_LONG || r == MSG_RECV_LINE_TOO_LONG) {
+            AnswerOverlongMessage(state, r);
         } else if (r < 0) {
             MsgStreamReset(state->request);
             PortResetStatus(state->port);

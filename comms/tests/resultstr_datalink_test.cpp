@@ -9,6 +9,7 @@
 #include <atomic>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -41,18 +42,27 @@ protected:
         session.state.networkSession = 1;
         session.state.runState = TM_RUNNING;
         session.state.resultOutput = 1; // cleared by the driver at start
-        driver = std::thread([this] { DataLinkDriver(&session.state); });
+        driver = std::thread([this] {
+            DataLinkDriver(&session.state);
+            finished = true;
+        });
         // Let the session take the event count before anything is stored.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
+    // The session's state belongs to the driver's thread while it runs: the test ends it the way a
+    // client does, by hanging up.
     void TearDown() override {
-        session.state.runState = TM_END;
-        driver.join();
+        if (driver.joinable()) {
+            if (session.peer >= 0)
+                shutdown(session.peer, SHUT_RDWR);
+            driver.join();
+        }
         SetDataLinkInspectionQuery(nullptr);
     }
 
     TestSession session;
     std::thread driver;
+    std::atomic<bool> finished{false};
 };
 
 TEST(DataLinkDriverTable, RegisteredAsDriverOne) {
@@ -63,7 +73,7 @@ TEST(DataLinkDriverTable, RegisteredAsDriverOne) {
 }
 
 TEST_F(DataLinkDriverTest, SendsNewStringsOnlyWhenEnabledOrSwitchedOn) {
-    EXPECT_EQ(session.state.resultOutput, 0);
+    // Switched off by the driver at start: a held string is not sent.
     StoreLastDataLinkString("held\r\n");
     EXPECT_EQ(ReadFor(session.peer, 300), "");
 
@@ -74,7 +84,10 @@ TEST_F(DataLinkDriverTest, SendsNewStringsOnlyWhenEnabledOrSwitchedOn) {
     EXPECT_EQ(ReadFor(session.peer, 500), "fails=1\r\n");
 
     g_enabled = false;
-    session.state.resultOutput = 1;
+    // 'T' 'P' 'M' switches the session's output on; the status comes back first.
+    const uint8_t on[] = {0xA8, 0, 4, 'T', 'P', 'M', 0x0D};
+    ASSERT_EQ(send(session.peer, on, sizeof on, 0), ssize_t(sizeof on));
+    EXPECT_EQ(ReadFor(session.peer, 500), std::string("\n\xA9\x00\x02\x00\x0D", 6));
     StoreLastDataLinkString("fails=2\r\n");
     EXPECT_EQ(ReadFor(session.peer, 500), "fails=2\r\n");
 }
@@ -93,8 +106,10 @@ TEST_F(DataLinkDriverTest, AnswersFramedCommandsAfterALineFeed) {
 TEST_F(DataLinkDriverTest, EndsWhenThePeerHangsUp) {
     close(session.peer);
     session.peer = -1;
-    for (int i = 0; i < 50 && session.state.runState == TM_RUNNING; ++i)
+    for (int i = 0; i < 1500 && !finished; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(finished);
+    driver.join();
     EXPECT_EQ(session.state.runState, TM_END);
 }
 

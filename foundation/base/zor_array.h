@@ -1,11 +1,10 @@
 // Copy-on-write dynamic array: a small handle on a reference-counted element block.
 //
-// Copies share the block (one locked increment, no element copies). Reference counts change only
-// under the global lock. SetSize and Resize give a handle whose block is shared a block of its own
-// first, so shared blocks are only ever read. Storage is sized exactly; there is no growth reserve.
+// Copies share the block (one atomic increment, no element copies). Reference counts are atomic and
+// take no lock, so arrays may be copied and destroyed under any lock. SetSize and Resize give a handle whose
+// block is shared a block of its own first, so shared blocks are only ever read. Storage is sized exactly;
+// there is no growth reserve.
 #pragma once
-
-#include "foundation/base/global_lock_guard.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,19 +25,15 @@ template <class T> struct CZorArrayBlock {
     CZorArrayBlock& operator=(const CZorArrayBlock&) = delete;
     ~CZorArrayBlock() { FreeStorage(); }
 
-    void AddRef() {
-        CGlobalLockGuard guard;
-        refs.fetch_add(1, std::memory_order_relaxed);
-    }
+    void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
 
-    // One reference less; the last one destroys the elements and the block, still under the lock.
+    // One reference less; the last one destroys the elements and the block.
     void Release() {
-        CGlobalLockGuard guard;
         if (refs.fetch_sub(1, std::memory_order_acq_rel) <= 1)
             delete this;
     }
 
-    // Read without the lock: a count of 1 can only be raised by the one handle that holds it.
+    // A count of 1 can only be raised by the one handle that holds it.
     bool IsShared() const { return refs.load(std::memory_order_acquire) > 1; }
 
     // n elements, contents not kept; returns the storage (null when there is none).
@@ -152,8 +147,6 @@ public:
     CZorArray(const CZorArray& other) { CopyConstruct(other); }
 
     CZorArray& operator=(const CZorArray& other) {
-        // The lock nests: the release and the increment inside take it again.
-        CGlobalLockGuard guard;
         if (other.m_pBlock != m_pBlock) {
             CZorArrayBlock<T>* block = other.m_pBlock;
             if (block)

@@ -1,7 +1,5 @@
 #include "foundation/base/zor_string.h"
 
-#include "foundation/os/ks_os.h"
-
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -12,8 +10,9 @@
 
 namespace {
 
-// Sits immediately ahead of the characters. The count changes only under the global lock; it is
-// atomic because GetBuffer tests it for sharing without the lock.
+// Sits immediately ahead of the characters. The count is atomic and changes without any lock:
+// strings are copied and destroyed while module locks are held, and taking the global lock there
+// would invert the program's lock order (foundation/os/LOCK_ORDER.md).
 struct StringHeader {
     std::atomic<int32_t> refs;
     int32_t length;
@@ -33,9 +32,7 @@ bool IsShared(const char* chars) {
 }
 
 void AddRef(const char* chars) {
-    KSLock();
     Hdr(chars)->refs.fetch_add(1, std::memory_order_relaxed);
-    KSUnlock();
 }
 
 // isspace of the C locale; bytes from 0x80 up are never white space.
@@ -69,10 +66,7 @@ void CZORString::ReleaseData(char* chars) {
     if (!chars)
         return;
     StringHeader* h = Hdr(chars);
-    KSLock();
-    const bool last = h->refs.fetch_sub(1, std::memory_order_acq_rel) <= 1;
-    KSUnlock();
-    if (last) {
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         h->~StringHeader();
         std::free(h);
     }

@@ -2,8 +2,8 @@
 //
 // A string is one pointer to the first character of a shared block; the block header (reference
 // count, length, capacity, three 32-bit integers) sits immediately ahead of the characters. Copies
-// share the block; reference counts change only under the global lock (KSLock/KSUnlock) and every
-// write first makes the block the writer's own.
+// share the block; reference counts are atomic and change without taking any lock, and every write
+// first makes the block the writer's own. One string object is not shared between threads unguarded.
 #pragma once
 
 #include <cstdarg>

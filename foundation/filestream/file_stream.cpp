@@ -1,5 +1,7 @@
 #include "foundation/filestream/file_stream.h"
 
+#include <cstdio>
+
 namespace {
 
 // Opens a named file for a stream that holds none; the stream then owns the
@@ -8,6 +10,12 @@ namespace {
 bool OpenOwned(FsFile*& file, bool& owns, int& state, int& lastError, const char* name, const char* mode) {
     if (!name || !*name || file)
         return false;
+    // Settings files are named relative to the root: opened by their full path, they land in the
+    // same place whatever directory a console session moved to.
+    char full[260];
+    const bool relative = name[0] != '/' && name[0] != '\\' && name[1] != ':';
+    if (relative && std::snprintf(full, sizeof full, "/%s", name) < int(sizeof full))
+        name = full;
     file = FsOpen(name, mode);
     if (!file)
         return false;

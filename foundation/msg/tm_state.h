@@ -44,4 +44,5 @@ struct TMState {
     uint8_t inspectionHold = 0;  // clean-up releases one inspection hold
     uint8_t requestMark = 0;     // 'T' 'R'
     uint8_t consoleMode = 0;     // text lines go to the command console ("cmd" .. "exit")
+    uint8_t loginFailures = 0;   // failed logins and password checks in a row (answers slow down)
 };

@@ -13,6 +13,18 @@ struct KSThreadRecord;
 
 namespace ks {
 
+// The layer's own bookkeeping lock (thread records, the sync table's free list, event-counter counts
+// and waiter lists). It is the innermost lock of the program: held only inside the layer, never
+// while blocking or calling out, so any KS call may be made while holding any other lock. The
+// layer never takes the global lock for itself (see LOCK_ORDER.md).
+std::recursive_mutex& LayerMutex();
+inline void LayerLock() {
+    LayerMutex().lock();
+}
+inline void LayerUnlock() {
+    LayerMutex().unlock();
+}
+
 // Set once exit handlers have run; turns KSLock/KSUnlock into no-ops.
 extern std::atomic<bool> g_layerShutDown;
 // How often the calling thread holds the global lock; a thread is never
@@ -34,7 +46,7 @@ struct ThreadCtl {
     std::atomic<bool> blocked{false};   // inside a layer wait, sleep or park
     std::atomic<int> waitingOn{-1};     // sync entry whose condition variable it blocks on
 
-    // Under the global lock.
+    // Under the layer lock.
     KSThreadRecord* record = nullptr;
     ThreadCtl* next = nullptr; // event-counter waiter list
     ThreadCtl* prev = nullptr;

@@ -40,6 +40,12 @@ LockLifetime g_lockLifetime;
 
 namespace ks {
 std::atomic<bool> g_layerShutDown{false};
+
+std::recursive_mutex& LayerMutex() {
+    // Never destroyed: threads may still use the layer while the process exits.
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
+}
 thread_local int t_globalLockDepth = 0;
 } // namespace ks
 

@@ -60,6 +60,10 @@ struct KSDebugRecord {
     KSDebugRecord* next;
 };
 
+constexpr int KS_THREAD_NAME_MAX = 64; // with the terminating zero; longer names are cut
+
+// A copy taken under the layer lock: nothing in it points into the thread's
+// record, which a thread ending meanwhile frees or a new thread reuses.
 struct KSThreadInfo {
     int32_t state;
     uint32_t programCounter;
@@ -69,7 +73,7 @@ struct KSThreadInfo {
     int32_t lastScheduled;
     int64_t totalCpuTime;
     int64_t cpuTimeSinceLastQuery;
-    const char* name;
+    char name[KS_THREAD_NAME_MAX]; // empty when the thread has no name
     uint32_t threadId;
 };
 

@@ -7,10 +7,10 @@ namespace {
 
 struct SyncEntry {
     // Kind when in use (negative), else the next free index; written under
-    // the global lock, read without it by the kind checks.
+    // the layer lock, read without it by the kind checks.
     std::atomic<int32_t> kind{0};
-    int32_t count = 0;            // event counters, under the global lock
-    ThreadCtl* waiters = nullptr; // event counters, under the global lock
+    int32_t count = 0;            // event counters, under the layer lock
+    ThreadCtl* waiters = nullptr; // event counters, under the layer lock
 
     // Semaphore and event state, under m; waiters block on cv.
     std::mutex m;
@@ -105,7 +105,7 @@ void UnlinkCounterWaiterLocked(ThreadCtl* ctl) {
 
 void WakeWaitersOfOwnedSemaphores(ThreadCtl* owner) {
     SyncTable& t = Table();
-    KSLock();
+    LayerLock();
     for (int32_t i = 1; i < KS_MAX_SYNC_OBJECTS; ++i) {
         SyncEntry& e = t.entries[i];
         if (e.kind.load(std::memory_order_relaxed) != KS_SYNC_SEMAPHORE)
@@ -118,7 +118,7 @@ void WakeWaitersOfOwnedSemaphores(ThreadCtl* owner) {
         if (owned)
             e.cv.notify_all();
     }
-    KSUnlock();
+    LayerUnlock();
 }
 
 } // namespace ks
@@ -134,9 +134,9 @@ int32_t KSCreateSyncObject(int32_t kind) {
     if (kind != KS_SYNC_EVENT && kind != KS_SYNC_SEMAPHORE && kind != KS_SYNC_EVENT_COUNTER)
         return KS_ERR_BAD_ARG;
     SyncTable& t = Table();
-    KSLock();
+    LayerLock();
     if (t.freeHead >= KS_MAX_SYNC_OBJECTS) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_ENTRY;
     }
     int32_t index = t.freeHead;
@@ -152,7 +152,7 @@ int32_t KSCreateSyncObject(int32_t kind) {
         e.signalled = false;
     }
     e.kind.store(kind, std::memory_order_release);
-    KSUnlock();
+    LayerUnlock();
     return index;
 }
 
@@ -161,13 +161,13 @@ int32_t KSDeleteSyncObject(uint32_t index) {
         return KS_ERR_BAD_SYNC;
     SyncTable& t = Table();
     SyncEntry& e = t.entries[index];
-    KSLock();
+    LayerLock();
     if (index == 0 || e.kind.load(std::memory_order_relaxed) >= 0) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_BAD_SYNC;
     }
     if (e.waiters) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_BUSY;
     }
     {
@@ -181,12 +181,12 @@ int32_t KSDeleteSyncObject(uint32_t index) {
     e.kind.store(t.freeHead, std::memory_order_release);
     t.freeHead = int32_t(index);
     --t.inUse;
-    KSUnlock();
+    LayerUnlock();
     return 0;
 }
 
 int32_t KSGetSystemInfo(KSSystemInfo& info) {
-    KSLock();
+    LayerLock();
     info.cpuClockMHz = 0;
     info.cpuType = 3;
     info.platformValue = KSGetPlatformValue();
@@ -196,7 +196,7 @@ int32_t KSGetSystemInfo(KSSystemInfo& info) {
     info.threadsInUse = ThreadsInUseLocked();
     info.maxSyncObjects = KS_MAX_SYNC_OBJECTS;
     info.syncObjectsInUse = Table().inUse;
-    KSUnlock();
+    LayerUnlock();
     return 0;
 }
 
@@ -318,7 +318,7 @@ int32_t KSSignalEventCounter(int32_t index) {
     SyncEntry* e = EntryOfKind(uint32_t(index), KS_SYNC_EVENT_COUNTER);
     if (!e)
         return KS_ERR_BAD_SYNC;
-    KSLock();
+    LayerLock();
     ++e->count;
     // Every waiter is woken and leaves the list; each re-reads the count.
     for (ThreadCtl* w = e->waiters; w;) {
@@ -333,7 +333,7 @@ int32_t KSSignalEventCounter(int32_t index) {
         w = next;
     }
     e->waiters = nullptr;
-    KSUnlock();
+    LayerUnlock();
     if (ThreadCtl* self = SelfCtlIfAny())
         StampOwnTick(self);
     return 0;
@@ -346,12 +346,12 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
     ThreadCtl* self = SelfCtl().get();
     SafePoint(self);
 
-    KSLock();
+    LayerLock();
     int32_t old = lastSeen;
     lastSeen = e->count;
     // Signed difference, so that a wrapped count still compares as newer.
     if (int32_t(uint32_t(e->count) - uint32_t(old)) > 0) {
-        KSUnlock();
+        LayerUnlock();
         StampOwnTick(self);
         return 0;
     }
@@ -367,7 +367,7 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
         self->wake = false;
     }
     SetOwnState(self, KS_THREAD_WAIT_EVENT_COUNTER, index, false);
-    KSUnlock();
+    LayerUnlock();
 
     bool woken;
     {
@@ -383,9 +383,9 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
         self->wake = false;
     }
 
-    KSLock();
+    LayerLock();
     if (self->killed.load()) { // the deleting thread took it off the list
-        KSUnlock();
+        LayerUnlock();
         StopIfKilled(self);
         return KS_ERR_TIMEOUT;
     }
@@ -397,7 +397,7 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
     }
     if (self->waitList == index)
         UnlinkCounterWaiterLocked(self);
-    KSUnlock();
+    LayerUnlock();
     SafePoint(self);
     return result;
 }
@@ -406,10 +406,10 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
 
 // No spin event counter exists here, so waiting spin locks sleep 1 ms per try.
 uint8_t SpinTestAndSet(std::atomic<uint8_t>& flag) {
-    KSLock();
+    LayerLock();
     uint8_t old = flag.load(std::memory_order_relaxed);
     flag.store(1, std::memory_order_relaxed);
-    KSUnlock();
+    LayerUnlock();
     return old;
 }
 

@@ -2,6 +2,7 @@
 // suspension on top of pthreads.
 #include "foundation/os/ks_internal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -102,7 +103,7 @@ void Park(ThreadCtl* self) {
         self->cv.wait(lock);
 }
 
-// Gives a record back to the free list; the global lock is held.
+// Gives a record back to the free list; the layer lock is held.
 void FreeRecordLocked(KSThreadRecord* rec) {
     std::free(rec->name);
     rec->name = nullptr;
@@ -114,35 +115,35 @@ void FreeRecordLocked(KSThreadRecord* rec) {
     --g_threads->inUse;
 }
 
-// Runs the cleanup handlers of a record being ended outside the global lock,
+// Runs the cleanup handlers of a record being ended outside the layer lock,
 // then frees the record. Called, and returns, with the lock held.
 void RunCleanupAndFreeLocked(KSThreadRecord* rec) {
     KSCleanupHandler* handlers = rec->cleanup;
     rec->cleanup = nullptr;
-    KSUnlock();
+    LayerUnlock();
     for (KSCleanupHandler* h = handlers; h;) {
         KSCleanupHandler* next = h->next; // the handler may free its own node
         if (h->function)
             h->function(h->argument);
         h = next;
     }
-    KSLock();
+    LayerLock();
     FreeRecordLocked(rec);
 }
 
 // Frees the record of the calling thread after running its cleanup handlers.
 void EndOwnSlot(ThreadCtl* self) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     if (!rec || rec->ending) { // deleted by another thread, which freed the slot
-        KSUnlock();
+        LayerUnlock();
         MarkEnded(self);
         return;
     }
     rec->ending = true;
     RunCleanupAndFreeLocked(rec);
     self->record = nullptr;
-    KSUnlock();
+    LayerUnlock();
     MarkEnded(self);
 }
 
@@ -163,7 +164,7 @@ void ShutdownAtExit() {
     // References, not pointers: a thread that ends meanwhile drops its own.
     std::shared_ptr<ThreadCtl> stopped[KS_MAX_THREADS];
     int count = 0;
-    KSLock();
+    LayerLock();
     for (int slot = 1; g_threads && slot < KS_MAX_THREADS; ++slot) {
         KSThreadRecord* rec = &g_threads->records[slot];
         if (rec->state == KS_THREAD_FREE || !rec->ctl || rec->ctl.get() == self)
@@ -171,7 +172,7 @@ void ShutdownAtExit() {
         rec->ctl->suspended.store(true);
         stopped[count++] = rec->ctl;
     }
-    KSUnlock();
+    LayerUnlock();
     // Give running threads a moment to reach a safe point before the lock is
     // switched off; a thread blocked outside the layer cannot be waited for.
     for (int tries = 0; tries < 100; ++tries) {
@@ -227,21 +228,21 @@ void Poke(ThreadCtl* ctl) {
 }
 
 void SetOwnState(ThreadCtl* self, int32_t state, int32_t waitIndex, bool stamp) {
-    KSLock();
+    LayerLock();
     if (KSThreadRecord* rec = self->killed.load() ? nullptr : self->record) {
         rec->state = state;
         rec->waitIndex = waitIndex;
         if (stamp)
             rec->lastScheduled = KSGetTicks();
     }
-    KSUnlock();
+    LayerUnlock();
 }
 
 void StampOwnTick(ThreadCtl* self) {
-    KSLock();
+    LayerLock();
     if (KSThreadRecord* rec = self->killed.load() ? nullptr : self->record)
         rec->lastScheduled = KSGetTicks();
-    KSUnlock();
+    LayerUnlock();
 }
 
 } // namespace ks
@@ -250,9 +251,9 @@ using namespace ks;
 
 int32_t KSInit() {
     KSInitSyncTable();
-    KSLock();
+    LayerLock();
     if (g_threads) {
-        KSUnlock();
+        LayerUnlock();
         return 0;
     }
     g_threads = new ThreadTable;
@@ -272,7 +273,7 @@ int32_t KSInit() {
     if (pthread_getcpuclockid(pthread_self(), &self->cpuClock) == 0)
         self->hasCpuClock.store(true);
     g_threads->inUse = 1;
-    KSUnlock();
+    LayerUnlock();
     atexit(ShutdownAtExit);
     return 0;
 }
@@ -284,10 +285,10 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
     ctl->entry = entry;
     ctl->argument = argument;
 
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = g_threads ? g_threads->freeHead : nullptr;
     if (!rec) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_ENTRY;
     }
     g_threads->freeHead = rec->next;
@@ -304,18 +305,18 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
     rec->ctl = ctl;
     ctl->record = rec;
     int32_t slot = rec->slot;
-    KSUnlock();
+    LayerUnlock();
 
     // The stack size is only checked: the platform default serves every thread.
     pthread_t thread;
     auto* arg = new std::shared_ptr<ThreadCtl>(ctl);
     if (pthread_create(&thread, nullptr, ThreadStart, arg) != 0) {
         delete arg;
-        KSLock();
+        LayerLock();
         if (rec->ctl == ctl) // not deleted meanwhile
             FreeRecordLocked(rec);
         ctl->record = nullptr;
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_ENTRY;
     }
     if (pthread_getcpuclockid(thread, &ctl->cpuClock) == 0)
@@ -343,18 +344,18 @@ void KSExitThread() {
 }
 
 int32_t KSDeleteThread(int32_t slot) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = SlotRecordLocked(slot);
     if (!rec) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_THREAD;
     }
     if (rec->ctl.get() == t_self) {
-        KSUnlock();
+        LayerUnlock();
         KSExitThread();
     }
     if (rec->ending) { // already being ended by someone else
-        KSUnlock();
+        LayerUnlock();
         return 0;
     }
     rec->ending = true;
@@ -369,22 +370,22 @@ int32_t KSDeleteThread(int32_t slot) {
         Poke(target.get());
     }
     RunCleanupAndFreeLocked(rec);
-    KSUnlock();
+    LayerUnlock();
     return 0;
 }
 
 int32_t KSSuspendThread(int32_t slot) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = SlotRecordLocked(slot);
     if (!rec || !rec->ctl) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_THREAD;
     }
     ThreadCtl* ctl = rec->ctl.get();
     if (ctl == t_self) {
         rec->suspendCount = 1;
         ctl->suspended.store(true);
-        KSUnlock();
+        LayerUnlock();
         Park(ctl);
         StopIfKilled(ctl);
         return 0;
@@ -392,15 +393,15 @@ int32_t KSSuspendThread(int32_t slot) {
     int32_t before = rec->suspendCount++;
     if (before == 0)
         ctl->suspended.store(true);
-    KSUnlock();
+    LayerUnlock();
     return before;
 }
 
 int32_t KSResumeThread(int32_t slot) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = SlotRecordLocked(slot);
     if (!rec || !rec->ctl) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_NO_THREAD;
     }
     // A resume of a running thread must not leave a debt that makes the next
@@ -410,26 +411,26 @@ int32_t KSResumeThread(int32_t slot) {
     int32_t after = rec->suspendCount;
     rec->ctl->suspended.store(false);
     Poke(rec->ctl.get());
-    KSUnlock();
+    LayerUnlock();
     return after;
 }
 
 int32_t KSSetThreadPriority(uint32_t level) {
     if (level > 4)
         return KS_ERR_BAD_ARG;
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     if (rec)
         rec->priority = int32_t(level); // recorded only: no real-time scheduling here
-    KSUnlock();
+    LayerUnlock();
     return rec ? 0 : KS_ERR_BAD_ARG;
 }
 
 int32_t KSGetThreadPriority() {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     int32_t level = rec ? rec->priority : KS_ERR_NO_THREAD;
-    KSUnlock();
+    LayerUnlock();
     return level;
 }
 
@@ -437,28 +438,28 @@ int32_t KSSetThreadName(const char* name) {
     char* copy = nullptr;
     if (name && !(copy = strdup(name)))
         return KS_ERR_NO_ENTRY;
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     if (rec)
         std::swap(rec->name, copy);
-    KSUnlock();
+    LayerUnlock();
     std::free(copy);
     return rec ? 0 : KS_ERR_BAD_ARG;
 }
 
 int32_t KSGetThreadId() {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     int32_t slot = rec ? rec->slot : -1;
-    KSUnlock();
+    LayerUnlock();
     return slot;
 }
 
 int32_t KSGetThreadInfo(int32_t slot, KSThreadInfo& info) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = SlotRecordLocked(slot);
     if (!rec) {
-        KSUnlock();
+        LayerUnlock();
         return KS_ERR_BAD_ARG;
     }
     info.state = rec->state;
@@ -467,7 +468,9 @@ int32_t KSGetThreadInfo(int32_t slot, KSThreadInfo& info) {
     info.stackUsed = 0;
     info.priority = rec->priority;
     info.lastScheduled = rec->lastScheduled;
-    info.name = rec->name;
+    info.name[0] = '\0';
+    if (rec->name)
+        std::snprintf(info.name, sizeof info.name, "%s", rec->name);
     info.threadId = rec->ctl ? rec->ctl->tid.load() : 0;
     info.totalCpuTime = 0;
     info.cpuTimeSinceLastQuery = 0;
@@ -478,16 +481,16 @@ int32_t KSGetThreadInfo(int32_t slot, KSThreadInfo& info) {
         info.cpuTimeSinceLastQuery = int64_t(total - rec->prevCpuSample);
         rec->prevCpuSample = total;
     }
-    KSUnlock();
+    LayerUnlock();
     return 0;
 }
 
 KSDebugRecord* KSGetThreadDebugList(int32_t slot) {
     if (!g_threads || uint32_t(slot) >= uint32_t(KS_MAX_THREADS))
         return nullptr;
-    KSLock();
+    LayerLock();
     KSDebugRecord* head = g_threads->records[slot].debugList;
-    KSUnlock();
+    LayerUnlock();
     return head;
 }
 
@@ -513,21 +516,21 @@ int32_t ks::ThreadsInUseLocked() {
 void KSPushCleanup(KSCleanupHandler* node) {
     if (!node)
         return;
-    KSLock();
+    LayerLock();
     if (KSThreadRecord* rec = OwnRecordLocked()) {
         node->next = rec->cleanup;
         rec->cleanup = node;
     }
-    KSUnlock();
+    LayerUnlock();
 }
 
 void* KSPopCleanup(bool run) {
-    KSLock();
+    LayerLock();
     KSThreadRecord* rec = OwnRecordLocked();
     KSCleanupHandler* node = rec ? rec->cleanup : nullptr;
     if (node)
         rec->cleanup = node->next;
-    KSUnlock();
+    LayerUnlock();
     if (node && run && node->function)
         return node->function(node->argument);
     return node;

@@ -4,6 +4,13 @@
 #include "foundation/os/ks_os.h"
 
 #include <cstring>
+#include <mutex>
+
+namespace {
+// Guards every port's byte counts. A leaf: ports count inside module locks, so the global lock
+// must not be taken here.
+std::mutex g_statsMutex;
+} // namespace
 
 CPort::CPort(int kind) : CZorIStream(ModeHex), CZorOStream(ModeHex), m_kind(kind) {}
 
@@ -101,28 +108,28 @@ int CPort::SetWriteTimeout(int ms) {
 }
 
 int CPort::ResetStatistics() {
-    KSLock();
+    std::lock_guard<std::mutex> lock(g_statsMutex);
     m_stats = PortStatistics{};
     m_stats.resetTick = KSGetTicks();
-    KSUnlock();
     return 0;
 }
 
 int CPort::GetStatistics(PortStatistics* block) {
     if (!block)
         return PORT_BAD_ARGUMENT;
-    KSLock();
+    std::lock_guard<std::mutex> lock(g_statsMutex);
     *block = m_stats;
-    KSUnlock();
     return 0;
 }
 
 int CPort::GetThroughput(int32_t* ms, int32_t* written, int32_t* read) {
     if (!ms || !written || !read)
         return PORT_BAD_ARGUMENT;
-    KSLock();
-    PortStatistics s = m_stats;
-    KSUnlock();
+    PortStatistics s;
+    {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        s = m_stats;
+    }
     *ms = KSGetTicks() - s.resetTick + 1;
     *written = s.bytesWritten - GetWriteQueued();
     *read = s.bytesRead + GetReadable();
@@ -152,15 +159,13 @@ int CPort::SetMode(int mode) {
 }
 
 void CPort::AddRead(int n) {
-    KSLock();
+    std::lock_guard<std::mutex> lock(g_statsMutex);
     m_stats.bytesRead += n;
-    KSUnlock();
 }
 
 void CPort::AddWritten(int n) {
-    KSLock();
+    std::lock_guard<std::mutex> lock(g_statsMutex);
     m_stats.bytesWritten += n;
-    KSUnlock();
 }
 
 CTimedPort::CTimedPort() : CPort(2) {

@@ -1,7 +1,11 @@
+#include "foundation/base/zor_array.h"
+#include "foundation/base/zor_string.h"
 #include "foundation/os/ks_os.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 TEST(KSGlobalLock, IsRecursiveAndExcludesOtherThreads) {
@@ -64,4 +68,48 @@ TEST(KSShutdownFlag, OnlyGoesFromFalseToTrue) {
     EXPECT_TRUE(KSIsShuttingDown());
     KSRequestShutdown();
     EXPECT_TRUE(KSIsShuttingDown());
+}
+
+// The lock order puts the global lock outermost: module locks are held while strings are copied and
+// destroyed and while KS calls are made, so none of these may wait for the global lock. Another
+// thread holds it throughout; the calls must finish regardless.
+TEST(KSLockOrder, StringsArraysAndLayerCallsNeverWaitForTheGlobalLock) {
+    ASSERT_EQ(KSInit(), 0);
+    std::atomic<bool> done{false};
+    KSLock();
+    std::thread worker([&] {
+        CZORString text("shared text");
+        for (int i = 0; i < 100; ++i) {
+            CZORString copy(text);
+            CZORString other;
+            other = copy;
+            other += "!";
+        }
+        CZorArray<int> numbers;
+        numbers.SetSize(4, true);
+        { CZorArray<int> copy(numbers); }
+        KSSleep(1);
+        const int32_t sem = KSCreateSemaphore();
+        KSTakeSemaphore(sem, 100);
+        KSGiveSemaphore(sem);
+        KSDeleteSemaphore(sem);
+        const int32_t counter = KSCreateEventCounter();
+        int32_t seen = 0;
+        KSSignalEventCounter(counter);
+        KSWaitEventCounter(counter, seen, 100);
+        KSDeleteEventCounter(counter);
+        KSThreadInfo info{};
+        KSGetThreadInfo(0, info);
+        KSSystemInfo system{};
+        KSGetSystemInfo(system);
+        KSSetThreadName("lock order worker");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool finished = done.load();
+    KSUnlock();
+    worker.join();
+    EXPECT_TRUE(finished);
 }

@@ -117,16 +117,35 @@ TEST_F(KSThreads, PriorityLevelsAreClampedAndChecked) {
     EXPECT_EQ(base, 1);
 }
 
+// The name in a thread's info is a copy: reading it after the thread ended and freed its record's
+// name must not touch freed memory ('Y' 't' lists threads while sessions end).
+TEST_F(KSThreads, InfoKeepsItsNameAfterTheThreadEnds) {
+    static std::atomic<bool> release{false};
+    release = false;
+    auto named = [](void*) -> int {
+        KSSetThreadName("Ending Session Thread");
+        while (!release.load())
+            KSSleep(1);
+        return 0;
+    };
+    const int32_t slot = KSCreateThread(named, nullptr, 4096, 2);
+    ASSERT_GT(slot, 0);
+    KSThreadInfo info{};
+    ASSERT_TRUE(WaitUntil([&] { return KSGetThreadInfo(slot, info) == 0 && info.name[0] != '\0'; }));
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return SlotState(slot) == KS_ERR_BAD_ARG; }));
+    EXPECT_STREQ(info.name, "Ending Session Thread");
+}
+
 TEST_F(KSThreads, NamesAndSystemInfo) {
     EXPECT_EQ(KSSetThreadName("Win32 Application"), 0);
     KSThreadInfo info{};
     ASSERT_EQ(KSGetThreadInfo(0, info), 0);
-    ASSERT_NE(info.name, nullptr);
     EXPECT_STREQ(info.name, "Win32 Application");
     EXPECT_EQ(info.threadId, uint32_t(getpid())); // the main thread
     EXPECT_EQ(KSSetThreadName(nullptr), 0);
     ASSERT_EQ(KSGetThreadInfo(0, info), 0);
-    EXPECT_EQ(info.name, nullptr);
+    EXPECT_STREQ(info.name, "");
 
     KSSystemInfo sys{};
     EXPECT_EQ(KSGetSystemInfo(sys), 0);

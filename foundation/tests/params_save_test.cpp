@@ -31,7 +31,7 @@ template <int N> int Hook() {
     if (N == 4) {
         KSThreadInfo info{};
         const int32_t slot = KSGetThreadId();
-        g_threadName = slot >= 0 && KSGetThreadInfo(slot, info) == 0 && info.name ? info.name : "";
+        g_threadName = slot >= 0 && KSGetThreadInfo(slot, info) == 0 ? info.name : "";
     }
     if (N == 1) {
         CParamFileStream file;

@@ -29,8 +29,7 @@ public:
     int Run() override {
         KSThreadInfo info{};
         KSGetThreadInfo(KSGetThreadId(), info);
-        if (info.name)
-            std::strncpy(seenName, info.name, sizeof seenName - 1);
+        std::strncpy(seenName, info.name, sizeof seenName - 1);
         started = true;
         while (!stop)
             KSSleep(1);

@@ -53,6 +53,11 @@ public:
     std::string logins, failures, logouts;
 };
 
+std::vector<int32_t> g_pauses;
+void RecordPause(int32_t ms) {
+    g_pauses.push_back(ms);
+}
+
 Bytes WirePassword(const char* password) {
     uint8_t buffer[64];
     CZorRawOutStream out(buffer, sizeof buffer);
@@ -90,6 +95,8 @@ protected:
         ASSERT_TRUE(flash.ok);
         SetAccessListClocks(&Now, &Now);
         SetAuditEventSink(&audit);
+        g_pauses.clear();
+        SetLoginPauseFunction(&RecordPause);
         SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF, "Administrator"),
                           Record(USER_NAMED, "guest", "", 0x0002),
                           Record(USER_NAMED, "op", "pw1", 0x0081, "Operator")}),
@@ -97,6 +104,7 @@ protected:
         BeginTerminalSession(&a.state);
     }
     void TearDown() override {
+        SetLoginPauseFunction(nullptr);
         SetAuditEventSink(nullptr);
         SetAccessListClocks(nullptr, nullptr);
         SetUserList(CZorArray<UserRecord>(), 0);
@@ -252,6 +260,62 @@ TEST_F(AccessTest, PasswordChangeCountsFailuresLikeALogin) {
     AppendText(cut, "op\t");
     EXPECT_EQ(a.Run(&UserAccessCommand, 'A', cut), 1);
     EXPECT_TRUE(a.Replies().empty());
+}
+
+// Each failed attempt on a session delays its answer, doubling up to a cap; a success starts over.
+// Lock-out still answers 7 (and is paused too), and another session keeps its own count.
+TEST_F(AccessTest, FailedAttemptsSlowTheSessionsAnswersDown) {
+    EXPECT_EQ(Login(a, "op", "bad"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(Login(a, "nobody", "x"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(Change("admin", "wrong", "new"), (std::pair<uint32_t, int>(2, 1)));
+    EXPECT_EQ(Login(a, "op", "pw1"), uint32_t(LOGIN_OK));
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, 4000}));
+    Logout(a);
+
+    g_pauses.clear();
+    TestSession b{2};
+    BeginTerminalSession(&b.state);
+    EXPECT_EQ(Login(b, "admin", "bad"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(Login(b, "admin", "bad"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(Login(b, "admin", "bad"), uint32_t(LOGIN_LOCKED_OUT));
+    EXPECT_EQ(Login(a, "admin", "bad"), uint32_t(LOGIN_LOCKED_OUT));
+    for (int i = 0; i < 4; ++i)
+        Login(b, "admin", "bad");
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, 4000, 1000, 8000, 16000, 16000, 16000}));
+    EXPECT_EQ(LoginFailurePauseMs(0), 0);
+}
+
+// Rights are not fixed when a session begins: a changed list holds for open sessions at once.
+TEST_F(AccessTest, SessionRightsFollowTheListAsItChanges) {
+    SetUserList(CZorArray<UserRecord>(), 0);
+    TestSession early{3};
+    BeginTerminalSession(&early.state);
+    EXPECT_EQ(early.state.rights, ALL_RIGHTS);
+
+    // Access control comes on: the session has the default user's rights and name.
+    SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF), Record(USER_NAMED, "guest", "", 0x0002),
+                      Record(USER_NAMED, "op", "pw1", 0x0081)}),
+                0);
+    RefreshSessionRights(&early.state);
+    EXPECT_EQ(early.state.rights, 0x0002u);
+    EXPECT_STREQ(early.state.userName, "guest");
+
+    // A logged-in account's rights change with the list; when it is removed, the session falls
+    // back to the default identity.
+    EXPECT_EQ(Login(early, "op", "pw1"), uint32_t(LOGIN_OK));
+    EXPECT_EQ(early.state.rights, 0x0081u);
+    SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF), Record(USER_NAMED, "guest", "", 0x0004),
+                      Record(USER_NAMED, "op", "pw1", 0x0001)}),
+                0);
+    RefreshSessionRights(&early.state);
+    EXPECT_EQ(early.state.rights, 0x0001u);
+    EXPECT_EQ(early.state.defaultIdentity, 0);
+    SetUserList(
+        List({Record(USER_NAMED, "admin", "secret", 0xFFFF), Record(USER_NAMED, "guest", "", 0x0004)}), 0);
+    RefreshSessionRights(&early.state);
+    EXPECT_EQ(early.state.defaultIdentity, 1);
+    EXPECT_EQ(early.state.rights, 0x0004u);
+    EXPECT_STREQ(early.state.userName, "guest");
 }
 
 TEST_F(AccessTest, QueryNeedsTheSettingsRight) {

@@ -1,5 +1,6 @@
 #include "foundation/users/access_list.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/hooks/audit_hooks.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
@@ -15,7 +16,9 @@
 
 namespace {
 
-CZorArray<UserRecord> g_list;
+// Never destroyed: sessions still ending while the program exits read it after static
+// destructors have run.
+CZorArray<UserRecord>& g_list = *new CZorArray<UserRecord>;
 int32_t g_listSetting = 0;
 
 uint32_t WallSeconds() {
@@ -190,27 +193,51 @@ int FindIpEntry(const CZorArray<UserRecord>& list, const char* address) {
     return FindEntry(list, USER_IP_ENTRY, address);
 }
 
+namespace {
+
+// The session's rights (and, while nobody is logged in, the default user's name) by the list as it
+// is now. A logged-in account that is no longer listed leaves the session with the default identity.
+void ApplyIdentity(TMState* session, const CZorArray<UserRecord>& list) {
+    if (list.GetSize() < 2) {
+        session->rights = ALL_RIGHTS;
+        if (session->defaultIdentity)
+            session->userName[0] = '\0';
+        return;
+    }
+    if (!session->defaultIdentity) {
+        const int i = FindNamedUser(list, session->userName);
+        if (i >= 0 && i != 1) {
+            session->rights = list[i].rights;
+            return;
+        }
+        session->defaultIdentity = 1;
+        session->description[0] = '\0';
+    }
+    CopyText(session->userName, sizeof session->userName, list[1].name);
+    uint32_t peer = session->port ? session->port->GetPeerAddress() : 0;
+    uint8_t b[4];
+    memcpy(b, &peer, 4); // network order: first octet first
+    char address[16];
+    snprintf(address, sizeof address, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    int ip = FindIpEntry(list, address);
+    session->rights = list[ip >= 0 ? ip : 1].rights;
+}
+
+} // namespace
+
 int BeginTerminalSession(TMState* session) {
     if (!session)
         return 0;
     session->description[0] = '\0';
     session->defaultIdentity = 1;
     session->settingsChanged = 0;
-    CZorArray<UserRecord> list = GetUserList();
-    if (list.GetSize() >= 2) {
-        CopyText(session->userName, sizeof session->userName, list[1].name);
-        uint32_t peer = session->port ? session->port->GetPeerAddress() : 0;
-        uint8_t b[4];
-        memcpy(b, &peer, 4); // network order: first octet first
-        char address[16];
-        snprintf(address, sizeof address, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-        int ip = FindIpEntry(list, address);
-        session->rights = list[ip >= 0 ? ip : 1].rights;
-    } else {
-        session->rights = ALL_RIGHTS;
-        session->userName[0] = '\0';
-    }
+    ApplyIdentity(session, GetUserList());
     return 0;
+}
+
+void RefreshSessionRights(TMState* session) {
+    if (session)
+        ApplyIdentity(session, GetUserList());
 }
 
 int EndTerminalSession(TMState* session) {

@@ -72,6 +72,9 @@ CZorArray<UserRecord> GetUserList();
 int32_t GetAccessListSetting();
 
 int BeginTerminalSession(TMState* session);
+// Recomputes the session's rights from the list as it is now, so that a change of the list (an
+// upload, changed rights, a removed account) holds for open sessions from their next request on.
+void RefreshSessionRights(TMState* session);
 int EndTerminalSession(TMState* session);
 
 int FindNamedUser(const CZorArray<UserRecord>& list, const char* name);
@@ -92,6 +95,16 @@ int WriteScrambledPasswordHex(const char* password, CZorOStream* stream);
 // Reads up to the delimiter (at most 41 digits); out holds 21 bytes. 0 when
 // the delimiter was found, nonzero when the request ended first.
 int ReadScrambledPasswordHex(CZorIStream* stream, char* out, char delimiter);
+
+// The pause before the answer to a failed login or password check: 1 s after the first failure in
+// a row on a session, doubling with each further one up to 16 s; a success starts over.
+constexpr int32_t kLoginFailurePauseMs = 1000;
+constexpr int kLoginFailurePauseDoublings = 4;
+int32_t LoginFailurePauseMs(int failuresInARow);
+// How the pause is waited (tests record it); null restores the default, a sleep that ends early
+// when the program shuts down.
+using LoginPauseFunction = void (*)(int32_t ms);
+void SetLoginPauseFunction(LoginPauseFunction pause);
 
 // Logs the session in; the outcome (LOGIN_*).
 uint32_t LoginUser(TMState* session, const char* name, const char* password, const char* text);

@@ -1,5 +1,6 @@
 // The terminal command 'A': log in and out, change a password, query and
 // upload the user list, read and set the list setting.
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/hooks/audit_hooks.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -7,6 +8,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list_internal.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -51,6 +53,25 @@ void Reply(TMState* session) {
     MsgStreamSendReply(session->reply, ReplyPort(session), kReplyTimeoutMs);
 }
 
+void SleepUnlessShuttingDown(int32_t ms) {
+    for (int32_t left = ms; left > 0 && !KSIsShuttingDown(); left -= 100)
+        KSSleep(left < 100 ? left : 100);
+}
+
+std::atomic<LoginPauseFunction> g_pause{&SleepUnlessShuttingDown};
+
+// Guessing a password over the network must take years, not seconds: every failed attempt on a
+// session delays its answer. The account lock-out still applies on top.
+void CountAttempt(TMState* session, bool failed) {
+    if (!failed) {
+        session->loginFailures = 0;
+        return;
+    }
+    if (session->loginFailures < 255)
+        ++session->loginFailures;
+    g_pause.load()(LoginFailurePauseMs(session->loginFailures));
+}
+
 bool IsOwner(const TMState* session) {
     return g_upload.owner == session && g_upload.ownerNumber == session->sessionNumber;
 }
@@ -89,6 +110,7 @@ int ChangePasswordCommand(TMState* session) {
         return kMalformed;
     bool saved = true;
     uint32_t outcome = ChangePassword(session, name, oldPassword, newPassword, &saved);
+    CountAttempt(session, outcome != CHANGE_OK);
     StreamWriteUInt(session->reply, outcome);
     StreamWriteUChar(session->reply, saved ? 1 : 0);
     Reply(session);
@@ -96,6 +118,8 @@ int ChangePasswordCommand(TMState* session) {
 }
 
 void LoginReply(TMState* session, uint32_t outcome) {
+    if (outcome != LOGIN_ALREADY && outcome != LOGIN_AUDIT_FAILED)
+        CountAttempt(session, outcome != LOGIN_OK);
     StreamWriteUInt(session->reply, outcome);
     StreamWriteUInt(session->reply, session->rights);
     StreamWriteString(session->reply, session->description);
@@ -301,6 +325,18 @@ int CurrentUserCommand(TMState* session) {
 }
 
 } // namespace
+
+int32_t LoginFailurePauseMs(int failuresInARow) {
+    if (failuresInARow <= 0)
+        return 0;
+    const int doublings =
+        failuresInARow - 1 < kLoginFailurePauseDoublings ? failuresInARow - 1 : kLoginFailurePauseDoublings;
+    return kLoginFailurePauseMs << doublings;
+}
+
+void SetLoginPauseFunction(LoginPauseFunction pause) {
+    g_pause.store(pause ? pause : &SleepUnlessShuttingDown);
+}
 
 void ResetUploadStaging() {
     g_upload.lock.Lock();

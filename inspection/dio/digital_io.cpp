@@ -743,29 +743,38 @@ int32_t GetOutputChangedEvent() {
 }
 
 // ---- Status ----
+// Read under the lock that their writers hold (the poll on the board's clock thread among them).
 
 uint32_t GetInputLineStates() {
+    CGlobalLockGuard guard;
     return g_io.debouncedInputs;
 }
 uint32_t GetRawInputs() {
+    CGlobalLockGuard guard;
     return g_io.rawInputs;
 }
 uint32_t GetInputPolarity() {
+    CGlobalLockGuard guard;
     return g_io.inputPolarity;
 }
 uint32_t GetOutputLineStates() {
+    CGlobalLockGuard guard;
     return g_io.outputLineStates;
 }
 uint32_t GetPhysicalOutputs() {
+    CGlobalLockGuard guard;
     return g_io.physicalOutputs;
 }
 uint32_t GetOutputPolarity() {
+    CGlobalLockGuard guard;
     return g_io.outputPolarity;
 }
 uint32_t GetOutputForceMask() {
+    CGlobalLockGuard guard;
     return g_io.forceMask;
 }
 uint32_t GetForcedOutputValues() {
+    CGlobalLockGuard guard;
     return g_io.forcedValues;
 }
 

@@ -328,8 +328,8 @@ void PrintThreadTable(TMState* s) {
         if (KSGetThreadInfo(slot, t) != 0)
             continue;
         std::snprintf(line, sizeof line, "%08x %20.20s   %2d   %08x  %5d   %5d        %9d    %9d    %9d",
-                      static_cast<unsigned>(slot), t.name ? t.name : "", t.state, t.programCounter,
-                      t.stackSize, t.stackUsed, static_cast<int>(t.cpuTimeSinceLastQuery),
+                      static_cast<unsigned>(slot), t.name, t.state, t.programCounter, t.stackSize,
+                      t.stackUsed, static_cast<int>(t.cpuTimeSinceLastQuery),
                       static_cast<int>(t.totalCpuTime), t.lastScheduled);
         ReplyText(s, line);
     }
