@@ -138,7 +138,9 @@ TEST_F(Pipe, FifoReadEndsWhenClosed) {
         result = fifo.ReadBlock(buffer, 4);
     });
     ASSERT_EQ(fifo.Write("ab", 2), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Close only once the reader holds the two bytes and waits for the rest.
+    for (int i = 0; i < 2000 && fifo.GetPipe().GetUsed() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     fifo.GetPipe().Close();
     reader.join();
     EXPECT_EQ(result, 1);
