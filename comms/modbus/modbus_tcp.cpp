@@ -62,23 +62,7 @@ int ModbusTcpListener(void*) {
     int len = sizeof address;
     KSGetSockName(s, reinterpret_cast<sockaddr*>(&address), &len);
     g_boundPort = ntohs(address.sin_port);
-    while (g_enabled.load() != 0 && !KSIsShuttingDown()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(s, &readable);
-        timeval wait{1, 0};
-        int r = KSSelect(s + 1, &readable, nullptr, nullptr, &wait);
-        if (r < 0)
-            break;
-        if (r == 0)
-            continue;
-        int connection = KSAccept(s, nullptr, nullptr);
-        if (connection < 0)
-            continue;
-        if (KSCreateThread(ModbusTcpSession, reinterpret_cast<void*>(static_cast<intptr_t>(connection)),
-                           kSessionStack, kPriority) < 0)
-            KSCloseSocket(connection);
-    }
+    KSServeConnections(s, [] { return g_enabled.load() != 0; }, ModbusTcpSession, kSessionStack, kPriority);
     ListenerStopped(s);
     return 0;
 }

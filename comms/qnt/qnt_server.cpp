@@ -146,23 +146,7 @@ int ListenerTask(void*) {
         ListenerEnded(s);
         return 0;
     }
-    while (g_enabled.load() && !KSIsShuttingDown()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(s, &readable);
-        timeval wait{1, 0};
-        int r = KSSelect(s + 1, &readable, nullptr, nullptr, &wait);
-        if (r < 0)
-            break;
-        if (r == 0)
-            continue;
-        int connection = KSAccept(s, nullptr, nullptr);
-        if (connection < 0)
-            continue;
-        if (KSCreateThread(SessionTask, reinterpret_cast<void*>(static_cast<intptr_t>(connection)),
-                           kSessionStack, kPriority) < 0)
-            KSCloseSocket(connection);
-    }
+    KSServeConnections(s, [] { return g_enabled.load(); }, SessionTask, kSessionStack, kPriority);
     ListenerEnded(s);
     return 0;
 }

@@ -604,3 +604,24 @@ char* SplitNextToken(char** cursor, const char* delimiters) {
     }
     return token;
 }
+
+void KSServeConnections(int listener, bool (*keepRunning)(), int (*session)(void* connection),
+                        uint32_t stackSize, int32_t priority) {
+    while (keepRunning() && !KSIsShuttingDown()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval wait{1, 0};
+        const int r = KSSelect(listener + 1, &readable, nullptr, nullptr, &wait);
+        if (r < 0)
+            break;
+        if (r == 0)
+            continue;
+        const int connection = KSAccept(listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        if (KSCreateThread(session, reinterpret_cast<void*>(static_cast<intptr_t>(connection)), stackSize,
+                           priority) < 0)
+            KSCloseSocket(connection);
+    }
+}

@@ -103,3 +103,9 @@ char* SplitNextToken(char** cursor, const char* delimiters);
 // them: ms <= 0 means no time-out.
 void KSMsToTimeval(int ms, timeval* tv);
 int KSTimevalToMs(const timeval* tv);
+
+// Accepts connections on a listening socket until keepRunning answers false or the system shuts
+// down (looked at once a second), each connection handed to a thread of its own as its argument;
+// a connection whose thread cannot start is closed. Returns when the wait fails or running ends.
+void KSServeConnections(int listener, bool (*keepRunning)(), int (*session)(void* connection),
+                        uint32_t stackSize, int32_t priority);
