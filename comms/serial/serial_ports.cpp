@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <new>
 
 namespace {
@@ -18,7 +19,7 @@ struct PortRecord {
 
 CPortDevice* g_devices[kPortDeviceCount] = {};
 PortRecord g_ports[kSerialPortCount];
-std::timed_mutex g_openLock; // serialises opening and closing
+std::mutex g_openLock; // serialises opening and closing
 std::mutex g_recordLock;
 
 CPortDevice* Device(int index) {
@@ -294,11 +295,16 @@ int OpenPort(int kind, int port, int rxSize, int txSize) {
 namespace {
 
 int OpenObject(int port, CSerialPortObject* object, int rxSize, int txSize) {
-    if (!g_openLock.try_lock_for(std::chrono::milliseconds(1000))) {
+    // Waits up to a second; polled, since a timed lock is invisible to the thread sanitizer.
+    std::unique_lock<std::mutex> open(g_openLock, std::try_to_lock);
+    for (int waited = 0; !open.owns_lock() && waited < 1000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        open.try_lock();
+    }
+    if (!open.owns_lock()) {
         delete object;
         return -1;
     }
-    std::unique_lock<std::timed_mutex> open(g_openLock, std::adopt_lock);
     if (!object)
         return -3;
     {
@@ -354,7 +360,7 @@ CSerialStream* OpenPortChannel(int port, int channel, int value, int rxSize, int
 int ClosePort(int port) {
     if (port < 0 || port >= kSerialPortCount)
         return kPortNoDevice;
-    std::lock_guard<std::timed_mutex> open(g_openLock);
+    std::lock_guard<std::mutex> open(g_openLock);
     CSerialPortObject* object;
     {
         std::lock_guard<std::mutex> lock(g_recordLock);

@@ -56,8 +56,9 @@ struct Digitizer {
     bool hookRegistered = false;
 };
 
+// Never destroyed: the digitizer's thread may still be reading ahead when the process exits.
 Digitizer& D() {
-    static Digitizer digitizer;
+    static Digitizer& digitizer = *new Digitizer;
     return digitizer;
 }
 
@@ -475,7 +476,7 @@ struct ReadAhead {
 };
 
 ReadAhead& TheReadAhead() {
-    static ReadAhead readAhead;
+    static ReadAhead& readAhead = *new ReadAhead; // never destroyed, like the digitizer
     return readAhead;
 }
 

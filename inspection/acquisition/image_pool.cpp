@@ -10,6 +10,7 @@
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/acquisition_hooks.h"
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -63,7 +64,7 @@ struct Pool {
     int32_t imageReadyEvent = -1, acquisitionEndedEvent = -1, imageKeptEvent = -1;
     int32_t inspectionDoneEvent = -1, inspectionIdleEvent = -1;
     int32_t inspectionHold = 0;
-    int32_t inspectionCount = 0;
+    std::atomic<int32_t> inspectionCount{0}; // read by status records without the lock
     InspectionStatistics stats;
     bool haveTriggerTick = false;
     bool haveInspectionSample = false;
