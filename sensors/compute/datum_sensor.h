@@ -17,6 +17,7 @@ public:
     explicit CDatumSensor(CSensorModule* module) : CSensor(module) {}
 
     CSensorOutput* CreateOutput() override;
+    bool NeedsRegion() override { return false; }
     int LoadAll(CZorIStream& stream) override;
     int SaveAll(CZorOStream& stream) override;
     int SendParams(TMState* session) override;

@@ -43,6 +43,7 @@ public:
     explicit CStatisticsSensor(CSensorModule* module) : CSensor(module) {}
 
     CSensorOutput* CreateOutput() override;
+    bool NeedsRegion() override { return false; }
     int LoadAll(CZorIStream& stream) override;
     int SaveAll(CZorOStream& stream) override;
     int Load(CZorIStream& stream, int tag) override;

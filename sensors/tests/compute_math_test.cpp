@@ -140,8 +140,10 @@ TEST(MathTool, ConstructionsOfLinesAndPoints) {
             pixelAt(dist, 50, 70);
             const double unit = world && c == Calibration::ScaleRotation ? kScale : 1.0;
             EXPECT_NEAR(60 * unit, b.Number(dist, 112), 1e-3);
-            // The middle line of a horizontal and a vertical line runs at 45 degrees.
-            EXPECT_NEAR(45, b.Number(middle, 1770), 1e-3);
+            // The middle line of a horizontal and a vertical line runs at 45 degrees, turned with
+            // the calibration when measured in the world.
+            const double turn = world && c == Calibration::ScaleRotation ? kAngle * 57.29577951308232 : 0;
+            EXPECT_NEAR(45 + turn, b.Number(middle, 1770), 1e-3);
         }
     }
 }

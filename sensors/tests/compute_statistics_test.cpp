@@ -63,6 +63,7 @@ TEST(StatisticsTool, AgreesWithPythonStatistics) {
     std::mt19937 rng(11);
     std::normal_distribution<double> value(10, 4);
     std::ostringstream list;
+    list.precision(17);
     for (int i = 0; i < 100; ++i) {
         const double x = value(rng);
         b.Sample(x);
@@ -76,7 +77,7 @@ x = [float(v) for v in sys.argv[2].split(',')]
 w = x[-25:]
 s = statistics.stdev(x)
 m = statistics.mean(x)
-print(statistics.mean(w), statistics.stdev(w), m, s, (30 - -10) / (6 * s), min(30 - m, m + 10) / (3 * s))
+print(*['%.17g' % v for v in (statistics.mean(w), statistics.stdev(w), m, s, (30 - -10) / (6 * s), min(30 - m, m + 10) / (3 * s))])
 )", list.str());
     double wm = 0, ws = 0, pm = 0, ps = 0, cp = 0, cpk = 0;
     ASSERT_EQ(6, std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf", &wm, &ws, &pm, &ps, &cp, &cpk)) << out;
