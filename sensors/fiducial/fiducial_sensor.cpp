@@ -48,6 +48,8 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CFiducialSensor(this); }
 };
 
+CFiducialSensorModule g_fiducialModule;
+
 bool Expired(CSensorOutput* output) {
     return output->m_deadlines[0] && output->m_deadlines[0]->IsExpired();
 }
@@ -78,9 +80,6 @@ int Half(int sum) {
 
 } // namespace
 
-void RegisterFiducialSensorModule() {
-    static CFiducialSensorModule module;
-}
 
 // ---- limits ----
 

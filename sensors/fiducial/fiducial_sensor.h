@@ -78,6 +78,3 @@ public:
     uint8_t showThresholdPixels = 1;
     CFiducialLimits limits;
 };
-
-// Registers the Fiducial type in the sensor registry; idempotent.
-void RegisterFiducialSensorModule();

@@ -13,7 +13,6 @@
 namespace {
 
 CFiducialSensor* AddFiducial(ToolBench& b, const CIntRect& region) {
-    RegisterFiducialSensorModule();
     auto* s = static_cast<CFiducialSensor*>(b.Add(CFiducialSensor::kType));
     EXPECT_NE(nullptr, s);
     EXPECT_EQ(0, s->m_region.Create(7));
