@@ -248,3 +248,81 @@ INSTANTIATE_TEST_SUITE_P(Calibrations, FiducialTest, testing::Values(false, true
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "ScaleRotation" : "Identity"; });
 
 } // namespace
+
+namespace {
+
+class ExpiredAlarm : public CAlarm {
+public:
+    bool IsExpired() override { return true; }
+    int32_t GetRemainingMs() override { return 0; }
+    bool IsTimed() override { return true; }
+    void SubtractTime(uint64_t) override {}
+};
+
+struct OutlineScene {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(64 * 64, 0);
+    std::vector<uint8_t*> rows = std::vector<uint8_t*>(64);
+    OutlineScene() {
+        for (int y = 0; y < 64; ++y)
+            rows[y] = pixels.data() + y * 64;
+    }
+    CGreyAccess Access() {
+        CGreyAccess g;
+        g.rows = rows.data();
+        g.x1 = g.y1 = 63;
+        return g;
+    }
+};
+
+// A diamond with its extremes at (32, 10), (52, 30), (32, 50), (12, 30).
+void Diamond(OutlineScene& s) {
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            s.rows[y][x] = std::abs(x - 32) + std::abs(y - 30) <= 20 ? 200 : 0;
+}
+
+const int16_t kDiamondBox[4] = {12, 10, 52, 50};
+const CPackedPoint kDiamondExtremes[4] = {CPackedPoint(32, 10), CPackedPoint(52, 30), CPackedPoint(32, 50),
+                                          CPackedPoint(12, 30)};
+
+TEST(FiducialOutline, CornerPixelsRefineTheRing) {
+    OutlineScene s;
+    Diamond(s);
+    // A single bright pixel deep in the top-right corner of the box.
+    s.rows[12][50] = 200;
+    for (int run : {1, 3}) {
+        CFiducialOutline o;
+        o.Build(kDiamondBox, kDiamondExtremes, 100, true, run);
+        ASSERT_EQ(0, o.Fit(s.Access(), nullptr)) << run;
+        bool hasCornerPixel = false;
+        for (int i : o.GetIndex())
+            hasCornerPixel |= o.GetVertex(i).x == 50 && o.GetVertex(i).y == 12;
+        // Run length 1 takes the isolated pixel into the outline; run length 3 needs two more
+        // object pixels into the mark and refuses it.
+        EXPECT_EQ(run == 1, hasCornerPixel) << run;
+    }
+    // Without it the diamond's own rectangle is its 45-degree square, smaller than the box.
+    s.rows[12][50] = 0;
+    CFiducialOutline o;
+    o.Build(kDiamondBox, kDiamondExtremes, 100, true, 1);
+    ASSERT_EQ(0, o.Fit(s.Access(), nullptr));
+    EXPECT_NEAR(800.0f, o.GetRect().area, 1.0f);
+}
+
+TEST(FiducialOutline, ExpiredDeadlineAndDegenerateRing) {
+    OutlineScene s;
+    Diamond(s);
+    ExpiredAlarm expired;
+    CFiducialOutline o;
+    o.Build(kDiamondBox, kDiamondExtremes, 100, true, 1);
+    EXPECT_EQ(-70, o.Fit(s.Access(), &expired));
+    // All four extremes in one pixel: nothing to refine, and no area: the box stays.
+    const CPackedPoint same[4] = {CPackedPoint(5, 5), CPackedPoint(5, 5), CPackedPoint(5, 5), CPackedPoint(5, 5)};
+    const int16_t dot[4] = {5, 5, 5, 5};
+    CFiducialOutline d;
+    d.Build(dot, same, 100, true, 1);
+    EXPECT_EQ(0, d.Fit(s.Access(), nullptr));
+    EXPECT_EQ(0.0f, d.GetRect().area);
+}
+
+} // namespace
