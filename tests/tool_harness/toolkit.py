@@ -14,12 +14,13 @@ SUPERSAMPLE = 16
 
 
 def render(width, height, inside, dark=40, bright=200, factor=SUPERSAMPLE):
-    """A grey scene: inside(x, y) takes arrays of pixel coordinates (pixel centres at 16x, pixel
-    (i, j) covering [i, i + 1) x [j, j + 1)) and answers where the scene is bright. Box-downsampled
-    to width x height, so an edge's position is its exact sub-pixel position."""
+    """A grey scene: inside(x, y) takes arrays of image coordinates and answers where the scene is
+    bright. As the tools read images, pixel (i, j) is centred on (i, j) and covers [i - 0.5, i + 0.5)
+    x [j - 0.5, j + 0.5): the scene is sampled at 16x that and box-downsampled to width x height,
+    so an edge's position in the image is its exact sub-pixel position in the scene."""
     ys, xs = np.mgrid[0:height * factor, 0:width * factor].astype(np.float64)
-    xs = (xs + 0.5) / factor
-    ys = (ys + 0.5) / factor
+    xs = (xs + 0.5) / factor - 0.5
+    ys = (ys + 0.5) / factor - 0.5
     big = np.where(inside(xs, ys), float(bright), float(dark))
     return box_downsample(big, factor)
 
