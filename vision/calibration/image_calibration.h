@@ -1,0 +1,105 @@
+#pragma once
+// Calibration from an image of a target: the dots (or the bars of a line array) are found at the
+// threshold level that finds the most of them, refined to sub-pixel accuracy, identified as a grid
+// with world positions, and the camera model fitted to them goes into the transform.
+
+#include "imaging/geometry/shape_point.h"
+#include "vision/calibration/camera_model.h"
+
+#include <cstdint>
+#include <memory>
+
+class CTransform;
+
+// Up to 100 points, entry i of an image list belonging to entry i of its world list.
+class PointList {
+public:
+    static constexpr int kCapacity = 100;
+    bool Add(double x, double y);
+    void Clear();
+    // Index and distance of the entry nearest (x, y); false for an empty list.
+    bool FindNearest(double x, double y, int& index, double& distance) const;
+    // Mean spacing along x of consecutive points and its variance; with a transform whose line
+    // pitch is known the scale ratio follows from it. 0, or -2 for fewer than 4 points.
+    int SpacingStatistics(double& variance, CTransform* transform, double pixel) const;
+
+    int count = 0;
+    CShapePoint points[kCapacity];
+};
+
+class GridLines;
+
+// The image a run works on: grey rows indexed by image row and the image's window.
+struct CalibrationImage {
+    const uint8_t* const* rows = nullptr;
+    int16_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
+struct CalibrationWork {
+    static constexpr int kDots = 100;
+    double dots[kDots][2] = {};
+    int cells[9][9];
+    int originIndex = -1, xNeighbour = -1, yNeighbour = -1;
+    PointList image;
+    PointList world;
+    std::unique_ptr<GridLines> lines;
+
+    CalibrationWork();
+    ~CalibrationWork();
+};
+
+// Extra settings of a run that the camera model does not hold.
+struct CalibrationSettings {
+    int dotMargin = 15;
+    int lineMargin = 25;
+    int thresholdPercent = 1000;
+    bool reversePolarity = false;
+};
+
+class CalibrationSolver {
+public:
+    CalibrationSolver(CTransform& transform, const CameraParams& camera);
+    ~CalibrationSolver();
+
+    // The whole run on the newest image with a result; the run's result code.
+    int CalibrateFromImage();
+    // The run on a given image with the camera already loaded.
+    int Calibrate(const CalibrationImage& image);
+
+    int FindDots(const CalibrationImage& image);
+    bool SelectDots(const CalibrationImage& image);
+    int RefineDots(const CalibrationImage& image);
+    bool FindGrid();
+
+    // Regular grid (reference points and spacing of the transform).
+    bool FindRegularGrid();
+    // Line array: the regular run of bars around the middle.
+    bool FindLineArray();
+    void SolveLineArray();
+
+    bool DecodeTargetCode();
+    void ToSensorCoordinates();
+    // Camera model estimate of a dot grid; 0 or the code of the step that stopped it.
+    int SolveGridPose();
+    int SearchGridDistortion(PointList& points);
+    int SearchLineArrayDistortion(PointList& points);
+    int EstimateTilt(PointList& points);
+    void CorrectTilt(PointList& points) const;
+    int EstimateRotation(PointList& points);
+    void InitScaleAndPosition(const PointList& points);
+
+    CTransform& transform;
+    CameraParams camera;
+    CalibrationSettings settings;
+    CalibrationWork work;
+
+private:
+    bool ExtendLines(int family, int lineIndex, int a, int c, int b, const double along[2],
+                     const double across[2], PointList& pixels, PointList& worldList, bool* placed);
+};
+
+// The solver registered with the transform.
+int ImageCalibrationSolve(CTransform& transform);
+// The camera driver's geometry and the newest image with a result (one use added); 1 when either
+// is missing.
+int LoadCamera(CameraParams& camera);
