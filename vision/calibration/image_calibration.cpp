@@ -122,6 +122,22 @@ int LoadCamera(CameraParams& camera) {
     return 0;
 }
 
+int ChooseThresholdLevel(const int counts[19], int best) {
+    int sum = 0, n = 0;
+    for (int i = 2; i <= kLevels + 1; ++i)
+        if (counts[i] == best) {
+            sum += i;
+            ++n;
+        }
+    if (n == 0)
+        return 1000;
+    // The highest level with the best count at or below the mean of the best levels.
+    int level = sum / n * 500;
+    while (level > 1000 && counts[level / 500] != best)
+        level -= 500;
+    return level;
+}
+
 int ImageCalibrationSolve(CTransform& transform) {
     if (transform.id == -1)
         return 6;
@@ -187,16 +203,7 @@ int CalibrationSolver::Calibrate(const CalibrationImage& image) {
     work.lines.reset();
     if (best == 0)
         return 7;
-    int sum = 0, n = 0;
-    for (int i = 2; i <= kLevels + 1; ++i)
-        if (counts[i] == best) {
-            sum += i;
-            ++n;
-        }
-    int level = sum / n * 500;
-    while (level > 1000 && counts[level / 500] != best)
-        level -= 500;
-    settings.thresholdPercent = level;
+    settings.thresholdPercent = ChooseThresholdLevel(counts, best);
     if (FindDots(image) != 0)
         return 2;
     SelectDots(image);
@@ -390,6 +397,8 @@ bool CalibrationSolver::FindGrid() {
     if (camera.dotCount < 20 && transform.calibrationMode != CTransform::ModeLineArray)
         return false;
     switch (transform.calibrationMode) {
+    case CTransform::ModeZorTarget:
+        return FindTarget();
     case CTransform::ModeRegularGrid:
         return FindRegularGrid();
     case CTransform::ModeLineArray:
@@ -558,7 +567,58 @@ bool CalibrationSolver::FindRegularGrid() {
 bool CalibrationSolver::DecodeTargetCode() {
     if (transform.calibrationMode == CTransform::ModeRegularGrid)
         return camera.spacing >= 0.000001 && camera.spacing <= 1000000;
-    return transform.calibrationMode != CTransform::ModeZorTarget;
+    if (transform.calibrationMode != CTransform::ModeZorTarget)
+        return true;
+    // Marker dots halfway between the diagonal neighbours of the centre and the next ones out.
+    static const double kSpacings[16] = {0,      0.02,     0.01,    0.005,    0.002,  0.001,  0.05,   0.1,
+                                         0.0254, 0.0127, 0.00635, 0.003175, 0.00254, 0.0508, 0.1016, 0.3048};
+    static const int kDiagonal[4][2] = {{1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
+    auto dot = [&](int dx, int dy) {
+        return std::abs(dx) <= 4 && std::abs(dy) <= 4 ? work.cells[4 + dy][4 + dx] : -1;
+    };
+    auto distance = [&](int a, int b) {
+        return std::hypot(work.dots[a][0] - work.dots[b][0], work.dots[a][1] - work.dots[b][1]);
+    };
+    const int centre = dot(0, 0);
+    if (centre < 0)
+        return false;
+    int code = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int dx = kDiagonal[k][0], dy = kDiagonal[k][1], diagonal = dot(dx, dy);
+        if (diagonal < 0)
+            continue;
+        const double mx = work.dots[centre][0] + 1.5 * (work.dots[diagonal][0] - work.dots[centre][0]);
+        const double my = work.dots[centre][1] + 1.5 * (work.dots[diagonal][1] - work.dots[centre][1]);
+        double tolerance = 20 * camera.pixel, t = 0;
+        const int outer = dot(2 * dx, 2 * dy), a = dot(dx, 2 * dy), b = dot(2 * dx, dy);
+        const double t1 = outer >= 0 ? distance(diagonal, outer) : 0, t2 = a >= 0 && b >= 0 ? distance(a, b) : 0;
+        if (t1 > 0 && t2 > 0)
+            t = std::min(t1, t2);
+        else
+            t = std::max(t1, t2);
+        if (t > 0)
+            tolerance = t / 4;
+        int nearest = -1;
+        double best = 1e300;
+        for (int i = 0; i < camera.dotCount; ++i) {
+            const double d = std::hypot(work.dots[i][0] - mx, work.dots[i][1] - my);
+            if (d < best) {
+                best = d;
+                nearest = i;
+            }
+        }
+        if (nearest >= 0 && best < tolerance)
+            code |= 1 << k;
+    }
+    if (code == 0)
+        return false;
+    camera.spacing = kSpacings[code];
+    transform.targetCode = code;
+    for (int i = 0; i < work.world.count; ++i) {
+        work.world.points[i].x = static_cast<float>(work.world.points[i].x * camera.spacing);
+        work.world.points[i].y = static_cast<float>(work.world.points[i].y * camera.spacing);
+    }
+    return true;
 }
 
 void CalibrationSolver::ToSensorCoordinates() {

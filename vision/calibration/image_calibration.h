@@ -73,6 +73,19 @@ public:
 
     // Regular grid (reference points and spacing of the transform).
     bool FindRegularGrid();
+    // The maker's target: 9 x 9 dots whose centre row and column carry extra dots halfway, one of
+    // them missing to mark the axes' directions, and marker dots on the diagonals for the spacing.
+    bool FindTarget();
+    // Candidate neighbour pairs, nearest first: dot-table index pairs and their count (at most 75).
+    int ClosestPairs(int pairs[][2]) const;
+    // Dot-table index nearest (x, y) within the search bound, never `except`; -1 when none.
+    int FindNearestDot(double x, double y, int except = -1) const;
+    // Dots on the line through `first` and `second`, sorted along it; -1 beyond 21 dots.
+    int WalkDotLine(int* list, int first, int second, bool& gap) const;
+    void SortDotsAlongLine(int* list, int count) const;
+    bool PlaceCentreLines(int* rowList, int rowCount, int* columnList, int columnCount);
+    void FillGridQuadrant(int quadrant);
+    void BuildTargetLists();
     // Line array: the regular run of bars around the middle.
     bool FindLineArray();
     void SolveLineArray();
@@ -98,6 +111,8 @@ private:
                      const double across[2], PointList& pixels, PointList& worldList, bool* placed);
 };
 
+// The level of a run from the identified point counts per level (entry level / 500) and the best.
+int ChooseThresholdLevel(const int counts[19], int best);
 // The solver registered with the transform.
 int ImageCalibrationSolve(CTransform& transform);
 // The camera driver's geometry and the newest image with a result (one use added); 1 when either

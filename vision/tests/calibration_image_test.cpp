@@ -20,7 +20,10 @@ struct DotTarget {
     double spacing = 0.01, radius = 0.0015;
     TestImage image{640, 480, 210};
 
-    DotTarget() {
+    // scale: the world scale of the scene (target and distance together).
+    explicit DotTarget(double scale = 1.0) {
+        spacing *= scale;
+        radius *= scale;
         const double a[3] = {0.2, 0.3, 0.4};
         for (int i = 0; i < 3; ++i)
             truth.angles[i] = a[i];
@@ -28,9 +31,9 @@ struct DotTarget {
         truth.focal = 0.012;
         truth.k = 1500;
         // Looking at a point near the target's origin from 0.45 m along the optical axis.
-        const double D = 0.45;
-        truth.position[0] = D * truth.rotation[2][0] + 0.004;
-        truth.position[1] = D * truth.rotation[2][1] - 0.003;
+        const double D = 0.45 * scale;
+        truth.position[0] = D * truth.rotation[2][0] + 0.004 * scale;
+        truth.position[1] = D * truth.rotation[2][1] - 0.003 * scale;
         truth.position[2] = D * truth.rotation[2][2];
     }
 
@@ -46,21 +49,50 @@ struct DotTarget {
         y = truth.centre[1] + v / truth.pixel;
     }
 
-    // Dots at (i, j) spacings for i, j in -4..4 that the filter keeps.
+    // Dots of a regular 9 x 9 grid, (i, j) in -4..4 spacings, that the filter keeps.
     void Render(const std::function<bool(int, int)>& keep = [](int, int) { return true; }) {
+        RenderHalfSteps([&](int i2, int j2) { return i2 % 2 == 0 && j2 % 2 == 0 && keep(i2 / 2, j2 / 2); });
+    }
+
+    // The maker's target: the grid, half-spaced dots along the centre row and column with one left
+    // out on each (at +3 half steps in x, +1 in y), and marker dots for the size code.
+    void RenderMakerTarget(int code) {
+        static const int kMarkers[4][2] = {{3, 3}, {-3, 3}, {-3, -3}, {3, -3}};
+        RenderHalfSteps([&](int i2, int j2) {
+            if (i2 % 2 == 0 && j2 % 2 == 0)
+                return true;
+            if (j2 == 0)
+                return i2 != 3;
+            if (i2 == 0)
+                return j2 != 1;
+            for (int k = 0; k < 4; ++k)
+                if ((code >> k & 1) && i2 == kMarkers[k][0] && j2 == kMarkers[k][1])
+                    return true;
+            return false;
+        });
+    }
+
+    // Dots wherever the filter says, at (i2, j2) half spacings, both in -8..8.
+    void RenderHalfSteps(const std::function<bool(int, int)>& dotAt) {
+        bool table[17][17];
+        for (int j2 = -8; j2 <= 8; ++j2)
+            for (int i2 = -8; i2 <= 8; ++i2)
+                table[j2 + 8][i2 + 8] = dotAt(i2, j2);
         const uint8_t light = 210, dark = 40;
+        const double half = spacing / 2;
         auto inDot = [&](double x, double y) {
             double X, Y;
             ImageToWorld(truth, x, y, 0, X, Y);
-            const int i = static_cast<int>(std::lround(X / spacing)), j = static_cast<int>(std::lround(Y / spacing));
-            if (std::abs(i) > 4 || std::abs(j) > 4 || !keep(i, j))
+            const int i = static_cast<int>(std::lround(X / half)), j = static_cast<int>(std::lround(Y / half));
+            if (std::abs(i) > 8 || std::abs(j) > 8 || !table[j + 8][i + 8])
                 return 1e9;
-            return std::hypot(X - i * spacing, Y - j * spacing);
+            return std::hypot(X - i * half, Y - j * half);
         };
+        const double margin = radius * 0.55; // about three pixels
         for (int y = 0; y < image.height; ++y)
             for (int x = 0; x < image.width; ++x) {
-                // About 0.25 mm per pixel: pixels clear of every dot edge need no samples.
-                if (inDot(x, y) > radius + 0.0008) {
+                // Pixels clear of every dot edge need no samples.
+                if (inDot(x, y) > radius + margin) {
                     image.at(x, y) = light;
                     continue;
                 }
@@ -118,18 +150,15 @@ const DotTarget& FullTarget() {
 
 } // namespace
 
-TEST(CalibrationImage, DotGridCalibratesAndMapsEveryDotBack) {
-    const DotTarget& target = FullTarget();
-    CTransform t = target.GridTransform();
-    CalibrationSolver solver(t, target.Camera());
-    ASSERT_EQ(solver.Calibrate(target.View()), 0);
+// Every dot centre of the grid maps back to its world position within a tenth of a pixel.
+void ExpectEveryDotMapsBack(const DotTarget& target, const CTransform& t) {
     EXPECT_TRUE(t.calibrated);
     EXPECT_EQ(t.pointCount, 81);
     EXPECT_LT(t.maxError, 0.2);
     EXPECT_NEAR(t.focalLength, target.truth.focal, 0.01 * target.truth.focal);
     EXPECT_NEAR(t.distortionK, target.truth.k, 0.1 * target.truth.k);
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(t.cameraPosition[i], target.truth.position[i], 0.002) << i;
+        EXPECT_NEAR(t.cameraPosition[i], target.truth.position[i], 0.01 * target.truth.position[2]) << i;
     for (int j = -4; j <= 4; ++j)
         for (int i = -4; i <= 4; ++i) {
             const double X = i * target.spacing, Y = j * target.spacing;
@@ -141,6 +170,79 @@ TEST(CalibrationImage, DotGridCalibratesAndMapsEveryDotBack) {
             ASSERT_TRUE(t.PixelToWorld(x, y, &wx, &wy));
             EXPECT_LT(std::hypot(wx - X * 1000, wy - Y * 1000) / mmPerPixel, 0.1) << i << "," << j;
         }
+}
+
+TEST(CalibrationImage, RegularGridCalibratesAndMapsEveryDotBack) {
+    const DotTarget& target = FullTarget();
+    CTransform t = target.GridTransform();
+    CalibrationSolver solver(t, target.Camera());
+    ASSERT_EQ(solver.Calibrate(target.View()), 0);
+    ExpectEveryDotMapsBack(target, t);
+}
+
+TEST(CalibrationImage, MakerTargetReadsItsSpacingAndAxes) {
+    // Code 3 (markers on the first two diagonals) is a 5 mm target; the scene is scaled to it.
+    DotTarget target(0.5);
+    target.RenderMakerTarget(3);
+    CTransform t = target.GridTransform();
+    t.calibrationMode = CTransform::ModeZorTarget;
+    t.gridSpacingBase = 0.02; // read from the target instead
+    CalibrationSolver solver(t, target.Camera());
+    ASSERT_EQ(solver.Calibrate(target.View()), 0);
+    EXPECT_EQ(t.targetCode, 3);
+    EXPECT_DOUBLE_EQ(t.gridSpacingBase, 0.005);
+    EXPECT_EQ(solver.camera.cellCount, 81);
+    ExpectEveryDotMapsBack(target, t);
+
+    // Without markers the size is unknown.
+    DotTarget blank(0.5);
+    blank.RenderMakerTarget(0);
+    CTransform u = t;
+    u.calibrated = false;
+    CalibrationSolver again(u, blank.Camera());
+    EXPECT_EQ(again.Calibrate(blank.View()), 3);
+    EXPECT_FALSE(u.calibrated);
+}
+
+TEST(CalibrationImage, LightDotsOnDarkAreFoundInTheSecondPass) {
+    DotTarget target;
+    target.image.pixels = FullTarget().image.pixels; // same size: the row table stays valid
+    for (uint8_t& p : target.image.pixels)
+        p = static_cast<uint8_t>(255 - p);
+    CTransform t = target.GridTransform();
+    CalibrationSolver solver(t, target.Camera());
+    ASSERT_EQ(solver.Calibrate(target.View()), 0);
+    EXPECT_TRUE(solver.settings.reversePolarity);
+    EXPECT_EQ(t.pointCount, 81);
+    EXPECT_LT(t.maxError, 0.2);
+}
+
+TEST(CalibrationImage, LevelChoiceAndDotHelpers) {
+    // Best counts at 2000, 2500 and 5000: mean index 6 (level 3000), highest best level below: 2500.
+    int counts[19] = {};
+    counts[4] = counts[5] = counts[10] = 60;
+    counts[6] = 40;
+    EXPECT_EQ(ChooseThresholdLevel(counts, 60), 2500);
+    int single[19] = {};
+    single[18] = 30;
+    EXPECT_EQ(ChooseThresholdLevel(single, 30), 9000);
+
+    CTransform t;
+    CalibrationSolver solver(t, CameraParams());
+    const double dots[3][2] = {{50, 50}, {10, 10}, {90, 90}};
+    for (int i = 0; i < 3; ++i) {
+        solver.work.dots[i][0] = dots[i][0];
+        solver.work.dots[i][1] = dots[i][1];
+    }
+    EXPECT_EQ(solver.FindNearestDot(0, 0), -1); // no dots yet
+    solver.camera.dotCount = 3;
+    int list[3] = {0, 1, 2};
+    solver.SortDotsAlongLine(list, 3);
+    EXPECT_EQ(list[0], 1);
+    EXPECT_EQ(list[1], 0);
+    EXPECT_EQ(list[2], 2);
+    EXPECT_EQ(solver.FindNearestDot(30, 30), 0); // equally near 0 and 1: the first in the table wins
+    EXPECT_EQ(solver.FindNearestDot(30, 30, 0), 1);
 }
 
 TEST(CalibrationImage, TooFewDotsOrNoGridGive7) {
