@@ -281,6 +281,8 @@ int CalibrationSolver::FindDots(const CalibrationImage& image) {
         params.maximumBlobCount = 500;
         params.minimumArea = lineArray ? 3 * (y1 - y0) : 35;
         params.maximumArea = lineArray ? -1 : 1600;
+        // Bars run on below the window's cut at row 100: they touch its edge by design.
+        params.keepEdgeBlobs = lineArray ? 1 : 0;
         const int r = params.ExtractBlobs(extractor, nullptr);
         if (r == -64)
             return -64;
@@ -321,8 +323,9 @@ bool CalibrationSolver::SelectDots(const CalibrationImage& image) {
     for (int i = kept; i < CalibrationWork::kDots; ++i)
         work.dots[i][0] = work.dots[i][1] = 0;
     camera.dotCount = kept;
-    // Bars keep their blob centroids; dots are re-measured from their edges.
-    if (!lineArray)
+    if (lineArray)
+        RefineLineMarks(image);
+    else
         RefineDots(image);
     return true;
 }

@@ -88,6 +88,8 @@ public:
     void BuildTargetLists();
     // Line array: the regular run of bars around the middle.
     bool FindLineArray();
+    // Each bar's centre on the top row from straight lines through its two edges.
+    int RefineLineMarks(const CalibrationImage& image);
     void SolveLineArray();
 
     bool DecodeTargetCode();

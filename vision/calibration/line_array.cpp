@@ -4,6 +4,7 @@
 #include "vision/calibration/image_calibration.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -121,4 +122,112 @@ void CalibrationSolver::SolveLineArray() {
     t.worldErrorBase = 0;
     t.rmsError = rms;
     t.maxError = rms;
+}
+
+namespace {
+
+// Least-squares line x = a + b y through edge points (bars stand across the rows); false for
+// fewer than 2 points or points on one row.
+bool FitEdgeLine(const std::vector<double>& xs, const std::vector<double>& ys, double& a, double& b) {
+    const size_t n = xs.size();
+    if (n < 2)
+        return false;
+    double sy = 0, sx = 0, syy = 0, sxy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sy += ys[i];
+        sx += xs[i];
+        syy += ys[i] * ys[i];
+        sxy += xs[i] * ys[i];
+    }
+    const double det = n * syy - sy * sy;
+    if (!(std::fabs(det) > 1e-12)) {
+        // All on one row: a vertical line through the mean.
+        b = 0;
+        a = sx / n;
+        return std::isfinite(a);
+    }
+    b = (n * sxy - sx * sy) / det;
+    a = (sx - b * sy) / n;
+    return std::isfinite(a) && std::isfinite(b);
+}
+
+} // namespace
+
+int CalibrationSolver::RefineLineMarks(const CalibrationImage& image) {
+    const int n = camera.dotCount;
+    if (n <= 4)
+        return 0;
+    // Bar pitch near the middle of a line sensor gives the width of the measuring rectangle.
+    int m = 0;
+    double bestDistance = 10000;
+    for (int i = 0; i < n; ++i)
+        if (std::fabs(work.dots[i][0] - 1024) < bestDistance) {
+            bestDistance = std::fabs(work.dots[i][0] - 1024);
+            m = i;
+        }
+    const int w = static_cast<int>(std::floor(std::fabs(work.dots[m][0] - work.dots[m > 0 ? m - 1 : 1][0])));
+    if (w >= 201 || w < 4)
+        return 0;
+    const int h = std::min<int>(image.y1, 100);
+    if (h < 1)
+        return 0;
+    const double level = 500 * 255 / 10000; // a fixed window threshold of 5 %
+    const int rows = static_cast<int>(std::floor(h / 2.0 + 0.5));
+    std::vector<double> profile, g;
+    for (int d = 0; d < n; ++d) {
+        const int x0 = static_cast<int>(work.dots[d][0]) - w / 2, x1 = static_cast<int>(work.dots[d][0]) + w / 2;
+        if (x0 - 2 < image.x0 || x1 + 2 > image.x1) {
+            work.dots[d][1] = 0;
+            continue;
+        }
+        std::vector<double> leftX, leftY, rightX, rightY;
+        for (int r = 0; r < rows; ++r) {
+            const double y = static_cast<double>(r) * h / rows;
+            // Every profile value averages the rectangle's height around its row.
+            const int ya = std::max<int>(image.y0, static_cast<int>(y - h / 2.0)),
+                      yb = std::min<int>(image.y1, static_cast<int>(y + h / 2.0));
+            const int len = x1 - x0 + 1;
+            profile.assign(len, 0.0);
+            for (int i = 0; i < len; ++i) {
+                double sum = 0;
+                for (int yy = ya; yy <= yb; ++yy)
+                    sum += image.rows[yy][x0 + i];
+                profile[i] = sum / (yb - ya + 1);
+            }
+            // Gradient of width 5.
+            g.assign(len, 0.0);
+            for (int i = 2; i + 2 < len; ++i)
+                g[i] = (profile[i + 2] + profile[i + 1] - profile[i - 1] - profile[i - 2]) / 4;
+            const int centre = len / 2;
+            // Dark bars fall into the bar on the left and rise out of it on the right.
+            const double sign = settings.reversePolarity ? -1 : 1;
+            auto edge = [&](int from, int to, int step, double polarity, double& at) {
+                for (int i = from; i != to; i += step) {
+                    const double v = polarity * g[i];
+                    if (v < level || v < polarity * g[i - 1] || v < polarity * g[i + 1])
+                        continue;
+                    const double c = 2 * g[i] - g[i - 1] - g[i + 1];
+                    at = i + (c != 0 ? (g[i + 1] - g[i - 1]) / (2 * c) : 0);
+                    return true;
+                }
+                return false;
+            };
+            double left, right;
+            if (edge(centre, 2, -1, -sign, left) && edge(centre, len - 3, 1, sign, right)) {
+                leftX.push_back(x0 + left);
+                leftY.push_back(y);
+                rightX.push_back(x0 + right);
+                rightY.push_back(y);
+            }
+        }
+        double la, lb, ra, rb;
+        if (!FitEdgeLine(leftX, leftY, la, lb) || !FitEdgeLine(rightX, rightY, ra, rb)) {
+            work.dots[d][1] = 0;
+            continue;
+        }
+        // Both edge lines cross the top row at their a; the bisector passes through the midpoint.
+        work.dots[d][0] = (la + ra) / 2;
+        work.dots[d][1] = 0;
+    }
+    return 0;
 }

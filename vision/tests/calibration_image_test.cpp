@@ -276,12 +276,26 @@ TEST(CalibrationImage, RefusedModesAndTransforms) {
         CalibrationSolver solver(t, target.Camera());
         EXPECT_EQ(solver.Calibrate(target.View()), c.result) << c.mode;
     }
-    // A dot spacing outside 1 µm .. 1000 km fails the spacing check.
-    CTransform t = target.GridTransform();
-    t.gridSpacingBase = 0.0000001;
-    CalibrationSolver solver(t, target.Camera());
-    EXPECT_EQ(solver.Calibrate(target.View()), 3);
-    EXPECT_FALSE(t.calibrated);
+    // A dot spacing outside 1 µm .. 1000 km, or not a number, fails the spacing check; reference
+    // points that are not numbers find no grid. Nothing of the model is written either way.
+    const double nan = std::nan("");
+    struct Bad {
+        double spacing, reference;
+        int result;
+    } bad[] = {{0.0000001, 0, 3}, {nan, 0, 3}, {0.01, nan, 7}};
+    for (const Bad& b : bad) {
+        CTransform t = target.GridTransform();
+        t.gridSpacingBase = b.spacing;
+        if (std::isnan(b.reference))
+            t.referencePoints[0] = t.referencePoints[3] = b.reference;
+        const CTransform before(t);
+        CalibrationSolver solver(t, target.Camera());
+        EXPECT_EQ(solver.Calibrate(target.View()), b.result) << b.spacing;
+        EXPECT_FALSE(t.calibrated);
+        EXPECT_EQ(t.focalLength, before.focalLength);
+        EXPECT_EQ(t.distortionK, before.distortionK);
+        EXPECT_EQ(t.cameraPosition[2], before.cameraPosition[2]);
+    }
 }
 
 TEST(CalibrationImage, AgreesWithOpenCvCalibrateCamera) {
@@ -421,4 +435,68 @@ TEST(CalibrationLineArray, DistortionAlongTheLineIsRecovered) {
     EXPECT_NEAR(t.distortionK, k, 0.01 * k);
     EXPECT_NEAR(t.scaleRatio, 5.0 / 40, 1e-4);
     EXPECT_LT(t.rmsError, 0.01);
+}
+
+TEST(CalibrationLineArray, BarImageCalibratesDistortionAndScale) {
+    // A line sensor 1024 pixels wide looking at bars 5 mm apart, 40 pixels apart at the centre,
+    // through a lens that distorts along the line.
+    const int width = 1024, height = 120;
+    const double pixel = 7.4e-6, k = 400, pitchPixels = 40, barPixels = 12;
+    const double centre = (width - 1) / 2.0;
+    TestImage image(width, height, 200);
+    // Ideal (undistorted) offset from the centre of a pixel position.
+    auto ideal = [&](double x) {
+        double u = (x - centre) * pixel;
+        CTransform::RadialForward1D(k, u);
+        return u / pixel;
+    };
+    for (int x = 0; x < width; ++x) {
+        int inside = 0;
+        for (int s = 0; s < 16; ++s) {
+            const double u = ideal(x - 0.5 + (s + 0.5) / 16) + 3.0; // bars off the centre by 3 px
+            const double phase = u / pitchPixels - std::floor(u / pitchPixels + 0.5);
+            inside += std::fabs(phase * pitchPixels) <= barPixels / 2;
+        }
+        const uint8_t grey = static_cast<uint8_t>(std::lround(200 - 160 * inside / 16.0));
+        for (int y = 0; y < height; ++y)
+            image.at(x, y) = grey;
+    }
+    CTransform t;
+    t.id = 2;
+    t.calibrationMode = CTransform::ModeLineArray;
+    t.transformLevel = 2;
+    t.ApplyTransformLevel();
+    t.scaleActive = true;
+    t.scaleModeX = 3;
+    t.linePitch = 5;
+    CameraParams camera;
+    camera.width = width;
+    camera.height = height;
+    camera.centre[0] = centre;
+    camera.centre[1] = (height - 1) / 2.0;
+    camera.pixel = pixel;
+    CalibrationSolver solver(t, camera);
+    CalibrationImage view;
+    view.rows = image.rows.data();
+    view.x1 = width - 1;
+    view.y1 = height - 1;
+    ASSERT_EQ(solver.Calibrate(view), 0);
+    EXPECT_TRUE(t.calibrated);
+    EXPECT_FALSE(t.perspectiveOn);
+    EXPECT_GE(t.pointCount, 20);
+    EXPECT_NEAR(t.distortionK, k, 0.05 * k);
+    EXPECT_NEAR(t.scaleRatio, 5.0 / pitchPixels, 0.002 * 5.0 / pitchPixels);
+    EXPECT_LT(t.rmsError, 0.1);
+    // Bar centres, distorted into the image, map to world positions one pitch apart.
+    double previous = 0;
+    for (int i = -10; i <= 10; ++i) {
+        double u = (i * pitchPixels - 3.0) * pixel;
+        CTransform::RadialInverse1D(k, u);
+        double wx, wy;
+        ASSERT_TRUE(t.PixelToWorld(centre + u / pixel, 50, &wx, &wy));
+        if (i > -10) {
+            EXPECT_NEAR(wx - previous, 5.0, 0.0125) << i; // a tenth of a pixel
+        }
+        previous = wx;
+    }
 }
