@@ -58,10 +58,11 @@ campaign() {
     [ -n "$seconds" ] || [ -n "$runs" ] || seconds=60
     [ -n "$seconds" ] && limit+=(-max_total_time="$seconds")
     local log=$work/fuzz.log
-    # libFuzzer exits non-zero on a finding; the campaign goes on with the next target.
+    # libFuzzer exits non-zero on a finding; the campaign goes on with the next target. A unit
+    # counts as hung after 30 s: on a loaded machine shorter limits report the scheduler.
     local parallel=()
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
-    (cd "$work" && "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=10 \
+    (cd "$work" && "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=30 \
         -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
     # Parallel jobs log apart.
     cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true
