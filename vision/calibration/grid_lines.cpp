@@ -5,8 +5,12 @@
 
 namespace {
 
-double Px(const PointList& l, int i) { return l.points[i].x; }
-double Py(const PointList& l, int i) { return l.points[i].y; }
+double Px(const PointList& l, int i) {
+    return l.points[i].x;
+}
+double Py(const PointList& l, int i) {
+    return l.points[i].y;
+}
 
 } // namespace
 
@@ -118,7 +122,8 @@ int GridLine::Bending(double& bending) const {
     bending = 0;
     for (int i = 0; i + 2 < count; ++i) {
         double ax = Px(l, indices[i + 1]) - Px(l, indices[i]), ay = Py(l, indices[i + 1]) - Py(l, indices[i]);
-        double bx = Px(l, indices[i + 2]) - Px(l, indices[i + 1]), by = Py(l, indices[i + 2]) - Py(l, indices[i + 1]);
+        double bx = Px(l, indices[i + 2]) - Px(l, indices[i + 1]),
+               by = Py(l, indices[i + 2]) - Py(l, indices[i + 1]);
         const double na = std::hypot(ax, ay), nb = std::hypot(bx, by);
         if (na <= 0 || nb <= 0)
             continue;

@@ -22,7 +22,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kLevels = 17;
 
-uint32_t Pack(int x, int y) { return uint32_t(uint16_t(x)) | uint32_t(uint16_t(y)) << 16; }
+uint32_t Pack(int x, int y) {
+    return uint32_t(uint16_t(x)) | uint32_t(uint16_t(y)) << 16;
+}
 
 // Bilinear grey value; the caller keeps (x, y) inside the window.
 double Sample(const CalibrationImage& image, double x, double y) {
@@ -34,7 +36,9 @@ double Sample(const CalibrationImage& image, double x, double y) {
     return (1 - fy) * ((1 - fx) * r0[ix] + fx * r0[jx]) + fy * ((1 - fx) * r1[ix] + fx * r1[jx]);
 }
 
-bool Finite(double v) { return std::isfinite(v); }
+bool Finite(double v) {
+    return std::isfinite(v);
+}
 
 } // namespace
 
@@ -227,8 +231,8 @@ int CalibrationSolver::Calibrate(const CalibrationImage& image) {
         return 8;
     transform.pointCount = work.image.count;
     transform.gridSpacingBase = camera.spacing;
-    transform.worldError =
-        transform.unitFactor * transform.worldErrorBase * (transform.scaleActive ? transform.scaleRatio : 1.0);
+    transform.worldError = transform.unitFactor * transform.worldErrorBase *
+                           (transform.scaleActive ? transform.scaleRatio : 1.0);
     return 0;
 }
 
@@ -241,7 +245,8 @@ int CalibrationSolver::FindDots(const CalibrationImage& image) {
     if (lineArray && y1 > 100)
         y1 = 100;
     CThresholdMgr manager;
-    if (!manager.IsValid() || manager.UsePercentContrast(0) != 0 || manager.SetPercent(settings.thresholdPercent) != 0)
+    if (!manager.IsValid() || manager.UsePercentContrast(0) != 0 ||
+        manager.SetPercent(settings.thresholdPercent) != 0)
         return -64;
     int margin = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -265,7 +270,8 @@ int CalibrationSolver::FindDots(const CalibrationImage& image) {
         manager.SetPercent(settings.thresholdPercent);
         uint8_t table[256];
         if (manager.ComputeThresholdOverRows(image.rows, rect) != 0 ||
-            manager.BuildLookupTable(table, settings.reversePolarity ? 0 : 1, settings.reversePolarity ? 1 : 0) != 0)
+            manager.BuildLookupTable(table, settings.reversePolarity ? 0 : 1,
+                                     settings.reversePolarity ? 1 : 0) != 0)
             continue;
         for (int y = ry0; y <= ry1; ++y) {
             uint8_t* out = extractor.work.Row(y - ry0 + 1) + 1;
@@ -356,9 +362,10 @@ int CalibrationSolver::RefineDots(const CalibrationImage& image) {
             g[n - 1] = g[n - 2];
             for (int i = 1; i + 1 < n; ++i) {
                 const double curvature = 2 * g[i] - g[i - 1] - g[i + 1];
-                const bool edge = settings.reversePolarity
-                                      ? g[i] >= level && g[i] >= g[i - 1] && g[i] >= g[i + 1] && curvature > 0
-                                      : g[i] <= -level && g[i] <= g[i - 1] && g[i] <= g[i + 1] && curvature < 0;
+                const bool edge =
+                    settings.reversePolarity
+                        ? g[i] >= level && g[i] >= g[i - 1] && g[i] >= g[i + 1] && curvature > 0
+                        : g[i] <= -level && g[i] <= g[i - 1] && g[i] <= g[i + 1] && curvature < 0;
                 if (!edge)
                     continue;
                 const double offset = std::round((g[i] - g[i - 1]) / curvature * 1024) / 1024;
@@ -414,7 +421,8 @@ bool CalibrationSolver::FindGrid() {
 // ---- regular grid ----
 
 bool CalibrationSolver::ExtendLines(int family, int lineIndex, int a, int c, int b, const double along[2],
-                                    const double across[2], PointList& pixels, PointList& worldList, bool* placed) {
+                                    const double across[2], PointList& pixels, PointList& worldList,
+                                    bool* placed) {
     GridLineSet& set = family == 0 ? work.lines->rows : work.lines->columns;
     GridLine L = set.lines[lineIndex];
     auto P = [&](int k, int axis) { return double(axis == 0 ? pixels.points[k].x : pixels.points[k].y); };
@@ -433,7 +441,8 @@ bool CalibrationSolver::ExtendLines(int family, int lineIndex, int a, int c, int
         N.list = &pixels;
         if (int d = nearestWithin(P(b, 0) + alongX, P(b, 1) + alongY, 0.25 * alongLength); d >= 0 && d != b) {
             N.Trace(b, d, camera.width, camera.height);
-        } else if (d = nearestWithin(P(b, 0) - alongX, P(b, 1) - alongY, 0.25 * alongLength); d >= 0 && d != b) {
+        } else if (d = nearestWithin(P(b, 0) - alongX, P(b, 1) - alongY, 0.25 * alongLength);
+                   d >= 0 && d != b) {
             N.Trace(d, b, camera.width, camera.height);
         } else {
             return true;
@@ -492,7 +501,8 @@ bool CalibrationSolver::FindRegularGrid() {
     const double* ref = transform.referencePoints;
     int o, ax, ay, mx, my;
     double distance;
-    if (!pixels.FindNearest(ref[0], ref[1], o, distance) || !pixels.FindNearest(ref[2], ref[3], ax, distance) ||
+    if (!pixels.FindNearest(ref[0], ref[1], o, distance) ||
+        !pixels.FindNearest(ref[2], ref[3], ax, distance) ||
         !pixels.FindNearest(ref[4], ref[5], ay, distance))
         return false;
     auto P = [&](int k) { return CShapePoint(pixels.points[k].x, pixels.points[k].y); };
@@ -573,7 +583,7 @@ bool CalibrationSolver::DecodeTargetCode() {
     if (transform.calibrationMode != CTransform::ModeZorTarget)
         return true;
     // Marker dots halfway between the diagonal neighbours of the centre and the next ones out.
-    static const double kSpacings[16] = {0,      0.02,     0.01,    0.005,    0.002,  0.001,  0.05,   0.1,
+    static const double kSpacings[16] = {0,      0.02,   0.01,    0.005,    0.002,   0.001,  0.05,   0.1,
                                          0.0254, 0.0127, 0.00635, 0.003175, 0.00254, 0.0508, 0.1016, 0.3048};
     static const int kDiagonal[4][2] = {{1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
     auto dot = [&](int dx, int dy) {
@@ -594,7 +604,8 @@ bool CalibrationSolver::DecodeTargetCode() {
         const double my = work.dots[centre][1] + 1.5 * (work.dots[diagonal][1] - work.dots[centre][1]);
         double tolerance = 20 * camera.pixel, t = 0;
         const int outer = dot(2 * dx, 2 * dy), a = dot(dx, 2 * dy), b = dot(2 * dx, dy);
-        const double t1 = outer >= 0 ? distance(diagonal, outer) : 0, t2 = a >= 0 && b >= 0 ? distance(a, b) : 0;
+        const double t1 = outer >= 0 ? distance(diagonal, outer) : 0,
+                     t2 = a >= 0 && b >= 0 ? distance(a, b) : 0;
         if (t1 > 0 && t2 > 0)
             t = std::min(t1, t2);
         else

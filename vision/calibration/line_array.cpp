@@ -18,7 +18,9 @@ void Correct1D(const PointList& from, PointList& to, double k) {
     }
 }
 
-double Spacing(const PointList& l, int i) { return std::fabs(double(l.points[i + 1].x) - l.points[i].x); }
+double Spacing(const PointList& l, int i) {
+    return std::fabs(double(l.points[i + 1].x) - l.points[i].x);
+}
 
 } // namespace
 
@@ -70,7 +72,8 @@ int CalibrationSolver::SearchLineArrayDistortion(PointList& points) {
             if (m > 0 && centre - m >= 0 && centre + m < spacings && 2 * m <= spacings) {
                 double middle = 0, ends = 0;
                 for (int i = 0; i < m; ++i) {
-                    middle += Spacing(trial, centre - 1 - i >= 0 ? centre - 1 - i : 0) + Spacing(trial, centre + i);
+                    middle +=
+                        Spacing(trial, centre - 1 - i >= 0 ? centre - 1 - i : 0) + Spacing(trial, centre + i);
                     ends += Spacing(trial, i) + Spacing(trial, spacings - 1 - i);
                 }
                 if (ends < middle)
@@ -175,7 +178,8 @@ int CalibrationSolver::RefineLineMarks(const CalibrationImage& image) {
     const int rows = static_cast<int>(std::floor(h / 2.0 + 0.5));
     std::vector<double> profile, g;
     for (int d = 0; d < n; ++d) {
-        const int x0 = static_cast<int>(work.dots[d][0]) - w / 2, x1 = static_cast<int>(work.dots[d][0]) + w / 2;
+        const int x0 = static_cast<int>(work.dots[d][0]) - w / 2,
+                  x1 = static_cast<int>(work.dots[d][0]) + w / 2;
         if (x0 - 2 < image.x0 || x1 + 2 > image.x1) {
             work.dots[d][1] = 0;
             continue;

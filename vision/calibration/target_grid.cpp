@@ -319,7 +319,8 @@ void CalibrationSolver::FillGridQuadrant(int quadrant) {
                     predicted = false;
             }
             int dot = -1;
-            if (predicted && 10 < q[0] && q[0] < camera.width - 11 && 10 < q[1] && q[1] < camera.height - 11) {
+            if (predicted && 10 < q[0] && q[0] < camera.width - 11 && 10 < q[1] &&
+                q[1] < camera.height - 11) {
                 dot = FindNearestDot(q[0], q[1]);
                 if (dot >= 0 && std::hypot(work.dots[dot][0] - q[0], work.dots[dot][1] - q[1]) > 20)
                     dot = -1;
@@ -327,8 +328,10 @@ void CalibrationSolver::FillGridQuadrant(int quadrant) {
             cell(a + 1, b + 1) = dot;
             for (int axis = 0; axis < 2; ++axis) {
                 const bool left = dot >= 0 && cell(a, b + 1) >= 0, below = dot >= 0 && cell(a + 1, b) >= 0;
-                xs[a + 1][b + 1][axis] = left ? P(a + 1, b + 1, axis) - P(a, b + 1, axis) : xs[a][b + 1][axis];
-                ys[a + 1][b + 1][axis] = below ? P(a + 1, b + 1, axis) - P(a + 1, b, axis) : ys[a + 1][b][axis];
+                xs[a + 1][b + 1][axis] =
+                    left ? P(a + 1, b + 1, axis) - P(a, b + 1, axis) : xs[a][b + 1][axis];
+                ys[a + 1][b + 1][axis] =
+                    below ? P(a + 1, b + 1, axis) - P(a + 1, b, axis) : ys[a + 1][b][axis];
             }
         }
 }

@@ -83,7 +83,8 @@ struct DotTarget {
         auto inDot = [&](double x, double y) {
             double X, Y;
             ImageToWorld(truth, x, y, 0, X, Y);
-            const int i = static_cast<int>(std::lround(X / half)), j = static_cast<int>(std::lround(Y / half));
+            const int i = static_cast<int>(std::lround(X / half)),
+                      j = static_cast<int>(std::lround(Y / half));
             if (std::abs(i) > 8 || std::abs(j) > 8 || !table[j + 8][i + 8])
                 return 1e9;
             return std::hypot(X - i * half, Y - j * half);
