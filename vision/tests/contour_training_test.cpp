@@ -59,7 +59,8 @@ TEST(ContourTraining, WindowSizeDecidesTheLevels) {
     for (const Case& c : cases) {
         CModelShapeArray model;
         model.multiLevel = true;
-        ASSERT_TRUE(model.Train(&image, 17, CPackedPoint(20, 20), CPackedPoint(20 + c.w, 20 + c.h), false, c.oneFewer))
+        ASSERT_TRUE(model.Train(&image, 17, CPackedPoint(20, 20), CPackedPoint(20 + c.w, 20 + c.h), false,
+                                c.oneFewer))
             << c.w;
         EXPECT_EQ(model.lastLevel, c.last);
         EXPECT_EQ(model.levelSpan, c.last);
