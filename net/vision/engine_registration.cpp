@@ -32,8 +32,8 @@ struct EngineRegistration {
         SetGlobalObjectLists(&ColorDataList(), &SpectrumList());
         RegisterFOVBackgroundSubtractor(SubtractFovBackground);
         RegisterFOVSpectralGainReader(SpectralColumnGain);
-        GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibrationHook;
-        GetMutableAcquisitionHooks().setSpectralPixelCount = SetSpectralPixelCountHook;
+        GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
+        GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
     }
 };
 EngineRegistration g_engineRegistration;

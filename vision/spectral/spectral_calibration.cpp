@@ -301,6 +301,6 @@ CSpectralCalibration& GetSpectralCalibration() {
     return calibration;
 }
 
-void LoadSpectralCalibrationHook() { GetSpectralCalibration().Load(); }
-void SetSpectralPixelCountHook(int pixels) { GetSpectralCalibration().SetPixelCount(pixels); }
+void LoadSpectralCalibration() { GetSpectralCalibration().Load(); }
+void ResizeSpectralCalibration(int pixels) { GetSpectralCalibration().SetPixelCount(pixels); }
 double SpectralColumnGain(int column) { return GetSpectralCalibration().GetPixelGain(column); }

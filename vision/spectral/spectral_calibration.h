@@ -69,6 +69,6 @@ private:
 CSpectralCalibration& GetSpectralCalibration();
 
 // What start-up fills in for acquisition and the field-of-view balance.
-void LoadSpectralCalibrationHook();
-void SetSpectralPixelCountHook(int pixels);
+void LoadSpectralCalibration();
+void ResizeSpectralCalibration(int pixels);
 double SpectralColumnGain(int column);
