@@ -261,12 +261,12 @@ bool CSpectralCalibration::Save() {
 bool CSpectralCalibration::CalibrateFromImage(const CZORImage* image) {
     calibratedFromImage = false;
     SetDefaultPoints();
-    if (!image || !image->GetRows() || image->x1 < 20 || image->y1 < 20)
+    if (!image || !image->GetRows() || image->x0 != 0 || image->y0 != 0 || image->x1 < 20 || image->y1 < 20)
         return false;
     CSpectrograph spectrograph(1);
     spectrograph.flatField = false;
     const uint32_t corner2 = static_cast<uint32_t>(image->x1 + 1 - 20) | static_cast<uint32_t>(image->y1 + 1 - 20) << 16;
-    if (spectrograph.SampleSpectrum(image->GetRows(), 0, corner2, nullptr) != 0)
+    if (spectrograph.SampleSpectrum(image->GetRows(), image->x1 + 1, image->y1 + 1, 0, corner2, nullptr) != 0)
         return false;
     const double* v = spectrograph.samples.get();
     const int n = spectrograph.sampleCount;

@@ -269,15 +269,16 @@ CSpectrograph::CSpectrograph(uint8_t orient, int32_t number) : CSpectroData(numb
     peakValue = 0;
 }
 
-int CSpectrograph::SampleSpectrum(uint8_t* const* rows, uint32_t corner1, uint32_t corner2, CAlarm* cancel) {
+int CSpectrograph::SampleSpectrum(uint8_t* const* rows, int width, int height, uint32_t corner1, uint32_t corner2,
+                                  CAlarm* cancel) {
     if (!rows)
         return -64;
     const int x1 = static_cast<int16_t>(corner1 & 0xFFFF), y1 = static_cast<int16_t>(corner1 >> 16);
     const int x2 = static_cast<int16_t>(corner2 & 0xFFFF), y2 = static_cast<int16_t>(corner2 >> 16);
     const int left = std::min(x1, x2), right = std::max(x1, x2);
     const int top = std::min(y1, y2), bottom = std::max(y1, y2);
-    if (left < 0 || top < 0)
-        return -64;
+    if (left < 0 || top < 0 || right >= width || bottom >= height)
+        return -65;
     const int w = right - left + 1, h = bottom - top + 1;
     windowLeft = left;
     windowTop = top;

@@ -56,9 +56,10 @@ class CSpectrograph : public CSpectroData {
 public:
     explicit CSpectrograph(uint8_t orientation = 1, int32_t number = -1);
 
-    // Samples the window between two packed corners (x low, y high half) of an image given by its
-    // row table (absolute rows, absolute columns). 0, -70 cancelled, -64 no memory.
-    int SampleSpectrum(uint8_t* const* rows, uint32_t corner1, uint32_t corner2, CAlarm* cancel);
+    // Samples the window between two packed corners (x low, y high half) of a width x height image
+    // given by its row table. 0, -65 window outside the image, -70 cancelled, -64 no memory.
+    int SampleSpectrum(uint8_t* const* rows, int width, int height, uint32_t corner1, uint32_t corner2,
+                       CAlarm* cancel);
 
     bool flatField = true;
     bool applyGain = false;

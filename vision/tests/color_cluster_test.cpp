@@ -4,6 +4,7 @@
 #include "foundation/stream/raw_stream.h"
 #include "foundation/tests/users_test_session.h"
 #include "foundation/version/model_identity.h"
+#include "imaging/globalobj/global_object_store.h"
 #include "vision/color/cluster_data.h"
 #include "vision/color/color_lists.h"
 #include "vision/color/color_region.h"
@@ -316,4 +317,28 @@ TEST(ColorLists, SendAllCarriesTableRuns) {
     ASSERT_TRUE(back.ReadLookupTable(in));
     EXPECT_EQ(std::vector<uint8_t>(back.Table(), back.Table() + 256), std::vector<uint8_t>(c->Table(), c->Table() + 256));
     model.RemoveAll();
+}
+
+TEST(ColorLists, GlobalStoreKeepsColourDataLists) {
+    CGlobalObjectStore store;
+    CLinkListMgr<CColorData> colours, restored;
+    store.SetObjectList(GLOBAL_COLOR_DATA, &colours);
+    for (int v : {30, 60}) {
+        CColorData* c = colours.AddNew();
+        c->Init(0, -2);
+        c->greyStats->mean = v;
+        c->pixelCount = 5;
+    }
+    std::vector<uint8_t> buffer(4096);
+    CZorRawOutStream out(buffer.data(), static_cast<int>(buffer.size()));
+    ASSERT_EQ(store.WriteAll(out), 0);
+    store.SetObjectList(GLOBAL_COLOR_DATA, &restored);
+    CZorRawInStream in(buffer.data(), out.GetLength());
+    ASSERT_EQ(store.ReadAll(in), 0);
+    EXPECT_EQ(in.GetRemaining(), 0);
+    ASSERT_EQ(restored.GetCount(), 2);
+    EXPECT_DOUBLE_EQ(restored.GetAt(1)->greyStats->mean, 60.0);
+    EXPECT_TRUE(store.RemoveObject(restored.GetAt(0)));
+    EXPECT_EQ(restored.GetCount(), 1);
+    EXPECT_FALSE(store.RemoveObject(colours.GetAt(0))) << "not an element of the store's list";
 }

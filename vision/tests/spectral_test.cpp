@@ -302,9 +302,11 @@ TEST(Spectrograph, SamplesBandMeansAndCalibratesFromLampLines) {
     line(200, 120);
     line(250, 90);
     CSpectrograph sg(1);
-    ASSERT_EQ(sg.SampleSpectrum(image.GetRows(), CPackedPoint(90, 10).ToWord(), CPackedPoint(110, 20).ToWord(),
-                                nullptr),
+    ASSERT_EQ(sg.SampleSpectrum(image.GetRows(), 300, 60, CPackedPoint(110, 20).ToWord(),
+                                CPackedPoint(90, 10).ToWord(), nullptr),
               0);
+    CSpectrograph outside(1);
+    EXPECT_EQ(outside.SampleSpectrum(image.GetRows(), 300, 60, 0, CPackedPoint(300, 10).ToWord(), nullptr), -65);
     EXPECT_EQ(sg.sampleCount, 21);
     EXPECT_EQ(sg.bandLength, 11);
     EXPECT_DOUBLE_EQ(sg.samples[10], (110 + 220 + 110) / 3.0);
