@@ -3,6 +3,7 @@ known), images written with Pillow, the calibration the harness applies, and the
 a script with its printed results parsed (sensors/README.md describes the script)."""
 import math
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -114,7 +115,8 @@ def run_harness(lines, timeout=120):
 
 
 class Scene:
-    """A rendered image in a temporary folder, removed with the scene."""
+    """A rendered image in a temporary folder, removed with the scene (and whatever else a test wrote
+    there)."""
 
     def __init__(self, array, suffix=".png"):
         self.folder = tempfile.mkdtemp(prefix="tool-scene-")
@@ -128,6 +130,4 @@ class Scene:
         self.close()
 
     def close(self):
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-        os.rmdir(self.folder)
+        shutil.rmtree(self.folder, ignore_errors=True)
