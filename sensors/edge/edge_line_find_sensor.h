@@ -38,7 +38,6 @@ public:
     int Save(CZorOStream& stream, int tag) override;
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
-    int SendData(CImageDraw* imageManager, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
     void DescribeResults(CResultDescList& list) override;
     virtual void SetDefaults();

@@ -50,9 +50,21 @@ int Ranges(const CPolymorph& region, float (*out)[2]) {
     return n;
 }
 
+// Spokes a run may make; far beyond any image, so only absurd densities meet it.
+constexpr double kMaxSpokes = 100000;
+
+// A count from client-given densities and ranges: truncated, -1 when it is not a number or
+// beyond kMaxSpokes (the region's settings are then refused).
+int SpokeCount(double v) {
+    if (!(v > -1.0) || v > kMaxSpokes)
+        return v <= -1.0 ? 0 : -1;
+    return static_cast<int>(v);
+}
+
 int SamplingWidth(const CPolymorph& region) {
-    const int w = static_cast<int>(region.param);
-    return w <= 0 ? 1 : w;
+    const float w = region.param;
+    // A width beyond any image is as good as the largest the sampler takes.
+    return !(w >= 1.0f) ? 1 : w > 4096.0f ? 4096 : static_cast<int>(w);
 }
 
 // Appends a point while the list has room; n counts what was written.
@@ -142,7 +154,10 @@ int CEdgeLineFindSensor::GetLineSpokes(CInspectionContext& ctx, const CShapeOPPp
     const float density = region->param2;
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;
-    const int count = static_cast<int>(density * length / 100 + 0.5f) + rangeCount;
+    const int spokes = SpokeCount(double(density) * length / 100 + 0.5);
+    if (spokes < 0)
+        return SENSOR_ERR_INVALID;
+    const int count = spokes + rangeCount;
     if (count <= 0)
         return SENSOR_ERR_INVALID;
     set.spokes.clear();
@@ -152,7 +167,7 @@ int CEdgeLineFindSensor::GetLineSpokes(CInspectionContext& ctx, const CShapeOPPp
     // Spokes beyond the allocation (ranges that overlap or leave [0, 1]) are not made.
     for (int r = 0; r < rangeCount && int(set.spokes.size()) < count; ++r) {
         const float s0 = ranges[r][0], s1 = ranges[r][1];
-        const int n = 1 + static_cast<int>(density * (s1 - s0) * length / 100);
+        const int n = 1 + std::max(0, SpokeCount(double(density) * (s1 - s0) * length / 100));
         const CShapePoint p0 = Mix(c[0], c[3], s0), p1 = Mix(c[0], c[3], s1);
         const CShapePoint q0 = Mix(c[1], c[2], s0), q1 = Mix(c[1], c[2], s1);
         float t = 0.0f;
@@ -202,7 +217,10 @@ int CEdgeLineFindSensor::GetCircleSpokes(CInspectionContext& ctx, const CShapeOP
     const double sweep = std::fabs(ae - as);
     float ranges[CPolymorph::kMaxRanges][2];
     const int rangeCount = Ranges(*region, ranges);
-    const int count = static_cast<int>(sweep * q + 0.5) + rangeCount;
+    const int spokes = SpokeCount(sweep * q + 0.5);
+    if (spokes < 0)
+        return SENSOR_ERR_INVALID;
+    const int count = spokes + rangeCount;
     if (count <= 0)
         return SENSOR_ERR_INVALID;
     set.spokes.clear();
@@ -212,7 +230,7 @@ int CEdgeLineFindSensor::GetCircleSpokes(CInspectionContext& ctx, const CShapeOP
     const double base = std::atan2(double(u.y), double(u.x));
     for (int r = 0; r < rangeCount && int(set.spokes.size()) < count; ++r) {
         const double s0 = ranges[r][0], s1 = ranges[r][1];
-        const int n = static_cast<int>((s1 - s0) * sweep * q) + 1;
+        const int n = std::max(0, SpokeCount((s1 - s0) * sweep * q)) + 1;
         double theta = (s0 * sweep * dir + as) * kPi / 180 + base;
         for (int j = 0; j < n && int(set.spokes.size()) < count; ++j, theta += dir * step) {
             if (ctx.deadlines1.IsExpired())

@@ -356,6 +356,12 @@ TEST(EdgeRuns, RegionsTheToolsCannotMeasureInFail) {
     caliper->m_lineScan.selection = 2;
     EXPECT_EQ(-78, b.Run(caliper));
 
+    // Spoke settings no image could hold are refused, not sampled.
+    for (float density : {1e30f, std::nanf("")}) {
+        Bench::SetRect(find, 60, 40, 140, 100, density);
+        EXPECT_EQ(-75, b.Run(find)) << density;
+    }
+
     // The step at x = 99.5 measured by a line fit on the gradient profile.
     Bench::SetRect(find, 60, 40, 140, 100);
     find->m_threshold.SetType(32);

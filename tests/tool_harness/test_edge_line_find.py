@@ -210,6 +210,59 @@ class EdgeDistances(unittest.TestCase):
                         self.assertAlmostEqual(oy, 50 + index * 8, delta=0.05)
 
 
+def read_overlay(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, size, depth, pixels = data.split(b"\n", 3)
+    width, height = map(int, size.split())
+    return np.frombuffer(pixels, np.uint8).reshape(height, width)
+
+
+class Drawing(unittest.TestCase):
+    """What the tools draw into the overlay: the fitted shape in yellow (6), the edges used in green
+    (4) and a red (2) cross at the frame's origin; image pixels stay at grey levels 8 and above."""
+
+    YELLOW, RED, GREEN = 6, 2, 4
+
+    def overlay(self, scene, *lines):
+        path = scene.path + ".pgm"
+        run(scene, toolkit.SCALE_ROTATION, *lines, "overlay " + path)
+        return read_overlay(path)
+
+    def test_fitted_line_edges_and_frame_cross(self):
+        slope = math.tan(math.radians(5))
+        image = toolkit.render(240, 200, lambda x, y: x >= 100.5 + (y - 100) * slope)
+        with toolkit.Scene(image) as scene:
+            marks = self.overlay(scene, "tool %d" % EDGE_LINE_FIND, RECT, "spokes 10 1", GRADIENT, scan_record())
+            ys, xs = np.nonzero(marks == self.YELLOW)
+            # The line runs from the first to the last edge, about 91 rows, some under the edges and
+            # the cross.
+            self.assertGreater(len(ys), 70)
+            self.assertLess(np.max(np.abs(xs - (100.5 + (ys - 100) * slope))), 1.0)
+            ys, xs = np.nonzero(marks == self.GREEN)
+            # Eleven edges; the first lies under the cross, drawn last.
+            self.assertEqual(len(ys), 10)
+            self.assertLess(np.max(np.abs(xs - (100.5 + (ys - 100) * slope))), 1.0)
+            # The cross at the frame's origin, where the line crosses the first spoke.
+            self.assertEqual(marks[50, int(round(100.5 - 50 * slope)) + 8], self.RED)
+            self.assertEqual(marks[58, int(round(100.5 - 50 * slope))], self.RED)
+
+    def test_fitted_circle(self):
+        cx, cy = DiscCircle.CX, DiscCircle.CY
+        image = toolkit.render(640, 480, lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= 50.0 ** 2)
+        with toolkit.Scene(image) as scene:
+            marks = self.overlay(scene, "tool %d" % EDGE_LINE_FIND, "region arcband 320 240 30 70 0 0 1",
+                                 "spokes 10 1", GRADIENT, scan_record())
+            ys, xs = np.nonzero(marks == self.YELLOW)
+            radii = np.hypot(xs - cx, ys - cy)
+            self.assertGreater(len(radii), 250)
+            # Polygon corners are truncated to whole pixels.
+            self.assertLess(np.max(np.abs(radii - 50)), 2.0)
+            # The circle goes all the way round.
+            angles = np.degrees(np.arctan2(ys - cy, xs - cx))
+            self.assertEqual(len(np.unique((angles // 30).astype(int))), 12)
+
+
 class ContrastLimit(unittest.TestCase):
     """The default contrast limit 1500: a grey range of 38 gives 1490 and fails, 39 gives 1529."""
 

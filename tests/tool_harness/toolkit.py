@@ -3,6 +3,7 @@ known), images written with Pillow, the calibration the harness applies, and the
 a script with its printed results parsed (sensors/README.md describes the script)."""
 import math
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -18,11 +19,17 @@ def render(width, height, inside, dark=40, bright=200, factor=SUPERSAMPLE):
     bright. As the tools read images, pixel (i, j) is centred on (i, j) and covers [i - 0.5, i + 0.5)
     x [j - 0.5, j + 0.5): the scene is sampled at 16x that and box-downsampled to width x height,
     so an edge's position in the image is its exact sub-pixel position in the scene."""
-    ys, xs = np.mgrid[0:height * factor, 0:width * factor].astype(np.float64)
-    xs = (xs + 0.5) / factor - 0.5
-    ys = (ys + 0.5) / factor - 0.5
-    big = np.where(inside(xs, ys), float(bright), float(dark))
-    return box_downsample(big, factor)
+    out = np.empty((height, width))
+    xs = (np.arange(width * factor) + 0.5) / factor - 0.5
+    # A band of rows at a time keeps the 16x scene small.
+    band = max(1, (1 << 22) // (width * factor * factor))
+    for top in range(0, height, band):
+        rows = min(band, height - top)
+        ys = (np.arange(top * factor, (top + rows) * factor) + 0.5) / factor - 0.5
+        gx, gy = np.meshgrid(xs, ys)
+        big = np.where(inside(gx, gy), float(bright), float(dark))
+        out[top:top + rows] = box_downsample(big, factor)
+    return out
 
 
 def box_downsample(big, factor=SUPERSAMPLE):
@@ -108,7 +115,8 @@ def run_harness(lines, timeout=120):
 
 
 class Scene:
-    """A rendered image in a temporary folder, removed with the scene."""
+    """A rendered image in a temporary folder, removed with the scene (and whatever else a test wrote
+    there)."""
 
     def __init__(self, array, suffix=".png"):
         self.folder = tempfile.mkdtemp(prefix="tool-scene-")
@@ -122,6 +130,4 @@ class Scene:
         self.close()
 
     def close(self):
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-        os.rmdir(self.folder)
+        shutil.rmtree(self.folder, ignore_errors=True)
