@@ -12,6 +12,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/common/map_point_to_world.h"
 #include "sensors/compute/compute_common.h"
 
 #include <cmath>
@@ -267,9 +268,7 @@ int CReplicationSensor::SnapShape(CInspectionContext& ctx, CReplicationSensorOut
     if (out.m_positions.empty() || !shape || shape->GetType() != kShapePointDir)
         return 0;
     auto& point = static_cast<CShapeOPPpointsPT&>(*shape);
-    CShapePoint p = point.position;
-    if (ctx.transform)
-        ctx.transform->PixelToWorldPoint(point.position, p);
+    const CShapePoint p = ctx.transform ? MapPointToWorld(*ctx.transform, point.position) : point.position;
     size_t best = 0;
     double bestDistance = 0;
     for (size_t i = 0; i < out.m_positions.size(); ++i) {
