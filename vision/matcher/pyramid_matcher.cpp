@@ -414,26 +414,8 @@ bool CPyramidMatcher::EstimatePose(int setIndex, CMatchCandidate& candidate) {
     m_poses.SetCount(0);
     auto poseFrom = [&](int px, int py, int qx, int qy, int dl) {
         CMatchCandidate p{};
-        p.tx = (m_livePivot[0] - m_modelPivot[0]) * kOne;
-        p.ty = (m_livePivot[1] - m_modelPivot[1]) * kOne;
-        const int mx = px - m_modelPivot[0], my = py - m_modelPivot[1];
-        const int l = IntSqrt(mx * mx + my * my);
-        if (l <= 0)
+        if (!PoseFromPoint(m_modelPivot, m_livePivot, px, py, qx, qy, dl, p))
             return true;
-        int D = dl - l;
-        D = D > 2 ? D - 2 : D < -2 ? D + 2 : 0;
-        const int ratio = D * 100 / l;
-        if (std::abs(ratio) > pairingTolerance)
-            return true;
-        p.scale = kOne + ratio * kOne / 100;
-        int angle = IntAtan2Deg(qy - m_livePivot[1], qx - m_livePivot[0]) - IntAtan2Deg(my, mx);
-        if (angle > 180)
-            angle -= 360;
-        else if (angle < -180)
-            angle += 360;
-        if (std::abs(angle) > angleTolerance)
-            return true;
-        p.angle = angle * kDegree;
         CMatchCandidate* slot = m_poses.Append();
         if (!slot)
             return false;
@@ -508,6 +490,32 @@ bool CPyramidMatcher::EstimatePose(int setIndex, CMatchCandidate& candidate) {
     candidate.angle = w.angle;
     candidate.cx = m_modelPivot[0] * kOne;
     candidate.cy = m_modelPivot[1] * kOne;
+    return true;
+}
+
+bool CPyramidMatcher::PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py, int qx,
+                                    int qy, int dl, CMatchCandidate& pose) const {
+    pose.tx = (livePivot[0] - modelPivot[0]) * kOne;
+    pose.ty = (livePivot[1] - modelPivot[1]) * kOne;
+    const int mx = px - modelPivot[0], my = py - modelPivot[1];
+    const int l = IntSqrt(mx * mx + my * my);
+    if (l <= 0)
+        return false;
+    // Two pixels of length difference are within what tracing and resampling move a point.
+    int D = dl - l;
+    D = D > 2 ? D - 2 : D < -2 ? D + 2 : 0;
+    const int ratio = D * 100 / l;
+    if (std::abs(ratio) > pairingTolerance)
+        return false;
+    pose.scale = kOne + ratio * kOne / 100;
+    int angle = IntAtan2Deg(qy - livePivot[1], qx - livePivot[0]) - IntAtan2Deg(my, mx);
+    if (angle > 180)
+        angle -= 360;
+    else if (angle < -180)
+        angle += 360;
+    if (std::abs(angle) > angleTolerance)
+        return false;
+    pose.angle = angle * kDegree;
     return true;
 }
 

@@ -53,6 +53,10 @@ public:
     void SearchWindowOfCandidates(CIntRect& out, bool useRoi);
     bool VerifyCoarsePositions(CImageBuffer& scoreImage, int capacity, uint32_t origin);
     bool EstimatePose(int set, CMatchCandidate& candidate);
+    // The pose that maps the model pivot onto the live pivot and model point p onto the direction of
+    // live point q at live distance dl; false when the scale or angle is out of tolerance.
+    bool PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py, int qx, int qy,
+                       int dl, CMatchCandidate& pose) const;
     void SortCandidates();
     int PickBest(CMatchCandidateList& list);
     void SuppressDuplicateHypotheses(int from, int to);
@@ -66,6 +70,7 @@ public:
     bool HasResult() const { return m_results.GetCount() > 0; }
     // Sets the level the steps work on (the flaw engine and the tests drive the steps directly).
     void SetCurrentLevel(CModelLevel* level) { m_level = level; }
+    void SetCurrentList(CMatchCandidateList* list) { m_current = list; }
 
     // Settings, set by the owning tool before each search.
     int32_t positionTolerance = 3;
