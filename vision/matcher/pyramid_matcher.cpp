@@ -91,8 +91,7 @@ bool CPyramidMatcher::FindModel(CModelShapeArray& model, CZORImage* image, CZORI
     if (!model.GetCurrentLevel().contoursBuilt)
         model.DeriveLevelParams();
     m_coarseToFine = model.multiLevel;
-    for (int i = wl; i <= std::min<int>(model.lastLevel, 5); ++i)
-        model.GetLevel(i).SelectByLevel(std::clamp(levelMode + i / 2, 1, 5));
+    model.SetSelectionLevel(levelMode);
     int bestLevel = -1;
     m_pyramid.FreeLevels();
     m_pyramid.SetSource(image);
