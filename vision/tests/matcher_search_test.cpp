@@ -39,8 +39,7 @@ struct Trained {
         model.multiLevel = true;
         model.workingLevel = 0;
         ok = model.Train(&image, 1, CPackedPoint(int(kCx - 60 * kPlate), int(kCy - 60 * kPlate)),
-                         CPackedPoint(int(kCx + 60 * kPlate), int(kCy + 60 * kPlate)),
-                         false, false);
+                         CPackedPoint(int(kCx + 60 * kPlate), int(kCy + 60 * kPlate)), false, false);
     }
 };
 
