@@ -1,0 +1,25 @@
+// The sensor types of the 2D Position family in the sensor registry. The program links every
+// layer whole, so these static registrations are in before start-up filters the registry.
+#include "inspection/sensor/sensor_module.h"
+#include "sensors/position/counting_area_sensor.h"
+
+#include <new>
+
+namespace {
+
+class CCPositionAreaSensorModule234 : public CSensorModule {
+public:
+    CCPositionAreaSensorModule234() : CSensorModule(42, 1, "2D Position", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CPositionAreaSensor(this, false); }
+};
+
+class CCCountingAreaSensorModule239 : public CSensorModule {
+public:
+    CCCountingAreaSensorModule239() : CSensorModule(51, 1, "2D Counting", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CCountingAreaSensor(this); }
+};
+
+CCPositionAreaSensorModule234 g_positionModule;
+CCCountingAreaSensorModule239 g_countingModule;
+
+} // namespace
