@@ -1,0 +1,126 @@
+"""What the tool tests share: scenes rendered at 16x and box-downsampled (so their sub-pixel truth is
+known), images written with Pillow, the calibration the harness applies, and the harness itself run on
+a script with its printed results parsed (sensors/README.md describes the script)."""
+import math
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+from PIL import Image
+
+HARNESS = os.environ.get("TOOL_HARNESS", "build/asan/tests/tool_harness/ToolHarness")
+SUPERSAMPLE = 16
+
+
+def render(width, height, inside, dark=40, bright=200, factor=SUPERSAMPLE):
+    """A grey scene: inside(x, y) takes arrays of pixel coordinates (pixel centres at 16x, pixel
+    (i, j) covering [i, i + 1) x [j, j + 1)) and answers where the scene is bright. Box-downsampled
+    to width x height, so an edge's position is its exact sub-pixel position."""
+    ys, xs = np.mgrid[0:height * factor, 0:width * factor].astype(np.float64)
+    xs = (xs + 0.5) / factor
+    ys = (ys + 0.5) / factor
+    big = np.where(inside(xs, ys), float(bright), float(dark))
+    return box_downsample(big, factor)
+
+
+def box_downsample(big, factor=SUPERSAMPLE):
+    h, w = big.shape[0] // factor, big.shape[1] // factor
+    return big[:h * factor, :w * factor].reshape(h, factor, w, factor).mean(axis=(1, 3))
+
+
+def save_grey(array, path):
+    """Rounds to bytes and writes an 8-bit grey PNG (or BMP by the file name)."""
+    Image.fromarray(np.clip(np.rint(array), 0, 255).astype(np.uint8), mode="L").save(path)
+
+
+class Calibration:
+    """world = R(angle) (scale pixel) + offset, as the harness's 'calibration scale .. angle ..
+    offset ..' sets it up; identity by default."""
+
+    def __init__(self, scale=1.0, angle=0.0, offset=(0.0, 0.0)):
+        self.scale, self.angle, self.offset = scale, angle, offset
+
+    @property
+    def identity(self):
+        return self.scale == 1.0 and self.angle == 0.0 and self.offset == (0.0, 0.0)
+
+    def script_line(self):
+        if self.identity:
+            return "calibration identity"
+        return "calibration scale %r angle %r offset %r %r" % (self.scale, self.angle, *self.offset)
+
+    def to_world(self, x, y):
+        a = math.radians(self.angle)
+        c, s = math.cos(a), math.sin(a)
+        return (self.scale * (c * x - s * y) + self.offset[0], self.scale * (s * x + c * y) + self.offset[1])
+
+    def angle_to_world(self, degrees):
+        return degrees + self.angle
+
+
+IDENTITY = Calibration()
+SCALE_ROTATION = Calibration(scale=0.25, angle=30.0, offset=(12.0, -7.0))
+
+
+class Results(dict):
+    """One run's printed results: name -> text, with the run's status."""
+
+    def __init__(self, status):
+        super().__init__()
+        self.status = status
+
+    def number(self, name):
+        return float(self[name])
+
+    def numbers(self, name):
+        text = self.get(name, "")
+        return [float(v) for v in text.split()] if text and text != "-" else []
+
+    def points(self, xname, yname):
+        return list(zip(self.numbers(xname), self.numbers(yname)))
+
+
+def run_harness(lines, timeout=120):
+    """Runs the harness on a script (a list of lines) and answers a list of Results, one per 'run'
+    line. Raises when the harness fails."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(lines) + "\n")
+        path = f.name
+    try:
+        done = subprocess.run([HARNESS, path], capture_output=True, text=True, timeout=timeout)
+    finally:
+        os.unlink(path)
+    if done.returncode != 0:
+        raise AssertionError("harness failed (%d): %s" % (done.returncode, done.stderr))
+    runs, current = [], None
+    for line in done.stdout.splitlines():
+        name, _, value = line.partition("=")
+        if name == "status":
+            current = Results(int(value))
+        elif line == "end":
+            runs.append(current)
+            current = None
+        elif current is not None:
+            current[name] = value
+    return runs
+
+
+class Scene:
+    """A rendered image in a temporary folder, removed with the scene."""
+
+    def __init__(self, array, suffix=".png"):
+        self.folder = tempfile.mkdtemp(prefix="tool-scene-")
+        self.path = os.path.join(self.folder, "scene" + suffix)
+        save_grey(array, self.path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        os.rmdir(self.folder)
