@@ -6,42 +6,47 @@ namespace {
 
 // Failed reads keep the previous values; the record's result is the stream's state.
 int StreamResult(const CZorStream& s) {
-    return s.HasFailed() ? -75 : 0;
+    return StreamBroken(s) ? -75 : 0;
 }
 
 } // namespace
 
+bool StreamBroken(const CZorStream& s) {
+    return s.HasFailed() || s.AtEnd();
+}
+
 int CAreaBlobParams::Read(CZorIStream& s) {
-    s.ReadUShort(&minScore);
-    s.ReadUChar(&spare);
-    s.ReadUShort(&featureMask);
-    s.ReadUChar(&angleKind);
-    s.ReadUShort(&sortKey);
+    bool ok = true;
+    ok &= s.ReadUShort(&minScore) == 0;
+    ok &= s.ReadUChar(&spare) == 0;
+    ok &= s.ReadUShort(&featureMask) == 0;
+    ok &= s.ReadUChar(&angleKind) == 0;
+    ok &= s.ReadUShort(&sortKey) == 0;
     if (counting) {
         CBlobFeatureLimits& t = tolerances;
-        s.ReadDouble(&t.areaMin);
-        s.ReadDouble(&t.areaMax);
-        s.ReadDouble(&t.perimeterMin);
-        s.ReadDouble(&t.perimeterMax);
-        s.ReadInt(&t.intensityMin);
-        s.ReadInt(&t.intensityMax);
-        s.ReadDouble(&t.eccentricityMin);
-        s.ReadDouble(&t.eccentricityMax);
-        s.ReadDouble(&t.compactnessMin);
-        s.ReadDouble(&t.compactnessMax);
-        s.ReadDouble(&t.radiusMin);
-        s.ReadDouble(&t.radiusMax);
-        s.ReadInt(&t.redMin);
-        s.ReadInt(&t.redMax);
-        s.ReadInt(&t.greenMin);
-        s.ReadInt(&t.greenMax);
-        s.ReadInt(&t.blueMin);
-        s.ReadInt(&t.blueMax);
-        s.ReadBool(&useModelScore);
-        s.ReadInt(&minCount);
-        s.ReadInt(&maxCount);
+        ok &= s.ReadDouble(&t.areaMin) == 0;
+        ok &= s.ReadDouble(&t.areaMax) == 0;
+        ok &= s.ReadDouble(&t.perimeterMin) == 0;
+        ok &= s.ReadDouble(&t.perimeterMax) == 0;
+        ok &= s.ReadInt(&t.intensityMin) == 0;
+        ok &= s.ReadInt(&t.intensityMax) == 0;
+        ok &= s.ReadDouble(&t.eccentricityMin) == 0;
+        ok &= s.ReadDouble(&t.eccentricityMax) == 0;
+        ok &= s.ReadDouble(&t.compactnessMin) == 0;
+        ok &= s.ReadDouble(&t.compactnessMax) == 0;
+        ok &= s.ReadDouble(&t.radiusMin) == 0;
+        ok &= s.ReadDouble(&t.radiusMax) == 0;
+        ok &= s.ReadInt(&t.redMin) == 0;
+        ok &= s.ReadInt(&t.redMax) == 0;
+        ok &= s.ReadInt(&t.greenMin) == 0;
+        ok &= s.ReadInt(&t.greenMax) == 0;
+        ok &= s.ReadInt(&t.blueMin) == 0;
+        ok &= s.ReadInt(&t.blueMax) == 0;
+        ok &= s.ReadBool(&useModelScore) == 0;
+        ok &= s.ReadInt(&minCount) == 0;
+        ok &= s.ReadInt(&maxCount) == 0;
     }
-    return StreamResult(s);
+    return ok && !StreamBroken(s) ? 0 : -75;
 }
 
 int CAreaBlobParams::Write(CZorOStream& s) const {
@@ -78,16 +83,17 @@ int CAreaBlobParams::Write(CZorOStream& s) const {
 }
 
 int CAreaTemplateParams::Read(CZorIStream& s) {
-    s.ReadUShort(&minScore);
-    s.ReadUChar(&spare);
+    bool ok = true;
+    ok &= s.ReadUShort(&minScore) == 0;
+    ok &= s.ReadUChar(&spare) == 0;
     if (counting)
-        s.ReadUShort(&maxObjects);
-    s.ReadUShort(&spacing);
+        ok &= s.ReadUShort(&maxObjects) == 0;
+    ok &= s.ReadUShort(&spacing) == 0;
     if (counting) {
-        s.ReadInt(&minCount);
-        s.ReadInt(&maxCount);
+        ok &= s.ReadInt(&minCount) == 0;
+        ok &= s.ReadInt(&maxCount) == 0;
     }
-    return StreamResult(s);
+    return ok && !StreamBroken(s) ? 0 : -75;
 }
 
 int CAreaTemplateParams::Write(CZorOStream& s) const {
@@ -104,16 +110,17 @@ int CAreaTemplateParams::Write(CZorOStream& s) const {
 }
 
 int CAreaExtraParams::Read(CZorIStream& s) {
+    bool ok = true;
     char c = static_cast<char>(b);
-    s.ReadFloat(&f);
-    s.ReadChar(&c);
+    ok &= s.ReadFloat(&f) == 0;
+    ok &= s.ReadChar(&c) == 0;
     b = static_cast<int8_t>(c);
-    s.ReadShort(&s1);
-    s.ReadShort(&s2);
-    s.ReadShort(&s3);
-    s.ReadUChar(&u);
-    s.ReadInt(&i);
-    return StreamResult(s);
+    ok &= s.ReadShort(&s1) == 0;
+    ok &= s.ReadShort(&s2) == 0;
+    ok &= s.ReadShort(&s3) == 0;
+    ok &= s.ReadUChar(&u) == 0;
+    ok &= s.ReadInt(&i) == 0;
+    return ok && !StreamBroken(s) ? 0 : -75;
 }
 
 int CAreaExtraParams::Write(CZorOStream& s) const {

@@ -10,6 +10,10 @@
 
 class CZorIStream;
 class CZorOStream;
+class CZorStream;
+
+// A stream that failed or ran out before a record was complete.
+bool StreamBroken(const CZorStream& s);
 
 struct CAreaBlobParams {
     explicit CAreaBlobParams(bool isCounting) : counting(isCounting) {}

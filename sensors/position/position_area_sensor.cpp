@@ -121,10 +121,8 @@ int CPositionAreaSensor::LoadTemplateRecord(CZorIStream& s) {
     LockExclusive(-1);
     DropTemplate();
     int32_t w = 0, h = 0;
-    s.ReadInt(&w);
-    s.ReadInt(&h);
     int r = 0;
-    if (s.HasFailed()) {
+    if (s.ReadInt(&w) != 0 || s.ReadInt(&h) != 0 || StreamBroken(s)) {
         r = SENSOR_ERR_INVALID;
     } else if (w > 0 && h > 0) {
         CRowSet rows;
@@ -132,7 +130,7 @@ int CPositionAreaSensor::LoadTemplateRecord(CZorIStream& s) {
             r = SENSOR_ERR_MEMORY;
         } else {
             for (int y = 0; y < h && r == 0; ++y)
-                if (s.Read(rows[y].GetData(), w) != 0 || s.HasFailed())
+                if (s.Read(rows[y].GetData(), w) != 0 || StreamBroken(s))
                     r = SENSOR_ERR_INVALID;
             if (r == 0) {
                 m_templateParams.trainRequest = false;
@@ -189,9 +187,7 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
     case kTagModes: {
         char bit = static_cast<char>(m_trainInputBit);
         uint8_t mode = m_mode;
-        s.ReadChar(&bit);
-        s.ReadUChar(&mode);
-        if (s.HasFailed())
+        if (s.ReadChar(&bit) != 0 || s.ReadUChar(&mode) != 0 || StreamBroken(s))
             return SENSOR_ERR_INVALID;
         m_trainInputBit = static_cast<int8_t>(bit);
         m_mode = std::min<uint8_t>(mode, 3);
@@ -236,8 +232,7 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
         return 0;
     case kTagTrainBlob: {
         uint16_t index = 0;
-        s.ReadUShort(&index);
-        if (s.HasFailed())
+        if (s.ReadUShort(&index) != 0 || StreamBroken(s))
             return SENSOR_ERR_INVALID;
         // The index is checked against the labels of the inspection that learns.
         m_blobParams.trainingBlobIndex = static_cast<int16_t>(index);
@@ -277,29 +272,26 @@ int CPositionAreaSensor::LoadAll(CZorIStream& s) {
         if ((failed = Load(s, tag)) != 0)
             break;
     r = m_taughtPose.Read(s);
-    if (failed == 0 && !s.HasFailed() && (m_mode == kModeTemplate || m_mode == kModeBlob))
+    if (failed == 0 && !StreamBroken(s) && (m_mode == kModeTemplate || m_mode == kModeBlob))
         failed = Load(s, kTagModel);
     m_learningCountdown = 0;
     m_lastSearchedImage = -1;
     // A record that cannot be read fails the load instead of leaving a half-read tool.
     if (failed != 0)
         return failed;
-    return s.HasFailed() ? int(SENSOR_ERR_STREAM) : r;
+    return StreamBroken(s) ? int(SENSOR_ERR_STREAM) : r;
 }
 
 // ---- client records ----
 
 int CPositionAreaSensor::ReceiveTemplateUpload(CMsgStream& in) {
     int32_t sub = 0;
-    in.ReadInt(&sub);
-    if (static_cast<CZorIStream&>(in).HasFailed())
+    if (in.ReadInt(&sub) != 0)
         return SENSOR_ERR_INVALID;
     switch (sub) {
     case -1: {
         uint16_t w = 0, h = 0;
-        in.ReadUShort(&w);
-        in.ReadUShort(&h);
-        if (static_cast<CZorIStream&>(in).HasFailed())
+        if (in.ReadUShort(&w) != 0 || in.ReadUShort(&h) != 0)
             return SENSOR_ERR_INVALID;
         LockExclusive(-1);
         DropTemplate();
@@ -309,10 +301,8 @@ int CPositionAreaSensor::ReceiveTemplateUpload(CMsgStream& in) {
     }
     case 0: {
         int32_t offset = 0, length = 0;
-        in.ReadInt(&offset);
-        in.ReadInt(&length);
         // A negative offset or length would write before the rows.
-        if (static_cast<CZorIStream&>(in).HasFailed() || offset < 0 || length < 0)
+        if (in.ReadInt(&offset) != 0 || in.ReadInt(&length) != 0 || offset < 0 || length < 0)
             return SENSOR_ERR_INVALID;
         LockExclusive(-1);
         const int w = TemplateWidth(), h = TemplateHeight();
