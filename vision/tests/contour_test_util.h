@@ -37,3 +37,43 @@ inline uint8_t DirectionOf(double gx, double gy) {
     int d = static_cast<int>(std::lround(deg / 2.0));
     return static_cast<uint8_t>(d % 180);
 }
+
+// An edge image pair (strength, direction) over w x h, both zero.
+struct EdgePair {
+    CImageBuffer strength, direction;
+    EdgePair(int w, int h) {
+        MakeImage(strength, w, h, 0);
+        MakeImage(direction, w, h, 255);
+    }
+    void Set(int x, int y, uint8_t s, uint8_t d) {
+        strength.GetRows()[y][x] = s;
+        direction.GetRows()[y][x] = d;
+    }
+    int Count() const {
+        int n = 0;
+        for (int y = strength.y0; y <= strength.y1; ++y)
+            for (int x = strength.x0; x <= strength.x1; ++x)
+                n += strength.GetRows()[y][x] != 0;
+        return n;
+    }
+};
+
+// A thin 8-connected ring (midpoint circle) with radial directions.
+inline void DrawRing(EdgePair& e, int cx, int cy, int r, uint8_t s = 100) {
+    int x = r, y = 0, err = 1 - r;
+    const auto put = [&](int px, int py) { e.Set(cx + px, cy + py, s, DirectionOf(px, py)); };
+    while (x >= y) {
+        for (int sx : {1, -1})
+            for (int sy : {1, -1}) {
+                put(sx * x, sy * y);
+                put(sx * y, sy * x);
+            }
+        ++y;
+        if (err < 0) {
+            err += 2 * y + 1;
+        } else {
+            --x;
+            err += 2 * (y - x) + 1;
+        }
+    }
+}
