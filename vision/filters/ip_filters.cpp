@@ -16,6 +16,9 @@ bool CIPFilters::SetSource(CZORImage* image) {
 }
 
 bool CIPFilters::SetImages(CZORImage* source, CZORImage* target) {
+    // A target this filter made for an earlier run would be lost with the pointer.
+    if (m_ownsTarget && m_target != target)
+        ReleaseOwnedImages();
     m_target = target;
     if (target)
         target->GetPlaneRange(&m_targetFirst, &m_targetLast);
