@@ -6,6 +6,6 @@
 
 class CCountingAreaSensor : public CPositionAreaSensor {
 public:
-    explicit CCountingAreaSensor(CSensorModule* module) : CPositionAreaSensor(module, true) {}
+    explicit CCountingAreaSensor(CSensorModule* module) : CPositionAreaSensor(module, 1) {}
     void DescribeResults(CResultDescList& list) override;
 };

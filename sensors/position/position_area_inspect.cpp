@@ -10,6 +10,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
+#include "vision/matcher/pyramid_matcher.h"
 #include "vision/threshold/threshold.h"
 #include "vision/threshold/threshold_mgr.h"
 
@@ -179,9 +180,175 @@ int CPositionAreaSensor::Inspect2(CInspectionContext& ctx, CPositionAreaOutput* 
     }
 }
 
-int CPositionAreaSensor::InspectOL(CInspectionContext&, CPositionAreaOutput::CObjLocOutput&) {
-    // The contour engine is not part of this build: no model can be trained.
-    return kErrModelUntrained;
+int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput::CObjLocOutput& res) {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CPositionAreaSensor::InspectOL");
+    static CTimingStatistic* locate = RegisterTimingStatistic("pLocalLocator->Locate()");
+    static CTimingStatistic* release = RegisterTimingStatistic("pLocalLocator->Release()");
+    CRunTimeScope timing(statistic);
+    CImageDraw* im = ctx.imageManager;
+    CZORImage* image = im ? im->GetCurrentImage() : nullptr;
+    if (!image || !ctx.pixelRegion || !ctx.secondPixelRegion.GetShape() || !m_matcher || !m_distance)
+        return SENSOR_ERR_MEMORY;
+    CModelShapeArray& model = m_locator.model;
+    const int imageIndex = im->GetImageIndex();
+
+    if (!NoCount(ctx) && IsTrainingRequested(im, m_trainInputBit)) {
+        SetProductModified(1);
+        LockExclusive(-1);
+        model.ClearLevels();
+        m_learningCountdown = model.weightReference;
+        m_locator.section2Read = false;
+        Unlock();
+    }
+    if (m_locator.field48)
+        return 0;
+
+    CIntRect modelBox = ctx.pixelRegion->GetBoundingBox();
+    CRunRegion region;
+    if (const int r = ctx.secondPixelRegion.BuildRegion(region, 1, 0); r < 0)
+        return r;
+    if (!region.IsEmpty())
+        region.ClipToRect(ImageWindow(*im));
+    if (region.IsEmpty())
+        return SENSOR_ERR_OUTSIDE;
+    if (ctx.deadlines1.IsExpired())
+        return SENSOR_ERR_TIMEOUT;
+
+    const bool retrain = m_retrainRequest;
+    if (!model.IsTrained() || retrain || m_eraseRequest)
+        if (!ClipToImage(*im, modelBox))
+            return SENSOR_ERR_OUTSIDE;
+    const CPackedPoint corner0(modelBox.x0, modelBox.y0), corner1(modelBox.x1, modelBox.y1);
+    bool prepared = model.IsCachedFor(imageIndex);
+    m_locator.field58 = prepared ? imageIndex : -1;
+
+    if (!model.IsTrained() || retrain) {
+        LockExclusive(-1);
+        m_locator.field48 = 1;
+        res.sensorDeadlines = &ctx.deadlines2;
+        if (!model.IsTrained()) {
+            model.cancel = &ctx.deadlines2;
+            const bool ok = model.Train(image, imageIndex, corner0, corner1, m_label, m_counting);
+            ClearTallies();
+            if (!ok) {
+                m_locator.field48 = 0;
+                model.ClearLevels();
+                Unlock();
+                return kErrModelUntrained;
+            }
+            const int s = 1 << model.GetCurrentLevelIndex();
+            const CModelLevel& level = model.GetCurrentLevel();
+            const double cx = level.centreX * s, cy = level.centreY * s;
+            double wx = cx, wy = cy;
+            TransformOf(ctx).PixelToWorld(cx, cy, &wx, &wy);
+            m_locator.field37[1] = static_cast<float>(wx);
+            m_locator.field37[2] = static_cast<float>(wy);
+            m_locator.field56[6] = static_cast<int32_t>(cx * 100 + 0.5);
+            m_locator.field56[7] = static_cast<int32_t>(cy * 100 + 0.5);
+            prepared = true;
+            m_locator.field58 = imageIndex;
+            m_learningCountdown = m_label ? model.weightReference : 0;
+            m_taughtPose = TransformOf(ctx).TransformPose(ctx.positionOffset);
+            m_lastSearchedImage = -1;
+        } else {
+            m_retrainRequest = false;
+            if (prepared) {
+                model.cancel = &ctx.deadlines2;
+                model.BuildLevelsFromImage(image, corner0, corner1);
+            }
+        }
+        m_locator.field48 = 0;
+        Unlock();
+    }
+    if (m_eraseRequest) {
+        res.sensorDeadlines = &ctx.deadlines2;
+        m_eraseRequest = false;
+        if (prepared) {
+            LockExclusive(-1);
+            model.cancel = &ctx.deadlines2;
+            model.EraseRect(corner0, corner1);
+            Unlock();
+        }
+    }
+    if (res.sensorDeadlines->IsExpired())
+        return SENSOR_ERR_TIMEOUT;
+
+    const bool learn = imageIndex != m_lastSearchedImage && m_learningCountdown > 0;
+    if (learn)
+        LockExclusive(-1);
+    else
+        LockShared(-1);
+    if (m_counting)
+        m_locator.field4 = 10;
+    CPyramidMatcher& matcher = *m_matcher;
+    matcher.positionTolerance = m_locator.field3;
+    matcher.scaleTolerance = m_locator.field6;
+    matcher.minContourLength = m_locator.field8;
+    matcher.edgeThreshold = m_locator.field9;
+    matcher.refine = m_locator.field40 ? 1 : 0;
+    matcher.coarseSearch = m_locator.field42 ? 1 : 0;
+    matcher.sortMode = m_locator.field43;
+    matcher.stepValue = m_locator.field34[1];
+    matcher.maxResults = m_locator.field34[2];
+    matcher.offsetX = m_locator.field34[3];
+    matcher.offsetY = m_locator.field34[4];
+    matcher.angleOffset = m_locator.field34[5];
+    matcher.minScore = m_locator.field2;
+    matcher.angleTolerance = m_locator.field7 ? m_locator.field5 : 180;
+    matcher.levelMode = m_locator.field4;
+    matcher.minResultDistance = m_locator.field38;
+    matcher.minResultAngle = m_locator.field39;
+    matcher.findAll = m_counting ? 1 : 0;
+    matcher.scoreAll = m_label ? 1 : 0;
+    matcher.cancel = res.sensorDeadlines;
+    m_distance->minRun = std::max<int32_t>(m_locator.field24, 1);
+    m_distance->segmentCount = 0;
+    m_distance->segmentTotal = 0;
+    matcher.distance = m_distance.get();
+    model.cancel = res.sensorDeadlines;
+
+    const CIntRect& b = region.bounds;
+    const CSearchArea area{CPackedPoint(b.x0, b.y0), CPackedPoint(b.x1, b.y1), &region};
+    {
+        CRunTimeScope locating(locate);
+        matcher.FindModel(model, image, nullptr, area, learn);
+    }
+    const CZorArray<CMatchCandidate>& found = matcher.GetResults();
+    res.count = found.GetSize();
+    if (!res.matches.SetSize(res.count, true)) {
+        Unlock();
+        return SENSOR_ERR_MEMORY;
+    }
+    for (int i = 0; i < res.count; ++i)
+        res.matches[i] = found[i];
+    {
+        CRunTimeScope releasing(release);
+        matcher.Clear();
+    }
+    constexpr double kUnit = 16384.0;
+    if (res.count > 0) {
+        const CMatchCandidate& first = res.matches[0];
+        const double angle = first.angle == kNoAngle ? 0.0 : first.angle / kUnit;
+        res.bestPose = PoseAt(first.imageX / kUnit, first.imageY / kUnit, angle * kPi / 180.0);
+        if (!res.poses.SetSize(res.count, true)) {
+            Unlock();
+            return SENSOR_ERR_MEMORY;
+        }
+        for (int i = 0; i < res.count; ++i) {
+            const CMatchCandidate& m = res.matches[i];
+            const double pick = m.imageAngle == kNoAngle ? 0.0 : m.imageAngle / kUnit;
+            res.poses[i] = PoseAt(m.spareX / kUnit, m.spareY / kUnit, pick * kPi / 180.0);
+        }
+    }
+    int r = 0;
+    if (res.sensorDeadlines->IsExpired())
+        r = SENSOR_ERR_TIMEOUT;
+    else if (m_locator.field34[6] >= 0 && res.count < m_locator.field34[6])
+        r = kErrTooFew;
+    else if (m_locator.field34[7] >= 0 && res.count > m_locator.field34[7])
+        r = kErrTooMany;
+    Unlock();
+    return r;
 }
 
 // ---- intensity template ----

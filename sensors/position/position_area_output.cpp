@@ -237,10 +237,11 @@ int CPositionAreaOutput::CObjLocOutput::Save(CZorOStream& s, bool) {
     const bool any = count > 0 && poses.GetSize() > 0;
     s.WriteDouble(any ? poses[0].origin.x : 0.0);
     s.WriteDouble(any ? poses[0].origin.y : 0.0);
-    s.WriteDouble(0.0); // scale of the first match
+    const bool match = count > 0 && matches.GetSize() > 0;
+    s.WriteDouble(match ? matches[0].scale / 16384.0 : 0.0);
     s.WriteDouble(any ? AngleOf(poses[0]) : 0.0);
-    s.WriteInt(0); // hypothesis score
-    s.WriteInt(0); // score
+    s.WriteInt(match ? matches[0].hypothesisScore : 0);
+    s.WriteInt(match ? matches[0].score : 0);
     s.WriteDouble(deltaX);
     s.WriteDouble(deltaY);
     s.WriteDouble(deltaAngle);
@@ -250,9 +251,21 @@ int CPositionAreaOutput::CObjLocOutput::Save(CZorOStream& s, bool) {
 }
 
 bool CPositionAreaOutput::CObjLocOutput::GetResult(CResultValue& v, int resultId, int index) {
+    const int i = ObjectIndex(index);
+    const bool inRange = i >= 0 && i < count && i < matches.GetSize();
     switch (resultId) {
     case 0:
         return Fail(v);
+    case 116:
+        if (!inRange)
+            return Fail(v);
+        v.number.d = matches[i].scale / 16384.0;
+        return true;
+    case 210:
+        if (!inRange)
+            return Fail(v);
+        v.number.i32 = matches[i].score;
+        return true;
     case 215:
         v.number.d = deltaX;
         return true;

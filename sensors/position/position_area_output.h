@@ -5,6 +5,7 @@
 #include "foundation/base/zor_array.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/blob/blob_model.h"
+#include "vision/matcher/match_candidate.h"
 
 #include <cstdint>
 #include <memory>
@@ -67,14 +68,15 @@ public:
         CZorArray<uint16_t> labels;  // per object, counting only
     };
 
-    // The contour-model result. Its search is not part of this build: the label results and
-    // the count stay empty.
+    // The contour-model result: the matcher's matches (positions, angles and scale in 1/16384)
+    // and the label results.
     class CObjLocOutput : public CPositionOutput {
     public:
         CObjLocOutput() : CPositionOutput(0) {}
         int Save(CZorOStream& s, bool counting) override;
         bool GetResult(CResultValue& v, int resultId, int index) override;
 
+        CZorArray<CMatchCandidate> matches;
         int32_t labelStatus = 0;
         double deltaX = 0, deltaY = 0, deltaAngle = 0;
         int32_t defectCount = 0;

@@ -8,6 +8,7 @@
 #include "imaging/image/image_services.h"
 #include "imaging/roi/polymorph.h"
 #include "inspection/product/product.h"
+#include "vision/matcher/pyramid_matcher.h"
 
 #include <algorithm>
 
@@ -35,15 +36,19 @@ enum Tag : int {
     kTagTrainBlob = 46,
 };
 
-// Records of the contour model (its locator sections, model parameters, level images,
-// contours and enable flags). The contour engine is not part of this build: they are refused.
-bool IsContourRecord(int tag) {
-    switch (tag) {
-    case 8: case 14: case 15: case 16: case 17: case 18: case 22: case 23: case 24: case 25: case 28:
-        return true;
-    default:
-        return false;
-    }
+enum ContourTag : int {
+    kTagLocator0 = 8,
+    kTagLocator1 = 14,
+    kTagLevelParams = 16,
+    kTagContourFlags = 17,
+    kTagEraseContours = 18,
+    kTagLocator2 = 22,
+    kTagModelParams = 23,
+};
+
+// Level images and contour lists of a client (records 14, 15, 24, 25) are not served.
+bool IsUnservedContourRecord(int tag) {
+    return tag == 15 || tag == 24 || tag == 25;
 }
 
 CPort* ReplyPort(TMState* s) {
@@ -73,8 +78,14 @@ bool SizeRows(CRowSet& rows, int width, int height) {
 
 } // namespace
 
-CPositionAreaSensor::CPositionAreaSensor(CSensorModule* module, bool counting)
-    : CSensor(module), m_counting(counting), m_blobParams(counting), m_templateParams(counting) {
+CPositionAreaSensor::CPositionAreaSensor(CSensorModule* module, int kind)
+    : CSensor(module), m_counting(kind == 1), m_blobParams(kind == 1), m_templateParams(kind == 1),
+      m_locator(kind), m_matcher(new (std::nothrow) CPyramidMatcher),
+      m_distance(new (std::nothrow) CDistanceMeasure) {
+    m_label = m_locator.kindIs2;
+    m_locator.model.keepPointWeights = m_label;
+    if (m_label)
+        m_mode = kModeContour;
     m_threshold.SetDefaultType(3);
     int16_t width = 0, height = 0;
     GetDriverSensorSize(GetCurrentCameraDriver(), &width, &height);
@@ -167,13 +178,21 @@ int CPositionAreaSensor::Save(CZorOStream& s, int tag) {
         return 0;
     case kTagNothing:
         return 0;
+    case kTagLocator0:
+        return m_locator.Write(s, 0);
+    case kTagLocator1:
+        return m_locator.Write(s, 1);
+    case kTagLocator2:
+        return m_locator.Write(s, 2);
+    case kTagModelParams:
+        return m_locator.model.WriteParams(s);
     default:
         return CSensor::Save(s, tag);
     }
 }
 
 int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
-    if (IsContourRecord(tag))
+    if (IsUnservedContourRecord(tag))
         return SENSOR_ERR_INVALID;
     switch (tag) {
     case TAG_REGION: {
@@ -209,7 +228,79 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
             m_blobParams.trainRequest = false;
             return r;
         }
+        if (m_mode == kModeContour) {
+            LockExclusive(-1);
+            const int r = m_locator.model.ReadParams(s);
+            m_learningCountdown = m_locator.model.weightReference;
+            m_locator.section2Read = false;
+            m_lastSearchedImage = -1;
+            Unlock();
+            return r;
+        }
         return SENSOR_ERR_INVALID;
+    case kTagLocator0:
+        return m_locator.Read(s, 0);
+    case kTagLocator2:
+        return m_locator.Read(s, 2);
+    case kTagModelParams: {
+        LockExclusive(-1);
+        int r = m_locator.model.ReadParams(s);
+        if (r == 0 && !m_locator.model.ReadRoiShape(s))
+            r = SENSOR_ERR_INVALID;
+        m_learningCountdown = 0;
+        m_locator.section2Read = true;
+        m_lastSearchedImage = -1;
+        Unlock();
+        return r;
+    }
+    case kTagLevelParams:
+        if (m_label) {
+            LockExclusive(-1);
+            m_locator.model.ApplyLevelParams(false);
+            Unlock();
+        }
+        return 0;
+    case kTagContourFlags: {
+        int32_t n = 0;
+        if (s.ReadInt(&n) != 0)
+            return SENSOR_ERR_INVALID;
+        std::vector<int8_t> flags;
+        for (int32_t i = 0; i < n; ++i) {
+            char c = 0;
+            if (s.ReadChar(&c) != 0)
+                return SENSOR_ERR_INVALID;
+            flags.push_back(static_cast<int8_t>(c));
+        }
+        LockExclusive(-1);
+        m_contourFlags = std::move(flags);
+        Unlock();
+        return 0;
+    }
+    case kTagEraseContours: {
+        if (m_label && m_locator.field58 == -1)
+            return -1;
+        int32_t n = 0;
+        if (s.ReadInt(&n) != 0)
+            return SENSOR_ERR_INVALID;
+        LockExclusive(-1);
+        m_contourFlags.clear();
+        m_locator.model.cancel = nullptr;
+        int r = 0;
+        for (int32_t i = 0; i < n && r == 0; ++i) {
+            char c = 0;
+            if (s.ReadChar(&c) != 0)
+                r = SENSOR_ERR_INVALID;
+            else if (c != 0)
+                m_locator.model.EraseContour(i);
+        }
+        if (n > 0) {
+            m_locator.model.ApplyLevelParams(true);
+            if (m_label && m_learningCountdown == 0)
+                m_locator.model.NormalizePointWeights(-1);
+        }
+        Unlock();
+        return r;
+    }
     case kTagRetrain:
         m_retrainRequest = true;
         return 0;
@@ -245,7 +336,8 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
 }
 
 namespace {
-constexpr uint8_t kStoredTags[] = {0, 2, 3, 4, 5, 9};
+constexpr uint8_t kStoredTags[] = {0, 2, 3, 4, 5, 8, 9};
+constexpr uint8_t kSentTags[] = {0, 2, 3, 4, 5, 8, 9, 14};
 }
 
 int CPositionAreaSensor::SaveAll(CZorOStream& s) {
@@ -258,8 +350,14 @@ int CPositionAreaSensor::SaveAll(CZorOStream& s) {
     r = m_taughtPose.Write(s);
     if (s.HasFailed())
         return SENSOR_ERR_STREAM;
-    if (m_mode == kModeTemplate || m_mode == kModeBlob)
+    if (m_mode == kModeTemplate || m_mode == kModeBlob) {
         Save(s, kTagModel);
+    } else if (m_mode == kModeContour) {
+        m_locator.Write(s, 2);
+        LockShared(-1);
+        m_locator.model.Write(s);
+        Unlock();
+    }
     return r;
 }
 
@@ -272,8 +370,15 @@ int CPositionAreaSensor::LoadAll(CZorIStream& s) {
         if ((failed = Load(s, tag)) != 0)
             break;
     r = m_taughtPose.Read(s);
-    if (failed == 0 && !StreamBroken(s) && (m_mode == kModeTemplate || m_mode == kModeBlob))
+    if (failed == 0 && !StreamBroken(s) && (m_mode == kModeTemplate || m_mode == kModeBlob)) {
         failed = Load(s, kTagModel);
+    } else if (failed == 0 && !StreamBroken(s) && m_mode == kModeContour) {
+        failed = Load(s, kTagLocator2);
+        LockExclusive(-1);
+        if (failed == 0)
+            failed = m_locator.model.Read(s);
+        Unlock();
+    }
     m_learningCountdown = 0;
     m_lastSearchedImage = -1;
     // A record that cannot be read fails the load instead of leaving a half-read tool.
@@ -343,12 +448,29 @@ int CPositionAreaSensor::ReceiveRecord(CMsgStream& in, int code) {
     case 31:
         if (code == 31)
             m_taughtPose.Read(in);
-        if (m_mode != kModeTemplate) {
-            LockExclusive(-1);
+        LockExclusive(-1);
+        if (m_mode != kModeTemplate)
             DropTemplate();
-            Unlock();
+        if (m_mode != kModeContour) {
+            m_locator.model.ClearLevels();
+            m_locator.section2Read = false;
         }
+        Unlock();
         return 0;
+    case 28: {
+        int32_t level = 0;
+        if (in.ReadInt(&level) != 0 || level < 0 || level >= kLevels)
+            return SENSOR_ERR_INVALID;
+        LockExclusive(-1);
+        const int r = m_locator.model.GetLevel(level).ReadHeader(in);
+        if (r == 0)
+            m_selectedLevel = level;
+        Unlock();
+        return r == 0 ? 0 : int(SENSOR_ERR_INVALID);
+    }
+    case kTagLocator1:
+        // Level images of a client are not served; the selected level is checked all the same.
+        return SENSOR_ERR_INVALID;
     case 20:
         return ReceiveTemplateUpload(in);
     default:
@@ -415,7 +537,7 @@ int CPositionAreaSensor::SendParams(TMState* session) {
     if (!session || !session->reply)
         return SENSOR_ERR_STREAM;
     CMsgStream* out = session->reply;
-    for (uint8_t tag : kStoredTags) {
+    for (uint8_t tag : kSentTags) {
         out->WriteUChar(tag);
         Save(*out, tag);
         if (Flush(session, kTagTimeoutMs) != 0)
@@ -428,6 +550,16 @@ int CPositionAreaSensor::SendParams(TMState* session) {
     if (m_mode == kModeBlob) {
         out->WriteUChar(kTagModel);
         Save(*out, kTagModel);
+        Flush(session, kTagTimeoutMs);
+    } else if (m_mode == kModeContour) {
+        if (m_locator.section2Read) {
+            out->WriteUChar(kTagLocator2);
+            Save(*out, kTagLocator2);
+            if (Flush(session, kTagTimeoutMs) != 0)
+                return 0;
+        }
+        out->WriteUChar(kTagModelParams);
+        Save(*out, kTagModelParams);
         Flush(session, kTagTimeoutMs);
     } else if (m_mode == kModeTemplate) {
         SendTemplate(session);

@@ -11,13 +11,17 @@
 #include "sensors/position/position_area_output.h"
 #include "vision/blob/blob_extract_params.h"
 #include "vision/blob/blob_model.h"
+#include "vision/contour/model_locator.h"
 #include "vision/search/integral_image_correlation.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+class CDistanceMeasure;
 class CImageDraw;
+class CPyramidMatcher;
 class CMsgStream;
 
 class CPositionAreaSensor : public CSensor {
@@ -37,7 +41,8 @@ public:
     };
     static constexpr int kLevels = 6;
 
-    CPositionAreaSensor(CSensorModule* module, bool counting);
+    // Locator kind: 0 2D Position, 1 2D Counting, 2 Label Inspection.
+    CPositionAreaSensor(CSensorModule* module, int kind);
     ~CPositionAreaSensor() override;
 
     CSensorOutput* CreateOutput() override;
@@ -93,6 +98,11 @@ public:
     std::atomic<bool> m_retrainRequest{false};
     std::atomic<bool> m_eraseRequest{false};
     std::atomic<bool> m_showModelEdgesOnce{false};
+    // The contour model with its search settings; the matcher and distance measure that search it.
+    CModelLocator m_locator;
+    std::unique_ptr<CPyramidMatcher> m_matcher;
+    std::unique_ptr<CDistanceMeasure> m_distance;
+    std::vector<int8_t> m_contourFlags;
 
 protected:
     int LoadTemplateRecord(CZorIStream& s);

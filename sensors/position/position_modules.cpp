@@ -10,7 +10,7 @@ namespace {
 class CCPositionAreaSensorModule234 : public CSensorModule {
 public:
     CCPositionAreaSensorModule234() : CSensorModule(42, 1, "2D Position", 0) {}
-    CSensor* CreateSensor() override { return new (std::nothrow) CPositionAreaSensor(this, false); }
+    CSensor* CreateSensor() override { return new (std::nothrow) CPositionAreaSensor(this, 0); }
 };
 
 class CCCountingAreaSensorModule239 : public CSensorModule {

@@ -24,7 +24,7 @@ public:
     CSensor* CreateSensor() override {
         if (m_counting)
             return new CCountingAreaSensor(this);
-        return new CPositionAreaSensor(this, false);
+        return new CPositionAreaSensor(this, 0);
     }
     bool m_counting;
 };
@@ -162,6 +162,16 @@ TEST(PositionAreaRecords, StoredFormRoundTripsInEachMode) {
         ExpectRoundTrip(f, s, false);
     }
     {
+        SCOPED_TRACE("contour model, trained");
+        CPositionAreaSensor* s = f.Add(f.product, false);
+        f.Regions(s, CIntRect(40, 30, 160, 120), CIntRect(0, 0, 199, 149));
+        s->m_mode = CPositionAreaSensor::kModeContour;
+        s->m_locator.field38 = 33;
+        f.Run(s);
+        EXPECT_TRUE(s->m_locator.model.IsTrained());
+        ExpectRoundTrip(f, s, false);
+    }
+    {
         SCOPED_TRACE("counting, blob");
         CPositionAreaSensor* s = f.Add(f.product, true);
         f.Regions(s, CIntRect(10, 10, 60, 60), CIntRect(0, 0, 199, 149));
@@ -183,10 +193,19 @@ TEST(PositionAreaRecords, LocateModeIsClampedAndAnUnknownModeFails) {
     EXPECT_EQ(3, s->m_mode);
     EXPECT_EQ(5, s->m_trainInputBit);
     EXPECT_EQ(-1, f.Run(s));
-    // Records of the contour model are not served.
+    // Contour lists of a client are not served.
     CPieceTableStream none;
     none.WriteInt(0);
-    EXPECT_EQ(-75, s->Load(none, 17));
+    EXPECT_EQ(-75, s->Load(none, 25));
+    // A level header for a level the model does not have is refused.
+    CMsgStream msg;
+    ASSERT_EQ(0, msg.Allocate(CMsgStream::MAX_CAPACITY, CZorStream::ModeBinary));
+    msg.WriteInt(6);
+    msg.WriteInt(10);
+    msg.WriteDouble(1.0);
+    msg.WriteDouble(2.0);
+    EXPECT_EQ(-75, s->ReceiveRecord(msg, 28));
+    EXPECT_EQ(0, s->m_selectedLevel);
 }
 
 // A client's template upload: start, chunks, end.

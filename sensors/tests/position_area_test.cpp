@@ -34,7 +34,7 @@ public:
     CSensor* CreateSensor() override {
         if (m_counting)
             return new CCountingAreaSensor(this);
-        return new CPositionAreaSensor(this, false);
+        return new CPositionAreaSensor(this, 0);
     }
     bool m_counting;
 };
@@ -214,6 +214,67 @@ TEST_P(Calibrations, CountingSevenDiscsAgainstTheLimits) {
     const double fx = Bench::Number(s, 1701), fy = Bench::Number(s, 1702);
     EXPECT_NEAR(240.0, fy, 0.05);
     EXPECT_NEAR(0.0, std::fmod(fx, 80.0), 0.05);
+}
+
+// An L-shaped plate with a hole, turned by a degrees about (cx, cy).
+void Plate(Scene& scene, double cx, double cy, double degrees) {
+    const double c = std::cos(degrees * M_PI / 180), s = std::sin(degrees * M_PI / 180);
+    for (int y = int(cy) - 90; y <= int(cy) + 90; ++y)
+        for (int x = int(cx) - 90; x <= int(cx) + 90; ++x) {
+            int inside = 0;
+            for (int sy = 0; sy < 16; ++sy)
+                for (int sx = 0; sx < 16; ++sx) {
+                    const double px = x - 0.5 + (sx + 0.5) / 16 - cx, py = y - 0.5 + (sy + 0.5) / 16 - cy;
+                    const double u = c * px + s * py, v = -s * px + c * py;
+                    const bool plate = u > -60 && u < 60 && v > -40 && v < 40 && !(u > 10 && v > 0);
+                    const bool hole = (u + 30) * (u + 30) + (v + 10) * (v + 10) < 144;
+                    inside += plate && !hole;
+                }
+            scene.At(x, y) = uint8_t((200 * inside + 40 * (256 - inside) + 128) / 256);
+        }
+}
+
+TEST_P(Calibrations, ContourModeTrainsThenFindsARotatedCopy) {
+    const int16_t tid = Transform();
+    Bench b(tid);
+    Scene scene(40);
+    Plate(scene, 300, 200, 0);
+    b.Show(scene);
+    CPositionAreaSensor* s = b.Add(false, CIntRect(220, 140, 380, 260), CIntRect(20, 20, 620, 460));
+    s->m_mode = CPositionAreaSensor::kModeContour;
+    // The first run trains the model in the model region and finds the plate where it was taught.
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_TRUE(s->m_locator.model.IsTrained());
+    EXPECT_EQ(1, Bench::Number(s, 35));
+    EXPECT_NEAR(0.0, Bench::Number(s, 1703), 0.5);
+    const double tx = Bench::Number(s, 1701), ty = Bench::Number(s, 1702);
+    EXPECT_GE(Bench::Number(s, 210), 90);
+
+    // The copy turned by 15 degrees about another centre.
+    Scene turned(40);
+    Plate(turned, 330, 250, 15);
+    b.Show(turned);
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_NEAR(15.0, Bench::Number(s, 1703), 0.5);
+    const double a = 15 * M_PI / 180;
+    const double ex = 330 + std::cos(a) * (tx - 300) - std::sin(a) * (ty - 200);
+    const double ey = 250 + std::sin(a) * (tx - 300) + std::cos(a) * (ty - 200);
+    EXPECT_NEAR(ex, Bench::Number(s, 1701), 1.0);
+    EXPECT_NEAR(ey, Bench::Number(s, 1702), 1.0);
+    // The world frame is the pixel frame through the calibration.
+    double wx, wy;
+    ExpectedWorld(tid, Bench::Number(s, 1701), Bench::Number(s, 1702), wx, wy);
+    CResultValue v;
+    ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(v, 1710, -1));
+    const auto* world = static_cast<const CShapeOffset*>(v.data);
+    EXPECT_NEAR(wx, world->origin.x, 0.01);
+    EXPECT_NEAR(wy, world->origin.y, 0.01);
+    const double worldAngle = std::atan2(world->direction.y, world->direction.x) * 180 / M_PI;
+    EXPECT_NEAR(15.0 + (tid == -1 ? 0.0 : 0.3 * 180 / M_PI), worldAngle, 0.5);
+
+    // Nothing like the plate: no match, fewer than the minimum count of one.
+    b.Show(Scene(40));
+    EXPECT_EQ(-11, b.Run(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(PositionArea, Calibrations, ::testing::Values(false, true),
