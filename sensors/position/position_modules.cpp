@@ -2,6 +2,7 @@
 // layer whole, so these static registrations are in before start-up filters the registry.
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/position/counting_area_sensor.h"
+#include "sensors/position/label_checker_sensor.h"
 
 #include <new>
 
@@ -19,7 +20,14 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CCountingAreaSensor(this); }
 };
 
+class CCLabelCheckerSensorModule101 : public CSensorModule {
+public:
+    CCLabelCheckerSensorModule101() : CSensorModule(72, 1, "Label Inspection", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CLabelCheckerSensor(this); }
+};
+
 CCPositionAreaSensorModule234 g_positionModule;
 CCCountingAreaSensorModule239 g_countingModule;
+CCLabelCheckerSensorModule101 g_labelModule;
 
 } // namespace

@@ -90,6 +90,7 @@ class PositionToolTest(unittest.TestCase):
         offered = {struct.unpack(">h", r[:2])[0]: r for r in modules[1:]}
         self.assertIn(b"2D Position", offered.get(42, b""))
         self.assertIn(b"2D Counting", offered.get(51, b""))
+        self.assertIn(b"Label Inspection", offered.get(72, b""))
 
         s.call(b"Yp-")
         handle = s.add_product(b"Discs")
