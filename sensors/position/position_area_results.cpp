@@ -13,6 +13,7 @@
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -117,7 +118,15 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     // The object poses are world units by now; the overlay is drawn in pixels.
     const CTransform identity;
     const CTransform& t = ctx.transform ? *ctx.transform : identity;
-    if (result->mode == kModeTemplate) {
+    if (result->mode == kModeContour) {
+        // The pick point of every match.
+        for (int i = 0; i < result->poses.GetSize(); ++i) {
+            const CShapeOffset p = WorldPoseToPixel(t, result->poses[i]);
+            DrawPositionMarker(*draw, p.origin.x, p.origin.y,
+                               std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI,
+                               kColourGreen);
+        }
+    } else if (result->mode == kModeTemplate) {
         if (output->m_status < -50 && !m_counting)
             return 0;
         auto& res = static_cast<CPositionAreaOutput::CIntensityTemplateOutput&>(*result);
@@ -164,9 +173,18 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
         region.ClipToRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
     if (region.IsEmpty())
         return SENSOR_ERR_OUTSIDE;
-    // The histogram, located-object and tally series are not served by this build.
-    if (kind != 3)
+    // The histogram and tally series are not served by this build.
+    if (kind != 3 && kind != 10)
         return -71;
+    CMsgStream* out = session->reply;
+    CPort* to = ReplyPort(session, port);
+    const int image = im->GetImageIndex();
+    const uint16_t handle = GetProductHandle(m_product);
+    if (kind == 10)
+        return result->mode == kModeContour
+                   ? SendMatches(static_cast<CPositionAreaOutput::CObjLocOutput&>(*result), output->m_outputNumber,
+                                 image, out, to)
+                   : 0;
     if (result->mode != kModeBlob)
         return 0;
     auto& res = static_cast<CPositionAreaOutput::CBlobOutput&>(*result);
@@ -175,10 +193,6 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
     if (res.rejectMarks.GetSize() != L || res.order.GetSize() == 0 || res.scores.GetSize() == 0)
         return 0;
 
-    CMsgStream* out = session->reply;
-    CPort* to = ReplyPort(session, port);
-    const int image = im->GetImageIndex();
-    const uint16_t handle = GetProductHandle(m_product);
     auto send = [&] { return MsgStreamSendAsync(out, to, kBlobRecordTimeoutMs) < 0 ? SENSOR_ERR_STREAM : 0; };
 
     StreamWriteUChar(out, 32);
@@ -234,5 +248,48 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
     StreamWriteShort(out, static_cast<int16_t>(handle));
     StreamWriteShort(out, static_cast<int16_t>(m_id));
     StreamWriteChar(out, 3);
+    return send();
+}
+
+int CPositionAreaSensor::SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image,
+                                     CMsgStream* out, CPort* to) {
+    constexpr int kTimeoutMs = 10000;
+    constexpr double kUnit = 16384.0;
+    const uint16_t handle = GetProductHandle(m_product);
+    auto send = [&] { return MsgStreamSendAsync(out, to, kTimeoutMs) < 0 ? SENSOR_ERR_STREAM : 0; };
+    StreamWriteUChar(out, 32);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteInt(out, runValue);
+    StreamWriteChar(out, 10);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    const int n = std::min(res.count, res.matches.GetSize());
+    StreamWriteUChar(out, 34);
+    StreamWriteNibble(out, 0);
+    StreamWriteInt(out, n);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    for (int i = 0; i < n; ++i) {
+        const CMatchCandidate& m = res.matches[i];
+        StreamWriteUChar(out, 34);
+        StreamWriteNibble(out, 1);
+        StreamWriteUShort(out, static_cast<uint16_t>(i));
+        StreamWriteInt(out, m.score);
+        StreamWriteInt(out, m.hypothesisScore);
+        StreamWriteInt(out, m.modelContour);
+        StreamWriteDouble(out, m.spareX / kUnit);
+        StreamWriteDouble(out, m.spareY / kUnit);
+        StreamWriteDouble(out, m.imageAngle / kUnit);
+        StreamWriteDouble(out, m.scale / kUnit);
+        if (send() != 0)
+            return SENSOR_ERR_STREAM;
+    }
+    StreamWriteUChar(out, 33);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteChar(out, 10);
     return send();
 }

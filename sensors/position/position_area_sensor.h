@@ -23,6 +23,7 @@ class CDistanceMeasure;
 class CImageDraw;
 class CPyramidMatcher;
 class CMsgStream;
+class CPort;
 
 class CPositionAreaSensor : public CSensor {
 public:
@@ -114,6 +115,9 @@ protected:
     int SetTemplate(const CRowSet& rows);
     void UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result);
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
+    // The located objects of a contour-model run to a client (data kind 10).
+    int SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image, CMsgStream* out,
+                    CPort* to);
 
     CRowSet m_templateRows;
     std::vector<int> m_tallies[3];
