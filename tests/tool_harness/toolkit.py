@@ -14,14 +14,21 @@ SUPERSAMPLE = 16
 
 
 def render(width, height, inside, dark=40, bright=200, factor=SUPERSAMPLE):
-    """A grey scene: inside(x, y) takes arrays of pixel coordinates (pixel centres at 16x, pixel
-    (i, j) covering [i, i + 1) x [j, j + 1)) and answers where the scene is bright. Box-downsampled
-    to width x height, so an edge's position is its exact sub-pixel position."""
-    ys, xs = np.mgrid[0:height * factor, 0:width * factor].astype(np.float64)
-    xs = (xs + 0.5) / factor
-    ys = (ys + 0.5) / factor
-    big = np.where(inside(xs, ys), float(bright), float(dark))
-    return box_downsample(big, factor)
+    """A grey scene: inside(x, y) takes arrays of image coordinates and answers where the scene is
+    bright. As the tools read images, pixel (i, j) is centred on (i, j) and covers [i - 0.5, i + 0.5)
+    x [j - 0.5, j + 0.5): the scene is sampled at 16x that and box-downsampled to width x height,
+    so an edge's position in the image is its exact sub-pixel position in the scene."""
+    out = np.empty((height, width))
+    xs = (np.arange(width * factor) + 0.5) / factor - 0.5
+    # A band of rows at a time keeps the 16x scene small.
+    band = max(1, (1 << 22) // (width * factor * factor))
+    for top in range(0, height, band):
+        rows = min(band, height - top)
+        ys = (np.arange(top * factor, (top + rows) * factor) + 0.5) / factor - 0.5
+        gx, gy = np.meshgrid(xs, ys)
+        big = np.where(inside(gx, gy), float(bright), float(dark))
+        out[top:top + rows] = box_downsample(big, factor)
+    return out
 
 
 def box_downsample(big, factor=SUPERSAMPLE):
