@@ -51,6 +51,16 @@ def region_records(model, search):
     return b"\x00" + polymorph + bytes([7]) + rect_shape(*search)
 
 
+def nearest(x, y):
+    return min(DISCS, key=lambda d: abs(d[0] - x) + abs(d[1] - y))
+
+
+def near(xy, discs, tolerance=0.05):
+    """The registers' (x, y) when it lies within the tolerance of one of the discs, else None."""
+    x, y = xy
+    return (x, y) if any(abs(x - a) < tolerance and abs(y - b) < tolerance for a, b in discs) else None
+
+
 def float_token(name, address, source, result_id):
     """A register-list result token writing a 32-bit float (type 5) of a sensor's result."""
     return (bytes([30]) + b'"' + name + b'"' + bytes([5, 1]) + struct.pack(">hhh", address, 0, 1)
@@ -123,13 +133,13 @@ class PositionToolTest(unittest.TestCase):
             passes, fails, _ = s.counts(handle)
             self.assertEqual(self.tool_status(s, tool), 0, "inspection %d" % n)
             self.assertEqual((passes, fails), (n, 0), "inspection %d" % n)
-            x, y = xy()
             if first is None:
                 # The images follow in their order from wherever the sequence stood.
-                first = min(range(len(DISCS)), key=lambda k: abs(DISCS[k][0] - x) + abs(DISCS[k][1] - y))
-            cx, cy = DISCS[(first + n - 1) % len(DISCS)]
-            self.assertAlmostEqual(cx, x, delta=0.05, msg="inspection %d" % n)
-            self.assertAlmostEqual(cy, y, delta=0.05, msg="inspection %d" % n)
+                x, y = wait_for(lambda: near(xy(), DISCS), "a disc in the registers")
+                first = DISCS.index(nearest(x, y))
+            expected = DISCS[(first + n - 1) % len(DISCS)]
+            # The register lists are written after the counts: wait for this inspection's values.
+            wait_for(lambda: near(xy(), [expected]), "disc %s after inspection %d" % (expected, n), timeout=60)
 
         # The tool and its learned blob survive a restart: the next image is found at once.
         s.call(b"PFS")
@@ -148,8 +158,7 @@ class PositionToolTest(unittest.TestCase):
         s.call(b"YI")
         wait_for(lambda: sum(s.counts(handle)[:2]) > before, "an inspection after the restart")
         self.assertEqual(self.tool_status(s, tool), 0)
-        x, y = xy()
-        self.assertTrue(any(abs(x - a) < 0.05 and abs(y - b) < 0.05 for a, b in DISCS), (x, y))
+        wait_for(lambda: near(xy(), DISCS), "a disc in the registers after the restart", timeout=60)
         s.c.close()
         self.stop_cleanly()
 
