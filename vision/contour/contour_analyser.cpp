@@ -70,7 +70,9 @@ bool CContourAnalyser::Smooth(const CModelContour& c) {
             smoothed[i] = static_cast<int16_t>(d[0]);
         return true;
     }
-    const auto kernel = [](int a2, int a1, int a0, int b1, int b2) { return (19 * (a2 + b2) + 20 * (a1 + b1) + 22 * a0) / 100; };
+    const auto kernel = [](int a2, int a1, int a0, int b1, int b2) {
+        return (19 * (a2 + b2) + 20 * (a1 + b1) + 22 * a0) / 100;
+    };
     for (int32_t i = 2; i <= n - 3; ++i)
         smoothed[i] = static_cast<int16_t>(kernel(d[i - 2], d[i - 1], d[i], d[i + 1], d[i + 2]));
     if (!closed) {
@@ -82,7 +84,8 @@ bool CContourAnalyser::Smooth(const CModelContour& c) {
     }
     // Across the seam the directions differ by a full turn.
     const int w = d[n - 1] - d[0] >= 0 ? -180 : 180;
-    smoothed[0] = static_cast<int16_t>((19 * (d[n - 2] + w + d[2]) + 20 * (d[n - 1] + w + d[1]) + 22 * d[0]) / 100);
+    smoothed[0] =
+        static_cast<int16_t>((19 * (d[n - 2] + w + d[2]) + 20 * (d[n - 1] + w + d[1]) + 22 * d[0]) / 100);
     smoothed[1] = static_cast<int16_t>((19 * (d[n - 1] + w + d[3]) + 20 * (d[0] + d[2]) + 22 * d[1]) / 100);
     smoothed[n - 2] =
         static_cast<int16_t>((19 * (d[n - 4] + d[0] - w) + 20 * (d[n - 3] + d[n - 1]) + 22 * d[n - 2]) / 100);
@@ -157,7 +160,8 @@ bool CContourAnalyser::Resample(CModelContour& c) {
         // A second lap, one full turn on, so that the curvature can be read across the seam.
         const int t = last().direction >= smoothed[0] ? 180 : -180;
         if (k == n - 1) {
-            const bool ok = Touches(c.points[n - 1], last()) ? take(0, smoothed[0] + t) : take(n - 1, smoothed[n - 1]);
+            const bool ok =
+                Touches(c.points[n - 1], last()) ? take(0, smoothed[0] + t) : take(n - 1, smoothed[n - 1]);
             if (!ok)
                 return false;
             k += 2;

@@ -27,7 +27,8 @@ public:
     void Reset();
     // Traces every chain of pixels at or above the threshold. The strength image is consumed
     // (traced pixels become 0). False for a zero capacity, no memory, or cancel (polled per row).
-    bool Trace(int32_t threshold, int32_t capacity, CZORImage* strength, CZORImage* direction, CAlarm* cancel);
+    bool Trace(int32_t threshold, int32_t capacity, CZORImage* strength, CZORImage* direction,
+               CAlarm* cancel);
 
     int32_t minLength = 10;
     CGrowArray<CContourPoint> points{kStepContourPoint};

@@ -38,8 +38,8 @@ CIntRect Shrunk(const CIntRect& r) {
 
 } // namespace
 
-bool CModelLevel::DetectEdges(CZORImage* image, CZORImage* magnitude, CZORImage* direction, CPackedPoint corner0,
-                              CPackedPoint corner1) {
+bool CModelLevel::DetectEdges(CZORImage* image, CZORImage* magnitude, CZORImage* direction,
+                              CPackedPoint corner0, CPackedPoint corner1) {
     if (!image || !magnitude || !direction)
         return false;
     CEdgeDetection detector;
@@ -55,7 +55,8 @@ bool CModelLevel::ExtractInRegion(CZORImage* image) {
     if (region.IsEmpty())
         return false;
     const CIntRect box = region.bounds;
-    if (!DetectEdges(image, &edgeImage, &directionImage, CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1)))
+    if (!DetectEdges(image, &edgeImage, &directionImage, CPackedPoint(box.x0, box.y0),
+                     CPackedPoint(box.x1, box.y1)))
         return false;
     edgeImage.FillOutsideRegion(region, 0);
     return edgePointCount > 0;
@@ -90,7 +91,8 @@ bool CModelLevel::TrainInRegion(CZORImage* image, bool keepWeights) {
     return true;
 }
 
-bool CModelLevel::TrainInWindow(CZORImage* image, CPackedPoint corner0, CPackedPoint corner1, bool keepWeights) {
+bool CModelLevel::TrainInWindow(CZORImage* image, CPackedPoint corner0, CPackedPoint corner1,
+                                bool keepWeights) {
     keep = keepWeights;
     if (!ExtractInWindow(image, corner0, corner1))
         return false;
@@ -116,8 +118,8 @@ bool MergeImages(CImageBuffer& level, const CImageBuffer& fresh) {
     const bool hadOld = level.valid && level.GetRows();
     if (hadOld) {
         const CIntRect old = WindowOf(level);
-        window = CIntRect(std::min(old.x0, window.x0), std::min(old.y0, window.y0), std::max(old.x1, window.x1),
-                          std::max(old.y1, window.y1));
+        window = CIntRect(std::min(old.x0, window.x0), std::min(old.y0, window.y0),
+                          std::max(old.x1, window.x1), std::max(old.y1, window.y1));
     }
     CImageBuffer merged;
     if (!merged.SetWindow(CPackedPoint(window.x0, window.y0), CPackedPoint(window.x1, window.y1), 1))
@@ -146,7 +148,8 @@ bool CModelLevel::MergeRegion(CZORImage* image, const CRunRegion& newRegion) {
         return false;
     const CIntRect box = newRegion.bounds;
     CImageBuffer magnitude, direction;
-    if (!DetectEdges(image, &magnitude, &direction, CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1)))
+    if (!DetectEdges(image, &magnitude, &direction, CPackedPoint(box.x0, box.y0),
+                     CPackedPoint(box.x1, box.y1)))
         return false;
     magnitude.FillOutsideRegion(newRegion, 0);
     direction.FillOutsideRegion(newRegion, 0);

@@ -17,7 +17,8 @@ bool CModelContour::IsSimilar(const CModelContour& other, int32_t* scale) const 
         return false;
     if ((totalTurning < 0) != (other.totalTurning < 0))
         return false;
-    double x = std::fabs(meanDirection - other.meanDirection) + std::fabs(meanAbsDeviation - other.meanAbsDeviation) +
+    double x = std::fabs(meanDirection - other.meanDirection) +
+               std::fabs(meanAbsDeviation - other.meanAbsDeviation) +
                std::fabs(stdDeviation - other.stdDeviation);
     // Short contours have noisy moments: their differences weigh less.
     if (s < 40)

@@ -160,7 +160,8 @@ bool CModelContourList::ComputeCentre() {
     return true;
 }
 
-void CModelContourList::CountMatches(CModelContourList& other, const CSimilarityPose& pose, int32_t tolerance) {
+void CModelContourList::CountMatches(CModelContourList& other, const CSimilarityPose& pose,
+                                     int32_t tolerance) {
     for (int32_t a = 0; a < other.count; ++a) {
         CModelContour* ca = other.Get(a);
         int mx = 0, my = 0;

@@ -85,12 +85,12 @@ public:
     int16_t box[4] = {9999, 9999, -1, -1};
     int32_t sampleLevelCount = 5;
     CRunRegion region;
-    CGrowArray<int16_t> sampleX[kSampleSets] = {CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
-                                                CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
-                                                CGrowArray<int16_t>(kStepInt16)};
-    CGrowArray<int16_t> sampleY[kSampleSets] = {CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
-                                                CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
-                                                CGrowArray<int16_t>(kStepInt16)};
+    CGrowArray<int16_t> sampleX[kSampleSets] = {
+        CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
+        CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16)};
+    CGrowArray<int16_t> sampleY[kSampleSets] = {
+        CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16),
+        CGrowArray<int16_t>(kStepInt16), CGrowArray<int16_t>(kStepInt16)};
     int32_t sampleCounts[kSampleSets] = {};
     int32_t selectionLevel = -1;
     int32_t duplicateRadius = -1;

@@ -144,9 +144,10 @@ int CModelLocator::ValidateParams() {
         int32_t low, high;
     };
     const Range before[] = {
-        {&field2, 1, 100}, {&field3, 1, 10},  {&field4, 1, 5},   {&field5, 0, 180},       {&field6, 0, 20},
-        {&field8, 1, kNoUpper}, {&field9, 1, 255}, {&field11, 1, 40}, {&field13, 1, 20}, {&field14, 3, kNoUpper},
-        {&field16, 1, 10}, {&field17, 0, 6},  {&field24, 1, kNoUpper}, {&field25, 1, 255},
+        {&field2, 1, 100},       {&field3, 1, 10},        {&field4, 1, 5},   {&field5, 0, 180},
+        {&field6, 0, 20},        {&field8, 1, kNoUpper},  {&field9, 1, 255}, {&field11, 1, 40},
+        {&field13, 1, 20},       {&field14, 3, kNoUpper}, {&field16, 1, 10}, {&field17, 0, 6},
+        {&field24, 1, kNoUpper}, {&field25, 1, 255},
     };
     for (const Range& r : before) {
         if (*r.field < r.low || *r.field > r.high)
@@ -155,7 +156,8 @@ int CModelLocator::ValidateParams() {
     if (model.paramsOnly)
         field23 = 1;
     const Range after[] = {
-        {&field26, 1, kNoUpper}, {&field27, 1, kNoUpper}, {&field28, 1, 255}, {&field30, 1, 100}, {&field32, 1, 100},
+        {&field26, 1, kNoUpper}, {&field27, 1, kNoUpper}, {&field28, 1, 255},
+        {&field30, 1, 100},      {&field32, 1, 100},
     };
     for (const Range& r : after) {
         if (*r.field < r.low || *r.field > r.high)

@@ -64,11 +64,11 @@ public:
     bool field47 = false;
     uint8_t field48 = 0, field49 = 0, field50 = 0; // not stored
     int8_t field51 = 0;
-    uint8_t field52 = 0; // not stored
+    uint8_t field52 = 0;  // not stored
     bool kindIs1 = false; // field 53, not stored
     bool kindIs2 = false; // field 54, not stored
     int8_t field55 = -1;
-    int32_t field56[9] = {}; // not stored; plot values and, last, a nominal angle
+    int32_t field56[9] = {};   // not stored; plot values and, last, a nominal angle
     bool section2Read = false; // field 57
     int32_t field58 = -1;
 };

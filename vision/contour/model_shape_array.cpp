@@ -87,7 +87,8 @@ bool CModelShapeArray::HasContours() const {
 
 void CModelShapeArray::GetRoiBoxAtWorkingLevel(CIntRect& out) const {
     const CIntRect box = roiShape.BoundingBox();
-    out = CIntRect(box.x0 >> workingLevel, box.y0 >> workingLevel, box.x1 >> workingLevel, box.y1 >> workingLevel);
+    out = CIntRect(box.x0 >> workingLevel, box.y0 >> workingLevel, box.x1 >> workingLevel,
+                   box.y1 >> workingLevel);
 }
 
 bool CModelShapeArray::SetRoiShape(const CShapeOPPpoints& shape) {

@@ -76,7 +76,8 @@ public:
     // Training and editing. Corners are inclusive pixel corners of the window.
     bool Train(CZORImage* image, int32_t id, CPackedPoint corner0, CPackedPoint corner1, bool keep,
                bool oneLevelFewer);
-    bool TrainFromShape(CZORImage* image, int32_t id, const CShapeHolder& shape, bool keep, bool paramsOnlyArg);
+    bool TrainFromShape(CZORImage* image, int32_t id, const CShapeHolder& shape, bool keep,
+                        bool paramsOnlyArg);
     bool PreviewEdges(CZORImage* image, CZORImage* display, const CShapeHolder& shape, CImageDraw* overlay);
     bool BuildLevelsFromImage(CZORImage* image, CPackedPoint corner0, CPackedPoint corner1);
     bool BuildLevelsFromRegion(CZORImage* image, const CRunRegion& region);

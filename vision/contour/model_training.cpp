@@ -58,7 +58,8 @@ bool CModelShapeArray::TrainLevels(CZORImage* image, CPackedPoint corner0, CPack
         const CPackedPoint c0 = Reduced(corner0, i), c1 = Reduced(corner1, i);
         if (inRegion) {
             const CIntRect box = level.region.bounds;
-            if (level.region.IsEmpty() || box.x1 - box.x0 < kSmallestWindow + 1 || box.y1 - box.y0 < kSmallestWindow + 1)
+            if (level.region.IsEmpty() || box.x1 - box.x0 < kSmallestWindow + 1 ||
+                box.y1 - box.y0 < kSmallestWindow + 1)
                 break;
         } else if (c1.x - c0.x <= kSmallestWindow || c1.y - c0.y <= kSmallestWindow) {
             break;
@@ -69,7 +70,8 @@ bool CModelShapeArray::TrainLevels(CZORImage* image, CPackedPoint corner0, CPack
         level.edgeThreshold = edgeThreshold;
         const int shift = i - first;
         level.minLength = multiLevel || inRegion ? std::max(10, minContourLength >> shift) : minContourLength;
-        const bool ok = inRegion ? level.TrainInRegion(source, keep) : level.TrainInWindow(source, c0, c1, keep);
+        const bool ok =
+            inRegion ? level.TrainInRegion(source, keep) : level.TrainInWindow(source, c0, c1, keep);
         if (Expired(cancel)) {
             ClearLevels();
             return false;
@@ -87,8 +89,8 @@ bool CModelShapeArray::TrainLevels(CZORImage* image, CPackedPoint corner0, CPack
     return workingTrained;
 }
 
-bool CModelShapeArray::Train(CZORImage* image, int32_t id, CPackedPoint corner0, CPackedPoint corner1, bool keep,
-                             bool oneLevelFewer) {
+bool CModelShapeArray::Train(CZORImage* image, int32_t id, CPackedPoint corner0, CPackedPoint corner1,
+                             bool keep, bool oneLevelFewer) {
     if (!image)
         return false;
     CAlarm* const savedCancel = cancel;
@@ -218,9 +220,9 @@ bool CModelShapeArray::BuildLevelsFromRegion(CZORImage* image, const CRunRegion&
         return false;
     const CIntRect box = region.bounds;
     CScaleFilter pyramid;
-    if (lastLevel > 0 && (!pyramid.SetSource(image) || !pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0),
-                                                                             CPackedPoint(box.x1, box.y1), cancel,
-                                                                             lastLevel, 0)))
+    if (lastLevel > 0 && (!pyramid.SetSource(image) ||
+                          !pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1),
+                                                cancel, lastLevel, 0)))
         return false;
     DeriveLevelParams();
     bool ok = true;

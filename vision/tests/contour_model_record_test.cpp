@@ -21,7 +21,9 @@ std::vector<uint8_t> WriteModel(CModelShapeArray& model) {
 constexpr size_t kParamsSize = 1 + 4 + 4 + 4 + 1 + 1 + 4 + 1 + 1 + 1;
 
 struct ModelCodeScope {
-    explicit ModelCodeScope(int32_t code) : saved(GetModelIdentity().modelCode) { GetModelIdentity().modelCode = code; }
+    explicit ModelCodeScope(int32_t code) : saved(GetModelIdentity().modelCode) {
+        GetModelIdentity().modelCode = code;
+    }
     ~ModelCodeScope() { GetModelIdentity().modelCode = saved; }
     int32_t saved;
 };
@@ -119,7 +121,8 @@ TEST(ContourModelRecord, LevelMinimumLengthsHalveFromTheBaseLevel) {
         model.edgeThreshold = 33;
         model.DeriveLevelParams();
         for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(model.levels[i].minLength, c.expected[i]) << c.code << " " << c.minimum << " level " << i;
+            EXPECT_EQ(model.levels[i].minLength, c.expected[i])
+                << c.code << " " << c.minimum << " level " << i;
             EXPECT_EQ(model.levels[i].edgeThreshold, 33);
         }
     }

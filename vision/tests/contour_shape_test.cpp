@@ -44,8 +44,9 @@ void StraightLine(CModelContour& c, int n) {
 TEST(ContourShape, FourPointContourIsFlatAndHasNoSegments) {
     CModelContour c;
     const int16_t dirs[4] = {40, 44, 48, 52};
+    ASSERT_TRUE(c.points.SetCount(4));
     for (int i = 0; i < 4; ++i)
-        *c.points.Append() = {int16_t(i), 0, dirs[i], 50};
+        c.points[i] = {int16_t(i), 0, dirs[i], 50};
     c.length = 4;
     CContourAnalyser a;
     EXPECT_TRUE(a.Analyse(c, -1, -1));
@@ -111,8 +112,14 @@ TEST(ContourShape, OppositeBendsMeetAtOneJunction) {
     CModelContour z;
     FillFromCurve(
         z, 6000,
-        [](double t) { return t < 1.0 / 3 ? 10 + 150 * t : t < 2.0 / 3 ? 60 - 120 * (t - 1.0 / 3) : 20 + 150 * (t - 2.0 / 3); },
-        [](double t) { return t < 1.0 / 3 ? 20.0 : t < 2.0 / 3 ? 20 + 120 * (t - 1.0 / 3) : 60.0; });
+        [](double t) {
+            return t < 1.0 / 3   ? 10 + 150 * t
+                   : t < 2.0 / 3 ? 60 - 120 * (t - 1.0 / 3)
+                                 : 20 + 150 * (t - 2.0 / 3);
+        },
+        [](double t) { return t < 1.0 / 3   ? 20.0
+                              : t < 2.0 / 3 ? 20 + 120 * (t - 1.0 / 3)
+                                            : 60.0; });
     ASSERT_GT(z.length, 100);
     CContourAnalyser a;
     a.Analyse(z, -1, -1);
@@ -132,7 +139,8 @@ TEST(ContourShape, OppositeBendsMeetAtOneJunction) {
     // lies between its end entries, so they count as equal and give no junction.
     CModelContour s;
     FillFromCurve(
-        s, 4000, [](double t) { return 50 + 25 * std::sin(2 * M_PI * t); }, [](double t) { return 20 + 120 * t; });
+        s, 4000, [](double t) { return 50 + 25 * std::sin(2 * M_PI * t); },
+        [](double t) { return 20 + 120 * t; });
     a.Analyse(s, -1, -1);
     ASSERT_EQ(a.mergeA.GetCount(), 2);
     EXPECT_NE(a.mergeA[0].sign, a.mergeA[1].sign);
@@ -147,12 +155,11 @@ TEST(ContourShape, SimilarityAllowsAboutATwentiethOfSize) {
         double meanB;
         bool similar;
     } cases[] = {
-        {100, 121, 180, 10.0, true},   // 21 - 2 = 19 %
-        {100, 123, 180, 10.0, false},  // 21 %
-        {100, 79, 180, 10.0, true},
-        {100, 100, -180, 10.0, false}, // turns the other way
-        {100, 100, 180, 14.0, false},  // moments 4 apart
-        {20, 20, 180, 15.0, true},     // short contours: 5 x 20 / 40 = 2.5
+        {100, 121, 180, 10.0, true},                                 // 21 - 2 = 19 %
+        {100, 123, 180, 10.0, false},                                // 21 %
+        {100, 79, 180, 10.0, true},   {100, 100, -180, 10.0, false}, // turns the other way
+        {100, 100, 180, 14.0, false},                                // moments 4 apart
+        {20, 20, 180, 15.0, true},                                   // short contours: 5 x 20 / 40 = 2.5
         {0, 10, 180, 10.0, false},
     };
     for (const Case& k : cases) {

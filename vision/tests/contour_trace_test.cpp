@@ -13,7 +13,6 @@
 #include <cmath>
 #include <string>
 
-
 TEST(ContourTrace, RingGivesOneChainThatClosesOnItsSeed) {
     EdgePair e(60, 60);
     DrawRing(e, 30, 30, 20);
@@ -142,8 +141,8 @@ void RenderShapes(CImageBuffer& image, int w, int h) {
                     const bool rect = px > 100 && px < 160 && py > 20 && py < 70;
                     const double ex = (px - 70) / 45, ey = (py - 125) / 22;
                     const bool ellipse = ex * ex + ey * ey < 1;
-                    const bool triangle = py < 165 && py > 105 && px > 130 + (165 - py) * 0.4 &&
-                                          px < 190 - (165 - py) * 0.4;
+                    const bool triangle =
+                        py < 165 && py > 105 && px > 130 + (165 - py) * 0.4 && px < 190 - (165 - py) * 0.4;
                     inside += disc || rect || ellipse || triangle;
                 }
             rows[y][x] = static_cast<uint8_t>(40 + inside * 160 / 16);
@@ -160,13 +159,15 @@ TEST(ContourTrace, ChainsAgreeWithOpenCvBorderFollowing) {
     RenderShapes(scene, w, h);
     CEdgeDetection detector;
     ASSERT_TRUE(detector.SetImages(&scene, &magnitude));
-    ASSERT_TRUE(detector.Detect(&direction, CPackedPoint(0, 0), CPackedPoint(w - 1, h - 1), nullptr, 1, 20, 0, false));
+    ASSERT_TRUE(detector.Detect(&direction, CPackedPoint(0, 0), CPackedPoint(w - 1, h - 1), nullptr, 1, 20, 0,
+                                false));
 
     // The binary edge image both tracers see.
     std::vector<uint8_t> edges(size_t(w) * h, 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            edges[size_t(y) * w + x] = magnitude.ContainsPoint(x, y) && magnitude.GetRows()[y][x] >= 20 ? 255 : 0;
+            edges[size_t(y) * w + x] =
+                magnitude.ContainsPoint(x, y) && magnitude.GetRows()[y][x] >= 20 ? 255 : 0;
 
     CImageBuffer work;
     ASSERT_TRUE(work.CopyFrom(&magnitude, false));
@@ -191,7 +192,8 @@ TEST(ContourTrace, ChainsAgreeWithOpenCvBorderFollowing) {
     // chain lies on it, covering most of it, closed exactly when the border has a hole.
     const std::string script = R"(
 import cv2
-w, h = )" + std::to_string(w) + ", " + std::to_string(h) + R"(
+w, h = )" + std::to_string(w) + ", " +
+                               std::to_string(h) + R"(
 edges = np.fromfile(files[0], np.uint8).reshape(h, w)
 labels = np.fromfile(files[1], np.uint8).reshape(h, w)
 closed = np.fromfile(files[2], np.uint8)
