@@ -11,6 +11,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/compute/replication_sensor.h"
 #include "sensors/position/counting_area_sensor.h"
 
 #include <gtest/gtest.h>
@@ -356,3 +357,45 @@ TEST(PositionArea, TemplatePickPointMatchesOpenCv) {
 }
 
 } // namespace
+
+// A Replication tool takes its positions from the objects a 2D Counting tool found and runs its
+// member once at each.
+TEST(PositionArea, ReplicationRunsItsMemberAtEveryCountedObject) {
+    Bench b;
+    Scene scene;
+    for (double x : {120.0, 300.0, 480.0})
+        scene.Disc(x, 240, 25, 30);
+    b.Show(scene);
+    CPositionAreaSensor* counting = b.Add(true, CIntRect(90, 210, 150, 270), CIntRect(20, 100, 620, 380));
+    counting->m_blobParams.trainRequest = true;
+    ASSERT_EQ(0, b.Run(counting));
+    ASSERT_EQ(3, Bench::Number(counting, 35));
+
+    auto* replication = static_cast<CReplicationSensor*>(CreateSensor(83));
+    ASSERT_NE(nullptr, replication);
+    AddSensorToProduct(&b.product, replication);
+    ASSERT_EQ(0, replication->m_region.Create(2));
+    auto& point = static_cast<CShapeOPPpointsPT&>(*replication->GetRegion()->shape);
+    point.position = CShapePoint(300, 240);
+    point.UpdateBoundingBox();
+    replication->m_referenceId = static_cast<int16_t>(counting->m_id);
+    CSensor* member = CreateSensor(62); // a Datum without a region always passes
+    ASSERT_NE(nullptr, member);
+    AddSensorToProduct(&b.product, member);
+    member->m_replicationGroup = static_cast<int16_t>(replication->m_id);
+    ASSERT_TRUE(replication->AddMember(member));
+
+    ASSERT_EQ(0, b.Run(replication));
+    auto number = [&](int id, int index = -1) {
+        CResultValue v;
+        replication->GetOutput(0, 0)->GetResult(v, id, index);
+        return v;
+    };
+    EXPECT_EQ(3, number(1940).number.i32); // TotalPositions
+    EXPECT_EQ(3, number(1933).number.i32); // NumInspected
+    EXPECT_EQ(3, number(1934).number.i32); // NumPassed
+    EXPECT_EQ(3, member->GetOutputCount(0));
+    // The object nearest the tool's point, (300, 240), is the first position.
+    EXPECT_NEAR(300, number(1937, 0).number.d, 0.05);
+    EXPECT_NEAR(240, number(1938, 0).number.d, 0.05);
+}
