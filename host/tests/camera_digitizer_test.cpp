@@ -79,7 +79,13 @@ protected:
     }
 
     std::string folder;
-    CProfile profile;
+    // The digitizer thread runs on after a test and may still write the profile: one profile
+    // serves every test and is never destroyed.
+    static CProfile& SharedProfile() {
+        static CProfile* shared = new CProfile;
+        return *shared;
+    }
+    CProfile& profile = SharedProfile();
 };
 
 TEST_F(DigitizerTest, NumberedSequenceCyclesAndTheProfileFollows) {
