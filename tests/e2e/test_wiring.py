@@ -109,6 +109,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"vQ", 0, lambda r: len(r[0]) == 10),
             (b"Xq", 0, lambda r: r[0] == b"\0"),
             (b"TMQ", 0, lambda r: r == []),
+            (b"Ib", 0, lambda r: len(r) == 3),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -117,7 +118,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"BFIJWZf":
+        for letter in b"BFJWZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 
