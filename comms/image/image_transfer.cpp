@@ -85,8 +85,11 @@ private:
     int m_data = 0;
 };
 
-// Rows of a plane of the draw's image, or of its slot image when the draw's image lacks it.
+// Rows of a plane of the draw's image (the overlay for plane 5), or of its slot image when the draw's
+// image lacks it.
 uint8_t** PlaneRows(CImageDraw* draw, CImage* source, int plane) {
+    if (plane == PLANE_OVERLAY && draw->GetOverlayRows())
+        return draw->GetOverlayRows();
     CZORImage* image = draw->GetImage();
     if (image && image->HasPlane(plane))
         return image->GetPlaneRows(plane);

@@ -13,7 +13,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "RegisterImageCalibrationSolver",
     "RegisterPointCalibrationSolver", "AcquisitionHooks.loadSpectralCalibration",
-    "AcquisitionHooks.setSpectralPixelCount", "HeldImageHooks.acquire", "HeldImageHooks.release",
+    "AcquisitionHooks.setSpectralPixelCount",
     "SetRegisterAreaWriter", "RegisterFOVSpectralGainReader",
 }
 
@@ -24,7 +24,6 @@ UNCALLED = {
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",
     "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas each install their own writer per list kind",
-    "SetHeldImageHooks": "the background terminal is not built",
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
@@ -110,6 +109,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"Xq", 0, lambda r: r[0] == b"\0"),
             (b"TMQ", 0, lambda r: r == []),
             (b"Ib", 0, lambda r: len(r) == 3),
+            (b"Bb", 0, lambda r: r == [struct.pack(">i", 32768)]),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -118,7 +118,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"BFJWZf":
+        for letter in b"FJWZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 
