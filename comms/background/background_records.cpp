@@ -393,7 +393,9 @@ void SendAllResults(CBackgroundTerminal& t) {
         SensorCounts(t, p);
         if (Handle(p) != t.imageProduct) {
             SensorOutputs(t, p, 0);
-            ProductVerdict(t, p, VerdictByte(p->m_lastResult));
+            uint32_t stats[3];
+            GetProductStats(p, stats);
+            ProductVerdict(t, p, VerdictByte(int8_t(stats[2] & 0xFF)));
             SensorResults(t, p, 0);
         }
         SensorTiming(t, p);

@@ -39,7 +39,8 @@ CBackgroundTerminal* Terminal(TMState* s) {
     return s ? static_cast<CBackgroundTerminal*>(s->backgroundContext) : nullptr;
 }
 
-// Remaining request bytes, the message's closing CR not counted.
+// Remaining request bytes, the message's closing CR not counted (the counts of the requests'
+// optional values include it: "two bytes left" is one value byte here).
 int Unread(CMsgStream* in) {
     const int n = in->Available();
     const bool closed = in->Length() > 0 && in->Message()[in->Length() - 1] == CR;
@@ -192,7 +193,7 @@ void BackgroundTerminalLoop(TMState* s) {
 int StartBackgroundTerminal(TMState* s) {
     CMsgStream* in = s->request;
     bool flag = true;
-    if (Unread(in) >= 2)
+    if (Unread(in) >= 1)
         flag = StreamReadChar(in) != 0;
     const int answer = CreateBackgroundTerminal(s, flag);
     StreamWriteUChar(s->reply, uint8_t(answer));
@@ -307,7 +308,7 @@ void RemoveAll(CBackgroundTerminal& t) {
 
 int PortBufferCommand(TMState* s) {
     CMsgStream* in = s->request;
-    if (Unread(in) >= 2) {
+    if (Unread(in) >= 1) {
         const int32_t size = StreamReadInt(in);
         if (size < kMinPortBufferSize || size > kMaxPortBufferSize)
             return 1;
@@ -397,7 +398,7 @@ int TerminalCommand(CBackgroundTerminal& t, TMState* s, char letter) {
             for (int16_t& v : w)
                 v = StreamReadShort(in);
             uint8_t dx = 0, dy = 0, refine = 1;
-            if (Unread(in) >= 3) {
+            if (Unread(in) >= 2) {
                 dx = StreamReadUChar(in);
                 dy = StreamReadUChar(in);
             }

@@ -2,6 +2,7 @@
 subscribes, and receives the system records every 500 ms, one rendered image per inspection with
 its records and its pixels streamed, and the product's counts as the terminal reports them; a
 subscriber that stops reading does not stall the inspections."""
+import os
 import socket
 import struct
 import sys
@@ -10,7 +11,7 @@ import unittest
 
 from PIL import Image
 
-from emulator_harness import (FAIL, PORT, SequenceHome, Session, SharedEmulator, connect, frame, handle_bytes,
+from emulator_harness import (FAIL, SequenceHome, Session, SharedEmulator, TerminalClient, connect, frame,
                               wait_for)
 from image_records import FrameReader, decode_image
 
@@ -199,6 +200,43 @@ class BackgroundTerminalTest(SharedEmulator, unittest.TestCase):
             self.assertGreaterEqual(b - a, 490, ticks)
         self.assertEqual(m.call(b"B-")[0], 0)
         s.call(b"Y-\r")
+
+    def test_a_flash_file_is_loaded_and_shown_but_never_a_host_file(self):
+        rgb = Image.new("RGB", (8, 8))
+        rgb.putdata([(x * 30, y * 30, (x + y) * 15) for y in range(8) for x in range(8)])
+        path = os.path.join(self.env.home, "shown.bmp")
+        rgb.save(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        console = TerminalClient()
+        self.addCleanup(console.close)
+        self.assertTrue(console.greeted())
+        console.line("$cmd")
+        self.assertEqual(console.line("fopen -w shown.bmp"), b"\r\n\r\n?")
+        for i in range(0, len(data), 24):
+            chunk = data[i:i + 24]
+            self.assertIn(b"Wrote %d bytes" % len(chunk),
+                          console.line("fwrite shown.bmp 1 %d %s" % (len(chunk), chunk.hex().upper())))
+        console.line("fclose shown.bmp")
+
+        s = Session(self)
+        m = Monitor(self)
+        self.assertEqual(m.call(b"Bn" + struct.pack(">ii", 0, 0) + path.encode() + b"\r")[0], 1)
+        self.assertEqual(m.call(b"Bn" + struct.pack(">ii", 0, 0) + b"/etc/hostname\r")[0], 1)
+        self.assertEqual(m.call(b"Bn" + struct.pack(">ii", 0, 0) + b"nothing.bmp\r")[0], 1)
+        self.assertEqual(m.call(b"Bn" + struct.pack(">ii", 0, 0) + b"shown.bmp\r")[0], 0)
+        while True:
+            r = m.next_record()
+            if record_code(r) == (None, 0):
+                image_id = struct.unpack(">i", r[1:5])[0]
+                break
+        reader = FrameReader(s.c.sock)
+        s.c.sock.sendall(frame(b"IS" + struct.pack(">i4h5B", image_id, 0, 0, 7, 7, 0, 0, 0, 0, 0)))
+        _, records, st = reader.answer()
+        self.assertEqual(st, 0)
+        header, name, values, _ = decode_image(records)
+        self.assertEqual(name, b"shown.bmp")
+        self.assertEqual(values, [v for row in file_grey(path) for v in row])
 
     def test_stalled_subscriber_does_not_stall_inspections(self):
         s = Session(self)
