@@ -11,7 +11,9 @@
 #include "foundation/users/access_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static bool started = KSInit() == 0;
+    // The pause after failed logins is wall time that finds nothing: inputs that fail many logins
+    // would stall the run on it.
+    static bool started = (SetLoginPauseFunction([](int32_t) {}), KSInit() == 0);
     (void)started;
     if (size == 0)
         return 0;

@@ -3,10 +3,11 @@
 # (every library instrumented), runs each on a copy of its seed corpus, and prints one line per
 # target: executions, coverage, crashes.
 #
-#   fuzz/run.sh [-t seconds] [-n executions] [-j jobs] [--keep] [target ...]
+#   fuzz/run.sh [-t seconds] [-n executions] [-j jobs] [-p targets] [--keep] [target ...]
 #
-# -t  time per target (default 60 s); -n  stop after this many executions instead
-# -j  parallel fuzzing processes per target (default 1)
+# -t  time per target (default 60 s); -n  stop after this many executions, or at -t if given
+#     too, whichever comes first
+# -j  parallel fuzzing processes per target (default 1); -p  targets run at once (default 1)
 # --keep  copy the minimised new inputs into fuzz/corpus/<name>/ as seeds
 # Targets are names such as modbus_frame or fuzz_modbus_frame; all when none are given.
 # Findings stay under build/fuzz/campaign/<name>/: artifacts/ (crashes, hangs, leaks) and
@@ -14,14 +15,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=60 runs="" jobs=1 keep=0 targets=()
+seconds="" runs="" jobs=1 side=1 keep=0 targets=()
 while [ $# -gt 0 ]; do
     case $1 in
     -t) seconds=$2; shift 2 ;;
     -n) runs=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
+    -p) side=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) targets+=("${1#fuzz_}"); shift ;;
     esac
 done
@@ -43,20 +45,24 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-for name in "${targets[@]}"; do
+# One target's campaign; its summary line goes to stdout, its verdict to the exit status.
+campaign() {
+    local name=$1
     bin=$build/fuzz/fuzz_$name
     work=$build/campaign/$name
     rm -rf "$work/corpus" "$work/new"
     mkdir -p "$work/corpus" "$work/new" "$work/artifacts"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
-    limit=(-max_total_time="$seconds")
-    [ -n "$runs" ] && limit=(-runs="$runs")
-    log=$work/fuzz.log
-    # libFuzzer exits non-zero on a finding; the campaign goes on with the next target.
-    parallel=()
+    local limit=()
+    [ -n "$runs" ] && limit+=(-runs="$runs")
+    [ -n "$seconds" ] || [ -n "$runs" ] || seconds=60
+    [ -n "$seconds" ] && limit+=(-max_total_time="$seconds")
+    local log=$work/fuzz.log
+    # libFuzzer exits non-zero on a finding; the campaign goes on with the next target. A unit
+    # counts as hung after 30 s: on a loaded machine shorter limits report the scheduler.
+    local parallel=()
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
-    (cd "$work" && "$OLDPWD/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=10 \
+    (cd "$work" && "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=30 \
         -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
     # Parallel jobs log apart.
     cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true
@@ -77,10 +83,25 @@ for name in "${targets[@]}"; do
     fresh=$(find "$work/new" -type f | wc -l)
     printf '%-20s executions %10s  cov %6s  ft %6s  new inputs %5s  findings %s\n' \
         "$name" "$execs" "${cov:-0}" "${ft:-0}" "$fresh" "$found"
-    [ "$found" -gt 0 ] && status=1
     if [ "$keep" -eq 1 ] && [ "$fresh" -gt 0 ]; then
         mkdir -p "fuzz/corpus/$name"
         cp -n "$work/new/"* "fuzz/corpus/$name/"
     fi
+    [ "$found" -eq 0 ]
+}
+
+root=$PWD
+status=0 running=0
+for name in "${targets[@]}"; do
+    campaign "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$side" ]; then
+        wait -n || status=1
+        running=$((running - 1))
+    fi
+done
+while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
 done
 exit $status
