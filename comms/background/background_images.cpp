@@ -385,7 +385,9 @@ bool SelectNextImage(CBackgroundTerminal& t, int request, bool force) {
     }
     if (slot < 0)
         return false;
-    if (!force && slot == tr.slot && GetImageSlotImageId(slot) == tr.imageId) {
+    // The image shown last counts as shown after its transfer let it go, so that an image is
+    // not streamed over and over while nothing new comes.
+    if (!force && GetImageSlotImageId(slot) == tr.imageId) {
         ReleaseImageSlotUse(slot);
         return false;
     }

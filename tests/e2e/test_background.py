@@ -36,7 +36,8 @@ class Monitor:
         self.skip_text()
         self.sock.sendall(frame(b"BS" + bytes([flag])))
         replies, self.early, _ = self.answer_reply()
-        test.assertEqual(replies[0][0], 0)
+        # The transfer buffers other terminals still hold; negative would be a failed start.
+        test.assertLess(replies[0][0], 128)
         self.number = struct.unpack(">i", replies[0][1:5])[0]
         greeting = b""
         while not greeting.endswith(b"Background Terminal Driver\r\n?"):
@@ -127,6 +128,9 @@ class BackgroundTerminalTest(SharedEmulator, unittest.TestCase):
         self.assertEqual(m.call(b"BAH" + struct.pack(">hhb", -1, -1, 5))[0], 0)
         self.assertEqual(m.call(b"BAH" + struct.pack(">hhb", -1, -1, 4))[0], 0)
         self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, 63, 47, 0, 0, 1))[0], 0)
+        # Images kept from earlier inspections may be shown first: only newer ones count here.
+        history = s.call(b"IQ")[1:]
+        before = struct.unpack(">I", history[0][:4])[0] if history else -1
         self.assertEqual(m.call(b"B+")[0], 0)
         self.assertEqual(m.call(b"B+")[0], 1)
 
@@ -143,6 +147,9 @@ class BackgroundTerminalTest(SharedEmulator, unittest.TestCase):
                 kind = record_code(r)
                 if kind == (None, 0):
                     rendered = struct.unpack(">iIh", r[1:11])
+                    if rendered[0] <= before:
+                        rendered = None
+                        continue
                     self.assertEqual(rendered[2], handle)
                     image_records = []
                 elif kind == (48, 5):
