@@ -1,6 +1,7 @@
 #include "comms/image/image_command.h"
 
 #include "comms/image/image_transfer.h"
+#include "foundation/hooks/program_links.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -27,6 +28,10 @@ constexpr int kReplyTimeoutMs = 2000;
 constexpr uint32_t kRightChange = 16;
 constexpr uint32_t kRightSave = 128;
 constexpr uint8_t CR = 0x0D;
+
+SpectralCommandHooks g_spectral; // set once at start-up
+PROGRAM_LINK("SpectralCommandHooks.points", g_spectral.points);
+PROGRAM_LINK("SpectralCommandHooks.gains", g_spectral.gains);
 
 struct Io {
     TMState* session;
@@ -415,8 +420,9 @@ int FieldOfViewBalance(const Io& io) {
         return fov.AllocateReference(false, nullptr) ? 0 : 1;
     case -2:
         return fov.AllocateBackground(false, nullptr) ? 0 : 1;
+    case -3:
+        return g_spectral.gains ? g_spectral.gains(io.session) : 1;
     default:
-        // -3, the spectral gains, belongs to the spectral calibration, which this camera lacks.
         return 1;
     }
 }
@@ -569,8 +575,7 @@ int ImageCommand(TMState* session) {
     case 'v':
         return FieldOfViewBalance(io);
     case 'W':
-        // The spectral calibration points: this camera has no spectral calibration.
-        return 1;
+        return g_spectral.points ? g_spectral.points(session) : 1;
     case 'b':
         return PoolStatus(io);
     case 'c':
@@ -594,6 +599,10 @@ int ImageCommand(TMState* session) {
     default:
         return 1;
     }
+}
+
+void SetSpectralCommandHooks(const SpectralCommandHooks& hooks) {
+    g_spectral = hooks;
 }
 
 void EndImageCommandSession(TMState* session) {

@@ -159,6 +159,14 @@ class ImageCommandTest(SharedEmulator, unittest.TestCase):
         self.assertEqual(struct.unpack(">10I", self.request(b"Ii")[0][0])[:6],
                          (0, 0, 0, 0, 0x7FFFFFFF, 0x7FFFFFFF))
         self.assertEqual(self.request(b"Iiy")[2], 1)
+        # Spectral calibration points: two (pixel, wavelength) pairs fit a line and read back.
+        _, _, st = self.request(b"IW" + struct.pack(">iB4i", 1, 2, 100, 450, 400, 650))
+        self.assertEqual(st, 0)
+        replies, _, st = self.request(b"IW")
+        self.assertEqual(st, 0)
+        self.assertEqual(replies[0][1:], struct.pack(">B4i", 2, 450, 100, 650, 400))
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 0))[2], 0)  # the default points
+        self.assertEqual(self.request(b"IW")[0][0][1], 5)
         self.assertEqual(self.request(b"I?")[2], 1)
 
 
