@@ -454,6 +454,10 @@ void GetEnetIoStatus(uint64_t* outputBits, uint64_t* forceMask, uint64_t* forceV
     *forceValues = g_forceValues.load();
 }
 
+uint64_t GetEnetIoInputBits() {
+    return g_inputBits.load();
+}
+
 int EnetIoCommand(TMState* s) {
     if (!s || !s->request || !s->reply)
         return 1;

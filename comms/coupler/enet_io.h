@@ -19,6 +19,8 @@ bool SetEnetIoRunning(bool run);
 uint8_t GetEnetIoState();
 // The last output bits, force mask and force values.
 void GetEnetIoStatus(uint64_t* outputBits, uint64_t* forceMask, uint64_t* forceValues);
+// The last input bits read from the coupler.
+uint64_t GetEnetIoInputBits();
 // Command letter 'X'.
 int EnetIoCommand(TMState* session);
 

@@ -2,6 +2,7 @@
 
 #include "comms/modbus/modbus_slave.h"
 #include "comms/register/big_endian.h"
+#include "comms/services/service_callback.h"
 #include "foundation/users/access_list.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -217,7 +218,26 @@ int SaveModbusSlaveParams() {
     return error != 0 ? error : closed;
 }
 
+namespace {
+
+// Service code 2 and whether the listener runs, for the background terminal's service status.
+class CModbusBGCallback : public CServiceCallback {
+public:
+    int WriteStatus(CZorOStream* stream) override {
+        StreamWriteUChar(stream, 2);
+        StreamWriteUChar(stream, g_listenerRunning.load() ? 1 : 0);
+        return stream->GetState();
+    }
+};
+
+} // namespace
+
 int InitModbusSlave() {
+    static CModbusBGCallback* reporter = nullptr;
+    if (!reporter) {
+        reporter = new CModbusBGCallback;
+        AddServiceCallback(reporter);
+    }
     LoadModbusSlaveParams();
     if (IsModbusSlaveEnabled() && StartModbusTcpSlave() == 0) {
         // Up only once it listens (or gave up): the started flag promises that.

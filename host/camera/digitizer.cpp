@@ -1,6 +1,7 @@
 #include "host/camera/digitizer.h"
 
 #include "foundation/base/global_lock_guard.h"
+#include "foundation/filestream/file_stream.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -730,6 +731,50 @@ bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, i
         std::memset(grey, 0, size_t(image.totalBytes));
     ReleaseProduct(product);
     return DecodeFileIntoImage(file.c_str(), image, window) == 0;
+}
+
+bool LoadFlashImageFile(const char* name, CImage& image, int productHandle, int, bool) {
+    // Only the camera's own flash: a client never names a host file.
+    CZorIFStream in;
+    if (!name || !*name || !in.Open(name))
+        return false;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[16384];
+    for (;;) {
+        in.ReadBlock(chunk, int(sizeof chunk));
+        const int got = in.GetLastCount();
+        if (got <= 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (bytes.size() > size_t(kFlashImageFileMaxBytes))
+            return false;
+    }
+    in.Close();
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (!driver)
+        return false;
+    DecodedImageFile file;
+    std::string message;
+    if (DecodeResult(DecodeImageMemory(bytes.data(), bytes.size(), file, &message), name, message) != 0)
+        return false;
+    CProduct* product = AcqFindProductByHandle(productHandle);
+    CImagingParams params;
+    AcqGetProductImagingParams(product, &params);
+    ReleaseProduct(product);
+    ClampToCameraWindow(driver, params.AcquisitionWindow);
+    image.SetName(name);
+    image.SetImagingParams(params);
+    image.m_driver = driver;
+    image.rowBytes = DriverGetWindowWidth(driver, params.AcquisitionWindow);
+    image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
+    const int16_t* window = params.AcquisitionWindow;
+    DriverFillRowTable(driver, window, image.GetPlaneRows(PLANE_GREY), image.GetPlaneBuffer(PLANE_GREY));
+    if (image.IsColor())
+        for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE})
+            DriverFillRowTable(driver, window, image.GetPlaneRows(plane), image.GetPlaneBuffer(plane));
+    if (uint8_t* grey = image.GetPlaneBuffer(PLANE_GREY); grey && image.totalBytes > 0)
+        std::memset(grey, 0, size_t(image.totalBytes));
+    return CopyDecodedFile(file, driver, image, window) == 0;
 }
 
 int ImageSequenceCommand(TMState& session) {

@@ -51,6 +51,9 @@ int SaveImageSequenceFile();
 bool LoadImageSequenceFile();
 int SetDigitizerImageFromSlot(int slot);
 bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, int mode, bool resync);
+// An image file on the camera's flash decoded into the image, as the next image of the product.
+constexpr int32_t kFlashImageFileMaxBytes = 8 << 20;
+bool LoadFlashImageFile(const char* name, CImage& image, int productHandle, int mode, bool resync);
 // The 'L' command group of the system terminal; the status to answer.
 int ImageSequenceCommand(TMState& session);
 bool FindEncoderExtension(const char* mimeType, std::string& extension);

@@ -871,6 +871,27 @@ void ResetInspectionStatistics() {
     P().haveInspectionSample = false;
 }
 
+void ResetInspectionStatisticsFields(const char* letters) {
+    CGlobalLockGuard lock;
+    InspectionStatistics& s = P().stats;
+    const InspectionStatistics initial;
+    for (const char* c = letters; c && *c; ++c) {
+        switch (*c) {
+        case 't': s.t = initial.t; break;
+        case 'm': s.m = initial.m; break;
+        case 'c': s.c = initial.c; break;
+        case 'f': s.f = initial.f; break;
+        case 'q': s.q = initial.q; break;
+        case 'i': s.i = initial.i; break;
+        case 'n': s.n = initial.n; break;
+        case 'x': s.x = initial.x; break;
+        case 'a': s.a = initial.a; break;
+        case 'b': s.b = initial.b; break;
+        default: break;
+        }
+    }
+}
+
 void CountLostTrigger() {
     CGlobalLockGuard lock;
     ++P().stats.c;

@@ -136,6 +136,8 @@ struct InspectionStatistics {
 };
 InspectionStatistics GetInspectionStatistics();
 void ResetInspectionStatistics();
+// Resets the statistics named by their letters (t m c f n b x to 0, q i a to 0x7FFFFFFF).
+void ResetInspectionStatisticsFields(const char* letters);
 void CountLostTrigger();
 void UpdateInspectionTiming(int slot);
 // At each acquisition started for an inspection: counts it, trigger period, slot-to-start time.

@@ -418,6 +418,8 @@ uint16_t GetProductTransformId(const CProduct* p) {
 int GetProductStats(const CProduct* p, uint32_t out[3]) {
     if (!p)
         return -1;
+    // The inspection thread changes them under the global lock.
+    CGlobalLockGuard lock;
     out[0] = p->m_passCount;
     out[1] = p->m_failCount;
     out[2] = static_cast<uint8_t>(p->m_lastResult) |

@@ -310,7 +310,7 @@ int Counts(TMState* s) {
     GetProductStats(ref.p, stats);
     StreamWriteUInt(s->reply, stats[0]);
     StreamWriteUInt(s->reply, stats[1]);
-    StreamWriteChar(s->reply, static_cast<char>(ref.p->m_lastResult));
+    StreamWriteChar(s->reply, static_cast<char>(stats[2] & 0xFF));
     Reply(s);
     return kDone;
 }

@@ -230,7 +230,11 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
         image->m_failedSensor = static_cast<int16_t>(firstFailId);
         image->m_inspectionByte = firstFailStatus;
     }
-    product->m_lastResult = verdict;
+    {
+        // Read by the terminals' count queries and the background terminal.
+        CGlobalLockGuard guard;
+        product->m_lastResult = verdict;
+    }
 
     const uint32_t set1 = (pass ? kPass : kFail) | setPair[0];
     const uint32_t set2 = (resultBits >> 1) | setPair[1];

@@ -102,8 +102,8 @@ void SetHeldImageHooks(const HeldImageHooks& hooks) {
     HeldImages() = hooks;
 }
 
-PROGRAM_LINK_AWAITING("HeldImageHooks.acquire", HeldImages().acquire, "background terminal");
-PROGRAM_LINK_AWAITING("HeldImageHooks.release", HeldImages().release, "background terminal");
+PROGRAM_LINK("HeldImageHooks.acquire", HeldImages().acquire);
+PROGRAM_LINK("HeldImageHooks.release", HeldImages().release);
 
 bool CSensor::IsTrainingRequested(CImageDraw* imageManager, int bit) {
     if (bit < 0 || bit >= 64 || !imageManager || imageManager->m_sensorTiming != RUN_LIVE ||

@@ -11,8 +11,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 
 # Links whose filler is a module not built yet; a link may leave this list once it is filled.
 AWAITING = {
-    "SetAuditEventSink", "SetSNTPClient", "RegisterPointCalibrationSolver", "HeldImageHooks.acquire",
-    "HeldImageHooks.release", "SetRegisterAreaWriter",
+    "SetAuditEventSink", "SetSNTPClient", "RegisterPointCalibrationSolver", "SetRegisterAreaWriter",
 }
 
 # Setters that no program code calls, and why.
@@ -20,7 +19,6 @@ UNCALLED = {
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",
     "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas each install their own writer per list kind",
-    "SetHeldImageHooks": "the background terminal is not built",
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
@@ -105,6 +103,8 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"vQ", 0, lambda r: len(r[0]) == 10),
             (b"Xq", 0, lambda r: r[0] == b"\0"),
             (b"TMQ", 0, lambda r: r == []),
+            (b"Ib", 0, lambda r: len(r) == 3),
+            (b"Bb", 0, lambda r: r == [struct.pack(">i", 32768)]),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -113,7 +113,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"BFIJWZf":
+        for letter in b"FJWZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 
