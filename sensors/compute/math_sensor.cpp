@@ -56,8 +56,9 @@ bool IsFrameId(int id) {
     return id == 214 || id == 1700 || id == 1710;
 }
 
+// 214 is a pose of the position tools' object list, which they keep in world units.
 Space SpaceOf(int id) {
-    return id == 1710 || id == 1721 || id == 1751 ? Space::World : Space::Pixel;
+    return id == 214 || id == 1710 || id == 1721 || id == 1751 ? Space::World : Space::Pixel;
 }
 
 // -75 for an id the operation does not take, -66 when the result cannot be read.

@@ -2,8 +2,8 @@
 // The Math tool: a distance, an angle or a constructed point or line from two geometric results
 // (points, frames or lines) of other tools of the same product.
 //
-// Operands read either the pixel results (frame 1700, point 1720, line 1750, and the frame 214
-// that position tools publish) or the world results (frame 1710, point 1721, line 1751); both
+// Operands read either the pixel results (frame 1700, point 1720, line 1750) or the world results
+// (frame 1710, point 1721, line 1751, and the object pose 214 that position tools publish); both
 // operands of an operation read the same kind. The constructed pose is computed in the operands'
 // coordinates and handed to the base as a pixel frame like every tool's.
 

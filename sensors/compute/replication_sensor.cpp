@@ -1,5 +1,6 @@
 #include "sensors/compute/replication_sensor.h"
 
+#include "foundation/base/zor_array.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
@@ -247,12 +248,12 @@ int CReplicationSensor::PrepareForInspection(CInspectionContext& ctx, CReplicati
         CResultValue value;
         if (GetRefResultPacked(m_referenceId, kPositionsResult, value, -1, ctx.runKind) != 0)
             return -66;
-        // The frame array: the poses, their count in the scalar slot.
-        const auto* array = static_cast<const CShapeOffset*>(value.data);
+        // The frame array (world poses), with its count in the scalar slot.
+        const auto* array = static_cast<const CZorArray<CShapeOffset>*>(value.data);
         const int count = value.number.i32;
-        if (count < 0 || (count > 0 && !array))
+        if (!array || count < 0 || count > array->GetSize())
             return -66;
-        poses.assign(array, array + count);
+        poses.assign(array->GetData(), array->GetData() + count);
         snap = true;
     }
     out.m_positions = std::move(poses);

@@ -1,6 +1,7 @@
 // The Replication tool: members run once per position that another tool found, counted by the
 // pass rule and judged by the limits; the snap of the tool's point to the nearest position; the
 // time limit; and its records.
+#include "foundation/base/zor_array.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "sensors/compute/replication_sensor.h"
 #include "sensors/tests/compute_test_util.h"
@@ -25,18 +26,20 @@ public:
         bool GetResult(CResultValue& v, int id, int index) override {
             if (id != 1932 || !publish)
                 return CSensorOutput::GetResult(v, id, index);
-            v.data = poses.data();
-            v.number.i32 = static_cast<int32_t>(poses.size());
+            v.data = &poses;
+            v.number.i32 = poses.GetSize();
             return true;
         }
-        std::vector<CShapeOffset> poses;
+        CZorArray<CShapeOffset> poses;
         bool publish = true;
     };
     using CSensor::CSensor;
     CSensorOutput* CreateOutput() override { return new Output; }
     int Inspect(CInspectionContext&, CSensorOutput* output) override {
         auto& out = *static_cast<Output*>(output);
-        out.poses = poses;
+        out.poses.SetSize(static_cast<int>(poses.size()), true);
+        for (size_t i = 0; i < poses.size(); ++i)
+            out.poses[static_cast<int>(i)] = poses[i];
         out.publish = publish;
         return 0;
     }

@@ -16,6 +16,9 @@ bool CIPFilters::SetSource(CZORImage* image) {
 }
 
 bool CIPFilters::SetImages(CZORImage* source, CZORImage* target) {
+    // An image the filter made for an earlier call is freed here, or a reused filter leaks it.
+    if (target != m_target)
+        ReleaseOwnedImages();
     m_target = target;
     if (target)
         target->GetPlaneRange(&m_targetFirst, &m_targetLast);
