@@ -25,7 +25,8 @@ struct Scene {
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(63, 47), 1);
         for (int y = 0; y < 48; ++y)
             for (int x = 0; x < 64; ++x)
-                image.GetRows()[y][x] = static_cast<uint8_t>((x - 32) * (x - 32) + (y - 24) * (y - 24) < 200 ? 200 : 40);
+                image.GetRows()[y][x] =
+                    static_cast<uint8_t>((x - 32) * (x - 32) + (y - 24) * (y - 24) < 200 ? 200 : 40);
         draw.AttachImage(&image, false);
     }
     CImage image;

@@ -120,7 +120,8 @@ int CEdgeLineFindSensor::DrawCaliperResults(CInspectionContext& ctx, CEdgeLineFi
                 DrawLineInRegion(ctx, line->line2, world2[0], world2[n2 - 1], kYellow);
             if (n1 > 0 && n2 > 0) {
                 const FPOINT first{(world1[0].x + world2[0].x) / 2, (world1[0].y + world2[0].y) / 2};
-                const FPOINT last{(world1[n1 - 1].x + world2[n2 - 1].x) / 2, (world1[n1 - 1].y + world2[n2 - 1].y) / 2};
+                const FPOINT last{(world1[n1 - 1].x + world2[n2 - 1].x) / 2,
+                                  (world1[n1 - 1].y + world2[n2 - 1].y) / 2};
                 DrawLineInRegion(ctx, line->centreLine, first, last, kYellow);
             }
         } else {
@@ -136,7 +137,9 @@ int CEdgeLineFindSensor::DrawCaliperResults(CInspectionContext& ctx, CEdgeLineFi
     }
     const CEdgeLineFindOutput::CPositionOutput* values = out.m_nested.get();
     if (values && out.m_mode >= 1 && out.m_mode <= 3) {
-        const int index = out.m_mode == 1 ? values->minIndex : out.m_mode == 2 ? values->maxIndex : values->medianIndex;
+        const int index = out.m_mode == 1   ? values->minIndex
+                          : out.m_mode == 2 ? values->maxIndex
+                                            : values->medianIndex;
         if (index >= 0 && index < pixels1.GetSize() && index < pixels2.GetSize()) {
             const FPOINT& a = pixels1[index];
             const FPOINT& b = pixels2[index];

@@ -57,7 +57,7 @@ void SetFrameWorld(const CInspectionContext& ctx, CSensorOutput& out, const CSha
 // The placed rectangle's corners in world units.
 struct WorldRect {
     CShapePoint c[4];
-    CShapePoint nearDir; // unit, corner 0 towards corner 3
+    CShapePoint nearDir;  // unit, corner 0 towards corner 3
     CShapePoint spokeDir; // unit, corner 0 towards corner 1
     float spokeLength = 0.0f;
 };
@@ -245,8 +245,8 @@ int CEdgeLineFindSensor::InspectPosition(CInspectionContext& ctx, CEdgeLineFindO
         circle->maxRadius = circle->circle.maxRadius;
         ApplyOutputScale(ctx, out);
         return m_circleLimits.Evaluate(out.LimitContrast(), circle->value, circle->value, circle->roundness,
-                                       static_cast<float>(circle->minRadius), static_cast<float>(circle->maxRadius),
-                                       true);
+                                       static_cast<float>(circle->minRadius),
+                                       static_cast<float>(circle->maxRadius), true);
     }
     if (out.m_regionKind == kEdgeRegionRect) {
         if (CEdgeLineFindOutput::IsFitMode(m_mode)) {
@@ -330,7 +330,8 @@ int CEdgeLineFindSensor::MeasureLine(CInspectionContext& ctx, CEdgeLineFindOutpu
     WorldRect rect;
     if (!line || !GetWorldRect(ctx, rect))
         return SENSOR_ERR_STREAM;
-    if (const int r = InspectLineFit(ctx, out.m_points[CEdgeLineFindOutput::kSingleWorld], line->line); r != 0)
+    if (const int r = InspectLineFit(ctx, out.m_points[CEdgeLineFindOutput::kSingleWorld], line->line);
+        r != 0)
         return r;
     const double a = line->line[0], b = line->line[1], c = line->line[2];
     CShapeOffset frame;
@@ -340,8 +341,8 @@ int CEdgeLineFindSensor::MeasureLine(CInspectionContext& ctx, CEdgeLineFindOutpu
     SetFrameWorld(ctx, out, frame);
     line->value = line->distance = frame.origin.Difference(rect.c[0]).Length();
     const CShapePoint normal(static_cast<float>(a), static_cast<float>(b));
-    const float relative =
-        static_cast<float>(std::atan2(double(normal.Cross(rect.nearDir)), double(normal.Dot(rect.nearDir))) * kDegrees);
+    const float relative = static_cast<float>(
+        std::atan2(double(normal.Cross(rect.nearDir)), double(normal.Dot(rect.nearDir))) * kDegrees);
     line->angle = FoldAngle(relative);
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;
@@ -356,9 +357,11 @@ int CEdgeLineFindSensor::InspectLineFit(CInspectionContext& ctx, CZorArray<FPOIN
     CCpuTimingScope timing(statistic);
     const CEdgeScanParams& p = m_lineScan;
     const CIntRect box = ctx.pixelRegion->GetBoundingBox();
-    const CShapePoint centre(static_cast<float>((box.x0 + box.x1) / 2), static_cast<float>((box.y0 + box.y1) / 2));
+    const CShapePoint centre(static_cast<float>((box.x0 + box.x1) / 2),
+                             static_cast<float>((box.y0 + box.y1) / 2));
     const double pixel = TransformOf(ctx).GetLocalPixelSize(centre);
-    CRobustLineFitFloat64 fit(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), Calibrated(ctx) ? 1 : 0);
+    CRobustLineFitFloat64 fit(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1),
+                              Calibrated(ctx) ? 1 : 0);
     if (points.GetSize() < 2)
         return -9;
     if (ctx.deadlines1.IsExpired())
@@ -438,9 +441,9 @@ int CEdgeLineFindSensor::InspectCircleFit(CInspectionContext& ctx, CZorArray<FPO
     result.centre = CShapePoint(static_cast<float>(fit.centreX), static_cast<float>(fit.centreY));
     result.radius = static_cast<float>(fit.radius);
     FPOINT nearest, farthest;
-    result.roundness = static_cast<float>(CircleRadiusRange(points.GetData(), points.GetSize(), fit.centreX,
-                                                            fit.centreY, result.maxRadius, result.minRadius,
-                                                            nearest, farthest));
+    result.roundness =
+        static_cast<float>(CircleRadiusRange(points.GetData(), points.GetSize(), fit.centreX, fit.centreY,
+                                             result.maxRadius, result.minRadius, nearest, farthest));
     result.minPoint = Point(nearest);
     result.maxPoint = Point(farthest);
     return ctx.deadlines1.IsExpired() ? int(SENSOR_ERR_TIMEOUT) : 0;
@@ -523,8 +526,8 @@ int CEdgeLineFindSensor::InspectCaliper(CInspectionContext& ctx, CEdgeLineFindOu
         circle->value = circle->circle1.centre.Distance(circle->circle2.centre);
         circle->roundness = std::max(circle->circle1.roundness, circle->circle2.roundness);
         ApplyOutputScale(ctx, out);
-        return m_circleLimits.Evaluate(out.LimitContrast(), circle->value, circle->value, circle->roundness, 0, 0,
-                                       false);
+        return m_circleLimits.Evaluate(out.LimitContrast(), circle->value, circle->value, circle->roundness,
+                                       0, 0, false);
     }
     if (out.m_regionKind == kEdgeRegionRect) {
         CEdgeLineFindOutput::CLineFitOutput* line = out.Line();
@@ -536,7 +539,8 @@ int CEdgeLineFindSensor::InspectCaliper(CInspectionContext& ctx, CEdgeLineFindOu
         if (const int e = InspectLineFit(ctx, world2, line->line2); e != 0)
             return e;
         line->angle = FoldAngle(static_cast<float>(
-            std::atan2(-(double(line->line1[0]) + line->line2[0]), double(line->line1[1]) + line->line2[1]) * kDegrees));
+            std::atan2(-(double(line->line1[0]) + line->line2[0]), double(line->line1[1]) + line->line2[1]) *
+            kDegrees));
         if (ctx.deadlines1.IsExpired())
             return SENSOR_ERR_TIMEOUT;
         ComputeCenterLine(ctx, line->line1, line->line2, line->centreLine);
@@ -545,18 +549,20 @@ int CEdgeLineFindSensor::InspectCaliper(CInspectionContext& ctx, CEdgeLineFindOu
         ApplyOutputScale(ctx, out);
         if (ctx.deadlines1.IsExpired())
             return SENSOR_ERR_TIMEOUT;
-        const int status = m_lineLimits.Evaluate(out.LimitContrast(), line->value, line->value, true, line->angle,
-                                                 line->straightness);
+        const int status = m_lineLimits.Evaluate(out.LimitContrast(), line->value, line->value, true,
+                                                 line->angle, line->straightness);
         CShapeOffset frame;
         const CShapeOffset reference(rect.c[0], rect.spokeDir);
-        if (SetFrameFromLine(reference, line->centreLine[0], line->centreLine[1], line->centreLine[2], frame) == 0)
+        if (SetFrameFromLine(reference, line->centreLine[0], line->centreLine[1], line->centreLine[2],
+                             frame) == 0)
             SetFrameWorld(ctx, out, frame);
         return status;
     }
     return SENSOR_ERR_STREAM;
 }
 
-int CEdgeLineFindSensor::MeasureThickness(CInspectionContext& ctx, CEdgeLineFindOutput& out, double startMinimum) {
+int CEdgeLineFindSensor::MeasureThickness(CInspectionContext& ctx, CEdgeLineFindOutput& out,
+                                          double startMinimum) {
     CEdgeLineFindOutput::CPositionOutput* values = out.m_nested.get();
     const CZorArray<FPOINT>& a = out.m_points[CEdgeLineFindOutput::kFirstWorld];
     const CZorArray<FPOINT>& b = out.m_points[CEdgeLineFindOutput::kSecondWorld];
@@ -682,7 +688,8 @@ float CEdgeLineFindSensor::ComputeWidth(CInspectionContext& ctx, CEdgeLineFindOu
     const double mx = (q1x + q2x) / 2, my = (q1y + q2y) / 2;
     const float* l1 = line.line1;
     const float* l2 = line.line2;
-    return static_cast<float>(std::fabs(l1[0] * mx + l1[1] * my + l1[2]) + std::fabs(l2[0] * mx + l2[1] * my + l2[2]));
+    return static_cast<float>(std::fabs(l1[0] * mx + l1[1] * my + l1[2]) +
+                              std::fabs(l2[0] * mx + l2[1] * my + l2[2]));
 }
 
 void CEdgeLineFindSensor::ApplyOutputScale(CInspectionContext& ctx, CEdgeLineFindOutput& out) {

@@ -86,7 +86,9 @@ public:
 
     bool IsTwoEdge() const { return m_caliper && m_mode != 6; }
     static bool IsFitMode(int mode) { return mode == 0 || mode == 6; }
-    CLineFitOutput* Line() { return m_regionKind == kEdgeRegionRect ? static_cast<CLineFitOutput*>(m_nested.get()) : nullptr; }
+    CLineFitOutput* Line() {
+        return m_regionKind == kEdgeRegionRect ? static_cast<CLineFitOutput*>(m_nested.get()) : nullptr;
+    }
     CCircleFitOutput* Circle() {
         return m_regionKind == kEdgeRegionArcBand ? static_cast<CCircleFitOutput*>(m_nested.get()) : nullptr;
     }

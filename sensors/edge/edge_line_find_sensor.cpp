@@ -11,7 +11,8 @@ namespace {
 
 // ---- result tables, each sorted by name ----
 
-#define EDGE_RESULT(name, type, id) {name, type, id, -1, -1}
+#define EDGE_RESULT(name, type, id)                                                                          \
+    { name, type, id, -1, -1 }
 
 const CResultDesc kCommon[] = {
     EDGE_RESULT("Contrast", "D", 20),
@@ -48,7 +49,7 @@ const CResultDesc kDistances[] = {
 };
 
 const CResultDesc kCircleFit[] = {
-    EDGE_RESULT("MaxRadius", "D", 109),       EDGE_RESULT("MinRadius", "D", 108),
+    EDGE_RESULT("MaxRadius", "D", 109),         EDGE_RESULT("MinRadius", "D", 108),
     EDGE_RESULT("OutputScaleRatio", "F", 1921), EDGE_RESULT("Radius", "D", 112),
     EDGE_RESULT("Roundness", "F", 115),
 };
@@ -82,8 +83,10 @@ const CResultDesc kCaliperLineFit[] = {
 };
 
 const CResultDesc kFrame[] = {
-    EDGE_RESULT("Frame", "L$Frame;", 1700), EDGE_RESULT("Frame.Angle", "D", 1703),
-    EDGE_RESULT("Frame.X", "D", 1701),      EDGE_RESULT("Frame.Y", "D", 1702),
+    EDGE_RESULT("Frame", "L$Frame;", 1700),
+    EDGE_RESULT("Frame.Angle", "D", 1703),
+    EDGE_RESULT("Frame.X", "D", 1701),
+    EDGE_RESULT("Frame.Y", "D", 1702),
     EDGE_RESULT("Point", "L$CShapePoint;", 1720),
 };
 
@@ -177,8 +180,8 @@ CCReaderLineFitSensorModule69 g_readerLineFitModule;
 
 } // namespace
 
-const uint8_t CEdgeLineFindSensor::kOwnTags[6] = {TAG_REGION, TAG_MODE, TAG_SCAN, TAG_LINE_LIMITS,
-                                                  TAG_CIRCLE_LIMITS, TAG_FLAGS};
+const uint8_t CEdgeLineFindSensor::kOwnTags[6] = {TAG_REGION,      TAG_MODE,          TAG_SCAN,
+                                                  TAG_LINE_LIMITS, TAG_CIRCLE_LIMITS, TAG_FLAGS};
 
 CEdgeLineFindSensor::CEdgeLineFindSensor(CSensorModule* module) : CSensor(module) {
     CEdgeLineFindSensor::SetDefaults();

@@ -64,13 +64,17 @@ public:
     int ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& edges, const SpokeSet& set,
                              const std::vector<CZorArray<short>>& gradients, CAlarm* cancel);
     int ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& first, CZorArray<FPOINT>& second,
-                             const SpokeSet& set, const std::vector<CZorArray<short>>& gradients, CAlarm* cancel);
+                             const SpokeSet& set, const std::vector<CZorArray<short>>& gradients,
+                             CAlarm* cancel);
     // The frame on a world line a x + b y + c = 0: where it crosses the reference line, along (-b, a).
     // -78 when the line runs parallel to the reference (no crossing).
-    static int SetFrameFromLine(const CShapeOffset& reference, double a, double b, double c, CShapeOffset& frame);
+    static int SetFrameFromLine(const CShapeOffset& reference, double a, double b, double c,
+                                CShapeOffset& frame);
 
     bool IsGradient() const { return (m_threshold.GetType() & 0x20) != 0; }
-    CEdgeScanParams& ScanParams(int regionKind) { return regionKind == kEdgeRegionArcBand ? m_arcScan : m_lineScan; }
+    CEdgeScanParams& ScanParams(int regionKind) {
+        return regionKind == kEdgeRegionArcBand ? m_arcScan : m_lineScan;
+    }
 
     uint8_t m_caliper = 0;
     bool m_pairFromCentre = false;
@@ -89,20 +93,22 @@ public:
 protected:
     // The edge lists' capacity for the selection.
     int EdgeCapacity(const SpokeSet& set, bool pair) const;
-    int BuildGradients(CInspectionContext& ctx, const SpokeSet& set, std::vector<CZorArray<short>>& gradients);
+    int BuildGradients(CInspectionContext& ctx, const SpokeSet& set,
+                       std::vector<CZorArray<short>>& gradients);
     int MeasureEdgeDistances(CInspectionContext& ctx, CEdgeLineFindOutput& out);
     int MeasureThickness(CInspectionContext& ctx, CEdgeLineFindOutput& out, double startMinimum);
     int MeasureLine(CInspectionContext& ctx, CEdgeLineFindOutput& out);
     int InspectLineFit(CInspectionContext& ctx, CZorArray<FPOINT>& points, float line[4]);
     int InspectCircleFit(CInspectionContext& ctx, CZorArray<FPOINT>& points, CCircleFitResult& result);
-    bool ComputeCenterLine(CInspectionContext& ctx, const float line1[4], const float line2[4], float centre[4]);
+    bool ComputeCenterLine(CInspectionContext& ctx, const float line1[4], const float line2[4],
+                           float centre[4]);
     float ComputeWidth(CInspectionContext& ctx, CEdgeLineFindOutput::CLineFitOutput& line);
     void ApplyOutputScale(CInspectionContext& ctx, CEdgeLineFindOutput& out);
     float FoldAngle(float degrees) const;
     int DrawSingleResults(CInspectionContext& ctx, CEdgeLineFindOutput& out);
     int DrawCaliperResults(CInspectionContext& ctx, CEdgeLineFindOutput& out);
-    int DrawLineInRegion(CInspectionContext& ctx, const float line[4], const FPOINT& first, const FPOINT& last,
-                         uint8_t colour);
+    int DrawLineInRegion(CInspectionContext& ctx, const float line[4], const FPOINT& first,
+                         const FPOINT& last, uint8_t colour);
     int DrawCircle(CInspectionContext& ctx, const CCircleFitResult& circle, uint8_t colour);
 };
 

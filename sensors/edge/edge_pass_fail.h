@@ -9,9 +9,9 @@ class CZorOStream;
 
 // How edges are found along the spokes of one region kind.
 struct CEdgeScanParams {
-    uint8_t polarity = 0;       // 0 any, 1 dark to bright, 2 bright to dark along the spoke
-    uint16_t edgeWidth = 4;     // run length on intensity profiles, operator width on gradients
-    uint8_t selection = 0;      // 0 first (caliper: first and last), 1 strongest, 2 all
+    uint8_t polarity = 0;        // 0 any, 1 dark to bright, 2 bright to dark along the spoke
+    uint16_t edgeWidth = 4;      // run length on intensity profiles, operator width on gradients
+    uint8_t selection = 0;       // 0 first (caliper: first and last), 1 strongest, 2 all
     int32_t fitTolerance = -500; // outlier distance in percent of the local pixel size; <= 0 none
     int32_t fitIterations = 0;
     uint8_t houghStart = 0;

@@ -141,7 +141,8 @@ int CEdgeLineFindSensor::GetSpokes(CInspectionContext& ctx, CEdgeLineFindOutput&
     return 0;
 }
 
-int CEdgeLineFindSensor::GetLineSpokes(CInspectionContext& ctx, const CShapeOPPpointsRECT& rect, SpokeSet& set) {
+int CEdgeLineFindSensor::GetLineSpokes(CInspectionContext& ctx, const CShapeOPPpointsRECT& rect,
+                                       SpokeSet& set) {
     static CTimingStatistic* statistic = Statistic("CEdgeLineFindSensor::GetLineSpokes");
     CCpuTimingScope timing(statistic);
     const CPolymorph* region = GetRegion();
@@ -184,7 +185,8 @@ int CEdgeLineFindSensor::GetLineSpokes(CInspectionContext& ctx, const CShapeOPPp
     return 0;
 }
 
-int CEdgeLineFindSensor::GetCircleSpokes(CInspectionContext& ctx, const CShapeOPPpointsTA& band, SpokeSet& set) {
+int CEdgeLineFindSensor::GetCircleSpokes(CInspectionContext& ctx, const CShapeOPPpointsTA& band,
+                                         SpokeSet& set) {
     static CTimingStatistic* statistic = Statistic("CEdgeLineFindSensor::GetCircleSpokes");
     CCpuTimingScope timing(statistic);
     const CPolymorph* region = GetRegion();
@@ -297,7 +299,8 @@ int CEdgeLineFindSensor::ScanSpokesInSmoothLine(int threshold, CZorArray<FPOINT>
 }
 
 int CEdgeLineFindSensor::ScanSpokePairsInSmoothLine(int threshold, CZorArray<FPOINT>& first,
-                                                    CZorArray<FPOINT>& second, const SpokeSet& set, CAlarm* cancel) {
+                                                    CZorArray<FPOINT>& second, const SpokeSet& set,
+                                                    CAlarm* cancel) {
     int n1 = 0, n2 = 0;
     CZorArray<short> list1, list2;
     for (const CSmoothLine& spoke : set.spokes) {
@@ -308,8 +311,9 @@ int CEdgeLineFindSensor::ScanSpokePairsInSmoothLine(int threshold, CZorArray<FPO
         if (m_selection == 0) {
             short a = 0, b = 0;
             const bool found =
-                m_pairFromCentre ? FindTransitionsNearestCenter(threshold, m_polarity, m_edgeWidth, spoke, &a, &b)
-                                 : FindFirstAndLastTransitions(threshold, m_polarity, m_edgeWidth, spoke, &a, &b);
+                m_pairFromCentre
+                    ? FindTransitionsNearestCenter(threshold, m_polarity, m_edgeWidth, spoke, &a, &b)
+                    : FindFirstAndLastTransitions(threshold, m_polarity, m_edgeWidth, spoke, &a, &b);
             if (found && n1 < first.GetSize() && n2 < second.GetSize()) {
                 AppendSample(first, n1, spoke, a);
                 // The second edge lies between its run's first sample and the one before it
@@ -323,7 +327,8 @@ int CEdgeLineFindSensor::ScanSpokePairsInSmoothLine(int threshold, CZorArray<FPO
             }
             bool found1, found2;
             if (m_pairFromCentre) {
-                found1 = found2 = FindTransitionsInHalves(threshold, m_polarity, m_edgeWidth, list1, list2, spoke);
+                found1 = found2 =
+                    FindTransitionsInHalves(threshold, m_polarity, m_edgeWidth, list1, list2, spoke);
             } else {
                 // Rising edges first, falling second, whatever the polarity asks.
                 m_polarity = 1;
@@ -342,7 +347,8 @@ int CEdgeLineFindSensor::ScanSpokePairsInSmoothLine(int threshold, CZorArray<FPO
 }
 
 int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& edges, const SpokeSet& set,
-                                              const std::vector<CZorArray<short>>& gradients, CAlarm* cancel) {
+                                              const std::vector<CZorArray<short>>& gradients,
+                                              CAlarm* cancel) {
     static CTimingStatistic* statistic = Statistic("CEdgeLineFindSensor::ScanSpokesInGradient");
     CCpuTimingScope timing(statistic);
     int n = 0;
@@ -375,8 +381,9 @@ int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& 
     return Shrink(edges, n);
 }
 
-int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& first, CZorArray<FPOINT>& second,
-                                              const SpokeSet& set, const std::vector<CZorArray<short>>& gradients,
+int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& first,
+                                              CZorArray<FPOINT>& second, const SpokeSet& set,
+                                              const std::vector<CZorArray<short>>& gradients,
                                               CAlarm* cancel) {
     static CTimingStatistic* statistic = Statistic("CEdgeLineFindSensor::ScanSpokesInGradient (pairs)");
     CCpuTimingScope timing(statistic);
@@ -392,8 +399,9 @@ int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& 
         float a = 0.0f, b = 0.0f;
         bool found = false;
         if (m_selection == 0) {
-            found = m_pairFromCentre ? FindGradientEdgesNearestCenter(threshold, m_polarity, m_edgeWidth, g, &a, &b)
-                                     : FindFirstAndLastGradientEdges(threshold, m_polarity, m_edgeWidth, g, &a, &b);
+            found = m_pairFromCentre
+                        ? FindGradientEdgesNearestCenter(threshold, m_polarity, m_edgeWidth, g, &a, &b)
+                        : FindFirstAndLastGradientEdges(threshold, m_polarity, m_edgeWidth, g, &a, &b);
         } else if (m_selection == 1) {
             if (m_pairFromCentre) {
                 found = FindStrongestGradientEdgesInHalves(threshold, m_polarity, m_edgeWidth, &a, &b, g);
@@ -410,7 +418,8 @@ int CEdgeLineFindSensor::ScanSpokesInGradient(int threshold, CZorArray<FPOINT>& 
             }
             bool found1, found2;
             if (m_pairFromCentre) {
-                found1 = found2 = FindGradientEdgesInHalves(threshold, m_polarity, m_edgeWidth, list1, list2, g);
+                found1 = found2 =
+                    FindGradientEdgesInHalves(threshold, m_polarity, m_edgeWidth, list1, list2, g);
             } else {
                 m_polarity = 1;
                 found1 = FindAllGradientEdges(threshold, 1, m_edgeWidth, list1, g);

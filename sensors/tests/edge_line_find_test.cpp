@@ -61,13 +61,15 @@ struct Bench {
         s->GetRegion()->param = 1.0f;
         s->GetRegion()->param2 = density;
     }
-    static void SetBand(CSensor* s, CShapePoint c, float r1, float r2, float a0, float a1, float density = 10.0f) {
+    static void SetBand(CSensor* s, CShapePoint c, float r1, float r2, float a0, float a1,
+                        float density = 10.0f) {
         s->m_region.polymorph.reset();
         ASSERT_EQ(0, s->m_region.Create(5));
         auto& band = static_cast<CShapeOPPpointsTA&>(*s->GetRegion()->shape);
         auto at = [&](float r, float deg) {
             const double a = deg * 3.14159265358979323846 / 180;
-            return CShapePoint(static_cast<float>(c.x + r * std::cos(a)), static_cast<float>(c.y + r * std::sin(a)));
+            return CShapePoint(static_cast<float>(c.x + r * std::cos(a)),
+                               static_cast<float>(c.y + r * std::sin(a)));
         };
         band.centre = c;
         band.axis1 = at(r1, 0);
@@ -90,7 +92,8 @@ struct Bench {
         CInspectionContext ctx;
         ctx.imageManager = &draw;
         draw.SelectImage(nullptr);
-        s->GetRegion()->MakePixelShape(&ctx.positionOffset, &GetIdentityTransform(), &ctx.pixelRegion, nullptr);
+        s->GetRegion()->MakePixelShape(&ctx.positionOffset, &GetIdentityTransform(), &ctx.pixelRegion,
+                                       nullptr);
         const CShapeOPPpoints& shape = *ctx.pixelRegion;
         if (shape.GetType() == kShapeRect)
             return s->GetLineSpokes(ctx, static_cast<const CShapeOPPpointsRECT&>(shape), set);
@@ -121,7 +124,8 @@ TEST(EdgeLimits, LineLimitsInTheirOrder) {
         {"only a maximum angle", -1, -1, -100, 30, -1, 1500, 5, 31, 0, -5},
         {"straightness beats the value", 10, -1, -100, -100, 0.5f, 1500, 5, 0, 0.6f, -6},
         {"straightness 0 passes a maximum of 0", -1, -1, -100, -100, 0, 1500, 5, 0, 0, 0},
-        {"contrast byte 38 fails whatever else", 10, -1, -100, -100, 0.5f, ContrastForLimits(38), 5, 0, 0.6f, -1},
+        {"contrast byte 38 fails whatever else", 10, -1, -100, -100, 0.5f, ContrastForLimits(38), 5, 0, 0.6f,
+         -1},
         {"contrast byte 39 passes", -1, -1, -100, -100, -1, ContrastForLimits(39), 5, 0, 0, 0},
     };
     EXPECT_EQ(1490, ContrastForLimits(38));

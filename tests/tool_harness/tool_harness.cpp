@@ -209,7 +209,8 @@ struct Harness {
             const CShapePoint c(cx, cy);
             auto at = [&](float r, float deg) {
                 const double a = deg * kPi / 180.0;
-                return CShapePoint(static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a)));
+                return CShapePoint(static_cast<float>(cx + r * std::cos(a)),
+                                   static_cast<float>(cy + r * std::sin(a)));
             };
             band.centre = c;
             band.axis1 = at(r1, 0.0f);
