@@ -224,7 +224,11 @@ int CFfdEngine::WriteModel(CZorOStream& out) {
 }
 
 int CFfdEngine::ReadModel(CZorIStream& in) {
-    Model().Read(in);
+    if (!ReadContourModel(in)) {
+        // A damaged model is not used: the engine is trained again at the next run.
+        Reset(false);
+        return 0;
+    }
     level = Model().workingLevel;
     WorkingPair().Read(in);
     uint8_t storedMode = static_cast<uint8_t>(mode);
@@ -249,8 +253,17 @@ int CFfdEngine::WriteMemoryImage(CZorOStream& out) {
     return r == 0 ? 0 : -78;
 }
 
+bool CFfdEngine::ReadContourModel(CZorIStream& in) {
+    // A failed read may leave parameters (levels to walk) that the model's record had wrong.
+    const CModelShapeArrayHeader saved = Model();
+    if (Model().Read(in) == 0)
+        return true;
+    static_cast<CModelShapeArrayHeader&>(Model()) = saved;
+    return false;
+}
+
 int CFfdEngine::ReadMemoryImage(CZorIStream& in) {
-    int r = Model().Read(in);
+    int r = ReadContourModel(in) ? 0 : -78;
     if (r == 0)
         r = WorkingPair().Read(in);
     bool pending = false;

@@ -98,6 +98,7 @@ public:
     CRunRegion modelRegion;
 
 private:
+    bool ReadContourModel(CZorIStream& in);
     void NormalizeWorkingLevel();
     void MarkAllChanged();
     CModelMaskImages& WorkingPair();

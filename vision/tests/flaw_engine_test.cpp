@@ -296,6 +296,16 @@ TEST_F(FlawEngine, StoredModelAndMemoryImageRoundTrip) {
     EXPECT_EQ(copy->trainRequest, 0);
     EXPECT_FALSE(copy->pairs[0].IsEmpty());
 
+    // A damaged model record (its last level out of range) is not used.
+    std::vector<uint8_t> damaged = model.bytes;
+    damaged[15] = 0x7F; // high byte of the last level
+    CZorRawInStream bad(damaged.data(), int(damaged.size()));
+    EXPECT_EQ(copy->ReadModel(bad), 0);
+    EXPECT_FALSE(copy->Model().IsTrained());
+    EXPECT_TRUE(FfdNeedsTraining(copy, false));
+    EXPECT_LT(copy->Model().lastLevel, CModelShapeArray::kLevels);
+    EXPECT_FALSE(MemoryImage(copy).empty());
+
     // Kind 1 counts exactly what kind 2 writes; kind 3 reads it back to the same end.
     const std::vector<uint8_t> bytes = MemoryImage(engine);
     ASSERT_GT(bytes.size(), 8u);
