@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -394,4 +395,69 @@ uint8_t* FfdModelMemoryIO(CFfdEngine* engine, int kind, uint8_t* buffer, int* si
     default:
         return nullptr;
     }
+}
+
+int FfdSetRoiFromPose(CFfdEngine* engine, CSimilarityPose pose, CShapeHolder* roi) {
+    if (!engine || !engine->Model().IsTrained() || !roi || !roi->GetShape() || pose.scale == 0)
+        return 0;
+    CShapeOPPpoints* shape = roi->GetShape();
+    if (!shape->MapBySimilarity(pose.Invert(), *shape))
+        return 0;
+    return engine->Model().SetRoiShape(*shape) ? 1 : 0;
+}
+
+const CModelPoint* FfdGetLevelPoints(CFfdEngine* engine, int* count) {
+    if (count)
+        *count = 0;
+    if (!engine)
+        return nullptr;
+    CModelPointArray& points = engine->Model().GetCurrentLevel().workingPoints;
+    if (points.GetCount() == 0)
+        return nullptr;
+    if (count)
+        *count = points.GetCount();
+    return points.Data();
+}
+
+const uint8_t* FfdGetPointWeights(CFfdEngine* engine, int* length, int index) {
+    if (length)
+        *length = 0;
+    if (!engine)
+        return nullptr;
+    const CModelContour* contour = engine->Model().GetCurrentLevel().contours.Get(index);
+    if (!contour || contour->pointWeights.GetCount() == 0)
+        return nullptr;
+    if (length)
+        *length = contour->length;
+    return const_cast<CModelContour*>(contour)->pointWeights.Data();
+}
+
+int FfdSetPointWeights(CFfdEngine* engine, int length, int index, const uint8_t* values) {
+    if (!engine)
+        return -64;
+    CModelContour* contour = engine->Model().GetCurrentLevel().contours.Get(index);
+    if (!contour || length != contour->length || contour->pointWeights.GetCount() < length)
+        return -75;
+    if (!values)
+        return 0;
+    std::memcpy(contour->pointWeights.Data(), values, size_t(length));
+    return 0;
+}
+
+int FfdSetLevelPoints(CFfdEngine* engine, int count, const uint8_t* points) {
+    if (!engine)
+        return -64;
+    CModelPointArray& array = engine->Model().GetCurrentLevel().workingPoints;
+    if (!points || count <= 0) {
+        array.Free();
+        return 0;
+    }
+    if (!array.SetCount(count))
+        return -64;
+    for (int i = 0; i < count; ++i) {
+        int16_t v[3];
+        std::memcpy(v, points + size_t(i) * sizeof(v), sizeof(v));
+        array[i] = CModelPoint{v[0], v[1], v[2]};
+    }
+    return 0;
 }

@@ -122,3 +122,14 @@ int FfdGetContourCount(CFfdEngine* engine);
 // available at buffer). Null on other kinds, a missing engine or argument, a short buffer, or a
 // damaged image (kind 3: the engine then needs training again).
 uint8_t* FfdModelMemoryIO(CFfdEngine* engine, int kind, uint8_t* buffer, int* size);
+// Maps the shape in place by the inverse of the pose and makes it the model's region shape;
+// 1 on success, 0 otherwise (also without engine or trained model).
+int FfdSetRoiFromPose(CFfdEngine* engine, CSimilarityPose pose, CShapeHolder* roi);
+// The working level's point array (x, y, direction as int16 each); null and count 0 when empty.
+const CModelPoint* FfdGetLevelPoints(CFfdEngine* engine, int* count);
+// Point weights of contour `index` of the working level; null and length 0 when there are none.
+const uint8_t* FfdGetPointWeights(CFfdEngine* engine, int* length, int index);
+// 0; -75 index out of range, length not the contour's, or no weights kept; -64 without engine.
+int FfdSetPointWeights(CFfdEngine* engine, int length, int index, const uint8_t* values);
+// Replaces the working level's points by `count` packed points; null or 0 empties them.
+int FfdSetLevelPoints(CFfdEngine* engine, int count, const uint8_t* points);

@@ -338,3 +338,49 @@ TEST_F(FlawEngine, StoredModelAndMemoryImageRoundTrip) {
     FfdDestroy(&copy);
     FfdDestroy(&restored);
 }
+
+TEST_F(FlawEngine, ModelAccessors) {
+    CFfdTrainParams params;
+    ASSERT_EQ(FfdTrainModel(engine, &image, 1, &params, &roi, nullptr), 0);
+    ASSERT_GT(FfdGetContourCount(engine), 0);
+    int length = 0;
+    const uint8_t* weights = FfdGetPointWeights(engine, &length, 0);
+    ASSERT_NE(weights, nullptr);
+    ASSERT_GT(length, 0);
+    std::vector<uint8_t> values(size_t(length), 42);
+    EXPECT_EQ(FfdSetPointWeights(engine, length, 0, values.data()), 0);
+    EXPECT_EQ(FfdGetPointWeights(engine, &length, 0)[length - 1], 42);
+    EXPECT_EQ(FfdSetPointWeights(engine, length + 1, 0, values.data()), -75);
+    EXPECT_EQ(FfdSetPointWeights(engine, length, FfdGetContourCount(engine), values.data()), -75);
+    EXPECT_EQ(FfdSetPointWeights(engine, length, 0, nullptr), 0);
+    EXPECT_EQ(FfdGetPointWeights(engine, &length, -1), nullptr);
+    EXPECT_EQ(length, 0);
+
+    const int16_t packed[6] = {5, 6, 90, -1, 7, 179};
+    ASSERT_EQ(FfdSetLevelPoints(engine, 2, reinterpret_cast<const uint8_t*>(packed)), 0);
+    int count = 0;
+    const CModelPoint* points = FfdGetLevelPoints(engine, &count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(points[1].x, -1);
+    EXPECT_EQ(points[1].direction, 179);
+    ASSERT_EQ(FfdSetLevelPoints(engine, 0, nullptr), 0);
+    EXPECT_EQ(FfdGetLevelPoints(engine, &count), nullptr);
+    EXPECT_EQ(count, 0);
+
+    // A region drawn on a part turned by 90 degrees goes back to the model's frame.
+    CSimilarityPose pose;
+    pose.angle = 90 * 16384;
+    pose.cx = 160 * 16384;
+    pose.cy = 120 * 16384;
+    CShapeHolder drawn;
+    CShapeOPPpointsRECT rect;
+    rect.SetFromRect(CIntRect(150, 100, 170, 140));
+    drawn.AssignShape(rect);
+    EXPECT_EQ(FfdSetRoiFromPose(engine, pose, &drawn), 1);
+    const CIntRect box = engine->Model().roiShape.BoundingBox();
+    EXPECT_NEAR(box.x0, 140, 1);
+    EXPECT_NEAR(box.x1, 180, 1);
+    EXPECT_NEAR(box.y0, 110, 1);
+    EXPECT_NEAR(box.y1, 130, 1);
+    EXPECT_EQ(FfdSetRoiFromPose(nullptr, pose, &drawn), 0);
+}
