@@ -1,5 +1,7 @@
 // Inspections per second of an empty product fed by a sequence of 640x480 BMP
-// files at the fastest trigger, and the time from trigger to inspection done.
+// files at the fastest trigger, and the time from trigger to inspection done;
+// and the same with one Edge Line Find (a 200 x 100 rectangle, 10 spokes per
+// 100 pixels: 11 spokes of 200 samples) in the product.
 // The camera is played the way the image-file digitizer does it: each
 // acquisition decodes the next file into the slot and queues the slot.
 #include "foundation/flash/emulated_flash.h"
@@ -15,9 +17,14 @@
 #include "inspection/product/product.h"
 #include "inspection/run/cycle_wiring.h"
 #include "inspection/run/inspection_thread.h"
+#include "imaging/roi/polymorph.h"
+#include "imaging/shape/straight_shapes.h"
+#include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
+#include "sensors/edge/edge_line_find_sensor.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,9 +124,28 @@ struct Cycle {
         CreateOutputEvents(500);
         product = CreateProduct(nullptr);
         AddProduct(product);
+        edgeProduct = CreateProduct(nullptr);
+        AddProduct(edgeProduct);
+        AddEdgeLineFind(edgeProduct);
         SelectInspectionProduct(product);
         StartInspectionThread();
     }
+    // Across the ramps of the images (each row wraps from 255 to 0 once in the rectangle).
+    static void AddEdgeLineFind(CProduct* p) {
+        auto* tool = new CEdgeLineFindSensor(FindSensorModule(kEdgeLineFindType));
+        if (tool->CreateInitialOutputs() != 0 || tool->m_region.Create(7) != 0)
+            std::abort();
+        auto& rect = static_cast<CShapeOPPpointsRECT&>(*tool->GetRegion()->shape);
+        rect.corners[0] = CShapePoint(220, 190);
+        rect.corners[1] = CShapePoint(420, 190);
+        rect.corners[2] = CShapePoint(420, 290);
+        rect.corners[3] = CShapePoint(220, 290);
+        rect.UpdateBoundingBox();
+        tool->GetRegion()->param = 1.0f;
+        tool->GetRegion()->param2 = 10.0f;
+        AddSensorToProduct(p, tool);
+    }
+
     ~Cycle() {
         StopInspectionThread();
         std::filesystem::remove_all(folder);
@@ -141,6 +167,7 @@ struct Cycle {
 
     BenchCamera camera;
     CProduct* product = nullptr;
+    CProduct* edgeProduct = nullptr;
     std::filesystem::path folder;
     std::vector<std::string> files;
     size_t next = 0;
@@ -176,12 +203,16 @@ BENCHMARK(BM_TriggerToInspectionDone)->UseRealTime()->Unit(benchmark::kMicroseco
 
 // Triggers go in as soon as the controller accepts them, without waiting for
 // the inspection: the throughput with acquisition and inspection overlapping.
+// Argument 0: the empty product; 1: the product with one Edge Line Find.
 void BM_InspectionsPerSecond(benchmark::State& state) {
     Cycle& c = TheCycle();
+    CProduct* p = state.range(0) ? c.edgeProduct : c.product;
+    SelectInspectionProduct(p);
     int32_t done = GetInspectionDoneEvent();
     int32_t seen = 0;
     KSWaitEventCounter(done, seen, 0);
-    uint32_t before = c.product->m_failCount;
+    auto inspected = [p] { return p->m_failCount + p->m_passCount; };
+    uint32_t before = inspected();
     int64_t triggered = 0;
     for (auto _ : state) {
         while (TriggerInspection(1) < 0)
@@ -190,10 +221,12 @@ void BM_InspectionsPerSecond(benchmark::State& state) {
         ++triggered;
     }
     // Every accepted trigger is inspected before the figure is taken.
-    for (int i = 0; i < 1000 && c.product->m_failCount - before < triggered; ++i)
+    for (int i = 0; i < 1000 && inspected() - before < triggered; ++i)
         KSWaitEventCounter(done, seen, 10);
-    state.SetItemsProcessed(static_cast<int64_t>(c.product->m_failCount - before));
+    state.SetItemsProcessed(static_cast<int64_t>(inspected() - before));
+    state.SetLabel(state.range(0) ? "one Edge Line Find" : "empty product");
+    SelectInspectionProduct(c.product);
 }
-BENCHMARK(BM_InspectionsPerSecond)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InspectionsPerSecond)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -79,10 +79,12 @@ campaign() {
     execs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
     cov=$(grep -ho 'cov: [0-9]*' "$log" | awk '{print $2}' | sort -n | tail -1)
     ft=$(grep -ho 'ft: [0-9]*' "$log" | awk '{print $2}' | sort -n | tail -1)
-    found=$(find "$work/artifacts" -type f | wc -l)
+    # Slow units are kept for a look but are no findings: crashes, leaks, hangs and memory are.
+    found=$(find "$work/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
+    slow=$(find "$work/artifacts" -type f -name 'slow-unit-*' | wc -l)
     fresh=$(find "$work/new" -type f | wc -l)
-    printf '%-20s executions %10s  cov %6s  ft %6s  new inputs %5s  findings %s\n' \
-        "$name" "$execs" "${cov:-0}" "${ft:-0}" "$fresh" "$found"
+    printf '%-20s executions %10s  cov %6s  ft %6s  new inputs %5s  findings %s  slow units %s\n' \
+        "$name" "$execs" "${cov:-0}" "${ft:-0}" "$fresh" "$found" "$slow"
     if [ "$keep" -eq 1 ] && [ "$fresh" -gt 0 ]; then
         mkdir -p "fuzz/corpus/$name"
         cp -n "$work/new/"* "fuzz/corpus/$name/"

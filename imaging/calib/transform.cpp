@@ -77,7 +77,7 @@ void RegisterPointCalibrationSolver(PointCalibrationSolver solver) {
 }
 
 PROGRAM_LINK("RegisterTransformChangedHook", g_changedHook.load());
-PROGRAM_LINK_AWAITING("RegisterImageCalibrationSolver", g_imageSolver.load(), "image calibration");
+PROGRAM_LINK("RegisterImageCalibrationSolver", g_imageSolver.load());
 PROGRAM_LINK("RegisterPointCalibrationSolver", g_pointSolver.load());
 
 void SetCalibrationAvailability() {

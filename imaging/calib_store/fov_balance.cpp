@@ -34,7 +34,7 @@ std::atomic<FOVBackgroundSubtractor> g_subtractor{nullptr};
 std::atomic<FOVSpectralGainReader> g_spectralGain{nullptr};
 
 PROGRAM_LINK("RegisterFOVBackgroundSubtractor", g_subtractor.load());
-PROGRAM_LINK_AWAITING("RegisterFOVSpectralGainReader", g_spectralGain.load(), "spectral calibration");
+PROGRAM_LINK("RegisterFOVSpectralGainReader", g_spectralGain.load());
 
 double SpectralGain(int column) {
     const FOVSpectralGainReader reader = g_spectralGain.load();

@@ -1,5 +1,6 @@
 #include "imaging/globalobj/global_object_store.h"
 
+#include "foundation/hooks/program_links.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -17,6 +18,8 @@ bool SaveListsCheck() {
 }
 
 } // namespace
+
+PROGRAM_LINK("SetGlobalObjectLists", GetGlobalObjectStore().ColorData() && GetGlobalObjectStore().Spectra());
 
 CGlobalObjectStore::~CGlobalObjectStore() {
     m_blobModels.DeleteAll();
@@ -54,10 +57,44 @@ bool CGlobalObjectStore::AddObject(CGlobalDataObject* object) {
 }
 
 bool CGlobalObjectStore::RemoveObject(CGlobalDataObject* object) {
-    CGlobalObjectMgr* list = object ? ListOf(object->m_objectType) : nullptr;
+    if (!object)
+        return false;
+    if (object->m_objectType == GLOBAL_COLOR_DATA)
+        return m_colorData && m_colorData->RemoveObject(object);
+    if (object->m_objectType == GLOBAL_SPECTRUM)
+        return m_spectra && m_spectra->RemoveObject(object);
+    CGlobalObjectMgr* list = ListOf(object->m_objectType);
     if (!list)
         return false;
     return list->RemoveAndDelete(object);
+}
+
+void CGlobalObjectStore::SetObjectList(int32_t type, CGlobalObjectList* list) {
+    if (type == GLOBAL_COLOR_DATA)
+        m_colorData = list;
+    else if (type == GLOBAL_SPECTRUM)
+        m_spectra = list;
+}
+
+int CGlobalObjectStore::WriteAll(CZorOStream& stream) {
+    int r = m_colorData ? m_colorData->Write(stream) : stream.WriteInt(0);
+    if (r == 0)
+        r = m_colorModels.WriteObjects(stream);
+    if (r == 0)
+        r = m_blobModels.WriteObjects(stream);
+    if (r == 0)
+        r = m_spectra ? m_spectra->Write(stream) : stream.WriteInt(0);
+    return r;
+}
+
+int CGlobalObjectStore::ReadAll(CZorIStream& stream) {
+    int32_t none = 0;
+    int r = m_colorData ? m_colorData->Read(stream) : stream.ReadInt(&none);
+    if (r != 0)
+        return r;
+    m_colorModels.ReadObjects(stream, false);
+    m_blobModels.ReadObjects(stream, false);
+    return m_spectra ? m_spectra->Read(stream) : stream.ReadInt(&none);
 }
 
 int CGlobalObjectStore::HandleCommand(TMState* session) {
@@ -80,6 +117,11 @@ int CGlobalObjectStore::HandleCommand(TMState* session) {
 CGlobalObjectStore& GetGlobalObjectStore() {
     static CGlobalObjectStore store;
     return store;
+}
+
+void SetGlobalObjectLists(CGlobalObjectList* colorData, CGlobalObjectList* spectra) {
+    GetGlobalObjectStore().SetObjectList(GLOBAL_COLOR_DATA, colorData);
+    GetGlobalObjectStore().SetObjectList(GLOBAL_SPECTRUM, spectra);
 }
 
 int GlobalObjectCommand(TMState* session) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imaging/globalobj/global_object_mgr.h"
+#include "imaging/globalobj/link_list_mgr.h"
 
 class CGlobalObjectStore {
 public:
@@ -19,6 +20,15 @@ public:
     int HandleCommand(TMState* session);
     bool AddObject(CGlobalDataObject* object);
     bool RemoveObject(CGlobalDataObject* object);
+    // Colour data, colour models, blob models and spectra, in this order; 0 or the first failure.
+    int WriteAll(CZorOStream& stream);
+    int ReadAll(CZorIStream& stream);
+
+    // The colour data (type 0) and spectrum (type 4) lists. Their elements belong to the colour
+    // engines, which make the lists and hand them over at start-up; the store keeps them.
+    void SetObjectList(int32_t type, CGlobalObjectList* list);
+    CGlobalObjectList* ColorData() const { return m_colorData; }
+    CGlobalObjectList* Spectra() const { return m_spectra; }
 
     CGlobalObjectMgr& ColorModels() { return m_colorModels; }
     CGlobalObjectMgr& BlobModels() { return m_blobModels; }
@@ -26,11 +36,15 @@ public:
 private:
     CGlobalObjectMgr* ListOf(int32_t type);
 
+    CGlobalObjectList* m_colorData = nullptr;
     CGlobalObjectMgr m_colorModels;
     CGlobalObjectMgr m_blobModels;
+    CGlobalObjectList* m_spectra = nullptr;
     bool m_hooksRegistered = false;
 };
 
 CGlobalObjectStore& GetGlobalObjectStore();
+// The store's colour data and spectrum lists, made by the colour engines.
+void SetGlobalObjectLists(CGlobalObjectList* colorData, CGlobalObjectList* spectra);
 // The terminal command 'g'.
 int GlobalObjectCommand(TMState* session);

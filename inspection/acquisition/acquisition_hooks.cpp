@@ -35,10 +35,8 @@ PROGRAM_LINK("AcquisitionHooks.getInputFunctionFlags", Hooks().getInputFunctionF
 PROGRAM_LINK("AcquisitionHooks.readEncoderCount", Hooks().readEncoderCount);
 PROGRAM_LINK("AcquisitionHooks.queueDelayedTrigger", Hooks().queueDelayedTrigger);
 PROGRAM_LINK("AcquisitionHooks.getModelMemorySizes", Hooks().getModelMemorySizes);
-PROGRAM_LINK_AWAITING("AcquisitionHooks.loadSpectralCalibration", Hooks().loadSpectralCalibration,
-                      "spectral calibration");
-PROGRAM_LINK_AWAITING("AcquisitionHooks.setSpectralPixelCount", Hooks().setSpectralPixelCount,
-                      "spectral calibration");
+PROGRAM_LINK("AcquisitionHooks.loadSpectralCalibration", Hooks().loadSpectralCalibration);
+PROGRAM_LINK("AcquisitionHooks.setSpectralPixelCount", Hooks().setSpectralPixelCount);
 
 AcquisitionHooks& GetMutableAcquisitionHooks() {
     return Hooks();

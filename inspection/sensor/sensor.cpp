@@ -189,6 +189,10 @@ CShapeOffset* CSensorOutput::GetNearestFrame(const CShapePoint&) {
     return &m_frame;
 }
 
+int CSensorOutput::PrepareRun(CSensor&, CInspectionContext&) {
+    return 0;
+}
+
 void CSensorOutput::ResetRegionData() {
     m_regionShape.Release();
     m_frame.Reset();
@@ -445,9 +449,14 @@ int CSensor::Load(CZorIStream& s, int tag) {
     switch (tag) {
     case TAG_REGION: {
         const int r = m_region.Read(s, m_product, static_cast<int16_t>(m_id));
-        // A sensor works only with a region: none, or an empty one, refuses the record.
-        if (!m_region.Get() || m_region.Get()->GetKind() == 0)
-            return SENSOR_ERR_INVALID;
+        if (!m_region.Get() || m_region.Get()->GetKind() == 0) {
+            // A sensor that needs a region refuses a record without one; one that works without
+            // keeps none.
+            if (NeedsRegion())
+                return SENSOR_ERR_INVALID;
+            m_region.polymorph.reset();
+            return HasSecondRegion() && m_secondRegion.Read(s, -1) != 0 ? int(SENSOR_ERR_INVALID) : 0;
+        }
         if (RebuildRoiOnLoad())
             m_region.Get()->SyncFromBounds();
         if (HasSecondRegion() && m_secondRegion.Read(s, -1) != 0)

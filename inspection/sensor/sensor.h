@@ -20,6 +20,7 @@ class CInspectionContext;
 class CPort;
 class CProduct;
 class CProductAlarm;
+class CSensor;
 class CSensorModule;
 class CTransform;
 class CZorIStream;
@@ -81,6 +82,9 @@ public:
     virtual int SaveShapes(CZorOStream& stream);
     virtual CShapeOffset* GetFrame(int n);
     virtual CShapeOffset* GetNearestFrame(const CShapePoint& point);
+    // Readies the output for a run once the region is placed (a thresholding output configures its
+    // threshold manager from the sensor's selection); a failure status stops the run before Inspect.
+    virtual int PrepareRun(CSensor& sensor, CInspectionContext& ctx);
 
     // Forgets the region data of the last run before a new one.
     void ResetRegionData();
@@ -153,6 +157,9 @@ public:
     virtual const CNamedParamTable* GetNamedParams() { return nullptr; }
     virtual bool SetMatchString(const char*) { return false; }
     virtual void AfterInspect(CInspectionContext&, uint32_t, int&, CSensorOutput*) {}
+    // False for tool types that work without a region (statistics, math, a datum without one): they
+    // load without one and RunInspection calls their Inspect with no pixel region.
+    virtual bool NeedsRegion() { return true; }
 
     // Outputs.
     int CreateInitialOutputs();

@@ -154,6 +154,8 @@ int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset,
         if (!output->m_regionShape.GetShape())
             status = SENSOR_ERR_MEMORY;
     }
+    if (status == 0)
+        status = output->PrepareRun(*this, ctx);
     if (status == 0) {
         if (m_timeLimit1 == 0)
             status = SENSOR_ERR_TIMEOUT;
@@ -182,7 +184,7 @@ int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
     limit2.Arm(static_cast<int64_t>(start) + int64_t(m_timeLimit2) * 1000);
 
     CPolymorph* region = m_region.Get();
-    if (!region)
+    if (!region && NeedsRegion())
         return SENSOR_ERR_INVALID;
     output->m_outputNumber = m_fillIndex[buffer];
     output->m_groupingStatus = m_groupingStatus;
@@ -210,7 +212,8 @@ int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
         // The placement of a region that follows a reference needs the reference's result: when
         // that is missing or failed the region cannot be placed, so the sensor is not inspected.
         CShapeOffset pose;
-        status = region->ComputePose(pose, ctx.positionOffset, m_product, buffer, true, m_fillIndex[buffer]);
+        if (region)
+            status = region->ComputePose(pose, ctx.positionOffset, m_product, buffer, true, m_fillIndex[buffer]);
         if (status == 0)
             status = PrepareRoi(ctx, ctx.positionOffset, output);
         if (status == 0 && ctx.deadlines1.IsExpired())

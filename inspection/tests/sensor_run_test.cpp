@@ -44,6 +44,7 @@ public:
     }
     void OnInspectFailed(CInspectionContext&, int status) override { failedWith = status; }
     int DrawResults(CInspectionContext&, CSensorOutput*) override { return drawResult; }
+    bool NeedsRegion() override { return needsRegion; }
 
     void SetRect(const CIntRect& r) {
         ASSERT_EQ(0, m_region.Create(7));
@@ -57,6 +58,7 @@ public:
     bool locate = false;
     int inspectResult = 0;
     int drawResult = 0;
+    bool needsRegion = true;
     CShapeOffset frame;
     CIntRect seenRegion;
 };
@@ -257,6 +259,59 @@ TEST(SensorRun, RegionTagRoundTripsAndEmptyRegionIsRefused) {
     auto* none = static_cast<ProbeSensor*>(CreateSensor(kProbeType));
     AddSensorToProduct(&other, none);
     EXPECT_EQ(-75, none->Load(empty, CSensor::TAG_REGION));
+}
+
+// Tool types that work without a region (statistics, math) load and run without one; a region
+// record of kind 0 leaves them without one rather than failing the product load.
+TEST(SensorRun, RegionLessToolsLoadAndRunWithoutARegion) {
+    Bench b;
+    auto* s = static_cast<ProbeSensor*>(CreateSensor(kProbeType));
+    AddSensorToProduct(&b.product, s);
+    s->needsRegion = false;
+    CPieceTableStream empty;
+    empty.WriteUChar(0);
+    EXPECT_EQ(0, s->Load(empty, CSensor::TAG_REGION));
+    EXPECT_EQ(nullptr, s->GetRegion());
+
+    s->locate = true;
+    s->frame = CShapeOffset(CShapePoint(5.0f, 6.0f), CShapePoint(0.0f, 1.0f));
+    EXPECT_EQ(0, b.Run(s));
+    EXPECT_EQ(1, s->inspectCalls);
+    EXPECT_EQ(1, s->m_passCount);
+    // No region was placed, so the inspection saw none.
+    EXPECT_TRUE(SameRect(CIntRect(), s->seenRegion));
+    CResultValue v;
+    ASSERT_EQ(0, s->GetResult(1710, -1, v, 0, 0));
+    const auto* world = static_cast<const CShapeOffset*>(v.data);
+    EXPECT_FLOAT_EQ(5.0f, world->origin.x);
+    EXPECT_FLOAT_EQ(6.0f, world->origin.y);
+}
+
+// The output is readied after the region is placed; its failure stops the run before Inspect.
+TEST(SensorRun, OutputPreparationFailureSkipsInspect) {
+    class RefusingOutput : public CSensorOutput {
+    public:
+        int PrepareRun(CSensor&, CInspectionContext& ctx) override {
+            seenRegion = ctx.pixelRegion != nullptr;
+            return -64;
+        }
+        bool seenRegion = false;
+    };
+    class RefusingSensor : public ProbeSensor {
+    public:
+        using ProbeSensor::ProbeSensor;
+        CSensorOutput* CreateOutput() override { return new RefusingOutput; }
+    };
+    Bench b;
+    RefusingSensor s(&b.module);
+    ASSERT_EQ(0, s.CreateInitialOutputs());
+    AddSensorToProduct(&b.product, &s);
+    s.SetRect(CIntRect(10, 10, 19, 19));
+    EXPECT_EQ(-64, b.Run(&s));
+    EXPECT_EQ(0, s.inspectCalls);
+    EXPECT_EQ(-64, s.failedWith);
+    EXPECT_TRUE(static_cast<RefusingOutput*>(s.Out())->seenRegion);
+    UnlinkSensor(&b.product, &s);
 }
 
 TEST(SensorRun, RerunOnHeldImageWritesBufferOneAndCountsNothing) {

@@ -14,6 +14,7 @@
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/system/system_command.h"
+#include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
 
 #include <cstdio>
@@ -35,6 +36,7 @@ int16_t StartedDriverId() {
 void CalibrationStep() {
     SetCalibrationAvailability();
     RegisterPointCalibrationSolver(PointCalibrationSolve);
+    RegisterImageCalibrationSolver(ImageCalibrationSolve);
 }
 
 int ImageSequenceGroup(TMState* session) {

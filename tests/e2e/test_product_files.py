@@ -102,9 +102,10 @@ class ProductFilesTest(unittest.TestCase):
         self.assertEqual(c.call(b"PP" + struct.pack(">h", bolt) + b"E" + struct.pack(">I", 3210) + b"\r")[1], 0)
         self.assertEqual(c.call(b"PFS")[1], 0)
         self.assertEqual(c.call(b"Pp" + struct.pack(">h", nut))[1], 0)
-        # Without sensor types on this camera, sensor commands answer as for an unknown type.
+        # An unknown sensor type cannot be added; the registry lists the types the camera offers.
         frames, st = c.call(b"SM")
-        self.assertEqual((st, len(frames)), (0, 1))
+        self.assertEqual(st, 0)
+        self.assertEqual(len(frames), 1 + struct.unpack(">h", frames[0][:2])[0])
         self.assertEqual(c.call(b"SA" + struct.pack(">h", 5))[1], 1)
         self.assertEqual(c.call(b"SL")[1], 6)
         self.assertEqual(c.call(b"SQ")[1], 1)

@@ -11,16 +11,12 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 
 # Links whose filler is a module not built yet; a link may leave this list once it is filled.
 AWAITING = {
-    "SetAuditEventSink", "SetSNTPClient", "RegisterImageCalibrationSolver",
-    "RegisterPointCalibrationSolver", "AcquisitionHooks.loadSpectralCalibration",
-    "AcquisitionHooks.setSpectralPixelCount", "HeldImageHooks.acquire", "HeldImageHooks.release",
-    "SetRegisterAreaWriter", "RegisterFOVSpectralGainReader",
+    "SetAuditEventSink", "SetSNTPClient", "RegisterPointCalibrationSolver", "HeldImageHooks.acquire",
+    "HeldImageHooks.release", "SetRegisterAreaWriter",
 }
 
 # Setters that no program code calls, and why.
 UNCALLED = {
-    "RegisterFOVSpectralGainReader": "the spectral calibration is not built",
-    "RegisterImageCalibrationSolver": "the image calibration (dot search, grid identification) is not built",
     "SetAuditEventSink": "the audit-event logger is not built",
     "SetSNTPClient": "the SNTP client is not built",
     "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas each install their own writer per list kind",

@@ -34,6 +34,11 @@ public:
     int32_t Distance(const CColorData& sample, int metric, uint8_t normalise, uint8_t useDeviation,
                      int32_t deviationWeight, int32_t intensityTolerance, int32_t* diff);
     bool Merge(const CColorData& other);
+    // The normalised RGB distance of sample's channel means against this colour as reference.
+    int32_t NormalisedDistance(const CColorData& sample, int32_t intensityTolerance) {
+        int32_t diff[3];
+        return NormalisedRgbDistance(sample, intensityTolerance, diff);
+    }
 
     // Colour record: valid, mode, then (valid only) name, channels, eight integers, enabled.
     int Write(CZorOStream& stream) override;

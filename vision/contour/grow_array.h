@@ -40,7 +40,7 @@ public:
     }
 
     T* Append() {
-        if (m_count == m_capacity && !Grow(m_step))
+        if (m_count >= m_capacity && !Grow(m_step))
             return nullptr;
         return &m_data[m_count++];
     }

@@ -4,6 +4,7 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/zor_image.h"
 #include "vision/color/channel_statistics.h"
+#include "vision/color/cluster_data.h"
 
 #include <memory>
 #include <new>
@@ -184,12 +185,12 @@ void CHistogramMgr::GetStatistics(uint32_t flags, CChannelStatistics* record) {
         FillRecord(*m_grey, 0x08, *record, 0);
 }
 
-void CHistogramMgr::GetColorStatistics(uint32_t flags, CColorStatisticsTarget* data) {
+void CHistogramMgr::GetColorStatistics(uint32_t flags, CColorData* data) {
     if (!data || !m_current || m_state == STATE_NONE)
         return;
     data->pixelCount = m_count > m_channelCounts[0] ? m_count : m_channelCounts[0];
     if (m_colorMode) {
-        CChannelStatistics* records[3] = {data->red, data->green, data->blue};
+        CChannelStatistics* records[3] = {data->redStats.get(), data->greenStats.get(), data->blueStats.get()};
         for (int i = 0; i < 3; ++i)
             if (records[i])
                 FillRecord(*m_channels[i], flags & 0x0F, *records[i], i);
@@ -203,12 +204,12 @@ void CHistogramMgr::GetColorStatistics(uint32_t flags, CColorStatisticsTarget* d
             data->modeCount = count;
             data->vectorLength = magnitude;
         }
-    } else if (data->grey) {
-        FillRecord(*m_grey, flags & 0x0F, *data->grey, 0);
+    } else if (data->greyStats) {
+        FillRecord(*m_grey, flags & 0x0F, *data->greyStats, 0);
         if (flags & 0x10) {
-            int mode = data->grey->mode, count = 0;
+            int mode = data->greyStats->mode, count = 0;
             m_grey->GetMode(mode, count, false);
-            data->grey->mode = static_cast<uint8_t>(mode);
+            data->greyStats->mode = static_cast<uint8_t>(mode);
             data->modeCount = count;
         }
     }
@@ -252,33 +253,34 @@ bool CHistogramMgr::ComputeRegionPlaneMeans(CZORImage& image, const CRunRegion& 
     return true;
 }
 
-bool CHistogramMgr::MaskBins(int mode, int n, CClusterTable* cluster) {
-    if (!cluster || !m_current || m_state == STATE_NONE || !cluster->table ||
-        cluster->length < m_current->GetBinCount())
+bool CHistogramMgr::MaskBins(int mode, int n, CClusterData* cluster) {
+    if (!cluster || !m_current || m_state == STATE_NONE || !cluster->Table() ||
+        cluster->TableLength() < m_current->GetBinCount())
         return false;
     if (mode == 0)
-        m_current->MaskAtLeast(cluster->table, n);
+        m_current->MaskAtLeast(cluster->Table(), n);
     else if (mode == 1)
-        m_current->SetMaskAtLeast(cluster->table, n);
+        m_current->SetMaskAtLeast(cluster->Table(), n);
     else if (mode == 2)
-        m_current->ClearMaskAtLeast(cluster->table, n);
+        m_current->ClearMaskAtLeast(cluster->Table(), n);
     else
         return false;
-    cluster->tableSet = true;
+    // An explicit table: rebuilding from the statistics must not replace it.
+    cluster->teachKind = CClusterData::TEACH_EXPLICIT;
     return true;
 }
 
-int64_t CHistogramMgr::CountModelCoverage(CClusterTable* models, int count, int64_t* coverages,
+int64_t CHistogramMgr::CountModelCoverage(CClusterData* const* models, int count, int64_t* coverages,
                                           const uint8_t* enabled, bool store) {
     if (!models || count <= 0 || !m_current)
         return 0;
     const int bins = m_current->GetBinCount();
-    auto takesPart = [&](int i) { return models[i].valid && (!enabled || enabled[i]); };
-    auto usable = [&](int i) { return models[i].table && models[i].length == bins; };
+    auto takesPart = [&](int i) { return models[i] && models[i]->valid && (!enabled || enabled[i]); };
+    auto usable = [&](int i) { return models[i]->Table() && models[i]->TableLength() == bins; };
     if (count == 1) {
         if (!takesPart(0) || !usable(0))
             return 0;
-        const int64_t c = m_current->WeightedSum(models[0].table, nullptr);
+        const int64_t c = m_current->WeightedSum(models[0]->Table(), nullptr);
         if (coverages)
             coverages[0] = c;
         return c;
@@ -289,11 +291,11 @@ int64_t CHistogramMgr::CountModelCoverage(CClusterTable* models, int count, int6
     for (int i = 0; i < count; ++i) {
         if (!takesPart(i))
             continue;
-        const int64_t c = usable(i) ? m_current->WeightedSum(models[i].table, mask.get()) : 0;
+        const int64_t c = usable(i) ? m_current->WeightedSum(models[i]->Table(), mask.get()) : 0;
         if (coverages)
             coverages[i] = c;
         if (enabled && store)
-            models[i].coverage = static_cast<int32_t>(c);
+            models[i]->pixelCount = static_cast<int32_t>(c);
     }
     int64_t total = 0;
     const int32_t* b = m_current->GetBins();

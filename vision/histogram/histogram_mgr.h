@@ -16,28 +16,8 @@ class CZORImage;
 class CScanSet;
 struct CChannelStatistics;
 
-// What colour statistics fill: the records of a colour sample (grey mode: grey only) and its
-// counts. The colour sample copies them into itself.
-struct CColorStatisticsTarget {
-    CChannelStatistics* grey = nullptr;
-    CChannelStatistics* red = nullptr;
-    CChannelStatistics* green = nullptr;
-    CChannelStatistics* blue = nullptr;
-    int32_t pixelCount = 0;
-    int32_t modeCount = 0;
-    int32_t vectorLength = 0;
-    bool valid = false;
-};
-
-// The part of a colour cluster the histogram reads and writes: its bin table (one byte per
-// colour bin) and coverage.
-struct CClusterTable {
-    bool valid = false;
-    uint8_t* table = nullptr;
-    int length = 0;
-    bool tableSet = false;
-    int32_t coverage = 0;
-};
+class CColorData;
+class CClusterData;
 
 class CHistogramMgr {
 public:
@@ -75,13 +55,14 @@ public:
                       int sampling);
 
     void GetStatistics(uint32_t flags, CChannelStatistics* record);
-    void GetColorStatistics(uint32_t flags, CColorStatisticsTarget* data);
+    void GetColorStatistics(uint32_t flags, CColorData* data);
     void GetChannelMeans(double& red, double& green, double& blue);
     bool ComputeRegionPlaneMeans(CZORImage& image, const CRunRegion& region);
     // Mode 0 MaskAtLeast, 1 SetMaskAtLeast, 2 ClearMaskAtLeast into the cluster's table.
-    bool MaskBins(int mode, int n, CClusterTable* cluster);
-    // Pixels whose colour bin one of the taking-part clusters covers; -64 without memory.
-    int64_t CountModelCoverage(CClusterTable* models, int count, int64_t* coverages, const uint8_t* enabled,
+    bool MaskBins(int mode, int n, CClusterData* cluster);
+    // Pixels whose colour bin one of the taking-part clusters covers; -64 without memory. With
+    // store, each counted cluster's pixel count becomes its coverage.
+    int64_t CountModelCoverage(CClusterData* const* models, int count, int64_t* coverages, const uint8_t* enabled,
                                bool store);
 
     CHistogram* GetCurrent() const { return m_current; }

@@ -44,8 +44,9 @@ void StraightLine(CModelContour& c, int n) {
 TEST(ContourShape, FourPointContourIsFlatAndHasNoSegments) {
     CModelContour c;
     const int16_t dirs[4] = {40, 44, 48, 52};
+    ASSERT_TRUE(c.points.SetCount(4));
     for (int i = 0; i < 4; ++i)
-        *c.points.Append() = {int16_t(i), 0, dirs[i], 50};
+        c.points[i] = {int16_t(i), 0, dirs[i], 50};
     c.length = 4;
     CContourAnalyser a;
     EXPECT_TRUE(a.Analyse(c, -1, -1));

@@ -2,12 +2,18 @@
 // analysis (selection, duplicates, weights, sample sets) and editing a trained model.
 #include "contour_test_util.h"
 
+#include "foundation/alarm/alarm.h"
+#include "imaging/draw/draw_colors.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/similarity_pose.h"
 #include "imaging/shape/shape_holder.h"
 #include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
 #include "vision/contour/model_shape_array.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -344,4 +350,76 @@ TEST(ContourLevelAnalysis, MaxPyramidHoldsTheMaximumOfEachSquare) {
                 ASSERT_EQ(stack[j].GetRows()[y][x], m) << j << " " << x << " " << y;
             }
     }
+}
+
+TEST(ContourTraining, PreviewDrawsTheWorkingLevelAndLeavesTheModelCleared) {
+    InstallFakeCamera(200, 160, false);
+    CImage image;
+    ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(199, 159), 1));
+    CImageBuffer scene;
+    RenderDisc(scene, 200, 160, 100, 80, 40);
+    ASSERT_TRUE(image.CopyRect(&scene, CPackedPoint(0, 0), CPackedPoint(199, 159), PLANE_GREY));
+    CImageDraw draw;
+    draw.AttachImage(&image, false);
+    draw.SetColorOverlay(true);
+    std::vector<uint8_t> overlay(200 * 160, 0);
+    draw.SetOverlayBuffer(overlay.data());
+    draw.SetMarkingLevel(1);
+
+    CShapeHolder holder;
+    CShapeOPPpointsRECT rect;
+    rect.SetFromRect(CIntRect(40, 20, 160, 140));
+    holder.AssignShape(rect);
+    CModelShapeArray model;
+    CImageBuffer display;
+    ASSERT_TRUE(model.PreviewEdges(&scene, &display, holder, &draw));
+    EXPECT_TRUE(display.valid);
+    EXPECT_EQ(display.GetRows()[80][100], scene.GetRows()[80][100]);
+    const uint8_t green = GetDrawColors().Green;
+    const long painted = std::count(overlay.begin(), overlay.end(), green);
+    EXPECT_NEAR(painted, 2 * M_PI * 40 / 1.1, 40);
+    EXPECT_FALSE(model.IsTrained());
+    EXPECT_FALSE(model.HasContours());
+
+    // A shape that misses the edges shows nothing.
+    CShapeOPPpointsRECT empty;
+    empty.SetFromRect(CIntRect(2, 2, 30, 30));
+    holder.AssignShape(empty);
+    EXPECT_FALSE(model.PreviewEdges(&scene, &display, holder, &draw));
+}
+
+TEST(ContourTraining, RoiRegionAtAPoseMovesAndReducesTheShape) {
+    CModelShapeArray model;
+    CRunRegion region;
+    CSimilarityPose pose;
+    EXPECT_FALSE(model.BuildRoiRegionAtPose(pose, region));
+    CShapeOPPpointsRECT rect;
+    rect.SetFromRect(CIntRect(40, 20, 79, 59));
+    model.lastLevel = 2;
+    ASSERT_TRUE(model.SetRoiShape(rect));
+    EXPECT_EQ(model.levels[2].region.bounds, CIntRect(10, 5, 19, 14));
+    pose.tx = 10 * 16384;
+    ASSERT_TRUE(model.BuildRoiRegionAtPose(pose, region));
+    EXPECT_EQ(region.bounds, CIntRect(50, 20, 89, 59));
+    pose.level = 1;
+    ASSERT_TRUE(model.BuildRoiRegionAtPose(pose, region));
+    EXPECT_EQ(region.bounds, CIntRect(25, 10, 44, 29));
+}
+
+TEST(ContourTraining, CancelledTrainingLeavesTheLevelsCleared) {
+    CImageBuffer image;
+    RenderDiscGrid(image, 300, 300);
+    struct Expired : CAlarm {
+        bool IsExpired() override { return true; }
+        int32_t GetRemainingMs() override { return 0; }
+        bool IsTimed() override { return true; }
+    } expired;
+    CModelShapeArray model;
+    model.multiLevel = true;
+    model.cancel = &expired;
+    EXPECT_FALSE(model.Train(&image, 9, CPackedPoint(0, 0), CPackedPoint(280, 280), false, false));
+    EXPECT_FALSE(model.IsTrained());
+    EXPECT_FALSE(model.IsCachedFor(9));
+    for (const CModelLevel& level : model.levels)
+        EXPECT_EQ(level.contours.count, 0);
 }

@@ -4,6 +4,7 @@
 #include "imaging/pixel/pixel_math.h"
 #include "vision/color/channel_statistics.h"
 #include "vision/histogram/histogram.h"
+#include "vision/color/color_lists.h"
 #include "vision/histogram/histogram_mgr.h"
 #include "vision/tests/oracle.h"
 
@@ -225,20 +226,20 @@ TEST(HistogramMgr, ModelCoverageCountsSharedBinsOnce) {
     }
     ASSERT_TRUE(mgr.NeedsUpdate(0x10));
     mgr.GetColor()->AddRect(r.Rows(), g.Rows(), b.Rows(), CIntRect(0, 0, 3, 0));
-    std::vector<uint8_t> t1(65536, 0), t2(65536, 0);
-    t1[CColorHistogram::BinOf(0, 0, 0)] = 1;
-    t1[CColorHistogram::BinOf(80, 80, 80)] = 1;
-    t2[CColorHistogram::BinOf(80, 80, 80)] = 1;
-    t2[CColorHistogram::BinOf(200, 0, 0)] = 1;
-    CClusterTable clusters[2];
-    clusters[0] = {true, t1.data(), 65536, true, 0};
-    clusters[1] = {true, t2.data(), 65536, true, 0};
+    CColorModel model;
+    const int cells[2][2][3] = {{{0, 0, 0}, {80, 80, 80}}, {{80, 80, 80}, {200, 0, 0}}};
+    for (const auto& colour : cells) {
+        CClusterData* c = model.AddNew();
+        ASSERT_TRUE(c && c->Init(1, -2));
+        for (const auto& rgb : colour)
+            c->Table()[CColorHistogram::BinOf(rgb[0], rgb[1], rgb[2])] = 1;
+    }
     int64_t coverages[2] = {0, 0};
     const uint8_t enabled[2] = {1, 1};
-    EXPECT_EQ(mgr.CountModelCoverage(clusters, 2, coverages, enabled, true), 4);
+    EXPECT_EQ(mgr.CountModelCoverage(model.GetIndex(), 2, coverages, enabled, true), 4);
     EXPECT_EQ(coverages[0], 3);
     EXPECT_EQ(coverages[1], 3);
-    EXPECT_EQ(clusters[1].coverage, 3);
+    EXPECT_EQ(model.GetAt(1)->pixelCount, 3);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/zor_image.h"
 #include "imaging/profile/smooth_line.h"
+#include "inspection/sensor/inspection_context.h"
 #include "inspection/threshold/thr_params.h"
 
 #include <algorithm>
@@ -311,6 +312,15 @@ int CThresholdingSensorOutput::ResetThreshold() {
         return -64;
     }
     return 0;
+}
+
+int CThresholdingSensorOutput::PrepareRun(CSensor& sensor, CInspectionContext& ctx) {
+    if (!m_manager)
+        return SENSOR_ERR_INVALID;
+    const int r = m_manager->Configure(sensor.m_threshold, &sensor, ctx.runKind, &ctx.deadlines1);
+    if (r == THR_ERR_OUTPUT_SIZE)
+        return SENSOR_ERR_MEMORY;
+    return r != 0 ? int(SENSOR_ERR_INVALID) : 0;
 }
 
 void CThresholdingSensorOutput::Clear() {

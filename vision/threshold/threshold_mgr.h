@@ -94,6 +94,9 @@ public:
     }
     void Clear() override;
     void Reset() override { ResetThreshold(); }
+    // Configures the manager from the sensor's threshold selection for the run: -64 when the
+    // method cannot be made, -75 for any other failure.
+    int PrepareRun(CSensor& sensor, CInspectionContext& ctx) override;
     // The base reset, then the manager (created when missing); -64 when it cannot be.
     int ResetThreshold();
     virtual void UpdateStatistics();
