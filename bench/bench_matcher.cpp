@@ -67,8 +67,8 @@ struct Bench {
             return;
         model.multiLevel = true;
         model.workingLevel = 0;
-        trained = model.Train(&image, 1, CPackedPoint(kTrainX - 55, kTrainY - 55), CPackedPoint(kTrainX + 55, kTrainY + 55),
-                              false, false);
+        trained = model.Train(&image, 1, CPackedPoint(kTrainX - 55, kTrainY - 55),
+                              CPackedPoint(kTrainX + 55, kTrainY + 55), false, false);
     }
 };
 
@@ -134,10 +134,13 @@ void BM_ContourMatcher(benchmark::State& state) {
             const double ex = c.x + c.scale * (std::cos(a) * px - std::sin(a) * py);
             const double ey = c.y + c.scale * (std::sin(a) * px + std::cos(a) * py);
             if (std::getenv("BENCH_TRACE"))
-                std::fprintf(stderr, "contour case %d: err %.2f %.2f angle %.2f scale %.3f score %d (true %.0f %.2f)\n", i,
-                             r.imageX / 16384.0 - ex, r.imageY / 16384.0 - ey, r.imageAngle / 16384.0, r.scale / 16384.0,
-                             r.score, c.angle, c.scale);
-            errors.Add(true, r.imageX / 16384.0 - ex, r.imageY / 16384.0 - ey, r.imageAngle / 16384.0 - c.angle);
+                std::fprintf(
+                    stderr,
+                    "contour case %d: err %.2f %.2f angle %.2f scale %.3f score %d (true %.0f %.2f)\n", i,
+                    r.imageX / 16384.0 - ex, r.imageY / 16384.0 - ey, r.imageAngle / 16384.0,
+                    r.scale / 16384.0, r.score, c.angle, c.scale);
+            errors.Add(true, r.imageX / 16384.0 - ex, r.imageY / 16384.0 - ey,
+                       r.imageAngle / 16384.0 - c.angle);
         } else {
             errors.Add(false, 0, 0, 0);
         }
@@ -190,7 +193,8 @@ void BM_GeneralizedHoughGuil(benchmark::State& state) {
             if (angle > 180)
                 angle -= 360;
             if (std::getenv("BENCH_TRACE"))
-                std::fprintf(stderr, "guil case %d: %.2f %.2f scale %.3f angle %.1f (true %.2f %.2f %.2f %.0f)\n", i,
+                std::fprintf(stderr,
+                             "guil case %d: %.2f %.2f scale %.3f angle %.1f (true %.2f %.2f %.2f %.0f)\n", i,
                              best[0], best[1], best[2], angle, c.x, c.y, c.scale, c.angle);
             errors.Add(true, best[0] - c.x, best[1] - c.y, angle - c.angle);
         } else {
@@ -240,8 +244,8 @@ void BM_RotatedMatchTemplate(benchmark::State& state) {
         state.PauseTiming();
         const Case& c = kCases[i];
         if (std::getenv("BENCH_TRACE"))
-            std::fprintf(stderr, "template case %d: %.2f %.2f angle %.1f score %.3f (true %.2f %.2f %.0f)\n", i, bx, by, ba,
-                         bestScore, c.x, c.y, c.angle);
+            std::fprintf(stderr, "template case %d: %.2f %.2f angle %.1f score %.3f (true %.2f %.2f %.0f)\n",
+                         i, bx, by, ba, bestScore, c.x, c.y, c.angle);
         errors.Add(bestScore > 0.5, bx - c.x, by - c.y, ba - c.angle);
         i = (i + 1) % kCaseCount;
         state.ResumeTiming();

@@ -8,6 +8,7 @@
 #include "imaging/image/image_services.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -474,9 +475,14 @@ void CTransform::WorldToPixelPose(const CShapeOffset& in, CShapeOffset& out) con
     float step;
     if (transformLevel == 1 || transformLevel == 2)
         step = 1.0f;
-    else if (transformLevel == 3)
+    else if (transformLevel == 3) {
         step = std::fabs(in.origin.x + in.origin.y) * 0.01f;
-    else
+        // Where x + y is (nearly) 0 that step vanishes and the direction with it: the origin of a
+        // world frame, where taught poses usually sit, would lose its direction.
+        const float size = std::max({1.0f, std::fabs(in.origin.x), std::fabs(in.origin.y)});
+        if (step < 1e-3f * size)
+            step = 0.01f * size;
+    } else
         step = 1e-6f;
     CShapePoint origin, tip;
     WorldToPixelPoint(in.origin, origin);

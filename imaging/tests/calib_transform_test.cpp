@@ -261,11 +261,17 @@ TEST_F(TransformTest, Poses) {
     EXPECT_NEAR(scale.GetLocalPixelSize(CShapePoint(100, 100)), 0.5f, 1e-5);
     EXPECT_NEAR(scale.GetLocalPixelSizeAtWorld(CShapePoint(50, 50)), 0.5f, 1e-5);
 
-    // At level 3 the step along the direction is |x + y| / 100: zero here.
+    // At level 3 the step along the direction is |x + y| / 100; where that vanishes (x + y = 0,
+    // the world origin) the direction still maps as it does beside it.
     CTransform level3 = Calibrated(3, 1, 0);
-    out = level3.TransformPose(CShapeOffset(CShapePoint(5, -5), CShapePoint(0, 1)));
-    EXPECT_FLOAT_EQ(out.direction.x, 1.0f);
-    EXPECT_FLOAT_EQ(out.direction.y, 0.0f);
+    for (const CShapePoint& p : {CShapePoint(5, -5), CShapePoint(0, 0)}) {
+        const CShapeOffset at = level3.TransformPose(CShapeOffset(p, CShapePoint(0, 1)));
+        const CShapeOffset beside =
+            level3.TransformPose(CShapeOffset(CShapePoint(p.x + 0.5f, p.y), CShapePoint(0, 1)));
+        EXPECT_NEAR(at.direction.x, beside.direction.x, 1e-3);
+        EXPECT_NEAR(at.direction.y, beside.direction.y, 1e-3);
+        EXPECT_NEAR(1.0, std::hypot(at.direction.x, at.direction.y), 1e-5);
+    }
 }
 
 // The check value from the published weights, term by term.

@@ -102,6 +102,7 @@ bool CCoarsePositionSearch::Search(CZORImage** images, CModelLevel& level, int n
         }
     }
     if (!matcher.HasResult())
-        matcher.VerifyCoarsePositions(scoreImage, hitCount, CPackedPoint(level.box[0], level.box[1]).ToWord());
+        matcher.VerifyCoarsePositions(scoreImage, hitCount,
+                                      CPackedPoint(level.box[0], level.box[1]).ToWord());
     return true;
 }

@@ -18,7 +18,8 @@ int WrapIndex(int i, int n) {
 
 } // namespace
 
-int CProfileAligner::Align(int* m0, int* m1, int* l0, int* l1, const CModelContour& M, const CModelContour& L, int k) {
+int CProfileAligner::Align(int* m0, int* m1, int* l0, int* l1, const CModelContour& M, const CModelContour& L,
+                           int k) {
     const int ms = M.sampleCount, mr = M.resampleCount, ls = L.sampleCount, lr = L.resampleCount;
     if (ms <= 0 || ls <= 0)
         return 0;
@@ -315,7 +316,8 @@ bool CContourPointMapper::MakeCandidates() {
         bool dropped = false;
         for (int j = 0; j < m_candidates.GetCount(); ++j) {
             const CMappingCandidate& o = *m_candidates.Get(j);
-            if (o.lowestLive != c.lowestLive || o.highestLive != c.highestLive || std::abs(o.shift - c.shift) >= 3)
+            if (o.lowestLive != c.lowestLive || o.highestLive != c.highestLive ||
+                std::abs(o.shift - c.shift) >= 3)
                 continue;
             if (o.cost <= c.meanCost)
                 dropped = true;
@@ -528,7 +530,8 @@ bool CContourPointMapper::MapContours(const CModelContour& model, const CModelCo
             continue;
         any = true;
         Trace("\n\n(# %d, Range = (%d - %d), Shift = %d, PointCount = %d, Pivot = #%d, Cost = %d):: \n", i,
-              cand->lowestLive, cand->highestLive, cand->shift, set->mappings.GetCount(), cand->pivot, cand->cost);
+              cand->lowestLive, cand->highestLive, cand->shift, set->mappings.GetCount(), cand->pivot,
+              cand->cost);
         for (int k = 0; k < cand->pairs.GetCount(); ++k)
             Trace("(%d, %d), ", cand->pairs[k].modelIndex, cand->pairs[k].liveIndex);
     }

@@ -72,7 +72,8 @@ class CProfileAligner {
 public:
     // 0 when the ranges are invalid, M's curvature sums to 0 or no shift fits; otherwise
     // 100 - the mean absolute curvature difference, with the ranges set to the aligned ones.
-    int Align(int* m0, int* m1, int* l0, int* l1, const CModelContour& model, const CModelContour& live, int k);
+    int Align(int* m0, int* m1, int* l0, int* l1, const CModelContour& model, const CModelContour& live,
+              int k);
 
     int32_t acceptedMeanDifference = 50;
     int32_t modelSum = 0;

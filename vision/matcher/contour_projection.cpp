@@ -51,9 +51,10 @@ bool PrepareDirectionCodes(CModelLevel& level, int angle) {
     return true;
 }
 
-bool ProjectLevelPoints(CModelLevel& level, const CLearnedPoint* points, int count, const CSimilarityPose& pose,
-                        const CZORImage* fieldX, const CZORImage* fieldY) {
-    const bool fields = fieldX && fieldY && fieldX->valid && fieldY->valid && fieldX->GetRows() && fieldY->GetRows();
+bool ProjectLevelPoints(CModelLevel& level, const CLearnedPoint* points, int count,
+                        const CSimilarityPose& pose, const CZORImage* fieldX, const CZORImage* fieldY) {
+    const bool fields =
+        fieldX && fieldY && fieldX->valid && fieldY->valid && fieldX->GetRows() && fieldY->GetRows();
     if (count <= 0 || !points)
         return true;
     if (!level.workingPoints.Grow(count))

@@ -21,5 +21,5 @@ bool PrepareDirectionCodes(CModelLevel& level, int angle);
 
 // Appends the learned points, mapped into the level by the inverse of the pose (with the
 // displacement fields removed first when both are valid), to the level's working points.
-bool ProjectLevelPoints(CModelLevel& level, const CLearnedPoint* points, int count, const CSimilarityPose& pose,
-                        const CZORImage* fieldX, const CZORImage* fieldY);
+bool ProjectLevelPoints(CModelLevel& level, const CLearnedPoint* points, int count,
+                        const CSimilarityPose& pose, const CZORImage* fieldX, const CZORImage* fieldY);

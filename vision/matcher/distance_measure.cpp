@@ -101,7 +101,8 @@ bool CDistanceMeasure::PrepareLevel(CModelContourList* contours, const CZORImage
 bool CDistanceMeasure::PrepareFromContours(CModelContourList& list, int tolerancePixels, int level) {
     if (!SelectLevel(level))
         return false;
-    const CPackedPoint c0 = CPackedPoint::FromWord(list.window[0]), c1 = CPackedPoint::FromWord(list.window[1]);
+    const CPackedPoint c0 = CPackedPoint::FromWord(list.window[0]),
+                       c1 = CPackedPoint::FromWord(list.window[1]);
     CImageBuffer& map = m_maps[level];
     if (!map.SetWindow(c0, c1, 1))
         return false;
@@ -153,8 +154,9 @@ bool CDistanceMeasure::PrepareContourMap(const CModelContour* live) {
     return true;
 }
 
-int CDistanceMeasure::CountMatches(const CContourPoint* points, int n, const uint8_t* codes, const CPoseMatrix& m,
-                                   const CImageBuffer& map, const CZORImage* directions) {
+int CDistanceMeasure::CountMatches(const CContourPoint* points, int n, const uint8_t* codes,
+                                   const CPoseMatrix& m, const CImageBuffer& map,
+                                   const CZORImage* directions) {
     const Window w = CommonWindow(map, directions);
     if (w.Empty())
         return 0;
@@ -193,8 +195,8 @@ int CDistanceMeasure::ScoreSelectedAtPose(CModelLevel& level, const CSimilarityP
             continue;
         const CModelContour* c = list.Get(i);
         total += c->length;
-        matched += CountMatches(c->points.Data(), c->length, level.directionCodes[i].data(), m, *m_selectedMap,
-                                m_selectedDirections);
+        matched += CountMatches(c->points.Data(), c->length, level.directionCodes[i].data(), m,
+                                *m_selectedMap, m_selectedDirections);
     }
     return total ? matched * 100 / total : 0;
 }
@@ -209,8 +211,8 @@ int CDistanceMeasure::ScoreContourAgainstMap(CModelLevel& level, int modelContou
     if (!PrepareDirectionCodes(level, m_currentAngle))
         return 0;
     const CPoseMatrix m = MakePoseMatrix(pose);
-    const int matched = CountMatches(c->points.Data(), c->length, level.directionCodes[modelContour].data(), m,
-                                     m_workMap, m_selectedDirections);
+    const int matched = CountMatches(c->points.Data(), c->length, level.directionCodes[modelContour].data(),
+                                     m, m_workMap, m_selectedDirections);
     // A live contour shorter than the model can only cover part of it, but at least a quarter.
     const int divisor = std::max(std::min(live->length, c->length), c->length / 4);
     return divisor ? std::min(100, matched * 100 / divisor) : 0;
@@ -256,17 +258,34 @@ int CDistanceMeasure::RefinePose(CModelLevel& level, CSimilarityPose& pose, int 
                 return false;
             CSimilarityPose p = cur;
             switch (move % 8) {
-            case 0: p.tx = static_cast<int32_t>(p.tx + posStep); break;
-            case 1: p.tx = static_cast<int32_t>(p.tx - posStep); break;
-            case 2: p.ty = static_cast<int32_t>(p.ty + posStep); break;
-            case 3: p.ty = static_cast<int32_t>(p.ty - posStep); break;
-            case 4: p.scale += scaleStep; break;
-            case 5: p.scale -= scaleStep; break;
-            case 6: p.angle = static_cast<int32_t>(p.angle + angleStep); break;
-            default: p.angle = static_cast<int32_t>(p.angle - angleStep); break;
+            case 0:
+                p.tx = static_cast<int32_t>(p.tx + posStep);
+                break;
+            case 1:
+                p.tx = static_cast<int32_t>(p.tx - posStep);
+                break;
+            case 2:
+                p.ty = static_cast<int32_t>(p.ty + posStep);
+                break;
+            case 3:
+                p.ty = static_cast<int32_t>(p.ty - posStep);
+                break;
+            case 4:
+                p.scale += scaleStep;
+                break;
+            case 5:
+                p.scale -= scaleStep;
+                break;
+            case 6:
+                p.angle = static_cast<int32_t>(p.angle + angleStep);
+                break;
+            default:
+                p.angle = static_cast<int32_t>(p.angle - angleStep);
+                break;
             }
-            const bool inside = std::llabs(int64_t(p.tx) - x0) <= posLimit && std::llabs(int64_t(p.ty) - y0) <= posLimit &&
-                                p.scale >= sLo && p.scale <= sHi && p.angle >= aLo && p.angle <= aHi;
+            const bool inside = std::llabs(int64_t(p.tx) - x0) <= posLimit &&
+                                std::llabs(int64_t(p.ty) - y0) <= posLimit && p.scale >= sLo &&
+                                p.scale <= sHi && p.angle >= aLo && p.angle <= aHi;
             if (inside) {
                 int32_t sum = 0;
                 const int s = score(p, &sum);
@@ -287,7 +306,8 @@ int CDistanceMeasure::RefinePose(CModelLevel& level, CSimilarityPose& pose, int 
 
     bool ok = true;
     if (step == 100) {
-        const int64_t aLo = std::max(-globalAngle, a0 - 10 * 16384), aHi = std::min(globalAngle, a0 + 10 * 16384);
+        const int64_t aLo = std::max(-globalAngle, a0 - 10 * 16384),
+                      aHi = std::min(globalAngle, a0 + 10 * 16384);
         ok = runMoves(16384, 1638, 16384, aLo, aHi);
     } else {
         // 0.175 radian either side of the start angle.
@@ -320,8 +340,9 @@ int CDistanceMeasure::RefinePose(CModelLevel& level, CSimilarityPose& pose, int 
     return curScore;
 }
 
-int CDistanceMeasure::ScorePose(CModelLevel& level, CSimilarityPose& pose, bool refine, int step, bool positionOnly,
-                                int32_t* distanceSum, int contourIndex, const CModelContour* live) {
+int CDistanceMeasure::ScorePose(CModelLevel& level, CSimilarityPose& pose, bool refine, int step,
+                                bool positionOnly, int32_t* distanceSum, int contourIndex,
+                                const CModelContour* live) {
     int score = 0;
     if (refine || positionOnly) {
         score = RefinePose(level, pose, step, positionOnly, contourIndex, live);
@@ -357,8 +378,8 @@ int CDistanceMeasure::ScoreListAtOffset(CModelLevel& level, int x, int y) {
         if (!(scoreAll || c->selected))
             continue;
         total += c->length;
-        matched += CountMatches(c->points.Data(), c->length, level.directionCodes[i].data(), m, *m_selectedMap,
-                                m_selectedDirections);
+        matched += CountMatches(c->points.Data(), c->length, level.directionCodes[i].data(), m,
+                                *m_selectedMap, m_selectedDirections);
     }
     return total ? matched * 100 / total : 0;
 }
@@ -375,10 +396,18 @@ bool CDistanceMeasure::SearchOffset(CModelLevel& level, int* x, int* y) {
             return false;
         int nx = *x, ny = *y;
         switch (move % 4) {
-        case 0: ++nx; break;
-        case 1: --nx; break;
-        case 2: ++ny; break;
-        default: --ny; break;
+        case 0:
+            ++nx;
+            break;
+        case 1:
+            --nx;
+            break;
+        case 2:
+            ++ny;
+            break;
+        default:
+            --ny;
+            break;
         }
         if (std::abs(nx - sx) <= t && std::abs(ny - sy) <= t) {
             const int s = ScoreListAtOffset(level, nx, ny);
@@ -455,8 +484,9 @@ int CDistanceMeasure::ProjectContour(const CModelContour& contour, const uint8_t
     return matched;
 }
 
-int CDistanceMeasure::LearnContourAtPose(const CModelContour& contour, const uint8_t* codes, const CPoseMatrix& m,
-                                         const CZORImage* directions, uint8_t* weights) {
+int CDistanceMeasure::LearnContourAtPose(const CModelContour& contour, const uint8_t* codes,
+                                         const CPoseMatrix& m, const CZORImage* directions,
+                                         uint8_t* weights) {
     if (!Usable(m_selectedMap) || !weights || !codes)
         return 0;
     const Window w = CommonWindow(*m_selectedMap, directions);
@@ -526,7 +556,8 @@ int CDistanceMeasure::ScoreLevelAtPose(CModelLevel& level, const CSimilarityPose
         } else {
             const int first = recordIndex;
             // Contours without kept weights are scored on every point.
-            const uint8_t* weights = c->pointWeights.GetCount() >= c->length ? c->pointWeights.Data() : nullptr;
+            const uint8_t* weights =
+                c->pointWeights.GetCount() >= c->length ? c->pointWeights.Data() : nullptr;
             if (weights) {
                 total += ProjectContour(*c, codes, m, &recordIndex, m_selectedDirections, weights);
             } else {
@@ -584,9 +615,9 @@ bool CDistanceMeasure::MarkContourPoints(const CModelContour& contour, const CPo
     return true;
 }
 
-int CDistanceMeasure::ScoreSimilarityPose(CModelContourList& list, int level, CZORImage* directions, int minStrength,
-                                          int minLength, const CSimilarityPose& pose, CImageDraw* draw,
-                                          bool drawLines) {
+int CDistanceMeasure::ScoreSimilarityPose(CModelContourList& list, int level, CZORImage* directions,
+                                          int minStrength, int minLength, const CSimilarityPose& pose,
+                                          CImageDraw* draw, bool drawLines) {
     if (!SelectLevel(level) || !Usable(m_selectedMap))
         return 0;
     segmentCount = 0;
@@ -711,7 +742,8 @@ int CDistanceMeasure::ScoreMatchAtPose(CModelLevel& level, int scale, int x, int
             const int first = recordIndex;
             if (!m_rotated.SetCount(c->length))
                 return 0;
-            const uint8_t* weights = c->pointWeights.GetCount() >= c->length ? c->pointWeights.Data() : nullptr;
+            const uint8_t* weights =
+                c->pointWeights.GetCount() >= c->length ? c->pointWeights.Data() : nullptr;
             if (!weights) {
                 std::fill(m_rotated.Data(), m_rotated.Data() + c->length, uint8_t(100));
                 weights = m_rotated.Data();
@@ -748,7 +780,7 @@ int CDistanceMeasure::ScoreMatchAtPose(CModelLevel& level, int scale, int x, int
         const int s = m_scale;
         for (int r = 0; r < recordIndex; ++r) {
             const CProjectedPoint& p = m_projected[r];
-            const uint8_t colour = singleColour ? colours[0]
+            const uint8_t colour = singleColour    ? colours[0]
                                    : p.value > tol ? (p.value == 255 ? colours[0] : colours[1])
                                                    : colours[2];
             for (int dy = 0; dy < s; ++dy)

@@ -68,8 +68,8 @@ public:
                          const CSimilarityPose& pose);
     int SearchOffsetAndScore(CModelLevel& level, int* x, int* y, int unused);
     // The pose in full-resolution coordinates; paints every projected point when a draw is given.
-    int ScoreMatchAtPose(CModelLevel& level, int scale, int x, int y, int cx, int cy, int angle, int pyramidLevel,
-                         CImageDraw* draw, bool singleColour);
+    int ScoreMatchAtPose(CModelLevel& level, int scale, int x, int y, int cx, int cy, int angle,
+                         int pyramidLevel, CImageDraw* draw, bool singleColour);
     // Matched points x 100 / the points scored (selected ones, all with the score-all flag, or one
     // contour), at a pose on the selected level; the distance sum is left in GetDistanceSum.
     int ScoreSelectedAtPose(CModelLevel& level, const CSimilarityPose& pose, int contourIndex);
@@ -77,8 +77,8 @@ public:
                    const CModelContour* live);
 
     // The contour model's side of the comparison.
-    int ProjectContour(const CModelContour& contour, const uint8_t* codes, const CPoseMatrix& m, int* recordIndex,
-                       const CZORImage* directions, const uint8_t* weights);
+    int ProjectContour(const CModelContour& contour, const uint8_t* codes, const CPoseMatrix& m,
+                       int* recordIndex, const CZORImage* directions, const uint8_t* weights);
     int LearnContourAtPose(const CModelContour& contour, const uint8_t* codes, const CPoseMatrix& m,
                            const CZORImage* directions, uint8_t* weights);
     // The pose at full resolution.

@@ -64,7 +64,8 @@ void CPyramidMatcher::SetImagePosition(CMatchCandidate& c, int levelIndex) const
         return;
     const CSimilarityPose p = c.Pose();
     int x = 0, y = 0;
-    p.MapFixedPoint(static_cast<int>(m_level->centreX * kOne), static_cast<int>(m_level->centreY * kOne), &x, &y);
+    p.MapFixedPoint(static_cast<int>(m_level->centreX * kOne), static_cast<int>(m_level->centreY * kOne), &x,
+                    &y);
     c.imageX = x * (1 << levelIndex);
     c.imageY = y * (1 << levelIndex);
 }
@@ -107,8 +108,10 @@ bool CPyramidMatcher::FindModel(CModelShapeArray& model, CZORImage* image, CZORI
                 return false;
         }
         levelEdge = wl == 0 && edgeImage ? edgeImage : &m_scratchEdges;
-        const CIntRect window(area.corner0.x >> wl, area.corner0.y >> wl, area.corner1.x >> wl, area.corner1.y >> wl);
-        if (!SearchLevel(model.GetLevel(wl), levelImage, levelEdge, area, window, learnFlag, positionTolerance))
+        const CIntRect window(area.corner0.x >> wl, area.corner0.y >> wl, area.corner1.x >> wl,
+                              area.corner1.y >> wl);
+        if (!SearchLevel(model.GetLevel(wl), levelImage, levelEdge, area, window, learnFlag,
+                         positionTolerance))
             return false;
         CollectResults();
         if (!ScaleCandidatesToImage())
@@ -166,8 +169,8 @@ bool CPyramidMatcher::SearchLevel(CModelLevel& level, CZORImage* image, CZORImag
     m_liveList = live;
     if (!PrepareLiveLevel(level, image, edgeImage, area, window, live) || level.contours.GetCount() == 0)
         return false;
-    if (!distance->PrepareLevel(scoreAll ? nullptr : live, edgeImage, edgeThreshold, tolerance, level.levelIndex,
-                                !scoreAll))
+    if (!distance->PrepareLevel(scoreAll ? nullptr : live, edgeImage, edgeThreshold, tolerance,
+                                level.levelIndex, !scoreAll))
         return false;
     distance->learn = learnFlag;
     if (Cancelled())
@@ -186,8 +189,8 @@ bool CPyramidMatcher::PrepareLiveLevel(CModelLevel& level, CZORImage* image, CZO
     CImageBuffer* directions = distance->GetDirectionImage(level.levelIndex);
     if (!m_detector.SetImages(image, edgeImage))
         return false;
-    if (!m_detector.Detect(directions, CPackedPoint(window.x0, window.y0), CPackedPoint(window.x1, window.y1), cancel,
-                           1, edgeThreshold, 0, false))
+    if (!m_detector.Detect(directions, CPackedPoint(window.x0, window.y0), CPackedPoint(window.x1, window.y1),
+                           cancel, 1, edgeThreshold, 0, false))
         return false;
     if (area.region && !area.region->IsEmpty()) {
         if (level.levelIndex > 0) {
@@ -214,8 +217,9 @@ bool CPyramidMatcher::PrepareLiveLevel(CModelLevel& level, CZORImage* image, CZO
     live->window[0] = CPackedPoint(window.x0, window.y0).ToWord();
     live->window[1] = CPackedPoint(window.x1, window.y1).ToWord();
     // Coarse search pairs no features: fixed thresholds do.
-    const bool analysed = coarseSearch ? live->AnalyseAll(100, 500, cancel)
-                                       : live->AnalyseAll(level.minFeatureStrength, level.minCornerThreshold, cancel);
+    const bool analysed = coarseSearch
+                              ? live->AnalyseAll(100, 500, cancel)
+                              : live->AnalyseAll(level.minFeatureStrength, level.minCornerThreshold, cancel);
     return analysed && !Cancelled();
 }
 
@@ -385,7 +389,8 @@ bool CPyramidMatcher::PairHypotheses(int first) {
                 continue;
             if (distance->ScorePose(level, pose, true, 100, false, &sum, A.modelContour, liveA) < minScore)
                 continue;
-            const int scoreB = distance->ScorePose(level, pose, false, 100, false, &sum, B.modelContour, liveB);
+            const int scoreB =
+                distance->ScorePose(level, pose, false, 100, false, &sum, B.modelContour, liveB);
             if (scoreB < minScore - 20)
                 continue;
             CMatchCandidate* out = current.Append();
@@ -471,7 +476,8 @@ bool CPyramidMatcher::EstimatePose(int setIndex, CMatchCandidate& candidate) {
     for (int i = 0; i < n; ++i) {
         if (std::llabs(m_poses[i].scale - kOne) > d)
             continue;
-        const int64_t cost = std::llabs(m_poses[i].angle - meanAngle) / kDegree + std::llabs(m_poses[i].scale - meanScale);
+        const int64_t cost =
+            std::llabs(m_poses[i].angle - meanAngle) / kDegree + std::llabs(m_poses[i].scale - meanScale);
         if (best < 0 || cost < bestCost) {
             best = i;
             bestCost = cost;
@@ -493,8 +499,8 @@ bool CPyramidMatcher::EstimatePose(int setIndex, CMatchCandidate& candidate) {
     return true;
 }
 
-bool CPyramidMatcher::PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py, int qx,
-                                    int qy, int dl, CMatchCandidate& pose) const {
+bool CPyramidMatcher::PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py,
+                                    int qx, int qy, int dl, CMatchCandidate& pose) const {
     pose.tx = (livePivot[0] - modelPivot[0]) * kOne;
     pose.ty = (livePivot[1] - modelPivot[1]) * kOne;
     const int mx = px - modelPivot[0], my = py - modelPivot[1];
@@ -531,8 +537,9 @@ void CPyramidMatcher::SuppressDuplicateHypotheses(int from, int to) {
             if (b.hypothesisScore < 0 || b.liveContour != a.liveContour)
                 continue;
             const int64_t aa = a.angle == kNoAngle ? 0 : a.angle, ba = b.angle == kNoAngle ? 0 : b.angle;
-            if (std::abs(a.cx - b.cx) > 8192 || std::abs(a.cy - b.cy) > 8192 || std::abs(a.tx - b.tx) > 8192 ||
-                std::abs(a.ty - b.ty) > 8192 || std::abs(a.scale - b.scale) > 8192 || std::llabs(aa - ba) > kDegree)
+            if (std::abs(a.cx - b.cx) > 8192 || std::abs(a.cy - b.cy) > 8192 ||
+                std::abs(a.tx - b.tx) > 8192 || std::abs(a.ty - b.ty) > 8192 ||
+                std::abs(a.scale - b.scale) > 8192 || std::llabs(aa - ba) > kDegree)
                 continue;
             if (a.hypothesisScore < b.hypothesisScore) {
                 a.hypothesisScore = -a.hypothesisScore - 1;
@@ -563,7 +570,8 @@ bool CPyramidMatcher::VerifyCandidates(CMatchCandidateList& list, int first, int
             continue;
         CSimilarityPose pose = c.Pose();
         int32_t sum = 0;
-        const int score = distance->ScorePose(*m_level, pose, refine, stepValue, coarseSearch, &sum, -1, nullptr);
+        const int score =
+            distance->ScorePose(*m_level, pose, refine, stepValue, coarseSearch, &sum, -1, nullptr);
         c.SetPose(pose);
         c.distanceSum = sum;
         if (WithinTolerances(c)) {
@@ -611,8 +619,9 @@ int CPyramidMatcher::CollectResults() {
         return 0;
     auto duplicates = [&](const CMatchCandidate& c, const CMatchCandidate& r) {
         const int dx = std::abs(c.imageX - r.imageX) >> 14, dy = std::abs(c.imageY - r.imageY) >> 14;
-        int64_t da = std::llabs(int64_t(c.angle == kNoAngle ? 0 : c.angle) - (r.angle == kNoAngle ? 0 : r.angle)) /
-                     kDegree;
+        int64_t da =
+            std::llabs(int64_t(c.angle == kNoAngle ? 0 : c.angle) - (r.angle == kNoAngle ? 0 : r.angle)) /
+            kDegree;
         da %= 360;
         if (da > 180)
             da = 360 - da;
@@ -695,11 +704,16 @@ void CPyramidMatcher::SortCandidates() {
         return;
     auto key = [&](const CMatchCandidate& c) -> int64_t {
         switch (sortMode) {
-        case 0: return c.score;
-        case 1: return c.spareX;
-        case 2: return c.spareY;
-        case 3: return std::llabs(int64_t(c.imageAngle));
-        default: return c.scale;
+        case 0:
+            return c.score;
+        case 1:
+            return c.spareX;
+        case 2:
+            return c.spareY;
+        case 3:
+            return std::llabs(int64_t(c.imageAngle));
+        default:
+            return c.scale;
         }
     };
     for (int i = 1; i < n; ++i) {
@@ -793,7 +807,8 @@ bool CPyramidMatcher::VerifyAtLevel(CModelLevel& level, CZORImage* image, CZORIm
         return false;
     if (!PrepareLiveLevel(level, image, edgeImage, area, window, nullptr))
         return false;
-    if (!distance->PrepareLevel(nullptr, edgeImage, edgeThreshold, tolerance, level.levelIndex, false) || Cancelled())
+    if (!distance->PrepareLevel(nullptr, edgeImage, edgeThreshold, tolerance, level.levelIndex, false) ||
+        Cancelled())
         return false;
     SuppressDuplicateCandidates();
     m_level = &level;

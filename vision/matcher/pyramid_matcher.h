@@ -55,8 +55,8 @@ public:
     bool EstimatePose(int set, CMatchCandidate& candidate);
     // The pose that maps the model pivot onto the live pivot and model point p onto the direction of
     // live point q at live distance dl; false when the scale or angle is out of tolerance.
-    bool PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py, int qx, int qy,
-                       int dl, CMatchCandidate& pose) const;
+    bool PoseFromPoint(const int16_t modelPivot[2], const int16_t livePivot[2], int px, int py, int qx,
+                       int qy, int dl, CMatchCandidate& pose) const;
     void SortCandidates();
     int PickBest(CMatchCandidateList& list);
     void SuppressDuplicateHypotheses(int from, int to);

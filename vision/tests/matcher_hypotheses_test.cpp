@@ -21,10 +21,9 @@ TEST(MatcherHypotheses, PoseFromOnePointMapping) {
         bool ok;
         int scale, angleDeg;
     } cases[] = {
-        {110, 10, 100, true, 16384, 0},
-        {110, 10, 101, true, 16384, 0}, // within the 2-pixel allowance
-        {110, 10, 103, true, 16547, 0}, // D = 1: ratio 1 %
-        {110, 10, 97, true, 16221, 0},  // D = -1
+        {110, 10, 100, true, 16384, 0}, {110, 10, 101, true, 16384, 0}, // within the 2-pixel allowance
+        {110, 10, 103, true, 16547, 0},                                 // D = 1: ratio 1 %
+        {110, 10, 97, true, 16221, 0},                                  // D = -1
         {110, 10, 130, false, 0, 0},    // 28 % is beyond the pairing tolerance
         {10, 110, 100, false, 0, 0},    // 90 degrees is beyond the angle tolerance
         {60, 30, 100, true, 16384, 22}, // atan2(20, 50)
@@ -41,7 +40,8 @@ TEST(MatcherHypotheses, PoseFromOnePointMapping) {
         EXPECT_EQ(pose.ty, 10 * 16384);
     }
     CMatchCandidate none{};
-    EXPECT_FALSE(matcher.PoseFromPoint(modelPivot, livePivot, 0, 0, 20, 20, 5, none)); // model point on the pivot
+    EXPECT_FALSE(
+        matcher.PoseFromPoint(modelPivot, livePivot, 0, 0, 20, 20, 5, none)); // model point on the pivot
 }
 
 void SetCurvature(CModelContour& c, const std::vector<int>& k) {

@@ -48,7 +48,8 @@ struct MatcherScene {
                         for (int sx = 0; sx < 16; ++sx)
                             covered += inside(x + (sx + 0.5) / 16, y + (sy + 0.5) / 16);
                 }
-                pixels[size_t(y) * w + x] = static_cast<uint8_t>(background + (plate - background) * covered / 256);
+                pixels[size_t(y) * w + x] =
+                    static_cast<uint8_t>(background + (plate - background) * covered / 256);
             }
     }
 };

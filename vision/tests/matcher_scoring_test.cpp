@@ -59,7 +59,8 @@ std::vector<Pt> HorizontalLine(int x0, int x1, int y, int d) {
 
 TEST(MatcherScoring, DistanceToleranceAndDistanceSum) {
     Scene s;
-    ASSERT_TRUE(s.Build(80, 60, [](int, int y) { return y == 30; }, 90));
+    ASSERT_TRUE(s.Build(
+        80, 60, [](int, int y) { return y == 30; }, 90));
     CModelLevel level(0);
     ASSERT_TRUE(AddContour(level, HorizontalLine(10, 49, 30, 90)));
     CSimilarityPose pose;
@@ -87,7 +88,8 @@ TEST(MatcherScoring, DirectionAgreement) {
     } cases[] = {{90, 100}, {100, 100}, {60, 0}, {254, 100}, {255, 100}};
     for (const auto& c : cases) {
         Scene s;
-        ASSERT_TRUE(s.Build(80, 60, [](int, int y) { return y == 30; }, c.live));
+        ASSERT_TRUE(s.Build(
+            80, 60, [](int, int y) { return y == 30; }, c.live));
         CModelLevel level(0);
         ASSERT_TRUE(AddContour(level, HorizontalLine(10, 49, 30, 90)));
         EXPECT_EQ(s.dm.ScoreSelectedAtPose(level, CSimilarityPose{}, -1), c.expected) << "live " << c.live;
@@ -137,7 +139,8 @@ TEST(MatcherScoring, RotatedPoseRotatesDirections) {
 
 TEST(MatcherScoring, WeightsExcludePointsAndLearningCountsMatches) {
     Scene s;
-    ASSERT_TRUE(s.Build(80, 60, [](int, int y) { return y == 30; }, 90));
+    ASSERT_TRUE(s.Build(
+        80, 60, [](int, int y) { return y == 30; }, 90));
     CModelLevel level(0);
     CModelContour* c = AddContour(level, HorizontalLine(10, 29, 40, 90)); // 10 px from the edge
     ASSERT_TRUE(c);
@@ -169,8 +172,9 @@ TEST(MatcherScoring, WeightsExcludePointsAndLearningCountsMatches) {
 TEST(MatcherScoring, MissedRunsNeedMinRunPoints) {
     Scene s;
     // The edge has a 12-pixel gap and a 6-pixel gap (tolerance 1 so gap centres miss).
-    ASSERT_TRUE(s.Build(100, 40, [](int x, int y) { return y == 20 && !(x >= 20 && x < 32) && !(x >= 50 && x < 56); },
-                        90, 1));
+    ASSERT_TRUE(s.Build(
+        100, 40, [](int x, int y) { return y == 20 && !(x >= 20 && x < 32) && !(x >= 50 && x < 56); }, 90,
+        1));
     CModelLevel level(0);
     CModelContour* c = AddContour(level, HorizontalLine(5, 80, 20, 90));
     ASSERT_TRUE(c && c->pointWeights.SetCount(c->length));

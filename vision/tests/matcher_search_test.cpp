@@ -1,6 +1,7 @@
 // The pyramid matcher end to end on rendered scenes: a trained plate found shifted and turned,
 // rejected beyond the angle tolerance, and found by the coarse position search when only shifted.
 
+#include "foundation/alarm/alarm.h"
 #include "vision/contour/model_shape_array.h"
 #include "vision/matcher/pyramid_matcher.h"
 #include "vision/tests/matcher_scene.h"
@@ -38,8 +39,7 @@ struct Trained {
         model.multiLevel = true;
         model.workingLevel = 0;
         ok = model.Train(&image, 1, CPackedPoint(int(kCx - 60 * kPlate), int(kCy - 60 * kPlate)),
-                         CPackedPoint(int(kCx + 60 * kPlate), int(kCy + 60 * kPlate)),
-                         false, false);
+                         CPackedPoint(int(kCx + 60 * kPlate), int(kCy + 60 * kPlate)), false, false);
     }
 };
 
@@ -143,6 +143,25 @@ TEST(MatcherSearch, EmptySceneFindsNothing) {
     CSearchArea area{CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), nullptr};
     EXPECT_FALSE(matcher.FindModel(Model().model, &image, &edges, area, false));
     EXPECT_EQ(matcher.GetResults().GetSize(), 0);
+}
+
+struct ExpiredDeadline : CAlarm {
+    bool IsExpired() override { return true; }
+    int32_t GetRemainingMs() override { return 0; }
+    bool IsTimed() override { return true; }
+};
+
+TEST(MatcherSearch, AnExpiredDeadlineEndsTheSearchWithoutResult) {
+    ASSERT_TRUE(Model().ok);
+    for (uint8_t coarse : {0, 1}) {
+        CPyramidMatcher matcher;
+        Configure(matcher, Model().model);
+        ExpiredDeadline deadline;
+        matcher.cancel = &deadline;
+        matcher.coarseSearch = coarse;
+        EXPECT_FALSE(Search(matcher, 10, 5, 5).found);
+        EXPECT_EQ(matcher.GetResults().GetSize(), 0);
+    }
 }
 
 } // namespace

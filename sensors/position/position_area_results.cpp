@@ -1,0 +1,295 @@
+// What the 2D Position tool publishes: its result descriptors, its drawing and the blob table
+// sent to clients.
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
+#include "imaging/calib/transform.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/run_region.h"
+#include "imaging/image/image.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
+#include "sensors/position/pose_mapping.h"
+#include "sensors/position/position_area_sensor.h"
+#include "vision/blob/blob_features.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kBlobRecordTimeoutMs = 2000;
+constexpr uint8_t kColourBlue = 1;
+constexpr uint8_t kColourRed = 2;
+constexpr uint8_t kColourGreen = 4;
+constexpr double kNoDirection = 99999;
+
+const CResultDesc kPositionResults[] = {
+    {"Frame", "L$Frame;", 1700, -1, -1},
+    {"Frame.Angle", "D", 1703, -1, -1},
+    {"Frame.X", "D", 1701, -1, -1},
+    {"Frame.Y", "D", 1702, -1, -1},
+    {"Line", "L$Line;", 1750, -1, -1},
+    {"MatchScore", "I", 210, -1, -1},
+    {"PickPoint", "L$Frame;", 214, -1, -1},
+    {"PickPoint.Angle", "D", 213, -1, -1},
+    {"PickPoint.X", "D", 211, -1, -1},
+    {"PickPoint.Y", "D", 212, -1, -1},
+    {"Point", "L$CShapePoint;", 1720, -1, -1},
+    {"Positions", "L$FrameArray;", 1932, -1, -1},
+    {"Scale", "D", 116, -1, -1},
+};
+
+const CResultDesc kBlobResults[] = {
+    {"BlobInformation.Angle", "D", 514, -1, -1},
+    {"BlobInformation.Angle.MaxPoint", "D", 534, -1, -1},
+    {"BlobInformation.Angle.PA180", "D", 532, -1, -1},
+    {"BlobInformation.Angle.PA360", "D", 533, -1, -1},
+    {"BlobInformation.Area", "I", 512, -1, -1},
+    {"BlobInformation.Blue", "I", 538, -1, -1},
+    {"BlobInformation.BoundingBox.Height", "I", 517, -1, -1},
+    {"BlobInformation.BoundingBox.Width", "I", 516, -1, -1},
+    {"BlobInformation.BoundingBox.X0", "I", 1811, -1, -1},
+    {"BlobInformation.BoundingBox.X1", "I", 1812, -1, -1},
+    {"BlobInformation.BoundingBox.Y0", "I", 1813, -1, -1},
+    {"BlobInformation.BoundingBox.Y1", "I", 1814, -1, -1},
+    {"BlobInformation.Compactness", "D", 520, -1, -1},
+    {"BlobInformation.Eccentricity", "D", 521, -1, -1},
+    {"BlobInformation.Green", "I", 537, -1, -1},
+    {"BlobInformation.Intensity", "I", 515, -1, -1},
+    {"BlobInformation.M01", "D", 524, -1, -1},
+    {"BlobInformation.M02", "D", 527, -1, -1},
+    {"BlobInformation.M03", "D", 531, -1, -1},
+    {"BlobInformation.M10", "D", 523, -1, -1},
+    {"BlobInformation.M11", "D", 526, -1, -1},
+    {"BlobInformation.M12", "D", 530, -1, -1},
+    {"BlobInformation.M20", "D", 525, -1, -1},
+    {"BlobInformation.M21", "D", 529, -1, -1},
+    {"BlobInformation.M30", "D", 528, -1, -1},
+    {"BlobInformation.MaxPoint.X", "I", 1821, -1, -1},
+    {"BlobInformation.MaxPoint.Y", "I", 1822, -1, -1},
+    {"BlobInformation.Perimeter", "D", 519, -1, -1},
+    {"BlobInformation.Position.X", "D", 1831, -1, -1},
+    {"BlobInformation.Position.Y", "D", 1832, -1, -1},
+    {"BlobInformation.Radius", "D", 535, -1, -1},
+    {"BlobInformation.Red", "I", 536, -1, -1},
+    {"Contrast", "D", 20, -1, -1},
+    {"NumBlobs", "I", 1824, -1, -1},
+};
+
+CPort* ReplyPort(TMState* s, CPort* port) {
+    if (port)
+        return port;
+    return s->peer ? s->peer : s->port;
+}
+
+double TableValue(const std::unique_ptr<double[]>& table, int label) {
+    return table ? table[label] : -10000.0;
+}
+
+} // namespace
+
+void CPositionAreaSensor::DescribeResults(CResultDescList& list) {
+    CSensor::DescribeResults(list);
+    list.AddTable(kPositionResults, static_cast<int>(std::size(kPositionResults)));
+    if (m_mode == kModeBlob)
+        list.AddTable(kBlobResults, static_cast<int>(std::size(kBlobResults)));
+}
+
+void CPositionAreaSensor::DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour) {
+    const int ix = static_cast<int>(std::lround(x)), iy = static_cast<int>(std::lround(y));
+    draw.DrawCircle(x, y, 7, colour);
+    draw.DrawCross(ix, iy, 7, 0, colour);
+    if (angle != kNoDirection) {
+        const double a = angle * M_PI / 180.0;
+        draw.DrawLine(ix, iy, static_cast<int>(std::lround(x + 20 * std::cos(a))),
+                      static_cast<int>(std::lround(y + 20 * std::sin(a))), 0, colour);
+    }
+}
+
+int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
+    auto* output = static_cast<CPositionAreaOutput*>(base);
+    CPositionAreaOutput::CPositionOutput* result = output ? output->GetNested() : nullptr;
+    if (!result)
+        return SENSOR_ERR_MEMORY;
+    CImageDraw* draw = ctx.imageManager;
+    if (!draw)
+        return 0;
+    // The object poses are world units by now; the overlay is drawn in pixels.
+    const CTransform identity;
+    const CTransform& t = ctx.transform ? *ctx.transform : identity;
+    if (result->mode == kModeContour) {
+        // The pick point of every match.
+        for (int i = 0; i < result->poses.GetSize(); ++i) {
+            const CShapeOffset p = WorldPoseToPixel(t, result->poses[i]);
+            DrawPositionMarker(*draw, p.origin.x, p.origin.y,
+                               std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI,
+                               kColourGreen);
+        }
+    } else if (result->mode == kModeTemplate) {
+        if (output->m_status < -50 && !m_counting)
+            return 0;
+        auto& res = static_cast<CPositionAreaOutput::CIntensityTemplateOutput&>(*result);
+        if (!m_counting && m_templateParams.minScore / 100.0f > res.bestScore)
+            return 0;
+        LockShared(-1);
+        const int w = TemplateWidth(), h = TemplateHeight();
+        const int n = m_counting ? res.count : std::min(res.count, 1);
+        for (int i = 0; i < n && i < res.poses.GetSize(); ++i) {
+            const CShapeOffset p = WorldPoseToPixel(t, res.poses[i]);
+            const int x = static_cast<int>(std::lround(p.origin.x)), y = static_cast<int>(std::lround(p.origin.y));
+            DrawPositionMarker(*draw, x, y, kNoDirection, kColourGreen);
+            const int x0 = x - w / 2, y0 = y - h / 2;
+            draw->DrawRect(x0, y0, x0 + w - 1, y0 + h - 1, 0, kColourGreen);
+        }
+        Unlock();
+    } else if (result->mode == kModeBlob) {
+        auto& res = static_cast<CPositionAreaOutput::CBlobOutput&>(*result);
+        if (res.scores.GetSize() == 0)
+            return 0;
+        const bool directed = res.angleKind != 3;
+        for (int i = 0; i < res.poses.GetSize(); ++i) {
+            const CShapeOffset p = WorldPoseToPixel(t, res.poses[i]);
+            const double angle =
+                directed ? std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI : kNoDirection;
+            DrawPositionMarker(*draw, p.origin.x, p.origin.y, angle, m_counting ? kColourGreen : kColourBlue);
+        }
+        if (!m_counting && res.bestLabel <= 3 && res.poses.GetSize() == 0)
+            DrawPositionMarker(*draw, res.bestPose.origin.x, res.bestPose.origin.y, kNoDirection, kColourRed);
+    }
+    return 0;
+}
+
+int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind, TMState* session, CPort* port) {
+    auto* output = static_cast<CPositionAreaOutput*>(base);
+    CPositionAreaOutput::CPositionOutput* result = output ? output->GetNested() : nullptr;
+    if (!result || !output->m_regionShape.GetShape() || !im || !session || !session->reply)
+        return SENSOR_ERR_MEMORY;
+    CRunRegion region;
+    if (output->m_regionShape.BuildRegion(region, 1, 0) < 0)
+        return SENSOR_ERR_MEMORY;
+    const _POINTPAIR w = im->GetWindow();
+    if (!region.IsEmpty())
+        region.ClipToRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
+    if (region.IsEmpty())
+        return SENSOR_ERR_OUTSIDE;
+    // The histogram and tally series are not served by this build.
+    if (kind != 3 && kind != 10)
+        return -71;
+    CMsgStream* out = session->reply;
+    CPort* to = ReplyPort(session, port);
+    const int image = im->GetImageIndex();
+    const uint16_t handle = GetProductHandle(m_product);
+    if (kind == 10)
+        return result->mode == kModeContour
+                   ? SendMatches(static_cast<CPositionAreaOutput::CObjLocOutput&>(*result), output->m_outputNumber,
+                                 image, out, to)
+                   : 0;
+    if (result->mode != kModeBlob)
+        return 0;
+    auto& res = static_cast<CPositionAreaOutput::CBlobOutput&>(*result);
+    CBlobFeatureExtractor& x = res.extractor;
+    const int L = x.labelCount;
+    if (res.rejectMarks.GetSize() != L || res.order.GetSize() == 0 || res.scores.GetSize() == 0)
+        return 0;
+
+    auto send = [&] { return MsgStreamSendAsync(out, to, kBlobRecordTimeoutMs) < 0 ? SENSOR_ERR_STREAM : 0; };
+
+    StreamWriteUChar(out, 32);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteInt(out, output->m_outputNumber);
+    StreamWriteChar(out, 3);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    StreamWriteUChar(out, 34);
+    StreamWriteNibble(out, 0);
+    StreamWriteInt(out, res.BlobCount());
+    StreamWriteUShort(out, res.featureMask);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    StreamWriteUChar(out, 34);
+    StreamWriteNibble(out, 2);
+    res.model.WriteValues(*out);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    for (int p = 4; p < L && p < res.order.GetSize(); ++p) {
+        const int l = res.order[p];
+        StreamWriteUChar(out, 34);
+        StreamWriteNibble(out, 1);
+        StreamWriteUShort(out, static_cast<uint16_t>(p - 4));
+        StreamWriteUChar(out, res.rejectMarks[l]);
+        StreamWriteInt(out, x.area ? static_cast<int32_t>(x.area[l]) : -1);
+        StreamWriteDouble(out, TableValue(x.perimeter, l));
+        for (int twice = 0; twice < 2; ++twice) {
+            StreamWriteDouble(out, TableValue(x.centroidX, l));
+            StreamWriteDouble(out, TableValue(x.centroidY, l));
+        }
+        double angle = -10000.0;
+        if (res.angleKind <= 2)
+            GetBlobAngle(&angle, l, x, res.angleKind);
+        StreamWriteDouble(out, angle);
+        StreamWriteUChar(out, x.meanGrey ? x.meanGrey[l] : 0);
+        StreamWriteDouble(out, TableValue(x.eccentricity, l));
+        StreamWriteDouble(out, TableValue(x.compactness, l));
+        StreamWriteUShort(out, x.boxes ? static_cast<uint16_t>(x.boxes[l].x1 - x.boxes[l].x0 + 1) : 0);
+        StreamWriteUShort(out, x.boxes ? static_cast<uint16_t>(x.boxes[l].y1 - x.boxes[l].y0 + 1) : 0);
+        StreamWriteDouble(out, TableValue(x.radius, l));
+        StreamWriteUChar(out, x.meanRed ? x.meanRed[l] : 0);
+        StreamWriteUChar(out, x.meanGreen ? x.meanGreen[l] : 0);
+        StreamWriteUChar(out, x.meanBlue ? x.meanBlue[l] : 0);
+        StreamWriteFloat(out, res.scores[l] * 100.0f);
+        if (send() != 0)
+            return SENSOR_ERR_STREAM;
+    }
+    StreamWriteUChar(out, 33);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteChar(out, 3);
+    return send();
+}
+
+int CPositionAreaSensor::SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image,
+                                     CMsgStream* out, CPort* to) {
+    constexpr int kTimeoutMs = 10000;
+    constexpr double kUnit = 16384.0;
+    const uint16_t handle = GetProductHandle(m_product);
+    auto send = [&] { return MsgStreamSendAsync(out, to, kTimeoutMs) < 0 ? SENSOR_ERR_STREAM : 0; };
+    StreamWriteUChar(out, 32);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteInt(out, runValue);
+    StreamWriteChar(out, 10);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    const int n = std::min(res.count, res.matches.GetSize());
+    StreamWriteUChar(out, 34);
+    StreamWriteNibble(out, 0);
+    StreamWriteInt(out, n);
+    if (send() != 0)
+        return SENSOR_ERR_STREAM;
+    for (int i = 0; i < n; ++i) {
+        const CMatchCandidate& m = res.matches[i];
+        StreamWriteUChar(out, 34);
+        StreamWriteNibble(out, 1);
+        StreamWriteUShort(out, static_cast<uint16_t>(i));
+        StreamWriteInt(out, m.score);
+        StreamWriteInt(out, m.hypothesisScore);
+        StreamWriteInt(out, m.modelContour);
+        StreamWriteDouble(out, m.spareX / kUnit);
+        StreamWriteDouble(out, m.spareY / kUnit);
+        StreamWriteDouble(out, m.imageAngle / kUnit);
+        StreamWriteDouble(out, m.scale / kUnit);
+        if (send() != 0)
+            return SENSOR_ERR_STREAM;
+    }
+    StreamWriteUChar(out, 33);
+    StreamWriteInt(out, image);
+    StreamWriteShort(out, static_cast<int16_t>(handle));
+    StreamWriteShort(out, static_cast<int16_t>(m_id));
+    StreamWriteChar(out, 10);
+    return send();
+}

@@ -1,0 +1,285 @@
+// The 2D Position family's records: defaults of new tools, the stored form round trip in each
+// mode, the locate mode clamp, and the client records that must not write out of bounds.
+#include "foundation/msg/msg_stream.h"
+#include "foundation/stream/piece_table_stream.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
+#include "sensors/position/counting_area_sensor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class RecordModule : public CSensorModule {
+public:
+    explicit RecordModule(bool counting) : CSensorModule(counting ? 961 : 962, 1, "Records", 0), m_counting(counting) {}
+    ~RecordModule() override { UnregisterSensorModule(this); }
+    CSensor* CreateSensor() override {
+        if (m_counting)
+            return new CCountingAreaSensor(this);
+        return new CPositionAreaSensor(this, 0);
+    }
+    bool m_counting;
+};
+
+struct Fixture {
+    Fixture() {
+        InstallFakeCamera(200, 150, false);
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(199, 149), 1);
+        draw.AttachImage(&image, false);
+        uint8_t** rows = image.GetRows();
+        for (int y = 0; y < 150; ++y)
+            for (int x = 0; x < 200; ++x)
+                rows[y][x] = uint8_t(x * 7 + y * 13 + (x * y) % 11);
+    }
+    ~Fixture() { RegisterImageServices(ImageServices{}); }
+
+    CPositionAreaSensor* Add(CProduct& p, bool counting) {
+        auto* s = static_cast<CPositionAreaSensor*>(CreateSensor(counting ? 961 : 962));
+        EXPECT_NE(nullptr, s);
+        AddSensorToProduct(&p, s);
+        return s;
+    }
+    void Regions(CPositionAreaSensor* s, const CIntRect& model, const CIntRect& search) {
+        ASSERT_EQ(0, s->m_region.Create(7));
+        static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape).SetFromRect(model);
+        ASSERT_TRUE(s->m_secondRegion.Create(kShapeRect));
+        static_cast<CShapeOPPpointsRECT&>(*s->m_secondRegion.GetShape()).SetFromRect(search);
+    }
+    int Run(CSensor* s) {
+        uint32_t bits[2] = {0, 0};
+        return RunSensor(&draw, s, 0, bits, &product, nullptr, 0);
+    }
+
+    RecordModule position{false};
+    RecordModule counting{true};
+    CProduct product{false};
+    CImage image;
+    CImageDraw draw;
+};
+
+std::vector<uint8_t> Bytes(CPieceTableStream& s) {
+    std::vector<uint8_t> out(s.GetLength());
+    if (!out.empty())
+        s.Read(out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+// SaveAll of the tool, then LoadAll into a fresh tool of the same kind in another product, whose
+// SaveAll must give the same bytes.
+void ExpectRoundTrip(Fixture& f, CPositionAreaSensor* s, bool counting) {
+    CPieceTableStream first;
+    ASSERT_EQ(0, s->SaveAll(first));
+    const std::vector<uint8_t> stored = Bytes(first);
+
+    CProduct other(false);
+    CPositionAreaSensor* loaded = f.Add(other, counting);
+    CPieceTableStream in;
+    in.Write(stored.data(), static_cast<int>(stored.size()));
+    int16_t module = 0;
+    in.ReadShort(&module);
+    EXPECT_EQ(s->GetModuleId(), module);
+    ASSERT_EQ(0, loaded->LoadAll(in));
+    EXPECT_EQ(0u, in.GetLength());
+    CPieceTableStream second;
+    ASSERT_EQ(0, loaded->SaveAll(second));
+    EXPECT_EQ(stored, Bytes(second));
+    EXPECT_EQ(s->m_mode, loaded->m_mode);
+
+    // A record cut short fails the load.
+    CPieceTableStream cut;
+    cut.Write(stored.data(), static_cast<int>(stored.size()) - 3);
+    cut.ReadShort(&module);
+    CProduct third(false);
+    CPositionAreaSensor* broken = f.Add(third, counting);
+    EXPECT_NE(0, broken->LoadAll(cut));
+}
+
+TEST(PositionAreaRecords, NewToolsAndTheirDefaults) {
+    Fixture f;
+    CPositionAreaSensor* p = f.Add(f.product, false);
+    CPositionAreaSensor* c = f.Add(f.product, true);
+    EXPECT_EQ(CPositionAreaSensor::kModeBlob, p->m_mode);
+    EXPECT_EQ(3, p->m_threshold.GetType());
+    EXPECT_FALSE(p->m_counting);
+    EXPECT_EQ(CPositionAreaSensor::kModeBlob, c->m_mode);
+    EXPECT_TRUE(c->m_counting);
+    EXPECT_TRUE(p->HasSecondRegion());
+    EXPECT_FALSE(p->RoiMustFitImage());
+    EXPECT_EQ(200u, p->Tally(0).size());
+    EXPECT_EQ(150u, p->Tally(1).size());
+    EXPECT_EQ(360u, p->Tally(2).size());
+    // The counting records carry the count limits: they are longer.
+    CPieceTableStream a, b;
+    p->Save(a, 9);
+    c->Save(b, 9);
+    EXPECT_EQ(8u, a.GetLength());
+    // Ten doubles and eight ints of tolerances, the switch and two counts.
+    EXPECT_EQ(8u + 10 * 8 + 8 * 4 + 1 + 2 * 4, b.GetLength());
+    CPieceTableStream ta, tb;
+    p->Save(ta, 4);
+    c->Save(tb, 4);
+    EXPECT_EQ(5u, ta.GetLength());
+    EXPECT_EQ(15u, tb.GetLength());
+}
+
+TEST(PositionAreaRecords, StoredFormRoundTripsInEachMode) {
+    Fixture f;
+    {
+        SCOPED_TRACE("blob, with a learned blob");
+        CPositionAreaSensor* s = f.Add(f.product, false);
+        f.Regions(s, CIntRect(10, 10, 60, 60), CIntRect(0, 0, 199, 149));
+        s->m_blobModel.values.area = 1234.5;
+        s->m_blobModel.values.radius = 17.25;
+        s->m_taughtPose = CShapeOffset(CShapePoint(3, 4), CShapePoint(0.6f, 0.8f));
+        ExpectRoundTrip(f, s, false);
+    }
+    {
+        SCOPED_TRACE("template, taught from the image");
+        CPositionAreaSensor* s = f.Add(f.product, false);
+        f.Regions(s, CIntRect(20, 30, 51, 53), CIntRect(0, 0, 199, 149));
+        s->m_mode = CPositionAreaSensor::kModeTemplate;
+        EXPECT_EQ(0, f.Run(s));
+        EXPECT_EQ(32, s->TemplateWidth());
+        EXPECT_EQ(24, s->TemplateHeight());
+        ExpectRoundTrip(f, s, false);
+    }
+    {
+        SCOPED_TRACE("template mode without template");
+        CPositionAreaSensor* s = f.Add(f.product, false);
+        f.Regions(s, CIntRect(20, 30, 51, 53), CIntRect(0, 0, 199, 149));
+        s->m_mode = CPositionAreaSensor::kModeTemplate;
+        CPieceTableStream t;
+        s->Save(t, 10);
+        EXPECT_EQ(8u, t.GetLength());
+        ExpectRoundTrip(f, s, false);
+    }
+    {
+        SCOPED_TRACE("contour model, trained");
+        CPositionAreaSensor* s = f.Add(f.product, false);
+        f.Regions(s, CIntRect(40, 30, 160, 120), CIntRect(0, 0, 199, 149));
+        s->m_mode = CPositionAreaSensor::kModeContour;
+        s->m_locator.field38 = 33;
+        f.Run(s);
+        EXPECT_TRUE(s->m_locator.model.IsTrained());
+        ExpectRoundTrip(f, s, false);
+    }
+    {
+        SCOPED_TRACE("counting, blob");
+        CPositionAreaSensor* s = f.Add(f.product, true);
+        f.Regions(s, CIntRect(10, 10, 60, 60), CIntRect(0, 0, 199, 149));
+        s->m_blobParams.minCount = 2;
+        s->m_blobParams.maxCount = 5;
+        s->m_blobParams.tolerances.radiusMax = 33;
+        ExpectRoundTrip(f, s, true);
+    }
+}
+
+TEST(PositionAreaRecords, LocateModeIsClampedAndAnUnknownModeFails) {
+    Fixture f;
+    CPositionAreaSensor* s = f.Add(f.product, false);
+    f.Regions(s, CIntRect(10, 10, 60, 60), CIntRect(0, 0, 199, 149));
+    CPieceTableStream in;
+    in.WriteChar(5);
+    in.WriteUChar(7);
+    ASSERT_EQ(0, s->Load(in, 2));
+    EXPECT_EQ(3, s->m_mode);
+    EXPECT_EQ(5, s->m_trainInputBit);
+    EXPECT_EQ(-1, f.Run(s));
+    // Contour lists of a client are not served.
+    CPieceTableStream none;
+    none.WriteInt(0);
+    EXPECT_EQ(-75, s->Load(none, 25));
+    // A level header for a level the model does not have is refused.
+    CMsgStream msg;
+    ASSERT_EQ(0, msg.Allocate(CMsgStream::MAX_CAPACITY, CZorStream::ModeBinary));
+    msg.WriteInt(6);
+    msg.WriteInt(10);
+    msg.WriteDouble(1.0);
+    msg.WriteDouble(2.0);
+    EXPECT_EQ(-75, s->ReceiveRecord(msg, 28));
+    EXPECT_EQ(0, s->m_selectedLevel);
+}
+
+// A client's template upload: start, chunks, end.
+int Upload(CPositionAreaSensor* s, const std::vector<std::vector<int32_t>>& records, const uint8_t* bytes = nullptr,
+           int n = 0) {
+    CMsgStream msg;
+    EXPECT_EQ(0, msg.Allocate(CMsgStream::MAX_CAPACITY, CZorStream::ModeBinary));
+    for (const auto& r : records) {
+        if (r[0] == -1) {
+            msg.WriteInt(-1);
+            msg.WriteUShort(static_cast<uint16_t>(r[1]));
+            msg.WriteUShort(static_cast<uint16_t>(r[2]));
+        } else {
+            for (int32_t v : r)
+                msg.WriteInt(v);
+        }
+    }
+    if (bytes)
+        msg.Write(bytes, n);
+    int result = 0;
+    while (msg.Available() > 0 && result == 0)
+        result = s->ReceiveRecord(msg, 20);
+    return result;
+}
+
+TEST(PositionAreaRecords, TemplateUploadReassemblesAcrossRowsAndRefusesNegativeRanges) {
+    Fixture f;
+    CPositionAreaSensor* s = f.Add(f.product, false);
+    std::vector<uint8_t> pixels(12 * 9);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i * 37 % 251);
+    ASSERT_EQ(0, Upload(s, {{-1, 12, 9}}));
+    // Chunks of 29 bytes cross row ends; the last one reaches past the rows and is cut.
+    for (int offset = 0; offset < 12 * 9; offset += 29) {
+        const int n = std::min<int>(29, 12 * 9 - offset);
+        ASSERT_EQ(0, Upload(s, {{0, offset, n + 5}}, pixels.data() + offset, n));
+    }
+    ASSERT_EQ(0, Upload(s, {{-2}}));
+    ASSERT_EQ(12, s->TemplateWidth());
+    ASSERT_EQ(9, s->TemplateHeight());
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 12; ++x)
+            ASSERT_EQ(pixels[size_t(y) * 12 + x], s->TemplateRows()[y][x]) << x << "," << y;
+
+    // A negative offset or length would write before the rows: refused, the template unchanged.
+    const uint8_t junk[4] = {1, 2, 3, 4};
+    EXPECT_EQ(-75, Upload(s, {{0, -12, 4}}, junk, 4));
+    EXPECT_EQ(-75, Upload(s, {{0, 0, -4}}, junk, 4));
+    EXPECT_EQ(pixels[0], s->TemplateRows()[0][0]);
+    EXPECT_EQ(pixels[1], s->TemplateRows()[0][1]);
+}
+
+TEST(PositionAreaRecords, TrainingBlobIndexBeyondTheBlobsLearnsNothing) {
+    Fixture f;
+    // Two dark squares on a bright ground.
+    uint8_t** rows = f.image.GetRows();
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            rows[y][x] = ((x >= 20 && x < 50 && y >= 20 && y < 50) || (x >= 120 && x < 160 && y >= 60 && y < 100))
+                             ? 30
+                             : 220;
+    CPositionAreaSensor* s = f.Add(f.product, false);
+    f.Regions(s, CIntRect(0, 0, 199, 149), CIntRect(0, 0, 199, 149));
+    CPieceTableStream in;
+    in.WriteUShort(7);
+    ASSERT_EQ(0, s->Load(in, 46));
+    EXPECT_EQ(-6, f.Run(s));
+    EXPECT_EQ(0.0, s->m_blobModel.values.area);
+    // Index 1 names the second blob in label order: the larger square.
+    CPieceTableStream second;
+    second.WriteUShort(1);
+    ASSERT_EQ(0, s->Load(second, 46));
+    EXPECT_EQ(0, f.Run(s));
+    EXPECT_EQ(1600.0, s->m_blobModel.values.area);
+}
+
+} // namespace
