@@ -150,14 +150,16 @@ int CModelShapeArray::ReadParams(CZorIStream& in) {
     r |= in.ReadInt(&edgeThreshold);
     r |= in.ReadBool(&multiLevel);
     r |= in.ReadBool(&keepPointWeights);
-    r |= in.ReadInt(&lastLevel);
+    int32_t last = 0;
+    r |= in.ReadInt(&last);
     r |= in.ReadBool(&paramsOnly);
     r |= in.ReadBool(&spareFlag);
-    // Levels index a six-entry table: a record naming others is damaged.
-    if (r != 0 || level < 0 || level >= kLevels || lastLevel < 0 || lastLevel >= kLevels)
+    // Levels index a six-entry table: a record naming others is damaged, and the model keeps the
+    // levels it had (its writer walks them).
+    if (r != 0 || level < 0 || level >= kLevels || last < 0 || last >= kLevels)
         return -75;
     workingLevel = static_cast<int8_t>(level);
-    lastLevel = std::max<int32_t>(lastLevel, workingLevel);
+    lastLevel = std::max<int32_t>(last, workingLevel);
     paramsChanged = true;
     changedSinceSent = true;
     levelSpan = lastLevel - workingLevel;

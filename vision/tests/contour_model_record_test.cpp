@@ -94,6 +94,9 @@ TEST(ContourModelRecord, DamagedLevelNumbersAreRejected) {
         EXPECT_EQ(copy.ReadParams(in), -75) << field;
         EXPECT_GE(copy.workingLevel, 0);
         EXPECT_LT(copy.workingLevel, 6);
+        // The refused level stays out of the model, whose writer walks its levels.
+        EXPECT_GE(copy.lastLevel, 0);
+        EXPECT_LT(copy.lastLevel, 6);
     }
 }
 
