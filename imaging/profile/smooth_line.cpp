@@ -142,6 +142,11 @@ int CSmoothLine::SampleRun(float xs, float ys, float ux, float uy, int n, const 
     return kept;
 }
 
+namespace {
+// Longer than any line through a 16-bit image.
+constexpr float kMaxSampledLength = 1e6f;
+} // namespace
+
 bool CSmoothLine::SampleBetween(const CShapePoint& p, const CShapePoint& q, const CSampleImage& image,
                                 int sampleWidth, float from, float to, bool colour) {
     width = std::max(sampleWidth, 1);
@@ -149,6 +154,9 @@ bool CSmoothLine::SampleBetween(const CShapePoint& p, const CShapePoint& q, cons
     const float xe = (1 - to) * p.x + to * q.x, ye = (1 - to) * p.y + to * q.y;
     const float dx = xe - xs, dy = ye - ys;
     const float length = std::sqrt(dx * dx + dy * dy);
+    // Points of a damaged record (not a number, or far beyond any image) give no line to sample.
+    if (!(length <= kMaxSampledLength))
+        return false;
     const int n = static_cast<int>(length) + 1;
     const int planes = colour ? 3 : 1;
     if (!SetSize(n * planes, true) || !positions.SetSize(n, true))

@@ -23,6 +23,9 @@ constexpr int32_t kMaxSamples = 32768;
 bool Cancelled(CAlarm* cancel) { return cancel && cancel->IsExpired(); }
 
 int32_t TruncRound(double v) {
+    // A stored spectrum can hold any double; not a number rounds to 0.
+    if (std::isnan(v))
+        return 0;
     v = std::trunc(v + 0.5);
     return static_cast<int32_t>(v > 2147483647.0 ? 2147483647.0 : v < -2147483648.0 ? -2147483648.0 : v);
 }
