@@ -50,7 +50,8 @@ campaign() {
     local name=$1
     bin=$build/fuzz/fuzz_$name
     work=$build/campaign/$name
-    rm -rf "$work/corpus" "$work/new"
+    # Each run reports its own findings: those of an earlier run were reported then.
+    rm -rf "$work/corpus" "$work/new" "$work/artifacts"
     mkdir -p "$work/corpus" "$work/new" "$work/artifacts"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
     local limit=()
