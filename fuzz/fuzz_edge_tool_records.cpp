@@ -2,6 +2,7 @@
 // or one tagged record into a new tool of the type the second byte picks (first byte odd). Every
 // tool read is written back and run once on a small image, so that region and spoke settings no
 // client should send still end in a status, not in a fault.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,8 @@ volatile uint8_t g_firstEdgeTag = CEdgeLineFindSensor::kOwnTags[0];
 
 void RunAll(CProduct& product) {
     for (CSensor* s = FirstSensor(&product); s; s = NextSensor(&product, s)) {
+        // A record may ask for any time limit; the run must end at one, so it is held short.
+        s->m_timeLimit1 = std::min<int32_t>(s->m_timeLimit1 < 0 ? 1000 : s->m_timeLimit1, 1000);
         uint32_t bits[2] = {0, 0};
         RunSensor(&TheScene().draw, s, kRunKindTestImage, bits, &product, nullptr, 0);
     }

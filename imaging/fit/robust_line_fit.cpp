@@ -1,5 +1,7 @@
 #include "imaging/fit/robust_line_fit.h"
 
+#include "foundation/alarm/alarm.h"
+
 #include "foundation/stats/timing_statistic.h"
 #include "imaging/fit/point_moments.h"
 #include "imaging/hough/fast_hough_transform_line.h"
@@ -104,6 +106,8 @@ bool CRobustLineFitFloat64::Fit(double k) {
             return false;
         const double k2 = k * k;
         for (int pass = 0; pass < iterations; ++pass) {
+            if (cancel && cancel->IsExpired())
+                return false;
             for (int i = 0; i < n; ++i) {
                 const double d = Distance(points[i]);
                 weights[i] = k2 / (k2 + d * d);

@@ -6,6 +6,8 @@
 #include "imaging/hough/hough_transform.h"
 #include "imaging/shape/straight_shapes.h"
 
+class CAlarm;
+
 class CRobustLineFitFloat64 {
 public:
     CRobustLineFitFloat64(CPackedPoint corner0, CPackedPoint corner1, int normalise);
@@ -18,6 +20,8 @@ public:
         outlierDistance = outlierLimit;
         return true;
     }
+    // A deadline asked before every reweighting pass: the count of passes comes from a client.
+    void SetCancel(CAlarm* alarm) { cancel = alarm; }
     // Works on the caller's points in place, without owning them.
     bool UsePoints(FPOINT* memory, int n) {
         points.Attach(memory, n);
@@ -46,6 +50,7 @@ public:
     double outlierDistance = 0.0;
     CPackedPoint regionCorner0, regionCorner1;
     int32_t regionNormalise = 0;
+    CAlarm* cancel = nullptr;
 
 private:
     // Starts from a transform's line: removes the points beyond its tolerance (at least the

@@ -367,11 +367,12 @@ int CEdgeLineFindSensor::InspectLineFit(CInspectionContext& ctx, CZorArray<FPOIN
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;
     fit.SetIterations(p.fitIterations, p.fitTolerance * pixel / 100);
+    fit.SetCancel(&ctx.deadlines1);
     if (!fit.SetPoints(points))
         return SENSOR_ERR_MEMORY;
     const bool ok = p.houghStart ? fit.RobustFitWithHough(p.houghStep2, p.houghStep1, pixel) : fit.Fit(pixel);
     if (!ok)
-        return SENSOR_ERR_STREAM;
+        return ctx.deadlines1.IsExpired() ? int(SENSOR_ERR_TIMEOUT) : int(SENSOR_ERR_STREAM);
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;
     points = fit.points;

@@ -48,7 +48,12 @@ bool CModelLevel::RebuildContours(uint8_t fill) {
     CContourTracer tracer;
     tracer.minLength = minLength;
     edgeThreshold = std::max<int32_t>(edgeThreshold, 10);
-    if (!tracer.Trace(edgeThreshold, edgePointCount, &work, &directionImage, cancel)) {
+    // A stored count is only a size hint: no trace keeps more points than the edge image has
+    // pixels, and a damaged record must not make the camera reserve gigabytes.
+    const _POINTPAIR box = edgeImage.GetWindow();
+    const int64_t pixels = int64_t(box.second.x - box.first.x + 1) * (box.second.y - box.first.y + 1);
+    const int32_t capacity = static_cast<int32_t>(std::min<int64_t>(edgePointCount, pixels));
+    if (!tracer.Trace(edgeThreshold, capacity, &work, &directionImage, cancel)) {
         cancel = nullptr;
         return false;
     }
