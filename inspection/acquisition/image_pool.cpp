@@ -473,14 +473,17 @@ int QueueImageForInspection(int slot) {
         return -1;
     Pool& p = P();
     CImage& image = p.slots[slot];
+    bool userImage = false;
     {
         CGlobalLockGuard lock;
         if (image.m_slotState != ImageSlotInUse)
             return -1;
+        // Read before the slot is queued: from then on the inspection thread writes its result.
+        userImage = ResultOf(image) == ImageResultUserImage;
         image.m_slotState = ImageSlotReady;
         p.readyQueue.Push(slot);
     }
-    if (ResultOf(image) != ImageResultUserImage)
+    if (!userImage)
         AcqSetOutputFunctions(kAcquiringOutput, false);
     KSSignalEventCounter(p.imageReadyEvent);
     return 0;
