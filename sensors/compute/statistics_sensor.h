@@ -1,7 +1,7 @@
 #pragma once
 // The Statistics tool: a moving window of the last N samples of another tool's result (and
 // optionally a second one) and running population statistics since the last reset, with Cp and
-// Cpk against specification limits and counts of limit violations.
+// Cpk against the tolerance limits of the value and counts of limit violations.
 
 #include "inspection/sensor/sensor.h"
 
