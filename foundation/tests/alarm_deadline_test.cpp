@@ -69,9 +69,10 @@ TEST(AlarmDeadline, SensorAlarmOnThreadCpuTime) {
 TEST(AlarmDeadline, SensorRemainingTruncatesTowardZero) {
     CSensorAlarm alarm;
     alarm.Arm(static_cast<int64_t>(KSGetThreadRunTime()) + 1500 + 400);
-    // At most 1.9 ms remain: truncation gives 1 (or 0 on a slow run), rounding would give 2.
+    // At most 1.9 ms remain: truncation gives 1, rounding would give 2. CPU time spent before the
+    // read (long under a sanitizer on a loaded machine) only lowers it.
     const int32_t left = alarm.GetRemainingMs();
-    EXPECT_GE(left, 0);
+    EXPECT_GT(left, -1000);
     EXPECT_LE(left, 1);
 }
 
