@@ -17,7 +17,14 @@
 #include <cstdint>
 
 class CAlarm;
+class CBlobFeatureExtractor;
+class CDisplacementLocal;
+class CIPAffineTransform;
+class CImageBuffer;
+class CModelContourList;
+class CPyramidMatcher;
 class CShapeHolder;
+class CSubtractFilter;
 class CZORImage;
 
 // One reported flaw: box in full-resolution pixels, area (pixels, or length times the length
@@ -37,7 +44,9 @@ struct FfdMark {
     uint8_t colour = 0;
 };
 
-// The result part of a flaw output.
+// One flaw output: the results of a run and the work objects that produce them. The work objects
+// are owned (FfdInitOutput creates them, FfdFreeOutput deletes them) and null when absent; the flaw
+// list, difference image and region of interest are replaced per run and freed by FfdClearOutput.
 struct FFD_OUTPUT {
     int32_t flawCount = 0;
     int32_t locateScore = 0;
@@ -48,6 +57,16 @@ struct FFD_OUTPUT {
     uint8_t learning = 1;
     CSimilarityPose pose;
     FfdFlawRecord* flawList = nullptr;
+    CDisplacementLocal* edgeCheck = nullptr;    // local displacement, missing edges; the matcher's measure
+    CDisplacementLocal* contourCheck = nullptr; // extra contours
+    CModelContourList* liveContours = nullptr;
+    CImageBuffer* workImage = nullptr; // edge work image of the search
+    CZORImage* differenceImage = nullptr;
+    CRunRegion* roiRegion = nullptr;
+    CBlobFeatureExtractor* blobs = nullptr;
+    CPyramidMatcher* matcher = nullptr;
+    CSubtractFilter* subtract = nullptr;
+    CIPAffineTransform* warp = nullptr;
 };
 
 enum : int32_t { kFfdMemoryEndMarker = 1234567890 };
@@ -97,6 +116,13 @@ public:
     int32_t lengthScale = 1;
     CRunRegion modelRegion;
 
+    // Locating (model search and local displacement).
+    // 0; -64 missing output parts, -12 untrained, -75 bad parameters or empty region, -65 region off
+    // the image, -77 no contours to search, -70 cancelled, -11 not found, -13 locate score below the
+    // minimum, -10 fit below the minimum (scores and pose kept).
+    int Locate(CZORImage* image, const CFfdLocateParams& params, const CShapeHolder& roi, FFD_OUTPUT* out,
+               bool learn, int requestedLevel, CAlarm* cancel);
+
 private:
     bool ReadContourModel(CZorIStream& in);
     void NormalizeWorkingLevel();
@@ -133,3 +159,11 @@ const uint8_t* FfdGetPointWeights(CFfdEngine* engine, int* length, int index);
 int FfdSetPointWeights(CFfdEngine* engine, int length, int index, const uint8_t* values);
 // Replaces the working level's points by `count` packed points; null or 0 empties them.
 int FfdSetLevelPoints(CFfdEngine* engine, int count, const uint8_t* points);
+
+// Output lifecycle: 0, or -64 when a work object could not be created (Init; those created stay
+// for FfdFreeOutput) or is missing (Clear, which then changes nothing).
+int FfdInitOutput(FFD_OUTPUT* out);
+int FfdClearOutput(FFD_OUTPUT* out);
+void FfdFreeOutput(FFD_OUTPUT* out);
+int FfdLocate(CFfdEngine* engine, CZORImage* image, const CFfdLocateParams* params, const CShapeHolder* roi,
+              FFD_OUTPUT* out, bool learn, int level, CAlarm* cancel);

@@ -61,6 +61,16 @@ public:
     int PickBest(CMatchCandidateList& list);
     void SuppressDuplicateHypotheses(int from, int to);
 
+    // The flaw engine's searches (defined with the engine). Scores 0..100; 0 also for failure and
+    // cancel. The live contours of the working level go to flawLiveContours, the edges of the
+    // working level to workImage.
+    int SearchFlawModel(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage, const CRunRegion* roi,
+                        bool learnFlag);
+    int ScoreFlawPose(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage, const CRunRegion* roi,
+                      CMatchCandidate& pose, bool learnFlag);
+    // Reduced image of pyramid level `level` (1..) of the last search; null when not built.
+    CZORImage* GetPyramidImage(int level) const { return level > 0 ? m_pyramid.GetLevel(level - 1) : nullptr; }
+
     const CZorArray<CMatchCandidate>& GetResults() const { return m_resultArray; }
     CMatchCandidateList& GetResultList() { return m_results; }
     CMatchCandidateList& GetLevelCandidates() { return m_levelCandidates; }
@@ -93,8 +103,22 @@ public:
     int8_t sortMode = 0;
     int32_t minContourLength = 10;
     int32_t edgeThreshold = 20;
+    // Flaw searches only: the caller's live contour list of the working level, and whether live
+    // contours are built for contour alignment.
+    CModelContourList* flawLiveContours = nullptr;
+    uint8_t alignContours = 0;
 
 private:
+    bool SearchFlawLevel(CModelShapeArray& model, int levelIndex, CZORImage* levelImage, CImageBuffer* workImage,
+                         const CRunRegion* roi, const CIntRect& box, int tolerance, bool learnFlag, bool working);
+    bool RefineFlawCandidates(CModelShapeArray& model, int successLevel, CZORImage* image, CImageBuffer* workImage,
+                              const CRunRegion* roi);
+    bool RefineCandidatesOnLevel(CModelShapeArray& model, int levelIndex, CZORImage* levelImage,
+                                 CImageBuffer* workImage, const CRunRegion* roi, const CIntRect& box, int tolerance,
+                                 bool working);
+    bool ExtractLiveContours(CModelLevel& level, CZORImage* levelImage, CImageBuffer* workImage,
+                             const CRunRegion* roi, CIntRect box, CModelContourList* list, int mode);
+
     bool Cancelled() const;
     bool SearchLevel(CModelLevel& level, CZORImage* image, CZORImage* edgeImage, const CSearchArea& area,
                      CIntRect window, bool learnFlag, int tolerance);
