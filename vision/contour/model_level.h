@@ -16,6 +16,7 @@ class CShapeHolder;
 class CZORImage;
 class CZorIStream;
 class CZorOStream;
+struct CSimilarityPose;
 
 using CModelPointArray = CGrowArray<CModelPoint>;
 
@@ -62,6 +63,10 @@ public:
     bool NormalizeStrength(int32_t reference);
     bool ComputeClearance();
     bool BuildSampleSets();
+    // Live points (x, y, direction) mapped back into this level through the pose, the displacement
+    // fields (when both hold pixels) removed first, and appended to the working points.
+    bool ProjectPoints(const CGrowArray<CModelPoint>& learned, const CSimilarityPose& pose, const CZORImage* fieldX,
+                       const CZORImage* fieldY);
 
     int32_t edgePointCount = 0;
     double centreX = 0, centreY = 0;

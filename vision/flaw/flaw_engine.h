@@ -123,6 +123,24 @@ public:
     int Locate(CZORImage* image, const CFfdLocateParams& params, const CShapeHolder& roi, FFD_OUTPUT* out,
                bool learn, int requestedLevel, CAlarm* cancel);
 
+    // Flaw checks, learning from them, and the flaw list.
+    // 0; -75 a setting out of range, -64 missing output parts or memory, -77 empty pair, -65 the
+    // reference could not be aligned, -13 not located, -70 cancelled, -3 too many flaws, -2 too
+    // much flaw area.
+    int FindFlaws(CZORImage* image, const CFfdFlawSettings& settings, FFD_OUTPUT* out, bool learn, int imageIndex,
+                  const uint8_t* accept, int acceptCount, CAlarm* cancel);
+    int DetectFlaws(CZORImage* searched, CZORImage* difference, CSubtractFilter* subtract, FFD_OUTPUT* out,
+                    bool learn, CAlarm* cancel);
+    int CheckContours(FFD_OUTPUT* out, bool learn, CAlarm* cancel);
+    int BuildFlawList(FFD_OUTPUT* out, const uint8_t* accept, int acceptCount);
+    int NormalizeBrightness(CZORImage* searched, CBlobFeatureExtractor* blobs, CZORImage* destination,
+                            CAlarm* cancel);
+    int LearnDifferences(CZORImage* difference, CDisplacementLocal* measure, const CSimilarityPose& pose,
+                         CAlarm* cancel);
+    // Like LearnDifferences, over the pixels of the blobs whose accept byte (one per blob) is set.
+    int LearnAcceptedFlaws(CZORImage* difference, CDisplacementLocal* measure, const CSimilarityPose& pose,
+                           const CBlobFeatureExtractor& blobs, const uint8_t* acceptBlobs, CAlarm* cancel);
+
 private:
     bool ReadContourModel(CZorIStream& in);
     void NormalizeWorkingLevel();
@@ -167,3 +185,16 @@ int FfdClearOutput(FFD_OUTPUT* out);
 void FfdFreeOutput(FFD_OUTPUT* out);
 int FfdLocate(CFfdEngine* engine, CZORImage* image, const CFfdLocateParams* params, const CShapeHolder* roi,
               FFD_OUTPUT* out, bool learn, int level, CAlarm* cancel);
+
+// Flaw finding and the mark lists. Each mark operation returns the number of marks and stores a
+// malloc'ed array (freed by the caller with free) in *marks, or returns 0 and stores nothing.
+int FfdFindFlaws(CFfdEngine* engine, CZORImage* image, const CFfdFlawSettings* settings, FFD_OUTPUT* out,
+                 bool learn, int imageIndex, const uint8_t* accept, int acceptCount, CAlarm* cancel);
+int FfdGetContourMarks(FFD_OUTPUT* out, FfdMark** marks);
+int FfdGetMatchedContourMarks(FFD_OUTPUT* out, FfdMark** marks);
+int FfdGetEdgeMarks(FFD_OUTPUT* out, FfdMark** marks, bool all, bool matched, bool missing, bool unchecked);
+int FfdGetLocatedPointMarks(FFD_OUTPUT* out, FfdMark** marks);
+int FfdGetFlawMarks(FFD_OUTPUT* out, FfdMark** marks);
+// Model points inside the model region, all three classes, each counted; -64 without engine.
+int FfdGetEdgeMarksInRegion(CFfdEngine* engine, FFD_OUTPUT* out, FfdMark** marks, bool all, int* matched,
+                            int* missing, int* unchecked);
