@@ -107,6 +107,16 @@ public:
     uint8_t colours[3] = {1, 2, 4};
     uint8_t runColour = 6;
 
+protected:
+    // Measures derived from this one leave their own costs where GetDistanceSum reads them.
+    void SetDistanceSum(int32_t sum) { m_distanceSum = sum; }
+    // The live contour list the level was prepared with (null when from edges).
+    CModelContourList* GetLevelContours(int level) const {
+        return level >= 0 && level < kChamferLevels
+                   ? static_cast<CModelContourList*>(const_cast<void*>(m_sources[level]))
+                   : nullptr;
+    }
+
 private:
     // Point test shared by the scorers: counts matches and adds map values to the distance sum.
     int CountMatches(const CContourPoint* points, int n, const uint8_t* codes, const CPoseMatrix& m,
