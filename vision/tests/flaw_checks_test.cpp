@@ -3,6 +3,7 @@
 // extra-contour checks, the flaw list and the mark lists.
 
 #include "foundation/version/model_identity.h"
+#include "imaging/image/color_image.h"
 #include "imaging/shape/shape_holder.h"
 #include "imaging/shape/straight_shapes.h"
 #include "vision/blob/blob_feature_extractor.h"
@@ -71,6 +72,7 @@ struct MarkArray {
 // An engine taught on the plate (intensity pairs only unless told otherwise) and one output whose
 // pose is set directly, as a located run leaves it.
 struct FlawChecks : ::testing::Test {
+    ModelCodeScope code{100};
     void SetUp() override {
         RenderPlate(trained);
         CShapeOPPpointsRECT rect;
@@ -289,6 +291,38 @@ TEST_F(FlawChecks, FailuresAndTheirCodes) {
 
     engine->pairs[0].Reset();
     EXPECT_EQ(Run(live, PlatePose(0, 0, 0)), -77);
+}
+
+TEST_F(FlawChecks, ColourPartsCompareEveryPlane) {
+    // The plate in every plane; the live copy has a spot in blue only, which grey would not see.
+    auto colour = [](CColorImage& image, const CImageBuffer& grey) {
+        ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(grey.x1, grey.y1), 1));
+        for (int y = 0; y <= grey.y1; ++y)
+            for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE, PLANE_GREY})
+                std::memcpy(image.GetPlaneRows(plane)[y], grey.GetRows()[y], size_t(grey.x1 + 1));
+    };
+    CColorImage taught;
+    colour(taught, trained);
+    CFfdTrainParams params;
+    FfdDefaultTrainParams(&params);
+    params.mode = 0;
+    ASSERT_EQ(FfdTrainModel(engine, &taught, 0, &params, &roi, nullptr), 0);
+    ASSERT_TRUE(engine->pairs[0].IsColor());
+
+    CImageBuffer grey;
+    RenderPlate(grey, 3.5, -2, 2);
+    CColorImage live;
+    colour(live, grey);
+    EXPECT_EQ(Run(live, PlatePose(3.5, -2, 2)), 0);
+    EXPECT_EQ(out.flawCount, 0);
+    for (int y = 145; y < 155; ++y)
+        for (int x = 135; x < 145; ++x)
+            live.GetBlueRows()[y][x] = 40;
+    EXPECT_EQ(Run(live, PlatePose(3.5, -2, 2)), -2);
+    ASSERT_EQ(out.flawCount, 1);
+    EXPECT_EQ(out.flawList[0].kind, 1);
+    EXPECT_EQ(out.flawList[0].area, 100);
+    EXPECT_EQ(out.flawList[0].value, 150 * 100 / 255); // the blue difference, as a percentage
 }
 
 TEST_F(FlawChecks, BrightnessNormalisationFollowsTheReference) {
@@ -523,4 +557,197 @@ TEST(FlawContourChecks, LearnedPointsMapIntoTheModel) {
     // Live codes are model codes less half the pose angle.
     EXPECT_EQ(level.workingPoints[0].direction, 15);
     EXPECT_EQ(level.workingPoints[1].direction, 7);
+}
+
+// The engine end to end: trained on the plate, it locates a moved and turned copy and finds the
+// flaws of that copy.
+struct FlawEngineRun : FlawChecks {
+    void TrainBoth() {
+        CFfdTrainParams params;
+        FfdDefaultTrainParams(&params);
+        params.learnImageCount = 1;
+        ASSERT_EQ(FfdTrainModel(engine, &trained, 0, &params, &roi, nullptr), 0);
+        FfdDefaultLocateParams(&locate);
+        // Learning has ended: the one learned image is the training image itself.
+        engine->learnRemaining = 0;
+        engine->trainRequest = 0;
+    }
+    int LocateAndFind(CImageBuffer& image, bool learn = false, const uint8_t* accept = nullptr,
+                      int acceptCount = 0, int imageIndex = 1) {
+        EXPECT_EQ(FfdClearOutput(&out), 0);
+        const int located = FfdLocate(engine, &image, &locate, &roi, &out, learn, 0, nullptr);
+        if (located != 0)
+            return located;
+        return FfdFindFlaws(engine, &image, &settings, &out, learn, imageIndex, accept, acceptCount, nullptr);
+    }
+    CFfdLocateParams locate;
+};
+
+TEST_F(FlawEngineRun, MovedAndTurnedCopyIsLocatedWithoutFlaws) {
+    TrainBoth();
+    CImageBuffer live;
+    RenderPlate(live, 3.5, -2, 2);
+    EXPECT_EQ(LocateAndFind(live), 0);
+    EXPECT_GT(out.locateScore, 70);
+    EXPECT_NEAR(out.pose.tx / 16384.0, 3.5, 0.5);
+    EXPECT_NEAR(out.pose.ty / 16384.0, -2, 0.5);
+    EXPECT_NEAR(out.pose.angle / 16384.0, 2, 0.5);
+    EXPECT_EQ(out.flawCount, 0);
+    EXPECT_EQ(out.flawArea, 0);
+    // No points were learned into the model, so the extra-contour check projected none.
+    MarkArray located;
+    EXPECT_EQ(FfdGetLocatedPointMarks(&out, &located.marks), 0);
+    MarkArray missing;
+    EXPECT_EQ(FfdGetContourMarks(&out, &missing.marks), 0);
+    MarkArray edges;
+    int matched = 0, notFound = 0, unchecked = 0;
+    EXPECT_GT(FfdGetEdgeMarksInRegion(engine, &out, &edges.marks, false, &matched, &notFound, &unchecked), 0);
+    EXPECT_GT(matched, 10 * (notFound + 1));
+    EXPECT_EQ(FfdGetEdgeMarksInRegion(nullptr, &out, &edges.marks, false, &matched, &notFound, &unchecked),
+              -64);
+}
+
+TEST_F(FlawEngineRun, AddedSpotIsReportedWithItsArea) {
+    TrainBoth();
+    CImageBuffer live;
+    RenderPlate(live, 3.5, -2, 2);
+    PaintDisc(live, 140, 150, 5.1, 60);
+    // The spot's rim is also a live contour the model lacks.
+    EXPECT_EQ(LocateAndFind(live), -2);
+    ASSERT_EQ(out.flawCount, 2);
+    EXPECT_EQ(out.flawList[0].kind, 3);
+    EXPECT_EQ(out.flawList[1].kind, 1);
+    EXPECT_EQ(out.flawList[0].x0, out.flawList[1].x0);
+    EXPECT_EQ(out.flawList[0].y1, out.flawList[1].y1);
+
+    // With the intensity check alone: one flaw of the spot's area.
+    locate.field23 = 0;
+    EXPECT_EQ(LocateAndFind(live), -2);
+    ASSERT_EQ(out.flawCount, 1);
+    ASSERT_NE(out.flawList, nullptr);
+    EXPECT_EQ(out.flawList[0].kind, 1);
+    EXPECT_NEAR(out.flawList[0].area, 80, 20);
+    EXPECT_EQ(out.flawArea, out.flawList[0].area);
+
+    struct Case {
+        uint8_t checkCount;
+        int32_t maxCount;
+        uint8_t checkArea;
+        int32_t maxArea;
+        int expected;
+    };
+    for (const Case c : {Case{1, 0, 0, 30, -3}, Case{0, 0, 1, 30, -2}, Case{1, 0, 1, 30, -2}}) {
+        settings.checkFlawCount = c.checkCount;
+        settings.maxFlawCount = c.maxCount;
+        settings.checkFlawArea = c.checkArea;
+        settings.maxFlawArea = c.maxArea;
+        EXPECT_EQ(LocateAndFind(live), c.expected);
+    }
+}
+
+TEST_F(FlawEngineRun, ScratchAcrossAnEdgeIsAnExtraContour) {
+    TrainBoth();
+    CImageBuffer live;
+    RenderPlate(live, 3.5, -2, 2);
+    // A dark scratch across the plate's lower edge (y = 168 after the move), at right angles.
+    for (int y = 150; y < 185; ++y)
+        for (int x = 128; x < 131; ++x)
+            live.GetRows()[y][x] = 10;
+    settings.checkFlawArea = 0;
+    settings.maxFlawCount = 10;
+    EXPECT_EQ(LocateAndFind(live), 0);
+    bool extra = false;
+    for (int i = 0; i < out.flawCount; ++i)
+        extra |= out.flawList[i].kind == 3;
+    EXPECT_TRUE(extra);
+    MarkArray marks;
+    EXPECT_GT(FfdGetMatchedContourMarks(&out, &marks.marks), 10);
+}
+
+TEST_F(FlawEngineRun, LearningRunsTeachTheEngine) {
+    CFfdTrainParams params;
+    FfdDefaultTrainParams(&params);
+    params.learnImageCount = 3;
+    ASSERT_EQ(FfdTrainModel(engine, &trained, 0, &params, &roi, nullptr), 0);
+    FfdDefaultLocateParams(&locate);
+    auto brighter = [](CImageBuffer& image, double dx, double dy, int by) {
+        RenderPlate(image, dx, dy, 0);
+        for (int y = 140; y < 156; ++y)
+            for (int x = 130; x < 146; ++x)
+                image.GetRows()[y][x] = uint8_t(image.GetRows()[y][x] + by);
+    };
+    // Parts a little brighter than the trained one, below the difference threshold.
+    const double moves[3][2] = {{1, 0}, {0, 1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        CImageBuffer live;
+        brighter(live, moves[i][0], moves[i][1], 20);
+        ASSERT_TRUE(FfdShouldLearn(engine, 10 + i, false, &out)) << i;
+        EXPECT_EQ(LocateAndFind(live, true, nullptr, 0, 10 + i), 0) << i;
+        EXPECT_EQ(out.flawCount, 0);
+        EXPECT_EQ(out.learnedCount, i + 1);
+        EXPECT_EQ(out.learnRemaining, 2 - i);
+    }
+    EXPECT_TRUE(engine->learningFinished);
+    EXPECT_FALSE(FfdShouldLearn(engine, 20, false, &out));
+    EXPECT_EQ(out.learning, 0);
+    // The point weights are now the percentage of learned images each point was found in.
+    int length = 0;
+    const uint8_t* weights = FfdGetPointWeights(engine, &length, 0);
+    ASSERT_NE(weights, nullptr);
+    int found = 0;
+    for (int i = 0; i < length; ++i)
+        found += weights[i] >= 90;
+    EXPECT_GT(found, length * 9 / 10);
+
+    // A part 40 levels brighter there: beyond the threshold of the trained tolerance, but within
+    // the learned one.
+    CImageBuffer live;
+    brighter(live, 0.5, 0.5, 40);
+    // The patch's rim was learned into the model as well, so it is no extra contour either.
+    EXPECT_EQ(LocateAndFind(live, false, nullptr, 0, 20), 0);
+    EXPECT_EQ(out.flawCount, 0);
+    EXPECT_GT(engine->Model().GetCurrentLevel().workingPoints.GetCount(), 0);
+    MarkArray located;
+    EXPECT_EQ(FfdGetLocatedPointMarks(&out, &located.marks),
+              engine->Model().GetCurrentLevel().workingPoints.GetCount());
+    CFfdEngine* fresh = nullptr;
+    ASSERT_EQ(FfdCreate(&fresh), 0);
+    std::swap(fresh, engine);
+    TrainBoth();
+    EXPECT_EQ(LocateAndFind(live, false, nullptr, 0, 20), -2);
+    bool intensity = false;
+    for (int i = 0; i < out.flawCount; ++i)
+        intensity |= out.flawList[i].kind == 1;
+    EXPECT_TRUE(intensity);
+    std::swap(fresh, engine);
+    FfdDestroy(&fresh);
+}
+
+TEST_F(FlawEngineRun, WorkingLevelOneSearchesTheReducedImage) {
+    CFfdTrainParams params;
+    FfdDefaultTrainParams(&params);
+    params.level = 1;
+    ASSERT_EQ(FfdTrainModel(engine, &trained, 0, &params, &roi, nullptr), 0);
+    engine->learnRemaining = 0;
+    FfdDefaultLocateParams(&locate);
+    locate.field23 = 0;
+    settings.minFlawArea = 5; // working-level pixels
+    CImageBuffer live;
+    RenderPlate(live, 3.5, -2, 2);
+    PaintDisc(live, 140, 150, 7.1, 60);
+    EXPECT_EQ(FfdClearOutput(&out), 0);
+    ASSERT_EQ(FfdLocate(engine, &live, &locate, &roi, &out, false, 1, nullptr), 0);
+    EXPECT_EQ(engine->areaScale, 4);
+    EXPECT_EQ(FfdFindFlaws(engine, &live, &settings, &out, false, 1, nullptr, 0, nullptr), -2);
+    ASSERT_EQ(out.flawCount, 1);
+    const FfdFlawRecord& f = out.flawList[0];
+    EXPECT_EQ(f.kind, 1);
+    EXPECT_EQ(f.area % 4, 0);
+    EXPECT_NEAR(f.area, 158, 50);
+    // The box in full-resolution pixels around the spot.
+    EXPECT_LE(f.x0, 134);
+    EXPECT_GE(f.x1, 146);
+    EXPECT_LE(f.y0, 144);
+    EXPECT_GE(f.y1, 156);
+    EXPECT_LT(f.x1 - f.x0, 26);
 }
