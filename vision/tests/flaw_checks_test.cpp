@@ -8,6 +8,7 @@
 #include "imaging/shape/straight_shapes.h"
 #include "vision/blob/blob_feature_extractor.h"
 #include "vision/contour/model_level.h"
+#include "vision/filters/subtract_filter.h"
 #include "vision/flaw/displacement_local.h"
 #include "vision/flaw/flaw_engine.h"
 #include "vision/tests/blob_test_util.h"
@@ -291,6 +292,13 @@ TEST_F(FlawChecks, FailuresAndTheirCodes) {
 
     engine->pairs[0].Reset();
     EXPECT_EQ(Run(live, PlatePose(0, 0, 0)), -77);
+
+    // An output without its subtract filter.
+    Train();
+    delete out.subtract;
+    out.subtract = nullptr;
+    out.locateScore = 100;
+    EXPECT_EQ(FfdFindFlaws(engine, &live, &settings, &out, false, 1, nullptr, 0, nullptr), -64);
 }
 
 TEST_F(FlawChecks, ColourPartsCompareEveryPlane) {
