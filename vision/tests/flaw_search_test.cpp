@@ -38,15 +38,19 @@ int16_t Cell(const CImageBuffer& field, int x, int y) {
     return v;
 }
 
-// The plate with its round hole moved by (hx, hy) against the outline.
-void RenderPlateWithMovedHole(CImageBuffer& image, double cx, double cy, double hx, double hy) {
+// The plate with round holes of radius 15 at the given offsets from the trained hole's place.
+void RenderPlateWithHoles(CImageBuffer& image, double cx, double cy, std::vector<std::pair<double, double>> holes) {
     ASSERT_TRUE(MakeImage(image, 320, 240, 40));
     auto inside = [&](double px, double py) {
         const double x = px - cx, y = py - cy;
         if (x < -50 || x > 50 || y < -50 || y > 50 || (x > 10 && y > -10))
             return false;
-        const double ex = x + 20 - hx, ey = y + 20 - hy;
-        return ex * ex + ey * ey > 15 * 15;
+        for (const auto& [hx, hy] : holes) {
+            const double ex = x + 20 - hx, ey = y + 20 - hy;
+            if (ex * ex + ey * ey <= 15 * 15)
+                return false;
+        }
+        return true;
     };
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x) {
@@ -56,6 +60,18 @@ void RenderPlateWithMovedHole(CImageBuffer& image, double cx, double cy, double 
                     covered += inside(x + (sx + 0.5) / 8, y + (sy + 0.5) / 8);
             image.GetRows()[y][x] = static_cast<uint8_t>(40 + 150 * covered / 64);
         }
+}
+
+void RenderPlateWithMovedHole(CImageBuffer& image, double cx, double cy, double hx, double hy) {
+    RenderPlateWithHoles(image, cx, cy, {{hx, hy}});
+}
+
+// Offsets of the hole (the contour whose centre lies nearer the trained hole at 140.5, 100.25)
+// and of the outline.
+std::pair<FfdContourOffset, FfdContourOffset> HoleAndOutline(const CDisplacementLocal& e) {
+    const auto& o = e.contourOffsets;
+    const bool holeFirst = std::abs(o[0].cx - 140 * 16384) < std::abs(o[1].cx - 140 * 16384);
+    return {o[holeFirst ? 0 : 1], o[holeFirst ? 1 : 0]};
 }
 
 std::string ReadFile(const char* path) {
@@ -146,17 +162,50 @@ TEST(FlawLocate, ContourAlignmentFollowsAMovedHole) {
     EXPECT_GT(t.out.fitScore, rigidFit + 10);
     // Both contours are aligned, the hole about 3 pixels right of the outline (the rigid pose
     // settles between the two).
-    const CDisplacementLocal& e = *t.out.edgeCheck;
-    ASSERT_EQ(e.contourOffsets.size(), 2u);
-    const bool holeFirst = std::abs(e.contourOffsets[0].cx - 140 * 16384) < std::abs(e.contourOffsets[1].cx - 140 * 16384);
-    const FfdContourOffset& hole = e.contourOffsets[holeFirst ? 0 : 1];
-    const FfdContourOffset& outline = e.contourOffsets[holeFirst ? 1 : 0];
+    ASSERT_EQ(t.out.edgeCheck->contourOffsets.size(), 2u);
+    const auto [hole, outline] = HoleAndOutline(*t.out.edgeCheck);
     EXPECT_TRUE(hole.aligned);
     EXPECT_TRUE(outline.aligned);
     EXPECT_NEAR((hole.dx - outline.dx) / 16384.0, 3.0, 0.75);
     EXPECT_NEAR((hole.dy - outline.dy) / 16384.0, 0.0, 0.75);
 }
 
+
+TEST(FlawLocate, TwoSimilarLiveContoursLeaveTheModelContourUnaligned) {
+    TrainedFlawEngine t;
+    ASSERT_TRUE(t.Init());
+    // Two holes 11 pixels off the trained one on either side along the diagonal: both are closed,
+    // similar and within the tolerance, so neither is taken.
+    CImageBuffer twice;
+    RenderPlateWithHoles(twice, 160.5, 120.25, {{-11, -11}, {11, 11}});
+    t.locate.field10 = 1;
+    t.locate.field12 = 0;
+    ASSERT_EQ(t.Locate(twice), 0);
+    ASSERT_EQ(t.out.edgeCheck->contourOffsets.size(), 2u);
+    const auto [hole, outline] = HoleAndOutline(*t.out.edgeCheck);
+    // At most the nearest aligned contour's offset plus the two-pixel shift search of the fill.
+    EXPECT_LE(std::abs(hole.dx - outline.dx), 2 * 16384);
+    EXPECT_LE(std::abs(hole.dy - outline.dy), 2 * 16384);
+}
+
+TEST(FlawLocate, WorkingLevelOne) {
+    CFfdTrainParams train;
+    train.level = 1;
+    TrainedFlawEngine t;
+    ASSERT_TRUE(t.Init(train));
+    CImageBuffer moved;
+    ASSERT_TRUE(RenderPlate(moved, 160.5 + 3.5, 120.25 - 2, 2.0));
+    ASSERT_EQ(t.Locate(moved), 0);
+    EXPECT_EQ(t.out.pose.level, 1);
+    EXPECT_GE(t.out.fitScore, 90);
+    float x = 0, y = 0;
+    FfdTransformPoint(&t.out.pose, 160.5f, 120.25f, &x, &y);
+    EXPECT_NEAR(x, 164.0, 1.0);
+    EXPECT_NEAR(y, 118.25, 1.0);
+    // The field lies on the level-1 grid of the part.
+    EXPECT_LT(t.out.edgeCheck->measuredBox[2], 160);
+    EXPECT_TRUE(t.out.edgeCheck->dxField.valid);
+}
 
 TEST(FlawLocate, WholeLevelSwitchOnlyWidensTheMargin) {
     TrainedFlawEngine t;
