@@ -1,8 +1,8 @@
 // The background terminal's rules with a value of their own: the preview encoding chosen from the
 // link throughput, and the I/O event records cut to what fits a message.
 #include "comms/background/background_terminal.h"
+#include "comms/tests/frame_port.h"
 #include "foundation/msg/msg_stream.h"
-#include "foundation/port/port.h"
 #include "inspection/dio/digital_io.h"
 
 #include <gtest/gtest.h>
@@ -43,35 +43,6 @@ TEST(BackgroundPreview, EncodingFollowsTheEstimatedTime) {
         EXPECT_EQ(p.bits, c.bits) << c.bytes << " " << c.level;
     }
 }
-
-class FramePort : public CPort {
-public:
-    FramePort() : CPort(0) {}
-    int PeekByte() override { return -1; }
-    int Read(void*, int) override { return -1; }
-    int ReadLine(char*, int, const char*) override { return -1; }
-    int GetReadable() override { return 0; }
-    int WaitReadable(int) override { return -1; }
-
-    std::vector<std::string> Frames() const {
-        std::vector<std::string> out;
-        size_t pos = 0;
-        while (pos + 3 <= bytes.size() && uint8_t(bytes[pos]) == 0xAA) {
-            const size_t len = (uint8_t(bytes[pos + 1]) << 8) | uint8_t(bytes[pos + 2]);
-            out.push_back(bytes.substr(pos + 3, len - 1));
-            pos += 3 + len;
-        }
-        return out;
-    }
-    std::string bytes;
-
-protected:
-    int WriteDevice(const void* data, int n) override {
-        bytes.append(static_cast<const char*>(data), size_t(n));
-        m_portLastCount = n;
-        return 0;
-    }
-};
 
 TEST(BackgroundIoEvents, ThirtyEventsAtTwelvePerMessageMakeThreeRecords) {
     // A message with room for 12 events after the record head: (free space - 10) / 12 = 12.

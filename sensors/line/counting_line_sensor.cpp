@@ -11,6 +11,7 @@
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/line/line_pattern.h"
 
 #include <cmath>
 
@@ -267,16 +268,8 @@ int CCountingLineSensor::Load(CZorIStream& s, int tag) {
     case 10: {
         if (mode != 2)
             return 0;
-        int32_t n = 0;
-        if (s.ReadInt(&n) != 0 || n < 0 || n > 0xFFFF)
-            return SENSOR_ERR_STREAM;
-        CSmoothLine& grey = pattern.GreyTemplate();
-        if (!grey.SetSize(n, true))
-            return SENSOR_ERR_MEMORY;
-        if (n > 0 && s.Read(grey.GetData(), n) != 0)
-            return SENSOR_ERR_STREAM;
-        if (correlationMethod == 0)
-            pattern.PrepareTemplate();
+        if (const int r = ReadPatternRecord(s, pattern, correlationMethod); r != 0)
+            return r;
         break;
     }
     case 45:
@@ -304,12 +297,8 @@ int CCountingLineSensor::Save(CZorOStream& s, int tag) {
         s.WriteShort(maxCount);
         break;
     case 10:
-        if (mode == 2) {
-            const CSmoothLine& grey = pattern.GreyTemplate();
-            s.WriteInt(grey.GetSize());
-            if (grey.GetSize() > 0)
-                s.Write(grey.GetData(), grey.GetSize());
-        }
+        if (mode == 2)
+            WritePatternRecord(s, pattern);
         break;
     default:
         return CSensor::Save(s, tag);

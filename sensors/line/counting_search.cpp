@@ -8,6 +8,8 @@
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/line/counting_line_sensor.h"
+#include "sensors/line/line_pattern.h"
+#include "vision/profile/profile_edges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,42 +92,16 @@ bool CCountingLineSensor::BuildGradientProfile(const CZorArray<unsigned char>& p
         return true;
     if (!out.SetSize(n, false))
         return false;
-    const unsigned char* p = profile.GetData();
-    if (width <= 4) {
-        for (int j = 0; j < n - 1; ++j)
-            out[j] = static_cast<int16_t>(p[j + 1] - p[j]);
-        out[n - 1] = out[n - 2];
-        return true;
-    }
-    const int h = ((width - 2) | 1) / 2;
-    for (int j = 0; j < n; ++j)
-        out[j] = static_cast<int16_t>(p[std::min(j + h, n - 1)] - p[std::max(j - h, 0)]);
+    FillGradientProfile(profile.GetData(), n, width, out.GetData());
     return true;
 }
 
 int CCountingLineSensor::InterpolatePeak(const int16_t* v, int i, int width, int* height) {
-    const int g0 = v[i], gm = v[i - 1], gp = v[i + 1];
-    int b = 2 * g0 - gp - gm;
-    int c;
-    if (width > 4) {
-        c = gp - gm;
-        b *= 2;
-    } else {
-        c = g0 - gm;
-    }
-    if (b < 0) {
-        b = -b;
-        c = -c;
-    }
-    // A flat top has no parabola: the sample itself.
-    if (b == 0) {
-        if (height)
-            *height = g0;
-        return i * 1024;
-    }
+    int peak = 0;
+    const int at = ::InterpolatePeak(v, i, width, peak);
     if (height)
-        *height = g0 + ((c * c / b) >> 2);
-    return i * 1024 + (c * 1024 + (b >> 1)) / b;
+        *height = peak;
+    return at;
 }
 
 void CCountingLineSensor::FindGradientPeaks(int level, int polarity, int width, const CZorArray<int16_t>& g,
@@ -252,62 +228,18 @@ int CCountingLineSensor::CountPatterns(CInspectionContext& ctx, CCountingOutput&
     if (reteach || grey.GetSize() == 0) {
         teaching = true;
         reteach = 0;
-        grey.Clear();
-        const CZORImage* image = ctx.imageManager->GetCurrentImage();
-        const bool colourImage = image && image->IsColor();
-        const int width = static_cast<int>(GetRegion()->param);
-        int first = 0;
-        bool sized = false;
-        if (shape && shape->GetType() == kShapeArc) {
-            const auto& arc = static_cast<const CShapeOPPpointsEA&>(*shape);
-            if (colourImage) {
-                out.colourProfile.SampleArc(arc, MakeSampleImage(*image), width, out.m_deadlines[0], 0.0f, 1.0f,
-                                            true);
-                if (Expired(out)) {
-                    teaching = false;
-                    return -70;
-                }
-                CSmoothLine& colour = pattern.ColorTemplate();
-                if (colour.ResizeForArcPart(arc, first, templateStart, templateEnd, out.colourProfile, true))
-                    colour.CopySamples(out.colourProfile, 3 * first);
-            }
-            sized = grey.ResizeForArcPart(arc, first, templateStart, templateEnd, out.profile, false);
-        } else if (shape && shape->GetType() == kShapeLine) {
-            const auto& seg = static_cast<const CShapeOPPpointsLS&>(*shape);
-            if (colourImage) {
-                out.colourProfile.SampleSegmentColor(seg, MakeSampleImage(*image), width);
-                CSmoothLine& colour = pattern.ColorTemplate();
-                if (colour.ResizeForSegmentPart(seg.point1, seg.point2, first, templateStart, templateEnd, true))
-                    colour.CopySamples(out.colourProfile, 3 * first);
-            }
-            sized = grey.ResizeForSegmentPart(seg.point1, seg.point2, first, templateStart, templateEnd, false);
-        } else {
-            teaching = false;
-            return -78;
-        }
-        if (sized)
-            pattern.LoadTemplate(out.profile, first);
-        if (correlationMethod == 0)
-            pattern.PrepareTemplate();
+        const int r = TeachLinePattern(pattern, correlationMethod, shape, ctx.imageManager->GetCurrentImage(),
+                                       static_cast<int>(GetRegion()->param), templateStart, templateEnd, out.profile,
+                                       out.colourProfile, out.m_deadlines[0]);
         teaching = false;
+        if (r != 0)
+            return r;
     }
     if (Expired(out))
         return -70;
     if (grey.GetSize() < 5)
         return -6;
-    if (colourMatching && pattern.ColorTemplate().GetSize() > 0) {
-        CSmoothLine live;
-        live.Assign(out.colourProfile);
-        if (closed)
-            live.CopyProfileWrapped(out.colourProfile, pattern.ColorTemplate().GetSize() - 3);
-        pattern.ComputeRGBCorrelation(out.scores, live);
-    } else {
-        CSmoothLine live;
-        live.Assign(out.profile);
-        if (closed)
-            live.CopyProfileWrapped(out.profile, grey.GetSize() - 1);
-        pattern.ComputeCorrelation(out.scores, live);
-    }
+    CorrelateLineProfile(pattern, colourMatching != 0, closed, out.profile, out.colourProfile, out.scores);
     if (Expired(out))
         return -70;
     const int count = out.scores.GetSize();

@@ -7,7 +7,9 @@
 #include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/inspection_context.h"
+#include "sensors/line/line_pattern.h"
 #include "sensors/line/position_sensor.h"
+#include "vision/profile/profile_edges.h"
 
 #include <algorithm>
 #include <vector>
@@ -25,29 +27,6 @@ void Wrapped(const CSmoothLine& profile, int n, CSmoothLine& out) {
 }
 
 } // namespace
-
-int InterpolatePeak(const int16_t* values, int i, int width, int& peak) {
-    const int v = values[i], vn = values[i + 1], vp = values[i - 1];
-    int b, c;
-    if (width > 4) {
-        b = 2 * (2 * v - vn - vp);
-        c = vn - vp;
-    } else {
-        b = 2 * v - vn - vp;
-        c = v - vp;
-    }
-    if (b < 0) {
-        b = -b;
-        c = -c;
-    }
-    // A flat top has no parabola: the sample itself.
-    if (b == 0) {
-        peak = v;
-        return i * 1024;
-    }
-    peak = v + ((c * c / b) >> 2);
-    return i * 1024 + (c * 1024 + b / 2) / b;
-}
 
 bool CPositionSensor::FindEdge(int t, int polarity, int n, int edge, const CZorArray<unsigned char>& profile,
                                int& index) const {
@@ -115,16 +94,7 @@ bool CPositionSensor::ComputeGradient(const CZorArray<unsigned char>& profile, i
         return false;
     if (!g.SetSize(length, false))
         return false;
-    const unsigned char* p = profile.GetData();
-    if (w <= 4) {
-        for (int i = 0; i < length - 1; ++i)
-            g[i] = static_cast<int16_t>(p[i + 1] - p[i]);
-        g[length - 1] = g[length - 2];
-        return true;
-    }
-    const int h = ((w - 2) | 1) / 2;
-    for (int j = 0; j < length; ++j)
-        g[j] = static_cast<int16_t>(p[std::min(j + h, length - 1)] - p[std::max(j - h, 0)]);
+    FillGradientProfile(profile.GetData(), length, w, g.GetData());
     return true;
 }
 
@@ -328,67 +298,19 @@ int CPositionSensor::InspectPattern(CInspectionContext& ctx, CPositionOutput& ou
             ++region->changeCounter;
             out.m_regionRevision = region->changeCounter;
         }
-        grey.Clear();
-        const CZORImage* image = ctx.imageManager->GetCurrentImage();
-        const bool colourImage = image && image->IsColor();
-        int first = 0;
-        bool sized = false;
-        if (shape && shape->GetType() == kShapeArc) {
-            const auto& arc = static_cast<const CShapeOPPpointsEA&>(*shape);
-            if (colourImage) {
-                const CSampleImage view = MakeSampleImage(*image);
-                out.colourProfile.SampleArc(arc, view, static_cast<int>(GetRegion()->param), out.m_deadlines[0], 0.0f,
-                                            1.0f, true);
-                if (Expired(out)) {
-                    teaching = false;
-                    return -70;
-                }
-                CSmoothLine& colour = pattern.ColorTemplate();
-                if (colour.ResizeForArcPart(arc, first, patternStart, patternEnd, out.colourProfile, true))
-                    colour.CopySamples(out.colourProfile, 3 * first);
-            }
-            sized = grey.ResizeForArcPart(arc, first, patternStart, patternEnd, out.profile, false);
-        } else if (shape && shape->GetType() == kShapeLine) {
-            const auto& seg = static_cast<const CShapeOPPpointsLS&>(*shape);
-            if (colourImage) {
-                const CSampleImage view = MakeSampleImage(*image);
-                out.colourProfile.SampleSegmentColor(seg, view, static_cast<int>(GetRegion()->param));
-                CSmoothLine& colour = pattern.ColorTemplate();
-                if (colour.ResizeForSegmentPart(seg.point1, seg.point2, first, patternStart, patternEnd, true))
-                    colour.CopySamples(out.colourProfile, 3 * first);
-            }
-            sized = grey.ResizeForSegmentPart(seg.point1, seg.point2, first, patternStart, patternEnd, false);
-        } else {
-            teaching = false;
-            return -78;
-        }
-        if (sized)
-            pattern.LoadTemplate(out.profile, first);
-        if (correlationMethod == 0)
-            pattern.PrepareTemplate();
+        const int r = TeachLinePattern(pattern, correlationMethod, shape, ctx.imageManager->GetCurrentImage(),
+                                       static_cast<int>(GetRegion()->param), patternStart, patternEnd, out.profile,
+                                       out.colourProfile, out.m_deadlines[0]);
         teaching = false;
+        if (r != 0)
+            return r;
     }
     if (Expired(out))
         return -70;
     if (grey.GetSize() < 5)
         return -6;
 
-    const int greyLength = grey.GetSize();
-    if (colourPattern && pattern.ColorTemplate().GetSize() > 0) {
-        if (closed) {
-            CSmoothLine wrapped;
-            Wrapped(out.colourProfile, pattern.ColorTemplate().GetSize() - 3, wrapped);
-            pattern.ComputeRGBCorrelation(out.scores, wrapped);
-        } else {
-            pattern.ComputeRGBCorrelation(out.scores, out.colourProfile);
-        }
-    } else if (closed) {
-        CSmoothLine wrapped;
-        Wrapped(out.profile, greyLength - 1, wrapped);
-        pattern.ComputeCorrelation(out.scores, wrapped);
-    } else {
-        pattern.ComputeCorrelation(out.scores, out.profile);
-    }
+    CorrelateLineProfile(pattern, colourPattern != 0, closed, out.profile, out.colourProfile, out.scores);
     if (Expired(out))
         return -70;
     const int count = out.scores.GetSize();

@@ -10,6 +10,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/common/map_point_to_world.h"
+#include "sensors/line/line_pattern.h"
 
 #include <cmath>
 
@@ -277,16 +278,8 @@ int CPositionSensor::Load(CZorIStream& s, int tag) {
     case 10: {
         if (mode != 2)
             return 0;
-        int32_t n = 0;
-        if (s.ReadInt(&n) != 0 || n < 0 || n > 0xFFFF)
-            return SENSOR_ERR_STREAM;
-        CSmoothLine& grey = pattern.GreyTemplate();
-        if (!grey.SetSize(n, true))
-            return SENSOR_ERR_MEMORY;
-        if (n > 0 && s.Read(grey.GetData(), n) != 0)
-            return SENSOR_ERR_STREAM;
-        if (correlationMethod == 0)
-            pattern.PrepareTemplate();
+        if (const int r = ReadPatternRecord(s, pattern, correlationMethod); r != 0)
+            return r;
         patternChanged = 1;
         break;
     }
@@ -318,12 +311,8 @@ int CPositionSensor::Save(CZorOStream& s, int tag) {
         s.WriteUChar(fromCentre);
         break;
     case 10:
-        if (mode == 2) {
-            const CSmoothLine& grey = pattern.GreyTemplate();
-            s.WriteInt(grey.GetSize());
-            if (grey.GetSize() > 0)
-                s.Write(grey.GetData(), grey.GetSize());
-        }
+        if (mode == 2)
+            WritePatternRecord(s, pattern);
         break;
     default:
         return CSensor::Save(s, tag);

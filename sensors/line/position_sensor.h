@@ -107,8 +107,3 @@ public:
     explicit CLineCaliperSensor(CSensorModule* module);
     void DescribeResults(CResultDescList& list) override;
 };
-
-// The position of a peak at index i from a parabola through it and its neighbours, in 1/1024
-// sample, and the parabola's height. Widths up to 4 read forward differences, whose peaks lie half
-// a sample early.
-int InterpolatePeak(const int16_t* values, int i, int width, int& peak);

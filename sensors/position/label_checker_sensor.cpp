@@ -1,4 +1,3 @@
-#include "sensors/position/pose_mapping.h"
 #include "sensors/position/label_checker_sensor.h"
 
 #include "imaging/calib/transform.h"
@@ -54,7 +53,7 @@ void CLabelCheckerSensor::OnTransformChanged(const CTransform* newTransform, con
         CShapeOffset nominal;
         nominal.origin.Set(m_locator.field37[1], m_locator.field37[2]);
         nominal.direction.SetFromAngle(m_locator.field37[0] / kDegreesPerRadian);
-        const CShapeOffset moved = newTransform->MapPose(WorldPoseToPixel(*oldTransform, nominal));
+        const CShapeOffset moved = newTransform->MapPose(oldTransform->TransformPose(nominal));
         m_locator.field37[0] = static_cast<float>(AngleOf(moved));
         m_locator.field37[1] = moved.origin.x;
         m_locator.field37[2] = moved.origin.y;

@@ -8,7 +8,6 @@
 #include "imaging/image/image_services.h"
 #include "imaging/roi/polymorph.h"
 #include "inspection/sensor/inspection_context.h"
-#include "sensors/position/pose_mapping.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
 #include "vision/matcher/pyramid_matcher.h"
@@ -106,7 +105,7 @@ int CPositionAreaSensor::Inspect1(CInspectionContext& ctx, CPositionAreaOutput* 
     if (m_regionReloaded) {
         const CPolymorph* region = GetRegion();
         if (!region || region->referenceId == -1)
-            m_taughtPose = WorldPoseToPixel(transform, ctx.positionOffset);
+            m_taughtPose = transform.TransformPose(ctx.positionOffset);
         m_regionReloaded = false;
     }
 
@@ -139,7 +138,7 @@ void CPositionAreaSensor::UpdateTallies(CInspectionContext& ctx, const CPosition
     CShapeOffset w;
     t.PixelToWorldPose(m_taughtPose, w);
     CShapeOffset q;
-    q = WorldPoseToPixel(t, w.Compose(p));
+    q = t.TransformPose(w.Compose(p));
     const int x = static_cast<int>(q.origin.x + 0.5);
     const int y = static_cast<int>(q.origin.y + 0.5);
     int a = static_cast<int>(std::atan2(double(q.direction.y), double(q.direction.x)) * 180.0 / kPi + 0.5);
@@ -249,7 +248,7 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
             prepared = true;
             m_locator.field58 = imageIndex;
             m_learningCountdown = m_label ? model.weightReference : 0;
-            m_taughtPose = WorldPoseToPixel(TransformOf(ctx), ctx.positionOffset);
+            m_taughtPose = TransformOf(ctx).TransformPose(ctx.positionOffset);
             m_lastSearchedImage = -1;
         } else {
             m_retrainRequest = false;
@@ -416,7 +415,7 @@ int CPositionAreaSensor::InspectTemplate(CInspectionContext& ctx, CPositionAreaO
         if (ctx.deadlines2.IsExpired())
             r = SENSOR_ERR_TIMEOUT;
         m_templateTrainingBusy = false;
-        m_taughtPose = WorldPoseToPixel(TransformOf(ctx), ctx.positionOffset);
+        m_taughtPose = TransformOf(ctx).TransformPose(ctx.positionOffset);
         Unlock();
         if (r != 0)
             return r;
@@ -654,7 +653,7 @@ int CPositionAreaSensor::InspectBlob(CInspectionContext& ctx, CPositionAreaOutpu
             }
             res.model.TakeFromBlob(x, 0, label);
             res.model.SetSelection(weights, mask, res.angleKind);
-            m_taughtPose = WorldPoseToPixel(TransformOf(ctx), ctx.positionOffset);
+            m_taughtPose = TransformOf(ctx).TransformPose(ctx.positionOffset);
             m_blobModel = res.model;
             m_blobParams.trainRequest = false;
             m_blobParams.trainingBlobIndex = -1;

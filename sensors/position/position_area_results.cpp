@@ -9,7 +9,6 @@
 #include "imaging/image/image.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
-#include "sensors/position/pose_mapping.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
 
@@ -121,7 +120,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     if (result->mode == kModeContour) {
         // The pick point of every match.
         for (int i = 0; i < result->poses.GetSize(); ++i) {
-            const CShapeOffset p = WorldPoseToPixel(t, result->poses[i]);
+            const CShapeOffset p = t.TransformPose(result->poses[i]);
             DrawPositionMarker(*draw, p.origin.x, p.origin.y,
                                std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI,
                                kColourGreen);
@@ -136,7 +135,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
         const int w = TemplateWidth(), h = TemplateHeight();
         const int n = m_counting ? res.count : std::min(res.count, 1);
         for (int i = 0; i < n && i < res.poses.GetSize(); ++i) {
-            const CShapeOffset p = WorldPoseToPixel(t, res.poses[i]);
+            const CShapeOffset p = t.TransformPose(res.poses[i]);
             const int x = static_cast<int>(std::lround(p.origin.x)), y = static_cast<int>(std::lround(p.origin.y));
             DrawPositionMarker(*draw, x, y, kNoDirection, kColourGreen);
             const int x0 = x - w / 2, y0 = y - h / 2;
@@ -149,7 +148,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
             return 0;
         const bool directed = res.angleKind != 3;
         for (int i = 0; i < res.poses.GetSize(); ++i) {
-            const CShapeOffset p = WorldPoseToPixel(t, res.poses[i]);
+            const CShapeOffset p = t.TransformPose(res.poses[i]);
             const double angle =
                 directed ? std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI : kNoDirection;
             DrawPositionMarker(*draw, p.origin.x, p.origin.y, angle, m_counting ? kColourGreen : kColourBlue);

@@ -227,18 +227,20 @@ bool ComputeGradientProfile(const ISmoothLine& profile, CZorArray<short>& out, i
         return false;
     if (n == 1)
         return true;
-    const uint8_t* s = profile.GetData();
-    short* g = out.GetData();
+    FillGradientProfile(profile.GetData(), n, width, out.GetData());
+    return true;
+}
+
+void FillGradientProfile(const uint8_t* s, int n, int width, short* g) {
     if (width <= 4) {
         for (int i = 0; i < n - 1; ++i)
             g[i] = static_cast<short>(s[i + 1] - s[i]);
         g[n - 1] = g[n - 2];
-        return true;
+        return;
     }
     const int h = ((width - 2) | 1) / 2;
     for (int j = 0; j < n; ++j)
         g[j] = static_cast<short>(s[std::min(j + h, n - 1)] - s[std::max(j - h, 0)]);
-    return true;
 }
 
 bool FindPositiveGradientPeak(int strength, const short* g, int count, int& pos, bool stop) {

@@ -40,6 +40,8 @@ bool FindTransitionsNearestCenter(int level, int type, int run, const ISmoothLin
 // Forward differences for width up to 4 (the last repeated), centred differences over
 // (width - 2) | 1 samples above; false for an empty profile or one shorter than width above 4.
 bool ComputeGradientProfile(const ISmoothLine& profile, CZorArray<short>& out, int width);
+// The same differences of n >= 2 samples into g (n values).
+void FillGradientProfile(const uint8_t* samples, int n, int width, short* g);
 
 // Peaks scanning from pos: positive (g >= strength, rising into it, the first of a plateau),
 // negative, or either. With stop the first peak, otherwise the last; pos receives it.

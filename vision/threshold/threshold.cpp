@@ -268,12 +268,6 @@ int CPercentContrastThr::Compute() {
     return 0;
 }
 
-int CPercentContrastThr::BuildLut(uint8_t* table, uint8_t below, uint8_t above) {
-    if (m_level == -1)
-        return THR_ERR_NO_LEVEL;
-    SingleLevelTable(table, m_level, below, above);
-    return 0;
-}
 
 // ---- automatic bimodal ----
 
@@ -327,7 +321,7 @@ int CAutobimodalThr::Compute() {
     return 0;
 }
 
-int CAutobimodalThr::BuildLut(uint8_t* table, uint8_t below, uint8_t above) {
+int CHistogramLevelThr::BuildLut(uint8_t* table, uint8_t below, uint8_t above) {
     if (m_level == -1)
         return THR_ERR_NO_LEVEL;
     SingleLevelTable(table, m_level, below, above);

@@ -136,11 +136,12 @@ protected:
     int m_first = -1, m_last = -1, m_contrast = -1;
 };
 
-class CPercentContrastThr : public CGlobalThreshold {
+// A single level computed from the histogram the manager has already gathered, whatever the
+// data was sampled from.
+class CHistogramLevelThr : public CGlobalThreshold {
 public:
-    explicit CPercentContrastThr(CThresholdMgr* manager) : m_manager(manager) {}
+    explicit CHistogramLevelThr(CThresholdMgr* manager) : m_manager(manager) {}
     int GetLevel() override { return m_level; }
-    int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
     int ComputeOverPath(CImageDraw&, const uint8_t*, const int32_t*, int, int) override { return Compute(); }
     int ComputeOverProfile(CImageDraw&, const ISmoothLine&) override { return Compute(); }
     int ComputeOverSpokes(CImageDraw&, const CScanSet&, int) override { return Compute(); }
@@ -152,6 +153,18 @@ public:
     void SetLevel(int level) override { m_level = level; }
     int BuildLut(uint8_t* table, uint8_t below, uint8_t above) override;
     void Forget() override { m_level = -1; }
+
+protected:
+    virtual int Compute() = 0;
+
+    CThresholdMgr* m_manager;
+    int m_level = -1;
+};
+
+class CPercentContrastThr : public CHistogramLevelThr {
+public:
+    explicit CPercentContrastThr(CThresholdMgr* manager) : CHistogramLevelThr(manager) {}
+    int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
     uint32_t NeededStatistics() override { return THR_STAT_RANGE; }
     // Percent above 10000 is ignored.
     void SetPercent(int percent) {
@@ -161,40 +174,24 @@ public:
     int GetPercent() const { return m_percent; }
 
 private:
-    int Compute();
+    int Compute() override;
 
-    CThresholdMgr* m_manager;
-    int m_level = -1;
     int m_percent = 5000;
     uint8_t m_contrast = 0, m_maximum = 0, m_minimum = 0;
 };
 
 // The level that minimises the within-class sum of squares of the histogram.
-class CAutobimodalThr : public CGlobalThreshold {
+class CAutobimodalThr : public CHistogramLevelThr {
 public:
-    explicit CAutobimodalThr(CThresholdMgr* manager) : m_manager(manager) {}
-    int GetLevel() override { return m_level; }
+    explicit CAutobimodalThr(CThresholdMgr* manager) : CHistogramLevelThr(manager) {}
     int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
-    int ComputeOverPath(CImageDraw&, const uint8_t*, const int32_t*, int, int) override { return Compute(); }
-    int ComputeOverProfile(CImageDraw&, const ISmoothLine&) override { return Compute(); }
-    int ComputeOverSpokes(CImageDraw&, const CScanSet&, int) override { return Compute(); }
-    int ComputeOverRegion(CImageDraw&, const CRunRegion&, CPackedPoint, CPackedPoint, int, int) override {
-        return Compute();
-    }
-    int ComputeOverRows(const uint8_t* const*, const CIntRect&) override { return Compute(); }
-    int ComputeOverRect(CImageDraw&, const CIntRect&) override { return Compute(); }
-    void SetLevel(int level) override { m_level = level; }
-    int BuildLut(uint8_t* table, uint8_t below, uint8_t above) override;
-    void Forget() override { m_level = -1; }
     uint32_t NeededStatistics() override { return THR_STAT_COUNTS; }
     // The level of a 256-bin histogram (255 bins with the top bin excluded); -70 when cancelled.
     static int BimodalLevel(const int32_t* bins, bool excludeTopBin, CAlarm* deadline);
 
 private:
-    int Compute();
+    int Compute() override;
 
-    CThresholdMgr* m_manager;
-    int m_level = -1;
     bool m_excludeTopBin = false;
 };
 
