@@ -12,8 +12,7 @@
 #include "vision/flaw/displacement_local.h"
 #include "vision/flaw/flaw_engine.h"
 #include "vision/tests/blob_test_util.h"
-#include "vision/tests/contour_test_util.h"
-#include "vision/tests/matcher_scene.h"
+#include "vision/tests/flaw_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +25,9 @@ namespace {
 
 constexpr double kCx = 160.5, kCy = 120.25;
 
-// The plate, optionally moved by (dx, dy) and turned by angle degrees about its centre.
-void RenderPlate(CImageBuffer& image, double dx = 0, double dy = 0, double angle = 0) {
-    MatcherScene scene;
-    scene.Render(320, 240, kCx + dx, kCy + dy, angle, 1.0);
-    ASSERT_TRUE(MakeImage(image, scene.width, scene.height));
-    for (int y = 0; y < scene.height; ++y)
-        std::memcpy(image.GetRows()[y], &scene.pixels[size_t(y) * scene.width], size_t(scene.width));
+// The plate moved by (dx, dy) from where it was taught and turned by angle degrees about its centre.
+void RenderMoved(CImageBuffer& image, double dx = 0, double dy = 0, double angle = 0) {
+    ASSERT_TRUE(RenderPlate(image, kCx + dx, kCy + dy, angle));
 }
 
 // A disc of pixel centres within radius r of (cx, cy) set to value; returns its pixel count.
@@ -74,8 +69,9 @@ struct MarkArray {
 // pose is set directly, as a located run leaves it.
 struct FlawChecks : ::testing::Test {
     ModelCodeScope code{100};
+    ScopedTempCwd cwd; // locating writes its diagnostic file into the working directory
     void SetUp() override {
-        RenderPlate(trained);
+        RenderMoved(trained);
         CShapeOPPpointsRECT rect;
         rect.SetFromRect(CIntRect(90, 50, 231, 191));
         roi.AssignShape(rect);
@@ -119,7 +115,7 @@ TEST_F(FlawChecks, AlignedCopiesHaveNoFlaws) {
     };
     for (const Case c : {Case{0, 0, 0}, Case{3.5, -2, 2}, Case{-6, 4.25, -3}}) {
         CImageBuffer live;
-        RenderPlate(live, c.dx, c.dy, c.angle);
+        RenderMoved(live, c.dx, c.dy, c.angle);
         EXPECT_EQ(Run(live, PlatePose(c.dx, c.dy, c.angle)), 0) << c.dx << ", " << c.dy << ", " << c.angle;
         EXPECT_EQ(out.flawCount, 0);
         EXPECT_EQ(out.flawArea, 0);
@@ -133,7 +129,7 @@ TEST_F(FlawChecks, AlignedCopiesHaveNoFlaws) {
 TEST_F(FlawChecks, DarkSpotIsOneIntensityFlawWithItsArea) {
     Train();
     CImageBuffer live;
-    RenderPlate(live, 3.5, -2, 2);
+    RenderMoved(live, 3.5, -2, 2);
     // A spot on the flat of the plate, away from its edges and hole.
     const int spot = PaintDisc(live, 140, 150, 5.1, 60);
     ASSERT_GT(spot, 70);
@@ -167,7 +163,7 @@ TEST_F(FlawChecks, DarkSpotIsOneIntensityFlawWithItsArea) {
 TEST_F(FlawChecks, LimitsGiveTheirCodes) {
     Train();
     CImageBuffer live;
-    RenderPlate(live);
+    RenderMoved(live);
     PaintDisc(live, 140, 150, 5.1, 60);
     struct Case {
         uint8_t checkCount;
@@ -200,7 +196,7 @@ TEST_F(FlawChecks, PolarityKeepsOneDirection) {
     for (const Case c : {Case{60, 0, 1}, Case{60, 1, 0}, Case{60, 2, 1}, Case{255, 0, 1}, Case{255, 1, 1},
                          Case{255, 2, 0}}) {
         CImageBuffer live;
-        RenderPlate(live);
+        RenderMoved(live);
         PaintDisc(live, 140, 150, 5.1, c.value);
         settings.polarity = c.polarity;
         Run(live, PlatePose(0, 0, 0));
@@ -212,7 +208,7 @@ TEST_F(FlawChecks, LearningWidensTheToleranceWhereTheRunDiffered) {
     Train();
     settings.checkFlawArea = 0;
     CImageBuffer live;
-    RenderPlate(live, 2, 1, 0);
+    RenderMoved(live, 2, 1, 0);
     // A slightly brighter patch of the plate.
     for (int y = 140; y < 156; ++y)
         for (int x = 130; x < 146; ++x)
@@ -240,7 +236,7 @@ TEST_F(FlawChecks, AcceptedFlawLeavesTheListAndLaterRuns) {
     settings.checkFlawArea = 0;
     settings.maxFlawCount = 5;
     CImageBuffer live;
-    RenderPlate(live);
+    RenderMoved(live);
     PaintDisc(live, 140, 150, 5.1, 60);
     const CSimilarityPose pose = PlatePose(0, 0, 0);
     EXPECT_EQ(Run(live, pose), 0);
@@ -267,7 +263,7 @@ TEST_F(FlawChecks, AcceptedFlawLeavesTheListAndLaterRuns) {
 TEST_F(FlawChecks, FailuresAndTheirCodes) {
     Train();
     CImageBuffer live;
-    RenderPlate(live);
+    RenderMoved(live);
     EXPECT_EQ(FfdFindFlaws(nullptr, &live, &settings, &out, false, 1, nullptr, 0, nullptr), -64);
     EXPECT_EQ(FfdFindFlaws(engine, &live, nullptr, &out, false, 1, nullptr, 0, nullptr), -64);
 
@@ -318,7 +314,7 @@ TEST_F(FlawChecks, ColourPartsCompareEveryPlane) {
     ASSERT_TRUE(engine->pairs[0].IsColor());
 
     CImageBuffer grey;
-    RenderPlate(grey, 3.5, -2, 2);
+    RenderMoved(grey, 3.5, -2, 2);
     CColorImage live;
     colour(live, grey);
     EXPECT_EQ(Run(live, PlatePose(3.5, -2, 2)), 0);
@@ -337,7 +333,7 @@ TEST_F(FlawChecks, BrightnessNormalisationFollowsTheReference) {
     Train();
     settings.checkFlawArea = 0;
     CImageBuffer live;
-    RenderPlate(live);
+    RenderMoved(live);
     // The whole scene 30 % darker: without normalisation the plate's flats differ by 57 levels.
     for (int y = 0; y < live.y1 + 1; ++y)
         for (int x = 0; x < live.x1 + 1; ++x)
@@ -354,7 +350,7 @@ TEST_F(FlawChecks, FlawListDoesNotTakeMoreThanItsCount) {
     settings.checkFlawArea = 0;
     settings.maxFlawCount = 5;
     CImageBuffer live;
-    RenderPlate(live);
+    RenderMoved(live);
     PaintDisc(live, 140, 150, 5.1, 60);
     PaintDisc(live, 125, 158, 5.1, 60);
     ASSERT_EQ(Run(live, PlatePose(0, 0, 0)), 0);
@@ -594,7 +590,7 @@ struct FlawEngineRun : FlawChecks {
 TEST_F(FlawEngineRun, MovedAndTurnedCopyIsLocatedWithoutFlaws) {
     TrainBoth();
     CImageBuffer live;
-    RenderPlate(live, 3.5, -2, 2);
+    RenderMoved(live, 3.5, -2, 2);
     EXPECT_EQ(LocateAndFind(live), 0);
     EXPECT_GT(out.locateScore, 70);
     EXPECT_NEAR(out.pose.tx / 16384.0, 3.5, 0.5);
@@ -618,7 +614,7 @@ TEST_F(FlawEngineRun, MovedAndTurnedCopyIsLocatedWithoutFlaws) {
 TEST_F(FlawEngineRun, AddedSpotIsReportedWithItsArea) {
     TrainBoth();
     CImageBuffer live;
-    RenderPlate(live, 3.5, -2, 2);
+    RenderMoved(live, 3.5, -2, 2);
     PaintDisc(live, 140, 150, 5.1, 60);
     // The spot's rim is also a live contour the model lacks.
     EXPECT_EQ(LocateAndFind(live), -2);
@@ -656,7 +652,7 @@ TEST_F(FlawEngineRun, AddedSpotIsReportedWithItsArea) {
 TEST_F(FlawEngineRun, ScratchAcrossAnEdgeIsAnExtraContour) {
     TrainBoth();
     CImageBuffer live;
-    RenderPlate(live, 3.5, -2, 2);
+    RenderMoved(live, 3.5, -2, 2);
     // A dark scratch across the plate's lower edge (y = 168 after the move), at right angles.
     for (int y = 150; y < 185; ++y)
         for (int x = 128; x < 131; ++x)
@@ -679,7 +675,7 @@ TEST_F(FlawEngineRun, LearningRunsTeachTheEngine) {
     ASSERT_EQ(FfdTrainModel(engine, &trained, 0, &params, &roi, nullptr), 0);
     FfdDefaultLocateParams(&locate);
     auto brighter = [](CImageBuffer& image, double dx, double dy, int by) {
-        RenderPlate(image, dx, dy, 0);
+        RenderMoved(image, dx, dy, 0);
         for (int y = 140; y < 156; ++y)
             for (int x = 130; x < 146; ++x)
                 image.GetRows()[y][x] = uint8_t(image.GetRows()[y][x] + by);
@@ -741,7 +737,7 @@ TEST_F(FlawEngineRun, WorkingLevelOneSearchesTheReducedImage) {
     locate.field23 = 0;
     settings.minFlawArea = 5; // working-level pixels
     CImageBuffer live;
-    RenderPlate(live, 3.5, -2, 2);
+    RenderMoved(live, 3.5, -2, 2);
     PaintDisc(live, 140, 150, 7.1, 60);
     EXPECT_EQ(FfdClearOutput(&out), 0);
     ASSERT_EQ(FfdLocate(engine, &live, &locate, &roi, &out, false, 1, nullptr), 0);
