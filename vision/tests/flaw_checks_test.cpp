@@ -755,3 +755,28 @@ TEST_F(FlawEngineRun, WorkingLevelOneSearchesTheReducedImage) {
     EXPECT_GE(f.y1, 156);
     EXPECT_LT(f.x1 - f.x0, 26);
 }
+
+TEST_F(FlawEngineRun, CancellingAtAnyStepEndsWithItsCode) {
+    TrainBoth();
+    CImageBuffer live;
+    RenderMoved(live, 3.5, -2, 2);
+    PaintDisc(live, 140, 150, 5.1, 60);
+    settings.checkFlawArea = 0;
+    settings.maxFlawCount = 5;
+    // The deadline passes after n queries; every step that asks must end the run with -70 and leave
+    // nothing half-made (the sanitizers watch the rest).
+    bool finished = false;
+    for (int n = 0; n < 1000000 && !finished; n = n < 40 ? n + 1 : n * 9 / 8) {
+        ASSERT_EQ(FfdClearOutput(&out), 0);
+        ASSERT_EQ(FfdLocate(engine, &live, &locate, &roi, &out, false, 0, nullptr), 0);
+        CExpiringAlarm cancel(n);
+        const int r = FfdFindFlaws(engine, &live, &settings, &out, false, 1, nullptr, 0, &cancel);
+        if (r == 0) {
+            finished = true;
+            EXPECT_EQ(out.flawCount, 2); // the spot and its rim
+        } else {
+            ASSERT_EQ(r, -70) << n;
+        }
+    }
+    EXPECT_TRUE(finished);
+}
