@@ -129,8 +129,8 @@ bool CDisplacementLocal::CacheLiveRows() {
 
 // ---- normal search ----
 
-int CDisplacementLocal::SearchAlongNormal(int x, int y, int code, int range, uint32_t corner0, uint32_t corner1,
-                                          int strength, FfdNormalCandidate candidates[2]) {
+int CDisplacementLocal::SearchAlongNormal(int x, int y, int code, int range, uint32_t corner0,
+                                          uint32_t corner1, int strength, FfdNormalCandidate candidates[2]) {
     const CPackedPoint c0 = CPackedPoint::FromWord(corner0), c1 = CPackedPoint::FromWord(corner1);
     auto inside = [&](int px, int py) { return px >= c0.x && px <= c1.x && py >= c0.y && py <= c1.y; };
     const int e = LiveDistance(x, y);
@@ -196,7 +196,8 @@ int CDisplacementLocal::SearchAlongNormal(int x, int y, int code, int range, uin
 // ---- contour spans and blocks ----
 
 int CDisplacementLocal::ScoreContourSpan(int contour, int first, int end, const uint8_t* codes, int32_t tx,
-                                         int32_t ty, const int32_t matrix[6], uint32_t corner0, uint32_t corner1) {
+                                         int32_t ty, const int32_t matrix[6], uint32_t corner0,
+                                         uint32_t corner1) {
     SetDistanceSum(0);
     if (!GetSelectedMap() || !GetSelectedDirections() || !modelLevel || !m_distanceRows)
         return 0;
@@ -208,10 +209,10 @@ int CDisplacementLocal::ScoreContourSpan(int contour, int first, int end, const 
     int64_t cost = 0;
     for (int i = first; i < end; ++i) {
         const CContourPoint& p = c->points[i];
-        const int x = std::clamp<int>(int((int64_t(matrix[0]) * p.x + int64_t(matrix[1]) * p.y + tx) >> 14), c0.x,
-                                      c1.x);
-        const int y = std::clamp<int>(int((int64_t(matrix[3]) * p.x + int64_t(matrix[4]) * p.y + ty) >> 14), c0.y,
-                                      c1.y);
+        const int x = std::clamp<int>(int((int64_t(matrix[0]) * p.x + int64_t(matrix[1]) * p.y + tx) >> 14),
+                                      c0.x, c1.x);
+        const int y = std::clamp<int>(int((int64_t(matrix[3]) * p.x + int64_t(matrix[4]) * p.y + ty) >> 14),
+                                      c0.y, c1.y);
         const int D = LiveDistance(x, y);
         const int w = p.strength;
         cost += D;
@@ -288,7 +289,8 @@ bool CDisplacementLocal::SearchBlockOffset(int contour, int first, int end, int 
             xBins[t].count >= 2 ? static_cast<int32_t>(xBins[t].sum * kOne / xBins[t].count) : defaultX;
         const int32_t oy =
             yBins[t].count >= 2 ? static_cast<int32_t>(yBins[t].sum * kOne / yBins[t].count) : defaultY;
-        const int s = ScoreContourSpan(contour, first, end, codes, tx + ox, ty + oy, matrix, corner0, corner1);
+        const int s =
+            ScoreContourSpan(contour, first, end, codes, tx + ox, ty + oy, matrix, corner0, corner1);
         const int32_t cost = GetDistanceSum();
         if (s >= bestScore || cost <= bestCost) {
             bestScore = std::max(bestScore, s);
@@ -343,11 +345,13 @@ int CDisplacementLocal::ScoreContourAt(int contour, int32_t offsetX, int32_t off
     for (int i = 0; i < c->length; ++i) {
         const CContourPoint& p = c->points[i];
         const int x = std::clamp<int>(
-            int((int64_t(poseMatrix[0]) * p.x + int64_t(poseMatrix[1]) * p.y + poseOffset[0] + offsetX) >> 14), m_x0,
-            m_x1);
+            int((int64_t(poseMatrix[0]) * p.x + int64_t(poseMatrix[1]) * p.y + poseOffset[0] + offsetX) >>
+                14),
+            m_x0, m_x1);
         const int y = std::clamp<int>(
-            int((int64_t(poseMatrix[3]) * p.x + int64_t(poseMatrix[4]) * p.y + poseOffset[1] + offsetY) >> 14), m_y0,
-            m_y1);
+            int((int64_t(poseMatrix[3]) * p.x + int64_t(poseMatrix[4]) * p.y + poseOffset[1] + offsetY) >>
+                14),
+            m_y0, m_y1);
         const int D = LiveDistance(x, y);
         sum += D;
         if (p.strength > 0)
@@ -519,11 +523,11 @@ int CDisplacementLocal::MeasureContourPoints(int contour, int firstRecord) {
             oy += blocks[b].dy;
         }
         const int x = std::clamp<int>(
-            int((int64_t(poseMatrix[0]) * p.x + int64_t(poseMatrix[1]) * p.y + poseOffset[0] + ox) >> 14), m_x0,
-            m_x1);
+            int((int64_t(poseMatrix[0]) * p.x + int64_t(poseMatrix[1]) * p.y + poseOffset[0] + ox) >> 14),
+            m_x0, m_x1);
         const int y = std::clamp<int>(
-            int((int64_t(poseMatrix[3]) * p.x + int64_t(poseMatrix[4]) * p.y + poseOffset[1] + oy) >> 14), m_y0,
-            m_y1);
+            int((int64_t(poseMatrix[3]) * p.x + int64_t(poseMatrix[4]) * p.y + poseOffset[1] + oy) >> 14),
+            m_y0, m_y1);
         int d = LiveDistance(x, y);
         int mx = 0, my = 0;
         uint8_t normal = 0;
@@ -574,7 +578,8 @@ int CDisplacementLocal::MeasureContourPoints(int contour, int firstRecord) {
     return matched;
 }
 
-int CDisplacementLocal::MeasureDisplacement(CModelShapeArray& shapes, const CSimilarityPose& pose, bool learnFlag) {
+int CDisplacementLocal::MeasureDisplacement(CModelShapeArray& shapes, const CSimilarityPose& pose,
+                                            bool learnFlag) {
     model = &shapes;
     learn = learnFlag;
     wholeLevel = 0; // the whole-level step is never run; it only widened the search margin

@@ -65,8 +65,8 @@ void ConfigureSearch(const CModelLocator& l, bool contourChecks, FFD_OUTPUT* out
 
 } // namespace
 
-int CFfdEngine::Locate(CZORImage* image, const CFfdLocateParams& params, const CShapeHolder& roi, FFD_OUTPUT* out,
-                       bool learn, int requestedLevel, CAlarm* cancel) {
+int CFfdEngine::Locate(CZORImage* image, const CFfdLocateParams& params, const CShapeHolder& roi,
+                       FFD_OUTPUT* out, bool learn, int requestedLevel, CAlarm* cancel) {
     CModelShapeArray& model = Model();
     if (!out)
         return -64;
@@ -123,7 +123,8 @@ int CFfdEngine::Locate(CZORImage* image, const CFfdLocateParams& params, const C
         start.liveContour = -1;
         start.modelContour = -1;
         start.score = 0;
-        out->locateScore = out->matcher->ScoreFlawPose(model, image, out->workImage, out->roiRegion, start, learn);
+        out->locateScore =
+            out->matcher->ScoreFlawPose(model, image, out->workImage, out->roiRegion, start, learn);
         if (model.paramsOnly)
             out->fitScore = out->edgeCheck->RegionOnlyFit(model, out->pose);
     }

@@ -42,7 +42,8 @@ CIntRect SearchBox(const CZORImage& image, const CRunRegion* roi) {
 } // namespace
 
 bool CPyramidMatcher::ExtractLiveContours(CModelLevel& level, CZORImage* levelImage, CImageBuffer* workImage,
-                                          const CRunRegion* roi, CIntRect box, CModelContourList* list, int mode) {
+                                          const CRunRegion* roi, CIntRect box, CModelContourList* list,
+                                          int mode) {
     if (!levelImage || !workImage || !levelImage->ClipRect(box))
         return false;
     CImageBuffer* directions = distance->GetDirectionImage(level.levelIndex);
@@ -88,7 +89,8 @@ bool CPyramidMatcher::SearchFlawLevel(CModelShapeArray& model, int levelIndex, C
     CModelLevel& level = model.GetLevel(levelIndex);
     CModelContourList* list = working && flawLiveContours ? flawLiveContours : &m_liveContours[levelIndex];
     m_liveList = list;
-    if (!ExtractLiveContours(level, levelImage, workImage, roi, box, list, 4) || level.contours.GetCount() == 0)
+    if (!ExtractLiveContours(level, levelImage, workImage, roi, box, list, 4) ||
+        level.contours.GetCount() == 0)
         return false;
     if (!distance->PrepareLevel(list, workImage, edgeThreshold, tolerance, levelIndex, true))
         return false;
@@ -101,14 +103,15 @@ bool CPyramidMatcher::SearchFlawLevel(CModelShapeArray& model, int levelIndex, C
 }
 
 bool CPyramidMatcher::RefineCandidatesOnLevel(CModelShapeArray& model, int levelIndex, CZORImage* levelImage,
-                                              CImageBuffer* workImage, const CRunRegion* roi, const CIntRect& box,
-                                              int tolerance, bool working) {
+                                              CImageBuffer* workImage, const CRunRegion* roi,
+                                              const CIntRect& box, int tolerance, bool working) {
     if (m_levelCandidates.GetCount() == 0)
         return false;
     CModelLevel& level = model.GetLevel(levelIndex);
     CModelContourList* list = working ? flawLiveContours : nullptr;
     const int mode = working ? (alignContours && !model.paramsOnly ? 3 : 1) : 0;
-    if (!ExtractLiveContours(level, levelImage, workImage, roi, box, list, mode) || level.contours.GetCount() == 0)
+    if (!ExtractLiveContours(level, levelImage, workImage, roi, box, list, mode) ||
+        level.contours.GetCount() == 0)
         return false;
     if (!distance->PrepareLevel(list, workImage, edgeThreshold, tolerance, levelIndex, true) || Cancelled())
         return false;
@@ -172,8 +175,8 @@ bool CPyramidMatcher::RefineFlawCandidates(CModelShapeArray& model, int successL
         const CIntRect box = Reduced(window, L);
         const int tolerance = L == 0 ? positionTolerance : positionTolerance / (1 << L) + 1;
         CImageBuffer* edges = L == W ? workImage : &m_scratchEdges;
-        if (Searchable(box) &&
-            RefineCandidatesOnLevel(model, L, levelImage, edges, L == W ? roi : nullptr, box, tolerance, L == W))
+        if (Searchable(box) && RefineCandidatesOnLevel(model, L, levelImage, edges, L == W ? roi : nullptr,
+                                                       box, tolerance, L == W))
             reached = L;
     }
     return distance->SelectLevel(reached);
@@ -202,8 +205,8 @@ int CPyramidMatcher::SearchFlawModel(CModelShapeArray& model, CZORImage* image, 
     const int top = std::min(W + model.levelSpan, CModelShapeArray::kLevels - 1);
     m_pyramid.FreeLevels();
     m_pyramid.SetSource(image);
-    if (top > 0 && !m_pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), cancel,
-                                           top, 0))
+    if (top > 0 &&
+        !m_pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), cancel, top, 0))
         return 0;
 
     bool found = false;
@@ -255,7 +258,8 @@ int CPyramidMatcher::ScoreFlawPose(CModelShapeArray& model, CZORImage* image, CI
     CIntRect box = SearchBox(*image, roi);
     m_pyramid.FreeLevels();
     m_pyramid.SetSource(image);
-    if (W > 0 && !m_pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), cancel, W, 0))
+    if (W > 0 &&
+        !m_pyramid.BuildPyramid(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), cancel, W, 0))
         return 0;
     if (model.paramsOnly && !scoreAll)
         return 100;

@@ -39,7 +39,8 @@ int16_t Cell(const CImageBuffer& field, int x, int y) {
 }
 
 // The plate with round holes of radius 15 at the given offsets from the trained hole's place.
-void RenderPlateWithHoles(CImageBuffer& image, double cx, double cy, std::vector<std::pair<double, double>> holes) {
+void RenderPlateWithHoles(CImageBuffer& image, double cx, double cy,
+                          std::vector<std::pair<double, double>> holes) {
     ASSERT_TRUE(MakeImage(image, 320, 240, 40));
     auto inside = [&](double px, double py) {
         const double x = px - cx, y = py - cy;
@@ -169,7 +170,6 @@ TEST(FlawLocate, ContourAlignmentFollowsAMovedHole) {
     EXPECT_NEAR((hole.dx - outline.dx) / 16384.0, 3.0, 0.75);
     EXPECT_NEAR((hole.dy - outline.dy) / 16384.0, 0.0, 0.75);
 }
-
 
 TEST(FlawLocate, TwoSimilarLiveContoursLeaveTheModelContourUnaligned) {
     TrainedFlawEngine t;
@@ -396,17 +396,20 @@ TEST(FlawSpans, InvalidSpansScoreNothing) {
     const uint32_t c0 = CPackedPoint(0, 0).ToWord(), c1 = CPackedPoint(319, 239).ToWord();
     EXPECT_EQ(e.ScoreContourSpan(0, 5, 5, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1), 0);
     EXPECT_EQ(e.ScoreContourSpan(0, -1, 5, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1), 0);
-    EXPECT_EQ(e.ScoreContourSpan(0, 0, length + 1, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1),
-              0);
-    EXPECT_EQ(e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1), 100);
+    EXPECT_EQ(
+        e.ScoreContourSpan(0, 0, length + 1, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1),
+        0);
+    EXPECT_EQ(e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0], e.poseOffset[1], e.poseMatrix, c0, c1),
+              100);
     // Two pixels off, the whole span misses and its cost grows.
     const int32_t onCost = e.GetDistanceSum();
-    EXPECT_LT(e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 3 * 16384, e.poseOffset[1] + 3 * 16384,
-                                 e.poseMatrix, c0, c1),
+    EXPECT_LT(e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 3 * 16384,
+                                 e.poseOffset[1] + 3 * 16384, e.poseMatrix, c0, c1),
               50);
     EXPECT_GT(e.GetDistanceSum(), onCost);
     int32_t dx = 7, dy = 7;
-    EXPECT_FALSE(e.SearchBlockOffset(0, 6, 5, 0, false, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
+    EXPECT_FALSE(
+        e.SearchBlockOffset(0, 6, 5, 0, false, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
     EXPECT_EQ(dx, 0);
     EXPECT_EQ(dy, 0);
 }
@@ -424,22 +427,25 @@ TEST(FlawSpans, BlockSearchRecoversAnOffset) {
                                     e.poseOffset[1], &dx, &dy));
     const uint8_t* codes = e.modelLevel->directionCodes[0].data();
     const uint32_t c0 = CPackedPoint(0, 0).ToWord(), c1 = CPackedPoint(319, 239).ToWord();
-    const int before =
-        e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 2 * 16384, e.poseOffset[1], e.poseMatrix, c0, c1);
-    const int after = e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 2 * 16384 + dx, e.poseOffset[1] + dy,
-                                         e.poseMatrix, c0, c1);
+    const int before = e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 2 * 16384, e.poseOffset[1],
+                                          e.poseMatrix, c0, c1);
+    const int after = e.ScoreContourSpan(0, 0, length, codes, e.poseOffset[0] + 2 * 16384 + dx,
+                                         e.poseOffset[1] + dy, e.poseMatrix, c0, c1);
     EXPECT_GE(after, before);
 
     // A block whose bins hold fewer than two votes falls back on the previous block's offset, and
     // only when asked to.
     e.blockOffsets.assign(e.modelLevel->contours.GetCount(), {});
     e.blockOffsets[0].assign(2, FfdBlockOffset{5 * 16384, -3 * 16384, 1});
-    ASSERT_TRUE(e.SearchBlockOffset(0, 1, 1, 1, true, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
+    ASSERT_TRUE(
+        e.SearchBlockOffset(0, 1, 1, 1, true, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
     EXPECT_EQ(dx, 5 * 16384);
     EXPECT_EQ(dy, -3 * 16384);
-    ASSERT_TRUE(e.SearchBlockOffset(0, 1, 1, 1, false, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
+    ASSERT_TRUE(
+        e.SearchBlockOffset(0, 1, 1, 1, false, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
     EXPECT_EQ(dx, 0);
-    ASSERT_TRUE(e.SearchBlockOffset(0, 1, 1, 0, true, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
+    ASSERT_TRUE(
+        e.SearchBlockOffset(0, 1, 1, 0, true, e.poseMatrix, e.poseOffset[0], e.poseOffset[1], &dx, &dy));
     EXPECT_EQ(dx, 0);
 }
 

@@ -9,8 +9,8 @@
 #include "vision/tests/matcher_scene.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -82,8 +82,8 @@ struct TrainedFlawEngine {
             return -64;
         CShapeHolder search;
         RectRoi(search, CIntRect(60, 30, 260, 210));
-        return FfdLocate(engine, &image, &locate, &search, &out, learn, engine->Model().GetCurrentLevelIndex(),
-                         nullptr);
+        return FfdLocate(engine, &image, &locate, &search, &out, learn,
+                         engine->Model().GetCurrentLevelIndex(), nullptr);
     }
     ~TrainedFlawEngine() {
         FfdFreeOutput(&out);
