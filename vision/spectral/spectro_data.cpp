@@ -19,6 +19,7 @@ namespace {
 constexpr int kReplyTimeoutMs = 10000;
 // Spectra hold one sample per image column; image widths are 16-bit.
 constexpr int32_t kMaxSamples = 32768;
+constexpr int32_t kMaxColumn = 65535;
 
 bool Cancelled(CAlarm* cancel) { return cancel && cancel->IsExpired(); }
 
@@ -212,6 +213,11 @@ int CSpectroData::ReadHeader(CZorIStream& stream, int32_t count) {
         r |= stream.ReadInt(&x);
     if (r || count > kMaxSamples)
         return -78;
+    // Pixel columns are image coordinates (16-bit); a record claiming others is damaged, and
+    // the peak and comparison arithmetic on them would overflow.
+    for (int32_t column : {v[3], v[4], v[5]})
+        if (column < -kMaxColumn || column > kMaxColumn)
+            return -78;
     if (!Allocate(count))
         return -64;
     firstWavelength = v[0];
