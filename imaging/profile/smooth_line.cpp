@@ -143,8 +143,13 @@ int CSmoothLine::SampleRun(float xs, float ys, float ux, float uy, int n, const 
 }
 
 namespace {
-// Longer than any line through a 16-bit image.
-constexpr float kMaxSampledLength = 1e6f;
+// Twice the extent of a 16-bit image: ends beyond it give positions that leave the 32-bit
+// 1/2048-pixel arithmetic of the sampler.
+constexpr float kMaxCoordinate = 131072.0f;
+
+bool WithinSampledRange(float v) {
+    return std::fabs(v) <= kMaxCoordinate;
+}
 } // namespace
 
 bool CSmoothLine::SampleBetween(const CShapePoint& p, const CShapePoint& q, const CSampleImage& image,
@@ -153,10 +158,10 @@ bool CSmoothLine::SampleBetween(const CShapePoint& p, const CShapePoint& q, cons
     const float xs = (1 - from) * p.x + from * q.x, ys = (1 - from) * p.y + from * q.y;
     const float xe = (1 - to) * p.x + to * q.x, ye = (1 - to) * p.y + to * q.y;
     const float dx = xe - xs, dy = ye - ys;
-    const float length = std::sqrt(dx * dx + dy * dy);
     // Points of a damaged record (not a number, or far beyond any image) give no line to sample.
-    if (!(length <= kMaxSampledLength))
+    if (!WithinSampledRange(xs) || !WithinSampledRange(ys) || !WithinSampledRange(xe) || !WithinSampledRange(ye))
         return false;
+    const float length = std::sqrt(dx * dx + dy * dy);
     const int n = static_cast<int>(length) + 1;
     const int planes = colour ? 3 : 1;
     if (!SetSize(n * planes, true) || !positions.SetSize(n, true))

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 // Grey 2x + y; red x, green y, blue 200 - x.
@@ -71,6 +73,24 @@ TEST(ProfileLine, SegmentSamplesOnePixelApart) {
     ASSERT_TRUE(line.SampleSegment({7.0f, 7.0f}, {7.0f, 7.0f}, img.view, 3));
     EXPECT_EQ(line.GetSampleCount(), 1);
     EXPECT_EQ(line[0], 21);
+}
+
+TEST(ProfileLine, SegmentsOfDamagedRecordsAreRefused) {
+    CTestImage img(64, 64, Ramp);
+    CSmoothLine line(0);
+    const float nan = std::nanf("");
+    // Far ends would leave the sampler's fixed-point positions; a short segment far away too.
+    const CShapePoint cases[][2] = {
+        {{nan, 5.0f}, {10.0f, 5.0f}},
+        {{5.0f, 5.0f}, {5.0f, INFINITY}},
+        {{3.5e24f, 5.0f}, {3.5e24f, 6.0f}},
+        {{2e5f, 5.0f}, {2e5f + 1.0f, 5.0f}},
+        {{0.0f, 0.0f}, {1e6f, 0.0f}},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(line.SampleSegment(c[0], c[1], img.view, 1)) << c[0].x << " " << c[1].x << " " << c[1].y;
+    // Ends beyond the image but within its extent are sampled at the nearest pixels.
+    EXPECT_TRUE(line.SampleSegment({-1000.0f, 10.0f}, {-990.0f, 10.0f}, img.view, 1));
 }
 
 TEST(ProfileLine, WidthAveragesAcrossAndDropsBorderSamples) {
