@@ -4,7 +4,9 @@
 #include "imaging/pixel/pixel_math.h"
 #include "imaging/shape/arc_shapes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -21,8 +23,9 @@ CHoughTransformCircle::CHoughTransformCircle(CPackedPoint corner1, CPackedPoint 
     radiusStep = radiusStepArg > 0 ? radiusStepArg : 2;
     int ex, ey;
     if (normalise) {
-        centreStep *= 128;
-        radiusStep *= 128;
+        // A record may ask for any step: one beyond 32 bits in 1/128 units is held there.
+        centreStep = static_cast<int>(std::min<int64_t>(int64_t{centreStep} * 128, INT32_MAX));
+        radiusStep = static_cast<int>(std::min<int64_t>(int64_t{radiusStep} * 128, INT32_MAX));
         ex = ey = 16384;
     } else {
         ex = x1 - x0 + 1;
@@ -91,14 +94,16 @@ float CHoughTransformCircle::GetStrongestCircle(CShapeOPPpointsEA& arc) const {
     int bi, bj, bk;
     FindPeak(bi, bj, bk);
     const double s = scale;
-    const float x = static_cast<float>((centreStep * (bi - nx / 2) + origin.x) / s);
-    const float y = static_cast<float>((centreStep * bj - centreStep * (ny / 2) + origin.y) / s);
-    const float r = static_cast<float>((bk + 1) * radiusStep / s);
+    // 64-bit products: steps come from the tool's record and may be as large as an int.
+    const int64_t cs = centreStep, rs = radiusStep;
+    const float x = static_cast<float>((static_cast<float>(cs * (bi - nx / 2)) + origin.x) / s);
+    const float y = static_cast<float>((static_cast<float>(cs * bj - cs * (ny / 2)) + origin.y) / s);
+    const float r = static_cast<float>(static_cast<double>((bk + 1) * rs) / s);
     arc.centre.Set(x, y);
     arc.axis1.Set(x + r, y);
     arc.axis2.Set(x, y + r);
     arc.start = arc.axis1;
     arc.end = arc.axis1;
     arc.UpdateBoundingBox();
-    return static_cast<float>((radiusStep + 2 * centreStep) / s);
+    return static_cast<float>(static_cast<double>(rs + 2 * cs) / s);
 }
