@@ -116,44 +116,7 @@ bool CPyramidMatcher::RefineCandidatesOnLevel(CModelShapeArray& model, int level
     if (!distance->PrepareLevel(list, workImage, edgeThreshold, tolerance, levelIndex, true) || Cancelled())
         return false;
     SuppressDuplicateCandidates();
-    m_level = &level;
-    CMatchCandidateList kept;
-    for (int i = 0; i < m_levelCandidates.GetCount(); ++i) {
-        if (Cancelled())
-            return false;
-        CMatchCandidate c = m_levelCandidates[i];
-        if (c.score < minScore)
-            continue;
-        const int shift = c.level - levelIndex;
-        if (shift > 0) {
-            c.tx *= 1 << shift;
-            c.ty *= 1 << shift;
-            c.cx *= 1 << shift;
-            c.cy *= 1 << shift;
-        }
-        CSimilarityPose pose = c.Pose();
-        int32_t sum = 0;
-        const int score = distance->ScorePose(level, pose, true, 1, coarseSearch, &sum, -1, nullptr);
-        if (score < minScore)
-            continue;
-        c.SetPose(pose);
-        c.score = score;
-        c.distanceSum = sum;
-        c.level = static_cast<int8_t>(levelIndex);
-        SetImagePosition(c, levelIndex);
-        CMatchCandidate* out = kept.Append();
-        if (!out)
-            return false;
-        *out = c;
-    }
-    if (kept.GetCount() == 0)
-        return false;
-    m_levelCandidates.Clear();
-    if (!m_levelCandidates.AppendAll(kept))
-        return false;
-    m_current = &m_levelCandidates;
-    m_lastVerified = m_levelCandidates.GetCount() - 1;
-    return true;
+    return RescoreCandidates(level, true);
 }
 
 bool CPyramidMatcher::RefineFlawCandidates(CModelShapeArray& model, int successLevel, CZORImage* image,

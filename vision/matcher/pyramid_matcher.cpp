@@ -811,9 +811,17 @@ bool CPyramidMatcher::VerifyAtLevel(CModelLevel& level, CZORImage* image, CZORIm
         Cancelled())
         return false;
     SuppressDuplicateCandidates();
+    return RescoreCandidates(level, false);
+}
+
+// Every candidate that reaches the minimum score is carried to the level and scored there; the
+// survivors replace the level's candidates (false, and the list kept, when none survives).
+bool CPyramidMatcher::RescoreCandidates(CModelLevel& level, bool cancelEach) {
     m_level = &level;
     CMatchCandidateList kept;
     for (int i = 0; i < m_levelCandidates.GetCount(); ++i) {
+        if (cancelEach && Cancelled())
+            return false;
         CMatchCandidate c = m_levelCandidates[i];
         if (c.score < minScore)
             continue;

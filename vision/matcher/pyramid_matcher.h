@@ -129,6 +129,7 @@ private:
     bool PairHypotheses(int first);
     bool CoarseSearch();
     bool DescendLevels(int* bestLevel);
+    bool RescoreCandidates(CModelLevel& level, bool cancelEach);
     bool VerifyAtLevel(CModelLevel& level, CZORImage* image, CZORImage* edgeImage, const CSearchArea& area,
                        CIntRect window, int tolerance);
     void SetImagePosition(CMatchCandidate& c, int levelIndex) const;
