@@ -237,6 +237,45 @@ int CFfdEngine::LearnAcceptedFlaws(CZORImage* difference, CDisplacementLocal* me
     return r;
 }
 
+int CFfdEngine::LearnFlawAtPoint(const CBlobFeatureExtractor& blobs, int x, int y, CZORImage* difference,
+                                 CDisplacementLocal* measure, const CSimilarityPose& pose, CAlarm* cancel) {
+    const CRLEImage& runs = blobs.work.runs;
+    const int L = std::clamp<int>(Model().workingLevel, 0, 5);
+    const int col = (x >> L) - blobs.OriginX(), row = (y >> L) - blobs.OriginY();
+    if (!runs.rowTable || col < 0 || row < 0 || col >= runs.width || row >= runs.rows)
+        return -75;
+    auto labelAt = [&](int r, int c) {
+        const CRLERun* p = runs.RowBegin(r);
+        while (p + 1 < runs.RowEnd(r) && p->end < c)
+            ++p;
+        return int(p->value);
+    };
+    const int label = labelAt(row, col);
+    if (blobs.IsBlobLabel(label) && HoldsPixels(difference)) {
+        int first = 0, last = 0;
+        PairPlanes(difference->IsColor(), &first, &last);
+        const int ox = blobs.OriginX(), oy = blobs.OriginY();
+        // The frame rows lie outside the region and hold no differences of their own.
+        for (int r = 1; r + 1 < runs.rows; ++r) {
+            const int iy = oy + r;
+            if (iy < difference->y0 || iy > difference->y1)
+                continue;
+            int start = 0;
+            for (const CRLERun *p = runs.RowBegin(r), *end = runs.RowEnd(r); p < end;
+                 start = p->end + 1, ++p) {
+                if (p->value == label)
+                    continue;
+                const int x0 = std::max<int>(ox + start, difference->x0);
+                const int x1 = std::min<int>(ox + p->end, difference->x1);
+                for (int plane = first; plane <= last && x0 <= x1; ++plane)
+                    if (uint8_t** rows = difference->GetPlaneRows(plane))
+                        std::memset(rows[iy] + x0, 0, size_t(x1 - x0 + 1));
+            }
+        }
+    }
+    return LearnDifferences(difference, measure, pose, cancel);
+}
+
 int CFfdEngine::DetectFlaws(CZORImage* searched, CZORImage* difference, CSubtractFilter* subtract,
                             FFD_OUTPUT* out, bool learn, CAlarm* cancel) {
     if (!out || !searched)

@@ -127,8 +127,8 @@ public:
     // 0; -75 a setting out of range, -64 missing output parts or memory, -77 empty pair, -65 the
     // reference could not be aligned, -13 not located, -70 cancelled, -3 too many flaws, -2 too
     // much flaw area.
-    int FindFlaws(CZORImage* image, const CFfdFlawSettings& settings, FFD_OUTPUT* out, bool learn, int imageIndex,
-                  const uint8_t* accept, int acceptCount, CAlarm* cancel);
+    int FindFlaws(CZORImage* image, const CFfdFlawSettings& settings, FFD_OUTPUT* out, bool learn,
+                  int imageIndex, const uint8_t* accept, int acceptCount, CAlarm* cancel);
     int DetectFlaws(CZORImage* searched, CZORImage* difference, CSubtractFilter* subtract, FFD_OUTPUT* out,
                     bool learn, CAlarm* cancel);
     int CheckContours(FFD_OUTPUT* out, bool learn, CAlarm* cancel);
@@ -140,6 +140,11 @@ public:
     // Like LearnDifferences, over the pixels of the blobs whose accept byte (one per blob) is set.
     int LearnAcceptedFlaws(CZORImage* difference, CDisplacementLocal* measure, const CSimilarityPose& pose,
                            const CBlobFeatureExtractor& blobs, const uint8_t* acceptBlobs, CAlarm* cancel);
+    // Learns the flaw under a full-resolution point: the differences of every other label are
+    // cleared before the whole difference image is learned. 0; -75 the point lies off the label
+    // image; LearnDifferences' codes.
+    int LearnFlawAtPoint(const CBlobFeatureExtractor& blobs, int x, int y, CZORImage* difference,
+                         CDisplacementLocal* measure, const CSimilarityPose& pose, CAlarm* cancel);
 
 private:
     bool ReadContourModel(CZorIStream& in);

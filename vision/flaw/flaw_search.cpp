@@ -9,21 +9,8 @@
 #include "vision/matcher/pyramid_matcher.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
-
-bool CopyEdges(const CZORImage& from, CImageBuffer& to) {
-    if (!from.valid || !from.GetRows())
-        return false;
-    if (!to.SetWindow(CPackedPoint(from.x0, from.y0), CPackedPoint(from.x1, from.y1), 1))
-        return false;
-    const int w = from.x1 - from.x0 + 1;
-    for (int y = from.y0; y <= from.y1; ++y)
-        std::memcpy(to.GetRows()[y] + from.x0, from.GetRows()[y] + from.x0, size_t(w));
-    to.level = from.level;
-    return true;
-}
 
 CIntRect Reduced(const CIntRect& box, int level) {
     return CIntRect(box.x0 >> level, box.y0 >> level, box.x1 >> level, box.y1 >> level);
@@ -66,7 +53,7 @@ bool CPyramidMatcher::ExtractLiveContours(CModelLevel& level, CZORImage* levelIm
     if (!list || mode == 0)
         return !Cancelled();
     list->Clear();
-    if (m_detector.GetEdgeCount() <= 0 || !CopyEdges(*workImage, m_traceCopy))
+    if (m_detector.GetEdgeCount() <= 0 || !CopyForTracing(*workImage))
         return false;
     m_tracer.minLength = minContourLength;
     if (!m_tracer.Trace(threshold, m_detector.GetEdgeCount(), &m_traceCopy, directions, cancel))
@@ -145,16 +132,13 @@ bool CPyramidMatcher::RefineFlawCandidates(CModelShapeArray& model, int successL
     return distance->SelectLevel(reached);
 }
 
-int CPyramidMatcher::SearchFlawModel(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage,
-                                     const CRunRegion* roi, bool learnFlag) {
-    if (flawLiveContours)
-        flawLiveContours->Clear();
+int CPyramidMatcher::BeginFlawRun(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage) {
     m_model = &model;
     m_resultArray.Release();
     m_results.Clear();
     m_levelCandidates.Clear();
     if (!image || !image->valid || !workImage)
-        return 0;
+        return -1;
     if (!distance)
         distance = &m_ownDistance;
     distance->SetCancel(cancel);
@@ -163,6 +147,16 @@ int CPyramidMatcher::SearchFlawModel(CModelShapeArray& model, CZORImage* image, 
     if (!model.GetLevel(W).contoursBuilt)
         model.ApplyLevelParams(0);
     model.SetSelectionLevel(levelMode);
+    return W;
+}
+
+int CPyramidMatcher::SearchFlawModel(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage,
+                                     const CRunRegion* roi, bool learnFlag) {
+    if (flawLiveContours)
+        flawLiveContours->Clear();
+    const int W = BeginFlawRun(model, image, workImage);
+    if (W < 0)
+        return 0;
 
     const CIntRect box = SearchBox(*image, roi);
     const int top = std::min(W + model.levelSpan, CModelShapeArray::kLevels - 1);
@@ -201,22 +195,11 @@ int CPyramidMatcher::SearchFlawModel(CModelShapeArray& model, CZORImage* image, 
 
 int CPyramidMatcher::ScoreFlawPose(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage,
                                    const CRunRegion* roi, CMatchCandidate& pose, bool learnFlag) {
-    m_model = &model;
-    m_resultArray.Release();
-    m_results.Clear();
-    m_levelCandidates.Clear();
-    if (!image || !image->valid || !workImage)
+    const int W = BeginFlawRun(model, image, workImage);
+    if (W < 0)
         return 0;
-    if (!distance)
-        distance = &m_ownDistance;
-    distance->SetCancel(cancel);
-    distance->scoreAll = scoreAll;
     distance->learn = learnFlag;
-    const int W = model.GetCurrentLevelIndex();
     CModelLevel& level = model.GetLevel(W);
-    if (!level.contoursBuilt)
-        model.ApplyLevelParams(0);
-    model.SetSelectionLevel(levelMode);
 
     CIntRect box = SearchBox(*image, roi);
     m_pyramid.FreeLevels();

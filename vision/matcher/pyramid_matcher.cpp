@@ -16,20 +16,19 @@ namespace {
 constexpr int32_t kOne = 16384;
 constexpr int32_t kDegree = 16384;
 
-// Copies the window of one byte image into another (made to the same window).
-bool CopyImage(const CZORImage& from, CImageBuffer& to) {
-    if (!from.valid || !from.GetRows())
+} // namespace
+
+bool CPyramidMatcher::CopyForTracing(const CZORImage& edges) {
+    if (!edges.valid || !edges.GetRows())
         return false;
-    if (!to.SetWindow(CPackedPoint(from.x0, from.y0), CPackedPoint(from.x1, from.y1), 1))
+    if (!m_traceCopy.SetWindow(CPackedPoint(edges.x0, edges.y0), CPackedPoint(edges.x1, edges.y1), 1))
         return false;
-    const int w = from.x1 - from.x0 + 1;
-    for (int y = from.y0; y <= from.y1; ++y)
-        std::memcpy(to.GetRows()[y] + from.x0, from.GetRows()[y] + from.x0, size_t(w));
-    to.level = from.level;
+    const int w = edges.x1 - edges.x0 + 1;
+    for (int y = edges.y0; y <= edges.y1; ++y)
+        std::memcpy(m_traceCopy.GetRows()[y] + edges.x0, edges.GetRows()[y] + edges.x0, size_t(w));
+    m_traceCopy.level = edges.level;
     return true;
 }
-
-} // namespace
 
 CPyramidMatcher::CPyramidMatcher() {
     distance = &m_ownDistance;
@@ -204,7 +203,7 @@ bool CPyramidMatcher::PrepareLiveLevel(CModelLevel& level, CZORImage* image, CZO
     m_liveEdge = edgeImage;
     if (!live)
         return true;
-    if (!CopyImage(*edgeImage, m_traceCopy))
+    if (!CopyForTracing(*edgeImage))
         return false;
     live->Clear();
     m_tracer.minLength = minContourLength;

@@ -109,6 +109,9 @@ public:
     uint8_t alignContours = 0;
 
 private:
+    // Set-up shared by both flaw runs: clears the results and binds the distance measure; the
+    // working level, or -1 for no image.
+    int BeginFlawRun(CModelShapeArray& model, CZORImage* image, CImageBuffer* workImage);
     bool SearchFlawLevel(CModelShapeArray& model, int levelIndex, CZORImage* levelImage, CImageBuffer* workImage,
                          const CRunRegion* roi, const CIntRect& box, int tolerance, bool learnFlag, bool working);
     bool RefineFlawCandidates(CModelShapeArray& model, int successLevel, CZORImage* image, CImageBuffer* workImage,
@@ -120,6 +123,8 @@ private:
                              const CRunRegion* roi, CIntRect box, CModelContourList* list, int mode);
 
     bool Cancelled() const;
+    // The tracer consumes the edge image it follows, so it works on a copy of the live one.
+    bool CopyForTracing(const CZORImage& edges);
     bool SearchLevel(CModelLevel& level, CZORImage* image, CZORImage* edgeImage, const CSearchArea& area,
                      CIntRect window, bool learnFlag, int tolerance);
     bool PrepareLiveLevel(CModelLevel& level, CZORImage* image, CZORImage* edgeImage, const CSearchArea& area,

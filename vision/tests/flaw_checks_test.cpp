@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,6 +91,15 @@ struct FlawChecks : ::testing::Test {
         params.mode = mode;
         params.learnImageCount = 5;
         ASSERT_EQ(FfdTrainModel(engine, &trained, 0, &params, &roi, nullptr), 0);
+    }
+    // The taught plate with dark spots at the given centres, each flaw listed without failing the run.
+    void PlateWithSpots(CImageBuffer& live, std::initializer_list<std::pair<double, double>> centres) {
+        Train();
+        settings.checkFlawArea = 0;
+        settings.maxFlawCount = 5;
+        RenderMoved(live);
+        for (const auto& [x, y] : centres)
+            PaintDisc(live, x, y, 5.1, 60);
     }
     // One run at a given pose: the output is cleared as the sensor does before every run.
     int Run(CImageBuffer& image, const CSimilarityPose& pose, bool learn = false,
@@ -232,12 +243,8 @@ TEST_F(FlawChecks, LearningWidensTheToleranceWhereTheRunDiffered) {
 }
 
 TEST_F(FlawChecks, AcceptedFlawLeavesTheListAndLaterRuns) {
-    Train();
-    settings.checkFlawArea = 0;
-    settings.maxFlawCount = 5;
     CImageBuffer live;
-    RenderMoved(live);
-    PaintDisc(live, 140, 150, 5.1, 60);
+    PlateWithSpots(live, {{140, 150}});
     const CSimilarityPose pose = PlatePose(0, 0, 0);
     EXPECT_EQ(Run(live, pose), 0);
     ASSERT_EQ(out.flawCount, 1);
@@ -258,6 +265,33 @@ TEST_F(FlawChecks, AcceptedFlawLeavesTheListAndLaterRuns) {
 
     EXPECT_EQ(Run(live, pose), 0);
     EXPECT_EQ(out.flawCount, 0);
+}
+
+TEST_F(FlawChecks, LearningAtAPointTeachesOnlyThatFlaw) {
+    CImageBuffer live;
+    PlateWithSpots(live, {{140, 150}, {190, 85}});
+    const CSimilarityPose pose = PlatePose(0, 0, 0);
+    EXPECT_EQ(Run(live, pose), 0);
+    ASSERT_EQ(out.flawCount, 2);
+
+    // Off the label image, nothing is learned.
+    engine->flawParams.learnedChanged = 0;
+    EXPECT_EQ(
+        engine->LearnFlawAtPoint(*out.blobs, 20, 150, out.differenceImage, out.edgeCheck, out.pose, nullptr),
+        -75);
+    EXPECT_EQ(engine->flawParams.learnedChanged, 0);
+
+    EXPECT_EQ(
+        engine->LearnFlawAtPoint(*out.blobs, 141, 151, out.differenceImage, out.edgeCheck, out.pose, nullptr),
+        0);
+    EXPECT_EQ(engine->flawParams.learnedChanged, 1);
+    CZORImage* tolerance = engine->pairs[0].tolerance;
+    EXPECT_GT(tolerance->GetRows()[150][140], 100);
+    EXPECT_EQ(tolerance->GetRows()[85][190], 0);
+
+    EXPECT_EQ(Run(live, pose), 0);
+    ASSERT_EQ(out.flawCount, 1);
+    EXPECT_GT(out.flawList[0].x0, 180);
 }
 
 TEST_F(FlawChecks, FailuresAndTheirCodes) {
@@ -346,13 +380,8 @@ TEST_F(FlawChecks, BrightnessNormalisationFollowsTheReference) {
 }
 
 TEST_F(FlawChecks, FlawListDoesNotTakeMoreThanItsCount) {
-    Train();
-    settings.checkFlawArea = 0;
-    settings.maxFlawCount = 5;
     CImageBuffer live;
-    RenderMoved(live);
-    PaintDisc(live, 140, 150, 5.1, 60);
-    PaintDisc(live, 125, 158, 5.1, 60);
+    PlateWithSpots(live, {{140, 150}, {125, 158}});
     ASSERT_EQ(Run(live, PlatePose(0, 0, 0)), 0);
     ASSERT_EQ(out.flawCount, 2);
     // A count that no longer matches the flaws found: the list is never written past its length.
