@@ -401,7 +401,8 @@ std::string NextSequenceFileName() {
 namespace {
 
 // A decoded file into the image's planes for the window.
-int CopyDecodedFile(const DecodedImageFile& file, CCcdDriver* driver, CImage& image, const int16_t window[4]) {
+int CopyDecodedFile(const DecodedImageFile& file, CCcdDriver* driver, CImage& image,
+                    const int16_t window[4]) {
     const int32_t cols = std::min(file.width - window[0], window[2] - window[0] + 1);
     const int32_t rows = std::min(file.height - window[1], window[3] - window[1] + 1);
     if (cols <= 0 || rows <= 0)
@@ -684,6 +685,32 @@ bool FindEncoderExtension(const char* mimeType, std::string& extension) {
     return false;
 }
 
+namespace {
+
+// Gives an image from a file the product's acquisition window on the camera, its rows, and
+// cleared pixels, as an acquisition would.
+void PrepareFileImage(CImage& image, const char* name, CCcdDriver* driver, int productHandle,
+                      CImagingParams& params) {
+    CProduct* product = AcqFindProductByHandle(productHandle);
+    AcqGetProductImagingParams(product, &params);
+    ReleaseProduct(product);
+    ClampToCameraWindow(driver, params.AcquisitionWindow);
+    image.SetName(name);
+    image.SetImagingParams(params);
+    image.m_driver = driver;
+    image.rowBytes = DriverGetWindowWidth(driver, params.AcquisitionWindow);
+    image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
+    const int16_t* window = params.AcquisitionWindow;
+    DriverFillRowTable(driver, window, image.GetPlaneRows(PLANE_GREY), image.GetPlaneBuffer(PLANE_GREY));
+    if (image.IsColor())
+        for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE})
+            DriverFillRowTable(driver, window, image.GetPlaneRows(plane), image.GetPlaneBuffer(plane));
+    if (uint8_t* grey = image.GetPlaneBuffer(PLANE_GREY); grey && image.totalBytes > 0)
+        std::memset(grey, 0, size_t(image.totalBytes));
+}
+
+} // namespace
+
 bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, int mode, bool resync) {
     const ImageSequenceState s = GetImageSequenceState();
     const std::string given = name ? name : "";
@@ -712,25 +739,10 @@ bool LoadNextSequenceImage(const char* name, CImage& image, int productHandle, i
             D().seq.current = number;
         }
     }
-    CCcdDriver* driver = GetCurrentCameraDriver();
-    CProduct* product = AcqFindProductByHandle(productHandle);
     CImagingParams params;
-    AcqGetProductImagingParams(product, &params);
-    ClampToCameraWindow(driver, params.AcquisitionWindow);
-    image.SetName(file.c_str());
-    image.SetImagingParams(params);
-    image.m_driver = driver;
-    image.rowBytes = DriverGetWindowWidth(driver, params.AcquisitionWindow);
-    image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
-    const int16_t* window = params.AcquisitionWindow;
-    DriverFillRowTable(driver, window, image.GetPlaneRows(PLANE_GREY), image.GetPlaneBuffer(PLANE_GREY));
-    if (image.IsColor())
-        for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE})
-            DriverFillRowTable(driver, window, image.GetPlaneRows(plane), image.GetPlaneBuffer(plane));
-    if (uint8_t* grey = image.GetPlaneBuffer(PLANE_GREY); grey && image.totalBytes > 0)
-        std::memset(grey, 0, size_t(image.totalBytes));
-    ReleaseProduct(product);
-    return DecodeFileIntoImage(file.c_str(), image, window) == 0;
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    PrepareFileImage(image, file.c_str(), driver, productHandle, params);
+    return DecodeFileIntoImage(file.c_str(), image, params.AcquisitionWindow) == 0;
 }
 
 bool LoadFlashImageFile(const char* name, CImage& image, int productHandle, int, bool) {
@@ -757,24 +769,9 @@ bool LoadFlashImageFile(const char* name, CImage& image, int productHandle, int,
     std::string message;
     if (DecodeResult(DecodeImageMemory(bytes.data(), bytes.size(), file, &message), name, message) != 0)
         return false;
-    CProduct* product = AcqFindProductByHandle(productHandle);
     CImagingParams params;
-    AcqGetProductImagingParams(product, &params);
-    ReleaseProduct(product);
-    ClampToCameraWindow(driver, params.AcquisitionWindow);
-    image.SetName(name);
-    image.SetImagingParams(params);
-    image.m_driver = driver;
-    image.rowBytes = DriverGetWindowWidth(driver, params.AcquisitionWindow);
-    image.m_statusCode = static_cast<uint8_t>(ImageResultNotInspected);
-    const int16_t* window = params.AcquisitionWindow;
-    DriverFillRowTable(driver, window, image.GetPlaneRows(PLANE_GREY), image.GetPlaneBuffer(PLANE_GREY));
-    if (image.IsColor())
-        for (int plane : {PLANE_RED, PLANE_GREEN, PLANE_BLUE})
-            DriverFillRowTable(driver, window, image.GetPlaneRows(plane), image.GetPlaneBuffer(plane));
-    if (uint8_t* grey = image.GetPlaneBuffer(PLANE_GREY); grey && image.totalBytes > 0)
-        std::memset(grey, 0, size_t(image.totalBytes));
-    return CopyDecodedFile(file, driver, image, window) == 0;
+    PrepareFileImage(image, name, driver, productHandle, params);
+    return CopyDecodedFile(file, driver, image, params.AcquisitionWindow) == 0;
 }
 
 int ImageSequenceCommand(TMState& session) {
