@@ -139,14 +139,8 @@ int32_t CSpectroData::Distance(const CSpectroData& taught) const {
     return static_cast<int32_t>(c >= 16777216 ? c / 255 * 100 : c * 100 / 255);
 }
 
-void CSpectroData::ScaledCopy(const CSpectroData& source, double factor) {
-    Init(-2);
-    firstPixel = source.firstPixel;
-    lastPixel = source.lastPixel;
-    GetWavelengthRange(&firstWavelength, &lastWavelength);
-    if (!Allocate(source.sampleCount))
-        return;
-    peakValue = TruncRound(source.peakValue * factor);
+void CSpectroData::CopyMeasures(const CSpectroData& source) {
+    peakValue = source.peakValue;
     peakPixel = source.peakPixel;
     peakWavelength = source.peakWavelength;
     tristimulusX = source.tristimulusX;
@@ -157,6 +151,17 @@ void CSpectroData::ScaledCopy(const CSpectroData& source, double factor) {
     labB = source.labB;
     chroma = source.chroma;
     hue = source.hue;
+}
+
+void CSpectroData::ScaledCopy(const CSpectroData& source, double factor) {
+    Init(-2);
+    firstPixel = source.firstPixel;
+    lastPixel = source.lastPixel;
+    GetWavelengthRange(&firstWavelength, &lastWavelength);
+    if (!Allocate(source.sampleCount))
+        return;
+    CopyMeasures(source);
+    peakValue = TruncRound(source.peakValue * factor);
     for (int k = 0; k < sampleCount && source.samples; ++k)
         samples[k] = factor * source.samples[k];
 }
@@ -175,17 +180,7 @@ bool CSpectroData::CopyFrom(const CSpectroData& source, bool copyName) {
     }
     for (int k = 0; k < sampleCount; ++k)
         samples[k] = source.samples[k];
-    peakValue = source.peakValue;
-    peakPixel = source.peakPixel;
-    peakWavelength = source.peakWavelength;
-    tristimulusX = source.tristimulusX;
-    tristimulusY = source.tristimulusY;
-    tristimulusZ = source.tristimulusZ;
-    labL = source.labL;
-    labA = source.labA;
-    labB = source.labB;
-    chroma = source.chroma;
-    hue = source.hue;
+    CopyMeasures(source);
     return true;
 }
 

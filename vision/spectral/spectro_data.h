@@ -50,6 +50,8 @@ public:
 
 private:
     int ReadHeader(CZorIStream& stream, int32_t count);
+    // The peak and colour values, not the samples.
+    void CopyMeasures(const CSpectroData& source);
 };
 
 class CSpectrograph : public CSpectroData {

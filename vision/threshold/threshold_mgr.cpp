@@ -204,11 +204,10 @@ bool CThresholdMgr::MustCompute() {
     return m_object->NeededStatistics() != 0 || (m_flags & ~m_object->StatisticsCapability()) != 0;
 }
 
-int CThresholdMgr::BinarizeRegionToImage(CImageDraw& context, CZORImage* target, CPackedPoint origin,
-                                         const CRunRegion& region, uint8_t below, uint8_t above) {
+int CThresholdMgr::PrepareBinarize(CImageDraw& context, const CRunRegion& region, bool hasTarget) {
     if (!m_histogram.IsValid())
         return THR_ERR_OUTPUT_SIZE;
-    if (!m_object || !target)
+    if (!m_object || !hasTarget)
         return THR_ERR_NO_OBJECT;
     if (MustCompute()) {
         const CPackedPoint first(region.bounds.x0, region.bounds.y0), last(region.bounds.x1, region.bounds.y1);
@@ -217,22 +216,20 @@ int CThresholdMgr::BinarizeRegionToImage(CImageDraw& context, CZORImage* target,
     }
     if (Cancelled())
         return THR_ERR_CANCELLED;
+    return 0;
+}
+
+int CThresholdMgr::BinarizeRegionToImage(CImageDraw& context, CZORImage* target, CPackedPoint origin,
+                                         const CRunRegion& region, uint8_t below, uint8_t above) {
+    if (const int r = PrepareBinarize(context, region, target != nullptr); r != 0)
+        return r;
     return m_object->BinarizeRegionToImage(context, *target, origin, region, below, above);
 }
 
 int CThresholdMgr::BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin,
                                   const CRunRegion& region, uint8_t below, uint8_t above) {
-    if (!m_histogram.IsValid())
-        return THR_ERR_OUTPUT_SIZE;
-    if (!m_object || !target)
-        return THR_ERR_NO_OBJECT;
-    if (MustCompute()) {
-        const CPackedPoint first(region.bounds.x0, region.bounds.y0), last(region.bounds.x1, region.bounds.y1);
-        if (const int r = ComputeThresholdOverRegion(context, region, first, last, 10000, 10000); r != 0)
-            return r;
-    }
-    if (Cancelled())
-        return THR_ERR_CANCELLED;
+    if (const int r = PrepareBinarize(context, region, target != nullptr); r != 0)
+        return r;
     return m_object->BinarizeRegion(context, target, origin, region, below, above);
 }
 

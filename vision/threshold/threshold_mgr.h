@@ -72,6 +72,8 @@ public:
 private:
     template <class Fill, class Call> int Compute(Fill&& fill, Call&& call);
     bool MustCompute();
+    // The checks before binarising a region, and its statistics where the object needs them.
+    int PrepareBinarize(CImageDraw& context, const CRunRegion& region, bool hasTarget);
     bool Cancelled() const { return m_object && m_object->IsCancelled(); }
 
     CHistogramMgr m_histogram;
