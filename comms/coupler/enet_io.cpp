@@ -59,13 +59,8 @@ CKSSemaphore& ManagerLock() {
     return lock;
 }
 
-struct ManagerGuard {
-    bool held;
-    ManagerGuard() : held(ManagerLock().LockTimeout(kLockTimeoutMs) == 0) {}
-    ~ManagerGuard() {
-        if (held)
-            ManagerLock().Unlock();
-    }
+struct ManagerGuard : CKSTimedLock {
+    ManagerGuard() : CKSTimedLock(ManagerLock(), kLockTimeoutMs) {}
 };
 
 void DefaultMaps() {

@@ -47,13 +47,8 @@ CKSSemaphore& ManagerLock() {
     return lock;
 }
 
-struct ManagerGuard {
-    bool held;
-    ManagerGuard() : held(ManagerLock().LockTimeout(kLockTimeoutMs) == 0) {}
-    ~ManagerGuard() {
-        if (held)
-            ManagerLock().Unlock();
-    }
+struct ManagerGuard : CKSTimedLock {
+    ManagerGuard() : CKSTimedLock(ManagerLock(), kLockTimeoutMs) {}
 };
 
 const char* NameOr(const EthernetTerminal& t, const char* fallback) {

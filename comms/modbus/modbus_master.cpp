@@ -31,13 +31,8 @@ CKSSemaphore& ListLock() {
     return lock;
 }
 
-struct ListGuard {
-    bool held;
-    ListGuard() : held(ListLock().LockTimeout(kLockTimeoutMs) == 0) {}
-    ~ListGuard() {
-        if (held)
-            ListLock().Unlock();
-    }
+struct ListGuard : CKSTimedLock {
+    ListGuard() : CKSTimedLock(ListLock(), kLockTimeoutMs) {}
 };
 
 ModbusMasterNode* FindNode(int16_t id) {

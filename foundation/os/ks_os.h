@@ -181,6 +181,24 @@ private:
     bool m_owns = false;
 };
 
+// Holds a semaphore for a scope when it could be taken within the time-out; `held` says whether.
+class CKSTimedLock {
+public:
+    CKSTimedLock(CKSSemaphore& semaphore, int32_t ms)
+        : held(semaphore.LockTimeout(ms) == 0), m_semaphore(semaphore) {}
+    ~CKSTimedLock() {
+        if (held)
+            m_semaphore.Unlock();
+    }
+    CKSTimedLock(const CKSTimedLock&) = delete;
+    CKSTimedLock& operator=(const CKSTimedLock&) = delete;
+
+    const bool held;
+
+private:
+    CKSSemaphore& m_semaphore;
+};
+
 class CKSSpinLock {
 public:
     CKSSpinLock() = default;
