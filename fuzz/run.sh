@@ -65,8 +65,8 @@ campaign() {
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
     (cd "$work" && "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=30 \
         -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
-    # Parallel jobs log apart.
-    cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true
+    # Parallel jobs log apart; libFuzzer copies each job's log into its own as the job ends, so
+    # the job logs are not added again (their figures would count twice).
     rm -f "$work"/fuzz-*.log
     # The inputs that add coverage beyond the seeds, minimised: merged onto a copy of the seeds,
     # whatever the merge adds is new.

@@ -6,6 +6,7 @@
 #include "foundation/port/port.h"
 #include "foundation/stream/text_encoding.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,7 +16,9 @@
 
 namespace {
 
-CFileSysCmdFactory* g_factory; // the factory whose commands run; set when they are created
+// The factory whose commands run; set when they are created. Sessions that never entered console
+// mode read it from their own threads when they end.
+std::atomic<CFileSysCmdFactory*> g_factory{nullptr};
 
 int DriveNumber(char letter) {
     if (letter >= 'A' && letter <= 'Z')
@@ -91,7 +94,8 @@ protected:
             return nullptr;
         }
         ctx.Write("\r\nFile");
-        if (g_factory && g_factory->Files().Contains(file, ctx.state)) {
+        if (CFileSysCmdFactory* factory = g_factory.load();
+            factory && factory->Files().Contains(file, ctx.state)) {
             ctx.Printf(": %s\r\n", path);
             return file;
         }
@@ -267,7 +271,7 @@ public:
             ctx.Write("\r\nFile cannot be opened!\r\n");
             return true;
         }
-        if (g_factory->Files().Add(file, ctx.state) != 0) {
+        if (g_factory.load()->Files().Add(file, ctx.state) != 0) {
             // Not listed, so nothing could ever close it: close it now.
             FsClose(file);
             ctx.Write("\r\nUnrecoverable error in file management!\r\n");
@@ -292,7 +296,7 @@ public:
             return true;
         }
         // A file some other module holds open is not the console's to close.
-        if (g_factory->Files().Remove(file, ctx.state) != 0) {
+        if (g_factory.load()->Files().Remove(file, ctx.state) != 0) {
             ctx.Write("\r\nUnrecoverable error in file management!\r\n");
             return true;
         }
@@ -794,9 +798,10 @@ std::vector<FsFile*> CFileListMgmt::TakeAll(const TMState* owner) {
 }
 
 void CloseConsoleFiles(const TMState* owner) {
-    if (!g_factory)
+    CFileSysCmdFactory* factory = g_factory.load();
+    if (!factory)
         return;
-    for (FsFile* file : g_factory->Files().TakeAll(owner))
+    for (FsFile* file : factory->Files().TakeAll(owner))
         FsClose(file);
 }
 
