@@ -2,6 +2,7 @@
 // session code and handed to every command handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class CPort;
@@ -16,7 +17,8 @@ enum : int32_t {
 };
 
 struct TMState {
-    int32_t runState = TM_NOT_STARTED;
+    // Set by other threads to stop the session while its driver loops on it.
+    std::atomic<int32_t> runState{TM_NOT_STARTED};
     uint32_t portIndex = 0;            // terminal or port number; the service port for TCP
     CPort* port = nullptr;             // the connection
     CMsgStream* request = nullptr;     // input: the command being handled
