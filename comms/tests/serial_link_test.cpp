@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,8 +35,9 @@ public:
         m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
         m_ready.notify_all();
     }
-    int lost = 0;
-    int corrupted = 0;
+    // Counted by the link's send thread, which keeps running while the test reads them.
+    std::atomic<int> lost{0};
+    std::atomic<int> corrupted{0};
 
     int Open(int, int) override { return 0; }
     int Close() override { return 0; }
