@@ -34,12 +34,7 @@ CHoughTransformCircle::CHoughTransformCircle(CPackedPoint corner1, CPackedPoint 
     nx = std::abs(ex / centreStep) + 1;
     ny = std::abs(ey / centreStep) + 1;
     // The diagonal in 64 bits: a region from a tool record may be as wide as a 16-bit image.
-    const int64_t squared = int64_t{ex} * ex + int64_t{ey} * ey;
-    auto diagonal = static_cast<int64_t>(std::sqrt(static_cast<double>(squared)));
-    while (diagonal * diagonal > squared)
-        --diagonal;
-    while ((diagonal + 1) * (diagonal + 1) <= squared)
-        ++diagonal;
+    const int64_t diagonal = IntSqrt64(int64_t{ex} * ex + int64_t{ey} * ey);
     nr = static_cast<int>(std::min<int64_t>(diagonal / radiusStep + 2, INT32_MAX));
 }
 

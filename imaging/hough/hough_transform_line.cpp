@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -32,13 +33,15 @@ CHoughTransformLine<P, S>::CHoughTransformLine(CPackedPoint corner1, CPackedPoin
     angleStep = angleStepArg > 0 ? angleStepArg : 2;
     int w, h;
     if (normalised) {
-        distanceStep *= 64;
+        // A record may ask for any step: one beyond 32 bits in 1/64 units is held there.
+        distanceStep = static_cast<int>(std::min<int64_t>(int64_t{distanceStep} * 64, INT32_MAX));
         w = h = 16384;
     } else {
         w = this->x1 - this->x0;
         h = this->y1 - this->y0;
     }
-    nd = (IntSqrt(w * w + h * h) / distanceStep) >> 1;
+    // The diagonal in 64 bits: a region from a tool record may be as wide as a 16-bit image.
+    nd = static_cast<int>((IntSqrt64(int64_t{w} * w + int64_t{h} * h) / distanceStep) >> 1);
     na = 180 / angleStep + 1;
 }
 

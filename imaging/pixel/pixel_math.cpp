@@ -74,12 +74,13 @@ const uint8_t* BitCountTable() {
     return GetTables().bits;
 }
 
-int IntSqrt(int a) {
+int64_t IntSqrt64(int64_t a) {
     if (a < 0)
         return -1;
-    // 64-bit squares keep the bisection exact over the whole int range.
+    // The bisection stays below the root of the int64 range, so its squares never overflow.
+    constexpr int64_t kRootLimit = 3037000500; // floor(sqrt(2^63 - 1)) + 1
     int64_t lo = 0;
-    int64_t hi = a < 65536 ? static_cast<int64_t>(a) + 1 : 65536;
+    int64_t hi = a < kRootLimit ? a + 1 : kRootLimit;
     int64_t r = hi / 2;
     while (r != lo && r * r != a) {
         if (r * r < a)
@@ -88,7 +89,11 @@ int IntSqrt(int a) {
             hi = r;
         r = (lo + hi) / 2;
     }
-    return static_cast<int>(r);
+    return r;
+}
+
+int IntSqrt(int a) {
+    return static_cast<int>(IntSqrt64(a));
 }
 
 int IntAtan2Deg(int y, int x) {

@@ -11,6 +11,7 @@ const uint8_t* BitCountTable();  // 256 entries: set bits of i
 
 // Floor of the square root by bisection; -1 for a negative argument.
 int IntSqrt(int a);
+int64_t IntSqrt64(int64_t a);
 
 // Direction of (x, y) in whole degrees 0..359, counter-clockwise from +x.
 int IntAtan2Deg(int y, int x);

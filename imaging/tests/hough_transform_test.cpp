@@ -74,6 +74,11 @@ TEST(HoughLine, CellsAndVoting) {
     LineF normalised({0, 0}, {100, 100}, true, 2, 2);
     EXPECT_EQ(normalised.GetDistanceStep(), 128);
     EXPECT_EQ(normalised.GetHalfDistanceCells(), 90);
+    // A region as wide as a 16-bit image and a step near the int range (both from tool records).
+    LineF wide({-32768, -32768}, {32767, 32767}, false, 1, 2);
+    EXPECT_EQ(wide.GetHalfDistanceCells(), 46340); // floor(65535 * sqrt 2) / 2
+    LineF coarse({0, 0}, {100, 100}, true, INT32_MAX, 2);
+    EXPECT_EQ(coarse.GetDistanceStep(), INT32_MAX);
 
     // 50 points vote point by point; along θ = 0 the distance is x - 50.
     std::vector<FPOINT> v;
@@ -173,6 +178,9 @@ TEST(HoughCircle, CellsAndPeak) {
     CHoughTransformCircle normalised({0, 0}, {99, 49}, true, 2, 2);
     EXPECT_EQ(normalised.GetCentreCellsX(), 65);
     EXPECT_EQ(normalised.GetRadiusCells(), 92);
+    CHoughTransformCircle wide({-32768, -32768}, {32767, 32767}, false, 1, 1);
+    EXPECT_EQ(wide.GetCentreCellsX(), 65537);
+    EXPECT_EQ(wide.GetRadiusCells(), 92683); // floor(65536 * sqrt 2) + 2
 
     std::vector<FPOINT> v;
     for (int i = 0; i < 40; ++i) {

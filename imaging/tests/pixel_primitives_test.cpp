@@ -24,6 +24,21 @@ TEST(PixelMath, IntSqrt) {
     }
 }
 
+TEST(PixelMath, IntSqrt64) {
+    const struct {
+        int64_t a, r;
+    } cases[] = {{0, 0},
+                 {15, 3},
+                 {-1, -1},
+                 {int64_t{1} << 32, 65536},
+                 {8589672450, 92680}, // 2 * 65535^2
+                 {INT64_MAX, 3037000499},
+                 {int64_t{3037000499} * 3037000499, 3037000499},
+                 {int64_t{3037000499} * 3037000499 - 1, 3037000498}};
+    for (auto c : cases)
+        EXPECT_EQ(IntSqrt64(c.a), c.r) << c.a;
+}
+
 TEST(PixelMath, Tables) {
     EXPECT_EQ(ArctanDegTable()[0], 0);
     EXPECT_EQ(ArctanDegTable()[1], 1);
