@@ -16,7 +16,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ROW = re.compile(r'\{(\w+),\s*"(LZOR/\w+;)",\s*"([^"]+)",\s*"([^"]+)",\s*(\d),\s*(\d),\s*(\w+)\},')
-RESULT = re.compile(r'\{"([^"]+)",\s*"(\[?(?:[IJSZBCFD]|LZOR/String;))",\s*-?\d+')
+# A result descriptor's name and type, written as an initialiser or through a macro.
+RESULT = re.compile(r'(?:\{|\b[A-Z_]+\()"([^"]+)",\s*"(\[?(?:[IJSZBCFD]|LZOR/String;))",\s*-?\d+')
 PRIMITIVES = {"I": "int", "J": "long", "S": "short", "Z": "boolean", "B": "byte", "C": "char", "F": "float",
               "D": "double", "V": "void"}
 

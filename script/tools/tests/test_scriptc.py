@@ -370,6 +370,29 @@ class Stubs(unittest.TestCase):
                 got.discard(("<init>", "()V")) if ("<init>", "()V") not in want else None
                 self.assertEqual(got, want, cls)
 
+    def test_sensor_stub_names_every_published_result(self):
+        names = os.environ.get("RESULT_NAMES", "")
+        if not names:
+            self.skipTest("needs ScriptResultNames")
+        stub = read(os.path.join(TOOLS, "stubs", "ZOR", "Sensor.java"))
+        readable = re.compile(r"^\[?([IJSZBCFD]|LZOR/String;)$")
+        tools = 0
+        for line in run([names]).stdout.splitlines():
+            if line.startswith("tool "):
+                tools += 1
+                continue
+            name, kind = line.split(" ", 1)
+            if not readable.match(kind):
+                continue  # records that scripts cannot read
+            ident = name.replace(".", "$")
+            java = make_stubs.java_type(kind.lstrip("["))
+            if kind.startswith("["):
+                self.assertIn("public native %s %s$get(int i);" % (java, ident), stub, name)
+                self.assertIn("public native void %s$set(int i, %s v);" % (ident, java), stub, name)
+            else:
+                self.assertIn("public %s %s;" % (java, ident), stub, name)
+        self.assertGreater(tools, 10)
+
 
 if __name__ == "__main__":
     unittest.main()
