@@ -19,7 +19,7 @@ int CClassFileBuffer::ReadBigEndian(uint64_t* destination, int n) {
 }
 
 int CClassFileBuffer::ReadU1(uint8_t* v) {
-    uint64_t x;
+    uint64_t x = 0;
     int rc = ReadBigEndian(&x, 1);
     *v = static_cast<uint8_t>(x);
     return rc;
