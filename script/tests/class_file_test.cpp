@@ -1,6 +1,7 @@
 // The class-file model and class loading, on class files assembled here with the model's own
 // writing direction: what javac cannot make (the system's opcodes, jsr/ret, one-entry 64-bit
 // constants, malformed pools and attributes).
+#include "foundation/stats/timing_statistic.h"
 #include "script/lib/native_table.h"
 #include "script/vm/java_class.h"
 #include "script/vm/jvm_error.h"
@@ -387,6 +388,28 @@ TEST_F(ClassFile, MalformedFilesAreRefusedAndLeaveNothingToRun) {
         EXPECT_NE(Load(k, prefix), 0) << n;
         EXPECT_EQ(k.FindEntryMethod(false), nullptr) << n;
     }
+}
+
+int32_t SampleCount(const char* name) {
+    for (CTimingStatistic* s = FirstTimingStatistic(); s; s = s->next)
+        if (std::string(s->name) == name)
+            return s->count;
+    return -1;
+}
+
+TEST_F(ClassFile, ParseAndPreparationAreTimed) {
+    CJavaClass cls;
+    ASSERT_EQ(Load(cls, Minimal()), 0);
+    cls.PreProcess();
+    int32_t parses = SampleCount("CJavaClass::Parse()"), preparations = SampleCount("CJavaClass::PreProcess");
+    ASSERT_GT(parses, 0);
+    ASSERT_GT(preparations, 0);
+    std::vector<uint8_t> bad = Minimal();
+    bad[0] = 0;
+    EXPECT_NE(Load(cls, bad), 0); // a refused file is timed too
+    cls.PreProcess();
+    EXPECT_EQ(SampleCount("CJavaClass::Parse()"), parses + 1);
+    EXPECT_EQ(SampleCount("CJavaClass::PreProcess"), preparations + 1);
 }
 
 TEST(ClassFileModel, LineTableLookup) {
