@@ -72,17 +72,3 @@ private:
     CJVMFrame* m_top = nullptr;
     int32_t m_count = 0;
 };
-
-// The state of one run as natives see it; the interpreter's issue fills in the rest.
-class CJVMRunTime {
-public:
-    CJVMFrame* CurrentFrame() const { return m_frames.Top(); }
-    int PushBoolean(bool flag) { return m_frames.Top() ? m_frames.Top()->PushBoolean(flag) : -1; }
-    // 0 in a background run, else the bound inspection's run kind (non-zero: not counted).
-    int OutputsSuppressed() const { return m_background ? 0 : m_runKind; }
-
-    CJVMFrameStack m_frames;
-    bool m_background = false;
-    int m_runKind = 0;
-    bool m_failOnFailingReference = true;
-};

@@ -93,6 +93,9 @@ int jArray::Allocate(int32_t count) {
         return JVM_ERR_TYPE;
     if (count <= 0)
         return count == 0 ? 0 : JVM_ERR_REJECTED;
+    // A script's count must not be able to take the camera's memory.
+    if (static_cast<uint64_t>(count) * static_cast<uint64_t>(width) > kMaxArrayBytes)
+        return JVM_ERR_REJECTED;
     m_data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(width)));
     if (!m_data)
         return JVM_ERR_REJECTED;
@@ -158,6 +161,15 @@ int Fill(jArray* array, int depth, const int32_t* counts, int index, const char*
 jArray* jArray::CreateMulti(const int32_t* counts, int n, const char* descriptor) {
     if (n < 1 || n > 10 || !counts || !descriptor || descriptor[0] != '[')
         return nullptr;
+    // Every level's arrays together stay within what one array may hold.
+    uint64_t arrays = 1;
+    for (int level = n - 1; level >= 0 && arrays > 0; --level) {
+        if (counts[level] < 0)
+            return nullptr;
+        arrays *= static_cast<uint64_t>(counts[level]);
+        if (arrays > kMaxArrayBytes / sizeof(void*))
+            return nullptr;
+    }
     jArray* outer = Create(JARRAY_REFERENCE, counts[n - 1]);
     if (!outer)
         return nullptr;

@@ -51,6 +51,9 @@ enum JArrayKind : int32_t {
 
 class jArray : public jObject {
 public:
+    // The most one array, or all levels of a multi-dimensional one, may take.
+    static constexpr uint64_t kMaxArrayBytes = 64ull << 20;
+
     explicit jArray(int32_t kind) : jObject("["), m_kind(kind) {}
     ~jArray() override;
 
