@@ -14,6 +14,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "program/compose_program.h"
 #include "sensors/edge/edge_line_find_sensor.h"
 #include "vision/tables/filter_tables.h"
 
@@ -39,10 +40,6 @@ Scene& TheScene() {
     return scene;
 }
 
-// The tools register from static objects of their library's file: naming one of its symbols links
-// it, and a run without them would test nothing.
-volatile uint8_t g_firstEdgeTag = CEdgeLineFindSensor::kOwnTags[0];
-
 void RunAll(CProduct& product) {
     for (CSensor* s = FirstSensor(&product); s; s = NextSensor(&product, s)) {
         // A record may ask for any time limit; the run must end at one, so it is held short.
@@ -54,11 +51,17 @@ void RunAll(CProduct& product) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ComposeProgram();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2)
         return 0;
     TheScene();
-    if (g_firstEdgeTag != 0 || !FindSensorModule(kEdgeLineFindType))
+    // A run without the tools would test nothing.
+    if (!FindSensorModule(kEdgeLineFindType))
         __builtin_trap();
     CZorRawInStream in(data + 2, static_cast<int>(size - 2));
     CPieceTableStream out;

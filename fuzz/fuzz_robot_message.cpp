@@ -11,11 +11,17 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
+#include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ComposeProgram();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (KSInit(), InitRegisterMemory(-1), true);

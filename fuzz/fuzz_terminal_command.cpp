@@ -8,6 +8,7 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
+#include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,12 @@ void Drain(int s) {
 }
 
 } // namespace
+
+// Every command group, as the running program has them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ComposeProgram();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (KSInit(), true);

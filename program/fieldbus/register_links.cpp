@@ -1,4 +1,4 @@
-#include "net/fieldbus/register_links.h"
+#include "program/fieldbus/register_links.h"
 
 #include "comms/modbus/modbus_tcp.h"
 #include "comms/productfile_sections.h"

@@ -1,4 +1,6 @@
 // 'I' 'W' and 'I' 'v' -3: the spectral calibration's points and wavelength gains over the terminal.
+#include "program/image/spectral_commands.h"
+
 #include "comms/image/image_command.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -29,7 +31,9 @@ bool SaveRequested(CMsgStream* in) {
     return NextIsCr(in) || StreamReadUChar(in) != 0;
 }
 
-int Points(TMState* s) {
+} // namespace
+
+int SpectralPointsCommand(TMState* s) {
     CMsgStream* in = s->request;
     CSpectralCalibration& cal = GetSpectralCalibration();
     if (NextIsCr(in) || in->Available() == 0) {
@@ -78,7 +82,7 @@ int Points(TMState* s) {
     }
 }
 
-int Gains(TMState* s) {
+int SpectralGainsCommand(TMState* s) {
     CMsgStream* in = s->request;
     CSpectralCalibration& cal = GetSpectralCalibration();
     for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i) {
@@ -94,10 +98,3 @@ int Gains(TMState* s) {
         return 2;
     return cal.Save() ? 0 : 1;
 }
-
-struct SpectralCommandRegistration {
-    SpectralCommandRegistration() { SetSpectralCommandHooks({Points, Gains}); }
-};
-SpectralCommandRegistration g_spectralCommands;
-
-} // namespace

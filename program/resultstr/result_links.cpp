@@ -1,4 +1,4 @@
-#include "net/resultstr/result_links.h"
+#include "program/resultstr/result_links.h"
 
 #include "comms/resultstr/data_link_driver.h"
 #include "comms/resultstr/product_result_data.h"

@@ -3,7 +3,7 @@
 #include "comms/modbus/modbus_image.h"
 #include "comms/register/register_list.h"
 #include "inspection/product/product.h"
-#include "net/fieldbus/register_links.h"
+#include "program/fieldbus/register_links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/tcp_service/inet_server.h"
+#include "program/tcp_service/inet_server.h"
 
 #include "comms/terminal/terminal_records.h"
 #include "foundation/net/ks_socket.h"

@@ -8,7 +8,7 @@
 #include "inspection/product/product.h"
 #include "inspection/product/product_command.h"
 #include "inspection/run/inspection_thread.h"
-#include "net/resultstr/result_links.h"
+#include "program/resultstr/result_links.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,8 @@
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
-#include "net/tcp_service/inet_server.h"
+#include "program/compose_program.h"
+#include "program/tcp_service/inet_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -109,8 +110,8 @@ protected:
         InitFlashStore();
         terminalPort = FreePort(&reservations[0]);
         dataLinkPort = FreePort(&reservations[1]);
+        ComposeProgram();
         SetTerminalServicePorts(terminalPort, dataLinkPort);
-        InstallInetServiceRegistry();
         InitTerminals();
     }
     static void TearDownTestSuite() {
