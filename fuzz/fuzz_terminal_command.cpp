@@ -5,7 +5,8 @@
 // kind 1: a console line, run once the session entered the console ('c' 'm' 'd');
 // kind 2: raw bytes the client sends besides, which commands that read more from the port
 //         (downloads, uploads) find there; all of them are in the port before the first message.
-// A short length takes what remains. Replies are drained and dropped.
+// A short length takes what remains. Replies are read as they come (a client that reads) and
+// dropped. The products an input made are deleted after it, so inputs do not pile up state.
 #include "comms/console/cmd_mgr.h"
 #include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_session.h"
@@ -14,11 +15,13 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
+#include "inspection/product/product.h"
 #include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,10 +50,16 @@ std::vector<Record> Split(const uint8_t* data, size_t size) {
     return records;
 }
 
-void Drain(int s) {
+// Until the session's end of the pair closes.
+void ReadReplies(int s) {
     char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    while (recv(s, buffer, sizeof buffer, 0) > 0) {
     }
+}
+
+void DeleteProducts() {
+    while (CProduct* p = FirstProduct())
+        DeleteProduct(p);
 }
 
 } // namespace
@@ -77,10 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.kind == 2 && r.size)
             send(pair[1], r.bytes, r.size, MSG_NOSIGNAL);
     shutdown(pair[1], SHUT_WR);
+    std::thread client(ReadReplies, pair[1]);
 
     TMState state;
     if (!InitTerminalSession(&state, 0, 0, 3246)) {
         close(pair[0]);
+        client.join();
         close(pair[1]);
         return 0;
     }
@@ -101,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DispatchTerminalCommand(&state);
         }
         MsgStreamReset(state.request);
-        Drain(pair[1]);
     }
     EndTerminalSession(&state);
     CleanupTerminalSession(&state);
     FreeTerminalSessionResources(&state); // closes pair[0]
+    client.join();
     close(pair[1]);
+    DeleteProducts();
     return 0;
 }

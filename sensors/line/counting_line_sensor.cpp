@@ -371,7 +371,7 @@ int CCountingLineSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const CPolymorph* region = GetRegion();
     if (!shape || !region)
         return -78;
-    const int width = static_cast<int>(region->param);
+    const int width = RegionProfileWidth(*region);
     const CSampleImage view = MakeSampleImage(*image);
     bool closed = false;
     switch (shape->GetType()) {

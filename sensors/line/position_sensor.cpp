@@ -379,7 +379,7 @@ int CPositionSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const CPolymorph* region = GetRegion();
     if (!shape || !region)
         return SENSOR_ERR_STREAM;
-    const int width = static_cast<int>(region->param);
+    const int width = RegionProfileWidth(*region);
     const CSampleImage view = MakeSampleImage(*image);
     const int kind = shape->GetType();
     bool closed = false;
