@@ -3,7 +3,7 @@
 #include "comms/modbus/modbus_image.h"
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
-#include "script/lib/native_table.h"
+#include "program/compose_program.h"
 #include "script/vm/jvm_program.h"
 #include "script/vm/jvm_runtime.h"
 
@@ -32,7 +32,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = (KSInit(), InitRegisterMemory(-1), InitModbusMaps(), RegisterScriptNatives(), true);
+    static bool ready = (KSInit(), InitRegisterMemory(-1), InitModbusMaps(), ComposeProgram(), true);
     (void)ready;
     if (size > 65536)
         return 0;

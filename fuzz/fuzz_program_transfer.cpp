@@ -2,7 +2,7 @@
 // headers and data chunks into one program, which parses and prepares whenever a transfer
 // completes; then the program is stored, read back and listed as records again.
 #include "foundation/stream/raw_stream.h"
-#include "script/lib/native_table.h"
+#include "program/compose_program.h"
 #include "script/vm/jvm_program.h"
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = (RegisterScriptNatives(), true);
+    static bool ready = (ComposeProgram(), true);
     (void)ready;
     if (size > 200000)
         return 0;

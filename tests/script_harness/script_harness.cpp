@@ -7,8 +7,8 @@
 // --transfer hands the class over in the terminal's transfer records instead of loading it.
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/raw_stream.h"
+#include "program/compose_program.h"
 #include "script/lib/jstring.h"
-#include "script/lib/native_table.h"
 #include "script/vm/jvm_error.h"
 #include "script/vm/jvm_program.h"
 #include "script/vm/jvm_runtime.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     KSInit();
-    RegisterScriptNatives();
+    ComposeProgram();
     RegisterNativeMethod(TestOut, "LZOR/Test;", "out", "(LZOR/String;)V", 0, 2, nullptr);
 
     CJVM program;
