@@ -204,8 +204,7 @@ int PopArrayAndIndex(CJVMFrame* f, jArray** array, int32_t* index, int width) {
     jObject* object = ref.AsReference();
     if (!object)
         return JVM_ERR_NULL;
-    if (object->m_classDescriptor.GetLength() < 1 ||
-        static_cast<const char*>(object->m_classDescriptor)[0] != '[') {
+    if (!object->m_isArray) {
         jObject::Release(object);
         return JVM_ERR_TYPE;
     }
@@ -908,7 +907,7 @@ int ArrayLength(CJVMRunTime* r, const Ins&) {
     jObject* o = ref.AsReference();
     if (!o)
         return JVM_ERR_NULL;
-    if (o->m_classDescriptor.GetLength() < 1 || static_cast<const char*>(o->m_classDescriptor)[0] != '[') {
+    if (!o->m_isArray) {
         jObject::Release(o);
         return JVM_ERR_TYPE;
     }

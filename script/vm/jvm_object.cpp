@@ -20,21 +20,6 @@ int jObject::PutField(CJVMRunTime*, int, const CJVMSlot& value) {
     return JVM_ERR_MISSING;
 }
 
-int jObject::AddRef(jObject* object) {
-    if (!object)
-        return JVM_ERR_REJECTED;
-    object->m_refCount.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-int jObject::Release(jObject* object) {
-    if (!object)
-        return JVM_ERR_REJECTED;
-    if (object->m_refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1)
-        delete object;
-    return 0;
-}
-
 int jObject::MarkInitialized() {
     if (m_state != 0)
         return JVM_ERR_TYPE;
@@ -63,27 +48,6 @@ void jArray::FreeStorage() {
     std::free(m_data);
     m_data = nullptr;
     m_length = 0;
-}
-
-int jArray::ElementWidth(int32_t kind) {
-    switch (kind) {
-    case JARRAY_BOOLEAN:
-    case JARRAY_BYTE:
-        return 1;
-    case JARRAY_CHAR:
-    case JARRAY_SHORT:
-        return 2;
-    case JARRAY_FLOAT:
-    case JARRAY_INT:
-        return 4;
-    case JARRAY_DOUBLE:
-    case JARRAY_LONG:
-        return 8;
-    case JARRAY_REFERENCE:
-        return static_cast<int>(sizeof(jObject*));
-    default:
-        return 0;
-    }
 }
 
 int jArray::Allocate(int32_t count) {
