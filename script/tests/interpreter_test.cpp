@@ -474,3 +474,24 @@ TEST(ProgramTransfer, AHugeAnnouncedLengthAllocatesNothingAndNeverCompletes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ScriptArrays, AllArraysTogetherStayWithinTheirBudget) {
+    const int32_t n = 60 << 20;
+    std::vector<jArray*> kept;
+    for (jArray* a; (a = jArray::Create(JARRAY_BYTE, n)) != nullptr && kept.size() < 10;)
+        kept.push_back(a);
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_LE(jArray::StorageInUse(), jArray::kMaxTotalArrayBytes);
+    jObject::Release(kept.back());
+    kept.pop_back();
+    jArray* again = jArray::Create(JARRAY_BYTE, n);
+    EXPECT_NE(again, nullptr);
+    jObject::Release(again);
+    for (jArray* a : kept)
+        jObject::Release(a);
+    EXPECT_EQ(jArray::StorageInUse(), 0u);
+}
+
+} // namespace

@@ -142,10 +142,15 @@ int CJVMFrame::SetLocal(int32_t index, const CJVMSlot& slot) {
 
 namespace {
 constexpr int32_t kMaxSpareFrames = 16;
-}
+// Calls nested deeper than this fail as a frame without memory would: a runaway recursion
+// ends its run instead of taking the camera's memory.
+constexpr int32_t kMaxFrames = 10000;
+} // namespace
 
 int CJVMFrameStack::Push(int32_t stackSize, int32_t localCount, int32_t returnIndex,
                          const CJavaMethod* method) {
+    if (m_count >= kMaxFrames)
+        return JVM_ERR_NO_MEMORY;
     CJVMFrame* frame = nullptr;
     for (CJVMFrame** link = &m_spare; *link; link = &(*link)->m_next) {
         if ((*link)->Fits(stackSize, localCount)) {

@@ -39,12 +39,25 @@ jArray::~jArray() {
     FreeStorage();
 }
 
+namespace {
+// Element storage of every script array together, so that scripts keeping many large arrays
+// cannot take the camera's memory either.
+std::atomic<uint64_t> g_arrayBytes{0};
+} // namespace
+
+uint64_t jArray::StorageInUse() {
+    return g_arrayBytes.load(std::memory_order_relaxed);
+}
+
 void jArray::FreeStorage() {
     if (m_data && m_kind == JARRAY_REFERENCE) {
         for (int32_t i = 0; i < m_length; ++i)
             if (References()[i])
                 Release(References()[i]);
     }
+    if (m_data)
+        g_arrayBytes.fetch_sub(static_cast<uint64_t>(m_length) * static_cast<uint64_t>(ElementWidth(m_kind)),
+                               std::memory_order_relaxed);
     std::free(m_data);
     m_data = nullptr;
     m_length = 0;
@@ -58,11 +71,18 @@ int jArray::Allocate(int32_t count) {
     if (count <= 0)
         return count == 0 ? 0 : JVM_ERR_REJECTED;
     // A script's count must not be able to take the camera's memory.
-    if (static_cast<uint64_t>(count) * static_cast<uint64_t>(width) > kMaxArrayBytes)
+    const uint64_t bytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(width);
+    if (bytes > kMaxArrayBytes)
         return JVM_ERR_REJECTED;
+    if (g_arrayBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kMaxTotalArrayBytes) {
+        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return JVM_ERR_REJECTED;
+    }
     m_data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(width)));
-    if (!m_data)
+    if (!m_data) {
+        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
         return JVM_ERR_REJECTED;
+    }
     m_length = count;
     return 0;
 }

@@ -65,6 +65,9 @@ class jArray : public jObject {
 public:
     // The most one array, or all levels of a multi-dimensional one, may take.
     static constexpr uint64_t kMaxArrayBytes = 64ull << 20;
+    // The most all script arrays of the camera may take together.
+    static constexpr uint64_t kMaxTotalArrayBytes = 256ull << 20;
+    static uint64_t StorageInUse();
 
     explicit jArray(int32_t kind) : jObject("["), m_kind(kind) { m_isArray = true; }
     ~jArray() override;

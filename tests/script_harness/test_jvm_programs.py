@@ -270,6 +270,16 @@ FAILING = [
     ("endless loop", "int i = 0; while (args.length == 0) { i++; } // FAIL", -14),
 ]
 
+# A recursion without end runs out of frames (the frame depth is bounded), not out of memory.
+RECURSION = """
+    static int down(int n) {
+        return down(n + 1) + 1; // FAIL
+    }
+    public static void main(String[] args) {
+        show("", down(args.length));
+    }
+"""
+
 
 class CameraSemantics(unittest.TestCase):
     def test_values_that_differ_from_java(self):
@@ -288,6 +298,11 @@ class CameraSemantics(unittest.TestCase):
                 self.assertEqual(result, code)
                 self.assertEqual(line, line_of(source, "// FAIL"))
                 self.assertEqual(lines, [])
+
+    def test_endless_recursion_ends_without_memory(self):
+        source = program("Deep", RECURSION)
+        lines, result, line = Script("Deep", source).run_camera()
+        self.assertEqual((lines, result, line), ([], -25, line_of(source, "// FAIL")))
 
 
 if __name__ == "__main__":
