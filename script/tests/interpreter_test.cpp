@@ -1,8 +1,13 @@
 // The interpreter and the run loop on hand-assembled classes: the system's own opcodes, what
 // javac never emits (jsr/ret, two-slot forms on two values), the bounds the instruction stream
 // does not guarantee, the deadline at its 40-instruction stride, and the stop request.
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/port/port_api.h"
+#include "foundation/port/socket_port.h"
 #include "foundation/stream/raw_stream.h"
+#include "foundation/tests/socket_test_util.h"
 #include "script/lib/native_table.h"
 #include "script/tests/class_asm.h"
 #include "script/vm/jvm_error.h"
@@ -454,6 +459,39 @@ TEST(ProgramTransfer, NewHeaderRestartsAndUnknownSubTagChangesNothing) {
     EXPECT_EQ(copy.Load(load), 0);
     EXPECT_EQ(copy.m_bytes.m_bytes, second);
     EXPECT_NE(copy.FindEntryMethod(true), nullptr);
+}
+
+TEST(ProgramTransfer, QueryParamSendsEachRecordAsItsOwnReply) {
+    KSInit();
+    const std::vector<uint8_t> bytes = ClassOfLength(600);
+    CJVM program;
+    program.m_bytes.Assign(bytes.data(), bytes.size());
+    program.m_clientFlag = 1;
+    int local = -1, peer = -1;
+    ASSERT_TRUE(LoopbackPair(&local, &peer));
+    TMState session;
+    session.port = CreateSocketPort(0, local, 1);
+    session.reply = MsgStreamCreate(2048, 2);
+    EXPECT_EQ(program.QueryParam(&session, 100), 0);
+    // Replies in binary framing: type, 16-bit length, the record, a carriage return.
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        uint8_t head[3];
+        ASSERT_EQ(ReadExactly(peer, head, 3), 3);
+        std::vector<uint8_t> payload(static_cast<size_t>(head[1] << 8 | head[2]));
+        ASSERT_EQ(ReadExactly(peer, payload.data(), static_cast<int>(payload.size())),
+                  static_cast<int>(payload.size()));
+        payload.pop_back();
+        std::vector<uint8_t> expected(600);
+        CZorRawOutStream want(expected.data(), static_cast<int>(expected.size()));
+        program.WriteRecords(want, 100, r, 1);
+        expected.resize(static_cast<size_t>(want.GetLength()));
+        EXPECT_EQ(payload, expected);
+        EXPECT_EQ(payload.size(), r == 0 ? 7u : r == 3 ? 104u : 254u);
+    }
+    MsgStreamDelete(session.reply);
+    PortDelete(session.port);
+    close(peer);
 }
 
 TEST(ProgramTransfer, AHugeAnnouncedLengthAllocatesNothingAndNeverCompletes) {
