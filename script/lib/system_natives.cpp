@@ -16,6 +16,9 @@
 
 namespace {
 
+constexpr int32_t kMaxDecimals = 4096;
+constexpr int64_t kMaxTextLength = 16 << 20;
+
 #define SYSTEM_FRAME                                                                                         \
     CJVMFrame* f = run ? run->CurrentFrame() : nullptr;                                                      \
     if (!f)                                                                                                  \
@@ -212,6 +215,10 @@ int NativeDoubleToString(CJVMRunTime* run) {
     // A negative precision is no precision printf knows: it is read as none.
     if (n < 0)
         n = 0;
+    // A script's precision must not size the text without bound: beyond this the text is taken
+    // as one that cannot be made.
+    if (n > kMaxDecimals)
+        return JVM_ERR_NO_MEMORY;
     char format[24];
     std::snprintf(format, sizeof format, "%%.%df", n);
     const int length = std::snprintf(nullptr, 0, format, v);
@@ -235,6 +242,15 @@ int NativeConcat(CJVMRunTime* run) {
         jObject::Release(a);
         jObject::Release(b);
         return JVM_ERR_TYPE;
+    }
+    // Scripts joining texts in a loop must not grow one without bound: a text past the limit is
+    // one that cannot be made.
+    if (static_cast<int64_t>(static_cast<jString*>(a)->m_text.GetLength()) +
+            static_cast<jString*>(b)->m_text.GetLength() >
+        kMaxTextLength) {
+        jObject::Release(a);
+        jObject::Release(b);
+        return JVM_ERR_NO_MEMORY;
     }
     CZORString text = static_cast<jString*>(a)->m_text;
     text += static_cast<jString*>(b)->m_text;

@@ -162,6 +162,9 @@ TEST_F(StringNatives, NumberTexts) {
     F().PushInt(2);
     ASSERT_EQ(Call("toString", "(DI)LZOR/String;"), 0);
     EXPECT_EQ(Text(), "0.67");
+    F().PushDouble(1.0);
+    F().PushInt(1 << 30);
+    EXPECT_EQ(Call("DoubleToString", "(DI)LZOR/String;"), JVM_ERR_NO_MEMORY);
     F().PushFloat(1.0f / 3);
     ASSERT_EQ(Call("toString", "(F)LZOR/String;"), 0);
     EXPECT_EQ(Text(), "0.333333");

@@ -268,6 +268,7 @@ FAILING = [
     ("substring past the end", "p(\"abcd\".substring(0, 4 + args.length)); // FAIL", -22),
     ("charAt past the end", "show(\"\", (int) \"ab\".charAt(2 + args.length)); // FAIL", -22),
     ("endless loop", "int i = 0; while (args.length == 0) { i++; } // FAIL", -14),
+    ("a text doubled without end", "String s = \"ab\"; while (true) s = ZOR.System.concat(s, s); // FAIL", -25),
 ]
 
 # A recursion without end runs out of frames (the frame depth is bounded), not out of memory.
