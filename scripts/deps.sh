@@ -2,7 +2,7 @@
 # the tests need, only those that are missing.
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
@@ -18,6 +18,7 @@ MORVANTIS_PYTHON_MODULES=(
     "cv2:python3-opencv"
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
+    "requests:python3-requests"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
 MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
