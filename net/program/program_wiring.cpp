@@ -16,6 +16,7 @@
 #include "inspection/system/system_command.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
+#include "web/web_server_module.h"
 
 #include <cstdio>
 #include <string>
@@ -85,6 +86,7 @@ struct ProgramWiring {
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
         SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
+        RegisterWebServer();
     }
 };
 ProgramWiring g_programWiring;
