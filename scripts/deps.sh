@@ -5,7 +5,7 @@ MORVANTIS_PACKAGES=(
     zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
-    nmap tshark
+    nmap tshark chromium
 )
 
 # Every Python module a test imports, and the Debian package that brings it.

@@ -270,15 +270,18 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
         return SendAuthChallenge(major, minor, headerBlock, stale);
     }
 
-    // Range and TE shape only bodies this server sends itself from a known document; a server-parsed
-    // page, a program's output and a listing always go out whole and unframed.
+    // A server-parsed page always goes out whole and unframed: Range and TE would promise a length
+    // or chunks it never gets. TE frames only bodies this server sends itself, never a program's
+    // output or a listing.
     const bool parsedPage = !isVirtual && info.parsedOrVirtual;
     const bool framable = !parsedPage && !listing && !info.executable;
     send->sendSize = info.length;
     for (const auto& header : request.headers) {
-        if (!framable)
+        if (parsedPage)
             break;
         if (strcasecmp(header.first.c_str(), "TE") == 0) {
+            if (!framable)
+                continue;
             send->chunked = true;
             std::string lower;
             for (char c : header.second)
