@@ -7,11 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-CSocketConnection::CSocketConnection(int socket) : m_socket(socket) {
-    timeval stall{};
-    KSMsToTimeval(HTTP_SEND_STALL_MS, &stall);
-    KSSetSockOpt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-}
+CSocketConnection::CSocketConnection(int socket) : m_socket(socket) {}
 
 CSocketConnection::~CSocketConnection() {
     if (m_socket >= 0)
@@ -21,9 +17,21 @@ CSocketConnection::~CSocketConnection() {
 int CSocketConnection::Send(const void* data, int n) {
     const char* bytes = static_cast<const char*>(data);
     int sent = 0;
+    if (m_socket < 0 || m_socket >= FD_SETSIZE)
+        return 0;
     while (sent < n) {
-        // With the send time-out a blocked send returns after the stall time with what it took.
-        int r = KSSend(m_socket, bytes + sent, n - sent, 0);
+        // Each wait for room is bounded: a client that takes nothing for the stall time has
+        // stopped reading, and what was sent so far stands.
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(m_socket, &writable);
+        timeval wait{};
+        KSMsToTimeval(HTTP_SEND_STALL_MS, &wait);
+        if (KSSelect(m_socket + 1, nullptr, &writable, nullptr, &wait) <= 0)
+            break;
+        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT);
+        if (r == KS_SOCK_TIMEOUT)
+            continue; // room went to nobody else; the next wait decides
         if (r <= 0)
             break;
         sent += r;
