@@ -157,6 +157,13 @@ int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInst
     }
     text[length] = '\0';
 
+    SendParsedText(text, static_cast<size_t>(length), connection, fileName, sendTimeoutS, pageNumber);
+    delete[] text;
+    return 0;
+}
+
+void SendParsedText(const char* text, size_t length, CHttpConnection& connection, const char* fileName,
+                    int sendTimeoutS, uint16_t pageNumber) {
     // The page may hold zero bytes: the scan works on the length read, not on the terminator.
     const char* cursor = text;
     const char* end = text + length;
@@ -178,8 +185,6 @@ int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInst
             cursor = body;
         }
     }
-    delete[] text;
-    return 0;
 }
 
 int RunIncludeDirective(const char* text, CHttpConnection* connection, const char* fileName, int sendTimeoutS,

@@ -30,6 +30,9 @@ int SendDocumentBody(const SendInstruction* send, CHttpConnection& connection, i
 // 0; -101 for a page of size 0 or less; -104; -503.
 int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInstruction* send,
                    const char* fileName);
+// Sends page text with its directives replaced: the scan of a server-parsed page once it is read.
+void SendParsedText(const char* text, size_t length, CHttpConnection& connection, const char* fileName,
+                    int sendTimeoutS, uint16_t pageNumber);
 // Parses and runs the text between "<--#" and "-->"; -101 without text, else 0.
 int RunIncludeDirective(const char* text, CHttpConnection* connection, const char* fileName, int sendTimeoutS,
                         uint16_t pageNumber);
