@@ -26,7 +26,8 @@ namespace {
 
 class CEchoEntry : public CVfsExecDirEntry {
 public:
-    int Execute(CZorIStream*, CZorOStream* output, const char* const* arguments, int count, int32_t) override {
+    int Execute(CZorIStream*, CZorOStream* output, const char* const* arguments, int count,
+                int32_t) override {
         for (int i = 0; i < count; ++i)
             output->WriteString(arguments[i]);
         return 0;
@@ -51,7 +52,8 @@ bool Setup() {
     FsMakeDir("/webs/sub");
     Put("/webs/index.html", "<html><body>index</body></html>");
     Put("/webs/a.txt", std::string(300, 'a'));
-    Put("/webs/page.shtml", "x<--#echo var=\"DOCUMENT_NAME\"-->y<--#inspect v=\"image\"-->z<--#exec cmd=\"Echo\"-->");
+    Put("/webs/page.shtml",
+        "x<--#echo var=\"DOCUMENT_NAME\"-->y<--#inspect v=\"image\"-->z<--#exec cmd=\"Echo\"-->");
     Put("/webs/secure/p.html", "secret");
     Put("/webs/sub/b.bin", std::string(70, '\1'));
     InitVfs();
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string value(text, length);
         uint32_t rights = 0;
         bool stale = false;
-        CheckAuthorization(value.c_str(), static_cast<int>(value.size()), "GET", "/secure/p.html", &rights, &stale);
+        CheckAuthorization(value.c_str(), static_cast<int>(value.size()), "GET", "/secure/p.html", &rights,
+                           &stale);
         CMIMEArgTable table;
         table.Parse(value.data(), static_cast<int>(value.size()));
         break;

@@ -12,8 +12,8 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/net/ks_socket.h"
-#include "foundation/params/dir_cursor.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/params/dir_cursor.h"
 #include "foundation/params/save_registry.h"
 #include "foundation/users/access_list.h"
 #include "inspection/startup/startup_thread.h"
@@ -219,6 +219,6 @@ void SetWebServerPort(uint16_t port) {
 void RegisterWebServer() {
     RegisterTerminalCommandGroup('W', WebCommandGroup);
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
-    DeclareProgramLink({"SetFtpSettingsCommand", [] { return g_ftpSettingsCommand.load() != nullptr; },
-                        "FTP server"});
+    DeclareProgramLink(
+        {"SetFtpSettingsCommand", [] { return g_ftpSettingsCommand.load() != nullptr; }, "FTP server"});
 }

@@ -65,14 +65,16 @@ int CMIMEArgTable::Parse(const char* text, int length) {
         case State::Bare:
             if (IsToken(c))
                 break;
-            if (!AddPair(CZORString(text + nameStart, nameEnd - nameStart), CZORString(text + valueStart, i - valueStart)))
+            if (!AddPair(CZORString(text + nameStart, nameEnd - nameStart),
+                         CZORString(text + valueStart, i - valueStart)))
                 return -1;
             state = State::Between; // the separator is consumed
             break;
         case State::Quoted:
             if (c != '"')
                 break;
-            if (!AddPair(CZORString(text + nameStart, nameEnd - nameStart), CZORString(text + valueStart, i - valueStart)))
+            if (!AddPair(CZORString(text + nameStart, nameEnd - nameStart),
+                         CZORString(text + valueStart, i - valueStart)))
                 return -1;
             state = State::Between;
             break;

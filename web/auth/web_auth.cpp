@@ -92,7 +92,8 @@ std::string NewNonce() {
     unsigned value = device();
     KSUnlock();
     char text[48];
-    std::snprintf(text, sizeof text, "%d:%d", static_cast<int>(value & 0x7FFFFFFF), static_cast<int>(std::time(nullptr)));
+    std::snprintf(text, sizeof text, "%d:%d", static_cast<int>(value & 0x7FFFFFFF),
+                  static_cast<int>(std::time(nullptr)));
     return Md5Hex(text);
 }
 
@@ -234,8 +235,8 @@ std::string BuildDigestChallenge(const char* realm, const char* domain, bool sta
     int n = std::snprintf(line, sizeof line,
                           "WWW-Authenticate: Digest realm=\"%s\", domain=\"%s\",qop=\"%s\", nonce=\"%s\", "
                           "opaque=\"%s\",algorithm=\"%s\", stale=\"%s\"\r\n",
-                          realm ? realm : "", domain ? domain : "", "auth", nonce.c_str(), WebDigestOpaque(), "MD5",
-                          stale ? "TRUE" : "FALSE");
+                          realm ? realm : "", domain ? domain : "", "auth", nonce.c_str(), WebDigestOpaque(),
+                          "MD5", stale ? "TRUE" : "FALSE");
     if (n < 0 || n >= static_cast<int>(sizeof line))
         return std::string();
     return line;

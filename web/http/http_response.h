@@ -13,4 +13,5 @@ std::string HttpStatusLine(int major, int minor, int code);
 std::string HttpServerLine();
 // The answer to an error: status line, SERVER, CONNECTION (1.1), CONTENT-LENGTH, CONTENT-TYPE
 // and the small HTML body naming the code. The old request form gets the body alone.
-void SendStatusResponse(CHttpConnection& connection, int major, int minor, int code, bool versionless = false);
+void SendStatusResponse(CHttpConnection& connection, int major, int minor, int code,
+                        bool versionless = false);

@@ -70,7 +70,8 @@ int ParseRequestHead(const char* data, size_t n, CWebRequest* request) {
     parser.header_limit(static_cast<std::uint32_t>(HTTP_MAX_HEAD));
     parser.eager(false);
     boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::const_buffer(data, n < HTTP_MAX_HEAD + 1 ? n : HTTP_MAX_HEAD + 1), ec);
+    size_t used =
+        parser.put(boost::asio::const_buffer(data, n < HTTP_MAX_HEAD + 1 ? n : HTTP_MAX_HEAD + 1), ec);
     if (ec == http::error::need_more)
         return n > HTTP_MAX_HEAD ? 400 : HEAD_INCOMPLETE;
     if (ec || !parser.is_header_done())

@@ -86,8 +86,8 @@ int EvaluateRange(const std::string& value, int32_t length, SendInstruction* sen
     auto set = [&](int64_t offset, int64_t size, int64_t last) {
         send->rangeOffset = static_cast<int32_t>(offset);
         send->sendSize = static_cast<int32_t>(size);
-        send->contentRange = "CONTENT-RANGE: bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" +
-                             std::to_string(L) + "\r\n";
+        send->contentRange = "CONTENT-RANGE: bytes " + std::to_string(offset) + "-" + std::to_string(last) +
+                             "/" + std::to_string(L) + "\r\n";
         return 0;
     };
     if (hasFirst) {
@@ -297,7 +297,8 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
 
     const std::string server = HttpServerLine();
     const std::string connection = keepAliveLine ? "CONNECTION: close\r\n" : "";
-    const std::string contentType = info.contentType ? std::string("CONTENT-TYPE: ") + info.contentType + "\r\n" : "";
+    const std::string contentType =
+        info.contentType ? std::string("CONTENT-TYPE: ") + info.contentType + "\r\n" : "";
     if (request.method == WebMethod::Post) {
         *headerBlock = HttpStatusLine(1, 1, 200) + server + "CONNECTION: close\r\n";
     } else if (request.versionless) {
@@ -306,20 +307,22 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
         *headerBlock = HttpStatusLine(major, minor, 206) + contentType + send->contentRange +
                        "TRANSFER-ENCODING: chunked\r\n" + server + connection + "\r\n";
     } else if (send->rangeActive) {
-        *headerBlock = HttpStatusLine(major, minor, 206) + "CONTENT-LENGTH: " + std::to_string(send->sendSize) +
-                       "\r\n" + contentType + send->contentRange + server + connection + "\r\n";
+        *headerBlock = HttpStatusLine(major, minor, 206) +
+                       "CONTENT-LENGTH: " + std::to_string(send->sendSize) + "\r\n" + contentType +
+                       send->contentRange + server + connection + "\r\n";
     } else if (send->chunked) {
-        *headerBlock = HttpStatusLine(major, minor, 200) + "TRANSFER-ENCODING: chunked\r\n" + contentType + server +
-                       connection + "\r\n";
+        *headerBlock = HttpStatusLine(major, minor, 200) + "TRANSFER-ENCODING: chunked\r\n" + contentType +
+                       server + connection + "\r\n";
     } else if (info.length >= 0 && !info.parsedOrVirtual) {
         *headerBlock = HttpStatusLine(major, minor, 200) + "CONTENT-LENGTH: " + std::to_string(info.length) +
                        "\r\n" + contentType + server + connection + "\r\n";
     } else if (info.contentType) {
-        *headerBlock = HttpStatusLine(major, minor, 200) + contentType + "CACHE-CONTROL: no-cache\r\n" + server +
-                       connection + "\r\n";
+        *headerBlock = HttpStatusLine(major, minor, 200) + contentType + "CACHE-CONTROL: no-cache\r\n" +
+                       server + connection + "\r\n";
     } else {
         // The program's output starts with its own header lines and the blank line.
-        *headerBlock = HttpStatusLine(major, minor, 200) + "CACHE-CONTROL: no-cache\r\n" + server + connection;
+        *headerBlock =
+            HttpStatusLine(major, minor, 200) + "CACHE-CONTROL: no-cache\r\n" + server + connection;
     }
 
     if (request.method == WebMethod::Post)
@@ -337,7 +340,8 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
     return 0;
 }
 
-void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequest& request, int32_t timeLimitMs) {
+void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequest& request,
+               int32_t timeLimitMs) {
     CConnectionStream stream(connection);
     std::vector<const char*> arguments{"GET"};
     if (request.hasQuery)

@@ -11,7 +11,14 @@
 class CHttpConnection;
 struct CWebRequest;
 
-enum class WebResponseType { File, HeadersOnly, PostProgram, ExecutableEntry, VirtualDocument, DirectoryListing };
+enum class WebResponseType {
+    File,
+    HeadersOnly,
+    PostProgram,
+    ExecutableEntry,
+    VirtualDocument,
+    DirectoryListing
+};
 
 constexpr const char* WEB_DOCUMENT_ROOT = "/webs";
 
@@ -34,4 +41,5 @@ using WebPostRunner = void (*)(const char* fileName, const CWebRequest& request,
                                int32_t timeLimitMs);
 void SetWebPostRunner(WebPostRunner runner);
 // Runs an executable entry for a GET with "GET" and the query as its arguments.
-void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequest& request, int32_t timeLimitMs);
+void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequest& request,
+               int32_t timeLimitMs);

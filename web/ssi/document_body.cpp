@@ -94,13 +94,15 @@ int SendDocumentBody(const SendInstruction* send, CHttpConnection& connection, i
     }
     if (send->sendSize == 0)
         return 0;
-    const int32_t block = send->sendSize > 0 && send->sendSize < WEB_BODY_BLOCK ? send->sendSize : WEB_BODY_BLOCK;
+    const int32_t block =
+        send->sendSize > 0 && send->sendSize < WEB_BODY_BLOCK ? send->sendSize : WEB_BODY_BLOCK;
     char* buffer = new (std::nothrow) char[static_cast<size_t>(block)];
     if (!buffer)
         return HTTP_ERR_NO_MEMORY;
     CDocument document;
     int result = 0;
-    if (!document.Open(fileName, send->isVirtual) || (send->rangeActive && !document.Seek(send->rangeOffset))) {
+    if (!document.Open(fileName, send->isVirtual) ||
+        (send->rangeActive && !document.Seek(send->rangeOffset))) {
         delete[] buffer;
         return HTTP_ERR_FILE_READ;
     }
@@ -118,7 +120,8 @@ int SendDocumentBody(const SendInstruction* send, CHttpConnection& connection, i
         }
         if (send->sendSize >= 0)
             remaining -= got;
-        const bool sent = send->chunked ? SendChunk(connection, buffer, got) : connection.SendAll(buffer, got);
+        const bool sent =
+            send->chunked ? SendChunk(connection, buffer, got) : connection.SendAll(buffer, got);
         if (!sent) {
             remaining = -1;
             break;
@@ -168,7 +171,8 @@ void SendParsedText(const char* text, size_t length, CHttpConnection& connection
     const char* cursor = text;
     const char* end = text + length;
     while (cursor < end) {
-        const char* open = static_cast<const char*>(memmem(cursor, static_cast<size_t>(end - cursor), "<--#", 4));
+        const char* open =
+            static_cast<const char*>(memmem(cursor, static_cast<size_t>(end - cursor), "<--#", 4));
         if (!open) {
             connection.SendAll(cursor, static_cast<int>(end - cursor));
             break;
@@ -242,8 +246,8 @@ void IncludeEcho(CHttpConnection& connection, const char* fileName, int, const I
     }
 }
 
-void IncludeExec(CHttpConnection& connection, const char*, int sendTimeoutS, const IncludeArguments& arguments,
-                 uint16_t) {
+void IncludeExec(CHttpConnection& connection, const char*, int sendTimeoutS,
+                 const IncludeArguments& arguments, uint16_t) {
     if (arguments.empty() || arguments[0].first != "cmd" || arguments[0].second.empty())
         return;
     const std::string& script = arguments[0].second;

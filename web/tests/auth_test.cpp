@@ -54,13 +54,14 @@ protected:
         const std::string ha1 = Md5(user + ":" + realm + ":" + password);
         const std::string ha2 = Md5(method + ":" + uri);
         const std::string response = Md5(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
-        return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-               "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"";
+        return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
+               uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"";
     }
 
     static int Check(const std::string& value, const char* target, uint32_t* rights, bool* stale = nullptr,
                      const char* method = "GET") {
-        return CheckAuthorization(value.c_str(), static_cast<int>(value.size()), method, target, rights, stale);
+        return CheckAuthorization(value.c_str(), static_cast<int>(value.size()), method, target, rights,
+                                  stale);
     }
 };
 
@@ -106,9 +107,9 @@ TEST_F(AuthTest, BasicCredentials) {
     } cases[] = {
         {"Basic dmlld2VyOmxvb2s=", 1, WEB_RIGHT_SECURE}, // viewer:look
         {"basic   YWRtaW46cHc=", 1, ALL_RIGHTS},         // admin:pw
-        {"Basic dmlld2VyOnh4", 0, 0},                     // viewer:xx
-        {"Basic bm9ib2R5OmE=", 0, 0},                     // nobody:a
-        {"Basic dmlld2Vy", 0, 0},                         // no colon
+        {"Basic dmlld2VyOnh4", 0, 0},                    // viewer:xx
+        {"Basic bm9ib2R5OmE=", 0, 0},                    // nobody:a
+        {"Basic dmlld2Vy", 0, 0},                        // no colon
         {"Basic !!!!", 0, 0},
         {"Basic ", 0, 0},
         {"Basic", 0, 0},
@@ -129,8 +130,9 @@ TEST_F(AuthTest, DigestAnswersCountOnlyForIssuedNoncesTheirRealmAndTarget) {
     EXPECT_EQ(Check(Answer("viewer", "look", nonce, "/secure/p.html"), "/secure/p.html", &rights), 1);
     EXPECT_EQ(rights, WEB_RIGHT_SECURE);
     EXPECT_EQ(Check(Answer("viewer", "look", nonce, "/secure/p.html"), "/secure/q.html", &rights), 0);
-    EXPECT_EQ(Check(Answer("viewer", "look", nonce, "/secure/p.html"), "/secure/p.html", &rights, nullptr, "HEAD"),
-              0);
+    EXPECT_EQ(
+        Check(Answer("viewer", "look", nonce, "/secure/p.html"), "/secure/p.html", &rights, nullptr, "HEAD"),
+        0);
     EXPECT_EQ(Check(Answer("viewer", "bad", nonce, "/secure/p.html"), "/secure/p.html", &rights), 0);
     EXPECT_EQ(Check(Answer("ghost", "look", nonce, "/secure/p.html"), "/secure/p.html", &rights), 0);
     EXPECT_EQ(Check(Answer("viewer", "look", Md5("1:2"), "/secure/p.html"), "/secure/p.html", &rights), 0);
@@ -188,9 +190,10 @@ TEST_F(AuthTest, ChallengesHaveTheirExactForm) {
     const std::string opaque = Md5("MorvantisEmulator");
     EXPECT_EQ(std::string(WebDigestOpaque()), opaque);
     const std::string line = BuildDigestChallenge("secure", "10.1.2.3");
-    EXPECT_TRUE(std::regex_match(line, std::regex("WWW-Authenticate: Digest realm=\"secure\", domain=\"10\\.1\\.2\\.3\","
-                                                  "qop=\"auth\", nonce=\"[0-9a-f]{32}\", opaque=\"" + opaque +
-                                                  "\",algorithm=\"MD5\", stale=\"FALSE\"\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("WWW-Authenticate: Digest realm=\"secure\", domain=\"10\\.1\\.2\\.3\","
+                         "qop=\"auth\", nonce=\"[0-9a-f]{32}\", opaque=\"" +
+                         opaque + "\",algorithm=\"MD5\", stale=\"FALSE\"\r\n")))
         << line;
     EXPECT_NE(BuildDigestChallenge(nullptr, nullptr).find("realm=\"\", domain=\"\","), std::string::npos);
     EXPECT_NE(IssueNonce(), IssueNonce());
@@ -198,7 +201,8 @@ TEST_F(AuthTest, ChallengesHaveTheirExactForm) {
     std::string block;
     GetWebServerModule().m_authMode = 0;
     ASSERT_EQ(SendAuthChallenge(1, 0, &block), 0);
-    EXPECT_EQ(block, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"protected pages\"\r\n\r\n");
+    EXPECT_EQ(block,
+              "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"protected pages\"\r\n\r\n");
     GetWebServerModule().m_authMode = 1;
     ASSERT_EQ(SendAuthChallenge(1, 1, &block), 0);
     EXPECT_EQ(block.substr(0, 51), "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest");

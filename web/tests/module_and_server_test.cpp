@@ -248,7 +248,8 @@ TEST_F(ModuleTest, IncludeDirectivesParseTheirArguments) {
     };
     for (const Case& c : cases) {
         CMemoryConnection connection;
-        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7), 0) << c.directive;
+        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7), 0)
+            << c.directive;
         EXPECT_EQ(connection.written, c.output) << c.directive;
     }
     EXPECT_EQ(RunIncludeDirective(nullptr, nullptr, "x", 0, 0), HTTP_ERR_BAD_ARGUMENT);

@@ -33,10 +33,16 @@ TEST_F(RequestHandlingTest, ContentTypesFollowTheExtensionInAnyCase) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"/webs/x.HTM", "text/html"},         {"/webs/x.shtml", "text/html"}, {"/webs/x.jpg", "image/jpeg"},
-        {"/webs/x.tar.Z", "application/x-compress"}, {"/webs/x.mp2v", "video/x-mpeg2"},
-        {"/webs/x.xsl", "text/xml"},          {"/webs/x.wvx", "video/x-ms-wvx"}, {"/webs/x.aif", "audio/aiff"},
-        {"/webs/noext", "application/octet-stream"}, {"/webs/x.unknown", "application/octet-stream"},
+        {"/webs/x.HTM", "text/html"},
+        {"/webs/x.shtml", "text/html"},
+        {"/webs/x.jpg", "image/jpeg"},
+        {"/webs/x.tar.Z", "application/x-compress"},
+        {"/webs/x.mp2v", "video/x-mpeg2"},
+        {"/webs/x.xsl", "text/xml"},
+        {"/webs/x.wvx", "video/x-ms-wvx"},
+        {"/webs/x.aif", "audio/aiff"},
+        {"/webs/noext", "application/octet-stream"},
+        {"/webs/x.unknown", "application/octet-stream"},
         {"/webs/x.", "application/octet-stream"},
     };
     for (const Case& c : cases)
@@ -105,7 +111,8 @@ TEST_F(RequestHandlingTest, StatusResponses) {
     for (const Case& c : cases) {
         const std::string answer = Serve(c.request);
         const std::string code = std::to_string(c.code);
-        const std::string body = "<html><body><h1>" + code + " " + HttpReasonPhrase(c.code) + "</h1></body></html>";
+        const std::string body =
+            "<html><body><h1>" + code + " " + HttpReasonPhrase(c.code) + "</h1></body></html>";
         EXPECT_EQ(answer, "HTTP/1.1 " + code + " " + HttpReasonPhrase(c.code) + "\r\n" + HttpServerLine() +
                               "CONNECTION: close\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
                               "\r\nCONTENT-TYPE: text/html\r\n\r\n" + body)
@@ -149,10 +156,11 @@ TEST_F(RequestHandlingTest, RangesOnAHundredBytes) {
         if (c.code != 206)
             continue;
         EXPECT_EQ(Head(answer), "HTTP/1.1 206 Partial Content\r\nCONTENT-LENGTH: " + std::to_string(c.size) +
-                                    "\r\nCONTENT-TYPE: text/plain\r\nCONTENT-RANGE: bytes " + c.range + "\r\n" +
-                                    HttpServerLine() + "CONNECTION: close\r\n\r\n")
+                                    "\r\nCONTENT-TYPE: text/plain\r\nCONTENT-RANGE: bytes " + c.range +
+                                    "\r\n" + HttpServerLine() + "CONNECTION: close\r\n\r\n")
             << c.value;
-        EXPECT_EQ(Body(answer), data.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.size))) << c.value;
+        EXPECT_EQ(Body(answer), data.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.size)))
+            << c.value;
     }
 }
 
@@ -164,7 +172,8 @@ TEST_F(RequestHandlingTest, LargeFilesGoInMebibyteBlocksAndChunks) {
     EXPECT_EQ(Body(Get("/big.bin")), big);
 
     const std::string chunked = Get("/big.bin", "TE: trailers\r\n");
-    EXPECT_NE(Head(chunked).find("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\nCONTENT-TYPE: "), std::string::npos);
+    EXPECT_NE(Head(chunked).find("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\nCONTENT-TYPE: "),
+              std::string::npos);
     std::string expected;
     for (int i = 0; i < 3; ++i)
         expected += "100000\r\n" + big.substr(static_cast<size_t>(i) * 1048576, 1048576) + "\r\n";
@@ -172,9 +181,10 @@ TEST_F(RequestHandlingTest, LargeFilesGoInMebibyteBlocksAndChunks) {
     EXPECT_EQ(Body(chunked), expected);
 
     const std::string ranged = Get("/big.bin", "TE: chunked\r\nRange: bytes=1048570-1048580\r\n");
-    EXPECT_NE(Head(ranged).find("206 Partial Content\r\nCONTENT-TYPE: application/octet-stream\r\nCONTENT-RANGE: "
-                                "bytes 1048570-1048580/3145733\r\nTRANSFER-ENCODING: chunked\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        Head(ranged).find("206 Partial Content\r\nCONTENT-TYPE: application/octet-stream\r\nCONTENT-RANGE: "
+                          "bytes 1048570-1048580/3145733\r\nTRANSFER-ENCODING: chunked\r\n"),
+        std::string::npos);
     EXPECT_EQ(Body(ranged), "b\r\n" + big.substr(1048570, 11) + "\r\n0\r\n\r\n");
 
     // A client that stops taking bytes ends the body.
@@ -191,7 +201,8 @@ TEST_F(RequestHandlingTest, IndexRuleAndListings) {
     PutFile("/webs/sub/.dot", "y");
     for (const char* target : {"/site", "/site/"}) {
         const std::string answer = Get(target);
-        EXPECT_NE(answer.find("CONTENT-LENGTH: 11\r\nCONTENT-TYPE: text/html\r\n"), std::string::npos) << target;
+        EXPECT_NE(answer.find("CONTENT-LENGTH: 11\r\nCONTENT-TYPE: text/html\r\n"), std::string::npos)
+            << target;
         EXPECT_EQ(Body(answer), "<p>home</p>");
     }
     const std::string root = Get("/");
@@ -243,14 +254,17 @@ TEST_F(RequestHandlingTest, SecurePagesNeedTheRightWhateverThePathForm) {
     for (const char* target : {"/secure/p.html", "//secure/p.html", "/%2Fsecure/p.html", "/SeCuRe/p.html",
                                "/x/../secure/p.html", "/secure", "/secure/", "/%73ecure/p.html"}) {
         const std::string answer = Get(target);
-        const std::string challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"secure\"";
+        const std::string challenge =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"secure\"";
         EXPECT_EQ(answer.substr(0, challenge.size()), challenge) << target;
         EXPECT_EQ(answer.find("secret"), std::string::npos) << target;
     }
     EXPECT_EQ(Body(Get("/securely.html")), "open");
     EXPECT_EQ(Body(Get("/secure2/x.html")), "open");
-    EXPECT_EQ(Body(Get("/secure/p.html", "Authorization: Basic dmlld2VyOmxvb2s=\r\n")), "secret");  // viewer:look
-    EXPECT_EQ(Get("/secure/p.html", "Authorization: Basic dmlld2VyOmxvb2w=\r\n").substr(9, 3), "401"); // viewer:lool
+    EXPECT_EQ(Body(Get("/secure/p.html", "Authorization: Basic dmlld2VyOmxvb2s=\r\n")),
+              "secret"); // viewer:look
+    EXPECT_EQ(Get("/secure/p.html", "Authorization: Basic dmlld2VyOmxvb2w=\r\n").substr(9, 3),
+              "401"); // viewer:lool
     // The default identity holding the right opens the pages to everyone.
     SetUsers({{"admin", "pw", ALL_RIGHTS}, {"guest", "", WEB_RIGHT_SECURE}});
     EXPECT_EQ(Body(Get("/secure/p.html")), "secret");
@@ -259,7 +273,8 @@ TEST_F(RequestHandlingTest, SecurePagesNeedTheRightWhateverThePathForm) {
 // Writes its arguments, as a program answering a request would.
 class CEchoEntry : public CVfsExecDirEntry {
 public:
-    int Execute(CZorIStream*, CZorOStream* output, const char* const* arguments, int count, int32_t) override {
+    int Execute(CZorIStream*, CZorOStream* output, const char* const* arguments, int count,
+                int32_t) override {
         std::string text = "\r\n";
         for (int i = 0; i < count; ++i)
             text += std::string(i ? "|" : "") + arguments[i];
@@ -271,7 +286,8 @@ public:
 TEST_F(RequestHandlingTest, ExecutableEntriesWriteTheirOwnHeaderEnd) {
     ASSERT_EQ(AddVfsExecEntry("/cgi_bin/echo.cgi", new CEchoEntry()), 0);
     ASSERT_EQ(AddVfsExecEntry("/scr_bin/Counter", new CEchoEntry()), 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: no-cache\r\n" + HttpServerLine() + "CONNECTION: close\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: no-cache\r\n" + HttpServerLine() + "CONNECTION: close\r\n";
     EXPECT_EQ(Get("/cgi_bin/echo.cgi?a=1&b"), head + "\r\nGET|a=1&b");
     EXPECT_EQ(Get("/cgi_bin/echo.cgi"), head + "\r\nGET");
     // TE and Range do not frame a program's output.
@@ -285,9 +301,10 @@ TEST_F(RequestHandlingTest, ExecutableEntriesWriteTheirOwnHeaderEnd) {
     // Scripts run for everyone while the user list leaves starting them open ...
     EXPECT_EQ(Get("/scr_bin/Counter?x"), head + "\r\nGET|x");
     // ... and only for a user holding the right once it does not.
-    SetUsers({{"admin", "pw", ALL_RIGHTS}, {"guest", "", 0}, {"op", "run", WEB_RIGHT_RUN_SCRIPT}, {"v", "v", 1}});
+    SetUsers(
+        {{"admin", "pw", ALL_RIGHTS}, {"guest", "", 0}, {"op", "run", WEB_RIGHT_RUN_SCRIPT}, {"v", "v", 1}});
     EXPECT_EQ(Get("/scr_bin/Counter?x").substr(0, 26), "HTTP/1.1 401 Unauthorized\r");
-    EXPECT_EQ(Get("/scr_bin/Counter?x", "Authorization: Basic djp2\r\n").substr(9, 3), "401"); // v:v
+    EXPECT_EQ(Get("/scr_bin/Counter?x", "Authorization: Basic djp2\r\n").substr(9, 3), "401");     // v:v
     EXPECT_EQ(Get("/scr_bin/Counter?x", "Authorization: Basic b3A6cnVu\r\n"), head + "\r\nGET|x"); // op:run
     EXPECT_EQ(Serve("POST /scr_bin/Counter HTTP/1.1\r\n\r\n").substr(9, 3), "401");
     EXPECT_EQ(Get("/cgi_bin/echo.cgi"), head + "\r\nGET");
@@ -296,10 +313,11 @@ TEST_F(RequestHandlingTest, ExecutableEntriesWriteTheirOwnHeaderEnd) {
 std::atomic<int> g_postRuns{0};
 
 TEST_F(RequestHandlingTest, PostRunnerGetsTheFileAndTheBodyStart) {
-    SetWebPostRunner([](const char* fileName, const CWebRequest& request, CHttpConnection& connection, int32_t) {
-        ++g_postRuns;
-        connection.SendText(std::string(fileName) + ":" + request.bodyStart);
-    });
+    SetWebPostRunner(
+        [](const char* fileName, const CWebRequest& request, CHttpConnection& connection, int32_t) {
+            ++g_postRuns;
+            connection.SendText(std::string(fileName) + ":" + request.bodyStart);
+        });
     EXPECT_EQ(Serve("POST /cgi_bin/x.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello").substr(9, 3), "404");
     const std::string answer = Serve("POST /cgi_bin/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     SetWebPostRunner(nullptr);
