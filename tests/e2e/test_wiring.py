@@ -12,7 +12,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 # Links whose filler is a module not built yet; a link may leave this list once it is filled.
 AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "RegisterPointCalibrationSolver", "SetRegisterAreaWriter",
-    "SetFtpSettingsCommand",
+    "SetFtpSettingsCommand", "SetVfsBuiltInRegistration", "SetWebPostRunner", "SetWebSoapActionHandler",
 }
 
 # Setters that no program code calls, and why.

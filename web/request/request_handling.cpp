@@ -20,6 +20,7 @@
 namespace {
 
 std::atomic<WebPostRunner> g_postRunner{nullptr};
+std::atomic<WebSoapActionHandler> g_soapActionHandler{nullptr};
 
 // The send time-out handed to bodies and includes; "exec" derives its run limit from it.
 constexpr int kSendTimeoutS = HTTP_SEND_STALL_MS / 1000;
@@ -164,6 +165,18 @@ bool IsScriptEntry(const std::string& path) {
 
 void SetWebPostRunner(WebPostRunner runner) {
     g_postRunner.store(runner);
+}
+
+bool HasWebPostRunner() {
+    return g_postRunner.load() != nullptr;
+}
+
+void SetWebSoapActionHandler(WebSoapActionHandler handler) {
+    g_soapActionHandler.store(handler);
+}
+
+bool HasWebSoapActionHandler() {
+    return g_soapActionHandler.load() != nullptr;
 }
 
 int NormaliseRequestPath(const std::string& raw, std::string* path) {
@@ -350,6 +363,12 @@ void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequ
 }
 
 void WebRequestCallback(CWebRequest& request, CHttpConnection& connection) {
+    if (request.method == WebMethod::Post && request.FindHeader("SOAPACTION")) {
+        if (WebSoapActionHandler handler = g_soapActionHandler.load()) {
+            handler(request, connection);
+            return;
+        }
+    }
     WebResponseType type = WebResponseType::HeadersOnly;
     std::string headerBlock, fileName;
     SendInstruction send;

@@ -40,6 +40,12 @@ int NormaliseRequestPath(const std::string& raw, std::string* path);
 using WebPostRunner = void (*)(const char* fileName, const CWebRequest& request, CHttpConnection& connection,
                                int32_t timeLimitMs);
 void SetWebPostRunner(WebPostRunner runner);
+bool HasWebPostRunner();
+// A POST carrying a SOAPACTION header goes to the register control once it is there; until then
+// it is handled like any other POST.
+using WebSoapActionHandler = void (*)(CWebRequest& request, CHttpConnection& connection);
+void SetWebSoapActionHandler(WebSoapActionHandler handler);
+bool HasWebSoapActionHandler();
 // Runs an executable entry for a GET with "GET" and the query as its arguments.
 void RunCgiGet(const char* fileName, CHttpConnection& connection, const CWebRequest& request,
                int32_t timeLimitMs);

@@ -326,3 +326,16 @@ TEST_F(RequestHandlingTest, PostRunnerGetsTheFileAndTheBodyStart) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RequestHandlingTest, SoapActionPostsGoToTheRegisterControlOnceThereIsOne) {
+    const std::string request = "POST /upnp/control HTTP/1.1\r\nSOAPACTION: \"urn:x#RegisterRead\"\r\n\r\n";
+    EXPECT_EQ(Serve(request).substr(9, 3), "404"); // without it, an ordinary POST
+    SetWebSoapActionHandler([](CWebRequest& r, CHttpConnection& connection) { connection.SendText(r.path); });
+    const std::string answer = Serve(request);
+    SetWebSoapActionHandler(nullptr);
+    EXPECT_EQ(answer, "/upnp/control");
+}
+
+} // namespace

@@ -254,6 +254,10 @@ void SetVfsBuiltInRegistration(void (*registerBuiltIns)()) {
     g_registerBuiltIns = registerBuiltIns;
 }
 
+bool HasVfsBuiltInRegistration() {
+    return g_registerBuiltIns != nullptr;
+}
+
 int InitVfs() {
     KSLock();
     bool done = g_initialised;

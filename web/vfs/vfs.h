@@ -141,6 +141,7 @@ void UnlockVfs();
 int InitVfs();
 // Fills the built-in programs of "/cgi_bin" during InitVfs; set by the module that owns them.
 void SetVfsBuiltInRegistration(void (*registerBuiltIns)());
+bool HasVfsBuiltInRegistration();
 
 CVfsDirEntry* VfsGetRoot();
 CVfsDirEntry* VfsFindEntry(const char* path);
