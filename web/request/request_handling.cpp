@@ -338,6 +338,11 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
             HttpStatusLine(major, minor, 200) + "CACHE-CONTROL: no-cache\r\n" + server + connection;
     }
 
+    // A HEAD answer has no program or listing to finish its head, so it ends the head itself.
+    if (request.method == WebMethod::Head && !request.versionless && headerBlock->size() >= 4 &&
+        headerBlock->compare(headerBlock->size() - 4, 4, "\r\n\r\n") != 0)
+        *headerBlock += "\r\n";
+
     if (request.method == WebMethod::Post)
         *type = WebResponseType::PostProgram;
     else if (request.method == WebMethod::Head)

@@ -293,6 +293,8 @@ TEST_F(RequestHandlingTest, ExecutableEntriesWriteTheirOwnHeaderEnd) {
     // TE and Range do not frame a program's output.
     EXPECT_EQ(Get("/cgi_bin/echo.cgi", "TE: trailers\r\n"), head + "\r\nGET");
     EXPECT_EQ(Get("/cgi_bin/echo.cgi/"), Get("/missing"));
+    // HEAD runs nothing, so its head ends with the blank line the program would have written.
+    EXPECT_EQ(Serve("HEAD /cgi_bin/echo.cgi HTTP/1.1\r\n\r\n"), head + "\r\n");
 
     // A POST answers with its short header block; without a program runner nothing follows.
     EXPECT_EQ(Serve("POST /cgi_bin/echo.cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"),
