@@ -16,7 +16,6 @@
 #include "foundation/params/dir_cursor.h"
 #include "foundation/params/save_registry.h"
 #include "foundation/users/access_list.h"
-#include "inspection/startup/startup_thread.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -31,15 +30,17 @@ std::atomic<int (*)(TMState*)> g_ftpSettingsCommand{nullptr};
 std::atomic<uint16_t> g_port{WEB_SERVER_PORT};
 char g_serverAddress[180] = {};
 
+} // namespace
+
+// Hooks that modules not built yet will fill.
+PROGRAM_LINK_AWAITING("SetFtpSettingsCommand", g_ftpSettingsCommand.load(), "FTP server");
+PROGRAM_LINK_AWAITING("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration(), "built-in CGI programs");
+PROGRAM_LINK_AWAITING("SetWebPostRunner", HasWebPostRunner(), "CGI programs");
+PROGRAM_LINK_AWAITING("SetWebSoapActionHandler", HasWebSoapActionHandler(), "SOAP register control");
+
 void InitWebServerStep() {
     InitWebServer();
 }
-
-int WebCommandGroup(TMState* session) {
-    return session ? WebSettingsCommand(session) : TERM_STATUS_BAD_REQUEST;
-}
-
-} // namespace
 
 CWebServerModule::CBGCallback::~CBGCallback() {
     RemoveServiceCallback(this);
@@ -166,6 +167,8 @@ int InitWebServer() {
 }
 
 int WebSettingsCommand(TMState* session) {
+    if (!session)
+        return TERM_STATUS_BAD_REQUEST;
     CMsgStream* in = session->request;
     switch (StreamReadByte(in)) {
     case 'S':
@@ -214,11 +217,4 @@ void SetFtpSettingsCommand(int (*command)(TMState* session)) {
 
 void SetWebServerPort(uint16_t port) {
     g_port.store(port);
-}
-
-void RegisterWebServer() {
-    RegisterTerminalCommandGroup('W', WebCommandGroup);
-    SetStartupStep(StartupStep::WebServer, InitWebServerStep);
-    DeclareProgramLink(
-        {"SetFtpSettingsCommand", [] { return g_ftpSettingsCommand.load() != nullptr; }, "FTP server"});
 }

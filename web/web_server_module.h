@@ -52,7 +52,7 @@ int GetLocalHostAddress(char* buffer, int size);
 // 'W' 'F' goes to the FTP server's settings command; without one it answers 6.
 void SetFtpSettingsCommand(int (*command)(TMState* session));
 
-// What the composition calls: the 'W' command group and the start-up step.
-void RegisterWebServer();
+// The start-up step the composition puts at the web server's place.
+void InitWebServerStep();
 // The port the server starts on (tests use a free one); 80 by default.
 void SetWebServerPort(uint16_t port);
