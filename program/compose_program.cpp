@@ -70,9 +70,9 @@
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
-#include "program/tcp_service/inet_server.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/inetd/inet_server.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -184,7 +184,7 @@ void Compose() {
     RegisterTerminalCommandGroup('E', EthernetTerminalCommand);
     RegisterTerminalCommandGroup('V', QntServerCommand);
     RegisterTerminalCommandGroup('v', QntClientCommand);
-    RegisterTerminalCommandGroup('X', EnetIoCommand); // 'T' 'M' reaches the Modbus master through 'T'
+    RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
     RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);

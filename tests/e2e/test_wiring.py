@@ -25,7 +25,8 @@ UNCALLED = {
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
 }
 
-LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors", "web"]
+LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors", "web",
+          "services"]
 SETTER = re.compile(r"^\s*[\w:<>*& ]*?\b((?:Set|Register|Install)\w*?(?:Links|Hooks|Hook|Link|Services|Registry|"
                     r"Solver|Sink|Client|Writer|Fetch|Lock|Factory|Reader|Setter|Storage|Table|CommandGroup|"
                     r"SubCommand|Board))\s*\(", re.M)
