@@ -117,6 +117,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
 
 int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& out, bool lineShape,
                              bool learning) {
+    // Options bit 4: each reader starts from its symbology's own flags.
     COneDAuto reader;
     reader.Setup(matchString, symbologyLearningMode,
                  out.stackedMode ? out.stackedReference : m_desc.direction, static_cast<int>(strictQuietZone),
@@ -126,7 +127,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
     reader.m_flags[1] = readerFlags[1];
     reader.m_flags[2] = readerFlags[2];
     reader.m_enabled = enabledSymbologies;
-    reader.m_useDefaults = learning && (options & 0x10) ? 1 : 0;
+    reader.m_useDefaults = (options & 0x10) ? 1 : 0;
     reader.m_stacked = out.stackedMode;
     reader.m_compositeSeen = out.compositeSeen;
 
@@ -510,7 +511,9 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     if (useCodeSize && m_desc.length > 0 && m_desc.height > 0) {
         const int16_t x = static_cast<int16_t>(m_desc.length + sizeTolerance * m_desc.length / 100);
         const int16_t y = static_cast<int16_t>(m_desc.minHeight);
-        const double deg = std::atan(-double(y) / double(x)) * 180.0 / kPi;
+        // Half the angle under which the code's diagonal is seen; a size that wrapped to 0 gives
+        // the finest step.
+        const double deg = x == 0 ? 0.0 : std::atan(-double(y) / double(x)) * 180.0 / kPi;
         angleStep = std::max(1, std::abs(static_cast<int>(deg + 0.5)) / 2);
     } else {
         angleStep = m_desc.symbology == BC_POSTNET || m_desc.symbology == BC_POSTNET_1 ? 1 : 5;

@@ -35,16 +35,18 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CBCSensor(this); }
 };
 
-void ReadInt8(CZorIStream& s, int8_t& v) {
+int ReadInt8(CZorIStream& s, int8_t& v) {
     char c = static_cast<char>(v);
-    s.ReadChar(&c);
+    const int r = s.ReadChar(&c);
     v = static_cast<int8_t>(c);
+    return r;
 }
 
-void ReadUInt8AsInt(CZorIStream& s, int32_t& v) {
+int ReadUInt8AsInt(CZorIStream& s, int32_t& v) {
     unsigned char c = static_cast<unsigned char>(v);
-    s.ReadUChar(&c);
+    const int r = s.ReadUChar(&c);
     v = c;
+    return r;
 }
 
 } // namespace
@@ -188,47 +190,49 @@ CSensorOutput* CBCSensor::CreateOutput() {
 }
 
 int CBCSensor::Load(CZorIStream& s, int tag) {
+    // A read past the record's end fails the record; no value read so far is taken as a default.
+    int bad = 0;
     switch (tag) {
     case 2: {
-        ReadInt8(s, scanSpacing);
-        s.ReadUChar(&singleRead);
-        s.ReadUChar(&useCodeSize);
-        ReadUInt8AsInt(s, profileMode);
-        s.ReadInt(&m_desc.minHeight);
-        s.ReadInt(&m_desc.maxHeight);
-        ReadInt8(s, sizeTolerance);
-        s.ReadInt(&m_desc.length);
+        bad |= ReadInt8(s, scanSpacing);
+        bad |= s.ReadUChar(&singleRead);
+        bad |= s.ReadUChar(&useCodeSize);
+        bad |= ReadUInt8AsInt(s, profileMode);
+        bad |= s.ReadInt(&m_desc.minHeight);
+        bad |= s.ReadInt(&m_desc.maxHeight);
+        bad |= ReadInt8(s, sizeTolerance);
+        bad |= s.ReadInt(&m_desc.length);
         if (m_desc.minHeight > 0 && m_desc.maxHeight > 0)
             m_desc.height = (m_desc.minHeight + m_desc.maxHeight) / 2;
         break;
     }
     case 3: {
-        s.ReadUChar(&subPixel);
-        s.ReadInt(&m_desc.direction);
-        ReadInt8(s, pdfEscape);
-        ReadInt8(s, pdfOption1);
-        ReadInt8(s, pdfOption2);
-        s.ReadUChar(&symbologyOptions);
-        s.ReadUChar(&code39Check);
-        ReadInt8(s, trainingInput);
+        bad |= s.ReadUChar(&subPixel);
+        bad |= s.ReadInt(&m_desc.direction);
+        bad |= ReadInt8(s, pdfEscape);
+        bad |= ReadInt8(s, pdfOption1);
+        bad |= ReadInt8(s, pdfOption2);
+        bad |= s.ReadUChar(&symbologyOptions);
+        bad |= s.ReadUChar(&code39Check);
+        bad |= ReadInt8(s, trainingInput);
         int8_t symbology = static_cast<int8_t>(m_desc.symbology);
-        ReadInt8(s, symbology);
+        bad |= ReadInt8(s, symbology);
         m_desc.symbology = symbology;
-        s.ReadUInt(&pharmaWidthMode);
-        s.ReadUInt(&strictQuietZone);
-        ReadUInt8AsInt(s, symbologyLearningMode);
-        s.ReadUChar(&readerFlags[0]);
-        s.ReadUChar(&readerFlags[1]);
-        s.ReadUChar(&readerFlags[2]);
-        s.ReadUChar(&learnPending);
-        s.ReadUInt(&enabledSymbologies);
-        s.ReadInt(&m_desc.angle);
-        s.ReadUChar(&angleTolerance);
-        s.ReadUChar(&reservedBytes[0]);
-        s.ReadUChar(&reservedBytes[1]);
-        s.ReadUChar(&profileWidth);
-        s.ReadUInt(&options);
-        s.ReadUInt(&learnMask);
+        bad |= s.ReadUInt(&pharmaWidthMode);
+        bad |= s.ReadUInt(&strictQuietZone);
+        bad |= ReadUInt8AsInt(s, symbologyLearningMode);
+        bad |= s.ReadUChar(&readerFlags[0]);
+        bad |= s.ReadUChar(&readerFlags[1]);
+        bad |= s.ReadUChar(&readerFlags[2]);
+        bad |= s.ReadUChar(&learnPending);
+        bad |= s.ReadUInt(&enabledSymbologies);
+        bad |= s.ReadInt(&m_desc.angle);
+        bad |= s.ReadUChar(&angleTolerance);
+        bad |= s.ReadUChar(&reservedBytes[0]);
+        bad |= s.ReadUChar(&reservedBytes[1]);
+        bad |= s.ReadUChar(&profileWidth);
+        bad |= s.ReadUInt(&options);
+        bad |= s.ReadUInt(&learnMask);
         if (m_desc.minHeight < 0 || m_desc.maxHeight < 0 || m_desc.length < 0)
             learnMask |= 0x100;
         if (learnPending) {
@@ -252,27 +256,28 @@ int CBCSensor::Load(CZorIStream& s, int tag) {
         break;
     }
     case 4:
-        s.ReadShort(&minContrast);
-        s.ReadShort(&reservedMatch[0]);
-        s.ReadShort(&reservedMatch[1]);
-        s.ReadInt(&minGrade);
+        bad |= s.ReadShort(&minContrast);
+        bad |= s.ReadShort(&reservedMatch[0]);
+        bad |= s.ReadShort(&reservedMatch[1]);
+        bad |= s.ReadInt(&minGrade);
         matchString = ReadQuotedString(s, kMaxMatchRead);
+        bad |= s.HasFailed() ? 1 : 0;
         break;
     case 6:
-        s.ReadUChar(&gradingOn);
-        s.ReadShort(&gradingValue1);
-        s.ReadInt(&gradingValue2);
+        bad |= s.ReadUChar(&gradingOn);
+        bad |= s.ReadShort(&gradingValue1);
+        bad |= s.ReadInt(&gradingValue2);
         for (uint8_t& f : gradingFlags)
-            s.ReadUChar(&f);
-        s.ReadShort(&gradingCounts[0]);
-        s.ReadShort(&gradingCounts[1]);
+            bad |= s.ReadUChar(&f);
+        bad |= s.ReadShort(&gradingCounts[0]);
+        bad |= s.ReadShort(&gradingCounts[1]);
         for (uint8_t& g : gradeSelections)
-            s.ReadUChar(&g);
+            bad |= s.ReadUChar(&g);
         break;
     default:
         return CSensor::Load(s, tag);
     }
-    return s.HasFailed() ? kErrStream : 0;
+    return bad != 0 || s.HasFailed() ? kErrStream : 0;
 }
 
 int CBCSensor::Save(CZorOStream& s, int tag) {
@@ -343,9 +348,10 @@ int CBCSensor::Save(CZorOStream& s, int tag) {
 int CBCSensor::LoadAll(CZorIStream& s) {
     if (const int r = CSensor::LoadAll(s); r != 0)
         return r;
+    int failed = 0;
     for (int tag : {0, 2, 3, 4, 6})
-        Load(s, tag);
-    return s.HasFailed() ? kErrStream : 0;
+        failed |= Load(s, tag) == kErrStream;
+    return failed || s.HasFailed() ? kErrStream : 0;
 }
 
 int CBCSensor::SaveAll(CZorOStream& s) {

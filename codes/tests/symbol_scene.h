@@ -60,7 +60,7 @@ public:
         int dark = 0;
         for (int j = 0; j < 4; ++j)
             for (int i = 0; i < 4; ++i)
-                dark += IsBar(x + (i + 0.5) / 4 - 0.5, y + (j + 0.5) / 4 - 0.5);
+                dark += IsBar(x + (i + 0.5) / 4, y + (j + 0.5) / 4); // pixel (x, y) covers [x, x + 1)
         const int grey = m_p.light - (m_p.light - m_p.dark) * dark / 16;
         uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
         h ^= h >> 13;
