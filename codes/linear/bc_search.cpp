@@ -173,7 +173,10 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
-        if (lineShape && !out.stackedMode && (learnMask & (0x004 | 0x008 | 0x010))) {
+        // A learning or grading winner needs both bar lines, so the code's ends on this scan are
+        // kept for them too, whatever the learn mask holds.
+        if (lineShape && !out.stackedMode &&
+            ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn)) {
             const CCrossPtList& list = out.crossings;
             double x, y;
             const float first = list.GetPositionF(list.m_forward ? list.m_start : list.m_end);
