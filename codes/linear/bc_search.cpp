@@ -396,8 +396,8 @@ int CBCSensor::ApplyLearned(const CBCDescription& w, bool learning, CBCOutput& o
         m_desc.angle = w.angle;
     if (mask & (0x008 | 0x010 | 0x100)) {
         if (w.height > 0 && (mask & 0x100)) {
-            m_desc.minHeight = w.height - w.height * sizeTolerance / 100;
-            m_desc.maxHeight = w.height + w.height * sizeTolerance / 100;
+            m_desc.minHeight = static_cast<int32_t>(w.height - int64_t(w.height) * sizeTolerance / 100);
+            m_desc.maxHeight = static_cast<int32_t>(w.height + int64_t(w.height) * sizeTolerance / 100);
             m_desc.height = w.height;
         } else if (!(w.height > 0 && (mask & 0x100))) {
             if (mask & 0x100) {
@@ -510,9 +510,10 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         spacing = m_desc.height > 0 ? std::max(1, m_desc.height / 10) : 10;
     else
         spacing = std::max<int>(1, scanSpacing);
+    spacing = std::min(spacing, 255); // the output keeps it in a byte
     int angleStep;
     if (useCodeSize && m_desc.length > 0 && m_desc.height > 0) {
-        const int16_t x = static_cast<int16_t>(m_desc.length + sizeTolerance * m_desc.length / 100);
+        const int16_t x = static_cast<int16_t>(m_desc.length + int64_t(sizeTolerance) * m_desc.length / 100);
         const int16_t y = static_cast<int16_t>(m_desc.minHeight);
         // Half the angle under which the code's diagonal is seen; a size that wrapped to 0 gives
         // the finest step.
@@ -523,12 +524,14 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     }
     const int range = m_desc.angle == kBCNoAngle ? 90 : angleTolerance;
     const int centre = m_desc.angle == kBCNoAngle ? 0 : m_desc.angle;
-    int minLength = m_desc.length;
+    int64_t minLength = m_desc.length;
     if (m_desc.length > 0 && m_desc.height > 0)
-        minLength = m_desc.length - m_desc.length * (m_desc.maxHeight - m_desc.height) / m_desc.height;
+        minLength = m_desc.length -
+                    int64_t(m_desc.length) * (int64_t(m_desc.maxHeight) - m_desc.height) / m_desc.height;
+    minLength = std::clamp<int64_t>(minLength, 0, 65536);
 
     CTwoDScanner scanner;
-    scanner.Init(centre, spacing, angleStep, a, b, range, std::max(minLength, 0));
+    scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
     int status = -11;
     CBCDescription* winner = nullptr;
     bool accepted = false;

@@ -203,7 +203,7 @@ int CBCSensor::Load(CZorIStream& s, int tag) {
         bad |= ReadInt8(s, sizeTolerance);
         bad |= s.ReadInt(&m_desc.length);
         if (m_desc.minHeight > 0 && m_desc.maxHeight > 0)
-            m_desc.height = (m_desc.minHeight + m_desc.maxHeight) / 2;
+            m_desc.height = static_cast<int32_t>((int64_t(m_desc.minHeight) + m_desc.maxHeight) / 2);
         break;
     }
     case 3: {

@@ -1,5 +1,7 @@
 #include "codes/linear/cross_pt_list.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -138,18 +140,27 @@ int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int 
     return 0;
 }
 
+namespace {
+int64_t Magnitude(int32_t c) {
+    return c < 0 ? -int64_t(c) : int64_t(c);
+}
+int32_t Saturated(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX));
+}
+} // namespace
+
 int CCrossPtList::GetPosition(int index) const {
     const int s = m_fractionBits;
-    const int c = std::abs(m_crossings[index]);
-    const int v = s == 0 ? c : (c + (1 << (s - 1))) >> s;
-    return m_forward ? v : m_length - v;
+    const int64_t c = Magnitude(m_crossings[index]);
+    const int64_t v = s == 0 ? c : (c + (1 << (s - 1))) >> s;
+    return Saturated(m_forward ? v : m_length - v);
 }
 
 float CCrossPtList::GetPositionF(int index) const {
     const int s = m_fractionBits;
-    const int c = std::abs(m_crossings[index]);
-    const float v = s == 0 ? float(c) : float(c + (1 << (s - 1))) / float(1 << s);
-    return m_forward ? v : float(m_length) - v;
+    const int64_t c = Magnitude(m_crossings[index]);
+    const double v = s == 0 ? double(c) : double(c + (1 << (s - 1))) / double(1 << s);
+    return static_cast<float>(m_forward ? v : double(m_length) - v);
 }
 
 int CCrossPtList::Reverse() {
@@ -157,11 +168,15 @@ int CCrossPtList::Reverse() {
         return -64;
     if (m_count <= 0 || m_count > m_capacity || m_length == 0)
         return -75;
-    const int32_t full = m_length << m_fractionBits;
+    // A list from outside may hold any value: the mirror is taken in 64 bits and kept in range.
+    const int64_t full = int64_t(m_length) * (int64_t(1) << m_fractionBits);
+    const auto mirror = [full](int32_t c) {
+        return Saturated(c < 0 ? full - Magnitude(c) : -(full - Magnitude(c)));
+    };
     for (int i = 0, j = m_count - 1; i <= j; ++i, --j) {
         const int32_t a = m_crossings[i], b = m_crossings[j];
-        m_crossings[i] = b < 0 ? full - (-b) : -(full - b);
-        m_crossings[j] = a < 0 ? full - (-a) : -(full - a);
+        m_crossings[i] = mirror(b);
+        m_crossings[j] = mirror(a);
     }
     m_forward ^= 1;
     return 0;

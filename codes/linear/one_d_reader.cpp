@@ -1,5 +1,7 @@
 #include "codes/linear/one_d_reader.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 int PatternKey(int widths, int base) {
@@ -41,28 +43,39 @@ void COneDReader::LearnPolarity(const CCrossPtList& list, int flag) {
     m_polarity = negative != (flag == 0) ? 2 : 1;
 }
 
+namespace {
+// Positions in 64 bits: a list read from outside may hold any 32-bit value.
+int64_t Position(int32_t c) {
+    return c < 0 ? -int64_t(c) : int64_t(c);
+}
+int64_t Distance(int32_t a, int32_t b) {
+    const int64_t d = Position(a) - Position(b);
+    return d < 0 ? -d : d;
+}
+} // namespace
+
 int CBarcode1D_F4L::CharValue(const int32_t* e) {
-    const int w = std::abs(std::abs(e[6]) - std::abs(e[0]));
-    m_charWidth = w;
+    const int64_t w = Distance(e[6], e[0]);
+    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
     if (w <= 0 || !m_table)
         return -1;
     const int m = ModulesPerChar();
     int index = 0;
     for (int i = 3; i >= 0; --i) {
         // Rounded to whole modules: half a character width added before the division.
-        const int t = (w / 2 + std::abs(std::abs(e[i + 2]) - std::abs(e[i])) * m) / w - 2;
+        const int64_t t = (w / 2 + Distance(e[i + 2], e[i]) * m) / w - 2;
         if (t < 0 || t >= m_base)
             return -1;
-        index = index * m_base + t;
+        index = index * m_base + static_cast<int>(t);
     }
     const int v = m_table[index];
     return v == 0xFF ? -1 : v;
 }
 
 namespace {
-// Width of the element between crossings i - 1 and i; their signs alternate.
-int Gap(const CCrossPtList& list, int i) {
-    return std::abs(list[i] + list[i - 1]);
+// Width of the element between crossings i - 1 and i.
+int64_t Gap(const CCrossPtList& list, int i) {
+    return Distance(list[i], list[i - 1]);
 }
 } // namespace
 
@@ -73,7 +86,7 @@ int CBarcode1D_F4L::FindStart(CCrossPtList& list) {
         if (list.m_count - a - 1 > 6) {
             const int v = CharValue(list.GetData() + a);
             if (v >= 0 && IsStartValue(v) &&
-                (a == 0 || int64_t(Gap(list, a)) * m >= int64_t(m_charWidth) * m_searchQuiet[0])) {
+                (a == 0 || Gap(list, a) * m >= int64_t(m_charWidth) * m_searchQuiet[0])) {
                 list.m_start = a;
                 return 0;
             }
@@ -93,15 +106,16 @@ int CBarcode1D_F4L::FindStop(CCrossPtList& list) {
         if (v < 0)
             return -2;
         if (v == StopValue() && m_values.size() >= 2) {
-            const int w = m_charWidth;
-            if (i + 8 < list.m_count && int64_t(Gap(list, i + 8)) * m < int64_t(w) * m_searchQuiet[1])
+            const int64_t w = m_charWidth;
+            if (i + 8 < list.m_count && Gap(list, i + 8) * m < w * m_searchQuiet[1])
                 return -2;
             if (i + 7 >= list.m_count)
                 return -2; // the stop's final bar is missing
             list.m_end = i + 7;
             const int e = list.m_fractionBits;
             const int q = m_measureQuiet[0] > m_measureQuiet[1] ? m_measureQuiet[0] : m_measureQuiet[1];
-            SetMargin((((e == 0 ? 1 : 1 << (e - 1)) + (q * w + m / 2) / m) >> e) + 1);
+            const int64_t margin = (((e == 0 ? 1 : 1 << (e - 1)) + (q * w + m / 2) / m) >> e) + 1;
+            SetMargin(static_cast<int>(std::min<int64_t>(margin, INT32_MAX)));
             return 0;
         }
         m_values.push_back(static_cast<uint8_t>(v));
@@ -131,7 +145,7 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
             const int v = CharValue(list.GetData() + a);
             if (v < 0 || !IsStartValue(v))
                 continue;
-            if (a != 0 && int64_t(Gap(list, a)) * m < int64_t(m_charWidth) * m_searchQuiet[0])
+            if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])
                 continue;
             list.m_start = a;
             last = ReadFromStart(list, &out);

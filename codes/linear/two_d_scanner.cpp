@@ -13,16 +13,26 @@ constexpr double kRadiansPerDegree = 3.14159265358979 / 180.0;
 constexpr double kTiny = 0.0001;
 
 int FoldAngle(int angle, bool& folded) {
+    // Whole turns change nothing; the half turn that remains reverses the lines.
+    int64_t a = angle % 360;
     folded = false;
-    while (angle > 90) {
-        angle -= 180;
+    if (a > 90) {
+        a -= 180;
+        folded = true;
+    } else if (a < -90) {
+        a += 180;
+        folded = true;
+    }
+    if (a > 90) {
+        a -= 180;
         folded = !folded;
     }
-    while (angle < -90) {
-        angle += 180;
-        folded = !folded;
-    }
-    return angle;
+    return static_cast<int>(a);
+}
+
+// Offsets far outside any image end a sweep; kept in range so stepping cannot overflow.
+int ClampOffset(int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, -100000, 100000));
 }
 
 bool Horizontal(int angle) {
@@ -34,8 +44,9 @@ void CTwoDScanner::Init(int angle, int spacing, int angleStep, CPackedPoint a, C
                         int minLength) {
     m_pass = 0;
     m_angle = FoldAngle(angle, m_folded);
-    m_spacing = std::max(spacing, 1);
-    m_angleStep = std::max(angleStep, 1);
+    // A spacing wider than any 16-bit box, or a step beyond a half turn, adds no line.
+    m_spacing = std::clamp(spacing, 1, 65536);
+    m_angleStep = std::clamp(angleStep, 1, 180);
     m_halfRange = std::clamp(halfRange, 0, 90);
     m_a = a;
     m_b = b;
@@ -83,21 +94,21 @@ void CTwoDScanner::FirstOffsets(Sweep& s) {
     } else {
         const double b = (m_b.y - m_a.y) / t;
         if (s.angle < 0) {
-            s.top = m_a.x + static_cast<int>(b - 0.5);
+            s.top = ClampOffset(m_a.x + static_cast<int64_t>(std::clamp(b - 0.5, -1e6, 1e6)));
             s.bottom = m_a.x;
         } else {
             s.top = m_a.x;
-            s.bottom = m_a.x - static_cast<int>(b + 0.5);
+            s.bottom = ClampOffset(m_a.x - static_cast<int64_t>(std::clamp(b + 0.5, -1e6, 1e6)));
         }
-        s.step = std::max(1, static_cast<int>(m_spacing / std::max(std::fabs(sn), kTiny)));
+        s.step = static_cast<int>(std::clamp(m_spacing / std::max(std::fabs(sn), kTiny), 1.0, 100000.0));
     }
-    s.top += m_pass * s.step / m_spacing;
-    s.bottom += m_pass * s.step / m_spacing;
+    s.top = ClampOffset(s.top + int64_t(m_pass) * s.step / m_spacing);
+    s.bottom = ClampOffset(s.bottom + int64_t(m_pass) * s.step / m_spacing);
     if (m_band)
         while (s.top < m_bandMin[0] || s.bottom < m_bandMin[1]) {
-            s.top += s.step;
-            s.bottom += s.step;
-            if (s.top > m_b.x + 4 * (m_b.x - m_a.x + 1) + 32768)
+            s.top = ClampOffset(int64_t(s.top) + s.step);
+            s.bottom = ClampOffset(int64_t(s.bottom) + s.step);
+            if (s.top >= 100000 || s.bottom >= 100000)
                 break;
         }
 }
@@ -109,14 +120,18 @@ int CTwoDScanner::SweepLine(Sweep& s, _POINTPAIR& line) {
             m_horizontal = {m_a, CPackedPoint(m_b.x, m_a.y)};
             if (m_band)
                 while (m_horizontal.first.y < m_bandMin[0] || m_horizontal.second.y < m_bandMin[1]) {
+                    if (m_horizontal.first.y + m_spacing > m_b.y)
+                        return -10;
                     m_horizontal.first.y = static_cast<int16_t>(m_horizontal.first.y + m_spacing);
                     m_horizontal.second.y = static_cast<int16_t>(m_horizontal.second.y + m_spacing);
-                    if (m_horizontal.first.y > m_b.y)
-                        return -10;
                 }
+            if (m_horizontal.first.y + m_pass > m_b.y)
+                return -10;
             m_horizontal.first.y = static_cast<int16_t>(m_horizontal.first.y + m_pass);
             m_horizontal.second.y = static_cast<int16_t>(m_horizontal.second.y + m_pass);
         } else {
+            if (m_horizontal.first.y + m_spacing > m_b.y)
+                return -10;
             m_horizontal.first.y = static_cast<int16_t>(m_horizontal.first.y + m_spacing);
             m_horizontal.second.y = static_cast<int16_t>(m_horizontal.second.y + m_spacing);
         }
@@ -130,11 +145,11 @@ int CTwoDScanner::SweepLine(Sweep& s, _POINTPAIR& line) {
             s.first = false;
             FirstOffsets(s);
         } else {
-            s.top += s.step;
-            s.bottom += s.step;
+            s.top = ClampOffset(int64_t(s.top) + s.step);
+            s.bottom = ClampOffset(int64_t(s.bottom) + s.step);
         }
         if (s.top > 40000 || s.bottom > 40000 || s.top < -40000 || s.bottom < -40000)
-            return -10;
+            return -10; // beyond what a packed point holds: no line of this sweep is left
         if (s.angle <= 0)
             line = {CPackedPoint(s.top, m_a.y), CPackedPoint(s.bottom, m_b.y)};
         else
