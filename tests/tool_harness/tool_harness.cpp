@@ -1,6 +1,9 @@
 // Runs one vision tool through CSensor::RunInspection on an image file and prints its described
 // results by name, so that tests in any language can compare a tool with an independent reference.
 // A test program, not a product feature: see sensors/README.md for the script it reads.
+#ifdef MORVANTIS_HAS_CODES
+#include "codes/linear/bc_sensor.h"
+#endif
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -484,6 +487,9 @@ struct Harness {
 
 int main(int argc, char** argv) {
     InitFilterTables();
+#ifdef MORVANTIS_HAS_CODES
+    RegisterBarcodeSensorModules();
+#endif
     Harness harness;
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
         std::ifstream file(argv[1]);
