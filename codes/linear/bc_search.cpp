@@ -2,6 +2,7 @@
 // rectangle scanned by families of lines whose reads vote per symbology until one code wins; and
 // what a learning run takes from the winner.
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/corner_detect.h"
 #include "codes/linear/two_d_scanner.h"
 
 #include "foundation/alarm/alarm.h"
@@ -365,6 +366,45 @@ int CBCSensor::LearnGeometry(CBCDescription& d) {
     return 0;
 }
 
+int CBCSensor::MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& d, bool learning) {
+    if (Cancelled(out))
+        return -70;
+    const CZORImage* image = Image(ctx);
+    if (!image)
+        return -64;
+    // Both segments run the same way, start to end.
+    const int ax = d.segment1.second.x - d.segment1.first.x, ay = d.segment1.second.y - d.segment1.first.y;
+    const int bx = d.segment2.second.x - d.segment2.first.x, by = d.segment2.second.y - d.segment2.first.y;
+    if (!IsNone(d.segment2.first) && !IsNone(d.segment2.second) && ax * bx + ay * by < 0)
+        std::swap(d.segment2.first, d.segment2.second);
+    const CSampleImage view = MakeSampleImage(*image);
+    CCornerDetect detect;
+    detect.Setup(view.rows, view.window, ctx.pixelRegion->GetBoundingBox());
+    // The detector needs the edge's contrast at least at the level the code was read with.
+    const int contrast = std::max(out.m_thresholdLevel, 10);
+    for (int end = 0; end < 2; ++end) {
+        CPackedPoint& a = end == 0 ? d.segment1.first : d.segment1.second;
+        CPackedPoint& b = end == 0 ? d.segment2.first : d.segment2.second;
+        for (CPackedPoint from : {a, b}) {
+            if (IsNone(from))
+                continue;
+            CPackedPoint c0, c1;
+            if (detect.FindCorner(from, d.segment1.first, d.segment1.second, c0, c1, contrast, 0,
+                                  kBCNoAngle) != 0)
+                continue;
+            KeepDistantPair(a, b, c0);
+            KeepDistantPair(a, b, c1);
+            break;
+        }
+    }
+    if (!learning) {
+        int actual = 0;
+        if (CheckBarHeight(d, m_desc.minHeight, m_desc.maxHeight, &actual) == 0)
+            out.actualHeight = actual;
+    }
+    return LearnGeometry(d);
+}
+
 int CBCSensor::CheckBarHeight(const CBCDescription& d, int minimum, int maximum, int* actual) {
     if (minimum < 0 || maximum < 0)
         return -14;
@@ -568,6 +608,11 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     }
     if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask & ~0x100u); r != 0)
         return r;
+    if (((winner->learned && learning) || (winner->found && gradingOn)) && winner->symbology != BC_PDF417 &&
+        winner->symbology != BC_MICROPDF) {
+        if (const int r = MeasureBarExtent(ctx, out, *winner, learning); r != 0)
+            return r;
+    }
     if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask); r != 0)
         return r;
     ReportCode(out, *winner, learning);

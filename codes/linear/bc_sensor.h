@@ -114,6 +114,9 @@ public:
                        const CBCDescription& read, int level, const _POINTPAIR& scan);
     bool ChooseWinner(CBCOutput& out, CBCDescription** winner, bool learning);
     static int LearnGeometry(CBCDescription& desc);
+    // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
+    // bars. 0, -64 or -70.
+    int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
     static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);
     int ApplyLearned(const CBCDescription& winner, bool learning, CBCOutput& out, CInspectionContext& ctx,
                      uint32_t mask);

@@ -83,7 +83,10 @@ TEST_P(BarcodeTool, LearnsThenReadsAndMatches) {
     EXPECT_EQ(BC_CODE128, s->m_desc.symbology);
     EXPECT_NEAR(30, s->m_desc.angle, 4);
     EXPECT_GT(s->m_desc.length, 250);
-    EXPECT_GT(s->m_desc.height, 20);
+    // The bars traced towards their ends (the 60 pixels of the label, less the few the tracer keeps
+    // back from a corner): more than the scans that read it span (47 here).
+    EXPECT_GE(s->m_desc.height, 52);
+    EXPECT_LE(s->m_desc.height, 61);
     EXPECT_EQ(s->m_desc.height - s->m_desc.height * 10 / 100, s->m_desc.minHeight);
 
     b.RunBits(s, bits);
