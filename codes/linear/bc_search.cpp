@@ -572,6 +572,20 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
 
     CTwoDScanner scanner;
     scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
+    bool restricted = false;
+    if (learning && (learnMask & 0x004)) {
+        // Located first: the search then scans only across the code's bars, at its angle. A
+        // locator that fails for another reason leaves the search unrestricted.
+        double lines[6];
+        const int located = LocateCode(ctx, out, lines);
+        if (located == -70 || Cancelled(out))
+            return -70;
+        if (located == 0) {
+            scanner.Init(out.angle, spacing, 1, a, b, 1, static_cast<int>(minLength));
+            scanner.SetBand(lines[0], lines[1], lines[2], lines[3], lines[4], lines[5]);
+            restricted = true;
+        }
+    }
     int status = -11;
     CBCDescription* winner = nullptr;
     bool accepted = false;
@@ -580,6 +594,13 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             return -70;
         _POINTPAIR line;
         if (scanner.NextLine(line) != 0) {
+            if (restricted) {
+                // Edges that misled the locator (print, clutter) must not hide the code: the whole
+                // pattern follows, its votes added to those already cast.
+                restricted = false;
+                scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
+                continue;
+            }
             status = -11;
             break;
         }

@@ -118,6 +118,9 @@ public:
     // bars. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
     static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);
+    // The code's angle from the image's edges (into the output) and the two lines, at that angle,
+    // between which its bars lie: a·x + b·y = c twice. 0, -64, -70 or -78.
+    int LocateCode(CInspectionContext& ctx, CBCOutput& out, double lines[6]);
     int ApplyLearned(const CBCDescription& winner, bool learning, CBCOutput& out, CInspectionContext& ctx,
                      uint32_t mask);
     void ReportCode(CBCOutput& out, const CBCDescription& winner, bool learning);

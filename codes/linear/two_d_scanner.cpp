@@ -62,26 +62,26 @@ void CTwoDScanner::Restart() {
 }
 
 void CTwoDScanner::SetBand(double a, double b, double c, double d, double e, double f) {
-    CPackedPoint p[4];
-    if (!Horizontal(m_angle)) {
-        SolveLinear2x2(a, b, c, 0, 1, m_a.y, p[0]);
-        SolveLinear2x2(d, e, f, 0, 1, m_a.y, p[1]);
-        SolveLinear2x2(a, b, c, 0, 1, m_b.y, p[2]);
-        SolveLinear2x2(d, e, f, 0, 1, m_b.y, p[3]);
-        m_bandMin[0] = std::min(p[0].x, p[1].x);
-        m_bandMax[0] = std::max(p[0].x, p[1].x);
-        m_bandMin[1] = std::min(p[2].x, p[3].x);
-        m_bandMax[1] = std::max(p[2].x, p[3].x);
-    } else {
-        SolveLinear2x2(a, b, c, 1, 0, m_a.x, p[0]);
-        SolveLinear2x2(d, e, f, 1, 0, m_a.x, p[1]);
-        SolveLinear2x2(a, b, c, 1, 0, m_b.x, p[2]);
-        SolveLinear2x2(d, e, f, 1, 0, m_b.x, p[3]);
-        m_bandMin[0] = std::min(p[0].y, p[1].y);
-        m_bandMax[0] = std::max(p[0].y, p[1].y);
-        m_bandMin[1] = std::min(p[2].y, p[3].y);
-        m_bandMax[1] = std::max(p[2].y, p[3].y);
-    }
+    // The crossings are solved in doubles: a line at a small angle meets the box's top and
+    // bottom far outside it, beyond what a packed point holds.
+    const bool across = !Horizontal(m_angle);
+    const auto meet = [&](double p, double q, double r, double at, int& out) {
+        const double k = across ? p : q; // coefficient of the free coordinate
+        if (std::fabs(k) < 1e-9)
+            return false;
+        const double v = (r - (across ? q : p) * at) / k;
+        out = ClampOffset(static_cast<int64_t>(std::clamp(std::floor(v + 0.5), -1e9, 1e9)));
+        return true;
+    };
+    int p[4];
+    const double first = across ? m_a.y : m_a.x, second = across ? m_b.y : m_b.x;
+    if (!meet(a, b, c, first, p[0]) || !meet(d, e, f, first, p[1]) || !meet(a, b, c, second, p[2]) ||
+        !meet(d, e, f, second, p[3]))
+        return; // lines parallel to the box's sides: no band
+    m_bandMin[0] = std::min(p[0], p[1]);
+    m_bandMax[0] = std::max(p[0], p[1]);
+    m_bandMin[1] = std::min(p[2], p[3]);
+    m_bandMax[1] = std::max(p[2], p[3]);
     m_band = true;
 }
 

@@ -267,3 +267,36 @@ TEST(BarcodeRecords, LoadingForgetsWhatIsRelearnedAndRoundTrips) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BarcodeLocator, FindsTheAngleAndTheBand) {
+    for (double angle : {30.0, -60.0, 0.0, 90.0, 135.0}) {
+        BarcodeBench b(false);
+        SymbolPlacement place;
+        place.angleDeg = angle;
+        place.height = 60;
+        b.Show("-b 20 -d 'ABC-123'", place);
+        CBCSensor* s = b.AddRect(CIntRect(40, 20, 600, 460));
+        b.Run(s); // places the region and makes the output
+        auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        CInspectionContext ctx;
+        ctx.imageManager = &b.draw;
+        ctx.pixelRegion.reset(s->GetRegion()->shape->Clone());
+        double lines[6];
+        ASSERT_EQ(0, s->LocateCode(ctx, *out, lines)) << angle;
+        double expected = std::fmod(angle + 90.0, 180.0) - 90.0;
+        if (expected < -90)
+            expected += 180;
+        double diff = std::fmod(std::fabs(out->angle - expected), 180.0);
+        EXPECT_LE(std::min(diff, 180 - diff), 2) << angle << " located " << out->angle;
+        // The band: inside the label's 60 pixels across its bars (edges sampled every second pixel,
+        // cells above half the peak), about its centre (320, 240).
+        const double centre = (320 * lines[0] + 240 * lines[1]) / 10000;
+        EXPECT_GE((lines[5] - lines[2]) / 10000, 45) << angle;
+        EXPECT_LE((lines[5] - lines[2]) / 10000, 64) << angle;
+        EXPECT_NEAR(centre, (lines[2] + lines[5]) / 20000, 5) << angle;
+    }
+}
+
+} // namespace

@@ -35,7 +35,7 @@ class BarcodeHarnessTest(unittest.TestCase):
     def test_reads_labels_at_any_angle_under_both_calibrations(self):
         for symbology, text in ((20, "Harness-128"), (25, "HARNESS 93")):
             for angle in (0, 37, 118, 251):
-                with toolkit.Scene(label(symbology, text, 3, angle)) as scene:
+                with toolkit.Scene(label(symbology, text, 2, angle)) as scene:
                     for cal in (toolkit.IDENTITY, toolkit.SCALE_ROTATION):
                         runs = toolkit.run_harness(["image " + scene.path, cal.script_line(), "tool %d" % BARCODE,
                                                     RECT, "run 2"])
