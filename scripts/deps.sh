@@ -6,6 +6,7 @@ MORVANTIS_PACKAGES=(
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
+    openjdk-17-jdk-headless
     zint zbar-tools zxing-cpp-tools
 )
 
