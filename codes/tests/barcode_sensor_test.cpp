@@ -6,6 +6,7 @@
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/shape/straight_shapes.h"
+#include "inspection/acquisition/image_pool.h"
 #include "sensors/tests/tool_bench.h"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,35 @@ TEST(BarcodeLocator, FindsTheAngleAndTheBand) {
         EXPECT_LE((lines[5] - lines[2]) / 10000, 64) << angle;
         EXPECT_NEAR(centre, (lines[2] + lines[5]) / 20000, 5) << angle;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A captured input that requests training replaces the match string by what the image reads.
+TEST(BarcodeTraining, InputReplacesTheMatchString) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = -15;
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    s->trainingInput = 3;
+    ASSERT_TRUE(s->SetMatchString("OTHER"));
+    b.image.m_slotIndex = 0;
+    SetImageSlotInputFlags(0, uint64_t{1} << 3);
+    uint32_t bits = 0;
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_STREQ("ABC-123", static_cast<const char*>(s->matchString));
+    EXPECT_EQ(0u, bits & 0x1000);
+    // Without the input the new match string holds.
+    SetImageSlotInputFlags(0, 0);
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    ASSERT_TRUE(s->SetMatchString("OTHER"));
+    b.RunBits(s, bits);
+    EXPECT_EQ(-3, BarcodeBench::Status(s));
 }
 
 } // namespace
