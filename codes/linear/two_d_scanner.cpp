@@ -73,7 +73,7 @@ void CTwoDScanner::SetBand(double a, double b, double c, double d, double e, dou
         out = ClampOffset(static_cast<int64_t>(std::clamp(std::floor(v + 0.5), -1e9, 1e9)));
         return true;
     };
-    int p[4];
+    int p[4] = {0, 0, 0, 0};
     const double first = across ? m_a.y : m_a.x, second = across ? m_b.y : m_b.x;
     if (!meet(a, b, c, first, p[0]) || !meet(d, e, f, first, p[1]) || !meet(a, b, c, second, p[2]) ||
         !meet(d, e, f, second, p[3]))
