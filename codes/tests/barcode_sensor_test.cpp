@@ -3,6 +3,10 @@
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
 #include "codes/tests/symbol_scene.h"
+#include "comms/image/plot_data.h"
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/shape/straight_shapes.h"
@@ -327,6 +331,40 @@ TEST(BarcodeTraining, InputReplacesTheMatchString) {
     ASSERT_TRUE(s->SetMatchString("OTHER"));
     b.RunBits(s, bits);
     EXPECT_EQ(-3, BarcodeBench::Status(s));
+}
+
+} // namespace
+
+namespace {
+
+// The profile of the scan that read, and its histogram, as plot records; grading records are
+// not offered.
+TEST(BarcodeSendData, ProfileAndHistogramRecords) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    b.Show("-b 20 -d 'ABC-123'", place);
+    CBCSensor* s = b.AddLine(CShapePoint(100, 240), CShapePoint(540, 240));
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    FramePort port;
+    CMsgStream* stream = MsgStreamCreate(2048, 2);
+    ASSERT_NE(nullptr, stream);
+    TMState session;
+    session.reply = stream;
+    session.port = &port;
+    auto* out = s->GetOutput(0, 0);
+    const int samples = static_cast<CBCOutput*>(out)->antialiased.GetSize();
+    ASSERT_EQ(441, samples); // one a pixel along the line's major axis
+    ASSERT_EQ(0, s->SendData(&b.draw, out, 0, &session, &port));
+    const auto frames = port.Frames();
+    ASSERT_EQ(size_t(2 + (samples + 19) / 20), frames.size());
+    EXPECT_EQ(PLOT_RECORD_HEADER, uint8_t(frames.front()[0]));
+    EXPECT_EQ(PLOT_RECORD_TRAILER, uint8_t(frames.back()[0]));
+    port.bytes.clear();
+    ASSERT_EQ(0, s->SendData(&b.draw, out, 1, &session, &port));
+    EXPECT_EQ(2u + 13u, port.Frames().size());
+    EXPECT_EQ(-75, s->SendData(&b.draw, out, 5, &session, &port));
+    MsgStreamDelete(stream);
 }
 
 } // namespace
