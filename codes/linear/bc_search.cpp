@@ -145,7 +145,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
         if (multiPass) {
             if (Cancelled(out))
                 return -70;
-            level = pass < 5 ? (pass * 255 + 1275) / 100 : (10 + 2 * (pass - 5)) * 255 / 100;
+            level = LearningPassLevel(pass);
         } else {
             level = std::max(out.m_thresholdLevel, 3);
         }

@@ -103,6 +103,10 @@ public:
     void DescribeResults(CResultDescList& list) override;
     bool SetMatchString(const char* text) override;
 
+    // Grey level of threshold pass i (0..10) of a learning run that learns the threshold.
+    static constexpr int LearningPassLevel(int pass) {
+        return pass < 5 ? (pass * 255 + 1275) / 100 : (10 + 2 * (pass - 5)) * 255 / 100;
+    }
     // The search (one line or arc, or a rectangle scanned by line families).
     int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
     int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);

@@ -368,3 +368,32 @@ TEST(BarcodeSendData, ProfileAndHistogramRecords) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
+    const int grey[11] = {12, 15, 17, 20, 22, 25, 30, 35, 40, 45, 51};
+    const int percent[11] = {5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20};
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(grey[i], CBCSensor::LearningPassLevel(i)) << i;
+        EXPECT_EQ(percent[i], static_cast<int>(grey[i] * 100 / 255.0 + 0.5)) << i;
+    }
+    // Learning the threshold: on this clean label every level finds the same crossings, so after
+    // the first pass the auto reader takes each profile as unchanged and only the first level
+    // (12 grey, 4 percent) votes: its mean is the learned level, at which the next runs read.
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = 12;
+    b.Show("-b 25 -d 'LEVELS 93'", place);
+    CBCSensor* s = b.AddRect(CIntRect(40, 40, 600, 440));
+    s->learnMask |= 0x040;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("LEVELS 93", BarcodeBench::Text(s));
+    EXPECT_EQ(4, s->m_desc.learnedThreshold);
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+} // namespace
