@@ -472,6 +472,15 @@ void CBCSensor::ReportCode(CBCOutput& out, const CBCDescription& w, bool learnin
         out.maxHeight = m_desc.maxHeight;
         out.learnedThreshold = static_cast<int16_t>(m_desc.learnedThreshold);
         out.string = w.string;
+        // The tool's frame: the code's centre on the scan that read it, along that scan.
+        if (!IsNone(w.segment1.first) && !IsNone(w.segment1.second) &&
+            (w.segment1.first.x != w.segment1.second.x || w.segment1.first.y != w.segment1.second.y)) {
+            const CShapePoint a(w.segment1.first.x, w.segment1.first.y),
+                b(w.segment1.second.x, w.segment1.second.y);
+            out.m_frame.origin = CShapePoint((a.x + b.x) / 2, (a.y + b.y) / 2);
+            out.m_frame.direction = b.Difference(a).Normalized();
+            out.m_frameValid = 1;
+        }
     } else {
         out.string = "";
     }

@@ -98,6 +98,22 @@ TEST_P(BarcodeTool, LearnsThenReadsAndMatches) {
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ("ABC-123", BarcodeBench::Text(s));
     EXPECT_EQ(0u, bits & 0x1000);
+    // The frame: on the code's axis near its centre (320, 240), along the code (30 degrees either
+    // way); the world frame is the pixel frame through the calibration.
+    const CShapeOffset* pixel = ToolBench::Pose(s, 1700);
+    const CShapeOffset* world = ToolBench::Pose(s, 1710);
+    ASSERT_TRUE(pixel && world);
+    const double axis =
+        (pixel->origin.x - 320) * std::sin(M_PI / 6) + (pixel->origin.y - 240) * std::cos(M_PI / 6);
+    EXPECT_NEAR(0, axis, 31); // within the bars' height
+    EXPECT_NEAR(320, pixel->origin.x, 40);
+    EXPECT_NEAR(0.5, std::fabs(pixel->direction.y), 0.05);
+    CShapeOffset mapped;
+    b.Transform().PixelToWorldPose(*pixel, mapped);
+    EXPECT_NEAR(mapped.origin.x, world->origin.x, 1e-3);
+    EXPECT_NEAR(mapped.origin.y, world->origin.y, 1e-3);
+    EXPECT_NEAR(mapped.direction.x, world->direction.x, 1e-4);
+    EXPECT_NEAR(mapped.direction.y, world->direction.y, 1e-4);
     // Another match string fails the run and raises the mismatch flag.
     ASSERT_TRUE(s->SetMatchString("ABC-124"));
     b.RunBits(s, bits);
