@@ -509,6 +509,10 @@ int CBCSensor::SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             status = -1;
         else
             status = DecodeProfile(text, ctx, out, shape.GetType() == kShapeLine, learning);
+        // A reader's own failure (a wrong check character is -2) means no code was read; the
+        // tool's -2 is kept for composites on a line.
+        if (status != 0 && status != -64 && status != -70)
+            status = -11;
     }
     out.crossingsCount = out.crossings.m_count;
     if (singleRead) {

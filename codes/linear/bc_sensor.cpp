@@ -2,6 +2,7 @@
 
 #include "comms/image/plot_data.h"
 #include "foundation/msg/tm_state.h"
+#include "foundation/stats/timing_statistic.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/zor_stream.h"
 #include "imaging/draw/image_draw.h"
@@ -28,6 +29,8 @@ const CResultDesc kBarcodeResults[] = {{"BarcodeActualHeight", "I", 900, -1, -1}
                                        {"NumErrors", "I", 32, -1, -1},
                                        {"String", "LZOR/String;", 128, -1, -1},
                                        {"Threshold", "I", 21, -1, -1}};
+const CResultDesc kPdfResults[] = {{"NumPDFErrorCorrectionCodeWords", "I", 593, -1, -1},
+                                   {"NumUnusedPDFErrorCorrectionCodeWords", "I", 594, -1, -1}};
 
 class CCBCSensorModule77 : public CSensorModule {
 public:
@@ -166,6 +169,12 @@ bool CBCOutput::GetResult(CResultValue& v, int id, int index) {
         return true;
     case 902:
         v.number.i32 = minHeight;
+        return true;
+    case 593:
+        v.number.i32 = pdfCodewords;
+        return true;
+    case 594:
+        v.number.i32 = pdfUnusedCodewords;
         return true;
     default:
         return CThresholdingSensorOutput::GetResult(v, id, index);
@@ -372,6 +381,9 @@ int CBCSensor::SendParams(TMState* session) {
 void CBCSensor::DescribeResults(CResultDescList& list) {
     CSensor::DescribeResults(list);
     list.AddTable(kBarcodeResults, 9);
+    const int code = m_desc.symbology;
+    if (code == BC_PDF417 || code == BC_MICROPDF || (code >= 19 && code <= 23))
+        list.AddTable(kPdfResults, 2);
 }
 
 bool CBCSensor::SetMatchString(const char* text) {
@@ -386,6 +398,8 @@ const CZORImage* CBCSensor::Image(CInspectionContext& ctx) const {
 }
 
 int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CBCSensor::Inspect");
+    CTimingScope timing(statistic);
     auto* out = static_cast<CBCOutput*>(base);
     if (!out || !Image(ctx) || !ctx.pixelRegion)
         return -78;

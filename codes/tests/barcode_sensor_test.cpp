@@ -145,6 +145,18 @@ TEST_P(BarcodeTool, LineRegionReadsCode93) {
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ("CODE93 TEST", BarcodeBench::Text(s));
     EXPECT_EQ(BC_CODE93, s->m_desc.symbology);
+    // The single read: the scan's text is the result, nothing read is -11.
+    s->singleRead = 1;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("CODE93 TEST", BarcodeBench::Text(s));
+    s->m_desc.symbology = BC_CODE128;
+    b.Run(s);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
+    EXPECT_EQ("", BarcodeBench::Text(s));
+    s->singleRead = 0;
+    b.Run(s);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
     // The stacked codes sample nothing on a line: no read, never a pass.
     s->m_desc.symbology = BC_PDF417;
     b.Run(s);
