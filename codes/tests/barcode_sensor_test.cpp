@@ -124,11 +124,14 @@ TEST_P(BarcodeTool, LearnsThenReadsAndMatches) {
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_FALSE(s->SetMatchString(nullptr));
 
-    // A scene without a code never passes.
+    // A scene without a code never passes: -11, or -70 when the scans outlast the time limit.
     b.Fill([](int x, int y) { return (x / 7 + y / 5) % 2 ? 200 : 190; });
     b.RunBits(s, bits);
     EXPECT_EQ(-11, BarcodeBench::Status(s));
     EXPECT_EQ("", BarcodeBench::Text(s));
+    s->m_timeLimit1 = 1;
+    b.RunBits(s, bits);
+    EXPECT_EQ(-70, BarcodeBench::Status(s));
 }
 
 TEST_P(BarcodeTool, LineRegionReadsCode93) {
