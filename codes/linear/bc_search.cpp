@@ -108,8 +108,10 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
         return -8;
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    // An arc is sampled into the smooth profile only: in profile mode 0 there is nothing to
+    // threshold.
     if (profile.GetSize() < 2)
-        return -64;
+        return -8;
     if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile) != 0)
         return -8;
     out.UpdateStatistics();
