@@ -19,6 +19,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "program/compose_program.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::vector<int> SymbolModules() {
 
 struct Scene {
     Scene() {
-        RegisterBarcodeSensorModules();
+        ComposeProgram();
         InstallFakeCamera(kWidth, kHeight, false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(kWidth - 1, kHeight - 1), 1);
         const std::vector<int> bars = SymbolModules();

@@ -56,8 +56,7 @@ int ReadUInt8AsInt(CZorIStream& s, int32_t& v) {
 
 void RegisterBarcodeSensorModules() {
     // Made on the first call and kept for the program's life: the registry holds it.
-    static CCBCSensorModule77* module = new CCBCSensorModule77;
-    (void)module;
+    static CCBCSensorModule77 module;
 }
 
 // ---- output ----

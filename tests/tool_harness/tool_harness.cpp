@@ -1,9 +1,6 @@
 // Runs one vision tool through CSensor::RunInspection on an image file and prints its described
 // results by name, so that tests in any language can compare a tool with an independent reference.
 // A test program, not a product feature: see sensors/README.md for the script it reads.
-#ifdef MORVANTIS_HAS_CODES
-#include "codes/linear/bc_sensor.h"
-#endif
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -19,6 +16,7 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
+#include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
 
 #include <cmath>
@@ -486,10 +484,9 @@ struct Harness {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The tool types and everything they reach come from the program's one composition.
+    ComposeProgram();
     InitFilterTables();
-#ifdef MORVANTIS_HAS_CODES
-    RegisterBarcodeSensorModules();
-#endif
     Harness harness;
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
         std::ifstream file(argv[1]);
