@@ -13,6 +13,7 @@
 // others each entry fills its own slot and the order only serves the reader.
 #include "program/compose_program.h"
 
+#include "codes/linear/bc_sensor.h"
 #include "comms/background/background_context.h"
 #include "comms/background/background_terminal.h"
 #include "comms/console/cmd_mgr.h"
@@ -288,7 +289,7 @@ void Compose() {
     // In the registry's order of registration. Each goes to the head of the registry, so
     // GetSensorModuleAt(0) is the last one here. Types not built yet keep their place in the list
     // as comments; a new tool type adds its call at its place.
-    // 11 "One-D Barcode"
+    RegisterBarcodeSensorModules();   // 11 "One-D Barcode"
     RegisterDatumSensorModule();      // 62 "Datum"
     RegisterMathSensorModule();       // 5 "Math"
     RegisterStatisticsSensorModule(); // 65 "Statistics"
