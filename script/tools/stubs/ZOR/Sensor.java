@@ -14,6 +14,17 @@ public final class Sensor {
     public native boolean SetTrainingTimeout(int a0);
 
     // The tools' results by name, '$' standing for '.'; arrays by element.
+    public int BarcodeActualHeight;
+    public int BarcodeHeightMax;
+    public int BarcodeHeightMin;
+    public int Contrast;
+    public int MaxIntensity;
+    public int MinIntensity;
+    public int NumErrors;
+    public java.lang.String String;
+    public int Threshold;
+    public int NumPDFErrorCorrectionCodeWords;
+    public int NumUnusedPDFErrorCorrectionCodeWords;
     public int Result;
     public java.lang.String ResultString;
     public double Frame$Angle;
@@ -64,7 +75,6 @@ public final class Sensor {
     public int SampleSize;
     public double SampleStDev1;
     public double SampleStDev2;
-    public double Contrast;
     public native double EdgePoints$X$get(int i);
     public native void EdgePoints$X$set(int i, double v);
     public native double EdgePoints$Y$get(int i);
@@ -108,15 +118,12 @@ public final class Sensor {
     public native void EnclosingBox$CornerPoints$Y$set(int i, double v);
     public double EnclosingBox$Height;
     public double EnclosingBox$Width;
-    public int MaxIntensity;
-    public int MinIntensity;
     public double Offsets$MaxOffset$X;
     public double Offsets$MaxOffset$Y;
     public double Offsets$MinOffset$X;
     public double Offsets$MinOffset$Y;
     public double PositionInImage$X;
     public double PositionInImage$Y;
-    public int Threshold;
     public native float MatchPoints$Score$get(int i);
     public native void MatchPoints$Score$set(int i, float v);
     public native double MatchPoints$X$get(int i);
