@@ -14,6 +14,7 @@
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/system/system_command.h"
+#include "sensors/color/color_modules.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
 
@@ -75,6 +76,7 @@ void SelfCheck() {
 
 struct ProgramWiring {
     ProgramWiring() {
+        RegisterColorSensorModules();
         // Other modules fill their own members: read, change, set.
         SystemCommandLinks links = GetSystemCommandLinks();
         links.closeApplication = CloseApplicationWindows;

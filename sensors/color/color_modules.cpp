@@ -1,0 +1,21 @@
+#include "sensors/color/color_modules.h"
+
+#include "inspection/sensor/sensor_module.h"
+#include "sensors/color/cs_sensor.h"
+
+#include <new>
+
+namespace {
+
+class CCCSSensorModule71 : public CSensorModule {
+public:
+    CCCSSensorModule71() : CSensorModule(CCSSensor::kType, 1, "Color Tool", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CCSSensor(this); }
+};
+
+} // namespace
+
+void RegisterColorSensorModules() {
+    // Constructed on the first call only: each module enters the registry once.
+    static CCCSSensorModule71 colorTool;
+}
