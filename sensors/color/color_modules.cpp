@@ -2,6 +2,7 @@
 
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/color/cs_sensor.h"
+#include "sensors/filter/preprocessing_sensor.h"
 
 #include <new>
 
@@ -13,9 +14,16 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CCSSensor(this); }
 };
 
+class CCPreProcessingSensorModule63 : public CSensorModule {
+public:
+    CCPreProcessingSensorModule63() : CSensorModule(CPreProcessingSensor::kType, 1, "Filter", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CPreProcessingSensor(this); }
+};
+
 } // namespace
 
 void RegisterColorSensorModules() {
     // Constructed on the first call only: each module enters the registry once.
     static CCCSSensorModule71 colorTool;
+    static CCPreProcessingSensorModule63 filter;
 }
