@@ -201,9 +201,12 @@ bool CCSSensor::ReadParams(CZorIStream& s) {
     if (!r.Ok())
         return false;
     if (high > -1) {
-        // Hundredths of a percent of full scale back to levels.
-        GreyLow = ((low + 50) / 100) * 255 / 100;
-        GreyHigh = ((high + 50) / 100) * 255 / 100;
+        // Hundredths of a percent of full scale back to levels, kept to the levels that exist.
+        const auto level = [](int32_t v) {
+            return static_cast<int32_t>(std::clamp<int64_t>((int64_t{v} + 50) / 100 * 255 / 100, 0, 255));
+        };
+        GreyLow = level(low);
+        GreyHigh = level(high);
     }
     ExpectedName = ReadQuotedString(s, -1);
     return true;
@@ -222,8 +225,8 @@ void CCSSensor::WriteParams(CZorOStream& s) const {
     s.WriteInt(MinBinCount);
     s.WriteUChar(TeachMode);
     const bool none = GreyHigh <= -1;
-    s.WriteInt(none ? -1 : GreyLow * 10000 / 255);
-    s.WriteInt(none ? -1 : GreyHigh * 10000 / 255);
+    s.WriteInt(none ? -1 : static_cast<int32_t>(int64_t{GreyLow} * 10000 / 255));
+    s.WriteInt(none ? -1 : static_cast<int32_t>(int64_t{GreyHigh} * 10000 / 255));
     s.WriteInt(MinPixelPercent);
     s.WriteInt(MinPixelCount);
     s.WriteInt(MaxPixelCount);

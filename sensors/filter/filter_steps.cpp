@@ -18,6 +18,7 @@
 #include "vision/filters/scale_filters.h"
 #include "vision/filters/subtract_filter.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -27,6 +28,14 @@ constexpr int kReshuffleSplit = 200;
 
 bool Expired(CAlarm* deadline) {
     return CIPFilters::Expired(deadline);
+}
+
+// Percentages and radii as the filters can take them; the stored records keep what was read.
+int Percent(int32_t v) {
+    return std::clamp<int32_t>(v, 0, 100);
+}
+int Radius(uint32_t v) {
+    return static_cast<int>(std::min<uint32_t>(v, 0x7FFF));
 }
 
 // A kernel of r rows of c coefficients; false without memory.
@@ -307,14 +316,12 @@ int Dispatch(CSensor* sensor, CInspectionContext* ctx, CZORImage* source, CZORIm
     }
     case STEP_ERODE:
     case STEP_DILATE:
-        return Morphology(item.type == STEP_ERODE, source, target, c0, c1,
-                          static_cast<int>(item.morphology.RadiusX),
-                          static_cast<int>(item.morphology.RadiusY), deadline);
+        return Morphology(item.type == STEP_ERODE, source, target, c0, c1, Radius(item.morphology.RadiusX),
+                          Radius(item.morphology.RadiusY), deadline);
     case STEP_ERODE_DILATE:
     case STEP_DILATE_ERODE:
         return MorphologyPair(item.type == STEP_ERODE_DILATE, source, target, c0, c1,
-                              static_cast<int>(item.morphology.RadiusX),
-                              static_cast<int>(item.morphology.RadiusY), deadline);
+                              Radius(item.morphology.RadiusX), Radius(item.morphology.RadiusY), deadline);
     case STEP_RECONSTRUCT_ASCENDING:
     case STEP_RECONSTRUCT_DESCENDING: {
         CReconstructFilter f;
@@ -340,14 +347,14 @@ int Dispatch(CSensor* sensor, CInspectionContext* ctx, CZORImage* source, CZORIm
         return f.Apply(c0, c1, deadline);
     }
     case STEP_EDGE_DETECTION:
-        return RunEdgeDetection(source, target, c0, c1, item.edge.Distance, item.edge.ThresholdPercent,
-                                item.edge.Binary, true, deadline);
+        return RunEdgeDetection(source, target, c0, c1, item.edge.Distance,
+                                Percent(item.edge.ThresholdPercent), item.edge.Binary, true, deadline);
     case STEP_BLOB_FILTER: {
         CBlobExtractParams params = item.blob.Blob;
         CIPBlobFilter f;
         if (!f.SetImages(source, target))
             return -78;
-        return f.Apply(c0, c1, item.blob.LevelPercent, params, deadline);
+        return f.Apply(c0, c1, Percent(item.blob.LevelPercent), params, deadline);
     }
     case STEP_SEGMENTATION: {
         CBlobExtractParams params = item.segmentation.Blob;
