@@ -6,6 +6,7 @@ MORVANTIS_PACKAGES=(
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
+    openjdk-17-jdk-headless
 )
 
 # Every Python module a test imports, and the Debian package that brings it.
