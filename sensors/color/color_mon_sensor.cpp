@@ -7,6 +7,7 @@
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/common/record_reader.h"
+#include "sensors/common/region_histogram.h"
 #include "vision/histogram/histogram_mgr.h"
 
 #include <cmath>
@@ -625,4 +626,17 @@ int CColorMonSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
     ctx.imageManager->DrawPackedRect(CPackedPoint(o->box[0], o->box[1]), CPackedPoint(o->box[2], o->box[3]),
                                      0, GetDrawColors().Green);
     return 0;
+}
+
+int CColorMonSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                              CPort* port) {
+    if (kind != 1)
+        return -71;
+    auto* o = static_cast<CColorMonOutput*>(base);
+    if (!o || !image)
+        return SENSOR_ERR_OUTSIDE;
+    uint32_t bins[256];
+    if (const int r = RegionGreyHistogram(o->m_regionShape.GetShape(), *image, bins); r != 0)
+        return r;
+    return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
 }

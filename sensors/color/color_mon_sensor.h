@@ -43,6 +43,8 @@ public:
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
+    // Kind 1: the grey histogram of the run's region, marked at the match index x 25.
+    int SendData(CImageDraw* image, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     bool RoiMustFitImage() override { return false; }
     void DescribeResults(CResultDescList& list) override;
 

@@ -8,6 +8,7 @@
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/common/record_reader.h"
+#include "sensors/common/region_histogram.h"
 #include "vision/histogram/histogram_mgr.h"
 
 #include <algorithm>
@@ -720,4 +721,16 @@ int CCSSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
     }
     Unlock();
     return r;
+}
+
+int CCSSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session, CPort* port) {
+    if (kind != 1)
+        return -71;
+    auto* o = static_cast<CCSOutput*>(base);
+    if (!o || !image)
+        return SENSOR_ERR_OUTSIDE;
+    uint32_t bins[256];
+    if (const int r = RegionGreyHistogram(o->m_secondRegion.GetShape(), *image, bins); r != 0)
+        return r;
+    return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
 }

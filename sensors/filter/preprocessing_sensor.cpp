@@ -9,7 +9,9 @@
 #include "imaging/image/image_services.h"
 #include "imaging/pixel/histogram.h"
 #include "inspection/sensor/inspection_context.h"
+#include "sensors/common/region_histogram.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -328,4 +330,55 @@ int CPreProcessingSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) 
         return SENSOR_ERR_TIMEOUT;
     }
     return result;
+}
+
+int CPreProcessingSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                                   CPort* port) {
+    auto* o = static_cast<CPreProcessingOutput*>(base);
+    if (!o || !image)
+        return SENSOR_ERR_REFERENCE;
+    const bool chain = m_filter.type == STEP_AGGREGATION;
+    if (chain && (SelectedStep < 0 || SelectedStep >= static_cast<int>(m_filter.chain.size())))
+        return SENSOR_ERR_STREAM;
+    const CFilterItem& step = chain ? m_filter.chain[static_cast<size_t>(SelectedStep)] : m_filter;
+    if (step.type != STEP_LINEAR_STRETCH && step.type != STEP_BLOB_FILTER)
+        return 0;
+    const int32_t marker =
+        step.type == STEP_BLOB_FILTER ? std::clamp<int32_t>(step.blob.LevelPercent, 0, 100) * 255 / 100 : 0;
+    CZORImage* current = image->GetCurrentImage() ? image->GetCurrentImage() : image->GetImage();
+    uint32_t bins[256] = {};
+    if (chain) {
+        const bool colour = current && current->IsColor();
+        const std::vector<int32_t>* kept = nullptr;
+        if (colour) {
+            if (o->histograms.size() != 3 || kind < 26 || kind > 28)
+                return SENSOR_ERR_STREAM;
+            kept = &o->histograms[static_cast<size_t>(kind - 26)];
+        } else {
+            if (o->histograms.size() != 1)
+                return SENSOR_ERR_STREAM;
+            if (kind != 1)
+                return 0;
+            kept = &o->histograms[0];
+        }
+        for (size_t i = 0; i < 256 && i < kept->size(); ++i)
+            bins[i] = static_cast<uint32_t>((*kept)[i]);
+    } else {
+        if (!current || !o->filtered)
+            return SENSOR_ERR_REFERENCE;
+        int plane = 0;
+        if (current->IsColor() && kind >= 26 && kind <= 28)
+            plane = kind - 25;
+        else if (!current->IsColor() && kind == 1)
+            plane = 4;
+        else
+            return SENSOR_ERR_STREAM;
+        std::vector<int32_t> counted;
+        const CZORImage& f = *o->filtered;
+        if (!PlaneHistogram(*current, plane, CIntRect(f.x0, f.y0, f.x1, f.y1), counted))
+            return SENSOR_ERR_REFERENCE;
+        for (size_t i = 0; i < 256; ++i)
+            bins[i] = static_cast<uint32_t>(counted[i]);
+    }
+    return SendToolHistogram(*this, *image, *o, session, port, bins, marker, kind);
 }

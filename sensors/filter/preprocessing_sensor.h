@@ -51,6 +51,9 @@ public:
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
+    // The histogram of a linear stretch or blob filter step: the selected chain step's bins kept by
+    // the last client run, or a single step's computed now; kind 1 grey, 26..28 red, green, blue.
+    int SendData(CImageDraw* image, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     bool CollectReferences(CSensorIdList& list) override;
     bool RoiMustFitImage() override { return false; }
     void DescribeResults(CResultDescList& list) override;
