@@ -146,6 +146,42 @@ TEST_P(ColorToolTest, LimitsPassAtEqualityAndFailBeyond) {
     EXPECT_EQ(ToolBench::Integer(s, 69), 0);
 }
 
+// Teaching by histogram: the colour values present at least MinBinCount times set, add to or
+// remove from a colour's table.
+TEST_P(ColorToolTest, HistogramTeachSetsAddsAndRemovesValues) {
+    ColorBench b(128, 80, GetParam());
+    CCSSensor* s = AddTool(b);
+    Paint(b, kRed, {});
+    ASSERT_EQ(0, b.Run(s)); // C1 from its statistics
+    const auto teach = [&](int32_t target, int8_t subMode, Rgb main, Rgb few) {
+        ASSERT_EQ(0, SendLetter(s, '2', [&](CZorOStream& o) {
+                      o.WriteInt(target);
+                      o.WriteInt(10);
+                      o.WriteChar(static_cast<char>(subMode));
+                  }));
+        // The teach region in one colour but for five pixels of another: below the bin count.
+        b.PaintRgb([&](int x, int y) {
+            if (x >= kTeach.x0 && x <= kTeach.x1 && y >= kTeach.y0 && y <= kTeach.y1)
+                return y == kTeach.y0 && x < kTeach.x0 + 5 ? few : main;
+            return kGrey;
+        });
+        ASSERT_EQ(0, b.Run(s));
+    };
+    const auto count = [&] {
+        Paint(b, kGrey, {{CIntRect(45, 15, 64, 24), kBlue}, {CIntRect(70, 15, 99, 24), kGreen}}); // 200, 300
+        EXPECT_EQ(0, b.Run(s));
+        return ToolBench::Integer(s, 160, 1);
+    };
+    teach(-1, 0, kBlue, kGreen); // a new colour C2: blue only
+    ASSERT_EQ(s->Colors().GetCount(), 2);
+    EXPECT_EQ(count(), 200);
+    teach(1, 1, kGreen, kBlue); // add green
+    EXPECT_EQ(count(), 500);
+    teach(1, 2, kBlue, kGreen); // remove blue
+    EXPECT_EQ(count(), 300);
+    EXPECT_EQ(ToolBench::Integer(s, 160, 0), 0) << "C1 (red) is untouched";
+}
+
 INSTANTIATE_TEST_SUITE_P(Calibrations, ColorToolTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) {
                              return i.param ? "ScaleRotation" : "Identity";

@@ -158,6 +158,10 @@ const StepCase kGreyCases[] = {
     {"Gradient", STEP_GRADIENT, nullptr,
      "np.count_nonzero(got(i) != np.maximum(np.abs(S[y0:y1+1, x0-1:x1] - S[y0:y1+1, x0+1:x1+2]), "
      "np.abs(S[y0-1:y1, x0:x1+1] - S[y0+1:y1+2, x0:x1+1])))"},
+    {"GradientSubtract", STEP_GRADIENT_SUBTRACT, nullptr,
+     "np.count_nonzero(got(i) != np.maximum(R - np.maximum(np.abs(S[y0:y1+1, x0-1:x1] - S[y0:y1+1, "
+     "x0+1:x1+2]), "
+     "np.abs(S[y0-1:y1, x0:x1+1] - S[y0+1:y1+2, x0:x1+1])), 0))"},
     {"Flip both", STEP_FLIP, [](CFilterItem& f) { f.flip.FlipMode = 3; },
      "np.count_nonzero(got(i) != R[::-1, ::-1])"},
     {"Flip left-right", STEP_FLIP, [](CFilterItem& f) { f.flip.FlipMode = 2; },
@@ -317,6 +321,42 @@ TEST(FilterSteps, RefusalsAndStepsWithoutTheirData) {
     item.type = STEP_MEDIAN;
     EXPECT_EQ(-78, ProcessFilter(nullptr, nullptr, nullptr, &target, Corner(kX0, kY0), Corner(kX1, kY1), item,
                                  nullptr));
+}
+
+// Every step type on a grey and on a colour source: each runs, or answers the code of the data it
+// lacks, and makes the kind of image the tool expects of it.
+TEST(FilterSteps, EveryTypeRunsOnGreyAndColourSources) {
+    CImageBuffer grey;
+    CColorImage colour;
+    ASSERT_TRUE(grey.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    ASSERT_TRUE(colour.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    // Checks of 8 x 8 pixels with a ramp: structure for every step, not too many blobs.
+    const auto fill = [](CZORImage& image, int plane, int shift) {
+        uint8_t** rows = plane == 4 ? image.GetRows() : image.GetPlaneRows(plane);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                rows[y][x] = static_cast<uint8_t>(((x / 8 + y / 8) % 2 ? 180 : 40) + (x + shift) % 30);
+    };
+    fill(grey, 4, 0);
+    for (int p = 1; p <= 4; ++p)
+        fill(colour, p, 7 * p);
+    for (CZORImage* source : {static_cast<CZORImage*>(&grey), static_cast<CZORImage*>(&colour)}) {
+        for (int type = 0; type <= 30; ++type) {
+            CFilterItem item;
+            item.type = static_cast<uint8_t>(type);
+            item.fov.ReferenceTeachBit = item.fov.BackgroundTeachBit =
+                static_cast<int8_t>(200); // never teaches
+            const bool greyTarget = StepMakesGrey(type) || !source->IsColor();
+            CImageBuffer greyOut;
+            CColorImage colourOut;
+            CZORImage& target = greyTarget ? static_cast<CZORImage&>(greyOut) : colourOut;
+            const int expected = type == STEP_FOV_REFERENCE || type == STEP_FOV_BACKGROUND ? -1
+                                 : type == STEP_COLOR_FILTER                               ? -2
+                                                                                           : 0;
+            EXPECT_EQ(expected, Step(*source, target, item))
+                << "type " << type << " colour " << source->IsColor();
+        }
+    }
 }
 
 TEST(FilterSteps, RecordsRoundTripInEveryStepsForm) {
