@@ -13,10 +13,10 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
-#include "sensors/color/color_modules.h"
 #include "sensors/color/color_mon_sensor.h"
 #include "sensors/color/cs_sensor.h"
 #include "sensors/filter/preprocessing_sensor.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 #include "vision/tables/filter_tables.h"
 
 #include <benchmark/benchmark.h>
@@ -254,7 +254,7 @@ BENCHMARK(BM_BlobFilter_OpenCV);
 struct ToolScene {
     ToolScene() {
         InitFilterTables();
-        RegisterColorSensorModules();
+        RegisterSensorsLayerModules();
         InstallFakeCamera(kW, kH, true);
         GetModelIdentity().imagerType = 6;
         image.imageType = IMAGE_TYPE_CAMERA_COLOR;

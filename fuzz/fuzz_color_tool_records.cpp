@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/os/ks_os.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "foundation/version/model_identity.h"
@@ -18,7 +19,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
-#include "sensors/color/color_modules.h"
+#include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
 
 namespace {
@@ -73,11 +74,16 @@ void RunAll(CProduct& product, Scene& scene) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    KSInit();
+    InitFilterTables();
+    ComposeProgram();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2)
         return 0;
-    InitFilterTables();
-    RegisterColorSensorModules();
     Scene& scene = TheScene((data[0] & 2) != 0);
     CZorRawInStream in(data + 2, static_cast<int>(size - 2));
     CPieceTableStream out;

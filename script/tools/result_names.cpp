@@ -4,13 +4,13 @@
 #include "imaging/image/result_desc.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
-#include "sensors/color/color_modules.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 
 #include <cstdio>
 
 int main() {
-    // Types registered by their layer's function rather than a static object.
-    RegisterColorSensorModules();
+    // The tool types as the program registers them.
+    RegisterSensorsLayerModules();
     for (int n = 0; n < GetSensorModuleCount(); ++n) {
         CSensorModule* module = GetSensorModuleAt(n);
         CSensor* sensor = module ? CreateSensor(module->GetType()) : nullptr;

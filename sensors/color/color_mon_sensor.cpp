@@ -6,8 +6,10 @@
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
 #include "sensors/common/record_reader.h"
 #include "sensors/common/region_histogram.h"
+#include "sensors/sensor_modules.h"
 #include "vision/histogram/histogram_mgr.h"
 
 #include <cmath>
@@ -165,6 +167,12 @@ int LiveIdOfGolden(int id) {
         return -1;
     }
 }
+
+class CCColorMonSensorModule105 : public CSensorModule {
+public:
+    CCColorMonSensorModule105() : CSensorModule(CColorMonSensor::kType, 1, "Color Monitoring", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CColorMonSensor(this); }
+};
 
 } // namespace
 
@@ -639,4 +647,8 @@ int CColorMonSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, 
     if (const int r = RegionGreyHistogram(o->m_regionShape.GetShape(), *image, bins); r != 0)
         return r;
     return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
+}
+
+void RegisterColorMonitoringSensorModule() {
+    static CCColorMonSensorModule105 module;
 }

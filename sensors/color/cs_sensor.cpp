@@ -7,8 +7,10 @@
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
 #include "sensors/common/record_reader.h"
 #include "sensors/common/region_histogram.h"
+#include "sensors/sensor_modules.h"
 #include "vision/histogram/histogram_mgr.h"
 
 #include <algorithm>
@@ -48,6 +50,12 @@ int ClippedRegion(const CShapeOPPpoints* shape, CRunRegion& region, const _POINT
     region.ClipToRect(CIntRect(window.first.x, window.first.y, window.second.x, window.second.y));
     return region.IsEmpty() ? SENSOR_ERR_OUTSIDE : 0;
 }
+
+class CCCSSensorModule71 : public CSensorModule {
+public:
+    CCCSSensorModule71() : CSensorModule(CCSSensor::kType, 1, "Color Tool", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CCSSensor(this); }
+};
 
 } // namespace
 
@@ -733,4 +741,8 @@ int CCSSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMStat
     if (const int r = RegionGreyHistogram(o->m_secondRegion.GetShape(), *image, bins); r != 0)
         return r;
     return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
+}
+
+void RegisterColorToolSensorModule() {
+    static CCCSSensorModule71 module;
 }

@@ -9,7 +9,9 @@
 #include "imaging/image/image_services.h"
 #include "imaging/pixel/histogram.h"
 #include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
 #include "sensors/common/region_histogram.h"
+#include "sensors/sensor_modules.h"
 
 #include <algorithm>
 #include <new>
@@ -45,6 +47,12 @@ bool PlaneHistogram(const CZORImage& image, int plane, const CIntRect& box, std:
         HistogramAddBytes(bins.data(), rows[y] + x0, x1 - x0 + 1);
     return true;
 }
+
+class CCPreProcessingSensorModule63 : public CSensorModule {
+public:
+    CCPreProcessingSensorModule63() : CSensorModule(CPreProcessingSensor::kType, 1, "Filter", 0) {}
+    CSensor* CreateSensor() override { return new (std::nothrow) CPreProcessingSensor(this); }
+};
 
 } // namespace
 
@@ -381,4 +389,8 @@ int CPreProcessingSensor::SendData(CImageDraw* image, CSensorOutput* base, int k
             bins[i] = static_cast<uint32_t>(counted[i]);
     }
     return SendToolHistogram(*this, *image, *o, session, port, bins, marker, kind);
+}
+
+void RegisterFilterSensorModule() {
+    static CCPreProcessingSensorModule63 module;
 }

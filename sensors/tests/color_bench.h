@@ -4,7 +4,7 @@
 
 #include "foundation/version/model_identity.h"
 #include "imaging/shape/straight_shapes.h"
-#include "sensors/color/color_modules.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 #include "sensors/tests/tool_bench.h"
 
 #include <functional>
@@ -18,7 +18,7 @@ struct Rgb {
 struct ColorBench : ToolBench {
     ColorBench(int w, int h, bool scaled, bool colour = true)
         : ToolBench(w, h, scaled), savedImager(GetModelIdentity().imagerType) {
-        RegisterColorSensorModules();
+        RegisterSensorsLayerModules();
         // Imager 6 is a colour imager, 0 a grey one.
         GetModelIdentity().imagerType = colour ? 6 : 0;
         InstallFakeCamera(static_cast<int16_t>(w), static_cast<int16_t>(h), colour);
