@@ -74,7 +74,9 @@ TEST_P(ColorMonitoringTest, LearnsPendingEntriesAndFindsTheNearestColour) {
         ASSERT_EQ(0, b.Run(s)) << i;
         EXPECT_EQ(ToolBench::Integer(s, 69), i);
         EXPECT_EQ(ToolBench::Integer(s, 70), 0);
-        EXPECT_EQ(ColorBench::String(s, 128), "C" + std::to_string(i + 1));
+        std::string name = "C"; // built in steps: GCC 12 warns falsely on "C" + to_string
+        name += std::to_string(i + 1);
+        EXPECT_EQ(ColorBench::String(s, 128), name);
         const std::vector<double> ref = Reference(b, {});
         ASSERT_EQ(ref.size(), 3u);
         learned.push_back(ref);
