@@ -11,6 +11,14 @@
 
 namespace {
 
+// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
+// vectorises them at its usual level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#else
+#define VECTORISED_ROW __attribute__((noinline))
+#endif
+
 template <bool Max> inline uint8_t Pick(uint8_t a, uint8_t b) {
     return Max ? (a > b ? a : b) : (a < b ? a : b);
 }
@@ -246,9 +254,8 @@ namespace {
 // One row of a 3 x 3 convolution (the three-row path of a whole rectangle): the coefficients in
 // registers and no branch in the pixel loop, compiled apart with vectorisation on. Results are cut
 // to 0..255, negatives to 0 or taken as magnitudes; a divisor that is no power of two divides.
-__attribute__((noinline, optimize("O3"))) void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                                                            uint8_t* d, int x0, int x1, const int* k, int shift,
-                                                            int divisor, bool clip) {
+VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0, int x1,
+                                 const int* k, int shift, int divisor, bool clip) {
     const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
     const auto sum = [&](int x) {
         return k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] + k5 * b[x + 1] +

@@ -32,6 +32,14 @@ bool CIntensityFilter::PrepareIntensity(CIntRect& rect) {
 
 namespace {
 
+// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
+// vectorises them at its usual level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#else
+#define VECTORISED_ROW __attribute__((noinline))
+#endif
+
 // A weighted sum in 1/256 cut to a byte.
 inline uint8_t Cut8(int t) {
     return static_cast<uint8_t>(std::min(std::max(t, 0), 65535) >> 8);
@@ -39,9 +47,8 @@ inline uint8_t Cut8(int t) {
 
 // One row of weighted planes, compiled apart with vectorisation on; weights that cannot push the
 // sum past 16 bits take 16-bit lanes.
-__attribute__((noinline, optimize("O3"))) void WeightRow(uint8_t* __restrict o, const uint8_t* __restrict r,
-                                                         const uint8_t* __restrict g, const uint8_t* __restrict b,
-                                                         int x0, int x1, int w1, int w2, int w3) {
+VECTORISED_ROW void WeightRow(uint8_t* __restrict o, const uint8_t* __restrict r, const uint8_t* __restrict g,
+                             const uint8_t* __restrict b, int x0, int x1, int w1, int w2, int w3) {
     if (g && b && w1 >= 0 && w2 >= 0 && w3 >= 0 && w1 + w2 + w3 <= 256) {
         const uint16_t v1 = static_cast<uint16_t>(w1), v2 = static_cast<uint16_t>(w2), v3 = static_cast<uint16_t>(w3);
         for (int x = x0; x <= x1; ++x)
