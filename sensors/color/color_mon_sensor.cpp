@@ -292,6 +292,16 @@ int CColorMonSensor::ReadFlags(CZorIStream& s, std::vector<uint8_t>& flags) {
 }
 
 int CColorMonSensor::Load(CZorIStream& s, int tag) {
+    if (tag >= TAG_NAME) // the base's records
+        return CSensor::Load(s, tag);
+    // The list and its selection change under the exclusive lock: inspections read them.
+    LockExclusive(-1);
+    const int result = LoadLocked(s, tag);
+    Unlock();
+    return result;
+}
+
+int CColorMonSensor::LoadLocked(CZorIStream& s, int tag) {
     CRecordReader r(s);
     switch (tag) {
     case 1: {
@@ -338,12 +348,10 @@ int CColorMonSensor::Load(CZorIStream& s, int tag) {
         std::vector<uint8_t> flags;
         if (const int e = ReadFlags(s, flags); e != 0)
             return e;
-        LockExclusive(-1);
         for (int i = std::min<int>(static_cast<int>(flags.size()), m_colors.GetCount()) - 1; i >= 0; --i)
             if (flags[static_cast<size_t>(i)])
                 DeleteAt(i);
         m_selection.clear();
-        Unlock();
         return 0;
     }
     case '6': {
@@ -351,7 +359,6 @@ int CColorMonSensor::Load(CZorIStream& s, int tag) {
         int32_t index = 0;
         if (!r(id)(index).Ok())
             return SENSOR_ERR_STREAM;
-        LockExclusive(-1);
         DeleteAll();
         int result = SENSOR_ERR_INVALID;
         CSensor* other = FindSibling(id);
@@ -361,7 +368,6 @@ int CColorMonSensor::Load(CZorIStream& s, int tag) {
             if (copy && copy->CopyFrom(*source, true))
                 result = 0;
         }
-        Unlock();
         return result;
     }
     case 'B':
@@ -558,27 +564,30 @@ int CColorMonSensor::RunInspect(CInspectionContext& ctx, CColorMonOutput& o) {
     CColorData live;
     live.Init(colour ? 1 : 0, -1);
 
+    // The target is picked and learned under the exclusive lock held to the end of the run, so an
+    // edit from a client cannot take the entry away meanwhile; a plain run holds the lock shared.
     CColorData* target = nullptr;
+    CAlarm* deadline = o.m_deadlines[0];
+    LockExclusive(-1);
     if (m_selected >= 0) {
-        LockExclusive(-1);
         target = m_colors.GetAt(m_selected);
         if (target)
             target->Init(colour ? 1 : 0, m_selected);
         m_selected = -1;
-        Unlock();
-        if (!target)
+        if (!target) {
+            Unlock();
             return SENSOR_ERR_MEMORY;
+        }
     } else if (CColorData* last = m_colors.GetTail(); last && last->pixelCount == -1) {
         last->Init(colour ? 1 : 0, -2);
         target = last;
     }
-    CAlarm* deadline = o.m_deadlines[0];
     if (target) {
-        LockExclusive(-1);
         if (o.m_deadlines[1])
             deadline = o.m_deadlines[1];
         m_learning = true;
     } else {
+        Unlock();
         LockShared(-1);
     }
     CColorData& compare = target ? *target : live;

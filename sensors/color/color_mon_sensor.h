@@ -6,6 +6,7 @@
 #include "inspection/sensor/sensor.h"
 #include "vision/color/color_lists.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -69,6 +70,7 @@ private:
     void NewEntry();
     void DeleteAt(int i);
     void DeleteAll();
+    int LoadLocked(CZorIStream& s, int tag);
     int ReadFlags(CZorIStream& s, std::vector<uint8_t>& flags);
     int Match(CColorMonOutput& out, CColorData& colour, bool colourImage);
     int RunInspect(CInspectionContext& ctx, CColorMonOutput& out);
@@ -77,5 +79,5 @@ private:
     std::vector<uint8_t> m_selection;
     int m_selected = -1;
     bool m_relearn = false;
-    bool m_learning = false;
+    std::atomic<bool> m_learning{false};
 };

@@ -283,6 +283,17 @@ int CCSSensor::CopyFromTool(CZorIStream& s) {
 }
 
 int CCSSensor::Load(CZorIStream& s, int tag) {
+    if (tag >= TAG_NAME) // the base's records
+        return CSensor::Load(s, tag);
+    // The list, the selection and the teach state change under the exclusive lock: inspections
+    // read them.
+    LockExclusive(-1);
+    const int result = LoadLocked(s, tag);
+    Unlock();
+    return result;
+}
+
+int CCSSensor::LoadLocked(CZorIStream& s, int tag) {
     CRecordReader r(s);
     switch (tag) {
     case 1:

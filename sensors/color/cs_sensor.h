@@ -6,6 +6,7 @@
 #include "inspection/sensor/sensor.h"
 #include "vision/color/color_lists.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,7 @@ public:
     CZORString ExpectedName;
 
 private:
+    int LoadLocked(CZorIStream& s, int tag);
     void NewEntry();
     void DeleteAt(int i);
     void DeleteAll();
@@ -89,9 +91,9 @@ private:
     void WriteParams(CZorOStream& s) const;
 
     CColorModel m_colors;
-    int32_t m_target = -1;
+    std::atomic<int32_t> m_target{-1};
     int8_t m_subMode = -1;
-    int m_teachState = 0;
+    std::atomic<int> m_teachState{0};
     std::vector<uint8_t> m_selection;
     bool m_countOnce = false;
     int64_t m_regionTotal = 0;

@@ -156,6 +156,16 @@ CSensorOutput* CPreProcessingSensor::CreateOutput() {
 }
 
 int CPreProcessingSensor::Load(CZorIStream& s, int tag) {
+    if (tag != 2 && tag != 3)
+        return CSensor::Load(s, tag);
+    // Runs copy the filter under the shared lock; a change takes it exclusively.
+    LockExclusive(-1);
+    const int result = LoadLocked(s, tag);
+    Unlock();
+    return result;
+}
+
+int CPreProcessingSensor::LoadLocked(CZorIStream& s, int tag) {
     switch (tag) {
     case 2:
         // A damaged filter record fails the load rather than leaving a filter that passes all.
@@ -233,12 +243,13 @@ int CPreProcessingSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* ba
     return ctx.imageManager->SetWorkImage(image) ? 0 : int(SENSOR_ERR_MEMORY);
 }
 
-int CPreProcessingSensor::RunChain(CInspectionContext& ctx, CPreProcessingOutput& o, CZORImage* source,
+int CPreProcessingSensor::RunChain(CInspectionContext& ctx, CPreProcessingOutput& o,
+                                   const CFilterWithAggregation& filter, int32_t selected, CZORImage* source,
                                    uint32_t c0, uint32_t c1, bool colour) {
-    const int n = static_cast<int>(m_filter.chain.size());
+    const int n = static_cast<int>(filter.chain.size());
     if (n == 0)
         return 0;
-    if (StepMakesGrey(m_filter.chain[0].type))
+    if (StepMakesGrey(filter.chain[0].type))
         colour = false;
     const char* name = m_name;
     CZORImage* filtered = o.CreateFilteredImage(colour, name);
@@ -248,15 +259,20 @@ int CPreProcessingSensor::RunChain(CInspectionContext& ctx, CPreProcessingOutput
     // The last step always writes the filtered image.
     bool targetIsFiltered = n % 2 == 1;
     CZORImage* target = targetIsFiltered ? filtered : temporary.get();
-    if (SelectedStep >= n)
-        SelectedStep = -1;
+    if (selected >= n) {
+        selected = -1;
+        LockExclusive(-1);
+        if (SelectedStep >= n)
+            SelectedStep = -1;
+        Unlock();
+    }
     CAlarm* deadline = o.m_deadlines[0];
     const CIntRect box = CIntRect(static_cast<int16_t>(c0 & 0xFFFF), static_cast<int16_t>(c0 >> 16),
                                   static_cast<int16_t>(c1 & 0xFFFF), static_cast<int16_t>(c1 >> 16));
     int result = 0;
     for (int i = 0; i < n; ++i) {
-        const CFilterItem& step = m_filter.chain[static_cast<size_t>(i)];
-        if (ctx.outputBuffer == 1 && i == SelectedStep &&
+        const CFilterItem& step = filter.chain[static_cast<size_t>(i)];
+        if (ctx.outputBuffer == 1 && i == selected &&
             (step.type == STEP_LINEAR_STRETCH || step.type == STEP_BLOB_FILTER)) {
             const bool sourceColour = source->IsColor();
             o.histograms.clear();
@@ -270,7 +286,7 @@ int CPreProcessingSensor::RunChain(CInspectionContext& ctx, CPreProcessingOutput
             }
         }
         result = ProcessFilter(this, &ctx, source, target, c0, c1, step, deadline);
-        if (i == SelectedStep) {
+        if (i == selected) {
             CZORImage* copy = nullptr;
             if (target->Duplicate(&copy))
                 o.stepImage.reset(copy);
@@ -279,7 +295,7 @@ int CPreProcessingSensor::RunChain(CInspectionContext& ctx, CPreProcessingOutput
             break;
         source = target;
         targetIsFiltered = !targetIsFiltered;
-        const int next = m_filter.chain[static_cast<size_t>(i + 1)].type;
+        const int next = filter.chain[static_cast<size_t>(i + 1)].type;
         const bool grey = StepMakesGrey(step.type) || StepMakesGrey(next);
         if (targetIsFiltered) {
             if (grey && o.filtered->IsColor()) {
@@ -323,15 +339,20 @@ int CPreProcessingSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) 
     if (!source)
         return SENSOR_ERR_REFERENCE;
     bool colour = source->IsColor();
+    // The run works on a copy: a client may change the filter meanwhile.
+    LockShared(-1);
+    const CFilterWithAggregation filter = m_filter;
+    const int32_t selected = SelectedStep;
+    Unlock();
     int result = 0;
-    if (m_filter.type != STEP_AGGREGATION) {
-        if (StepMakesGrey(m_filter.type))
+    if (filter.type != STEP_AGGREGATION) {
+        if (StepMakesGrey(filter.type))
             colour = false;
         CZORImage* filtered = o->CreateFilteredImage(colour, m_name);
-        result = filtered ? ProcessFilter(this, &ctx, source, filtered, c0, c1, m_filter, o->m_deadlines[0])
+        result = filtered ? ProcessFilter(this, &ctx, source, filtered, c0, c1, filter, o->m_deadlines[0])
                           : int(SENSOR_ERR_MEMORY);
     } else {
-        result = RunChain(ctx, *o, source, c0, c1, colour);
+        result = RunChain(ctx, *o, filter, selected, source, c0, c1, colour);
     }
     if (Expired(o->m_deadlines[0])) {
         o->ReleaseImages();
@@ -345,10 +366,14 @@ int CPreProcessingSensor::SendData(CImageDraw* image, CSensorOutput* base, int k
     auto* o = static_cast<CPreProcessingOutput*>(base);
     if (!o || !image)
         return SENSOR_ERR_REFERENCE;
-    const bool chain = m_filter.type == STEP_AGGREGATION;
-    if (chain && (SelectedStep < 0 || SelectedStep >= static_cast<int>(m_filter.chain.size())))
+    LockShared(-1);
+    const CFilterWithAggregation filter = m_filter;
+    const int32_t selected = SelectedStep;
+    Unlock();
+    const bool chain = filter.type == STEP_AGGREGATION;
+    if (chain && (selected < 0 || selected >= static_cast<int>(filter.chain.size())))
         return SENSOR_ERR_STREAM;
-    const CFilterItem& step = chain ? m_filter.chain[static_cast<size_t>(SelectedStep)] : m_filter;
+    const CFilterItem& step = chain ? filter.chain[static_cast<size_t>(selected)] : filter;
     if (step.type != STEP_LINEAR_STRETCH && step.type != STEP_BLOB_FILTER)
         return 0;
     const int32_t marker =

@@ -62,6 +62,7 @@ public:
     int32_t SelectedStep = -1;
 
 private:
-    int RunChain(CInspectionContext& ctx, CPreProcessingOutput& out, CZORImage* source, uint32_t c0,
-                 uint32_t c1, bool colour);
+    int LoadLocked(CZorIStream& s, int tag);
+    int RunChain(CInspectionContext& ctx, CPreProcessingOutput& out, const CFilterWithAggregation& filter,
+                 int32_t selected, CZORImage* source, uint32_t c0, uint32_t c1, bool colour);
 };
