@@ -4,13 +4,12 @@
 #include "imaging/image/result_desc.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
-#include "sensors/tests/sensor_modules_test_util.h"
+#include "program/compose_program.h"
 
 #include <cstdio>
 
 int main() {
-    // The tool types as the program registers them.
-    RegisterSensorsLayerModules();
+    ComposeProgram();
     for (int n = 0; n < GetSensorModuleCount(); ++n) {
         CSensorModule* module = GetSensorModuleAt(n);
         CSensor* sensor = module ? CreateSensor(module->GetType()) : nullptr;
