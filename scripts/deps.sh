@@ -19,6 +19,7 @@ MORVANTIS_PYTHON_MODULES=(
     "numpy:python3-numpy"
     "scipy:python3-scipy"
     "cv2:python3-opencv"
+    "skimage:python3-skimage"
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
     "requests:python3-requests"
