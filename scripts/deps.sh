@@ -6,6 +6,7 @@ MORVANTIS_PACKAGES=(
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
+    dmtx-utils zint
 )
 
 # Every Python module a test imports, and the Debian package that brings it.
@@ -18,6 +19,7 @@ MORVANTIS_PYTHON_MODULES=(
     "cv2:python3-opencv"
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
+    "pylibdmtx:python3-pylibdmtx"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
 MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
