@@ -17,6 +17,9 @@
 #include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
 #include "vision/tables/filter_tables.h"
+#if MORVANTIS_HARNESS_CODES
+#include "codes/matrix/reader2d_sensor.h"
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -484,6 +487,9 @@ struct Harness {
 
 int main(int argc, char** argv) {
     InitFilterTables();
+#if MORVANTIS_HARNESS_CODES
+    RegisterReader2DSensorModule();
+#endif
     Harness harness;
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
         std::ifstream file(argv[1]);
