@@ -3,6 +3,7 @@
 // behind their letter, and the start-up self-check that lists every declared
 // link still empty once the firmware has started. Registered during static
 // initialisation: the program links every layer whole.
+#include "codes/matrix/reader2d_sensor.h"
 #include "comms/services/service_callback.h"
 #include "comms/terminal/system_terminal.h"
 #include "foundation/hooks/program_links.h"
@@ -85,6 +86,8 @@ struct ProgramWiring {
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
         SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
+        // Sensor types of the layers that register through a plain function.
+        RegisterReader2DSensorModule();
     }
 };
 ProgramWiring g_programWiring;
