@@ -157,6 +157,15 @@ int CReedSolomonPGZ::Decode(uint8_t* codewords, int n, int k) {
     BackSubstitute(nu, solution);
     for (int l = 0; l < nu; ++l)
         m_values[l] = solution[l];
+    // The values meet the first nu syndromes by construction; beyond t errors the others can
+    // disagree, and applying them would hand out a word that is no codeword: refuse instead.
+    for (int j = nu + 1; j <= check; ++j) {
+        int s = 0;
+        for (int l = 0; l < nu; ++l)
+            s ^= Mul(m_values[l], m_exp[(j * m_roots[l]) % m_fieldMax]);
+        if (s != m_syndromes[j])
+            return kValuesSingular;
+    }
 
     for (int l = 0; l < nu; ++l) {
         codewords[n - m_roots[l]] ^= static_cast<uint8_t>(m_values[l]);

@@ -48,7 +48,7 @@ public:
         kTooManyRootsFull = -2,
         kTooFewRoots = -3,
         kTooManyRoots = -4,
-        kValuesSingular = -5,
+        kValuesSingular = -5, // no error values fit every syndrome
         kNotReady = -6,
     };
     bool Init(int m, int polynomial, int maxCheck) override;
