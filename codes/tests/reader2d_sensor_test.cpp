@@ -3,6 +3,9 @@
 // registration.
 #include "codes/matrix/reader2d_sensor.h"
 
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/draw/image_draw.h"
@@ -20,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -410,6 +414,68 @@ TEST(Reader2DSensor, NamedParametersAndResultTables) {
     tool->DescribeResults(list);
     ASSERT_NE(nullptr, list.FindByName("UnusedErrorCorrectionGrade"));
     EXPECT_EQ(132, list.FindByName("UnusedErrorCorrectionGrade")->resultId);
+}
+
+} // namespace
+
+namespace {
+
+// Kind 1 uploads the grey histogram of the run's region: a header announcing 256 values, 13 data
+// records of at most 20 u32 bins, a trailer. Other kinds and a missing region are refused.
+TEST(Reader2DSensor, SendDataUploadsTheRegionHistogram) {
+    Bench bench;
+    RegisterReader2DSensorModule();
+    CSensor* s = CreateSensor(41);
+    ASSERT_NE(nullptr, s);
+    AddSensorToProduct(&bench.product, s);
+    ASSERT_EQ(0, s->m_region.Create(7));
+    auto& rect = static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape);
+    rect.corners[0] = CShapePoint(16, 16);
+    rect.corners[1] = CShapePoint(47, 16);
+    rect.corners[2] = CShapePoint(47, 31);
+    rect.corners[3] = CShapePoint(16, 31);
+    rect.UpdateBoundingBox();
+    EXPECT_EQ(-1, bench.Run(s));
+
+    FramePort port;
+    CMsgStream* stream = MsgStreamCreate(2048, 2);
+    TMState session{};
+    session.reply = stream;
+    session.port = &port;
+    EXPECT_EQ(185, s->SendData(&bench.draw, bench.Output(s), 2, &session, &port));
+    EXPECT_TRUE(port.Frames().empty());
+    EXPECT_EQ(0, s->SendData(&bench.draw, bench.Output(s), 1, &session, &port));
+    const std::vector<std::string> frames = port.Frames();
+    ASSERT_EQ(15u, frames.size());
+    EXPECT_EQ(32, static_cast<uint8_t>(frames[0][0]));
+    EXPECT_EQ(33, static_cast<uint8_t>(frames[14][0]));
+    // The bins, big-endian u32 after each data record's type byte.
+    std::vector<uint32_t> bins;
+    for (size_t f = 1; f < 14; ++f) {
+        ASSERT_EQ(34, static_cast<uint8_t>(frames[f][0]));
+        for (size_t at = 1; at + 4 <= frames[f].size(); at += 4) {
+            const auto* b = reinterpret_cast<const uint8_t*>(frames[f].data() + at);
+            bins.push_back(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+        }
+    }
+    ASSERT_EQ(256u, bins.size());
+    // The scene's squares are 30 and 200: every pixel of the 32 x 16 region is one of them.
+    const uint32_t total = bins[30] + bins[200];
+    for (int i = 0; i < 256; ++i) {
+        if (i != 30 && i != 200) {
+            EXPECT_EQ(0u, bins[i]) << i;
+        }
+    }
+    EXPECT_GE(total, 31u * 15u);
+    EXPECT_LE(total, 33u * 17u);
+    EXPECT_GT(bins[30], 0u);
+    EXPECT_GT(bins[200], 0u);
+    MsgStreamDelete(stream);
+
+    CReader2DOutput bare;
+    EXPECT_EQ(181, s->SendData(&bench.draw, &bare, 1, &session, &port));
+    UnlinkSensor(&bench.product, s);
+    delete s;
 }
 
 } // namespace
