@@ -3,8 +3,12 @@
 // decodes the mapping matrix of an ECC 200 symbol of that size after inverting every module of the
 // codewords listed in <flips> (comma-separated indices, '-' for none), and answers
 //   <status> <corrected codewords> <corrected bits> <worst block> <text as hex or -> <codewords read>
-// where the last field lists the codewords as placed in the matrix (before correction), comma-separated.
+// where the last field lists the codewords as placed in the matrix (before correction), comma-separated;
+//   symbol <rows> <columns> <mirror mode> <modules of the whole symbol, row-major>
+// hands the symbol less its outer ring to the finder's decode step and answers
+//   <status> <mirrored> <unused error correction> <text as hex or ->
 #include "codes/matrix/data_matrix200_decoder.h"
+#include "codes/matrix/data_matrix_find.h"
 
 #include <cstdio>
 #include <iostream>
@@ -24,6 +28,28 @@ int main() {
         std::string verb, modules, flips = "-";
         int rows = 0, columns = 0, mirrored = 0;
         in >> verb >> rows >> columns >> mirrored >> modules >> flips;
+        if (verb == "symbol" && rows > 2 && columns > 2 &&
+            static_cast<int>(modules.size()) == rows * columns) {
+            CDataMatrixFind finder;
+            finder.mirrorMode = mirrored;
+            std::vector<uint8_t> matrix(modules.size());
+            for (size_t i = 0; i < modules.size(); ++i)
+                matrix[i] = modules[i] == '1';
+            StripBorderModules(matrix.data(), rows, columns);
+            const int status = finder.DecodeMatrix(columns, rows, matrix.data());
+            const CDMFindResult& r = finder.m_current;
+            std::string text;
+            char hex[3];
+            for (int i = 0; status == 0 && i < r.text.GetLength(); ++i) {
+                std::snprintf(hex, sizeof hex, "%02x",
+                              static_cast<unsigned char>(static_cast<const char*>(r.text)[i]));
+                text += hex;
+            }
+            std::printf("%d %d %.4f %s\n", status, r.mirrored, r.unusedErrorCorrection,
+                        text.empty() ? "-" : text.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         if (verb != "decode" || decoder.SetSize(rows, columns) != 0 ||
             static_cast<int>(modules.size()) != decoder.MappingRows() * decoder.MappingColumns()) {
             std::printf("bad request\n");

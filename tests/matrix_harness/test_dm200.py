@@ -48,6 +48,15 @@ class Harness:
         raw = [int(v) for v in fields[5].split(",")]
         return status, corrected, bits_fixed, worst, text, raw
 
+    def finder_decode(self, symbol, mirror_mode):
+        """The finder's decode step on a whole symbol: status, mirrored flag, unused EC, bytes."""
+        rows, columns = symbol.shape
+        bits = "".join("1" if v else "0" for v in symbol.flatten())
+        self.proc.stdin.write(f"symbol {rows} {columns} {mirror_mode} {bits}\n")
+        self.proc.stdin.flush()
+        fields = self.proc.stdout.readline().split()
+        return int(fields[0]), int(fields[1]), float(fields[2]), b"" if fields[3] == "-" else bytes.fromhex(fields[3])
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
@@ -226,6 +235,23 @@ class DataMatrix200Test(unittest.TestCase):
         symbol, _ = dmtxwrite(b"RECT 42", "a", "12x26")
         flipped = np.fliplr(mapping_of(symbol))
         self.assertEqual(self.harness.decode(flipped, 12, 26, mirrored=1)[::4][:2], (0, b"RECT 42"))
+
+
+    def test_finder_decode_step_with_its_mirror_modes(self):
+        # Whole symbols: the finder strips the outer ring, removes the region gaps and decodes.
+        for size in ("16x16", "64x64", "16x48"):
+            with self.subTest(size=size):
+                source = b"FINDER " + size.encode()
+                symbol, _ = dmtxwrite(source, "a", size)
+                status, mirrored, unused, text = self.harness.finder_decode(symbol, 0)
+                self.assertEqual((status, mirrored, text), (0, 0, source))
+                self.assertEqual(unused, 1.0)
+                # Mirror mode 2 tries only the mirrored matrix, which a normal symbol is not.
+                self.assertNotEqual(self.harness.finder_decode(symbol, 2)[0], 0)
+        symbol, _ = dmtxwrite(b"Mirror 2024", "a", "16x16")
+        seen = np.rot90(np.fliplr(symbol), -1)
+        self.assertEqual(self.harness.finder_decode(seen, 0), (0, 1, 1.0, b"Mirror 2024"))
+        self.assertNotEqual(self.harness.finder_decode(seen, 1)[0], 0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,169 @@
+#pragma once
+// The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
+// for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
+// the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
+//
+// Built here: the object and its parameters, the image binding, symbol size and polarity settings,
+// the search lines, the scan loop of FindMatrix with its deadline, the decode step with its mirror
+// handling and the kept result. The border search that FindMatrix calls for every edge (and the
+// sizing, warping and classification behind it) is not built yet: BorderSearch finds nothing.
+
+#include "codes/matrix/data_matrix200_decoder.h"
+#include "codes/matrix/probe.h"
+#include "foundation/base/zor_array.h"
+#include "foundation/base/zor_string.h"
+
+#include <cstdint>
+#include <memory>
+
+class CAlarm;
+
+struct DMLineStart {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+struct CDMQuad {
+    ProbePoint corners[4]; // P3 lies between the two solid sides
+};
+
+struct CDMFindResult {
+    CDMQuad quad;
+    int32_t score = -1;
+    float moduleSize = 5.0f;
+    ProbePoint centre;
+    float sideLengths[2] = {-1.0f, -1.0f};
+    int32_t samplingStep = 1;
+    float angle = -10000.0f;
+    int32_t figures[2] = {-1, -1};
+    int32_t eccType = -1;
+    int32_t rows = 10;
+    int32_t columns = 10;
+    int32_t sizeIndex = -1;
+    uint8_t mirrored = 0;
+    uint8_t darkOnLight = 0;
+    float symbolContrast = -1.0f;
+    float axialNonuniformity = -1.0f;
+    float printGrowth = -20000.0f;
+    float unusedErrorCorrection = -1.0f;
+    int32_t level = 0;
+    int32_t windowStart = 0;
+    int32_t windowEnd = 0;
+    CZORString text;
+
+    // False when the score is below 1; otherwise the corners, level and window words.
+    bool GetCorners(CDMQuad& out, int32_t& outLevel, int32_t& outStart, int32_t& outEnd) const;
+};
+
+class CDataMatrixFind {
+public:
+    static constexpr int kWorkImageBytes = 1015040;
+    static constexpr int kModuleBytes = 144 * 144;
+    static constexpr int kBorderPoints = 300;
+    static constexpr int kScratchBytes = 20740;
+    enum : int { kFound = 1, kNotFound = 0, kTimeout = -21 };
+    // The ECC 000-140 decoder is not built: odd sizes fail with this code.
+    static constexpr int kNoEcc140Decoder = -1;
+
+    CDataMatrixFind();
+    ~CDataMatrixFind();
+    CDataMatrixFind(const CDataMatrixFind&) = delete;
+    CDataMatrixFind& operator=(const CDataMatrixFind&) = delete;
+
+    // The work image and the module buffers; -1 when any is missing afterwards. Clears the deadline.
+    int Init();
+    void ReleaseBuffers();
+    // Binds the window [start, end] (x in the low 16 bits, y in the high) whose origin is pixels.
+    void SetImage(const uint8_t* pixels, int32_t windowStart, int32_t windowEnd, int pitch, void* drawTarget,
+                  int level);
+    void SetSymbolSize(int sizeIndex, bool allowRectangular, int ambrotexColumns, int ambrotexRows);
+    // Module colour code to probe polarity; 0 or 1 for the known codes, code - 5 otherwise.
+    int SetSymbolPolarity(int code);
+
+    // 1 found and decoded, 0 not found, -21 when the deadline passed.
+    int FindMatrix(bool learn);
+    void BuildSearchLines();
+    // One byte (0 or 1) per module, outer ring removed, of a symbol of columns x rows modules; 0 on
+    // success, else the decoder's error. The matrix is compacted in place for several data regions.
+    int DecodeMatrix(int columns, int rows, uint8_t* matrix);
+    // After an attempt: the current result becomes the kept one when the keep index names this
+    // attempt, or (keep index negative) when it scores higher; counts the attempt.
+    void KeepResult();
+
+    // The result the reader reads: the current one after a find, else the kept one.
+    const CDMFindResult& GetResult(bool found) const { return found ? m_current : m_kept; }
+
+    // Traces the symbol's borders from an edge of the scan line: 1 found, 0 not, -21 time-out.
+    int BorderSearch(int edgePolarity, bool backward);
+
+    // Parameters, as the reader tool sets them.
+    CAlarm* deadline = nullptr;
+    int32_t maxSkew = 7;
+    int32_t sizeTolerance = 10;
+    int32_t minBorderScore = 80;
+    int32_t eccType = 15;
+    int32_t mirrorMode = 0;
+    uint8_t fixedFarSides = 0;
+    int32_t edgeGap = 10;
+    int32_t scaledWarping = 1;
+    int32_t minEdgeStrength = 100;
+    int32_t scanProbeWidth = 3;
+    float moduleSize = 5.0f;
+    uint8_t autoSize = 1;
+    int32_t knownColumns = 10;
+    int32_t knownRows = 10;
+    float expectedSides[2] = {50.0f, 50.0f};
+    uint8_t aspectLimit = 90;
+    int32_t aspectRatio = 100;
+    int32_t samplingStep = 3;
+    int32_t keepIndex = -1;
+    void* drawTarget = nullptr;
+    int32_t level = 0;
+    int32_t windowStart = 0;
+    int32_t windowEnd = 0;
+    int32_t pyramidMargin = 0;
+    uint8_t drawFlags = 0;
+    uint8_t binarizeMethod = 2;
+    int32_t minSide = 25;
+    int32_t maxSide = 1000;
+    uint8_t maxAxialNonuniformity = 0;
+    float expectedAngle = 0.0f;
+    float angleTolerance = 3.1415927f;
+    uint8_t symbology = 0;
+
+    // Mode fields.
+    uint8_t outlineMode = 0;
+    uint8_t squareOnly = 1;
+    uint8_t learning = 0;
+    uint8_t externalSearch = 0;
+    int32_t scanSign = 1;
+    uint8_t darkOnLight = 0;
+    uint8_t mirrored = 0;
+
+    // Image binding.
+    const uint8_t* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t pitch = 0;
+
+    CDataMatrix200Decoder decoder200;
+    CSearchProbe scanProbe;
+    CProbe sideProbe;
+    CZorArray<DMLineStart> searchLines;
+    int32_t borderPointCount = 0;
+    int32_t attempts = 0;
+    uint8_t decoded = 0;
+
+    CDMFindResult m_current;
+    CDMFindResult m_kept;
+
+private:
+    std::unique_ptr<uint8_t[]> m_workImage;
+    std::unique_ptr<uint8_t[]> m_moduleValues;
+    std::unique_ptr<uint8_t[]> m_bitMatrix;
+};
+
+// The outer ring of a rows x columns bit matrix removed in place.
+void StripBorderModules(uint8_t* matrix, int rows, int columns);
+// The stripped matrix of a symbol with V x U data regions compacted to the regions' modules.
+void RemoveRegionGaps(uint8_t* matrix, int rows, int columns, int regionRows, int regionColumns);
