@@ -152,10 +152,19 @@ void CDataMatrixFind::BuildSearchLines() {
     borderPointCount = 0;
 }
 
-int CDataMatrixFind::BorderSearch(int, bool) {
-    // The side search from an edge is not built yet: no border is traced from any edge.
-    if (deadline && deadline->IsExpired())
-        return kTimeout;
+int CDataMatrixFind::BorderSearch(int edgePolarity, bool backward) {
+    darkOnLight = edgePolarity == 2 ? 1 : 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sideProbe.polarity = edgePolarity;
+        int r = FirstSide(attempt, backward);
+        if (r == 1 && externalSearch)
+            r = ExternalBorderSearch() ? 1 : 0;
+        // The internal search for the four side lines, which would decode, is not built yet.
+        if (r == kTimeout || (deadline && deadline->IsExpired())) {
+            DebugPrintf("Exit CDataMatrixFind::BorderSearch - timeout\n");
+            return kTimeout;
+        }
+    }
     return 0;
 }
 

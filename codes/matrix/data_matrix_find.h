@@ -25,6 +25,23 @@ struct DMLineStart {
 
 struct CDMQuad {
     ProbePoint corners[4]; // P3 lies between the two solid sides
+
+    // The worst corner's deviation from a right angle, whole degrees.
+    int32_t GetSkewDegrees() const;
+};
+
+// A line a x + b y + c = 0 with (a, b) a unit normal.
+struct CDMLine {
+    float a = 0.0f;
+    float b = 0.0f;
+    float c = 0.0f;
+
+    // x regressed on y (steep lines), y regressed on x (flat lines); false for fewer than two
+    // points or no direction.
+    bool FitXOnY(const ProbePoint* points, int count);
+    bool FitYOnX(const ProbePoint* points, int count);
+    bool Fit(const ProbePoint* points, int count) { return FitXOnY(points, count); }
+    bool Intersect(const CDMLine& other, ProbePoint& out) const;
 };
 
 struct CDMFindResult {
@@ -95,6 +112,18 @@ public:
 
     // Traces the symbol's borders from an edge of the scan line: 1 found, 0 not, -21 time-out.
     int BorderSearch(int edgePolarity, bool backward);
+    // The first straight side through the scan edge (try 0 or 1 to either side): 1, 0, -21.
+    int FirstSide(int attempt, bool backward);
+    // Learning: walks the first side both ways from the scan edge to measure the symbol's side and
+    // centre.
+    bool ExternalBorderSearch();
+    // Up to 10 clean edges of the side probe; their count. least/greatest: edge positions.
+    int CollectEdges(float* least, float* greatest, ProbePoint* set, bool orderByStrength, bool integerProbe);
+    bool WalkBorder(ProbePoint step);
+    void SetSideOrientations(float angle);
+    // The current corners' sides within the side limits and their skew within the maximum.
+    bool CheckCorners() const;
+    void SetBorderDirection(const CDMLine& line);
 
     // Parameters, as the reader tool sets them.
     CAlarm* deadline = nullptr;
@@ -151,6 +180,12 @@ public:
     CProbe sideProbe;
     CZorArray<DMLineStart> searchLines;
     int32_t borderPointCount = 0;
+    ProbePoint borderPoints[kBorderPoints];
+    ProbePoint borderDirection{1.0f, 0.0f};
+    CDMLine lines[6];
+    float sideReference = 0.0f;
+    float perpendicularReference = 0.0f;
+    float measuredSides[2] = {0.0f, 0.0f}; // learning: along the columns, along the rows
     int32_t attempts = 0;
     uint8_t decoded = 0;
 
