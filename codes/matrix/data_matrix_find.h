@@ -28,6 +28,11 @@ struct CDMQuad {
 
     // The worst corner's deviation from a right angle, whole degrees.
     int32_t GetSkewDegrees() const;
+    void Clear() { *this = CDMQuad{}; }
+    // r = 1: new Pk = old P(k + 1); 2: P0 with P2, P1 with P3; 3: new Pk = old P(k - 1).
+    void Rotate(int r);
+    // Every corner moved inward by half a grid sample along both sides, for sampling centres.
+    void Inset(CDMQuad& out, int step, int rows, int columns) const;
 };
 
 // A line a x + b y + c = 0 with (a, b) a unit normal.
@@ -125,6 +130,20 @@ public:
     bool CheckCorners() const;
     void SetBorderDirection(const CDMLine& line);
 
+    // Sizing and warping. GetMatrixSize sets rows, columns, side lengths, module size and axial
+    // non-uniformity of the current result and may turn its corners by one place.
+    bool GetMatrixSize();
+    static void GetLeftRightPoints(ProbePoint* out, ProbePoint from, ProbePoint to, int count);
+    enum WarpKind { kWarpFloat, kWarpScaled, kWarpInt };
+    // The quadrilateral resampled into columns x step by rows x step bytes (columns along P0 to P1);
+    // ring > 0 samples only that many modules around the border. False when the grid or the work
+    // image would be too large, or a corner lies outside the bound window.
+    bool Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, int columns, int rows, int step,
+              int ring = 0);
+    uint8_t* WorkImage() { return m_workImage.get(); }
+    uint8_t* ModuleValues() { return m_moduleValues.get(); }
+    uint8_t* BitMatrix() { return m_bitMatrix.get(); }
+
     // Parameters, as the reader tool sets them.
     CAlarm* deadline = nullptr;
     int32_t maxSkew = 7;
@@ -197,6 +216,14 @@ private:
     std::unique_ptr<uint8_t[]> m_moduleValues;
     std::unique_ptr<uint8_t[]> m_bitMatrix;
 };
+
+// Module reductions over the work image: one value per step x step block.
+void SampleModulesMean(uint8_t* values, const uint8_t* work, int columns, int rows, int ring, int step);
+int GetBlockMean(const uint8_t* block, int step, int pitch);
+int GetBlockMedian(const uint8_t* block, int step, int pitch);
+void GetBlockHistogram(const uint8_t* block, int step, int pitch, int32_t histogram[256]);
+void GetBlockQuartileMeans(const uint8_t* block, int step, int pitch, int means[4]);
+int CountBrightPixels(const uint8_t* block, int side, int pitch, int level);
 
 // The outer ring of a rows x columns bit matrix removed in place.
 void StripBorderModules(uint8_t* matrix, int rows, int columns);
