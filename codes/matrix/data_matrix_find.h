@@ -140,6 +140,36 @@ public:
     // image would be too large, or a corner lies outside the bound window.
     bool Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, int columns, int rows, int step,
               int ring = 0);
+    WarpKind WarpKindFor() const {
+        return m_current.moduleSize <= 3.0f ? kWarpFloat : scaledWarping ? kWarpScaled : kWarpInt;
+    }
+
+    // Classification, orientation and learning.
+    struct Trial {
+        CDMQuad inset;
+        CDMQuad found;
+        int32_t score = -1;
+        int32_t rotation = 0;
+        uint8_t flag = 0;
+        int32_t step = 1;
+    };
+    // The module threshold over the work image of the current size; sets the class contrast and
+    // the result's symbol contrast.
+    int ComputeModuleThreshold(bool darkOnLightSymbol, int columns, int rows, int blockSide);
+    int EncodeMatrixBorder(bool darkOnLightSymbol, int threshold, int step, int& rotation);
+    void EncodeMatrix(int rotation, int threshold, int step, bool darkOnLightSymbol);
+    void ClassifyModules(int ring, int threshold, bool darkOnLightSymbol);
+    int FindRotationUsingBorderPixels(const uint8_t* bits, int columns, int rows, int& rotation) const;
+    int ScoreBorderRotations(int columns, int rows, int& rotation, const uint8_t* ring) const;
+    bool ScoreBorder(CDMQuad& inset, CDMQuad& found, int32_t& score, int32_t& rotation, int step);
+    bool LearnMatrixParams(Trial trials[3], int& count);
+    float ComputePrintGrowth(bool darkOnLightSymbol, int threshold, int step);
+    // Warps, binarises and decodes the current quadrilateral's trials; true when one decoded.
+    bool WarpAndDecode(bool retry);
+
+    int32_t classContrast = 0; // shared with the modulation figure: the last writer wins
+    int32_t bestMethod = 0;
+
     uint8_t* WorkImage() { return m_workImage.get(); }
     uint8_t* ModuleValues() { return m_moduleValues.get(); }
     uint8_t* BitMatrix() { return m_bitMatrix.get(); }
@@ -218,6 +248,7 @@ private:
 };
 
 // Module reductions over the work image: one value per step x step block.
+float ComputeSymbolContrast(const int32_t histogram[256]);
 void SampleModulesMean(uint8_t* values, const uint8_t* work, int columns, int rows, int ring, int step);
 int GetBlockMean(const uint8_t* block, int step, int pitch);
 int GetBlockMedian(const uint8_t* block, int step, int pitch);

@@ -61,7 +61,7 @@ Scene Render(const std::vector<uint8_t>& modules, int rows, int columns, double 
     const double corners[4][2] = {{0, 0}, {W, 0}, {W, H}, {0, H}};
     for (int k = 0; k < 4; ++k) {
         const double u = corners[k][0] - W / 2, v = corners[k][1] - H / 2;
-        // Pixel centres sit at integer coordinates: the scene's point x maps to pixel x.
+        // Pixel x covers the scene from x - 0.5 to x + 0.5: scene and pixel coordinates agree.
         s.quad.corners[k] = {static_cast<float>(cx + ca * u - sa * v - 0.5),
                              static_cast<float>(cy + sa * u + ca * v - 0.5)};
     }
