@@ -159,10 +159,15 @@ int CDataMatrixFind::BorderSearch(int edgePolarity, bool backward) {
         int r = FirstSide(attempt, backward);
         if (r == 1 && externalSearch)
             r = ExternalBorderSearch() ? 1 : 0;
-        // The internal search for the four side lines, which would decode, is not built yet.
+        if (r == 1)
+            r = InternalBorderSearch();
         if (r == kTimeout || (deadline && deadline->IsExpired())) {
             DebugPrintf("Exit CDataMatrixFind::BorderSearch - timeout\n");
             return kTimeout;
+        }
+        if (r == 1) {
+            DebugPrintf("Exit CDataMatrixFind::BorderSearch - read\n");
+            return 1;
         }
     }
     return 0;

@@ -2,11 +2,8 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-//
-// Built here: the object and its parameters, the image binding, symbol size and polarity settings,
-// the search lines, the scan loop of FindMatrix with its deadline, the decode step with its mirror
-// handling and the kept result. The border search that FindMatrix calls for every edge (and the
-// sizing, warping and classification behind it) is not built yet: BorderSearch finds nothing.
+// Not built: the ECC 000-140 decoder (odd sizes fail to decode), the Ambrotex hand-over, outline
+// mode, the far-corner refits of the side lines and the drawing of the sampled matrix.
 
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/probe.h"
@@ -125,6 +122,9 @@ public:
     // Up to 10 clean edges of the side probe; their count. least/greatest: edge positions.
     int CollectEdges(float* least, float* greatest, ProbePoint* set, bool orderByStrength, bool integerProbe);
     bool WalkBorder(ProbePoint step);
+    // The four side lines from the first side, intersected and handed to WarpAndDecode: 1 decoded,
+    // 0 not, -21 time-out.
+    int InternalBorderSearch();
     void SetSideOrientations(float angle);
     // The current corners' sides within the side limits and their skew within the maximum.
     bool CheckCorners() const;
