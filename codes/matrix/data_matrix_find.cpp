@@ -298,3 +298,10 @@ void CDataMatrixFind::KeepResult() {
         m_kept = m_current;
     ++attempts;
 }
+
+void CDataMatrixFind::SetAspectLimit(int tolerance, bool rect8x32) {
+    const double x = tolerance / 2.0;
+    const double r = rect8x32 ? 8 : knownRows, c = rect8x32 ? 32 : knownColumns;
+    const double v = c > 0 ? 100.0 * r * (100 - x) / (c * (100 + x)) : 0;
+    aspectLimit = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v));
+}

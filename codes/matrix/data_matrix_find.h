@@ -174,7 +174,17 @@ public:
     uint8_t* ModuleValues() { return m_moduleValues.get(); }
     uint8_t* BitMatrix() { return m_bitMatrix.get(); }
 
+    // Setters the reader tool uses.
+    void SetMaxSideLength(int n) { maxSide = n <= minSide || n <= 0 ? 10000 : n; }
+    void SetAspectLimit(int tolerance, bool rect8x32);
+    void SetAngleTolerance(int degrees) {
+        angleTolerance =
+            degrees == 0 ? 3.1415927f : static_cast<float>(degrees * 3.14159265358979323846 / 180);
+    }
+
     // Parameters, as the reader tool sets them.
+    uint8_t learnedOptionA = 1; // module values by block means
+    uint8_t learnedOptionB = 1;
     CAlarm* deadline = nullptr;
     int32_t maxSkew = 7;
     int32_t sizeTolerance = 10;

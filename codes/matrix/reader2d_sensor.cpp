@@ -476,11 +476,6 @@ bool CReader2DSensor::SetMatchString(const char* text) {
     return true;
 }
 
-int CReader2DSensor::InspectDM(CInspectionContext&, CReader2DOutput::CDMOutput& record) {
-    record.GradeFlag = DataMatrix.GradeFlag;
-    return kErrNoReader;
-}
-
 int CReader2DSensor::InspectSF(CInspectionContext&, CReader2DOutput::CSFOutput&) {
     return kErrNoReader;
 }

@@ -3,11 +3,15 @@
 // ReaderType, its text compared with the match string. Records: tag 2 relearn bit and reader,
 // 3 DataMatrix, 4 SnowFlake, 5 Ambrotex settings, 6 the match string and its start.
 
+#include "codes/matrix/data_matrix_find.h"
 #include "codes/matrix/reader2d_output.h"
+#include "imaging/geometry/packed_point.h"
 #include "inspection/params/named_param.h"
 #include "inspection/sensor/sensor.h"
 
 #include <cstdint>
+
+class CScaleFilter;
 
 enum : int { kReader2DType = 41 };
 
@@ -156,8 +160,15 @@ public:
     // After a successful read: 0, or -4 with the mismatch bit raised in ctx.setBits.
     int CheckMatchString(CInspectionContext& ctx, CReader2DOutput::CReaderOutput& record);
 
-    // The reading paths; until the finder and the dot-code readers are built they read nothing (-1).
+    // The reading paths: DataMatrix through the finder; SnowFlake and Ambrotex are not built (-1).
     int InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutput& record);
+    // One pyramid level bound to the finder with the settings transferred: 0, -64, -65.
+    int SetupFinderLevel(CDataMatrixFind& finder, CScaleFilter& pyramid, CInspectionContext& ctx,
+                         CIntRect& window, int& factor, int level, const DataMatrixReaderParams& p);
+    static int TransferFinderSettings(CDataMatrixFind& finder, const DataMatrixReaderParams& p, bool learning,
+                                      int factor, uint8_t readerType);
+    // The learned values of a find, into p.
+    static int LearnFromResult(const CDataMatrixFind& finder, int factor, DataMatrixReaderParams& p);
     int InspectSF(CInspectionContext& ctx, CReader2DOutput::CSFOutput& record);
     int InspectAX(CInspectionContext& ctx, CReader2DOutput::CAXOutput& record);
 
