@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the 2D Reader's records: a product's tool list (first byte even), or
 // tagged records into a new 2D Reader (first byte odd). Every tool read is written back and run once
-// on a small image, so that any reader type, region or match setting ends in a status, not a fault.
+// on a small image holding a DataMatrix symbol, so that any reader type, region, finder setting
+// (sizes, steps, tolerances) or match setting ends in a status, not a fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,16 @@ struct Scene {
         InstallFakeCamera(64, 48, false);
         RegisterReader2DSensorModule();
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(63, 47), 1);
+        // "123456" as dmtx-utils writes it (10 x 10 modules), at 4 pixels a module.
+        static const char* const kSymbol[10] = {"1010101010", "1100101101", "1100000100", "1100011101",
+                                                "1100001000", "1000001111", "1110110000", "1111011001",
+                                                "1001110100", "1111111111"};
         for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x)
-                image.GetRows()[y][x] = static_cast<uint8_t>((x / 4 + y / 4) % 2 ? 220 : 30);
+            for (int x = 0; x < 64; ++x) {
+                const int r = (y - 4) / 4, c = (x - 12) / 4;
+                const bool dark = y >= 4 && x >= 12 && r < 10 && c < 10 && kSymbol[r][c] == '1';
+                image.GetRows()[y][x] = static_cast<uint8_t>(dark ? 30 : 220);
+            }
         draw.AttachImage(&image, false);
     }
     CImage image;
