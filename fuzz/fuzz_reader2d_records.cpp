@@ -22,17 +22,18 @@ namespace {
 struct Scene {
     Scene() {
         InitFilterTables();
-        InstallFakeCamera(64, 48, false);
+        InstallFakeCamera(120, 100, false);
         RegisterReader2DSensorModule();
-        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(63, 47), 1);
-        // "123456" as dmtx-utils writes it (10 x 10 modules), at 4 pixels a module.
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(119, 99), 1);
+        // "123456" as dmtx-utils writes it (10 x 10 modules), at 4 pixels a module, with room around
+        // it for the finder's probes.
         static const char* const kSymbol[10] = {"1010101010", "1100101101", "1100000100", "1100011101",
                                                 "1100001000", "1000001111", "1110110000", "1111011001",
                                                 "1001110100", "1111111111"};
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) {
-                const int r = (y - 4) / 4, c = (x - 12) / 4;
-                const bool dark = y >= 4 && x >= 12 && r < 10 && c < 10 && kSymbol[r][c] == '1';
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 120; ++x) {
+                const int r = (y - 30) / 4, c = (x - 40) / 4;
+                const bool dark = y >= 30 && x >= 40 && r < 10 && c < 10 && kSymbol[r][c] == '1';
                 image.GetRows()[y][x] = static_cast<uint8_t>(dark ? 30 : 220);
             }
         draw.AttachImage(&image, false);
