@@ -138,6 +138,40 @@ int CReader2DSensor::LearnFromResult(const CDataMatrixFind& f, int factor, DataM
     return 0;
 }
 
+void CReader2DSensor::ChooseLevels(const DataMatrixReaderParams& p, int boxWidth, int boxHeight,
+                                   uint8_t readerType, int& level, int& minLevel) {
+    level = minLevel = 0;
+    const bool fullOnly = p.ModuleType >= 3 && p.ModuleType <= 5;
+    if (readerType == 2 || fullOnly)
+        return;
+    if (p.LearnPending == 1) {
+        int side = std::min(boxWidth, boxHeight);
+        while (side > 96 && level < 16) {
+            side /= 2;
+            ++level;
+        }
+        return;
+    }
+    const float t = p.SizeTolerance, m = static_cast<float>(p.ModuleSize);
+    const float largest = (100 + t) * m / 100, smallest = (100 - t) * m / 100;
+    level = Halvings(largest, p.MaxSkew > 7 ? 4.0f : 6.0f);
+    float s = smallest;
+    while (s > 12.0f && minLevel < 16) {
+        s /= 2;
+        ++minLevel;
+    }
+}
+
+void CReader2DSensor::GradeDataMatrix(CReader2DOutput::CDMOutput& record, bool found) {
+    record.DecodeGrade = found ? 4 : 0;
+    record.ContrastGrade = GradeAtLeast(record.SymbolContrast, 70, 55, 40, 20);
+    record.PrintGrowthGrade = GradeAtMost(std::fabs(record.PrintGrowth), 0.50, 0.70, 0.85, 1.00);
+    record.AxialNonuniformityGrade = GradeAtMost(record.AxialNonuniformity, 0.06, 0.08, 0.10, 0.12);
+    record.UnusedErrorCorrectionGrade = GradeAtLeast(record.UnusedErrorCorrection, 0.62, 0.50, 0.37, 0.25);
+    record.OverallGrade = std::min({record.DecodeGrade, record.ContrastGrade, record.PrintGrowthGrade,
+                                    record.AxialNonuniformityGrade, record.UnusedErrorCorrectionGrade});
+}
+
 int CReader2DSensor::SetupFinderLevel(CDataMatrixFind& f, CScaleFilter& pyramid, CInspectionContext& ctx,
                                       CIntRect& window, int& factor, int level,
                                       const DataMatrixReaderParams& p) {
@@ -183,28 +217,8 @@ int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutp
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;
     const bool learning = p.LearnPending == 1;
-    const bool fullOnly = p.ModuleType >= 3 && p.ModuleType <= 5;
     int level = 0, minLevel = 0;
-    if (learning) {
-        if (!fullOnly) {
-            int side = std::min(box.Width(), box.Height());
-            while (side > 96 && level < 16) {
-                side /= 2;
-                ++level;
-            }
-        }
-    } else if (!fullOnly) {
-        const float t = p.SizeTolerance, m = static_cast<float>(p.ModuleSize);
-        const float largest = (100 + t) * m / 100, smallest = (100 - t) * m / 100;
-        level = Halvings(largest, p.MaxSkew > 7 ? 4.0f : 6.0f);
-        float s = smallest;
-        while (s > 12.0f && minLevel < 16) {
-            s /= 2;
-            ++minLevel;
-        }
-    }
-    if (ReaderType == 2)
-        level = minLevel = 0;
+    ChooseLevels(p, box.Width(), box.Height(), ReaderType, level, minLevel);
     CScaleFilter pyramid;
     if (!pyramid.SetSource(image))
         return SENSOR_ERR_MEMORY;

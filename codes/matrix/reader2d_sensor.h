@@ -167,6 +167,12 @@ public:
                          CIntRect& window, int& factor, int level, const DataMatrixReaderParams& p);
     static int TransferFinderSettings(CDataMatrixFind& finder, const DataMatrixReaderParams& p, bool learning,
                                       int factor, uint8_t readerType);
+    // Pyramid levels to search, coarsest first: from the expected module size, or (learning) from
+    // the region's smaller side.
+    static void ChooseLevels(const DataMatrixReaderParams& p, int boxWidth, int boxHeight, uint8_t readerType,
+                             int& level, int& minLevel);
+    // The print-quality grades of a DataMatrix record from its figures (4 A .. 0 F).
+    static void GradeDataMatrix(CReader2DOutput::CDMOutput& record, bool found);
     // The learned values of a find, into p.
     static int LearnFromResult(const CDataMatrixFind& finder, int factor, DataMatrixReaderParams& p);
     int InspectSF(CInspectionContext& ctx, CReader2DOutput::CSFOutput& record);

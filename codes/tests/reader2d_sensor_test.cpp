@@ -479,3 +479,83 @@ TEST(Reader2DSensor, SendDataUploadsTheRegionHistogram) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Reader2DDataMatrix, LevelsSettingsAndGrades) {
+    DataMatrixReaderParams p;
+    int level = -1, minLevel = -1;
+    struct Levels {
+        uint8_t moduleType, maxSkew, learnPending;
+        double moduleSize;
+        int width, height, level, minLevel;
+    };
+    const Levels cases[] = {
+        {0, 5, 1, 5.0, 400, 300, 2, 0},   // learning: 300 -> 150 -> 75
+        {4, 5, 1, 5.0, 1000, 1000, 0, 0}, // module type 4: full resolution only
+        {0, 5, 0, 5.0, 400, 300, 0, 0},   // M = 5.5 is within the target 6: level 0
+        {0, 8, 0, 5.0, 400, 300, 1, 0},   // target 4: 5.5 halves once
+        {0, 5, 0, 30.0, 400, 300, 3, 2},  // 33 -> 4.1; S = 27 halves twice to 6.75
+    };
+    for (const Levels& c : cases) {
+        p.ModuleType = c.moduleType;
+        p.MaxSkew = c.maxSkew;
+        p.LearnPending = c.learnPending;
+        p.ModuleSize = c.moduleSize;
+        CReader2DSensor::ChooseLevels(p, c.width, c.height, 0, level, minLevel);
+        EXPECT_EQ(c.level, level) << c.moduleSize;
+        EXPECT_EQ(c.minLevel, minLevel) << c.moduleSize;
+    }
+
+    // Settings handed to the finder at factor 4; an angle tolerance of 30 degrees in radians.
+    DataMatrixReaderParams q;
+    q.LearnPending = 0;
+    q.AngleTolerance = 30;
+    q.ModuleSize = 8.0;
+    CDataMatrixFind f;
+    CReader2DSensor::TransferFinderSettings(f, q, false, 4, 0);
+    EXPECT_EQ(6, f.minSide);
+    EXPECT_EQ(2504, f.maxSide);
+    EXPECT_FLOAT_EQ(2.0f, f.moduleSize);
+    EXPECT_NEAR(0.5236f, f.angleTolerance, 1e-4);
+    EXPECT_EQ(127, f.minEdgeStrength); // 500 per mille of 255
+    q.AngleTolerance = 0;
+    CReader2DSensor::TransferFinderSettings(f, q, false, 0, 0);
+    EXPECT_FLOAT_EQ(3.1415927f, f.angleTolerance);
+    // Learning with the default flags (0x4F): symbol type, size, polarity, sides and mirror are left
+    // to the finder; the binarisation method (0x10) is not.
+    CReader2DSensor::TransferFinderSettings(f, q, true, 0, 0);
+    EXPECT_EQ(15, f.eccType);
+    EXPECT_EQ(4, f.binarizeMethod);
+    EXPECT_EQ(0, f.mirrorMode);
+    EXPECT_EQ(0, f.scanProbe.polarity);
+    EXPECT_EQ(25, f.minSide);
+    EXPECT_EQ(10000, f.maxSide);
+
+    // Grade thresholds, each at its boundary.
+    struct Grades {
+        double contrast, growth, axial, unused;
+        bool found;
+        uint8_t decode, contrastGrade, growthGrade, axialGrade, unusedGrade, overall;
+    };
+    const Grades grades[] = {
+        {70, 0.5, 0.06, 0.62, true, 4, 4, 4, 4, 4, 4},     {55, -0.6, 0.08, 0.5, true, 4, 3, 3, 3, 3, 3},
+        {40, 0.85, 0.1, 0.37, true, 4, 2, 2, 2, 2, 2},     {20, -1.0, 0.12, 0.25, true, 4, 1, 1, 1, 1, 1},
+        {19.9, 1.01, 0.121, 0.24, true, 4, 0, 0, 0, 0, 0}, {90, 0, 0, 1, false, 0, 4, 4, 4, 4, 0},
+    };
+    for (const Grades& g : grades) {
+        CReader2DOutput::CDMOutput r;
+        r.SymbolContrast = g.contrast;
+        r.PrintGrowth = g.growth;
+        r.AxialNonuniformity = g.axial;
+        r.UnusedErrorCorrection = g.unused;
+        CReader2DSensor::GradeDataMatrix(r, g.found);
+        EXPECT_EQ(std::vector<int>(
+                      {g.decode, g.contrastGrade, g.growthGrade, g.axialGrade, g.unusedGrade, g.overall}),
+                  std::vector<int>({r.DecodeGrade, r.ContrastGrade, r.PrintGrowthGrade,
+                                    r.AxialNonuniformityGrade, r.UnusedErrorCorrectionGrade, r.OverallGrade}))
+            << g.contrast;
+    }
+}
+
+} // namespace
