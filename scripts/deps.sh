@@ -22,7 +22,7 @@ MORVANTIS_PYTHON_MODULES=(
     "pylibdmtx:python3-pylibdmtx"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libdmtx-dev)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

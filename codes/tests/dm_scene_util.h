@@ -62,8 +62,7 @@ struct Scene {
 };
 
 inline Scene Render(const std::vector<uint8_t>& modules, int rows, int columns, double module, double degrees,
-                    bool lightOnDark) {
-    const int size = 360;
+                    bool lightOnDark, int size = 360) {
     Scene s;
     s.image.assign(static_cast<size_t>(size) * size, 0);
     const double a = degrees * kPi / 180, ca = std::cos(a), sa = std::sin(a);
