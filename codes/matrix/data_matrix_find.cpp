@@ -4,6 +4,7 @@
 #include "foundation/stats/timing_statistic.h"
 #include "foundation/thread/timing_utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -182,6 +183,15 @@ int CDataMatrixFind::FindMatrix(bool learn) {
         return kNotFound;
     }
     learning = learn ? 1 : 0;
+    // Sizes and angles come from records a client sets: keep them finite and plausible.
+    auto bounded = [](float v, float lo, float hi, float otherwise) {
+        return std::isfinite(v) ? std::clamp(v, lo, hi) : otherwise;
+    };
+    moduleSize = bounded(moduleSize, 0.5f, 1000.0f, 5.0f);
+    for (float& side : expectedSides)
+        side = bounded(side, 1.0f, 20000.0f, 50.0f);
+    expectedAngle = bounded(expectedAngle, -1000.0f, 1000.0f, 0.0f);
+    angleTolerance = bounded(angleTolerance, 0.0f, 3.1415927f, 3.1415927f);
     BuildSearchLines();
     if (learning) {
         externalSearch = 1;

@@ -139,6 +139,11 @@ uint8_t CProbe::Pixel(int x, int y) const {
 int CProbe::BeginAcquisition() {
     if (length < 2)
         return kTooShort;
+    // Positions come from fits and settings: a probe that is nowhere is outside.
+    if (!std::isfinite(start.x) || !std::isfinite(start.y) || !std::isfinite(direction.x) ||
+        !std::isfinite(direction.y) || std::fabs(start.x) > 1e6f || std::fabs(start.y) > 1e6f ||
+        std::fabs(direction.x) > 1e3f || std::fabs(direction.y) > 1e3f || length > 1000000)
+        return kOutside;
     if (!image || imageWidth <= 0 || imageHeight <= 0 || !ClipToImage())
         return kOutside;
     // Two entries beyond the kernel's reach hold the filter's tail and the end mark.
