@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -674,6 +673,5 @@ public:
 } // namespace
 
 void RegisterReader2DSensorModule() {
-    static std::once_flag once;
-    std::call_once(once, [] { static CCReader2DSensorModule163 module; });
+    static CCReader2DSensorModule163 module;
 }

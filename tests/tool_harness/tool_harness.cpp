@@ -16,10 +16,8 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
+#include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
-#if MORVANTIS_HARNESS_CODES
-#include "codes/matrix/reader2d_sensor.h"
-#endif
 
 #include <cmath>
 #include <cstdio>
@@ -486,10 +484,9 @@ struct Harness {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The tool types and everything they reach come from the program's one composition.
+    ComposeProgram();
     InitFilterTables();
-#if MORVANTIS_HARNESS_CODES
-    RegisterReader2DSensorModule();
-#endif
     Harness harness;
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
         std::ifstream file(argv[1]);
