@@ -14,6 +14,7 @@
 #include "program/compose_program.h"
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/matrix/reader2d_sensor.h"
 #include "comms/background/background_context.h"
 #include "comms/background/background_terminal.h"
 #include "comms/console/cmd_mgr.h"
@@ -302,7 +303,7 @@ void Compose() {
     RegisterCountingAreaSensorModule();    // 51 "2D Counting"
     RegisterPositionLineSensorModule();    // 40 "Position Line"
     RegisterCaliperLineSensorModule();     // 63 "Caliper Line"
-    // 41 "2D Reader"
+    RegisterReader2DSensorModule();        // 41 "2D Reader"
     RegisterCountingLineSensorModule();    // 50 "Counting Line"
     RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
     // 20 "Defect Detection"
