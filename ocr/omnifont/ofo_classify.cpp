@@ -17,9 +17,6 @@ constexpr int kBadArgument = -75;
 constexpr int kNoMemory = -64;
 constexpr int kCancelled = -70;
 constexpr int kNoPool = -78;
-// Ink when the bilinear mean of four 0/255 samples in 11-bit fixed point reaches 127.
-constexpr int64_t kInkCutOff = int64_t(127) << 22;
-static_assert(kInkCutOff == 532676608);
 
 OfoLearnedCharacter* Learned(OfoLink* link) { return reinterpret_cast<OfoLearnedCharacter*>(link); }
 
@@ -199,7 +196,7 @@ int COfoReaderIntensityThresholdingPrivate::ResizeAndSquareObject(const uint8_t*
             const int64_t xi = x >> 11, fx = x & 2047;
             const int64_t v = fy * ((2048 - fx) * sample(yi + 1, xi) + fx * sample(yi + 1, xi + 1)) +
                               (2048 - fy) * ((2048 - fx) * sample(yi, xi) + fx * sample(yi, xi + 1));
-            out[r * size + c] = v >= kInkCutOff ? 255 : 0;
+            out[r * size + c] = v >= kOfoInkCutOff ? 255 : 0;
         }
     }
     return 0;

@@ -30,6 +30,9 @@ struct OfoCell {
 inline constexpr int32_t kOfoReadMode = 0;
 inline constexpr int32_t kOfoTrainMode = 100;
 inline constexpr int kOfoSegmentLimit = 64;
+// A normalised pixel is ink when the bilinear mean of its four 0/255 samples, in 11-bit
+// fixed point (weights up to 2048 x 2048), reaches 127.
+inline constexpr int64_t kOfoInkCutOff = int64_t(127) << 22;
 
 // T[n] = floor(8 * sqrt(n)), n = 0..511: the column value of n ink pixels.
 int32_t OfoColumnWeight(int32_t n);
