@@ -328,3 +328,64 @@ TEST(OfoClassify, ScanSearchFindsLearnedCharactersAnywhere) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(OfoRead, NarrowingToTheTextRowsKeepsBoxesRelativeToTheRegion) {
+    Bench b;
+    b.image = OfoImage(200, 60, 200);
+    DrawShape(b.image, 'O', 10, 10);
+    DrawShape(b.image, 'T', 40, 10);
+    ASSERT_EQ(b.Train({10, 10, 22, 30}, "O"), 0);
+    ASSERT_EQ(b.Train({40, 10, 52, 30}, "T"), 0);
+    b.image = OfoImage(200, 60, 200);
+    DrawShape(b.image, 'T', 30, 25);
+    DrawShape(b.image, 'O', 60, 25);
+    b.image.Fill(150, 2, 151, 4, 20); // a speck far above the line
+    ASSERT_EQ(b.reader.SetProcessingFlags(4), 0);
+    const OfoRect region{0, 0, 200, 60};
+    std::vector<uint8_t> binary(200 * 60, 99);
+    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), nullptr, 200, &region, 0, &b.count, b.results, binary.data(),
+                            nullptr, 32),
+              0);
+    // The speck's box joins the first pass; the boxes of the second keep region coordinates.
+    EXPECT_NE(b.Text().find("TO"), std::string::npos) << b.Text();
+    for (int32_t i = 0; i < b.count; ++i)
+        if (b.results[i].label[0] == 'T') {
+            EXPECT_EQ(b.results[i].top, 25);
+        }
+    EXPECT_EQ(binary[size_t(25 * 200 + 30)], 255);
+    EXPECT_EQ(binary[size_t(59 * 200 + 199)], 0);
+}
+
+TEST(OfoRead, ACallersBinaryImageAndLightTextReadAlike) {
+    Bench b;
+    DrawShape(b.image, 'O', 10, 10);
+    DrawShape(b.image, 'T', 40, 10);
+    DrawShape(b.image, 'L', 70, 10);
+    ASSERT_EQ(b.Train({10, 10, 22, 30}, "O"), 0);
+    ASSERT_EQ(b.Train({40, 10, 52, 30}, "T"), 0);
+    ASSERT_EQ(b.Train({70, 10, 82, 30}, "L"), 0);
+    // Mode 0 with the caller's binary image: any non-zero byte is ink.
+    std::vector<uint8_t> userBinary(b.image.pixels.size());
+    for (size_t i = 0; i < userBinary.size(); ++i)
+        userBinary[i] = b.image.pixels[i] < 100 ? 1 : 0;
+    ASSERT_EQ(b.reader.SetThresholdMode(0), 0);
+    const OfoRect whole = b.image.Whole();
+    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), userBinary.data(), 200, &whole, 0, &b.count, b.results, nullptr,
+                            nullptr, 32),
+              0);
+    EXPECT_EQ(b.Text(), "OTL");
+    // Light characters on a dark ground, thresholded automatically.
+    ASSERT_EQ(b.reader.SetThresholdMode(1), 0);
+    ASSERT_EQ(b.reader.SetPolarity(1), 0);
+    for (auto& p : b.image.pixels)
+        p = uint8_t(255 - p);
+    ASSERT_EQ(b.Read(), 0);
+    EXPECT_EQ(b.Text(), "OTL");
+    EXPECT_EQ(b.results[0].score, 1000);
+    EXPECT_GT(b.results[0].low, 0);
+    EXPECT_EQ(b.results[0].high, 255);
+}
+
+} // namespace
