@@ -21,7 +21,7 @@ MORVANTIS_PYTHON_MODULES=(
     "pymodbus.client:python3-pymodbus"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libtesseract-dev tesseract-ocr-eng)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

@@ -8,9 +8,13 @@ each glyph as the renderer drew it (unrotated renderings only are exact).
 
 usage: render_text.py font text height out.pgm [--dx F] [--dy F] [--angle DEG]
                       [--blur SIGMA] [--noise SIGMA] [--seed N] [--track F] [--light]
+       render_text.py --batch FILE   (one argument list per line, shell-quoted; prints
+                                      each line's output in turn)
 """
 import argparse
 import math
+import shlex
+import sys
 
 import cv2
 import numpy as np
@@ -19,7 +23,7 @@ from PIL import Image, ImageDraw, ImageFont
 SCALE = 16
 
 
-def main():
+def parser():
     ap = argparse.ArgumentParser()
     ap.add_argument("font")
     ap.add_argument("text")
@@ -33,7 +37,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--track", type=float, default=0.25)
     ap.add_argument("--light", action="store_true")
-    a = ap.parse_args()
+    return ap
+
+
+def render(a):
 
     size = a.height * SCALE
     font = ImageFont.truetype(a.font, size)
@@ -83,6 +90,16 @@ def main():
             continue
         l, t, r, b = box
         print(l // SCALE, t // SCALE, -(-r // SCALE), -(-b // SCALE))
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+        with open(sys.argv[2]) as f:
+            for line in f:
+                if line.strip():
+                    render(parser().parse_args(shlex.split(line)))
+        return
+    render(parser().parse_args())
 
 
 if __name__ == "__main__":
