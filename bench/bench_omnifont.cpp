@@ -28,7 +28,8 @@ struct Line {
     std::vector<OfoRect> boxes;
 };
 
-const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf", "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
+const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf",
+                               "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
 const std::string kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 struct Corpus {
@@ -49,8 +50,10 @@ struct Corpus {
             line.font = font;
             line.text = text;
             all.push_back(line);
-            batch += "'" + std::string(kFonts[font]) + "' '" + text + "' " + std::to_string(height) + " '" + folder +
-                     "/" + std::to_string(all.size()) + ".pgm' " + options + "\n";
+            char entry[512];
+            std::snprintf(entry, sizeof entry, "'%s' '%s' %d '%s/%zu.pgm' %s\n", kFonts[font], text.c_str(),
+                          height, folder.c_str(), all.size(), options.c_str());
+            batch.append(entry);
         };
         for (int font = 0; font < 2; ++font) {
             add(font, "0123456789", 28, "");
@@ -65,8 +68,9 @@ struct Corpus {
             for (int k = 0; k < length; ++k)
                 text += kAlphabet[size_t(unit(rng) * kAlphabet.size()) % kAlphabet.size()];
             char options[200];
-            std::snprintf(options, sizeof options, "--dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f --seed %d",
-                          unit(rng), unit(rng), (unit(rng) * 2 - 1) * 3, unit(rng) * 1.5, unit(rng) * 8, i + 1);
+            std::snprintf(options, sizeof options,
+                          "--dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f --seed %d", unit(rng),
+                          unit(rng), (unit(rng) * 2 - 1) * 3, unit(rng) * 1.5, unit(rng) * 8, i + 1);
             add(font, text, 16 + int(unit(rng) * 25), options);
         }
         const std::string batchPath = folder + "/batch.txt";
@@ -135,8 +139,8 @@ void BM_OmniFontRead(benchmark::State& state) {
         const Line& line = corpus.lines[next++ % corpus.lines.size()];
         const OfoRect whole{0, 0, line.width, line.height};
         int32_t count = 0;
-        corpus.readers[line.font]->Read(line.pixels.data(), nullptr, line.width, &whole, 0, &count, results, nullptr,
-                                        nullptr, 64);
+        corpus.readers[line.font]->Read(line.pixels.data(), nullptr, line.width, &whole, 0, &count, results,
+                                        nullptr, nullptr, 64);
         std::string text;
         for (int32_t i = 0; i < count; ++i)
             text.append(results[i].label, size_t(results[i].labelLength));

@@ -16,7 +16,8 @@ namespace {
 
 constexpr int32_t kWidth = 96, kHeight = 32;
 
-void Fill(std::vector<uint8_t>& image, int32_t left, int32_t top, int32_t right, int32_t bottom, uint8_t value) {
+void Fill(std::vector<uint8_t>& image, int32_t left, int32_t top, int32_t right, int32_t bottom,
+          uint8_t value) {
     for (int32_t y = top; y < bottom; ++y)
         for (int32_t x = left; x < right; ++x)
             image[size_t(y * kWidth + x)] = value;
@@ -65,8 +66,9 @@ void Import(const uint8_t* data, size_t size) {
     COfoReaderIntensityThresholding copy;
     uint8_t* second = nullptr;
     int32_t secondLength = 0;
-    if (copy.LoadLearnedObjectList(first, firstLength) != 0 || copy.ExportLearnedObjects(&second, &secondLength) != 0 ||
-        secondLength != firstLength || std::memcmp(first, second, size_t(firstLength)) != 0)
+    if (copy.LoadLearnedObjectList(first, firstLength) != 0 ||
+        copy.ExportLearnedObjects(&second, &secondLength) != 0 || secondLength != firstLength ||
+        std::memcmp(first, second, size_t(firstLength)) != 0)
         std::abort();
     std::free(first);
     std::free(second);

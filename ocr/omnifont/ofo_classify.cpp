@@ -18,7 +18,9 @@ constexpr int kNoMemory = -64;
 constexpr int kCancelled = -70;
 constexpr int kNoPool = -78;
 
-OfoLearnedCharacter* Learned(OfoLink* link) { return reinterpret_cast<OfoLearnedCharacter*>(link); }
+OfoLearnedCharacter* Learned(OfoLink* link) {
+    return reinterpret_cast<OfoLearnedCharacter*>(link);
+}
 
 int64_t L1Distance(const int32_t* a, const int32_t* b) {
     int64_t d = 0;
@@ -64,7 +66,8 @@ int COfoReaderIntensityThresholdingPrivate::PackNormalisedImage(uint8_t* image, 
 }
 
 int COfoReaderIntensityThresholdingPrivate::ClassifyObject(OfoCharResult* result, const uint8_t* bin,
-                                                           int32_t binaryWidth, const OfoCharacterConstraint* constraint,
+                                                           int32_t binaryWidth,
+                                                           const OfoCharacterConstraint* constraint,
                                                            int32_t onlyIndex, int32_t train) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::ClassifyObject");
     const int32_t size = normalisedSize;
@@ -132,7 +135,9 @@ int COfoReaderIntensityThresholdingPrivate::ClassifyObject(OfoCharResult* result
 int COfoReaderIntensityThresholdingPrivate::TrimBoundingBox(const OfoRect& box, const uint8_t* bin,
                                                             int32_t binaryWidth, OfoRect* trimmed) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::TrimBoundingBox");
-    auto pixel = [&](int32_t x, int32_t y) { return int64_t(bin[size_t(y) * size_t(binaryWidth) + size_t(x)]); };
+    auto pixel = [&](int32_t x, int32_t y) {
+        return int64_t(bin[size_t(y) * size_t(binaryWidth) + size_t(x)]);
+    };
     auto column = [&](int32_t x) {
         int64_t s = 0;
         for (int32_t y = box.top; y < box.bottom; ++y)
@@ -213,14 +218,8 @@ int COfoReaderIntensityThresholdingPrivate::BuildMassMasks() {
     uint8_t* m = masks.As<uint8_t>();
     for (int32_t i = 0; i < s; ++i) {
         for (int32_t j = 0; j < s; ++j) {
-            const int32_t weights[8] = {2 * j,
-                                        2 * (s - 1 - j),
-                                        2 * i,
-                                        2 * (s - 1 - i),
-                                        i + j,
-                                        (s - 1 - i) + (s - 1 - j),
-                                        i + (s - 1 - j),
-                                        (s - 1 - i) + j};
+            const int32_t weights[8] = {2 * j, 2 * (s - 1 - j),           2 * i,           2 * (s - 1 - i),
+                                        i + j, (s - 1 - i) + (s - 1 - j), i + (s - 1 - j), (s - 1 - i) + j};
             for (int k = 0; k < 8; ++k)
                 m[size_t(k) * s * s + size_t(i) * s + j] = uint8_t(weights[k]);
         }
@@ -275,7 +274,8 @@ int COfoReaderIntensityThresholdingPrivate::ComputeMassFeatures(int32_t size, in
                 const int32_t r = rowBound[k], c = colBound[l];
                 const int64_t fr = rowFraction[k], fc = colFraction[l];
                 const int64_t upTo = I(r + 1, c + 1), left = I(r + 1, c), above = I(r, c + 1);
-                z[k][l] = masked(r, c) * (fc * fr / 1024) + upTo * 1024 - (upTo - left) * fc - (upTo - above) * fr;
+                z[k][l] =
+                    masked(r, c) * (fc * fr / 1024) + upTo * 1024 - (upTo - left) * fc - (upTo - above) * fr;
             }
         }
         int64_t zone[5][5];
@@ -302,7 +302,8 @@ int COfoReaderIntensityThresholdingPrivate::MatchLearnedCharacters(OfoCharResult
     };
     Candidate kept[2];
     const int64_t boxWidth = result->right - result->left, boxHeight = result->bottom - result->top;
-    const int64_t sizeTolerance = params->sizeTolerance + 100, aspectTolerance = params->aspectTolerance + 100;
+    const int64_t sizeTolerance = params->sizeTolerance + 100,
+                  aspectTolerance = params->aspectTolerance + 100;
     int32_t index = 0;
     for (OfoLink* link = learned.head; link; link = link->next, ++index) {
         if (Cancelled())
@@ -410,8 +411,9 @@ int COfoReaderIntensityThresholdingPrivate::GetLearnedSizeRange(int32_t* minHeig
     return 0;
 }
 
-int COfoReaderIntensityThresholdingPrivate::ScanSearch(const uint8_t* image, int32_t stride, const OfoRect& region,
-                                                       int32_t* count, OfoCharResult* results, int32_t capacity) {
+int COfoReaderIntensityThresholdingPrivate::ScanSearch(const uint8_t* image, int32_t stride,
+                                                       const OfoRect& region, int32_t* count,
+                                                       OfoCharResult* results, int32_t capacity) {
     *count = 0;
     if (learnedCount == 0)
         return 0;
@@ -422,7 +424,7 @@ int COfoReaderIntensityThresholdingPrivate::ScanSearch(const uint8_t* image, int
     std::memset(visited, 0, size_t(width) * size_t(height));
     if (Cancelled())
         return kCancelled;
-    int32_t minH, maxH, minW, maxW;
+    int32_t minH = 0, maxH = 0, minW = 0, maxW = 0;
     GetLearnedSizeRange(&minH, &maxH, &minW, &maxW);
     if (height < minH || width < minW)
         return 0;
@@ -495,8 +497,8 @@ int COfoReaderIntensityThresholdingPrivate::ScanSearch(const uint8_t* image, int
                 break;
             if (result != 0)
                 return result;
-            if ((result = CreateBinaryImageBlock(image, stride, box, trial.left, trial.top, trial.low, trial.high, bin,
-                                                 width)) != 0)
+            if ((result = CreateBinaryImageBlock(image, stride, box, trial.left, trial.top, trial.low,
+                                                 trial.high, bin, width)) != 0)
                 return result;
             if ((result = ClassifyObject(&trial, bin, width, &params->constraints[*count], index, 0)) != 0)
                 return result;

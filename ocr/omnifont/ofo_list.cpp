@@ -49,7 +49,9 @@ void ListPushTail(OfoLink* node, OfoList* list) {
     list->tail = node;
 }
 
-void ListNext(OfoLink** node, OfoLink* current) { *node = current ? current->next : nullptr; }
+void ListNext(OfoLink** node, OfoLink* current) {
+    *node = current ? current->next : nullptr;
+}
 
 static void Unlink(OfoLink* node, OfoList* list) {
     if (node->prev)
@@ -208,7 +210,9 @@ int32_t ListBuildPool(int32_t count, int32_t nodeSize, void* memory, OfoList* li
     return 0;
 }
 
-static unsigned Address(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu); }
+static unsigned Address(const void* p) {
+    return unsigned(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu);
+}
 
 static void DumpNode(OfoPrintFn print, void* context, int number, const OfoLink* node) {
     char line[256];
@@ -225,7 +229,8 @@ int32_t ListDump(const OfoList* list, OfoPrintFn print, void* context, bool abbr
     char line[256];
     std::snprintf(line, sizeof line, "For list 0x%08x\n", Address(list));
     print(context, line);
-    std::snprintf(line, sizeof line, "pHead =  0x%08x, pTail = 0x%08x\n", Address(list->head), Address(list->tail));
+    std::snprintf(line, sizeof line, "pHead =  0x%08x, pTail = 0x%08x\n", Address(list->head),
+                  Address(list->tail));
     print(context, line);
     print(context, "No.   : (Previous   =>) Current    (=> Next)\n");
     int number = 0;

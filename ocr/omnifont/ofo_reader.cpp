@@ -47,14 +47,16 @@ COfoReaderCore::~COfoReaderCore() {
 COfoReaderIntensityThresholding::COfoReaderIntensityThresholding()
     : m_private(new COfoReaderIntensityThresholdingPrivate(m_params)) {}
 
-COfoReaderIntensityThresholding::~COfoReaderIntensityThresholding() { delete m_private; }
+COfoReaderIntensityThresholding::~COfoReaderIntensityThresholding() {
+    delete m_private;
+}
 
-#define OFO_SETTER(name, field, test)                                                                          \
-    int COfoReaderIntensityThresholding::name(int32_t value) {                                                \
-        if (!(test))                                                                                           \
-            return kBadArgument;                                                                               \
-        field = value;                                                                                         \
-        return 0;                                                                                              \
+#define OFO_SETTER(name, field, test)                                                                        \
+    int COfoReaderIntensityThresholding::name(int32_t value) {                                               \
+        if (!(test))                                                                                         \
+            return kBadArgument;                                                                             \
+        field = value;                                                                                       \
+        return 0;                                                                                            \
     }
 
 int COfoReaderIntensityThresholding::SetPolarity(uint8_t value) {
@@ -139,9 +141,12 @@ int COfoReaderIntensityThresholding::SetScanMargin(int32_t rows) {
     return 0;
 }
 
-int COfoReaderIntensityThresholding::SetFeatureMode(int32_t mode) { return mode == 0 ? 0 : kBadArgument; }
+int COfoReaderIntensityThresholding::SetFeatureMode(int32_t mode) {
+    return mode == 0 ? 0 : kBadArgument;
+}
 
-int COfoReaderIntensityThresholding::SetCharacterConstraint(const char* text, int32_t position, int32_t width) {
+int COfoReaderIntensityThresholding::SetCharacterConstraint(const char* text, int32_t position,
+                                                            int32_t width) {
     OfoParams* p = m_params;
     if (!text) {
         for (auto& c : p->constraints)
@@ -159,7 +164,8 @@ int COfoReaderIntensityThresholding::SetCharacterConstraint(const char* text, in
         for (int32_t i = 0; i < width; ++i) {
             OfoLink* link;
             ListPopHead(&link, &p->freeRanges);
-            OfoRangeNode* node = link ? reinterpret_cast<OfoRangeNode*>(link) : new (std::nothrow) OfoRangeNode;
+            OfoRangeNode* node =
+                link ? reinterpret_cast<OfoRangeNode*>(link) : new (std::nothrow) OfoRangeNode;
             if (!node)
                 return kNoMemory;
             node->low = uint8_t(text[chunk + size_t(i)]);
@@ -204,8 +210,9 @@ int COfoReaderIntensityThresholding::Train(const uint8_t* image, const uint8_t* 
                                     kOfoTrainMode, nullptr, 1);
 }
 
-int COfoReaderIntensityThresholding::ComputeThresholds(const uint8_t* image, int32_t stride, const OfoRect* region,
-                                                       int32_t* lows, int32_t* highs, int32_t* count) {
+int COfoReaderIntensityThresholding::ComputeThresholds(const uint8_t* image, int32_t stride,
+                                                       const OfoRect* region, int32_t* lows, int32_t* highs,
+                                                       int32_t* count) {
     COfoReaderIntensityThresholdingPrivate& d = *m_private;
     if (!count || *count <= 0 || !image || !region || !lows || !highs)
         return kBadArgument;
@@ -297,7 +304,9 @@ int COfoReaderIntensityThresholding::GetLearnedObjectInfo(int32_t index, int32_t
 // ---------------------------------------------------------------------------------------------
 // Private state
 
-OfoGrowBuffer::~OfoGrowBuffer() { std::free(data); }
+OfoGrowBuffer::~OfoGrowBuffer() {
+    std::free(data);
+}
 
 COfoReaderIntensityThresholdingPrivate::COfoReaderIntensityThresholdingPrivate(OfoParams* p) : params(p) {}
 
@@ -347,8 +356,8 @@ int COfoReaderIntensityThresholdingPrivate::CheckCollectiveValidityOfAlgorithmPa
 OfoLearnedCharacter* COfoReaderIntensityThresholdingPrivate::TakeLearnedNode() {
     OfoLink* link;
     ListPopHead(&link, &freeLearned);
-    OfoLearnedCharacter* node = link ? reinterpret_cast<OfoLearnedCharacter*>(link)
-                                     : new (std::nothrow) OfoLearnedCharacter;
+    OfoLearnedCharacter* node =
+        link ? reinterpret_cast<OfoLearnedCharacter*>(link) : new (std::nothrow) OfoLearnedCharacter;
     if (node)
         *node = OfoLearnedCharacter{};
     return node;
@@ -469,7 +478,8 @@ int COfoReaderIntensityThresholdingPrivate::DoReadOrTrain(const uint8_t* image, 
             areaWidth = area.right - area.left;
             areaHeight = area.bottom - area.top;
             const int64_t bytes = int64_t(areaWidth) * areaHeight;
-            if (AllocateGrowOnlyMemory(binary, bytes) != 0 || AllocateGrowOnlyMemory(columnMap, areaWidth + 1) != 0)
+            if (AllocateGrowOnlyMemory(binary, bytes) != 0 ||
+                AllocateGrowOnlyMemory(columnMap, areaWidth + 1) != 0)
                 return kNoMemory;
             std::memset(binary.data, 0, size_t(bytes));
             return 0;
@@ -525,8 +535,8 @@ int COfoReaderIntensityThresholdingPrivate::DoReadOrTrain(const uint8_t* image, 
             result = ComputeBlockThresholds(image, stride, area, &blockSize);
             for (int32_t i = 0; result == 0 && i < BlocksInForce(); ++i) {
                 const OfoRect r = BlockRect(area, i, blockSize);
-                result = CreateBinaryImageBlock(image, stride, r, r.left - area.left, r.top - area.top, blockLows[i],
-                                                blockHighs[i], bin, areaWidth);
+                result = CreateBinaryImageBlock(image, stride, r, r.left - area.left, r.top - area.top,
+                                                blockLows[i], blockHighs[i], bin, areaWidth);
             }
         } else {
             return kUnknownMode;
@@ -545,11 +555,13 @@ int COfoReaderIntensityThresholdingPrivate::DoReadOrTrain(const uint8_t* image, 
                 std::memcpy(binaryOut, bin, size_t(areaWidth) * size_t(areaHeight));
             } else {
                 std::memset(binaryOut, 0, size_t(regionWidth) * size_t(region->bottom - region->top));
-                const int32_t left = std::max(area.left, region->left), right = std::min(area.right, region->right);
-                for (int32_t y = std::max(area.top, region->top); y < std::min(area.bottom, region->bottom) && left < right;
-                     ++y)
+                const int32_t left = std::max(area.left, region->left),
+                              right = std::min(area.right, region->right);
+                for (int32_t y = std::max(area.top, region->top);
+                     y < std::min(area.bottom, region->bottom) && left < right; ++y)
                     std::memcpy(binaryOut + size_t(y - region->top) * regionWidth + (left - region->left),
-                                bin + size_t(y - area.top) * areaWidth + (left - area.left), size_t(right - left));
+                                bin + size_t(y - area.top) * areaWidth + (left - area.left),
+                                size_t(right - left));
             }
         }
 
@@ -600,7 +612,8 @@ int COfoReaderIntensityThresholdingPrivate::DoReadOrTrain(const uint8_t* image, 
             std::memcpy(savedLabel, r.label, size_t(savedLength));
             savedReference = r.reference;
         }
-        const bool checked = hasExpected && !(savedLength == 1 && uint8_t(savedLabel[0]) == substituteCharacter);
+        const bool checked =
+            hasExpected && !(savedLength == 1 && uint8_t(savedLabel[0]) == substituteCharacter);
         if (!(mode == 1 && checked)) {
             if ((result = ClassifyObject(&r, bin, areaWidth, &params->constraints[j], -1, 0)) != 0)
                 return result;

@@ -55,7 +55,8 @@ public:
     int CheckCollectiveValidityOfAlgorithmParm(int32_t mode) const;
 
     // Thresholds and clean-up.
-    int ComputeThreshold(const uint8_t* image, int32_t stride, const OfoRect& rect, int32_t* low, int32_t* high);
+    int ComputeThreshold(const uint8_t* image, int32_t stride, const OfoRect& rect, int32_t* low,
+                         int32_t* high);
     int BuildHistogram(const uint8_t* image, int32_t stride, const OfoRect& rect);
     int TrimHistogram(const OfoRect& rect);
     int ComputeOtsuThresholdInteger(const OfoRect& rect, int32_t* t);
@@ -63,7 +64,8 @@ public:
     int ComputeBlockThresholds(const uint8_t* image, int32_t stride, const OfoRect& rect, int32_t* blockSize);
     OfoRect BlockRect(const OfoRect& rect, int32_t block, int32_t blockSize) const;
     int CreateBinaryImageBlock(const uint8_t* image, int32_t stride, const OfoRect& rect, int32_t destColumn,
-                               int32_t destRow, int32_t low, int32_t high, uint8_t* binary, int32_t binaryWidth);
+                               int32_t destRow, int32_t low, int32_t high, uint8_t* binary,
+                               int32_t binaryWidth);
     int CopyUserSuppliedBinaryImage(const uint8_t* source, int32_t stride, const OfoRect& rect);
     int CleanStrokes();
     int RemoveSmallStrokes(int32_t* removed);
@@ -85,14 +87,16 @@ public:
     int ClassifyObject(OfoCharResult* result, const uint8_t* binary, int32_t binaryWidth,
                        const OfoCharacterConstraint* constraint, int32_t onlyIndex, int32_t train);
     int TrimBoundingBox(const OfoRect& box, const uint8_t* binary, int32_t binaryWidth, OfoRect* trimmed);
-    int ResizeAndSquareObject(const uint8_t* binary, int32_t binaryWidth, const OfoRect& trimmed, int32_t size);
+    int ResizeAndSquareObject(const uint8_t* binary, int32_t binaryWidth, const OfoRect& trimmed,
+                              int32_t size);
     int BuildMassMasks();
     int ComputeMassFeatures(int32_t size, int32_t* features);
-    int MatchLearnedCharacters(OfoCharResult* result, const OfoCharacterConstraint* constraint, int32_t onlyIndex,
-                               int64_t* bestDistance);
+    int MatchLearnedCharacters(OfoCharResult* result, const OfoCharacterConstraint* constraint,
+                               int32_t onlyIndex, int64_t* bestDistance);
     void ComputeReferenceScore(OfoCharResult* result, const int32_t* features, int64_t bestDistance);
     int PackNormalisedImage(uint8_t* image, uint32_t* packed, bool pack);
-    int GetLearnedSizeRange(int32_t* minHeight, int32_t* maxHeight, int32_t* minWidth, int32_t* maxWidth) const;
+    int GetLearnedSizeRange(int32_t* minHeight, int32_t* maxHeight, int32_t* minWidth,
+                            int32_t* maxWidth) const;
     int ScanSearch(const uint8_t* image, int32_t stride, const OfoRect& region, int32_t* count,
                    OfoCharResult* results, int32_t capacity);
 

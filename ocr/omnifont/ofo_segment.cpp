@@ -20,7 +20,9 @@ constexpr int kNoPool = -78;
 constexpr int32_t kCostWord = int32_t(offsetof(OfoCell, cost) / 4);
 constexpr int32_t kEndWord = int32_t(offsetof(OfoCell, end) / 4);
 
-OfoCell* Cell(OfoLink* link) { return reinterpret_cast<OfoCell*>(link); }
+OfoCell* Cell(OfoLink* link) {
+    return reinterpret_cast<OfoCell*>(link);
+}
 
 int32_t IntegerSqrt(int32_t v) {
     int32_t r = 0;
@@ -173,7 +175,8 @@ int COfoReaderIntensityThresholdingPrivate::BuildLcl(int32_t a, int32_t length) 
         for (; i < end; ++i)
             gaps[i + 1] = gaps[i] + isGap;
     }
-    const int64_t capacity = (p.maxCharacterWidth < areaWidth / 4) ? int64_t(length / 4) * 10 : int64_t(length / 4) * 4;
+    const int64_t capacity =
+        (p.maxCharacterWidth < areaWidth / 4) ? int64_t(length / 4) * 10 : int64_t(length / 4) * 4;
     candidates = OfoList{};
     candidateCount = 0;
     if (capacity <= 0 || capacity > INT32_MAX / int64_t(sizeof(OfoCell)) ||
@@ -227,7 +230,8 @@ int COfoReaderIntensityThresholdingPrivate::BuildLcl(int32_t a, int32_t length) 
             cell->end = start + w;
             cell->cost = int32_t(cost);
             cell->back = nullptr;
-            ListInsertSorted(&cell->link, lastInserted ? &lastInserted->link : nullptr, &candidates, kCostWord);
+            ListInsertSorted(&cell->link, lastInserted ? &lastInserted->link : nullptr, &candidates,
+                             kCostWord);
             lastInserted = cell;
             worst = std::max(worst, int32_t(cost));
         }
@@ -235,8 +239,10 @@ int COfoReaderIntensityThresholdingPrivate::BuildLcl(int32_t a, int32_t length) 
     return 0;
 }
 
-int COfoReaderIntensityThresholdingPrivate::SearchBestHorizontalBoundings(int32_t a, int32_t length, int32_t* found,
-                                                                          OfoCharResult* results, int32_t capacity) {
+int COfoReaderIntensityThresholdingPrivate::SearchBestHorizontalBoundings(int32_t a, int32_t length,
+                                                                          int32_t* found,
+                                                                          OfoCharResult* results,
+                                                                          int32_t capacity) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::SearchBestHorizontalBoundings");
     const OfoParams& p = *params;
     *found = 0;
@@ -311,8 +317,10 @@ int COfoReaderIntensityThresholdingPrivate::SearchBestHorizontalBoundings(int32_
                         if (p1 > 0 && p2 > 0)
                             dp = p2 > p1 ? p2 % p1 : p1 % p2;
                     }
-                    const int64_t shape = (p.gapRegularityWeight > 0 ? dg : 0) + (p.widthRegularityWeight > 0 ? dw : 0);
-                    cost += ((shape < 0 ? -shape : shape) + (p.pitchRegularityWeight > 0 ? dp : 0)) * spacingPenalty;
+                    const int64_t shape =
+                        (p.gapRegularityWeight > 0 ? dg : 0) + (p.widthRegularityWeight > 0 ? dw : 0);
+                    cost += ((shape < 0 ? -shape : shape) + (p.pitchRegularityWeight > 0 ? dp : 0)) *
+                            spacingPenalty;
                 }
                 const int64_t total = cost + q->cost;
                 if (total < winnerCost) {
@@ -512,7 +520,8 @@ int COfoReaderIntensityThresholdingPrivate::FindBoundingBoxes(int32_t* count, Of
     *count = 0;
     if (AllocateGrowOnlyMemory(inkCount, w * 4) != 0 || AllocateGrowOnlyMemory(columnValue, w * 4) != 0 ||
         AllocateGrowOnlyMemory(emptyRun, w * 4) != 0 || AllocateGrowOnlyMemory(inkPrefix, (w + 1) * 8) != 0 ||
-        AllocateGrowOnlyMemory(valuePrefix, (w + 1) * 8) != 0 || AllocateGrowOnlyMemory(gapPrefix, (w + 1) * 4) != 0)
+        AllocateGrowOnlyMemory(valuePrefix, (w + 1) * 8) != 0 ||
+        AllocateGrowOnlyMemory(gapPrefix, (w + 1) * 4) != 0)
         return kNoMemory;
     int result = ComputeLlo();
     if (result != 0)
@@ -524,7 +533,8 @@ int COfoReaderIntensityThresholdingPrivate::FindBoundingBoxes(int32_t* count, Of
     for (int32_t s = 0; s < segments; ++s) {
         int32_t found = 0;
         // Boxes beyond the caller's records or the 255 positions are dropped.
-        result = SearchBestHorizontalBoundings(starts[s], lengths[s], &found, results + *count, capacity - *count);
+        result =
+            SearchBestHorizontalBoundings(starts[s], lengths[s], &found, results + *count, capacity - *count);
         *count += found;
         if (result != 0)
             return result;

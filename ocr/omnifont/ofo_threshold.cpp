@@ -15,8 +15,9 @@ constexpr int kNoMemory = -64;
 constexpr int kCancelled = -70;
 } // namespace
 
-int COfoReaderIntensityThresholdingPrivate::ComputeThreshold(const uint8_t* image, int32_t stride, const OfoRect& rect,
-                                                             int32_t* low, int32_t* high) {
+int COfoReaderIntensityThresholdingPrivate::ComputeThreshold(const uint8_t* image, int32_t stride,
+                                                             const OfoRect& rect, int32_t* low,
+                                                             int32_t* high) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::ComputeThreshold");
     int result = BuildHistogram(image, stride, rect);
     if (result == 0)
@@ -33,7 +34,8 @@ int COfoReaderIntensityThresholdingPrivate::ComputeThreshold(const uint8_t* imag
     return Cancelled() ? kCancelled : 0;
 }
 
-int COfoReaderIntensityThresholdingPrivate::BuildHistogram(const uint8_t* image, int32_t stride, const OfoRect& rect) {
+int COfoReaderIntensityThresholdingPrivate::BuildHistogram(const uint8_t* image, int32_t stride,
+                                                           const OfoRect& rect) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::BuildHistogram");
     const int32_t w = std::max(rect.right - rect.left, 0), h = std::max(rect.bottom - rect.top, 0);
     if (w == 0 || h == 0) {
@@ -116,8 +118,9 @@ int COfoReaderIntensityThresholdingPrivate::ComputeOtsuThresholdInteger(const Of
     return 0;
 }
 
-int COfoReaderIntensityThresholdingPrivate::FurtherObjectFitAfterOtsu(const OfoRect& rect, const uint8_t* image,
-                                                                      int32_t stride, int32_t* t) {
+int COfoReaderIntensityThresholdingPrivate::FurtherObjectFitAfterOtsu(const OfoRect& rect,
+                                                                      const uint8_t* image, int32_t stride,
+                                                                      int32_t* t) {
     OFO_TIMED("COfoReaderIntensityThresholdingPrivate::FurtherObjectFitAfterOtsu");
     const int32_t width = rect.right - rect.left, height = rect.bottom - rect.top;
     const bool light = Light();
@@ -145,7 +148,8 @@ int COfoReaderIntensityThresholdingPrivate::FurtherObjectFitAfterOtsu(const OfoR
     const int32_t step = light ? 1 : -1;
     int32_t plateauRuns = -1, plateauFirst = start, plateauBest = start;
     uint32_t plateauBestD = 0xFFFFFFFFu;
-    int32_t longestLength = 0, longestFirst = start, longestLast = start, longestRuns = 0, longestBest = start;
+    int32_t longestLength = 0, longestFirst = start, longestLast = start, longestRuns = 0,
+            longestBest = start;
     auto closePlateau = [&](int32_t last) {
         const int32_t length = (last - plateauFirst) * step + 1;
         if (length > longestLength) {
@@ -203,7 +207,8 @@ int COfoReaderIntensityThresholdingPrivate::FurtherObjectFitAfterOtsu(const OfoR
     return Cancelled() ? kCancelled : 0;
 }
 
-OfoRect COfoReaderIntensityThresholdingPrivate::BlockRect(const OfoRect& rect, int32_t block, int32_t size) const {
+OfoRect COfoReaderIntensityThresholdingPrivate::BlockRect(const OfoRect& rect, int32_t block,
+                                                          int32_t size) const {
     OfoRect r = rect;
     const int32_t last = BlocksInForce() - 1;
     if (processingFlags & 2) {
@@ -318,7 +323,8 @@ int COfoReaderIntensityThresholdingPrivate::CleanStrokes() {
     return 0;
 }
 
-int32_t COfoReaderIntensityThresholdingPrivate::FloodReplace(int32_t row, int32_t column, uint8_t from, uint8_t to) {
+int32_t COfoReaderIntensityThresholdingPrivate::FloodReplace(int32_t row, int32_t column, uint8_t from,
+                                                             uint8_t to) {
     uint8_t* img = binary.As<uint8_t>();
     const int32_t w = areaWidth, h = areaHeight;
     pointStack.clear();
@@ -416,8 +422,8 @@ int COfoReaderIntensityThresholdingPrivate::RemoveThinStrokes() {
                 }
                 if (pixel != 255)
                     continue;
-                if (runLength(x, y, 1, 0) >= need && runLength(x, y, 0, 1) >= need && runLength(x, y, 1, 1) >= need &&
-                    runLength(x, y, 1, -1) >= need) {
+                if (runLength(x, y, 1, 0) >= need && runLength(x, y, 0, 1) >= need &&
+                    runLength(x, y, 1, 1) >= need && runLength(x, y, 1, -1) >= need) {
                     pixel = 128;
                     ++marked;
                 } else {

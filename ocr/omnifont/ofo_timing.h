@@ -4,6 +4,6 @@
 
 #include "foundation/stats/timing_statistic.h"
 
-#define OFO_TIMED(name)                                                                                        \
-    static CTimingStatistic* const ofoStatistic = RegisterTimingStatistic(name);                               \
+#define OFO_TIMED(name)                                                                                      \
+    static CTimingStatistic* const ofoStatistic = RegisterTimingStatistic(name);                             \
     CCpuTimingScope ofoTiming(ofoStatistic)

@@ -12,7 +12,8 @@
 namespace {
 
 // Shapes drawn at a corner: a bar, a ring, a T, an L and a seven-like hook.
-void DrawShape(OfoImage& image, char shape, int32_t x, int32_t y, int32_t w = 12, int32_t h = 20, uint8_t ink = 20) {
+void DrawShape(OfoImage& image, char shape, int32_t x, int32_t y, int32_t w = 12, int32_t h = 20,
+               uint8_t ink = 20) {
     switch (shape) {
     case 'I':
         image.Fill(x + w / 3, y, x + w - w / 3, y + h, ink);
@@ -44,13 +45,13 @@ struct Bench {
 
     int Train(const OfoRect& box, const char* label, int32_t reference = 0) {
         const OfoRect whole = image.Whole();
-        return reader.Train(image.pixels.data(), nullptr, image.width, &box, &whole, int32_t(std::strlen(label)),
-                            label, reference);
+        return reader.Train(image.pixels.data(), nullptr, image.width, &box, &whole,
+                            int32_t(std::strlen(label)), label, reference);
     }
     int Read(int32_t verifyMode = 0, CAlarm* cancel = nullptr) {
         const OfoRect whole = image.Whole();
-        return reader.Read(image.pixels.data(), nullptr, image.width, &whole, verifyMode, &count, results, nullptr,
-                           cancel, 32);
+        return reader.Read(image.pixels.data(), nullptr, image.width, &whole, verifyMode, &count, results,
+                           nullptr, cancel, 32);
     }
     std::string Text() const { return TextOf(results, count); }
     int32_t Learned() {
@@ -163,8 +164,8 @@ TEST(OfoClassify, ConstraintTextsAreCheckedAndPositionsBounded) {
         int32_t position, width;
         int expected;
     } cases[] = {
-        {"AZ", 0, 1, 0},     {"AZ", 254, 1, 0},  {"AZ", 255, 1, -75}, {"AZ", -1, 1, -75}, {"AZB", 0, 1, -75},
-        {"", 0, 1, -75},     {"AZ", 0, 0, -75},  {"AZ", 0, 61, -75},  {"AB09", 3, 2, 0},  {"AB09AB", 3, 2, -75},
+        {"AZ", 0, 1, 0}, {"AZ", 254, 1, 0}, {"AZ", 255, 1, -75}, {"AZ", -1, 1, -75}, {"AZB", 0, 1, -75},
+        {"", 0, 1, -75}, {"AZ", 0, 0, -75}, {"AZ", 0, 61, -75},  {"AB09", 3, 2, 0},  {"AB09AB", 3, 2, -75},
     };
     for (const auto& c : cases)
         EXPECT_EQ(reader.SetCharacterConstraint(c.text, c.position, c.width), c.expected)
@@ -225,10 +226,14 @@ TEST(OfoClassify, ReadsRefuseBadArguments) {
     const struct {
         OfoRect region;
         int32_t stride;
-    } regions[] = {{{0, 0, 201, 40}, 200}, {{-1, 0, 10, 10}, 200}, {{10, 0, 10, 10}, 200}, {{0, 5, 10, 5}, 200}};
+    } regions[] = {
+        {{0, 0, 201, 40}, 200}, {{-1, 0, 10, 10}, 200}, {{10, 0, 10, 10}, 200}, {{0, 5, 10, 5}, 200}};
     for (const auto& c : regions)
-        EXPECT_EQ(b.reader.Read(img, nullptr, c.stride, &c.region, 0, &b.count, b.results, nullptr, nullptr, 32), -75);
-    EXPECT_EQ(b.reader.Read(nullptr, nullptr, 200, &whole, 0, &b.count, b.results, nullptr, nullptr, 32), -75);
+        EXPECT_EQ(
+            b.reader.Read(img, nullptr, c.stride, &c.region, 0, &b.count, b.results, nullptr, nullptr, 32),
+            -75);
+    EXPECT_EQ(b.reader.Read(nullptr, nullptr, 200, &whole, 0, &b.count, b.results, nullptr, nullptr, 32),
+              -75);
     EXPECT_EQ(b.reader.Read(img, nullptr, 200, &whole, 3, &b.count, b.results, nullptr, nullptr, 32), -75);
     b.reader.SetPitchRegularityWeight(2);
     b.reader.SetGapRegularityWeight(2);
@@ -345,8 +350,8 @@ TEST(OfoRead, NarrowingToTheTextRowsKeepsBoxesRelativeToTheRegion) {
     ASSERT_EQ(b.reader.SetProcessingFlags(4), 0);
     const OfoRect region{0, 0, 200, 60};
     std::vector<uint8_t> binary(200 * 60, 99);
-    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), nullptr, 200, &region, 0, &b.count, b.results, binary.data(),
-                            nullptr, 32),
+    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), nullptr, 200, &region, 0, &b.count, b.results,
+                            binary.data(), nullptr, 32),
               0);
     // The speck's box joins the first pass; the boxes of the second keep region coordinates.
     EXPECT_NE(b.Text().find("TO"), std::string::npos) << b.Text();
@@ -372,8 +377,8 @@ TEST(OfoRead, ACallersBinaryImageAndLightTextReadAlike) {
         userBinary[i] = b.image.pixels[i] < 100 ? 1 : 0;
     ASSERT_EQ(b.reader.SetThresholdMode(0), 0);
     const OfoRect whole = b.image.Whole();
-    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), userBinary.data(), 200, &whole, 0, &b.count, b.results, nullptr,
-                            nullptr, 32),
+    ASSERT_EQ(b.reader.Read(b.image.pixels.data(), userBinary.data(), 200, &whole, 0, &b.count, b.results,
+                            nullptr, nullptr, 32),
               0);
     EXPECT_EQ(b.Text(), "OTL");
     // Light characters on a dark ground, thresholded automatically.

@@ -46,7 +46,9 @@ TEST(OfoList, FailuresCarryTheirLineCodes) {
     EXPECT_EQ(ListBuildPool(3, sizeof(KeyNode), nullptr, &list), kOfoListPoolNoMemory);
     EXPECT_EQ(ListBuildPool(0, sizeof(KeyNode), nodes, &list), kOfoListPoolBadCount);
     EXPECT_EQ(ListBuildPool(3, 4, nodes, &list), kOfoListPoolBadSize);
-    EXPECT_EQ(ListDump(nullptr, [](void*, const char*) {}, nullptr, false), kOfoListDumpNoList);
+    EXPECT_EQ(ListDump(
+                  nullptr, [](void*, const char*) {}, nullptr, false),
+              kOfoListDumpNoList);
     EXPECT_EQ(ListDump(&list, nullptr, nullptr, false), kOfoListDumpNoPrint);
 }
 
@@ -118,7 +120,9 @@ TEST(OfoList, AbbreviatedDumpShowsTenNodesTheDotsAndTheLast) {
     OfoList list;
     ASSERT_EQ(ListBuildPool(25, sizeof(KeyNode), nodes, &list), 0);
     std::vector<std::string> lines;
-    auto print = [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); };
+    auto print = [](void* context, const char* line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
     ASSERT_EQ(ListDump(&list, print, &lines, true), 0);
     ASSERT_EQ(lines.size(), 3u + 10u + 1u + 1u);
     EXPECT_EQ(lines[0].rfind("For list 0x", 0), 0u);
@@ -129,7 +133,8 @@ TEST(OfoList, AbbreviatedDumpShowsTenNodesTheDotsAndTheLast) {
         std::snprintf(prefix, sizeof prefix, "%06d: (0x", i);
         EXPECT_EQ(lines[3 + i].rfind(prefix, 0), 0u) << lines[3 + i];
         // Fixed width whatever the pointer size.
-        EXPECT_EQ(lines[3 + i].size(), std::string("000000: (0x00000000 =>) 0x00000000 (=> 0x00000000)\n").size());
+        EXPECT_EQ(lines[3 + i].size(),
+                  std::string("000000: (0x00000000 =>) 0x00000000 (=> 0x00000000)\n").size());
     }
     EXPECT_EQ(lines[13], "................\n");
     EXPECT_EQ(lines[14].rfind("000024: (0x", 0), 0u);

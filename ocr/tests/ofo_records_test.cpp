@@ -65,8 +65,8 @@ struct TrainedReader {
     }
     int Train(const OfoRect& box, const char* label, int32_t reference = 0) {
         const OfoRect whole = image.Whole();
-        return reader.Train(image.pixels.data(), nullptr, image.width, &box, &whole, int32_t(std::strlen(label)),
-                            label, reference);
+        return reader.Train(image.pixels.data(), nullptr, image.width, &box, &whole,
+                            int32_t(std::strlen(label)), label, reference);
     }
     void TrainAll() {
         ASSERT_EQ(Train({10, 10, 22, 30}, "I"), 0);
@@ -75,7 +75,9 @@ struct TrainedReader {
     }
 };
 
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t U32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 float F32(const uint8_t* p) {
     const uint32_t v = U32(p);
     float f;
@@ -136,8 +138,11 @@ TEST(OfoLearnedRecords, ExportImportExportIsByteIdenticalAndReadsAlike) {
     OfoCharResult a[8] = {}, b[8] = {};
     int32_t na = 0, nb = 0;
     const OfoRect whole = t.image.Whole();
-    ASSERT_EQ(t.reader.Read(t.image.pixels.data(), nullptr, t.image.width, &whole, 0, &na, a, nullptr, nullptr, 8), 0);
-    ASSERT_EQ(copy.Read(t.image.pixels.data(), nullptr, t.image.width, &whole, 0, &nb, b, nullptr, nullptr, 8), 0);
+    ASSERT_EQ(
+        t.reader.Read(t.image.pixels.data(), nullptr, t.image.width, &whole, 0, &na, a, nullptr, nullptr, 8),
+        0);
+    ASSERT_EQ(
+        copy.Read(t.image.pixels.data(), nullptr, t.image.width, &whole, 0, &nb, b, nullptr, nullptr, 8), 0);
     EXPECT_EQ(TextOf(a, na), "IOTee");
     ASSERT_EQ(na, nb);
     for (int32_t i = 0; i < na; ++i) {
@@ -251,7 +256,8 @@ TEST(OfoLearnedRecords, TrainingKeepsFiftyNineCharactersOfALongLabel) {
     const std::string label(80, 'x');
     const OfoRect box{10, 10, 22, 30};
     const OfoRect whole = t.image.Whole();
-    ASSERT_EQ(t.reader.Train(t.image.pixels.data(), nullptr, t.image.width, &box, &whole, 80, label.c_str(), 0), 0);
+    ASSERT_EQ(
+        t.reader.Train(t.image.pixels.data(), nullptr, t.image.width, &box, &whole, 80, label.c_str(), 0), 0);
     int32_t count = 0, length = 0;
     char out[kOfoLabelBytes];
     ASSERT_EQ(t.reader.GetLearnedObjectInfo(0, &count, &length, out, nullptr, nullptr), 0);

@@ -28,7 +28,9 @@ void TrainFrom(COfoReaderIntensityThresholding& reader, const char* font, const 
     }
 }
 
-bool HaveTesseract() { return std::system("command -v tesseract >/dev/null 2>&1") == 0; }
+bool HaveTesseract() {
+    return std::system("command -v tesseract >/dev/null 2>&1") == 0;
+}
 
 std::string Tesseract(const std::string& pgm) {
     std::string out;
@@ -114,8 +116,8 @@ TEST_F(OfoRenderTest, TheTrainingRenderingItselfScoresFullMarks) {
     OfoCharResult results[16] = {};
     int32_t count = 0;
     const OfoRect whole = line.image.Whole();
-    ASSERT_EQ(reader.Read(line.image.pixels.data(), nullptr, line.image.width, &whole, 0, &count, results, nullptr,
-                          nullptr, 16),
+    ASSERT_EQ(reader.Read(line.image.pixels.data(), nullptr, line.image.width, &whole, 0, &count, results,
+                          nullptr, nullptr, 16),
               0);
     ASSERT_EQ(TextOf(results, count), kDigits);
     for (int32_t i = 0; i < count; ++i) {

@@ -28,8 +28,8 @@ struct Scene {
     }
     int Read(OfoCharResult* results, int32_t* count, int32_t capacity) {
         const OfoRect rect = image.Whole();
-        return reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, count, results, nullptr, nullptr,
-                           capacity);
+        return reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, count, results, nullptr,
+                           nullptr, capacity);
     }
     std::vector<OfoCharResult> Boxes(int expectResult = 0) {
         std::vector<OfoCharResult> results(255);

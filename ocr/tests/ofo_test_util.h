@@ -48,8 +48,9 @@ struct RenderedLine {
 // Renders text with render_text.py; options are passed through (e.g. "--angle 2 --blur 1").
 inline bool RenderLine(const char* font, const std::string& text, int height, const std::string& options,
                        RenderedLine& out, const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + OFO_TEST_SOURCE_DIR + "/render_text.py '" + font +
-                                "' '" + text + "' " + std::to_string(height) + " '" + path + "' " + options;
+    const std::string command = std::string("/usr/bin/python3 ") + OFO_TEST_SOURCE_DIR + "/render_text.py '" +
+                                font + "' '" + text + "' " + std::to_string(height) + " '" + path + "' " +
+                                options;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return false;
@@ -70,8 +71,9 @@ inline bool RenderLine(const char* font, const std::string& text, int height, co
     int pw = 0, ph = 0, maxval = 0;
     const bool header = std::fscanf(f, "P5 %d %d %d", &pw, &ph, &maxval) == 3 && std::fgetc(f) != EOF;
     out.image = OfoImage(pw, ph, 0);
-    const bool ok = header && pw == w && ph == h &&
-                    std::fread(out.image.pixels.data(), 1, out.image.pixels.size(), f) == out.image.pixels.size();
+    const bool ok =
+        header && pw == w && ph == h &&
+        std::fread(out.image.pixels.data(), 1, out.image.pixels.size(), f) == out.image.pixels.size();
     std::fclose(f);
     out.pgm = path;
     return ok && out.boxes.size() == text.size();

@@ -23,26 +23,33 @@ NumpyOtsu RunNumpyOtsu(const int32_t* histogram, bool light, int32_t level) {
     std::string values;
     for (int i = 0; i < 256; ++i)
         values += std::to_string(histogram[i]) + (i < 255 ? "," : "");
-    const std::string script =
-        "import numpy as np\n"
-        "h = np.array([" + values + "], dtype=np.int64)\n"
-        "light = " + (light ? "True" : "False") + "\n"
-        "level = " + std::to_string(level) + "\n"
-        "v = np.arange(256, dtype=np.int64)\n"
-        "nz = np.nonzero(h)[0]; lo, hi = nz[0], nz[-1]\n"
-        "N = h.sum(); M = (h * v).sum() // N\n"
-        "order = v[::-1] if light else v\n"
-        "n = np.cumsum(h[order]); s = np.cumsum((h * v)[order])\n"
-        "ok = (n > 0) & (n < N) & (order > lo) & (order < hi) if light else (n > 0) & (n < N) & (order < hi)\n"
-        "w = np.full(256, -1, dtype=np.int64)\n"
-        "d = s[ok] // n[ok] - M\n"
-        "w[ok] = (d * d * n[ok]) // (N - n[ok])\n"
-        "print(int(order[int(np.argmax(w))]))\n"
-        "f = h.astype(np.float64); w0 = np.cumsum(f); w1 = N - w0; s0 = np.cumsum(f * v); s1 = (f * v).sum() - s0\n"
-        "b = np.zeros(256); m = (w0 > 0) & (w1 > 0)\n"
-        "b[m] = w0[m] * w1[m] * (s0[m] / w0[m] - s1[m] / w1[m]) ** 2\n"
-        "split = level - 1 if light else level\n"
-        "print(b[split], b.max())\n";
+    const std::string script = "import numpy as np\n"
+                               "h = np.array([" +
+                               values +
+                               "], dtype=np.int64)\n"
+                               "light = " +
+                               (light ? "True" : "False") +
+                               "\n"
+                               "level = " +
+                               std::to_string(level) +
+                               "\n"
+                               "v = np.arange(256, dtype=np.int64)\n"
+                               "nz = np.nonzero(h)[0]; lo, hi = nz[0], nz[-1]\n"
+                               "N = h.sum(); M = (h * v).sum() // N\n"
+                               "order = v[::-1] if light else v\n"
+                               "n = np.cumsum(h[order]); s = np.cumsum((h * v)[order])\n"
+                               "ok = (n > 0) & (n < N) & (order > lo) & (order < hi) if light else (n > 0) & "
+                               "(n < N) & (order < hi)\n"
+                               "w = np.full(256, -1, dtype=np.int64)\n"
+                               "d = s[ok] // n[ok] - M\n"
+                               "w[ok] = (d * d * n[ok]) // (N - n[ok])\n"
+                               "print(int(order[int(np.argmax(w))]))\n"
+                               "f = h.astype(np.float64); w0 = np.cumsum(f); w1 = N - w0; s0 = np.cumsum(f * "
+                               "v); s1 = (f * v).sum() - s0\n"
+                               "b = np.zeros(256); m = (w0 > 0) & (w1 > 0)\n"
+                               "b[m] = w0[m] * w1[m] * (s0[m] / w0[m] - s1[m] / w1[m]) ** 2\n"
+                               "split = level - 1 if light else level\n"
+                               "print(b[split], b.max())\n";
     NumpyOtsu out;
     if (FILE* pipe = popen(("/usr/bin/python3 -c '" + script + "'").c_str(), "r")) {
         if (std::fscanf(pipe, "%d %lf %lf", &out.integerLevel, &out.varianceAtLevel, &out.bestVariance) != 3)
@@ -69,8 +76,11 @@ TEST(OfoThreshold, TrimmedOtsuAgreesWithNumpy) {
         int ink, paper;
         double sigma, share;
         uint8_t polarity;
-    } cases[] = {{40, 200, 20, 0.2, 0}, {60, 180, 25, 0.3, 0}, {90, 170, 12, 0.15, 0},
-                 {210, 50, 20, 0.2, 1}, {170, 80, 18, 0.35, 1}};
+    } cases[] = {{40, 200, 20, 0.2, 0},
+                 {60, 180, 25, 0.3, 0},
+                 {90, 170, 12, 0.15, 0},
+                 {210, 50, 20, 0.2, 1},
+                 {170, 80, 18, 0.35, 1}};
     uint32_t seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ink << " on " << c.paper << " sigma " << c.sigma);
@@ -124,7 +134,9 @@ TEST(OfoThreshold, UniformAreaHasNoThresholdAndReadsFallBack) {
     // A read still runs, with the fixed fallback range 0..127: nothing is ink.
     OfoCharResult results[4];
     count = 0;
-    EXPECT_EQ(reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, &count, results, nullptr, nullptr, 4), 0);
+    EXPECT_EQ(reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, &count, results, nullptr,
+                          nullptr, 4),
+              0);
     EXPECT_EQ(count, 0);
 }
 
@@ -202,8 +214,8 @@ std::vector<uint8_t> Cleaned(OfoImage& image, int32_t strokeSize, int32_t stroke
     OfoCharResult results[16];
     int32_t count = 0;
     const OfoRect rect = image.Whole();
-    EXPECT_EQ(reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, &count, results, out.data(), nullptr,
-                          16),
+    EXPECT_EQ(reader.Read(image.pixels.data(), nullptr, image.width, &rect, 0, &count, results, out.data(),
+                          nullptr, 16),
               0);
     return out;
 }
@@ -224,8 +236,8 @@ TEST(OfoThreshold, SmallComponentsGoAndThickComponentsKeepTheirThinParts) {
             EXPECT_EQ(at(out, 30, x, y), 255);
 
     OfoImage strokes(40, 20, 200);
-    strokes.Fill(5, 5, 10, 10, 0);  // a solid 5 x 5 square
-    strokes.Fill(10, 7, 20, 8, 0);  // a one-pixel line touching it
+    strokes.Fill(5, 5, 10, 10, 0);   // a solid 5 x 5 square
+    strokes.Fill(10, 7, 20, 8, 0);   // a one-pixel line touching it
     strokes.Fill(25, 15, 38, 16, 0); // a lone one-pixel line
     out = Cleaned(strokes, 1, 3);
     for (int x = 5; x < 20; ++x)
