@@ -6,6 +6,7 @@ MORVANTIS_PACKAGES=(
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
+    openjdk-17-jdk-headless
     fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )
 

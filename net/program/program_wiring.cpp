@@ -14,6 +14,7 @@
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/system/system_command.h"
+#include "script/lib/native_table.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
 
@@ -85,6 +86,7 @@ struct ProgramWiring {
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
         SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
+        RegisterScriptNatives();
     }
 };
 ProgramWiring g_programWiring;
