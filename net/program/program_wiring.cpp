@@ -14,6 +14,8 @@
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/system/system_command.h"
+#include "ocr/fonts/font_command.h"
+#include "ocr/fonts/font_files.h"
 #include "script/lib/native_table.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -38,6 +40,11 @@ void CalibrationStep() {
     SetCalibrationAvailability();
     RegisterPointCalibrationSolver(PointCalibrationSolve);
     RegisterImageCalibrationSolver(ImageCalibrationSolve);
+}
+
+// The font lists are loaded in their start-up step, after the flash store is up.
+void GlobalFontsStep() {
+    LoadGlobalFonts();
 }
 
 int ImageSequenceGroup(TMState* session) {
@@ -84,6 +91,8 @@ struct ProgramWiring {
         links.getStartedDriverId = StartedDriverId;
         SetSystemCommandLinks(links);
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
+        RegisterTerminalCommandGroup('f', FontConsoleCommand);
+        SetStartupStep(StartupStep::GlobalFonts, GlobalFontsStep);
         SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
         RegisterScriptNatives();
