@@ -3,6 +3,7 @@
 // behind their letter, and the start-up self-check that lists every declared
 // link still empty once the firmware has started. Registered during static
 // initialisation: the program links every layer whole.
+#include "comms/background/background_terminal.h"
 #include "comms/services/service_callback.h"
 #include "comms/terminal/system_terminal.h"
 #include "foundation/hooks/program_links.h"
@@ -45,6 +46,16 @@ void CalibrationStep() {
 // The font lists are loaded in their start-up step, after the flash store is up.
 void GlobalFontsStep() {
     LoadGlobalFonts();
+}
+
+// Record 22: the text reader counts omni-font changes (its learning among them) as item 2 and
+// fixed-font changes as item 3.
+uint32_t LearnCounter(int item) {
+    if (item == 2)
+        return GlobalOmniFonts().GetChangeCount();
+    if (item == 3)
+        return GlobalFixedFonts().GetChangeCount();
+    return 0;
 }
 
 int ImageSequenceGroup(TMState* session) {
@@ -93,6 +104,7 @@ struct ProgramWiring {
         RegisterTerminalCommandGroup('L', ImageSequenceGroup);
         RegisterTerminalCommandGroup('f', FontConsoleCommand);
         SetStartupStep(StartupStep::GlobalFonts, GlobalFontsStep);
+        SetLearnCounterReader(LearnCounter);
         SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
         SetStartupSelfCheck(SelfCheck);
         RegisterScriptNatives();

@@ -6,6 +6,7 @@ import struct
 import unittest
 
 from emulator_harness import EmulatorHome, TerminalClient
+from test_background import Monitor, record_code
 
 
 def quoted(text):
@@ -54,6 +55,29 @@ class FontsTest(unittest.TestCase):
 
     def omni_names(self):
         return [r for r in self.call(b"feQ")]
+
+    def learn_counters(self, monitor):
+        """Items 0 to 3 of the next record 22."""
+        while True:
+            r = monitor.next_record()
+            if record_code(r) == (48, 22):
+                tail = r[-21:]
+                self.assertEqual(tail[-1], 0xFF)
+                self.assertEqual([tail[i] for i in (0, 5, 10, 15)], [0, 1, 2, 3])
+                return [struct.unpack(">I", tail[i + 1:i + 5])[0] for i in (0, 5, 10, 15)]
+
+    def test_record_22_counts_font_changes(self):
+        self.start()
+        monitor = Monitor(self)
+        before = self.learn_counters(monitor)
+        self.call(b"fes" + quoted(b"LOT") + quoted(b""))
+        self.call(b"ffs" + quoted(b"ENG") + quoted(b""))
+        after = self.learn_counters(monitor)
+        while after == before:
+            after = self.learn_counters(monitor)
+        self.assertEqual(after[0:2], [0, 0])
+        self.assertGreater(after[2], before[2])
+        self.assertGreater(after[3], before[3])
 
     def test_fonts_travel_and_survive_restarts(self):
         self.start()
