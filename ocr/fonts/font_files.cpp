@@ -23,7 +23,7 @@ bool OpenForWriting(CParamFileStream& file, const char* name, const char* extens
 }
 
 template <typename WriteChunk>
-bool WriteChunks(CParamFileStream& file, const std::vector<uint8_t>& data, WriteChunk write) {
+bool WriteChunks(CZorOStream& file, const std::vector<uint8_t>& data, WriteChunk write) {
     int32_t index = 0;
     while (index != -1)
         if (write(file, data, &index) != 0)
@@ -44,27 +44,54 @@ bool SaveCheck() {
 
 } // namespace
 
+bool ReadFixedFontFile(CZorIStream& s, CGlobalFixedFont& font) {
+    font.name = ReadName(s);
+    font.description = ReadQuotedString(s, 4096);
+    unsigned char builtIn = 0;
+    s.ReadUChar(&builtIn); // fonts from files are never built in
+    font.builtIn = 0;
+    if (ReadFixedFontData(s, font.data) != 0)
+        font.data.clear();
+    return IsValidFontName(font.name);
+}
+
+bool ReadOmniFontFile(CZorIStream& s, CGlobalOmniFont& font) {
+    font.name = ReadName(s);
+    font.description = ReadQuotedString(s, 4096);
+    if (ReadOmniFontData(s, font.learned) != 0)
+        font.learned.assign(4, 0);
+    return IsValidFontName(font.name);
+}
+
+void WriteFixedFontFile(CZorOStream& s, const CGlobalFixedFont& font) {
+    s.WriteString(QuoteString(font.name));
+    s.WriteString(QuoteString(font.description));
+    s.WriteUChar(0);
+    WriteChunks(s, font.data, WriteFixedFontChunk);
+}
+
+void WriteOmniFontFile(CZorOStream& s, const CGlobalOmniFont& font) {
+    s.WriteString(QuoteString(font.name));
+    s.WriteString(QuoteString(font.description));
+    WriteChunks(s, font.learned, WriteOmniFontChunk);
+}
+
 bool SaveFixedFont(const CGlobalFixedFont& font) {
     if (font.builtIn)
         return false;
     CParamFileStream file;
     if (!OpenForWriting(file, font.name, kFixedFontExtension))
         return false;
-    file.WriteString(QuoteString(font.name));
-    file.WriteString(QuoteString(font.description));
-    file.WriteUChar(0);
-    const bool written = WriteChunks(file, font.data, WriteFixedFontChunk);
-    return file.Close() == 0 && written;
+    WriteFixedFontFile(file, font);
+    return file.Close() == 0;
 }
 
 bool SaveOmniFont(const CGlobalOmniFont& font) {
     CParamFileStream file;
     if (!OpenForWriting(file, font.name, kOmniFontExtension))
         return false;
-    file.WriteString(QuoteString(font.name));
-    file.WriteString(QuoteString(font.description));
-    const bool written = WriteChunks(file, font.learned, WriteOmniFontChunk);
-    return file.Close() == 0 && written;
+    WriteOmniFontFile(file, font);
+    return file.Close() == 0;
 }
 
 int DeleteFontFile(const char* name, const char* extension) {
@@ -88,14 +115,10 @@ bool LoadFixedFontList() {
         if (file.Open((std::string(kFontFolder) + "/" + entry).c_str(), 1) != 0)
             continue; // skipped, left as it is
         auto font = std::make_shared<CGlobalFixedFont>();
-        font->name = ReadName(file);
-        font->description = ReadQuotedString(file, 4096);
-        unsigned char builtIn = 0;
-        file.ReadUChar(&builtIn);            // fonts from files are never built in
-        ReadFixedFontData(file, font->data); // a damaged font keeps what was read
+        const bool named = ReadFixedFontFile(file, *font);
         file.Close();
         // A name that could not be a file name of the folder is no font of it.
-        if (!IsValidFontName(font->name) || !list.Append(font))
+        if (!named || !list.Append(font))
             all = false;
     }
     return all;
@@ -113,11 +136,9 @@ bool LoadOmniFontList() {
         if (file.Open((std::string(kFontFolder) + "/" + entry).c_str(), 1) != 0)
             continue;
         auto font = std::make_shared<CGlobalOmniFont>();
-        font->name = ReadName(file);
-        font->description = ReadQuotedString(file, 4096);
-        ReadOmniFontData(file, font->learned);
+        const bool named = ReadOmniFontFile(file, *font);
         file.Close();
-        if (!IsValidFontName(font->name) || !list.Append(font))
+        if (!named || !list.Append(font))
             all = false;
     }
     return all;

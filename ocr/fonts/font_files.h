@@ -12,6 +12,13 @@ inline constexpr const char* kOmniFontExtension = "fnt";
 // no data until the recognition engine's font builder provides it.
 inline constexpr const char* kBuiltInFixedFont = "SEMI";
 
+// The content of a font file (after decompression): false when the name is no valid font
+// name; a damaged data part leaves the data empty.
+bool ReadFixedFontFile(CZorIStream& stream, CGlobalFixedFont& font);
+bool ReadOmniFontFile(CZorIStream& stream, CGlobalOmniFont& font);
+void WriteFixedFontFile(CZorOStream& stream, const CGlobalFixedFont& font);
+void WriteOmniFontFile(CZorOStream& stream, const CGlobalOmniFont& font);
+
 bool SaveFixedFont(const CGlobalFixedFont& font);
 bool SaveOmniFont(const CGlobalOmniFont& font);
 // 0, or -8 when the file system refused.
