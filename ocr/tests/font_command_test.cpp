@@ -16,9 +16,9 @@
 namespace {
 
 Bytes Quoted(const std::string& s) {
-    Bytes b{'"'};
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back('"');
+    Bytes b(s.size() + 2, '"');
+    for (size_t i = 0; i < s.size(); ++i)
+        b[i + 1] = uint8_t(s[i]);
     return b;
 }
 
