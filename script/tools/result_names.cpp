@@ -4,10 +4,12 @@
 #include "imaging/image/result_desc.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
+#include "program/compose_program.h"
 
 #include <cstdio>
 
 int main() {
+    ComposeProgram();
     for (int n = 0; n < GetSensorModuleCount(); ++n) {
         CSensorModule* module = GetSensorModuleAt(n);
         CSensor* sensor = module ? CreateSensor(module->GetType()) : nullptr;
