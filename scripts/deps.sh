@@ -9,6 +9,7 @@ MORVANTIS_PACKAGES=(
     nmap tshark chromium
     openjdk-17-jdk-headless
     dmtx-utils zint zbar-tools zxing-cpp-tools
+    fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )
 
 # Every Python module a test imports, and the Debian package that brings it.
@@ -29,7 +30,7 @@ MORVANTIS_PYTHON_MODULES=(
     "reportlab:python3-reportlab"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev)
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry
