@@ -340,7 +340,7 @@ int CDefectDetectSensor::Save(CZorOStream& s, int tag) {
 
 int CDefectDetectSensor::LoadAll(CZorIStream& s) {
     int r = CSensor::LoadAll(s);
-    for (size_t i = 1; r == 0 && i < std::size(kFileTags); ++i)
+    for (size_t i = 0; r == 0 && i < std::size(kFileTags); ++i)
         r = Load(s, kFileTags[i]);
     m_remaining = 0;
     m_training = false;
@@ -349,7 +349,7 @@ int CDefectDetectSensor::LoadAll(CZorIStream& s) {
 
 int CDefectDetectSensor::SaveAll(CZorOStream& s) {
     CSensor::SaveAll(s);
-    for (size_t i = 1; i < std::size(kFileTags); ++i)
+    for (size_t i = 0; i < std::size(kFileTags); ++i)
         if (const int r = Save(s, kFileTags[i]); r != 0)
             return r;
     return s.IsGood() ? 0 : int(SENSOR_ERR_STREAM);

@@ -237,6 +237,7 @@ TEST_P(DefectDetectTest, RecordsRoundTripAndALoadedModelInspects) {
     EXPECT_EQ(5, copy->RelearnInputBit);
     EXPECT_EQ(2, copy->DifferenceMode);
     ASSERT_FALSE(copy->Model().IsEmpty());
+    ASSERT_NE(nullptr, copy->GetRegion());
     EXPECT_EQ(SavedRecord(*copy), record);
     // No learning is pending after a load: the loaded model judges at once.
     EXPECT_EQ(0, copy->RemainingLearnImages());
