@@ -298,6 +298,41 @@ TEST_P(DefectDetectTest, MaskEditsAndNewLearningPass) {
     EXPECT_EQ(-78, SendLetter(s, 10, [](CZorOStream& o) { o.WriteInt(0); }));
 }
 
+// A re-inspection keeps the chosen view; the difference image is published as result 800 and
+// its histogram over the defect box is kept for the client.
+TEST_P(DefectDetectTest, ReinspectionKeepsTheDifferenceView) {
+    ToolBench b(kW, kH, GetParam());
+    CDefectDetectSensor* s = AddTool(b);
+    Paint(b, 0, 0, 0, {});
+    ASSERT_EQ(0, b.Run(s));
+    s->DisplayImage = 3;
+    Paint(b, 0, 0, 0, {{70, 60, 8, 10}});
+    // A re-inspection as the background terminal runs one: into output buffer 1.
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ctx.transformId = b.product.m_transformId;
+    ctx.runKind = RUN_RERUN;
+    ctx.outputBuffer = 1;
+    b.draw.m_sensorTiming = RUN_RERUN;
+    EXPECT_EQ(-3, s->RunInspection(ctx, 0));
+    auto* out = static_cast<CDefectDetectOutput*>(s->GetOutput(1, 0));
+    ASSERT_NE(nullptr, out);
+    ASSERT_NE(nullptr, out->display);
+    CResultValue v;
+    ASSERT_TRUE(out->GetResult(v, 800, -1));
+    const auto* difference = static_cast<const CZORImage*>(v.data);
+    EXPECT_EQ(Bytes(*difference, kRegion), Bytes(*out->display, kRegion));
+    EXPECT_GT(difference->GetRows()[60][70], s->DefectThreshold);
+    EXPECT_EQ(0, difference->GetRows()[100][150]);
+    long total = 0;
+    for (uint32_t n : out->histogram)
+        total += n;
+    EXPECT_EQ(total, long(kRegion.x1 - kRegion.x0 + 1) * (kRegion.y1 - kRegion.y0 + 1));
+    // A counted run keeps no view.
+    EXPECT_EQ(-3, b.Run(s));
+    EXPECT_EQ(nullptr, static_cast<CDefectDetectOutput*>(s->GetOutput(0, 0))->display);
+}
+
 INSTANTIATE_TEST_SUITE_P(Calibrations, DefectDetectTest, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ScaleRotation" : "Identity"; });
 
