@@ -610,7 +610,9 @@ int CDefectDetectSensor::Compare(CInspectionContext& ctx, CDefectDetectOutput& o
     o.difference->SetName(m_name);
     if (!subtract.SetImages(live, o.difference.get()))
         return SENSOR_ERR_MEMORY;
-    if (const int r = subtract.SubtractRegion(clipped, DifferenceMode, deadline); r != 0)
+    // A mode the filter does not know would leave the difference unwritten: compared absolutely.
+    const int mode = DifferenceMode <= CSubtractFilter::kModeReferenceMinusSource ? DifferenceMode : 0;
+    if (const int r = subtract.SubtractRegion(clipped, mode, deadline); r != 0)
         return r;
     o.defectBox = clipped.bounds;
     CZORImage* difference = o.difference.get();

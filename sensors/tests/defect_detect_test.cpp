@@ -123,6 +123,10 @@ TEST_P(DefectDetectTest, LearnsTheFirstPartThenCountsDefectsAsOpenCvDoes) {
     s->DifferenceMode = 1;
     EXPECT_EQ(-3, b.Run(s));
     EXPECT_EQ(1, ToolBench::Integer(s, 35));
+    // A mode no client should send compares absolutely.
+    s->DifferenceMode = 7;
+    EXPECT_EQ(-3, b.Run(s));
+    EXPECT_EQ(cv[0], ToolBench::Integer(s, 35));
 }
 
 TEST_P(DefectDetectTest, LearningPassWidensTheMaskSoLearnedPartsShowNoDefects) {
