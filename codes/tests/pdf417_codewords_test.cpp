@@ -1,7 +1,7 @@
 // PDF417 codewords: the cluster tables against zint's symbols (every codeword of every cluster),
 // the Reed-Solomon correction over GF(929) and the data decoding of real and hand-made sequences.
 
-#include "codes/linear/pdf417/pdf417.h"
+#include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pdf417/pdf417_tables.h"
 #include "codes/linear/pdf417/pdf_reed_solomon.h"
 #include "codes/tests/pdf417_symbols.h"
@@ -30,7 +30,7 @@ std::string Escaped(const std::string& bytes) {
 
 // Decodes a symbol read from zint rows: correction first, then the data.
 int DecodeSymbol(const PdfSymbol& s, int k, std::string& text, int* remaining = nullptr) {
-    CPDF417 reader;
+    CPDF417Std reader;
     if (reader.SetSymbol(PDF_KIND_STD, s.rows, s.columns, k) != 0)
         return -1000;
     reader.m_matrix = s.codewords;
@@ -127,7 +127,7 @@ TEST(PdfReedSolomon, ErrorsAndErasuresUpToTheCapacityAndNoFurther) {
             cells[j] = j;
         std::shuffle(cells.begin() + 1, cells.end() - 1, rng);
         std::swap(cells[1], cells[n - 1]);
-        CPDF417 reader;
+        CPDF417Std reader;
         const int rows = 1;
         ASSERT_EQ(reader.SetSymbol(PDF_KIND_STD, rows, n, tc.k), 0);
         reader.m_matrix = clean;
@@ -256,7 +256,7 @@ TEST(PdfDecodeData, HandMadeSequences) {
         while ((data.size() + k) % 3)
             data.push_back(900);
         auto check = PdfCheckCodewords(data, k);
-        CPDF417 reader;
+        CPDF417Std reader;
         const int n = static_cast<int>(data.size()) + k;
         ASSERT_EQ(reader.SetSymbol(PDF_KIND_STD, 3, n / 3, k), 0);
         reader.m_matrix = data;

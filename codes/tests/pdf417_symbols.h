@@ -3,8 +3,10 @@
 // read cell by cell through the reader's codeword look-up, and a test-only Reed-Solomon encoder
 // over GF(929) (generator with the roots 3^1..3^k) for codeword sequences made by hand.
 
-#include "codes/linear/pdf417/pdf417.h"
+#include "codes/linear/pdf417/pdf417_std.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -116,3 +118,36 @@ inline std::string WriteTempPayload(const std::string& bytes) {
     close(fd);
     return ok ? path : "";
 }
+
+// A stacked symbol's module rows drawn into a grey scene: module pixels wide, rowHeight modules
+// per row, centred at (cx, cy) and turned by angle (counter-clockwise on screen), 4×4 sub-samples.
+struct StackedScene {
+    std::vector<std::vector<int>> rows;
+    double cx = 320, cy = 240, angleDeg = 0, module = 3, rowHeight = 3;
+    int dark = 30, light = 220, noise = 6;
+    double blur = 0; // a box of this many pixels smears each sample
+
+    bool Dark(double x, double y) const {
+        const double r = angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+        const double dx = x - cx, dy = y - cy;
+        const double u = dx * ux + dy * uy, v = -dx * uy + dy * ux;
+        const double width = rows[0].size() * module, height = rows.size() * rowHeight * module;
+        const double mu = (u + width / 2) / module, mv = (v + height / 2) / (rowHeight * module);
+        if (mu < 0 || mv < 0 || mu >= rows[0].size() || mv >= rows.size())
+            return false;
+        return rows[static_cast<size_t>(mv)][static_cast<size_t>(mu)] != 0;
+    }
+    int operator()(int x, int y) const {
+        int dark = 0, total = 0;
+        const int spread = static_cast<int>(std::ceil(blur * 4));
+        for (int j = -spread; j < 4 + spread; ++j)
+            for (int i = -spread; i < 4 + spread; ++i, ++total)
+                dark += Dark(x + (i + 0.5) / 4, y + (j + 0.5) / 4);
+        const int grey = light - (light - this->dark) * dark / total;
+        uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        const int n = noise ? static_cast<int>(h % (2 * noise + 1)) - noise : 0;
+        return std::clamp(grey + n, 0, 255);
+    }
+};

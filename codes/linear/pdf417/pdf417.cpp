@@ -93,7 +93,7 @@ bool CPDFStdInfo::IsComplete(bool lenient) const {
     return true;
 }
 
-CPDF417::CPDF417() = default;
+CPDF417::CPDF417() : COneDReader(4) {}
 
 int CPDF417::DecodeCodeword(const int32_t* p, int* cluster) {
     const int64_t total = std::llabs(static_cast<int64_t>(p[8]) - p[0]);

@@ -3,7 +3,9 @@
 // matrix a row capture fills, its error correction and the decoding of its data into text.
 
 #include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_reader.h"
 #include "foundation/base/zor_string.h"
+#include "imaging/profile/sample_image.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,12 +75,22 @@ public:
     int16_t m_rowRest = -1;
 };
 
-class CPDF417 {
+class CAlarm;
+class ISmoothLine;
+
+// What a stacked reader needs beyond the scan's crossings: the image, the region's box (no point
+// of the symbol may leave it), the scan's profile (positions to image points) and the deadline.
+struct CPdfScan {
+    CSampleImage image;
+    CIntRect view;
+    const ISmoothLine* profile = nullptr;
+    CAlarm* deadline = nullptr;
+    int minContrast = 20;
+};
+
+class CPDF417 : public COneDReader {
 public:
     CPDF417();
-    virtual ~CPDF417() = default;
-    CPDF417(const CPDF417&) = delete;
-    CPDF417& operator=(const CPDF417&) = delete;
 
     // The codeword of 9 signed edge positions (adjacent widths |p(i+1) + p(i)|); its cluster into
     // cluster. -22 an element outside 1..9 modules, -24 a cluster other than 0, 3, 6, -23 unknown.
@@ -94,6 +106,11 @@ public:
 
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
+    const CPdfScan* m_scan = nullptr;
+    // The kind reported with the result: -1 none, 0 PDF417, 1 MicroPDF417.
+    int GetKind() const { return m_read ? m_kind : -1; }
+    uint8_t m_read = 0;
+    uint8_t m_compact = 0;
 
     uint8_t m_escape = 92;
     uint8_t m_hex = 1;
@@ -108,7 +125,7 @@ public:
     int32_t m_ecCount = 0;
     int32_t m_remainingEc = 0;
 
-private:
+protected:
     bool Expired() const { return m_expired && m_expired(); }
     int SizeData();
     int DecodeText(int codeword, std::string& out);
