@@ -118,7 +118,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
     return 0;
 }
 
-int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& out, bool lineShape,
+int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                              bool learning) {
     // Options bit 4: each reader starts from its symbology's own flags.
     COneDAuto reader;
@@ -133,9 +133,20 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
     reader.m_stacked = out.stackedMode;
     reader.m_compositeSeen = out.compositeSeen;
+    reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
+    reader.m_pdfHex = pdfOption1 ? 1 : 0;
 
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    // The stacked readers sample the image themselves, along lines parallel to this one.
+    CPdfScan pdfScan;
+    if (const CZORImage* image = Image(ctx)) {
+        pdfScan.image = MakeSampleImage(*image);
+        pdfScan.view = ctx.pixelRegion ? ctx.pixelRegion->GetBoundingBox() : pdfScan.image.window;
+        pdfScan.profile = &profile;
+        pdfScan.deadline = out.m_deadlines[0];
+        reader.m_pdfScan = &pdfScan;
+    }
     const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
     const bool multiPass = learning && (learnMask & 0x040);
     const int passes = multiPass ? 11 : 1;
@@ -176,6 +187,10 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
+        if (result.symbology == BC_PDF417) {
+            out.pdfCodewords = result.pdfCodewords;
+            out.pdfUnusedCodewords = result.pdfUnusedCodewords;
+        }
         // A learning or grading winner needs both bar lines, so the code's ends on this scan are
         // kept for them too, whatever the learn mask holds.
         if (lineShape && !out.stackedMode &&

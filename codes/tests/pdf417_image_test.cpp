@@ -90,6 +90,8 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
          "123456789012345678901234567890", 250, 3, 0.5},
         {"--secure=4 --eci=3 -d 'ECI data'", "\\927\\  3ECI data", "ECI data", -15, 3, 0.3},
         {"--secure=1 --cols=2 -d 'ABC'", "ABC", "ABC", 90, 3, 0},
+        {"--secure=3 --cols=4 -d 'Ship to: Dock 7, Bay 12'", "Ship to: Dock 7, Bay 12",
+         "Ship to: Dock 7, Bay 12", 20, 2.5, 0.3},
         {"--secure=2 --cols=6 -d 'Tall rows and many of them, thirty rows or so, in a narrow symbol. "
          "Tall rows and many of them.'",
          "Tall rows and many of them, thirty rows or so, in a narrow symbol. Tall rows and many of them.",
@@ -114,8 +116,7 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
             const ReadOutcome r = ReadScene(g, tc.angle, length, flip);
             EXPECT_EQ(r.code, 0) << (flip ? "flipped" : "forward");
             EXPECT_EQ(r.text, tc.text);
-            EXPECT_GT(r.remaining, 0);
-            EXPECT_LE(r.remaining, r.ecCount);
+            EXPECT_EQ(r.remaining, r.ecCount); // nothing damaged, nothing to correct
         }
     }
 }

@@ -37,6 +37,17 @@ bool Pairs(const int32_t* e, const int want[4]) {
 
 } // namespace
 
+// The stop pattern of the start at s: whole codewords (8 edges each) after the start, and the last
+// such, since a data codeword can class like the stop's first elements. With no start (s < 0) the
+// last stop of the line.
+static int FindStop(const int32_t* e, int n, int s) {
+    int stop = -1;
+    for (int i = std::max(s, 0) + 16; i + 8 < n; ++i)
+        if ((s < 0 || (i - s) % 8 == 0) && CPDF417Std::IsStopPattern(e + i))
+            stop = i;
+    return stop;
+}
+
 int CPDF417Std::ClassifyStart(const int32_t* e, double* module) {
     static const int forward[4] = {9, 2, 2, 4}, reversed[4] = {4, 2, 2, 9};
     const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0]));
@@ -117,34 +128,19 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (kind != 1)
             continue;
         m_moduleWidth = module / unit;
-        int stop = -1;
-        for (int i = s + 16; i + 8 < n; ++i)
-            if (IsStopPattern(e + i)) {
-                stop = i;
-                break;
-            }
-        m_compact = stop < 0 ? 1 : 0;
+        const int stop = FindStop(e, n, s);
         Point start, end;
-        if (!pointAt(s, start))
+        if (!pointAt(s, start) || (stop >= 0 && !pointAt(stop, end)))
             continue;
-        if (stop >= 0) {
-            if (!pointAt(stop, end))
-                continue;
-        } else {
-            // A compact symbol ends in one stop bar: the last falling edge of the scan.
-            int last = n - 1;
-            while (last > s + 16 && e[last] < 0)
-                --last;
-            if (last <= s + 16 || !pointAt(last, end))
-                continue;
-        }
         if (TraceSide(start, scanA, scanB, m_start[0], m_start[1]) != 0)
             continue;
         const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
         const double side = std::hypot(sx, sy);
         if (side < 6)
             continue;
-        // The stop side is traced, or else the start side moved across to the stop point.
+        // The stop side is traced; else (a compact symbol, or a scan that leaves the symbol
+        // through its top or bottom) the rows run square to the start side, as far as the region
+        // goes, and each row line finds its own end.
         Point t0, t1;
         bool traced = stop >= 0 && TraceSide(end, scanA, scanB, t0, t1) == 0;
         if (traced) {
@@ -153,16 +149,23 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             const double other = std::hypot(t1.x - t0.x, t1.y - t0.y);
             traced = other >= 0.8 * side && other <= 1.2 * side;
         }
+        m_compact = stop < 0 ? 1 : 0;
         if (traced) {
             m_stop[0] = t0;
             m_stop[1] = t1;
         } else {
-            const double ux = sx / side, uy = sy / side;
-            const double dx = end.x - start.x, dy = end.y - start.y;
-            const double along = dx * ux + dy * uy;
-            const double vx = dx - along * ux, vy = dy - along * uy;
-            m_stop[0] = {m_start[0].x + vx, m_start[0].y + vy};
-            m_stop[1] = {m_start[1].x + vx, m_start[1].y + vy};
+            double nx = -sy / side, ny = sx / side;
+            if (nx * (scanB.x - start.x) + ny * (scanB.y - start.y) < 0)
+                nx = -nx, ny = -ny;
+            double reach = 0;
+            if (stop >= 0) {
+                reach = (end.x - start.x) * nx + (end.y - start.y) * ny;
+            } else {
+                const CIntRect& v = m_scan->view;
+                reach = std::hypot(double(v.x1 - v.x0), double(v.y1 - v.y0));
+            }
+            m_stop[0] = {m_start[0].x + reach * nx, m_start[0].y + reach * ny};
+            m_stop[1] = {m_start[1].x + reach * nx, m_start[1].y + reach * ny};
         }
         // Size from the row indicators of lines spread over the symbol's height.
         m_info.Reset();
@@ -182,19 +185,26 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             result = -22;
             continue;
         }
+        // About three lines a row, over a little more than the traced side (its corners stop a
+        // few pixels short); each line's indicator says which row it is in.
         const int rows = m_info.m_rows;
-        for (int i = 0; i < rows; ++i) {
+        m_votes.assign(m_matrix.size(), CellVotes{});
+        const int lines = 3 * rows + 6;
+        for (int i = 0; i < lines; ++i) {
             if (Expired())
                 return -70;
-            const int r = (rows / 2 + i) % rows;
-            const double centre = (2.0 * r + 1) / (2.0 * rows), quarter = 1.0 / (4.0 * rows);
-            for (double u : {centre, centre - quarter, centre + quarter}) {
-                int missing = 0, displaced = 0;
-                if (SampleRow(u, edges) != 0)
-                    continue;
-                if (ReadRow(edges, &missing, &displaced) == 0 && missing == 0 && displaced == 0)
-                    break;
-            }
+            const double u = (i - 3 + 0.5) / (3.0 * rows);
+            int missing = 0, displaced = 0;
+            if (SampleRow(u, edges) == 0)
+                ReadRow(edges, &missing, &displaced);
+        }
+        for (size_t cell = 0; cell < m_votes.size(); ++cell) {
+            const CellVotes& v = m_votes[cell];
+            int best = -1;
+            for (int j = 0; j < 3; ++j)
+                if (v.count[j] > 0 && (best < 0 || v.count[j] > v.count[best]))
+                    best = j;
+            m_matrix[cell] = best < 0 ? -1 : v.codeword[best];
         }
         int used = 0, ecCount = 0, remaining = 0;
         result = CorrectErrors(&used, &ecCount, &remaining);
@@ -226,12 +236,29 @@ int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges) {
     const double before = 3 * m_moduleWidth, after = (m_compact ? 4 : 21) * m_moduleWidth;
     const CIntRect& w = m_scan->image.window;
     const CIntRect& v = m_scan->view;
-    const int x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
-    const int x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
-    auto clampX = [&](double x) { return std::clamp(static_cast<int>(std::lround(x)), x0, x1); };
-    auto clampY = [&](double y) { return std::clamp(static_cast<int>(std::lround(y)), y0, y1); };
-    const CPackedPoint p(clampX(a.x - before * ux), clampY(a.y - before * uy));
-    const CPackedPoint q(clampX(c.x + after * ux), clampY(c.y + after * uy));
+    const double x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
+    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
+    // The line cut to the region, keeping its direction.
+    double t0 = -before, t1 = len + after;
+    const double dir[2] = {ux, uy}, o[2] = {a.x, a.y}, low[2] = {x0, y0}, high[2] = {x1, y1};
+    for (int k = 0; k < 2; ++k) {
+        if (std::fabs(dir[k]) < 1e-9) {
+            if (o[k] < low[k] || o[k] > high[k])
+                return -21;
+            continue;
+        }
+        double ta = (low[k] - o[k]) / dir[k], tb = (high[k] - o[k]) / dir[k];
+        if (ta > tb)
+            std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (t1 - t0 < 10)
+        return -21;
+    const CPackedPoint p(static_cast<int>(std::lround(a.x + t0 * ux)),
+                         static_cast<int>(std::lround(a.y + t0 * uy)));
+    const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
+                         static_cast<int>(std::lround(a.y + t1 * uy)));
     CAntialiasLine line;
     if (!line.SampleLine(CLine(p, q), m_scan->image))
         return -64;
@@ -263,29 +290,43 @@ int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {
     int c = DecodeCodeword(&e[s + 8], &cluster);
     if (c >= 0 && m_info.VoteIndicator(c, cluster, false) >= 0)
         ++voted;
-    if (!m_compact)
-        for (int i = s + 24; i + 8 < n; ++i)
-            if (IsStopPattern(&e[i])) {
-                c = DecodeCodeword(&e[i - 8], &cluster);
-                if (c >= 0 && m_info.VoteIndicator(c, cluster, true) >= 0)
-                    ++voted;
-                break;
-            }
+    const int stop = FindStop(e.data(), n, s);
+    if (stop >= s + 24) {
+        c = DecodeCodeword(&e[stop - 8], &cluster);
+        if (c >= 0 && m_info.VoteIndicator(c, cluster, true) >= 0)
+            ++voted;
+    }
     return voted ? 0 : -22;
+}
+
+void CPDF417Std::Vote(int cell, int codeword, bool fillOnly) {
+    CellVotes& v = m_votes[cell];
+    int free = -1;
+    for (int j = 0; j < 3; ++j) {
+        if (v.count[j] > 0 && v.codeword[j] == codeword) {
+            if (!fillOnly)
+                ++v.count[j];
+            return;
+        }
+        if (v.count[j] == 0 && free < 0)
+            free = j;
+    }
+    if (free >= 0 && !(fillOnly && (v.count[0] || v.count[1] || v.count[2]))) {
+        v.codeword[free] = static_cast<int16_t>(codeword);
+        v.count[free] = 1;
+    }
 }
 
 void CPDF417Std::Store(int row, int column, int codeword, int cluster, int rowCluster, int* displaced) {
     if (cluster == rowCluster) {
-        m_matrix[row * m_columns + column] = codeword;
+        Vote(row * m_columns + column, codeword, false);
         return;
     }
     // A line that strays into the next row: its codeword fills that row's cell only when empty.
     for (int other : {row - 1, row + 1}) {
         if (other < 0 || other >= m_rows || (other % 3) * 3 != cluster)
             continue;
-        int& cell = m_matrix[other * m_columns + column];
-        if (cell < 0)
-            cell = codeword;
+        Vote(other * m_columns + column, codeword, true);
         ++*displaced;
         return;
     }
@@ -297,13 +338,7 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
     for (int i = 0; i + 16 < n && s < 0; ++i)
         if (ClassifyStart(&e[i], nullptr) == 1)
             s = i;
-    int stop = -1;
-    if (!m_compact)
-        for (int i = std::max(s, 0) + 16; i + 8 < n; ++i)
-            if (IsStopPattern(&e[i])) {
-                stop = i;
-                break;
-            }
+    const int stop = FindStop(e.data(), n, s);
     // The row from its left indicator, else its right one.
     int row = -1, cluster = -1;
     if (s >= 0) {
@@ -343,8 +378,8 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
             const int c = DecodeCodeword(&e[at], &k);
             if (c < 0)
                 break;
-            int& cell = m_matrix[row * m_columns + col];
-            if (k == rowCluster && cell < 0)
+            const CellVotes& cell = m_votes[row * m_columns + col];
+            if (k == rowCluster && cell.count[0] == 0)
                 --*missing;
             Store(row, col, c, k, rowCluster, displaced);
         }

@@ -33,6 +33,16 @@ private:
     int ReadRow(const std::vector<int32_t>& edges, int* missing, int* displaced);
     void Store(int row, int column, int codeword, int cluster, int rowCluster, int* displaced);
 
+    // Per cell, up to three codewords read for it and how often: a line that crosses into the
+    // next row within a codeword reads a wrong pattern now and then, the lines inside the row
+    // outvote it.
+    struct CellVotes {
+        int16_t codeword[3] = {-1, -1, -1};
+        int16_t count[3] = {0, 0, 0};
+    };
+    void Vote(int cell, int codeword, bool fillOnly);
+    std::vector<CellVotes> m_votes;
+
     Point m_start[2], m_stop[2];
     double m_moduleWidth = 0; // pixels
 };
