@@ -90,6 +90,7 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
          "123456789012345678901234567890", 250, 3, 0.5},
         {"--secure=4 --eci=3 -d 'ECI data'", "\\927\\  3ECI data", "ECI data", -15, 3, 0.3},
         {"--secure=1 --cols=2 -d 'ABC'", "ABC", "ABC", 90, 3, 0},
+        {"-b PDF417COMP --secure=3 --cols=3 -d 'Compact one'", "Compact one", "Compact one", 40, 3, 0.3},
         {"--secure=3 --cols=4 -d 'Ship to: Dock 7, Bay 12'", "Ship to: Dock 7, Bay 12",
          "Ship to: Dock 7, Bay 12", 20, 2.5, 0.3},
         {"--secure=2 --cols=6 -d 'Tall rows and many of them, thirty rows or so, in a narrow symbol. "
@@ -101,7 +102,8 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.args);
         StackedScene scene;
-        scene.rows = ZintRows(std::string("-b PDF417 ") + tc.args);
+        scene.rows =
+            ZintRows(std::string(tc.args[0] == '-' && tc.args[1] == 'b' ? "" : "-b PDF417 ") + tc.args);
         ASSERT_FALSE(scene.rows.empty());
         Grey g;
         Render(scene, g);
@@ -117,6 +119,38 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
             EXPECT_EQ(r.code, 0) << (flip ? "flipped" : "forward");
             EXPECT_EQ(r.text, tc.text);
             EXPECT_EQ(r.remaining, r.ecCount); // nothing damaged, nothing to correct
+        }
+    }
+}
+
+TEST(Pdf417Image, DamageUsesUpTheCapacityThenTheReadFails) {
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=3 --cols=4 -d 'Damaged label 0123456789'");
+    ASSERT_FALSE(scene.rows.empty());
+    ASSERT_GE(scene.rows.size(), 6u);
+    scene.angleDeg = 12;
+    const int columns = 4;
+    const double length = scene.rows[0].size() * scene.module + 40;
+    // Each blanked row loses its four data codewords (erasures); k = 16 keeps two back for
+    // detection, so three rows are the most it mends.
+    const int expected[] = {16, 12, 8, 4, -26};
+    for (int blanked = 0; blanked < 5; ++blanked) {
+        SCOPED_TRACE(blanked);
+        if (blanked > 0) {
+            auto& row = scene.rows[static_cast<size_t>(2 * blanked - 1)];
+            std::fill(row.begin() + 34, row.begin() + 34 + 17 * columns, 0);
+        }
+        Grey g;
+        Render(scene, g);
+        const ReadOutcome r = ReadScene(g, scene.angleDeg, length);
+        if (expected[blanked] < 0) {
+            EXPECT_EQ(r.code, expected[blanked]);
+            EXPECT_EQ(r.text, "");
+        } else {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.text, "Damaged label 0123456789");
+            EXPECT_EQ(r.ecCount, 16);
+            EXPECT_EQ(r.remaining, expected[blanked]);
         }
     }
 }

@@ -356,32 +356,54 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
     if (row >= m_rows)
         return -24;
     const int rowCluster = (row % 3) * 3;
+    // Each codeword is looked for where it should begin (a falling edge within two modules of
+    // the end of the one before), so a blank or smeared stretch costs its own cells only.
+    auto at = [&](int i) { return static_cast<double>(std::llabs(static_cast<int64_t>(e[i]))); };
+    auto nearest = [&](double pos, double tolerance) {
+        int best = -1;
+        for (int i = 0; i < n; ++i)
+            if (e[i] < 0 && std::fabs(at(i) - pos) <= tolerance) {
+                tolerance = std::fabs(at(i) - pos);
+                best = i;
+            }
+        return best;
+    };
     *missing = 0;
     if (s >= 0) {
-        int at = s + 16;
-        for (int col = 0; col < m_columns; ++col, at += 8) {
+        const double module = (at(s + 8) - at(s)) / 17;
+        double pos = at(s) + 34 * module;
+        for (int col = 0; col < m_columns; ++col) {
+            const int i = nearest(pos, 2 * module);
             int k = -1;
-            const int c = at + 8 < n ? DecodeCodeword(&e[at], &k) : -1;
-            if (c < 0)
+            const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[i], &k) : -1;
+            if (c < 0) {
                 ++*missing;
-            else
-                Store(row, col, c, k, rowCluster, displaced);
+                pos += 17 * module;
+                continue;
+            }
+            Store(row, col, c, k, rowCluster, displaced);
+            pos = at(i + 8);
         }
     } else {
         *missing = m_columns;
     }
     if (*missing > 0 && stop >= 0) {
-        // Back from the right indicator, up to the first codeword that does not read.
-        int at = stop - 16;
-        for (int col = m_columns - 1; col >= 0 && at >= 0; --col, at -= 8) {
+        // Back from the right indicator.
+        const double module = (at(stop + 8) - at(stop)) / 17;
+        double pos = at(stop) - 34 * module;
+        for (int col = m_columns - 1; col >= 0; --col) {
+            const int i = nearest(pos, 2 * module);
             int k = -1;
-            const int c = DecodeCodeword(&e[at], &k);
-            if (c < 0)
-                break;
+            const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[i], &k) : -1;
+            if (c < 0) {
+                pos -= 17 * module;
+                continue;
+            }
             const CellVotes& cell = m_votes[row * m_columns + col];
             if (k == rowCluster && cell.count[0] == 0)
                 --*missing;
             Store(row, col, c, k, rowCluster, displaced);
+            pos = at(i) - (at(i + 8) - at(i));
         }
     }
     return 0;
