@@ -381,6 +381,11 @@ int CPDF417::DecodeData(std::string& out) {
             ++m_index;
             continue;
         }
+        if (c == 928 || c == 922 || c == 923) {
+            // A macro control block: its fields are not text, and read as text they would be
+            // wrong data reported as a read.
+            return PDF_ERR_DATA;
+        }
         if (c >= 925 && c <= 927) {
             const int params = c == 926 ? 2 : 1;
             if (m_index + params >= m_dataLength)
