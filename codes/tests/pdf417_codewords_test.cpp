@@ -246,6 +246,7 @@ TEST(PdfDecodeData, HandMadeSequences) {
         {{913, 300}, "", -2},                     // one byte above 255
         {{901, 256}, "", -2},                     // a rest codeword above 255
         {{924, 899, 899, 899, 899, 899}, "", -2}, // a group beyond six bytes
+        {{1, 928, 1, 2}, "", -2},                 // a macro control block is not text
         {{27 * 30 + 1, 28 * 30 + 10, 25 * 30, 5 * 30 + 29, 5}, "b&;\\\\AF", 0}, // lower, mixed, punctuation
         {{29 * 30 + 15, 0}, "~0aAA", 0}, // shifted punctuation LF, back to alpha
     };
