@@ -191,9 +191,20 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
         }
+        if (result.hasCorners) {
+            // A stacked symbol brings its whole outline from one read: its sides are the bar lines.
+            const auto at = [&](int i) {
+                return CPackedPoint(static_cast<int>(std::lround(result.corners[2 * i])),
+                                    static_cast<int>(std::lround(result.corners[2 * i + 1])));
+            };
+            vote.segment1 = {at(0), at(1)};
+            vote.segment2 = {at(2), at(3)};
+            for (int i = 0; i < 8; ++i)
+                vote.corners[i] = result.corners[i];
+        }
         // A learning or grading winner needs both bar lines, so the code's ends on this scan are
         // kept for them too, whatever the learn mask holds.
-        if (lineShape && !out.stackedMode &&
+        if (lineShape && !out.stackedMode && !result.hasCorners &&
             ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn)) {
             const CCrossPtList& list = out.crossings;
             double x, y;
@@ -255,6 +266,8 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
 void CBCSensor::VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
                               const CBCDescription& read, int level, const _POINTPAIR& scan) {
     const bool geometry = !out.stackedMode && read.symbology != BC_PDF417 && read.symbology != BC_MICROPDF;
+    // A stacked read carries the symbol's outline whole: the first read's stands.
+    const bool outline = !IsNone(read.segment2.first) && !geometry;
     const bool learningOrGrading = learnPending || gradingOn;
     const auto addThreshold = [](CBCDescription& d, int l) {
         const auto sample = [&](float p) {
@@ -281,6 +294,11 @@ void CBCSensor::VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescrip
         if (geometry) {
             d.segment1 = read.segment1;
             for (int i = 0; i < 4; ++i)
+                d.corners[i] = read.corners[i];
+        } else if (outline) {
+            d.segment1 = read.segment1;
+            d.segment2 = read.segment2;
+            for (int i = 0; i < 8; ++i)
                 d.corners[i] = read.corners[i];
         }
         d.string = read.string;

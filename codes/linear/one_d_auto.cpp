@@ -138,6 +138,12 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             const auto* pdf = static_cast<const CPDF417*>(reader.get());
             m_result.pdfCodewords = pdf->m_ecCount;
             m_result.pdfUnusedCodewords = pdf->m_remainingEc;
+            const auto* std417 = static_cast<const CPDF417Std*>(pdf);
+            m_result.hasCorners = true;
+            for (int i = 0; i < 4; ++i) {
+                m_result.corners[2 * i] = std417->m_corners[i].x;
+                m_result.corners[2 * i + 1] = std417->m_corners[i].y;
+            }
         }
         out = text;
         return 0;

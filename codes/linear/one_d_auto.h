@@ -24,6 +24,9 @@ struct COneDResult {
     // A stacked read's error-correction codewords and those it left unused; -1 otherwise.
     int pdfCodewords = -1;
     int pdfUnusedCodewords = -1;
+    // A stacked symbol's corners: start side top, across from it, start side bottom, across.
+    bool hasCorners = false;
+    double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 class COneDAuto : public COneDReader {

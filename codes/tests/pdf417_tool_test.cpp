@@ -62,6 +62,30 @@ TEST_P(PdfTool, ReadsPdf417InARectangleAndReportsItsCorrectionCapacity) {
     }
 }
 
+TEST_P(PdfTool, AFreshToolLearnsPdf417ThenReadsItAgain) {
+    PdfBench b(GetParam());
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=3 --cols=4 -d 'Ship to: Dock 7, Bay 12'");
+    ASSERT_FALSE(scene.rows.empty());
+    scene.angleDeg = 20;
+    scene.module = 2.5;
+    b.Fill([&](int x, int y) { return scene(x, y); });
+    CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    ASSERT_EQ(1, s->learnPending);
+    b.Run(s);
+    ASSERT_EQ(0, s->GetOutputStatus(0, 0));
+    EXPECT_EQ("Ship to: Dock 7, Bay 12", PdfBench::Text(s));
+    // Learned from the symbol's outline: its angle along the rows and its height.
+    EXPECT_EQ(0, s->learnPending);
+    EXPECT_EQ(BC_PDF417, s->m_desc.symbology);
+    EXPECT_NEAR(20, s->m_desc.angle, 4);
+    const double height = scene.rows.size() * scene.rowHeight * scene.module;
+    EXPECT_NEAR(height, s->m_desc.height, 8);
+    b.Run(s);
+    EXPECT_EQ(0, s->GetOutputStatus(0, 0));
+    EXPECT_EQ("Ship to: Dock 7, Bay 12", PdfBench::Text(s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Calibrations, PdfTool, testing::Bool());
 
 } // namespace

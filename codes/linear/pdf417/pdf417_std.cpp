@@ -150,6 +150,14 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             traced = other >= 0.8 * side && other <= 1.2 * side;
         }
         m_compact = stop < 0 ? 1 : 0;
+        {
+            // The start pattern was measured along the scan; the rows run square to the start side.
+            const double scanLength = std::hypot(scanB.x - scanA.x, scanB.y - scanA.y);
+            if (scanLength > 0) {
+                const double across = std::fabs((scanB.x - scanA.x) * -sy + (scanB.y - scanA.y) * sx);
+                m_moduleWidth *= std::max(0.2, across / (scanLength * side));
+            }
+        }
         if (traced) {
             m_stop[0] = t0;
             m_stop[1] = t1;
@@ -216,6 +224,20 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (result != 0)
             continue;
         result = DecodeData(text);
+        if (result == 0) {
+            // The symbol's outline: the start side, and the same side moved across the whole
+            // symbol (start, indicators, data, stop) along the rows' direction.
+            double nx = -sy / side, ny = sx / side;
+            const double cx = m_stop[0].x - m_start[0].x, cy = m_stop[0].y - m_start[0].y;
+            if (nx * cx + ny * cy < 0)
+                nx = -nx, ny = -ny;
+            const int modules = 17 * (m_columns + (m_compact ? 2 : 4)) + (m_compact ? 1 : 1);
+            const double width = modules * m_moduleWidth;
+            for (int i = 0; i < 2; ++i) {
+                m_corners[2 * i] = m_start[i];
+                m_corners[2 * i + 1] = {m_start[i].x + width * nx, m_start[i].y + width * ny};
+            }
+        }
         if (result == 0 || result == -70)
             return result;
     }

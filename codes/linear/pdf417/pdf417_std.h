@@ -19,12 +19,15 @@ public:
     static int ClassifyStart(const int32_t* edges, double* module);
     static bool IsStopPattern(const int32_t* edges);
 
-    CPDFStdInfo m_info;
-
-private:
     struct Point {
         double x = 0, y = 0;
     };
+    CPDFStdInfo m_info;
+    // After a read: the symbol's corners, start side first (its two ends, each followed by the
+    // corner across the symbol from it).
+    Point m_corners[4];
+
+private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
     int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
     // The edges of the row line at u (0 start corners' first, 1 their second).
