@@ -255,7 +255,7 @@ int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges) {
         return -20;
     const double ux = (c.x - a.x) / len, uy = (c.y - a.y) / len;
     // From a little before the start pattern to beyond the stop pattern (or the compact stop bar).
-    const double before = 3 * m_moduleWidth, after = (m_compact ? 4 : 21) * m_moduleWidth;
+    const double before = 5 * m_moduleWidth, after = (m_compact ? 5 : 24) * m_moduleWidth;
     const CIntRect& w = m_scan->image.window;
     const CIntRect& v = m_scan->view;
     const double x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
