@@ -8,6 +8,7 @@ import time
 import unittest
 
 from emulator_harness import DATA_LINK_PORT, GREETING, PORT, answer, frame, parse, wait_for
+from test_background import Monitor
 from test_ethernet_ip import ENIP_PORT, EnabledHome, encap
 
 # Every listener's frame and idle time-outs are a few seconds; this bounds the wait for them.
@@ -176,6 +177,11 @@ class TerminalSlowPeersTest(unittest.TestCase):
     def test_flood_of_a_thousand_connections_then_served_at_once(self):
         flood_and_close(PORT)
         wait_for(self.terminal_answers, "a terminal session after the flood", 5.0)
+
+    def test_half_sent_frame_on_a_background_terminal_ends_it(self):
+        m = Monitor(self)
+        m.sock.sendall(b"\xa8\x00\x10BQ")
+        self.assertTrue(closed_by_peer(m.sock, SERVED_AGAIN_WITHIN))
 
     def test_data_link_flood_leaves_the_terminal_served(self):
         held = hold_connections(DATA_LINK_PORT, 40)
