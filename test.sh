@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs all unit and end-to-end tests, once per build kind:
-#   asan     AddressSanitizer and UndefinedBehaviorSanitizer: memory faults
+#   asan     AddressSanitizer and UndefinedBehaviorSanitizer, built with clang: memory
+#            faults, and the tree stays clean for both compilers
 #   release  optimised as shipped: timing races show here
 #   tsan     ThreadSanitizer over the threaded modules and the end-to-end tests:
 #            lock-order inversions and data races
@@ -18,7 +19,7 @@ fi
 # A kind is its CMake options and the environment its tests run with; a new
 # kind is one more entry in each table.
 declare -A CMAKE_OPTIONS=(
-    [asan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_SANITIZE=ON -DMORVANTIS_WERROR=ON"
+    [asan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_SANITIZE=ON -DMORVANTIS_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
     # g++ 12's optimiser warns falsely inside the standard library (-Wrestrict):
     # warnings stop the build only in the debug kinds.
     [release]="-DCMAKE_BUILD_TYPE=Release -DMORVANTIS_WERROR=OFF"
@@ -34,10 +35,10 @@ declare -A TEST_ENVIRONMENT=(
 # TSan pass keeps to the programs whose threads share state, so CI stays short.
 declare -A BUILD_TARGETS=(
     [tsan]="MorvantisEmulator ErrorListener morvantis_foundation_tests morvantis_inspection_tests
-            morvantis_comms_tests morvantis_net_tests morvantis_host_tests"
+            morvantis_comms_tests morvantis_program_tests morvantis_host_tests"
 )
 declare -A TEST_LABELS=(
-    [tsan]="^(foundation|inspection|comms|net|host|e2e)$"
+    [tsan]="^(foundation|inspection|comms|program|host|e2e)$"
 )
 KINDS=(${MORVANTIS_BUILDS:-asan release tsan})
 

@@ -22,6 +22,7 @@
 #include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
 #include "sensors/edge/edge_line_find_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -48,6 +49,7 @@ public:
         m_rows = m_defaultRows = m_maxRows = kHeight;
         m_minRows = 1;
         m_softwareTrigger = 1;
+        RegisterCcdDriver(this);
     }
     int AlignWindow(int16_t*) override { return 0; }
     int GetImageBufferSize() override { return kWidth * kHeight; }
@@ -132,6 +134,7 @@ struct Cycle {
     }
     // Across the ramps of the images (each row wraps from 255 to 0 once in the rectangle).
     static void AddEdgeLineFind(CProduct* p) {
+        RegisterEdgeLineFindSensorModule();
         auto* tool = new CEdgeLineFindSensor(FindSensorModule(kEdgeLineFindType));
         if (tool->CreateInitialOutputs() != 0 || tool->m_region.Create(7) != 0)
             std::abort();

@@ -1,11 +1,11 @@
 # One static library per folder:
-#   morvantis_layer(<name> DEPS <targets...> [EXCLUDE <sub-folders...>] [WHOLE_IN_TESTS])
+#   morvantis_layer(<name> DEPS <targets...> [EXCLUDE <sub-folders...>])
 # Sources are every .cpp under the folder except tests/ and the EXCLUDE
 # sub-folders (e.g. a program's main); the folder's tests (tests/*.cpp) form
-# one GoogleTest program registered with ctest. WHOLE_IN_TESTS links the library whole into its
-# tests, for layers whose types register from static objects.
+# one GoogleTest program registered with ctest. Nothing registers from a static object (the
+# program is composed by ComposeProgram() in program/), so every library links as a plain archive.
 function(morvantis_layer name)
-    cmake_parse_arguments(L "WHOLE_IN_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     foreach(sub IN ITEMS tests ${L_EXCLUDE})
@@ -24,11 +24,7 @@ function(morvantis_layer name)
         file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
         if(tests)
             add_executable(${target}_tests ${tests})
-            set(under_test ${target})
-            if(L_WHOLE_IN_TESTS)
-                set(under_test "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
-            endif()
-            target_link_libraries(${target}_tests PRIVATE ${under_test} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
+            target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                 PROPERTIES TIMEOUT 120 LABELS ${name})

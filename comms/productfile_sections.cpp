@@ -1,7 +1,6 @@
 // Joins the product store and the product file with this layer: each product's register lists,
-// result tables and result strings travel in its product file, the 'g' selector reaches them, and the sensor
-// command group is put behind its letter. Registered during static initialisation: the program links every
-// layer whole.
+// result tables and result strings travel in its product file and the 'g' selector reaches them. The
+// composition (program/) installs them and puts the product's sensor sets behind 'P' 'Y'.
 #include "comms/productfile_sections.h"
 
 #include "comms/register/register_list_manager.h"
@@ -100,8 +99,9 @@ void ReleaseLists(void* held) {
     ReleaseProductRef(static_cast<CProduct*>(held));
 }
 
-// 'P' 'Y': the product handle (-2 the session's product) comes first.
-int ProductSensorSets(TMState* session) {
+} // namespace
+
+int ProductSensorSetsCommand(TMState* session) {
     const int16_t handle = StreamReadShort(session->request);
     CProduct* product = nullptr;
     if (handle == -2) {
@@ -115,34 +115,23 @@ int ProductSensorSets(TMState* session) {
     return status;
 }
 
-} // namespace
-
 CRegisterListManager* GetProductRegisterLists(CProduct* product) {
     return ListsOf(product);
 }
 
-namespace {
-
-struct ProductFileRegistration {
-    ProductFileRegistration() {
-        ProductFileSectionHooks lists;
-        lists.create = CreateLists;
-        lists.write = WriteLists;
-        lists.read = ReadLists;
-        SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS, lists);
-        ProductFileSectionHooks tables;
-        tables.write = WriteTables;
-        tables.read = ReadTables;
-        SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES, tables);
-        ProductFileSectionHooks strings;
-        strings.write = WriteStrings;
-        strings.read = ReadStrings;
-        SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS, strings);
-        SetRegisterListProductAccess({AcquireLists, ReleaseLists});
-        RegisterTerminalCommandGroup('S', SensorCommand);
-        RegisterProductSubCommand('Y', ProductSensorSets);
-    }
-};
-ProductFileRegistration g_productFileRegistration;
-
-} // namespace
+void InstallProductFileSections() {
+    ProductFileSectionHooks lists;
+    lists.create = CreateLists;
+    lists.write = WriteLists;
+    lists.read = ReadLists;
+    SetProductFileSection(PRODUCT_SECTION_REGISTER_LISTS, lists);
+    ProductFileSectionHooks tables;
+    tables.write = WriteTables;
+    tables.read = ReadTables;
+    SetProductFileSection(PRODUCT_SECTION_RESULT_TABLES, tables);
+    ProductFileSectionHooks strings;
+    strings.write = WriteStrings;
+    strings.read = ReadStrings;
+    SetProductFileSection(PRODUCT_SECTION_RESULT_STRINGS, strings);
+    SetRegisterListProductAccess({AcquireLists, ReleaseLists});
+}

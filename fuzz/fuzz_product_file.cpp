@@ -26,11 +26,15 @@ public:
     CSensor* CreateSensor() override { return new FuzzSensor(this); }
 };
 
-// A plain type, and the replication type so that grouping meets it as well.
-FuzzModule g_plain(65);
-FuzzModule g_replication(kReplicationSensorType);
-
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    InstallProductFileHooks();
+    // A plain type, and the replication type so that grouping meets it as well.
+    static FuzzModule plain(65);
+    static FuzzModule replication(kReplicationSensorType);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     CZorRawInStream in(data, static_cast<int>(size));

@@ -1,7 +1,9 @@
 // Bytes from a robot controller: the first byte picks the driver (Fanuc,
 // MotoMan, ABB serial or Brackwell Arms), the rest is what the controller
 // sends; the driver runs its session on them until the peer has nothing more.
-// The message parsers also see the bytes directly.
+// The message parsers also see the bytes directly. Every driver empties its input
+// when it starts (and some after a bad frame): the port keeps its input there, as
+// if the controller sent each byte just after, so the bytes reach the protocol.
 #include "comms/register/register_memory.h"
 #include "comms/robot/abb_driver.h"
 #include "comms/robot/brackwell_driver.h"
@@ -11,11 +13,27 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
+#include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+class AfterStartPort : public CSocketPort {
+public:
+    explicit AfterStartPort(int socket) : CSocketPort(socket, 1, 2) {}
+    int FlushInput() override { return 0; }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ComposeProgram();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (KSInit(), InitRegisterMemory(-1), true);
@@ -46,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (InitTerminalSession(&state, 0, 0, 1)) {
         state.networkSession = 1;
         // Session number 2 against port index 1: not the terminal's own serial port.
-        state.port = state.peer = CreateSocketPort(1, pair[0], 2);
+        state.port = state.peer = new AfterStartPort(pair[0]);
         driver(&state);
         CleanupTerminalSession(&state);
         FreeTerminalSessionResources(&state); // closes pair[0]

@@ -26,9 +26,17 @@ public:
     CSensor* CreateSensor() override { return new FuzzSensor(this); }
 };
 
-FuzzModule g_module;
+FuzzModule& Module() {
+    static FuzzModule module;
+    return module;
+}
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Module();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2)
@@ -44,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         imaging.Write(out);
         return 0;
     }
-    FuzzSensor sensor(&g_module);
+    FuzzSensor sensor(&Module());
     if (sensor.CreateInitialOutputs() != 0)
         return 0;
     if (sensor.Load(in, data[1]) == 0)

@@ -8,6 +8,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Entries that dispatch into the program compose it here, as libFuzzer calls it before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 static int RunFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -21,6 +23,8 @@ static int RunFile(const std::filesystem::path& path) {
 }
 
 int main(int argc, char** argv) {
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
     int failures = 0;
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {

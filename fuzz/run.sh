@@ -44,6 +44,13 @@ fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Threads an input started (an Ethernet terminal's task, say) outlive it; the block glibc keeps
+# for their thread_local destructors is freed when they end, not a leak of the input.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
+# Inputs may make the program open connections or listen (Ethernet terminals, clients): each
+# target runs in a network namespace of its own when the system allows it, so they reach nothing.
+isolate=()
+unshare -n true 2>/dev/null && isolate=(unshare -n)
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # One target's campaign; its summary line goes to stdout, its verdict to the exit status.
 campaign() {
@@ -63,7 +70,7 @@ campaign() {
     # counts as hung after 30 s: on a loaded machine shorter limits report the scheduler.
     local parallel=()
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
-    (cd "$work" && "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=30 \
+    (cd "$work" && "${isolate[@]}" "$root/$bin" "${limit[@]}" "${parallel[@]}" -print_final_stats=1 -timeout=30 \
         -rss_limit_mb=2048 -artifact_prefix=artifacts/ corpus >fuzz.log 2>&1) || true
     # Parallel jobs log apart; libFuzzer copies each job's log into its own as the job ends, so
     # the job logs are not added again (their figures would count twice).

@@ -2,10 +2,12 @@
 # the tests need, only those that are missing.
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
+    clang libclang-rt-14-dev
     zlib1g-dev libpng-dev libjpeg62-turbo-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark
+    openjdk-17-jdk-headless
 )
 
 # Every Python module a test imports, and the Debian package that brings it.

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kControlTimeoutMs = 5000;
 constexpr int kThroughputIntervalMs = 5000;
 constexpr uint8_t CR = 0x0D;
 constexpr int kMinBandRows = 200;

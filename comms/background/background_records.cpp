@@ -34,7 +34,6 @@
 namespace {
 
 constexpr int kRecordTimeoutMs = 5000;
-constexpr int kDumpTimeoutMs = 2000;
 constexpr uint8_t kResultLead = 48;
 constexpr int kMaxIoEvents = 200;
 

@@ -124,16 +124,28 @@ private:
     uint16_t m_inputStart = 0;
 };
 
-// Registered in this order; each goes to the head of the list, so the last is probed first.
+// Registered in this order by RegisterEnetIoDevices; each goes to the head of the list, so the
+// last is probed first.
 CConIoeBusCoupler g_conIoe;
 CPhCoIlBk g_phoenix;
 CWago750 g_wago;
 
 } // namespace
 
-CEnetIODevice::CEnetIODevice(const char* displayName) : m_displayName(displayName) {
-    m_next = g_devices;
-    g_devices = this;
+CEnetIODevice::CEnetIODevice(const char* displayName) : m_displayName(displayName) {}
+
+void RegisterEnetIODevice(CEnetIODevice* device) {
+    for (CEnetIODevice* d = g_devices; d; d = d->m_next)
+        if (d == device)
+            return;
+    device->m_next = g_devices;
+    g_devices = device;
+}
+
+void RegisterEnetIoDevices() {
+    RegisterEnetIODevice(&g_conIoe);
+    RegisterEnetIODevice(&g_phoenix);
+    RegisterEnetIODevice(&g_wago);
 }
 
 bool CEnetIODevice::ConnectTo(CModbusTcpClient& client, const uint8_t address[4]) {

@@ -1,7 +1,7 @@
 // Ethernet I/O bus couplers: remote I/O stations that are Modbus TCP servers.
 // Each known type is a CEnetIODevice that recognises the coupler by its
 // identification registers, starts it, reads its module configuration and
-// exchanges process data; they are registered at static initialisation.
+// exchanges process data; the composition registers them (RegisterEnetIoDevices).
 #pragma once
 
 #include "comms/modbus/modbus_tcp_client.h"
@@ -47,12 +47,17 @@ protected:
     uint8_t m_foundAddress[4] = {};
 
 private:
+    friend void RegisterEnetIODevice(CEnetIODevice* device);
     const char* m_displayName;
     CEnetIODevice* m_next = nullptr;
 };
 
 // The registered devices in probing order.
 CEnetIODevice* FirstEnetIODevice();
+// Puts a type at the head of the probe list; a type already listed stays where it is.
+void RegisterEnetIODevice(CEnetIODevice* device);
+// The known coupler types: ConIoe, Phoenix, Wago (probed in the reverse order).
+void RegisterEnetIoDevices();
 
 // Module lists at holding register 1400: register 1400 holds the count (below 64), one
 // register per module follows. Output modules (0xBD) and input modules (0xBE) add entries.

@@ -176,14 +176,12 @@ int WriteAreaToken(int listKind, const CRegisterToken& t) {
     }
 }
 
-struct AreaWriters {
-    AreaWriters() {
-        for (int kind : {LIST_EIP_SINTS, LIST_EIP_INTS, LIST_EIP_DINTS, LIST_EIP_REALS})
-            SetRegisterAreaWriterFor(kind, WriteAreaToken);
-    }
-} g_areaWriters;
-
 } // namespace
+
+void InstallEtherNetIpAreaWriters() {
+    for (int kind : {LIST_EIP_SINTS, LIST_EIP_INTS, LIST_EIP_DINTS, LIST_EIP_REALS})
+        SetRegisterAreaWriterFor(kind, WriteAreaToken);
+}
 
 void EtherNetIpOutputStateListener(const OutputStateRecord* record) {
     if (record)

@@ -14,6 +14,8 @@ constexpr uint16_t kEipDefaultVendorId = 0xFFF3;
 
 // Registers the output-state listener as a remote input-flag source, once.
 void InitEtherNetIpFlagSource();
+// Makes register lists of the EtherNet/IP kinds write into the adapter's data areas.
+void InstallEtherNetIpAreaWriters();
 // Reads "AB_ENET_FLAG.def", registers its writer as a save hook, starts the
 // adapter when enabled and adds the status reporter.
 void InitEtherNetIp();

@@ -196,8 +196,3 @@ void ModbusRtuDriver(TMState* state) {
     if (state && state->port)
         RunSerialSlave(state, true);
 }
-
-namespace {
-CTerminalDriver g_asciiDriver(MODBUS_ASCII_DRIVER_ID, "ModBus Driver", ModbusAsciiDriver);
-CTerminalDriver g_rtuDriver(MODBUS_RTU_DRIVER_ID, "ModBus RTU Driver", ModbusRtuDriver);
-} // namespace

@@ -36,8 +36,6 @@ bool SessionEnds(TMState* state) {
             PortGetSessionNumber(state->port) == static_cast<int>(state->portIndex));
 }
 
-CTerminalDriver g_dataLinkDriver(DATA_LINK_DRIVER_ID, "Data Link Driver", DataLinkDriver);
-
 } // namespace
 
 void SetDataLinkInspectionQuery(bool (*isInspectionEnabled)()) {

@@ -223,7 +223,3 @@ void AbbDriver(TMState* state) {
         RobotCheckSessionEnd(state);
     }
 }
-
-namespace {
-CTerminalDriver g_abbDriver(ABB_DRIVER_ID, "ABB Serial Driver", AbbDriver);
-} // namespace

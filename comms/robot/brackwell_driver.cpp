@@ -182,7 +182,3 @@ void BrackwellDriver(TMState* state) {
         RobotCheckSessionEnd(state);
     }
 }
-
-namespace {
-CTerminalDriver g_brackwellDriver(BRACKWELL_DRIVER_ID, "Brackwell Arms Driver", BrackwellDriver);
-} // namespace

@@ -310,7 +310,3 @@ void FanucDriver(TMState* state) {
         }
     }
 }
-
-namespace {
-CTerminalDriver g_fanucDriver(FANUC_DRIVER_ID, "Fanuc Driver", FanucDriver);
-} // namespace

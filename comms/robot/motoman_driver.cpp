@@ -432,7 +432,3 @@ void MotoManDriver(TMState* state) {
             PortResetStatus(port);
     }
 }
-
-namespace {
-CTerminalDriver g_motomanDriver(MOTOMAN_DRIVER_ID, "MotoMan Driver", MotoManDriver);
-} // namespace

@@ -26,24 +26,10 @@ int NoGroup(TMState*) {
     return TERM_STATUS_BAD_REQUEST;
 }
 
-// Read by every session, written by registrations at start-up.
+// Read by every session, written by registrations when the program is composed.
 std::atomic<TerminalCommandFunction> g_groups[128];
 
-struct BuiltInGroups {
-    BuiltInGroups() {
-        g_groups['A'] = UserAccessCommand;
-        g_groups['G'] = NoGroup;
-        g_groups['T'] = TerminalSettingsCommand;
-        g_groups['g'] = GlobalObjectCommand;
-        g_groups['p'] = TimingStatisticsCommand;
-        g_groups['t'] = TimeModuleCommand;
-    }
-};
-BuiltInGroups g_builtIn;
-
 int32_t g_sessionCounter; // under the global lock
-
-CTerminalDriver g_systemDriver(0, "System Driver", SystemTerminalDriver, true);
 
 bool SessionGoesOn(TMState* state, int32_t lastActivity) {
     if (KSIsShuttingDown() || !PortIsConnected(state->port))
@@ -84,6 +70,15 @@ void AnswerOverlongMessage(TMState* state, int received) {
 }
 
 } // namespace
+
+void RegisterBuiltInTerminalCommandGroups() {
+    RegisterTerminalCommandGroup('A', UserAccessCommand);
+    RegisterTerminalCommandGroup('G', NoGroup);
+    RegisterTerminalCommandGroup('T', TerminalSettingsCommand);
+    RegisterTerminalCommandGroup('g', GlobalObjectCommand);
+    RegisterTerminalCommandGroup('p', TimingStatisticsCommand);
+    RegisterTerminalCommandGroup('t', TimeModuleCommand);
+}
 
 bool RegisterTerminalCommandGroup(char letter, TerminalCommandFunction group) {
     unsigned index = static_cast<unsigned char>(letter);

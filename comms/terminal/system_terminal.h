@@ -25,6 +25,10 @@ using TerminalCommandFunction = int (*)(TMState* state);
 // False for a letter outside 0..127.
 bool RegisterTerminalCommandGroup(char letter, TerminalCommandFunction group);
 
+// The groups of the terminal and the layers below it: 'A' users, 'G' (always 1), 'T' terminal
+// settings, 'g' global objects, 'p' timing statistics, 't' time.
+void RegisterBuiltInTerminalCommandGroups();
+
 // Serves the complete request in the session's input stream; the status byte.
 int DispatchTerminalCommand(TMState* state);
 // Session function of driver 0; returns when the run state leaves 0.

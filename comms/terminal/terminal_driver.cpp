@@ -2,8 +2,6 @@
 
 namespace {
 
-// Zero-initialised before any constructor runs, so registrations from other
-// translation units' static objects are safe whatever their order.
 TerminalDriverEntry g_drivers[MAX_TERMINAL_DRIVERS];
 int g_driverCount;
 
@@ -11,8 +9,13 @@ int g_driverCount;
 
 CTerminalDriver::CTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction,
                                  bool first) {
+    RegisterTerminalDriver(id, name, sessionFunction, first);
+}
+
+bool RegisterTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction,
+                            bool first) {
     if (g_driverCount >= MAX_TERMINAL_DRIVERS)
-        return;
+        return false;
     TerminalDriverEntry entry{id, name, sessionFunction};
     if (first) {
         for (int i = g_driverCount; i > 0; --i)
@@ -22,6 +25,7 @@ CTerminalDriver::CTerminalDriver(int16_t id, const char* name, TerminalSessionFu
         g_drivers[g_driverCount] = entry;
     }
     ++g_driverCount;
+    return true;
 }
 
 int FindTerminalDriver(int id) {

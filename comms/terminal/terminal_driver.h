@@ -1,5 +1,5 @@
 // The terminal driver table: the protocol drivers a terminal session can run,
-// registered by id and name during static initialisation.
+// registered by id and name when the program is composed (program/).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,12 @@ struct TerminalDriverEntry {
 };
 
 // Registers a driver: first puts it in front of all others, otherwise it is
-// appended. Registrations beyond the table's size are dropped.
+// appended. Registrations beyond the table's size are dropped (false).
+bool RegisterTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction,
+                            bool first = false);
+
+// A driver entry made by construction; never a namespace-scope object (the
+// composition registers every driver explicitly).
 class CTerminalDriver {
 public:
     CTerminalDriver(int16_t id, const char* name, TerminalSessionFunction sessionFunction,

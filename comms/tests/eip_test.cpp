@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         EnsureKSInit();
         EipClearDataAreas();
+        InstallEtherNetIpAreaWriters();
     }
 };
 

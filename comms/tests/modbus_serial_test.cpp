@@ -113,6 +113,11 @@ protected:
             close(peer);
     }
     void Start(int16_t id) {
+        // The table as the program's composition fills it for these two.
+        if (FindTerminalDriver(MODBUS_ASCII_DRIVER_ID) < 0) {
+            RegisterTerminalDriver(MODBUS_ASCII_DRIVER_ID, "ModBus Driver", ModbusAsciiDriver);
+            RegisterTerminalDriver(MODBUS_RTU_DRIVER_ID, "ModBus RTU Driver", ModbusRtuDriver);
+        }
         int at = FindTerminalDriver(id);
         ASSERT_GE(at, 0);
         TerminalSessionFunction fn = GetTerminalDriver(at)->sessionFunction;

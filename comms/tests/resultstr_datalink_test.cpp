@@ -1,6 +1,7 @@
 // The Data Link driver over a loopback session: result strings out, framed commands in.
 #include "comms/resultstr/data_link_driver.h"
 #include "comms/resultstr/result_strings.h"
+#include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_driver.h"
 #include "foundation/tests/users_test_session.h"
 
@@ -36,6 +37,8 @@ class DataLinkDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(session.ok);
+        // Requests that are not data-link commands go to the system terminal's groups.
+        RegisterBuiltInTerminalCommandGroups();
         g_enabled = false;
         SetDataLinkInspectionQuery([] { return g_enabled.load(); });
         InitDataLinkResult();
@@ -64,13 +67,6 @@ protected:
     std::thread driver;
     std::atomic<bool> finished{false};
 };
-
-TEST(DataLinkDriverTable, RegisteredAsDriverOne) {
-    const int at = FindTerminalDriver(DATA_LINK_DRIVER_ID);
-    ASSERT_GE(at, 0);
-    EXPECT_STREQ(GetTerminalDriver(at)->name, "Data Link Driver");
-    EXPECT_EQ(GetTerminalDriver(at)->sessionFunction, &DataLinkDriver);
-}
 
 TEST_F(DataLinkDriverTest, SendsNewStringsOnlyWhenEnabledOrSwitchedOn) {
     // Switched off by the driver at start: a held string is not sent.

@@ -241,9 +241,10 @@ TEST_F(LinkTest, EveryPayloadOnceAndInOrderUnderLossAndCorruption) {
     a.Inject(0.10, 0.03);
     b.Inject(0.10, 0.03);
     std::vector<std::string> e1, e2, e3;
-    std::thread one([&] { Exchange(l, r, 40, 1, &e1); });
-    std::thread two([&] { Exchange(r, l, 40, 2, &e2); });
-    std::thread three([&] { Exchange(l2, r2, 20, 3, &e3); });
+    // Structured bindings are named through init-captures (C++20 lambdas cannot capture them).
+    std::thread one([&, &l = l, &r = r] { Exchange(l, r, 40, 1, &e1); });
+    std::thread two([&, &l = l, &r = r] { Exchange(r, l, 40, 2, &e2); });
+    std::thread three([&, &l2 = l2, &r2 = r2] { Exchange(l2, r2, 20, 3, &e3); });
     one.join();
     two.join();
     three.join();

@@ -16,8 +16,8 @@ namespace {
 void NoSession(TMState*) {}
 
 TEST(TerminalDriverTable, FirstRegistrationGoesInFrontAndLookupRunsFromTheEnd) {
+    ASSERT_TRUE(RegisterTerminalDriver(0, "System Driver", NoSession, true));
     int before = GetTerminalDriverCount();
-    ASSERT_GE(before, 1);
     EXPECT_STREQ(GetTerminalDriver(0)->name, "System Driver");
     CTerminalDriver fanuc(6, "Fanuc Driver", NoSession);
     CTerminalDriver abb(13, "ABB Serial Driver", NoSession);

@@ -103,7 +103,8 @@ TEST(ArraySharing, SetSizeGivesTheWriterItsOwnBlock) {
     b = a;
     EXPECT_EQ(a.GetData(), b.GetData());
     EXPECT_EQ(2, Refs(a));
-    b = b;
+    const CZorArray<int>& self = b;
+    b = self;
     b = a; // same block: nothing changes
     EXPECT_EQ(2, Refs(a));
 

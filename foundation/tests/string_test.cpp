@@ -133,7 +133,8 @@ TEST(StringCopyOnWrite, AssignmentSharesAndEveryWriteUnshares) {
     CZORString e(a);
     e.TrimRight();
     e = a;
-    e = e; // self-assignment keeps the block
+    const CZORString& self = e;
+    e = self; // self-assignment keeps the block
     EXPECT_EQ(2, RefCount(a));
 }
 

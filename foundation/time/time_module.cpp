@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kLockWaitMs = 1000;
 constexpr int kReplyTimeoutMs = 2000;
-constexpr uint32_t kUnreadStamp = 0x20040626;
 
 enum : int {
     kDone = 0,

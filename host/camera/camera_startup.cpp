@@ -1,5 +1,7 @@
 // The camera's places in the firmware's start-up, and what acquisition needs
 // of the emulator: the model's image memory bounds.
+#include "host/camera/camera_startup.h"
+
 #include "host/camera/digitizer.h"
 #include "host/camera_model.h"
 #include "host/morvantis_app.h"
@@ -21,11 +23,9 @@ void ModelMemorySizes(int32_t* minimum, int32_t* defaultSize, int32_t* maximum) 
     GetModelMemorySizes(*minimum, *defaultSize, *maximum);
 }
 
-struct Registration {
-    Registration() {
-        GetMutableAcquisitionHooks().getModelMemorySizes = ModelMemorySizes;
-        SetStartupStep(StartupStep::Digitizer, DigitizerStep);
-    }
-} g_registration;
-
 } // namespace
+
+void InstallCameraStartup() {
+    GetMutableAcquisitionHooks().getModelMemorySizes = ModelMemorySizes;
+    SetStartupStep(StartupStep::Digitizer, DigitizerStep);
+}

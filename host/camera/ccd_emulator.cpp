@@ -248,6 +248,11 @@ CCcdEmulator* GetEmulatedDriver(int index) {
     return index >= 0 && index < kEmulatedDriverCount ? drivers[index] : nullptr;
 }
 
+void RegisterEmulatedCcdDrivers() {
+    for (int i = 0; i < kEmulatedDriverCount; ++i)
+        RegisterCcdDriver(GetEmulatedDriver(i));
+}
+
 CImagingParams& GetEmulatorImagingParams() {
     return g_emulatorParams;
 }

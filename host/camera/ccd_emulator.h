@@ -105,4 +105,6 @@ public:
 // The global drivers in table order, and the parameters of the acquisition in progress.
 constexpr int kEmulatedDriverCount = 7;
 CCcdEmulator* GetEmulatedDriver(int index);
+// Enters the emulated drivers in the camera driver table, in the order GetEmulatedDriver lists them.
+void RegisterEmulatedCcdDrivers();
 CImagingParams& GetEmulatorImagingParams();

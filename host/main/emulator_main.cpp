@@ -5,6 +5,7 @@
 #include "platform/shell/crash_log.h"
 #include "platform/shell/exit_signals.h"
 #include "platform/shell/window_shell.h"
+#include "program/compose_program.h"
 
 #include <cstdio>
 #include <string>
@@ -22,6 +23,8 @@ void OnExitSignal() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every registration, before anything reads a registry.
+    ComposeProgram();
     std::string version = std::string("Morvantis Emulator ") + kProgramProductVersion;
     ShellInstallCrashLog(ShellHomeFolder().c_str(), ShellProgramName().c_str(), version.c_str());
     if (ShellInstallExitSignals(OnExitSignal) != 0) {

@@ -57,6 +57,7 @@ protected:
     // Brings the camera of a model up with the digitizer thread, as the start-up does.
     void StartModel(int32_t typeCode) {
         SelectCameraModel(typeCode);
+        RegisterEmulatedCcdDrivers();
         ResetCameraDriverState();
         ResetAcquisitionControllerForTest();
         ResetImageManagerForTest();

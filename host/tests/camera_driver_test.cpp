@@ -14,6 +14,7 @@ class EmulatedDriverTest : public FlashTest {
 protected:
     void SetUp() override {
         FlashTest::SetUp();
+        RegisterEmulatedCcdDrivers();
         ResetCameraDriverState();
         InitCameraDrivers();
     }

@@ -74,14 +74,19 @@ uint32_t ServiceEncoder() {
 } // namespace
 
 CCcdDriver::CCcdDriver() {
+    m_softwareTrigger = 0;
+}
+
+void RegisterCcdDriver(CCcdDriver* driver) {
     DriverTable& t = Table();
     for (CCcdDriver*& entry : t.drivers) {
+        if (entry == driver)
+            return;
         if (!entry) {
-            entry = this;
-            break;
+            entry = driver;
+            return;
         }
     }
-    m_softwareTrigger = 0;
 }
 
 void CCcdDriver::GetRowLimits(int32_t* rows, int32_t* setting6, int32_t* minimum, int32_t* defaultRows,

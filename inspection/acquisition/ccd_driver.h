@@ -1,6 +1,6 @@
 #pragma once
-// The camera driver interface, the table of drivers entered at static
-// construction, the persistent camera settings and colour gains
+// The camera driver interface, the table of drivers (entered by RegisterCcdDriver
+// when the program is composed), the persistent camera settings and colour gains
 // ("CCD_PARAMS.def"), and the current driver chosen once at start-up.
 
 #include "imaging/image/imaging_params.h"
@@ -70,6 +70,10 @@ constexpr int kMaxCameraDrivers = 9;
 constexpr int kCameraSettingCount = 10;
 constexpr uint32_t kCcdParamsStamp = 0x20050121;
 constexpr const char* kCcdParamsFile = "CCD_PARAMS.def";
+
+// Enters a driver at the end of the table; a driver already in it, or one past the
+// table's size, is not entered again.
+void RegisterCcdDriver(CCcdDriver* driver);
 
 // Start-up: counts the drivers, loads the settings, registers the save hook and
 // the image classes' driver services, clamps every driver's rows.

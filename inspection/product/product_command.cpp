@@ -18,7 +18,7 @@ namespace {
 
 enum Status { kDone = 0, kBad = 1, kRights = 2, kRange = 6 };
 
-// Filled during static initialisation; constant-initialised, so the order of registrations
+// Filled when the program is composed; constant-initialised, so the order of registrations
 // across files does not matter.
 std::atomic<ProductSubCommandFunction> g_subCommands[128] = {};
 constexpr int kReplyTimeoutMs = 2000;

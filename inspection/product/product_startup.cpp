@@ -1,5 +1,6 @@
-// The sensor types and the products in their places of the start-up sequence. Registered during
-// static initialisation: the program links every layer whole.
+// The sensor types and the products in their places of the start-up sequence.
+#include "inspection/product/product_startup.h"
+
 #include "imaging/image/image_services.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
@@ -15,12 +16,9 @@ void StartProducts() {
     InitProducts();
 }
 
-struct ProductStartupSteps {
-    ProductStartupSteps() {
-        SetStartupStep(StartupStep::SensorModules, FilterSensorModules);
-        SetStartupStep(StartupStep::Products, StartProducts);
-    }
-};
-ProductStartupSteps g_productStartupSteps;
-
 } // namespace
+
+void SetProductStartupSteps() {
+    SetStartupStep(StartupStep::SensorModules, FilterSensorModules);
+    SetStartupStep(StartupStep::Products, StartProducts);
+}

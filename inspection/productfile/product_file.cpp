@@ -199,13 +199,3 @@ void InstallProductFileHooks() {
     hooks.groupSensors = GroupSensors;
     SetProductStoreHooks(hooks);
 }
-
-namespace {
-
-// The program links every layer whole, so the store has its file format before start-up runs.
-struct Installer {
-    Installer() { InstallProductFileHooks(); }
-};
-Installer g_installer;
-
-} // namespace

@@ -161,20 +161,17 @@ void ReleaseBlockStep() {
     ReleaseInspectionBlock();
 }
 
-struct Steps {
-    Steps() {
-        SetStartupStep(StartupStep::InputFlags, WireStep);
-        SetStartupStep(StartupStep::DigitalIo, DigitalIoStep);
-        SetStartupStep(StartupStep::InspectionThread, InspectionThreadStep);
-        SetStartupStep(StartupStep::ProductSelection, SelectionStep);
-        SetStartupStep(StartupStep::SyncController, SyncStep);
-        SetStartupStep(StartupStep::OutputFlags, OutputFlagsStep);
-        SetStartupStep(StartupStep::InspectionBlock, ReleaseBlockStep);
-    }
-};
-Steps g_steps;
-
 } // namespace
+
+void SetInspectionCycleStartupSteps() {
+    SetStartupStep(StartupStep::InputFlags, WireStep);
+    SetStartupStep(StartupStep::DigitalIo, DigitalIoStep);
+    SetStartupStep(StartupStep::InspectionThread, InspectionThreadStep);
+    SetStartupStep(StartupStep::ProductSelection, SelectionStep);
+    SetStartupStep(StartupStep::SyncController, SyncStep);
+    SetStartupStep(StartupStep::OutputFlags, OutputFlagsStep);
+    SetStartupStep(StartupStep::InspectionBlock, ReleaseBlockStep);
+}
 
 void WireInspectionCycle() {
     // Other modules fill their own members of these records: read, change, set.

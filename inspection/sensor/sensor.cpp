@@ -766,6 +766,20 @@ CSensor* FindSensorByName(CSensor* ring, const char* name) {
     return nullptr;
 }
 
+CSensor* FindSensorByDisplayName(CProduct* product, const char* name) {
+    CSensor* ring = product ? product->m_sensorRing : nullptr;
+    if (!ring || !name)
+        return nullptr;
+    CSensor* s = ring;
+    do {
+        CZORString display = s->GetDisplayName();
+        if (!display.IsEmpty() && std::strcmp(display, name) == 0)
+            return s;
+        s = s->m_next;
+    } while (s && s != ring);
+    return nullptr;
+}
+
 int MarkAllFullData(CProduct* product) {
     if (!product)
         return SENSOR_ERR_INVALID;

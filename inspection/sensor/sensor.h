@@ -272,6 +272,9 @@ CSensor* FindSensorById(CProduct* product, int id);
 CSensor* FirstSensor(CProduct* product);
 CSensor* NextSensor(CProduct* product, CSensor* sensor);
 CSensor* FindSensorByName(CSensor* ring, const char* name);
+// The first sensor of the product's ring whose display name (its name, else its generated tool
+// name) is non-empty and equal to the text; null when none.
+CSensor* FindSensorByDisplayName(CProduct* product, const char* name);
 int MarkAllFullData(CProduct* product);
 int LoadProductSensors(CZorIStream& stream, CSensor*& ringHead, CProduct* product);
 int SaveProductSensors(CSensor* ringHead, CZorOStream* stream);

@@ -6,8 +6,7 @@
 
 namespace {
 
-// Constant-initialised, so modules of other translation units may register during static
-// initialisation in any order.
+// Constant-initialised; modules enter as the program's composition creates them, in its order.
 CSensorModule* g_head = nullptr;
 int g_count = 0;
 int g_sensorIdSemaphore = -1;

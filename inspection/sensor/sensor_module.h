@@ -1,6 +1,7 @@
 #pragma once
-// The sensor registry: one factory per sensor type, registered before main() runs, listed to
-// clients and pruned at start-up to the types the camera model offers.
+// The sensor registry: one factory per sensor type, registered when the program is composed (before
+// anything reads the registry), listed to clients and pruned at start-up to the types the camera
+// model offers.
 
 #include <cstdint>
 
@@ -9,6 +10,8 @@ class CSensor;
 class CSensorModule {
 public:
     // Pushes the module at the head of the registry, so the list runs in reverse registration order.
+    // Instances are function-local statics of the Register…SensorModule() functions the
+    // composition calls, never namespace-scope objects.
     CSensorModule(int16_t type, int16_t secondValue, const char* displayName, int32_t thirdValue);
     virtual ~CSensorModule() = default;
     CSensorModule(const CSensorModule&) = delete;

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Steps are set before the task starts (also from static initialisers of other
-// layers, hence built on first use) and only read by the task afterwards.
+// Steps are set before the task starts (by the program's composition; built on
+// first use) and only read by the task afterwards.
 // Modules of the lower layers are entered here; the others set their steps.
 struct StepTable {
     StartupStepFunction steps[static_cast<int>(StartupStep::Count)] = {};

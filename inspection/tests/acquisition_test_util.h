@@ -22,6 +22,7 @@ public:
         m_rows = m_defaultRows = m_maxRows = height;
         m_minRows = 1;
         m_softwareTrigger = 1;
+        RegisterCcdDriver(this);
     }
     int AlignWindow(int16_t*) override { return 0; }
     int GetImageBufferSize() override { return m_width * m_height; }

@@ -54,7 +54,8 @@ TEST(ThresholdParams, TypeTableAndDefaults) {
                    {9, typeid(CGradientEdgePrm)},    {64, typeid(COCRThrPrm)},     {66, typeid(COCRThrPrm)}};
     for (const auto& c : classes) {
         ASSERT_EQ(0, p.SetType(c.code)) << c.code;
-        EXPECT_EQ(typeid(*p.GetParams()), c.type) << c.code;
+        const auto* params = p.GetParams();
+        EXPECT_EQ(typeid(*params), c.type) << c.code;
     }
 
     // Codes outside the table are refused and the old record survives.

@@ -29,7 +29,7 @@ constexpr uint16_t kNullAddress = 0x0000;
 constexpr uint16_t kConnectedAddress = 0x00A1;
 constexpr uint16_t kConnectedData = 0x00B1;
 constexpr uint16_t kUnconnectedData = 0x00B2;
-constexpr uint16_t kSockaddrOt = 0x8000;
+[[maybe_unused]] constexpr uint16_t kSockaddrOt = 0x8000;
 constexpr uint16_t kSockaddrTo = 0x8001;
 constexpr uint16_t kSequencedAddress = 0x8002;
 

@@ -1,4 +1,5 @@
 #include "sensors/compute/datum_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/base/zor_array.h"
 #include "imaging/draw/image_draw.h"
@@ -19,7 +20,6 @@ public:
     CCDatumSensorModule125() : CSensorModule(62, 1, "Datum", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CDatumSensor(this); }
 };
-CCDatumSensorModule125 g_datumModule;
 
 constexpr uint8_t kParamTags[] = {0};
 
@@ -139,4 +139,8 @@ void CDatumSensor::DescribeResults(CResultDescList& list) {
     default:
         break;
     }
+}
+
+void RegisterDatumSensorModule() {
+    static CCDatumSensorModule125 module;
 }

@@ -1,4 +1,5 @@
 #include "sensors/compute/math_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/stream/zor_stream.h"
 #include "imaging/calib/transform.h"
@@ -19,7 +20,6 @@ public:
     CCMathSensorModule95() : CSensorModule(5, 1, "Math", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CMathSensor(this); }
 };
-CCMathSensorModule95 g_mathModule;
 
 constexpr uint8_t kParamTags[] = {1, 2};
 
@@ -559,4 +559,8 @@ int CMathSensor::DrawRoi(CInspectionContext& ctx, CSensorOutput* output) {
         break;
     }
     return colour ? Draw(ctx, *static_cast<CMathOutput*>(output), colour) : 0;
+}
+
+void RegisterMathSensorModule() {
+    static CCMathSensorModule95 module;
 }

@@ -1,4 +1,5 @@
 #include "sensors/compute/replication_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/base/zor_array.h"
 #include "foundation/msg/msg_stream.h"
@@ -29,7 +30,6 @@ public:
     CCReplicationSensorModule41() : CSensorModule(83, 1, "Replication", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CReplicationSensor(this); }
 };
-CCReplicationSensorModule41 g_replicationModule;
 
 constexpr uint8_t kParamTags[] = {0, 2, 3, 4};
 constexpr int kPositionsResult = 1932;
@@ -444,4 +444,8 @@ int CReplicationSensor::SendData(CImageDraw* imageManager, CSensorOutput* output
     msg->WriteShort(static_cast<int16_t>(m_id));
     msg->WriteUChar(kSendKind);
     return MsgStreamSendReply(msg, port, kSendTimeoutMs) < 0 ? int(SENSOR_ERR_STREAM) : 0;
+}
+
+void RegisterReplicationSensorModule() {
+    static CCReplicationSensorModule41 module;
 }

@@ -1,4 +1,5 @@
 #include "sensors/compute/statistics_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/stream/zor_stream.h"
 #include "inspection/sensor/inspection_context.h"
@@ -16,7 +17,6 @@ public:
     CCStatisticsSensorModule89() : CSensorModule(65, 1, "Statistics", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CStatisticsSensor(this); }
 };
-CCStatisticsSensorModule89 g_statisticsModule;
 
 constexpr uint8_t kParamTags[] = {1};
 
@@ -459,4 +459,8 @@ int CStatisticsSensor::Inspect(CInspectionContext& ctx, CSensorOutput* output) {
     if (m_maxTotal >= 0 && static_cast<int64_t>(r.total) > m_maxTotal)
         status = -1;
     return m_lastStatus = status;
+}
+
+void RegisterStatisticsSensorModule() {
+    static CCStatisticsSensorModule89 module;
 }

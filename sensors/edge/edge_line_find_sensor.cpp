@@ -1,5 +1,6 @@
 // The edge line tools' types, registration, parameters and their records, and result tables.
 #include "sensors/edge/edge_line_find_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/stream/zor_stream.h"
 #include "imaging/roi/polymorph.h"
@@ -173,10 +174,6 @@ public:
     CCReaderLineFitSensorModule69() : CSensorModule(kReaderLineFitType, 1, "Edge qLine Find", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CReaderLineFitSensor(this); }
 };
-
-CCEdgeLineFindSensorModule243 g_edgeLineFindModule;
-CCEdgeLineCaliperSensorModule248 g_edgeLineCaliperModule;
-CCReaderLineFitSensorModule69 g_readerLineFitModule;
 
 } // namespace
 
@@ -373,4 +370,16 @@ void CEdgeLineCaliperSensor::DescribeResults(CResultDescList& list) {
 void CReaderLineFitSensor::DescribeResults(CResultDescList& list) {
     CSensor::DescribeResults(list);
     Add(list, kReaderLine);
+}
+
+void RegisterEdgeLineFindSensorModule() {
+    static CCEdgeLineFindSensorModule243 module;
+}
+
+void RegisterEdgeLineCaliperSensorModule() {
+    static CCEdgeLineCaliperSensorModule248 module;
+}
+
+void RegisterReaderLineFitSensorModule() {
+    static CCReaderLineFitSensorModule69 module;
 }

@@ -1,4 +1,5 @@
 #include "sensors/fiducial/fiducial_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/os/ks_os.h"
 #include "foundation/stats/timing_statistic.h"
@@ -48,7 +49,6 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CFiducialSensor(this); }
 };
 
-CFiducialSensorModule g_fiducialModule;
 
 bool Expired(CSensorOutput* output) {
     return output->m_deadlines[0] && output->m_deadlines[0]->IsExpired();
@@ -561,4 +561,8 @@ int CFiducialSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
         marker(o->positionInImage.x, o->positionInImage.y, nullptr);
     }
     return 0;
+}
+
+void RegisterFiducialSensorModule() {
+    static CFiducialSensorModule module;
 }

@@ -1,4 +1,5 @@
 #include "sensors/line/counting_line_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/os/ks_os.h"
 #include "foundation/stats/timing_statistic.h"
@@ -34,7 +35,6 @@ public:
     CCountingLineSensorModule() : CSensorModule(CCountingLineSensor::kType, 1, "Counting Line", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CCountingLineSensor(this); }
 };
-CCountingLineSensorModule g_countingModule;
 
 bool Expired(const CSensorOutput& out) {
     return out.m_deadlines[0] && out.m_deadlines[0]->IsExpired();
@@ -371,7 +371,7 @@ int CCountingLineSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const CPolymorph* region = GetRegion();
     if (!shape || !region)
         return -78;
-    const int width = static_cast<int>(region->param);
+    const int width = RegionProfileWidth(*region);
     const CSampleImage view = MakeSampleImage(*image);
     bool closed = false;
     switch (shape->GetType()) {
@@ -519,4 +519,8 @@ int CCountingLineSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     else
         return -78;
     return 0;
+}
+
+void RegisterCountingLineSensorModule() {
+    static CCountingLineSensorModule module;
 }

@@ -229,7 +229,7 @@ int CCountingLineSensor::CountPatterns(CInspectionContext& ctx, CCountingOutput&
         teaching = true;
         reteach = 0;
         const int r = TeachLinePattern(pattern, correlationMethod, shape, ctx.imageManager->GetCurrentImage(),
-                                       static_cast<int>(GetRegion()->param), templateStart, templateEnd, out.profile,
+                                       RegionProfileWidth(*GetRegion()), templateStart, templateEnd, out.profile,
                                        out.colourProfile, out.m_deadlines[0]);
         teaching = false;
         if (r != 0)

@@ -4,6 +4,7 @@
 #include "foundation/stream/zor_stream.h"
 #include "imaging/image/zor_image.h"
 #include "imaging/profile/sample_image.h"
+#include "imaging/roi/polymorph.h"
 #include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/sensor.h"
@@ -107,4 +108,11 @@ void WritePatternRecord(CZorOStream& s, CLineCorrelationAlgorithm& pattern) {
     s.WriteInt(grey.GetSize());
     if (grey.GetSize() > 0)
         s.Write(grey.GetData(), grey.GetSize());
+}
+
+int RegionProfileWidth(const CPolymorph& region) {
+    const float width = region.param;
+    if (!(width > 0))
+        return 0;
+    return width < 32767.0f ? static_cast<int>(width) : 32767;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class CAlarm;
+class CPolymorph;
 class CShapeOPPpoints;
 class CZORImage;
 class CZorIStream;
@@ -16,6 +17,10 @@ class CZorOStream;
 // The position of a peak at index i from a parabola through it and its neighbours, in 1/1024
 // sample, and the parabola's height. Widths up to 4 read forward differences, whose peaks lie half
 // a sample early.
+// The sampling width of a line tool's region: its parameter, a float any record may set, as whole
+// pixels in [0, 32767]; not a number gives 0.
+int RegionProfileWidth(const CPolymorph& region);
+
 int InterpolatePeak(const int16_t* values, int i, int width, int& peak);
 
 // Teaches the pattern from the section [start, end] (fractions of the path) of the profile sampled

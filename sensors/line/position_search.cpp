@@ -299,7 +299,7 @@ int CPositionSensor::InspectPattern(CInspectionContext& ctx, CPositionOutput& ou
             out.m_regionRevision = region->changeCounter;
         }
         const int r = TeachLinePattern(pattern, correlationMethod, shape, ctx.imageManager->GetCurrentImage(),
-                                       static_cast<int>(GetRegion()->param), patternStart, patternEnd, out.profile,
+                                       RegionProfileWidth(*GetRegion()), patternStart, patternEnd, out.profile,
                                        out.colourProfile, out.m_deadlines[0]);
         teaching = false;
         if (r != 0)

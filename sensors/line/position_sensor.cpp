@@ -1,4 +1,5 @@
 #include "sensors/line/position_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include "foundation/stream/zor_stream.h"
 #include "imaging/calib/transform.h"
@@ -52,8 +53,6 @@ public:
     CLineCaliperSensorModule() : CSensorModule(CLineCaliperSensor::kType, 1, "Caliper Line", 0) {}
     CSensor* CreateSensor() override { return new (std::nothrow) CLineCaliperSensor(this); }
 };
-CPositionSensorModule g_positionModule;
-CLineCaliperSensorModule g_caliperModule;
 
 // A new correlation method keeps the taught section.
 void SetCorrelationMethod(CLineCorrelationAlgorithm& pattern, uint16_t method) {
@@ -380,7 +379,7 @@ int CPositionSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const CPolymorph* region = GetRegion();
     if (!shape || !region)
         return SENSOR_ERR_STREAM;
-    const int width = static_cast<int>(region->param);
+    const int width = RegionProfileWidth(*region);
     const CSampleImage view = MakeSampleImage(*image);
     const int kind = shape->GetType();
     bool closed = false;
@@ -572,4 +571,12 @@ int CPositionSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
     else
         return SENSOR_ERR_STREAM;
     return 0;
+}
+
+void RegisterPositionLineSensorModule() {
+    static CPositionSensorModule module;
+}
+
+void RegisterCaliperLineSensorModule() {
+    static CLineCaliperSensorModule module;
 }

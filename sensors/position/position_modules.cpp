@@ -1,8 +1,9 @@
-// The sensor types of the 2D Position family in the sensor registry. The program links every
-// layer whole, so these static registrations are in before start-up filters the registry.
+// The sensor types of the 2D Position family in the sensor registry, entered when the program is
+// composed, before start-up filters the registry.
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/position/counting_area_sensor.h"
 #include "sensors/position/label_checker_sensor.h"
+#include "sensors/sensor_modules.h"
 
 #include <new>
 
@@ -26,8 +27,16 @@ public:
     CSensor* CreateSensor() override { return new (std::nothrow) CLabelCheckerSensor(this); }
 };
 
-CCPositionAreaSensorModule234 g_positionModule;
-CCCountingAreaSensorModule239 g_countingModule;
-CCLabelCheckerSensorModule101 g_labelModule;
-
 } // namespace
+
+void RegisterPositionAreaSensorModule() {
+    static CCPositionAreaSensorModule234 module;
+}
+
+void RegisterCountingAreaSensorModule() {
+    static CCCountingAreaSensorModule239 module;
+}
+
+void RegisterLabelCheckerSensorModule() {
+    static CCLabelCheckerSensorModule101 module;
+}

@@ -12,6 +12,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ inline CShapePoint WorldOf(Calibration c, double x, double y) {
 
 struct Bench {
     explicit Bench(Calibration c = Calibration::Identity) {
+        RegisterSensorsLayerModules();
         InstallFakeCamera(640, 480, false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(639, 479), 1);
         draw.AttachImage(&image, false);

@@ -12,6 +12,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/edge/edge_line_find_sensor.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 #include "vision/tables/filter_tables.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ struct Bench {
     ~Bench() { RegisterImageServices(ImageServices{}); }
 
     CEdgeLineFindSensor* Add(int type, CProduct& p) {
+        RegisterSensorsLayerModules();
         auto* s = static_cast<CEdgeLineFindSensor*>(CreateSensor(type));
         EXPECT_NE(nullptr, s);
         AddSensorToProduct(&p, s);
@@ -460,6 +462,7 @@ TEST(EdgeResults, DescribedResultsFollowRegionAndMode) {
 }
 
 TEST(EdgeRegistry, TypesAndDisplayNames) {
+    RegisterSensorsLayerModules();
     for (auto [type, name] : {std::pair{43, "Edge Line Find"}, std::pair{64, "Edge Line Caliper"},
                               std::pair{46, "Edge qLine Find"}}) {
         const CSensorModule* m = FindSensorModule(type);

@@ -13,6 +13,7 @@
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/compute/replication_sensor.h"
 #include "sensors/position/counting_area_sensor.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,7 @@ TEST(PositionArea, ReplicationRunsItsMemberAtEveryCountedObject) {
     ASSERT_EQ(0, b.Run(counting));
     ASSERT_EQ(3, Bench::Number(counting, 35));
 
+    RegisterSensorsLayerModules();
     auto* replication = static_cast<CReplicationSensor*>(CreateSensor(83));
     ASSERT_NE(nullptr, replication);
     AddSensorToProduct(&b.product, replication);

@@ -13,6 +13,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/tests/sensor_modules_test_util.h"
 
 #include <cmath>
 #include <functional>
@@ -38,6 +39,7 @@ inline int LoadRecord(CSensor& s, const std::string& record) {
 
 struct ToolBench {
     ToolBench(int w, int h, bool scaled) : width(w), height(h) {
+        RegisterSensorsLayerModules();
         InstallFakeCamera(static_cast<int16_t>(w), static_cast<int16_t>(h), false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)),
                         1);

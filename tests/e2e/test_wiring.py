@@ -9,9 +9,9 @@ import unittest
 from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, Session, TerminalClient,
                               parse, status)
 
-# Links whose filler is a module not built yet; a link may leave this list once it is filled.
+# Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
-    "SetAuditEventSink", "SetSNTPClient", "RegisterPointCalibrationSolver", "SetRegisterAreaWriter",
+    "SetAuditEventSink", "SetSNTPClient", "SetRegisterAreaWriter",
 }
 
 # Setters that no program code calls, and why.
@@ -24,7 +24,7 @@ UNCALLED = {
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
 }
 
-LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "net", "platform", "vision", "sensors"]
+LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors"]
 SETTER = re.compile(r"^\s*[\w:<>*& ]*?\b((?:Set|Register|Install)\w*?(?:Links|Hooks|Hook|Link|Services|Registry|"
                     r"Solver|Sink|Client|Writer|Fetch|Lock|Factory|Reader|Setter|Storage|Table|CommandGroup|"
                     r"SubCommand|Board))\s*\(", re.M)
@@ -72,7 +72,8 @@ class ProgramWiringTest(unittest.TestCase):
         self.assertEqual(summary.group(2), "0")
         waiting = re.search(r"waiting for modules not built yet: (.*)", err)
         names = {w.split(" (")[0] for w in waiting.group(1).split(", ")} if waiting else set()
-        self.assertLessEqual(names, AWAITING, "a new link waits for a module: wire it or name it here")
+        self.assertEqual(names, AWAITING, "a new link waits for a module (wire it or name it here), or a "
+                         "listed link is filled now (drop it from the list)")
 
 
 class DispatcherLettersTest(SharedEmulator, unittest.TestCase):

@@ -16,6 +16,7 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "platform/imagefile/image_file.h"
+#include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
 
 #include <cmath>
@@ -483,6 +484,8 @@ struct Harness {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The tool types and everything they reach come from the program's one composition.
+    ComposeProgram();
     InitFilterTables();
     Harness harness;
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
