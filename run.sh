@@ -67,6 +67,7 @@ if [ -n "$terminal" ]; then
     echo "  system terminal:  TCP port $terminal"
     echo "  data link:        TCP port $datalink"
     echo "  Modbus TCP:       port 502 (binding it needs root or CAP_NET_BIND_SERVICE)"
+    echo "  web pages:        port 80 once enabled with 'W' 'S' 'S' (same right to bind)"
     echo "  host control:     $socket  (echo 2 | socat - UNIX-CONNECT:<path> ends it)"
     echo "  home folder:      $MORVANTIS_HOME"
 fi

@@ -35,10 +35,11 @@ declare -A TEST_ENVIRONMENT=(
 # TSan pass keeps to the programs whose threads share state, so CI stays short.
 declare -A BUILD_TARGETS=(
     [tsan]="MorvantisEmulator ErrorListener morvantis_foundation_tests morvantis_inspection_tests
-            morvantis_comms_tests morvantis_program_tests morvantis_host_tests"
+            morvantis_comms_tests morvantis_program_tests morvantis_host_tests
+            morvantis_web_tests morvantis_services_tests"
 )
 declare -A TEST_LABELS=(
-    [tsan]="^(foundation|inspection|comms|program|host|e2e)$"
+    [tsan]="^(foundation|inspection|comms|program|host|web|services|e2e)$"
 )
 KINDS=(${MORVANTIS_BUILDS:-asan release tsan})
 

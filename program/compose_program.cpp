@@ -13,6 +13,7 @@
 // others each entry fills its own slot and the order only serves the reader.
 #include "program/compose_program.h"
 
+#include "codes/linear/bc_sensor.h"
 #include "comms/background/background_context.h"
 #include "comms/background/background_terminal.h"
 #include "comms/console/cmd_mgr.h"
@@ -70,9 +71,9 @@
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
-#include "program/tcp_service/inet_server.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/inetd/inet_server.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -81,6 +82,7 @@
 #include "vision/spectral/spectral_calibration.h"
 #include "vision/spectral/spectro_data.h"
 #include "vision/tables/filter_tables.h"
+#include "web/web_server_module.h"
 
 #include <cstdio>
 #include <mutex>
@@ -183,7 +185,8 @@ void Compose() {
     RegisterTerminalCommandGroup('E', EthernetTerminalCommand);
     RegisterTerminalCommandGroup('V', QntServerCommand);
     RegisterTerminalCommandGroup('v', QntClientCommand);
-    RegisterTerminalCommandGroup('X', EnetIoCommand); // 'T' 'M' reaches the Modbus master through 'T'
+    RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
+    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -280,12 +283,13 @@ void Compose() {
     SetStartupStep(StartupStep::EtherNetIp, EtherNetIpAdapterStep);
     SetStartupStep(StartupStep::QntClient, InitQntClient);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
+    SetStartupStep(StartupStep::WebServer, InitWebServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
     // In the registry's order of registration. Each goes to the head of the registry, so
     // GetSensorModuleAt(0) is the last one here. Types not built yet keep their place in the list
     // as comments; a new tool type adds its call at its place.
-    // 11 "One-D Barcode"
+    RegisterBarcodeSensorModules();   // 11 "One-D Barcode"
     RegisterDatumSensorModule();      // 62 "Datum"
     RegisterMathSensorModule();       // 5 "Math"
     RegisterStatisticsSensorModule(); // 65 "Statistics"

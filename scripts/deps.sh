@@ -3,11 +3,12 @@
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     clang libclang-rt-14-dev
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
-    nmap tshark
+    nmap tshark chromium
     openjdk-17-jdk-headless
+    zint zbar-tools zxing-cpp-tools
 )
 
 # Every Python module a test imports, and the Debian package that brings it.
@@ -20,9 +21,13 @@ MORVANTIS_PYTHON_MODULES=(
     "cv2:python3-opencv"
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
+    "requests:python3-requests"
+    "zxingcpp:python3-zxing-cpp"
+    "pyzbar:python3-pyzbar"
+    "reportlab:python3-reportlab"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev)
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libzxing-dev libzbar-dev)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

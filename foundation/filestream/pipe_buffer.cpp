@@ -157,6 +157,18 @@ int CPipeBuffer::Read(void* data, int n, int32_t timeout) {
     return Transfer(nullptr, static_cast<char*>(data), n, timeout);
 }
 
+void CPipeBuffer::CloseWriter() {
+    CUser user(*this);
+    if (m_open.load() && !m_writerClosed.exchange(true))
+        KSSignalEventCounter(m_dataCounter);
+}
+
+void CPipeBuffer::CloseReader() {
+    CUser user(*this);
+    if (m_open.load() && !m_readerClosed.exchange(true))
+        KSSignalEventCounter(m_spaceCounter);
+}
+
 void CPipeBuffer::Close() {
     if (!m_open.exchange(false))
         return;

@@ -34,6 +34,9 @@ public:
     int Write(const void* data, int n, int32_t timeout);
     int Read(void* data, int n, int32_t timeout);
 
+    // Ends one side once: the other side's waits end and its reads (writes) report the end.
+    void CloseWriter();
+    void CloseReader();
     // Wakes both sides, waits until neither is inside the pipe, then releases it.
     void Close();
     void Shutdown() { Close(); }

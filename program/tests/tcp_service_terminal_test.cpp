@@ -8,7 +8,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
 #include "program/compose_program.h"
-#include "program/tcp_service/inet_server.h"
+#include "services/inetd/inet_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -12,6 +12,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 # Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "SetRegisterAreaWriter",
+    "SetFtpSettingsCommand", "SetVfsBuiltInRegistration", "SetWebPostRunner", "SetWebSoapActionHandler",
 }
 
 # Setters that no program code calls, and why.
@@ -24,7 +25,8 @@ UNCALLED = {
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
 }
 
-LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors"]
+LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors", "web",
+          "services"]
 SETTER = re.compile(r"^\s*[\w:<>*& ]*?\b((?:Set|Register|Install)\w*?(?:Links|Hooks|Hook|Link|Services|Registry|"
                     r"Solver|Sink|Client|Writer|Fetch|Lock|Factory|Reader|Setter|Storage|Table|CommandGroup|"
                     r"SubCommand|Board))\s*\(", re.M)
@@ -106,6 +108,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"TMQ", 0, lambda r: r == []),
             (b"Ib", 0, lambda r: len(r) == 3),
             (b"Bb", 0, lambda r: r == [struct.pack(">i", 32768)]),
+            (b"WSQ", 0, lambda r: r == [struct.pack(">ib", 1, 0)]),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -114,7 +117,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"FJWZf":
+        for letter in b"FJZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 

@@ -1,5 +1,5 @@
 #include "foundation/os/ks_os.h"
-#include "program/tcp_service/inet_server.h"
+#include "services/inetd/inet_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "program/tcp_service/inet_server.h"
+#include "services/inetd/inet_server.h"
 
 #include "comms/terminal/terminal_records.h"
 #include "foundation/net/ks_socket.h"

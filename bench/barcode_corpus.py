@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Writes the barcode benchmark's corpus: 500 640x480 grey scenes (PGM) of one Code 128 or Code 93
+label each, drawn by zint at 2 to 6 pixels a module, turned by 0 to 360 degrees, seen with up to
+10 % perspective, blurred (sigma 0 to 1.5) and noised, from a fixed seed; truth.txt lists each
+file with its text. One scene without a code (nocode.pgm) measures the time to give up.
+Usage: barcode_corpus.py <folder> [count]"""
+import io
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image, ImageFilter
+
+W, H = 640, 480
+ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-. "
+
+
+def symbol(symbology, text, scale):
+    png = subprocess.run(["zint", "-b", str(symbology), "-d", text, "--direct", "--filetype=PNG", "--notext",
+                          "--scale=%g" % scale, "--height=%d" % 25], check=True, capture_output=True).stdout
+    return Image.open(io.BytesIO(png)).convert("L")
+
+
+def perspective_coefficients(src, dst):
+    """The 8 coefficients PIL's PERSPECTIVE transform takes, mapping output points dst to input src."""
+    rows, rhs = [], []
+    for (x, y), (u, v) in zip(dst, src):
+        rows.append([x, y, 1, 0, 0, 0, -u * x, -u * y])
+        rows.append([0, 0, 0, x, y, 1, -v * x, -v * y])
+        rhs += [u, v]
+    return np.linalg.solve(np.array(rows, float), np.array(rhs, float)).tolist()
+
+
+def scene(rng, symbology, text, module):
+    label = symbol(symbology, text, module / 2.0)
+    ground = Image.new("L", (label.width + 40, label.height + 40), 255)
+    ground.paste(label, (20, 20))
+    turned = ground.rotate(rng.uniform(0, 360), resample=Image.BICUBIC, expand=True, fillcolor=255)
+    canvas = Image.new("L", (W, H), 255)
+    x = rng.randint(0, max(0, W - turned.width))
+    y = rng.randint(0, max(0, H - turned.height))
+    canvas.paste(turned, (x, y))
+    # Perspective: each corner moved by up to 10 % of the image's size.
+    corners = [(0, 0), (W, 0), (W, H), (0, H)]
+    moved = [(cx + rng.uniform(-0.05, 0.05) * W, cy + rng.uniform(-0.05, 0.05) * H) for cx, cy in corners]
+    canvas = canvas.transform((W, H), Image.PERSPECTIVE, perspective_coefficients(corners, moved),
+                              resample=Image.BICUBIC, fillcolor=255)
+    canvas = canvas.filter(ImageFilter.GaussianBlur(rng.uniform(0, 1.5)))
+    grey = np.asarray(canvas, float) * rng.uniform(0.6, 0.85) + rng.uniform(10, 40)
+    grey += np.random.RandomState(rng.randint(0, 1 << 30)).normal(0, rng.uniform(0, 6), grey.shape)
+    return Image.fromarray(np.clip(np.rint(grey), 0, 255).astype(np.uint8), mode="L")
+
+
+def main():
+    folder = sys.argv[1]
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(20261215)
+    truth = []
+    for n in range(count):
+        symbology = rng.choice((20, 25))
+        module = rng.uniform(2.0, 6.0)
+        while True:
+            text = "".join(rng.choice(ALPHABET) for _ in range(rng.randint(4, 12))).strip() or "X"
+            width = (11 * (len(text) + 3) + 2) if symbology == 20 else (9 * (len(text) + 4) + 1)
+            if width * module <= 380:
+                break
+            module = max(2.0, module * 0.9)
+        name = "img%03d.pgm" % n
+        scene(rng, symbology, text, module).save(os.path.join(folder, name))
+        truth.append("%s\t%s\n" % (name, text))
+    with open(os.path.join(folder, "truth.txt"), "w") as f:
+        f.writelines(truth)
+    noise = np.random.RandomState(5).normal(170, 20, (H, W))
+    Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,660 @@
+// The barcode tool's search: one line or arc read with one or several threshold passes, or a
+// rectangle scanned by families of lines whose reads vote per symbology until one code wins; and
+// what a learning run takes from the winner.
+#include "codes/linear/bc_sensor.h"
+#include "codes/linear/corner_detect.h"
+#include "codes/linear/two_d_scanner.h"
+
+#include "foundation/alarm/alarm.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/line_math.h"
+#include "imaging/image/image.h"
+#include "imaging/profile/sample_image.h"
+#include "imaging/shape/arc_shapes.h"
+#include "imaging/shape/straight_shapes.h"
+#include "inspection/sensor/inspection_context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr double kPi = 3.14159;
+
+bool Cancelled(CBCOutput& out) {
+    return out.m_deadlines[0] && out.m_deadlines[0]->IsExpired();
+}
+
+bool SamePoints(const int16_t a[4], const _POINTPAIR& b) {
+    return a[0] == b.first.x && a[1] == b.first.y && a[2] == b.second.x && a[3] == b.second.y;
+}
+
+bool IsNone(CPackedPoint p) {
+    return p.x == kBCNone || p.y == kBCNone;
+}
+
+double Distance(CPackedPoint a, CPackedPoint b) {
+    if (IsNone(a) || IsNone(b))
+        return 0;
+    return std::hypot(double(a.x - b.x), double(a.y - b.y));
+}
+
+// Keeps in (a, b) the most distant pair of a, b and c; reports which was replaced (0 none, 1 a,
+// 2 b).
+int KeepDistantPair(CPackedPoint& a, CPackedPoint& b, CPackedPoint c) {
+    const double ab = Distance(a, b), ac = Distance(a, c), bc = Distance(b, c);
+    if (ab >= ac && ab >= bc)
+        return 0;
+    if (ac >= bc) {
+        b = c;
+        return 2;
+    }
+    a = c;
+    return 1;
+}
+
+int FoldDegrees(double d) {
+    while (d > 90)
+        d -= 180;
+    while (d < -90)
+        d += 180;
+    return static_cast<int>(d);
+}
+
+double LineDegrees(CPackedPoint a, CPackedPoint b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (dx == 0)
+        return 90;
+    return std::atan(-dy / dx) * 180.0 / kPi;
+}
+
+int Weight(int code, bool learning) {
+    if (code == BC_PDF417 || code == BC_MICROPDF)
+        return 6;
+    if (learning && (code == 13 || (code >= 17 && code <= 21)))
+        return 2;
+    return 1;
+}
+
+} // namespace
+
+int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape, int) {
+    const CZORImage* image = Image(ctx);
+    if (!image || !shape.IsInsideImage(*image))
+        return -65;
+    out.GetThresholdMgr()->Reset();
+    const CSampleImage view = MakeSampleImage(*image);
+    out.antialiased.Release();
+    out.smooth.Clear();
+    if (shape.GetType() == kShapeArc) {
+        if (!out.smooth.SampleArc(static_cast<const CShapeOPPpointsEA&>(shape), view, profileWidth,
+                                  out.m_deadlines[0], 0.0f, 1.0f, false))
+            return Cancelled(out) ? -70 : -64;
+        if (Cancelled(out))
+            return -70;
+    } else {
+        const auto& seg = static_cast<const CShapeOPPpointsLS&>(shape);
+        const CLine line(seg.point1.ToPacked(), seg.point2.ToPacked());
+        if (profileMode == 1) {
+            if (!out.smooth.SampleLine(line, view, profileWidth, 0, 0))
+                return -64;
+        } else if (profileMode == 0) {
+            if (!out.antialiased.SampleLine(line, view))
+                return -64;
+        }
+    }
+    if (profileMode != 0 && profileMode != 1)
+        return -8;
+    const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
+                                                  : static_cast<const ISmoothLine&>(out.antialiased);
+    // An arc is sampled into the smooth profile only: in profile mode 0 there is nothing to
+    // threshold.
+    if (profile.GetSize() < 2)
+        return -8;
+    if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile) != 0)
+        return -8;
+    out.UpdateStatistics();
+    return 0;
+}
+
+int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& out, bool lineShape,
+                             bool learning) {
+    // Options bit 4: each reader starts from its symbology's own flags.
+    COneDAuto reader;
+    reader.Setup(matchString, symbologyLearningMode,
+                 out.stackedMode ? out.stackedReference : m_desc.direction, static_cast<int>(strictQuietZone),
+                 symbologyOptions, fractionBits);
+    reader.m_symbology = m_desc.symbology;
+    reader.m_flags[0] = readerFlags[0];
+    reader.m_flags[1] = readerFlags[1];
+    reader.m_flags[2] = readerFlags[2];
+    reader.m_enabled = enabledSymbologies;
+    reader.m_useDefaults = (options & 0x10) ? 1 : 0;
+    reader.m_stacked = out.stackedMode;
+    reader.m_compositeSeen = out.compositeSeen;
+
+    const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
+                                                  : static_cast<const ISmoothLine&>(out.antialiased);
+    const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
+    const bool multiPass = learning && (learnMask & 0x040);
+    const int passes = multiPass ? 11 : 1;
+    const int minimum = m_desc.symbology == BC_PHARMA ? 4 : 18;
+    int status = -11, previousCount = -1;
+    bool anyRead = false;
+    for (int pass = 0; pass < passes; ++pass) {
+        int level;
+        if (multiPass) {
+            if (Cancelled(out))
+                return -70;
+            level = LearningPassLevel(pass);
+        } else {
+            level = std::max(out.m_thresholdLevel, 3);
+        }
+        const int r =
+            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits)
+                    : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
+        if (r != 0)
+            return r;
+        if (out.crossings.m_count < minimum) {
+            status = -11;
+            if (byEdges)
+                return anyRead ? 0 : -11;
+        } else {
+            reader.m_unchangedProfile = out.crossings.m_count == previousCount ? 1 : 0;
+        }
+        previousCount = out.crossings.m_count;
+        CZORString read;
+        status = reader.Decode(out.crossings, read);
+        if (status != 0)
+            continue;
+        anyRead = true;
+        const COneDResult& result = reader.GetResult();
+        CBCDescription vote;
+        vote.symbology = result.symbology;
+        vote.direction = result.direction;
+        vote.string = result.string;
+        vote.readerValue = result.value;
+        text = result.string;
+        // A learning or grading winner needs both bar lines, so the code's ends on this scan are
+        // kept for them too, whatever the learn mask holds.
+        if (lineShape && !out.stackedMode &&
+            ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn)) {
+            const CCrossPtList& list = out.crossings;
+            double x, y;
+            const float first = list.GetPositionF(list.m_forward ? list.m_start : list.m_end);
+            const float last = list.GetPositionF(list.m_forward ? list.m_end : list.m_start);
+            profile.GetSubPixelPoint(first, x, y);
+            vote.segment1.first =
+                CPackedPoint(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+            vote.corners[0] = x;
+            vote.corners[1] = y;
+            profile.GetSubPixelPoint(last, x, y);
+            vote.segment1.second =
+                CPackedPoint(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+            vote.corners[2] = x;
+            vote.corners[3] = y;
+        }
+        const int code = std::clamp(vote.symbology, 0, BC_CODE_COUNT - 1);
+        const _POINTPAIR scan{CPackedPoint(out.scanPoints[0], out.scanPoints[1]),
+                              CPackedPoint(out.scanPoints[2], out.scanPoints[3])};
+        VoteCandidate(out, out.leaders[code], out.runnersUp[code], vote, level, scan);
+    }
+    return anyRead ? 0 : status;
+}
+
+int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
+                            int index, bool learning) {
+    if (out.crossings.Reserve(1000) != 0)
+        return -64;
+    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
+                            CShapePoint(line.second.x, line.second.y));
+    shape.UpdateBoundingBox();
+    if (const int r = BuildProfile(ctx, out, shape, index); r != 0)
+        return r;
+    const CChannelStatistics& st = out.GetStatistics();
+    // The scan's end points take part in the vote, so they are known before the decode.
+    const int16_t kept[4] = {out.scanPoints[0], out.scanPoints[1], out.scanPoints[2], out.scanPoints[3]};
+    out.scanPoints[0] = line.first.x;
+    out.scanPoints[1] = line.first.y;
+    out.scanPoints[2] = line.second.x;
+    out.scanPoints[3] = line.second.y;
+    int status;
+    CZORString text;
+    if (minContrast != -1 && (st.range * 10000 + 127) / 255 < minContrast)
+        status = -1;
+    else
+        status = DecodeProfile(text, ctx, out, true, learning);
+    if (report || status == 0) {
+        out.minIntensity = static_cast<int16_t>(st.minimum);
+        out.maxIntensity = static_cast<int16_t>(st.maximum);
+        out.contrast = static_cast<int16_t>(st.range);
+        out.threshold = static_cast<int16_t>(out.m_thresholdLevel);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            out.scanPoints[i] = kept[i];
+    }
+    return status;
+}
+
+void CBCSensor::VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
+                              const CBCDescription& read, int level, const _POINTPAIR& scan) {
+    const bool geometry = !out.stackedMode && read.symbology != BC_PDF417 && read.symbology != BC_MICROPDF;
+    const bool learningOrGrading = learnPending || gradingOn;
+    const auto addThreshold = [](CBCDescription& d, int l) {
+        const auto sample = [&](float p) {
+            d.thresholdSamples += 1;
+            d.averageThreshold = ((d.thresholdSamples - 1) * d.averageThreshold + p) / d.thresholdSamples;
+        };
+        const float p = float(l * 100 / 255);
+        sample(p);
+        if (l > 25)
+            sample(p - 1);
+    };
+    const auto levels = [&](CBCDescription& d) {
+        d.minLevel = std::min(d.minLevel, level);
+        d.maxLevel = std::max(d.maxLevel, level);
+        addThreshold(d, level);
+        d.readerValue = std::max(d.readerValue, read.readerValue);
+    };
+    const auto takeFirst = [&](CBCDescription& d) {
+        d.Reset();
+        d.symbology = read.symbology;
+        d.direction = read.direction;
+        d.angle = read.angle;
+        d.height = read.height;
+        if (geometry) {
+            d.segment1 = read.segment1;
+            for (int i = 0; i < 4; ++i)
+                d.corners[i] = read.corners[i];
+        }
+        d.string = read.string;
+        d.minLevel = d.maxLevel = level;
+        addThreshold(d, level);
+        d.readerValue = std::max(d.readerValue, read.readerValue);
+        d.lastScan[0] = scan.first.x;
+        d.lastScan[1] = scan.first.y;
+        d.lastScan[2] = scan.second.x;
+        d.lastScan[3] = scan.second.y;
+        d.votes = 1;
+    };
+    const auto addVote = [&](CBCDescription& d) {
+        const bool newScan = !SamePoints(d.lastScan, scan);
+        if (geometry && newScan) {
+            const int s = KeepDistantPair(d.segment1.first, d.segment2.first, read.segment1.first);
+            const int e = KeepDistantPair(d.segment1.second, d.segment2.second, read.segment1.second);
+            if (learningOrGrading) {
+                if (s == 1) {
+                    d.corners[0] = read.corners[0];
+                    d.corners[1] = read.corners[1];
+                } else if (s == 2) {
+                    d.corners[4] = read.corners[0];
+                    d.corners[5] = read.corners[1];
+                }
+                if (e == 1) {
+                    d.corners[2] = read.corners[2];
+                    d.corners[3] = read.corners[3];
+                } else if (e == 2) {
+                    d.corners[6] = read.corners[2];
+                    d.corners[7] = read.corners[3];
+                }
+            }
+        }
+        if (newScan) {
+            ++d.votes;
+            d.lastScan[0] = scan.first.x;
+            d.lastScan[1] = scan.first.y;
+            d.lastScan[2] = scan.second.x;
+            d.lastScan[3] = scan.second.y;
+        }
+        levels(d);
+    };
+
+    if (leader.votes == 0) {
+        takeFirst(leader);
+    } else if (read.string.Compare(leader.string) == 0) {
+        addVote(leader);
+    } else if (runnerUp.votes > 0 && (read.string.Compare(runnerUp.string) == 0 || runnerUp.votes > 1)) {
+        if (read.string.Compare(runnerUp.string) == 0)
+            addVote(runnerUp);
+    } else {
+        takeFirst(runnerUp);
+    }
+    if (runnerUp.votes > leader.votes)
+        std::swap(leader, runnerUp);
+}
+
+bool CBCSensor::ChooseWinner(CBCOutput& out, CBCDescription** winner, bool learning) {
+    int best = -1, bestScore = 0;
+    for (int code = 0; code < BC_CODE_COUNT; ++code) {
+        const int score = Weight(code, learning) * out.leaders[code].votes;
+        if (score > bestScore) {
+            bestScore = score;
+            best = code;
+        }
+    }
+    if (best < 0)
+        return false;
+    CBCDescription& w = out.leaders[best];
+    *winner = &w;
+    if (bestScore >= 4 && !learning && !gradingOn) {
+        out.winnerIndex = best;
+        return true;
+    }
+    if (bestScore < 3 || (learning && bestScore < 6))
+        return false;
+    if (IsNone(w.segment1.first) || IsNone(w.segment1.second) || IsNone(w.segment2.first) ||
+        IsNone(w.segment2.second))
+        return false;
+    const double bar = std::min(Distance(w.segment1.first, w.segment2.first),
+                                Distance(w.segment1.second, w.segment2.second));
+    if (bar < (best == BC_POSTNET || best == BC_POSTNET_1 ? 2 : 5))
+        return false;
+    out.winnerIndex = best;
+    return true;
+}
+
+int CBCSensor::LearnGeometry(CBCDescription& d) {
+    const double a1 = LineDegrees(d.segment1.first, d.segment2.first);
+    const double a2 = LineDegrees(d.segment1.second, d.segment2.second);
+    double mean = (a1 + a2) / 2;
+    if (std::fabs(a1 - a2) > 90)
+        mean += 90; // the two lie on either side of the vertical
+    const int angle = FoldDegrees(FoldDegrees(mean) - 90.0);
+    d.angle = FoldDegrees(angle + 0.5);
+    d.height = static_cast<int>(std::max(Distance(d.segment1.first, d.segment2.first),
+                                         Distance(d.segment1.second, d.segment2.second)));
+    d.length = static_cast<int>(Distance(d.segment1.first, d.segment1.second));
+    return 0;
+}
+
+int CBCSensor::MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& d, bool learning) {
+    if (Cancelled(out))
+        return -70;
+    const CZORImage* image = Image(ctx);
+    if (!image)
+        return -64;
+    // Both segments run the same way, start to end.
+    const int ax = d.segment1.second.x - d.segment1.first.x, ay = d.segment1.second.y - d.segment1.first.y;
+    const int bx = d.segment2.second.x - d.segment2.first.x, by = d.segment2.second.y - d.segment2.first.y;
+    if (!IsNone(d.segment2.first) && !IsNone(d.segment2.second) && ax * bx + ay * by < 0)
+        std::swap(d.segment2.first, d.segment2.second);
+    const CSampleImage view = MakeSampleImage(*image);
+    CCornerDetect detect;
+    detect.Setup(view.rows, view.window, ctx.pixelRegion->GetBoundingBox());
+    // The detector needs the edge's contrast at least at the level the code was read with.
+    const int contrast = std::max(out.m_thresholdLevel, 10);
+    for (int end = 0; end < 2; ++end) {
+        CPackedPoint& a = end == 0 ? d.segment1.first : d.segment1.second;
+        CPackedPoint& b = end == 0 ? d.segment2.first : d.segment2.second;
+        for (CPackedPoint from : {a, b}) {
+            if (IsNone(from))
+                continue;
+            CPackedPoint c0, c1;
+            if (detect.FindCorner(from, d.segment1.first, d.segment1.second, c0, c1, contrast, 0,
+                                  kBCNoAngle) != 0)
+                continue;
+            KeepDistantPair(a, b, c0);
+            KeepDistantPair(a, b, c1);
+            break;
+        }
+    }
+    if (!learning) {
+        int actual = 0;
+        if (CheckBarHeight(d, m_desc.minHeight, m_desc.maxHeight, &actual) == 0)
+            out.actualHeight = actual;
+    }
+    return LearnGeometry(d);
+}
+
+int CBCSensor::CheckBarHeight(const CBCDescription& d, int minimum, int maximum, int* actual) {
+    if (minimum < 0 || maximum < 0)
+        return -14;
+    int b = static_cast<int>(Distance(d.segment1.first, d.segment2.first));
+    int c = static_cast<int>(Distance(d.segment1.second, d.segment2.second));
+    if (b > c)
+        std::swap(b, c);
+    if (actual)
+        *actual = (b + c + 1) / 2;
+    if (b < minimum)
+        return -15;
+    if (c > maximum)
+        return -16;
+    return 0;
+}
+
+int CBCSensor::ApplyLearned(const CBCDescription& w, bool learning, CBCOutput& out, CInspectionContext& ctx,
+                            uint32_t mask) {
+    if (!w.learned || !learning)
+        return 0;
+    if (mask & 0x001) {
+        m_desc.symbology = w.symbology;
+        if (options & 0x10)
+            GetDefaultReaderFlags(w.symbology, readerFlags);
+    }
+    if (mask & 0x002)
+        m_desc.direction = w.direction;
+    if (mask & 0x004)
+        m_desc.angle = w.angle;
+    if (mask & (0x008 | 0x010 | 0x100)) {
+        if (w.height > 0 && (mask & 0x100)) {
+            m_desc.minHeight = static_cast<int32_t>(w.height - int64_t(w.height) * sizeTolerance / 100);
+            m_desc.maxHeight = static_cast<int32_t>(w.height + int64_t(w.height) * sizeTolerance / 100);
+            m_desc.height = w.height;
+        } else if (!(w.height > 0 && (mask & 0x100))) {
+            if (mask & 0x100) {
+                m_desc.minHeight = m_desc.maxHeight = kBCNone;
+            }
+        }
+        m_desc.length = w.length < 0 ? kBCNone : w.length;
+    }
+    if (mask & (0x004 | 0x008 | 0x010))
+        m_desc.segment1 = w.segment1;
+    if (mask & 0x040) {
+        m_desc.learnedThreshold = static_cast<int>(w.averageThreshold + 0.5f);
+        m_threshold.SetLevel(m_desc.learnedThreshold);
+        if (const int r = out.GetThresholdMgr()->Configure(m_threshold, this, ctx.runKind, &ctx.deadlines1);
+            r != 0)
+            return r == -7 ? -64 : -8;
+    }
+    m_desc.found = w.found;
+    m_desc.learned = w.learned;
+    SetProductModified(1);
+    return 0;
+}
+
+void CBCSensor::ReportCode(CBCOutput& out, const CBCDescription& w, bool learning) {
+    if ((w.found && !learning) || w.learned) {
+        out.expectedHeight = m_desc.height;
+        out.length = m_desc.length;
+        out.angle = m_desc.angle;
+        out.symbology = w.symbology;
+        out.direction = w.direction;
+        out.minHeight = m_desc.minHeight;
+        out.maxHeight = m_desc.maxHeight;
+        out.learnedThreshold = static_cast<int16_t>(m_desc.learnedThreshold);
+        out.string = w.string;
+        // The tool's frame: the code's centre on the scan that read it, along that scan.
+        if (!IsNone(w.segment1.first) && !IsNone(w.segment1.second) &&
+            (w.segment1.first.x != w.segment1.second.x || w.segment1.first.y != w.segment1.second.y)) {
+            const CShapePoint a(w.segment1.first.x, w.segment1.first.y),
+                b(w.segment1.second.x, w.segment1.second.y);
+            out.m_frame.origin = CShapePoint((a.x + b.x) / 2, (a.y + b.y) / 2);
+            out.m_frame.direction = b.Difference(a).Normalized();
+            out.m_frameValid = 1;
+        }
+    } else {
+        out.string = "";
+    }
+}
+
+int CBCSensor::SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc) {
+    if (out.crossings.Reserve(1000) != 0)
+        return -64;
+    if (Cancelled(out))
+        return -70;
+    // Nothing would be sampled for the stacked codes, whose readers are not part of this program;
+    // reading nothing is no success.
+    if (m_desc.symbology == BC_PDF417 || m_desc.symbology == BC_MICROPDF)
+        return -11;
+    const bool learning = learnPending != 0;
+    const CShapeOPPpoints& shape = *ctx.pixelRegion;
+    int status = BuildProfile(ctx, out, shape, 0);
+    const CChannelStatistics& st = out.GetStatistics();
+    out.minIntensity = static_cast<int16_t>(st.minimum);
+    out.maxIntensity = static_cast<int16_t>(st.maximum);
+    out.contrast = static_cast<int16_t>(st.range);
+    out.threshold = static_cast<int16_t>(out.m_thresholdLevel);
+    CZORString text;
+    if (status == 0) {
+        if (minContrast != -1 && (st.range * 10000 + 127) / 255 < minContrast)
+            status = -1;
+        else
+            status = DecodeProfile(text, ctx, out, shape.GetType() == kShapeLine, learning);
+        // A reader's own failure (a wrong check character is -2) means no code was read; the
+        // tool's -2 is kept for composites on a line.
+        if (status != 0 && status != -64 && status != -70)
+            status = -11;
+    }
+    out.crossingsCount = out.crossings.m_count;
+    if (singleRead) {
+        // One scan's read is the result: no vote to win.
+        out.string = status == 0 ? text : CZORString();
+        return status;
+    }
+    out.string = text;
+    CBCDescription* winner = nullptr;
+    if (status == 0 || status == -70) {
+        ChooseWinner(out, &winner, learning);
+        CBCDescription& w = winner ? *winner : desc;
+        w.found = w.learned = 1;
+        winner = &w;
+    }
+    if (!winner)
+        return status;
+    if (winner->symbology >= 19 && winner->symbology <= 23) {
+        winner->found = winner->learned = 0;
+        status = -2;
+    }
+    if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask); r != 0)
+        return r;
+    ReportCode(out, *winner, learning);
+    if (winner->learned && learning)
+        learnPending = 0;
+    return status;
+}
+
+int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc) {
+    if (ctx.pixelRegion->GetType() != kShapeRect)
+        return -12;
+    const bool learning = learnPending != 0;
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    const CZORImage* image = Image(ctx);
+    const CSampleImage view = MakeSampleImage(*image);
+    // The lines stay one pixel inside the image, where every sampler reads.
+    const CPackedPoint a(std::max<int>(box.x0, view.window.x0 + 1),
+                         std::max<int>(box.y0, view.window.y0 + 1));
+    const CPackedPoint b(std::min<int>(box.x1, view.window.x1 - 1),
+                         std::min<int>(box.y1, view.window.y1 - 1));
+    if (a.x >= b.x || a.y >= b.y)
+        return -65;
+
+    // Schedule from what is known of the code.
+    int spacing;
+    if (useCodeSize)
+        spacing = m_desc.height > 0 ? std::max(1, m_desc.height / 10) : 10;
+    else
+        spacing = std::max<int>(1, scanSpacing);
+    spacing = std::min(spacing, 255); // the output keeps it in a byte
+    int angleStep;
+    if (useCodeSize && m_desc.length > 0 && m_desc.height > 0) {
+        const int16_t x = static_cast<int16_t>(m_desc.length + int64_t(sizeTolerance) * m_desc.length / 100);
+        const int16_t y = static_cast<int16_t>(m_desc.minHeight);
+        // Half the angle under which the code's diagonal is seen; a size that wrapped to 0 gives
+        // the finest step.
+        const double deg = x == 0 ? 0.0 : std::atan(-double(y) / double(x)) * 180.0 / kPi;
+        angleStep = std::max(1, std::abs(static_cast<int>(deg + 0.5)) / 2);
+    } else {
+        angleStep = m_desc.symbology == BC_POSTNET || m_desc.symbology == BC_POSTNET_1 ? 1 : 5;
+    }
+    const int range = m_desc.angle == kBCNoAngle ? 90 : angleTolerance;
+    const int centre = m_desc.angle == kBCNoAngle ? 0 : m_desc.angle;
+    int64_t minLength = m_desc.length;
+    if (m_desc.length > 0 && m_desc.height > 0)
+        minLength = m_desc.length -
+                    int64_t(m_desc.length) * (int64_t(m_desc.maxHeight) - m_desc.height) / m_desc.height;
+    minLength = std::clamp<int64_t>(minLength, 0, 65536);
+
+    CTwoDScanner scanner;
+    scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
+    bool restricted = false;
+    if (learning && (learnMask & 0x004)) {
+        // Located first: the search then scans only across the code's bars, at its angle. A
+        // locator that fails for another reason leaves the search unrestricted.
+        double lines[6];
+        const int located = LocateCode(ctx, out, lines);
+        if (located == -70 || Cancelled(out))
+            return -70;
+        if (located == 0) {
+            scanner.Init(out.angle, spacing, 1, a, b, 1, static_cast<int>(minLength));
+            scanner.SetBand(lines[0], lines[1], lines[2], lines[3], lines[4], lines[5]);
+            restricted = true;
+        }
+    }
+    int status = -11;
+    CBCDescription* winner = nullptr;
+    bool accepted = false;
+    for (int i = 0;; ++i) {
+        if (i % 10 == 0 && Cancelled(out))
+            return -70;
+        _POINTPAIR line;
+        if (scanner.NextLine(line) != 0) {
+            if (restricted) {
+                // Edges that misled the locator (print, clutter) must not hide the code: the whole
+                // pattern follows, its votes added to those already cast.
+                restricted = false;
+                scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
+                continue;
+            }
+            status = -11;
+            break;
+        }
+        if (line.first.x == line.second.x && line.first.y == line.second.y)
+            continue;
+        status = ReadScanLine(ctx, out, line, false, i, learning);
+        if (status == -70)
+            return -70;
+        if (status == -64)
+            return -64;
+        if (status != 0)
+            continue;
+        if (ChooseWinner(out, &winner, learning)) {
+            winner->found = 1;
+            if (learning || gradingOn) {
+                LearnGeometry(*winner);
+                winner->learned = 1;
+            }
+            accepted = true;
+            break;
+        }
+    }
+    if (!accepted) {
+        out.string = "";
+        return -11;
+    }
+    if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask & ~0x100u); r != 0)
+        return r;
+    if (((winner->learned && learning) || (winner->found && gradingOn)) && winner->symbology != BC_PDF417 &&
+        winner->symbology != BC_MICROPDF) {
+        if (const int r = MeasureBarExtent(ctx, out, *winner, learning); r != 0)
+            return r;
+    }
+    if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask); r != 0)
+        return r;
+    ReportCode(out, *winner, learning);
+    desc = *winner;
+    out.spacingUsed = static_cast<uint8_t>(spacing);
+    if (winner->learned && learning)
+        learnPending = 0;
+    return status != 0 ? -11 : 0;
+}

@@ -1,0 +1,180 @@
+#pragma once
+// The "One-D Barcode" tool: finds and reads one linear code in its region (a rectangle searched
+// by families of scan lines at any angle, or one line or arc), learns the code's symbology,
+// direction, angle and size from a first image, and passes or fails by its match string.
+
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_auto.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
+#include "imaging/profile/smooth_line.h"
+#include "inspection/sensor/sensor.h"
+#include "vision/threshold/threshold_mgr.h"
+
+#include <cstdint>
+#include <memory>
+
+constexpr int kBarcodeSensorType = 11;
+constexpr int kBCNone = -20000;
+constexpr int kBCNoAngle = -10000;
+
+// Registers the tool's type in the sensor registry (once).
+void RegisterBarcodeSensorModules();
+
+struct CBCDescription {
+    void Reset() { *this = CBCDescription{}; }
+
+    int32_t symbology = BC_AUTO;
+    int32_t direction = 0;
+    int32_t angle = kBCNoAngle;
+    _POINTPAIR segment1{CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)};
+    _POINTPAIR segment2{CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)};
+    double corners[8] = {kBCNone, kBCNone, kBCNone, kBCNone, kBCNone, kBCNone, kBCNone, kBCNone};
+    int32_t height = kBCNone;
+    int32_t length = kBCNone;
+    CZORString string;
+    uint16_t votes = 0;
+    uint8_t found = 0;
+    uint8_t learned = 0;
+    int32_t minHeight = kBCNone;
+    int32_t maxHeight = kBCNone;
+    uint8_t reserved = 0;
+    int32_t learnedThreshold = -1;
+    int32_t minLevel = 10000;
+    int32_t maxLevel = -1;
+    int16_t lastScan[4] = {kBCNone, kBCNone, kBCNone, kBCNone};
+    float thresholdSamples = 0;
+    float averageThreshold = 0;
+    int32_t readerValue = 0;
+};
+
+class CBCOutput : public CThresholdingSensorOutput {
+public:
+    CBCOutput();
+    int Save(CZorOStream& stream) override;
+    bool GetResult(CResultValue& value, int resultId, int secondId) override;
+    void Clear() override;
+    void Reset() override;
+    // The reset of a run; -64 when the candidate tables cannot be made.
+    int ResetForRun();
+
+    CAntialiasLine antialiased;
+    CSmoothLine smooth{1};
+    CCrossPtList crossings;
+    int16_t minIntensity = 0;
+    int16_t maxIntensity = 255;
+    int16_t contrast = 255;
+    int16_t threshold = -1;
+    int16_t learnedThreshold = -1;
+    CZORString string;
+    int32_t crossingsCount = 0;
+    int32_t errorCount = 0;
+    int32_t symbology = 9;
+    int32_t winnerIndex = -1;
+    int32_t direction = 0;
+    int32_t angle = kBCNoAngle;
+    uint8_t stackedMode = 0;
+    int32_t stackedReference = -1;
+    uint8_t compositeSeen = 0;
+    int16_t scanPoints[4] = {-1, -1, -1, -1};
+    int32_t expectedHeight = kBCNone;
+    int32_t length = kBCNone;
+    uint8_t spacingUsed = 255;
+    int32_t minHeight = kBCNone;
+    int32_t maxHeight = kBCNone;
+    int32_t actualHeight = kBCNone;
+    // Filled by the stacked readers (not part of this program): error-correction codewords and
+    // those unused; -1 until then.
+    int32_t pdfCodewords = -1;
+    int32_t pdfUnusedCodewords = -1;
+    std::unique_ptr<CBCDescription[]> leaders;
+    std::unique_ptr<CBCDescription[]> runnersUp;
+};
+
+class CBCSensor : public CSensor {
+public:
+    explicit CBCSensor(CSensorModule* module);
+
+    CSensorOutput* CreateOutput() override;
+    int LoadAll(CZorIStream& stream) override;
+    int SaveAll(CZorOStream& stream) override;
+    int Load(CZorIStream& stream, int tag) override;
+    int Save(CZorOStream& stream, int tag) override;
+    int SendParams(TMState* session) override;
+    int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
+    int SendData(CImageDraw* draw, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
+    int DrawResults(CInspectionContext&, CSensorOutput*) override { return 0; }
+    void DescribeResults(CResultDescList& list) override;
+    bool SetMatchString(const char* text) override;
+
+    // Grey level of threshold pass i (0..10) of a learning run that learns the threshold.
+    static constexpr int LearningPassLevel(int pass) {
+        return pass < 5 ? (pass * 255 + 1275) / 100 : (10 + 2 * (pass - 5)) * 255 / 100;
+    }
+    // The search (one line or arc, or a rectangle scanned by line families).
+    int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
+    int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
+    int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report, int index,
+                     bool learning);
+    int DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
+                      bool learning);
+    void VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
+                       const CBCDescription& read, int level, const _POINTPAIR& scan);
+    bool ChooseWinner(CBCOutput& out, CBCDescription** winner, bool learning);
+    static int LearnGeometry(CBCDescription& desc);
+    // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
+    // bars. 0, -64 or -70.
+    int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
+    static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);
+    // The code's angle from the image's edges (into the output) and the two lines, at that angle,
+    // between which its bars lie: a·x + b·y = c twice. 0, -64, -70 or -78.
+    int LocateCode(CInspectionContext& ctx, CBCOutput& out, double lines[6]);
+    int ApplyLearned(const CBCDescription& winner, bool learning, CBCOutput& out, CInspectionContext& ctx,
+                     uint32_t mask);
+    void ReportCode(CBCOutput& out, const CBCDescription& winner, bool learning);
+
+    // Tag 2.
+    int8_t scanSpacing = 0;
+    uint8_t singleRead = 0;
+    uint8_t useCodeSize = 1;
+    int32_t profileMode = 0;
+    int8_t sizeTolerance = 10;
+    // Tag 3.
+    uint8_t subPixel = 1;
+    int8_t pdfEscape = 92;
+    int8_t pdfOption1 = 1;
+    int8_t pdfOption2 = 0;
+    uint8_t symbologyOptions = 0;
+    uint8_t code39Check = 0;
+    int8_t trainingInput = -1;
+    uint32_t pharmaWidthMode = 0;
+    uint32_t strictQuietZone = 0;
+    int32_t symbologyLearningMode = 0;
+    uint8_t readerFlags[3] = {0, 1, 1};
+    uint8_t learnPending = 1;
+    uint32_t enabledSymbologies = 16670831;
+    uint8_t angleTolerance = 15;
+    uint8_t reservedBytes[2] = {15, 10};
+    uint8_t profileWidth = 3;
+    uint32_t options = 21;
+    uint32_t learnMask = 351;
+    int fractionBits = 4;
+    // Tag 4.
+    int16_t minContrast = 1000;
+    int16_t reservedMatch[2] = {-1, -1};
+    int32_t minGrade = 1;
+    CZORString matchString;
+    // Tag 6.
+    uint8_t gradingOn = 0;
+    int16_t gradingValue1 = -1;
+    int32_t gradingValue2 = -1;
+    uint8_t gradingFlags[4] = {1, 1, 1, 1};
+    int16_t gradingCounts[2] = {10, 10};
+    uint8_t gradeSelections[21] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+    CBCDescription m_desc;
+
+private:
+    int BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape, int index);
+    const CZORImage* Image(CInspectionContext& ctx) const;
+};

@@ -1,0 +1,155 @@
+#include "codes/linear/corner_detect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace {
+constexpr int kMaxTrace = 2000;
+constexpr int kStep[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}}; // right, down, left, up
+
+double FoldDegrees(double d) {
+    while (d > 90)
+        d -= 180;
+    while (d < -90)
+        d += 180;
+    return d;
+}
+
+double LineDegrees(CPackedPoint a, CPackedPoint b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    if (dx == 0 && dy == 0)
+        return 0;
+    if (dx == 0)
+        return 90;
+    return FoldDegrees(std::atan(-dy / dx) * 180.0 / M_PI);
+}
+} // namespace
+
+int CCornerDetect::Setup(uint8_t* const* rows, const CIntRect& window, const CIntRect& box) {
+    m_rows = rows;
+    const bool wide = window.Width() >= 800;
+    m_lookBack = wide ? 10 : 5;
+    m_bendLimit = wide ? 50 : 25;
+    m_bounds = CIntRect(std::max(box.x0 + 2, window.x0 + 3), std::max(box.y0 + 2, window.y0 + 3),
+                        std::min(box.x1 - 3, window.x1 - 3), std::min(box.y1 - 3, window.y1 - 3));
+    return 0;
+}
+
+int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast, int polarity,
+                         CPackedPoint& corner, CPackedPoint& second) {
+    // Side 0 steps along the main direction turned a quarter turn clockwise (y grows downwards).
+    const int perpendicular = side == 0 ? (main + 1) % 4 : (main + 3) % 4;
+    const int mx = kStep[main][0], my = kStep[main][1];
+    const int px = kStep[perpendicular][0], py = kStep[perpendicular][1];
+    if (!Inside(start.x, start.y))
+        return -21;
+    m_points.clear();
+    int x = start.x, y = start.y;
+    const int L = m_lookBack;
+    for (;;) {
+        if (static_cast<int>(m_points.size()) >= kMaxTrace)
+            return -25;
+        m_points.emplace_back(x, y);
+        const int n = static_cast<int>(m_points.size());
+        if (n > 2 * L + 1) {
+            const CPackedPoint p = m_points[n - 1 - 2 * L], m = m_points[n - 1 - L], q = m_points[n - 1];
+            const int64_t qx = q.x - p.x, qy = q.y - p.y;
+            const int64_t c = int64_t(m.x - p.x) * qy - int64_t(m.y - p.y) * qx;
+            const int64_t len2 = qx * qx + qy * qy;
+            if (len2 > 0 && 10 * c * c / len2 > m_bendLimit) {
+                corner = m;
+                break;
+            }
+        }
+        // The five candidates of the next row (or column): two back to two ahead along the main
+        // direction.
+        const int nx = x + px, ny = y + py;
+        bool decided = false;
+        int bestK = 0;
+        if (Inside(nx, ny) && Inside(nx - 2 * mx, ny - 2 * my) && Inside(nx + 2 * mx, ny + 2 * my)) {
+            int g[5];
+            for (int k = -2; k <= 2; ++k)
+                g[k + 2] = m_rows[ny + k * my][nx + k * mx];
+            const int hi = *std::max_element(g, g + 5), lo = *std::min_element(g, g + 5);
+            if (hi - lo >= minContrast) {
+                const int e = (hi + lo) / 2;
+                int sense = polarity;
+                if (sense == 0) {
+                    sense = 2;
+                    for (int k = 0; k < 4; ++k)
+                        if (g[k] != e) {
+                            sense = g[k] > e ? 1 : 2;
+                            break;
+                        }
+                }
+                for (int k = 0; k < 4 && !decided; ++k) {
+                    const bool crosses =
+                        sense == 1 ? (g[k] > e && g[k + 1] <= e) : (g[k] < e && g[k + 1] >= e);
+                    if (!crosses)
+                        continue;
+                    decided = true;
+                    bestK = std::abs(g[k] - e) < std::abs(g[k + 1] - e) ? k - 2 : k - 1;
+                }
+            }
+        }
+        if (!decided) {
+            corner = m_points[std::max(0, n - 3)];
+            break;
+        }
+        x = nx + bestK * mx;
+        y = ny + bestK * my;
+        if (x == start.x && y == start.y)
+            return -20;
+    }
+    if (m_points.size() < 2) {
+        second = CPackedPoint(-1, -1);
+        return -20;
+    }
+    second = m_points[1];
+    return 0;
+}
+
+int CCornerDetect::FindCorner(CPackedPoint start, CPackedPoint a, CPackedPoint b, CPackedPoint& corner0,
+                              CPackedPoint& corner1, int minContrast, int polarity, int expectedAngle) {
+    corner0 = corner1 = start;
+    if (!m_rows)
+        return -20;
+    const int dx = b.x - a.x, dy = b.y - a.y;
+    const int main = std::abs(dx) < std::abs(dy) ? (dy > 0 ? 1 : 3) : (dx >= 0 ? 0 : 2);
+    CPackedPoint second0, second1;
+    const int r0 = Trace(start, main, 0, minContrast, polarity, corner0, second0);
+    if (r0 != 0 && r0 != -20)
+        return r0;
+    const int r1 = Trace(start, main, 1, minContrast, polarity, corner1, second1);
+    if (r1 != 0 && r1 != -20)
+        return r1;
+    if (r0 != 0 && r1 != 0)
+        return -20;
+    if (corner0.x == corner1.x && corner0.y == corner1.y)
+        return -20;
+    const bool moved0 = r0 == 0 && !(corner0.x == start.x && corner0.y == start.y);
+    const bool moved1 = r1 == 0 && !(corner1.x == start.x && corner1.y == start.y);
+    if (moved0 && moved1) {
+        const double ax = corner0.x - second0.x, ay = corner0.y - second0.y;
+        const double bx = corner1.x - second1.x, by = corner1.y - second1.y;
+        const double la = std::hypot(ax, ay), lb = std::hypot(bx, by);
+        const double cosine = la > 0 && lb > 0 ? (ax * bx + ay * by) / (la * lb) : -1;
+        if (cosine > -0.9205 && expectedAngle == -10000)
+            return -20; // the edge bends at the start
+    }
+    if (expectedAngle == -10000)
+        return 0;
+    double angle = 0;
+    if (moved0 && moved1)
+        angle = LineDegrees(corner0, corner1);
+    else if (moved0)
+        angle = LineDegrees(second0, corner0);
+    else if (moved1)
+        angle = LineDegrees(second1, corner1);
+    if (angle < -45 && expectedAngle > 0)
+        angle += 180;
+    else if (angle > 45 && expectedAngle < 0)
+        angle -= 180;
+    return std::fabs(angle - expectedAngle) <= 23 ? 0 : -20;
+}

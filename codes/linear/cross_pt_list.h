@@ -1,0 +1,47 @@
+#pragma once
+// The edge crossings of one grey profile: signed fixed-point positions (the magnitude is the
+// position along the profile, the sign the polarity: positive dark to light), from which every
+// linear reader decodes.
+
+#include <cstdint>
+#include <memory>
+
+class CCrossPtList {
+public:
+    CCrossPtList() = default;
+    virtual ~CCrossPtList() = default;
+    CCrossPtList(const CCrossPtList&) = delete;
+    CCrossPtList& operator=(const CCrossPtList&) = delete;
+
+    // 0; -64 when n entries cannot be had (a larger capacity is kept).
+    int Reserve(int n);
+    void Reset(int fractionBits = 0, int profileLength = 0);
+    // Crossings at the midpoints between extremes whose runs cross the level by the hysteresis.
+    // 0; -75 for no profile or fewer than 2 samples; -64 when the list fills up.
+    int FindByLevel(const unsigned char* profile, int n, int level, int fractionBits);
+    // The same walk with a level that follows the extremes at the given amplitude (at least 2).
+    int FindByEdges(const unsigned char* profile, int n, int amplitude, int fractionBits);
+    // Position from the profile's start, whole pixels rounded / in pixels.
+    int GetPosition(int index) const;
+    float GetPositionF(int index) const;
+    // The crossings in reverse order, each mirrored with its sign inverted.
+    int Reverse();
+
+    int32_t operator[](int i) const { return m_crossings[i]; }
+    const int32_t* GetData() const { return m_crossings.get(); }
+    // Adds one crossing; -64 when full. For tests and fuzzing of the readers.
+    int Add(int32_t crossing);
+
+    int32_t m_end = 0;
+    int32_t m_start = 0;
+    int32_t m_capacity = 0;
+    int32_t m_count = 0;
+    int32_t m_length = 0;
+    uint8_t m_forward = 1;
+    uint8_t m_fractionBits = 0;
+
+private:
+    int Record(const unsigned char* p, int i, int k);
+
+    std::unique_ptr<int32_t[]> m_crossings;
+};

@@ -1,0 +1,131 @@
+#include "codes/linear/one_d_auto.h"
+
+#include "codes/linear/code128.h"
+
+bool IsReaderBuilt(int code) {
+    return code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE;
+}
+
+void GetDefaultReaderFlags(int code, uint8_t f[3]) {
+    f[0] = f[1] = f[2] = 0;
+    switch (code) {
+    case 0:
+    case 2:
+        f[2] = 1;
+        break;
+    case 13:
+    case 17:
+    case 19:
+    case 20:
+        f[0] = f[1] = f[2] = 1;
+        break;
+    case 18:
+    case 21:
+        f[0] = f[2] = 1;
+        break;
+    case 22:
+    case 23:
+        f[0] = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings, int) {
+    switch (code) {
+    case BC_CODE128:
+    case BC_CODE128_COMPOSITE: {
+        auto reader = std::make_unique<CCode128>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_CODE93: {
+        auto reader = std::make_unique<CCode93>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+void COneDAuto::Setup(const char* match, int learningMode, int direction, int strict, int options,
+                      int fractionBits) {
+    m_matchString = match;
+    m_learningMode = learningMode;
+    m_direction = direction;
+    m_strict = strict;
+    m_symbologyOptions = options;
+    m_fractionBits = fractionBits;
+}
+
+int COneDAuto::EnabledCodes(int* codes) {
+    uint32_t set;
+    if (m_stacked) {
+        set = 1u << BC_MICROPDF; // the stacked readers are not part of this program
+    } else if (m_symbology != BC_AUTO) {
+        set = m_symbology >= 0 && m_symbology < BC_CODE_COUNT ? 1u << m_symbology : 0u;
+    } else {
+        set = m_enabled & ((1u << BC_CODE_COUNT) - 1);
+        // A composite is left to its linear reader, which recognises the linkage.
+        const int pairs[][2] = {{13, 19}, {17, 20}, {18, 21}, {1, 23}, {3, 22}};
+        for (const auto& p : pairs)
+            if (set & (1u << p[0]))
+                set &= ~(1u << p[1]);
+        if (m_unchangedProfile) {
+            set &= (1u << 6) | (1u << 13) | (1u << 16) | (1u << 18) | (1u << 19) | (1u << 21);
+            m_unchangedProfile = 0;
+        }
+    }
+    int n = 0;
+    for (int code = 0; code < BC_CODE_COUNT; ++code)
+        if (set & (1u << code))
+            codes[n++] = code;
+    return n;
+}
+
+int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
+    m_result = COneDResult{};
+    out = "";
+    int codes[BC_CODE_COUNT];
+    const int n = EnabledCodes(codes);
+    if (n == 0)
+        return -11;
+    int status = -11;
+    for (int i = 0; i < n; ++i) {
+        const int code = codes[i];
+        if (!IsReaderBuilt(code))
+            continue;
+        if (m_useDefaults)
+            GetDefaultReaderFlags(code, m_flags);
+        CReaderSettings settings;
+        settings.strictQuietZone = m_strict;
+        settings.identifierFlag = m_flags[0];
+        settings.flag2 = m_flags[1];
+        settings.transmitCheck = m_flags[2];
+        settings.polarity = m_direction;
+        std::unique_ptr<COneDReader> reader = CreateOneDReader(code, settings, m_symbologyOptions);
+        if (!reader)
+            return -64;
+        CZORString text;
+        status = reader->Decode(list, text);
+        if (status != 0)
+            continue;
+        if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
+            continue; // the last reader's 0 stays the status: the sensor then fails the match
+        m_result.symbology = code;
+        if (m_symbology == BC_AUTO && m_compositeSeen && code == BC_CODE128)
+            m_result.symbology = BC_CODE128_COMPOSITE;
+        m_result.direction = reader->m_polarity;
+        m_result.string = text;
+        m_result.value = reader->m_margin;
+        out = text;
+        return 0;
+    }
+    if (status != 0)
+        out = "";
+    return status;
+}

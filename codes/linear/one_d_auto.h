@@ -1,0 +1,51 @@
+#pragma once
+// The reader through which the barcode tool decodes every scan: it tries the enabled symbologies
+// in ascending code order and keeps the first read the match string accepts. The factory makes
+// the one reader of a code for the grading of a line.
+
+#include "codes/linear/one_d_reader.h"
+
+#include <memory>
+
+// The codes whose readers are part of this program; the others are simply not tried.
+bool IsReaderBuilt(int code);
+// Default reader flags (identifier, flag 2, transmit check) of a code.
+void GetDefaultReaderFlags(int code, uint8_t flags[3]);
+// A configured reader for a code, null for codes without one.
+std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings,
+                                              int symbologyOptions);
+
+struct COneDResult {
+    int symbology = BC_AUTO;
+    int direction = 0;
+    CZORString string;
+    int value = 0;
+};
+
+class COneDAuto : public COneDReader {
+public:
+    COneDAuto() : COneDReader(1) {}
+
+    void Setup(const char* matchString, int learningMode, int direction, int strict, int symbologyOptions,
+               int fractionBits);
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    const COneDResult& GetResult() const { return m_result; }
+    // The codes one decode tries, ascending; at most BC_CODE_COUNT.
+    int EnabledCodes(int* codes);
+
+    int32_t m_symbology = BC_AUTO;
+    CZORString m_matchString;
+    int32_t m_learningMode = 0;
+    uint8_t m_useDefaults = 0;
+    uint8_t m_unchangedProfile = 0;
+    uint8_t m_stacked = 0;
+    uint8_t m_compositeSeen = 0;
+    uint32_t m_enabled = 16670831;
+    int32_t m_symbologyOptions = 0;
+    int32_t m_fractionBits = 4;
+    uint8_t m_flags[3] = {0, 1, 1};
+    int32_t m_direction = 0;
+
+private:
+    COneDResult m_result;
+};

@@ -1,0 +1,171 @@
+#include "codes/linear/one_d_reader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+int PatternKey(int widths, int base) {
+    int w[6];
+    for (int i = 5; i >= 0; --i, widths /= 10)
+        w[i] = widths % 10;
+    int key = 0;
+    for (int k = 3; k >= 0; --k) {
+        const int t = w[k] + w[k + 1] - 2;
+        if (t < 0 || t >= base)
+            return -1;
+        key = key * base + t;
+    }
+    return key;
+}
+
+int COneDReader::Configure(const CReaderSettings& s) {
+    m_identifierFlag = s.identifierFlag;
+    m_flag2 = s.flag2;
+    m_transmitCheck = s.transmitCheck;
+    m_polarity = s.polarity;
+    m_strict = s.strictQuietZone;
+    m_step = s.polarity != 0 ? 2 : 1;
+    return 0;
+}
+
+int COneDReader::FirstStart(const CCrossPtList& list, bool) const {
+    if (m_polarity == 0 || list.m_count == 0)
+        return 0;
+    // Polarity 2 starts a forward list on a falling edge (dark bars on a light ground).
+    const bool wantNegative = (m_polarity == 2) == (list.m_forward != 0);
+    return (list[0] < 0) == wantNegative ? 0 : 1;
+}
+
+void COneDReader::LearnPolarity(const CCrossPtList& list, int flag) {
+    if (m_polarity != 0 || list.m_count == 0)
+        return;
+    const bool negative = list[list.m_start] < 0;
+    m_polarity = negative != (flag == 0) ? 2 : 1;
+}
+
+namespace {
+// Positions in 64 bits: a list read from outside may hold any 32-bit value.
+int64_t Position(int32_t c) {
+    return c < 0 ? -int64_t(c) : int64_t(c);
+}
+int64_t Distance(int32_t a, int32_t b) {
+    const int64_t d = Position(a) - Position(b);
+    return d < 0 ? -d : d;
+}
+} // namespace
+
+int CBarcode1D_F4L::CharValue(const int32_t* e) {
+    const int64_t w = Distance(e[6], e[0]);
+    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+    if (w <= 0 || !m_table)
+        return -1;
+    const int m = ModulesPerChar();
+    int index = 0;
+    for (int i = 3; i >= 0; --i) {
+        // Rounded to whole modules: half a character width added before the division.
+        const int64_t t = (w / 2 + Distance(e[i + 2], e[i]) * m) / w - 2;
+        if (t < 0 || t >= m_base)
+            return -1;
+        index = index * m_base + static_cast<int>(t);
+    }
+    const int v = m_table[index];
+    return v == 0xFF ? -1 : v;
+}
+
+namespace {
+// Width of the element between crossings i - 1 and i.
+int64_t Gap(const CCrossPtList& list, int i) {
+    return Distance(list[i], list[i - 1]);
+}
+} // namespace
+
+int CBarcode1D_F4L::FindStart(CCrossPtList& list) {
+    const int m = ModulesPerChar();
+    int a = FirstStart(list, false);
+    while (a <= list.m_count - MinStartElements()) {
+        if (list.m_count - a - 1 > 6) {
+            const int v = CharValue(list.GetData() + a);
+            if (v >= 0 && IsStartValue(v) &&
+                (a == 0 || Gap(list, a) * m >= int64_t(m_charWidth) * m_searchQuiet[0])) {
+                list.m_start = a;
+                return 0;
+            }
+        }
+        a += m_step;
+    }
+    return -11;
+}
+
+int CBarcode1D_F4L::FindStop(CCrossPtList& list) {
+    const int m = ModulesPerChar();
+    if (list.m_count - list.m_start < MinStartElements())
+        return -2;
+    m_values.clear();
+    for (int i = list.m_start + m_startOffset; list.m_count - i > 6; i += 6) {
+        const int v = CharValue(list.GetData() + i);
+        if (v < 0)
+            return -2;
+        if (v == StopValue() && m_values.size() >= 2) {
+            const int64_t w = m_charWidth;
+            if (i + 8 < list.m_count && Gap(list, i + 8) * m < w * m_searchQuiet[1])
+                return -2;
+            if (i + 7 >= list.m_count)
+                return -2; // the stop's final bar is missing
+            list.m_end = i + 7;
+            const int e = list.m_fractionBits;
+            const int q = m_measureQuiet[0] > m_measureQuiet[1] ? m_measureQuiet[0] : m_measureQuiet[1];
+            const int64_t margin = (((e == 0 ? 1 : 1 << (e - 1)) + (q * w + m / 2) / m) >> e) + 1;
+            SetMargin(static_cast<int>(std::min<int64_t>(margin, INT32_MAX)));
+            return 0;
+        }
+        m_values.push_back(static_cast<uint8_t>(v));
+    }
+    return -2;
+}
+
+int CBarcode1D_F4L::ReadFromStart(CCrossPtList& list, CZORString* out) {
+    if (const int r = FindStop(list); r != 0)
+        return r;
+    if (!out)
+        return 0;
+    return DecodeData(*out);
+}
+
+// Every start candidate is tried in each direction, so that a false start in the clutter before
+// a symbol does not hide the symbol after it.
+int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
+    int last = -11;
+    for (int direction = 0; direction < 2; ++direction) {
+        if (direction == 1 && list.Reverse() != 0)
+            return last == -11 ? -64 : last;
+        const int m = ModulesPerChar();
+        for (int a = FirstStart(list, false); a <= list.m_count - MinStartElements(); a += m_step) {
+            if (list.m_count - a - 1 <= 6)
+                break;
+            const int v = CharValue(list.GetData() + a);
+            if (v < 0 || !IsStartValue(v))
+                continue;
+            if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])
+                continue;
+            list.m_start = a;
+            last = ReadFromStart(list, &out);
+            if (last == 0) {
+                LearnPolarity(list, list.m_forward);
+                return 0;
+            }
+        }
+    }
+    out = "";
+    return last;
+}
+
+int CBarcode1D_F4L::Locate(CCrossPtList& list) {
+    if (const int r = FindStart(list); r != 0) {
+        if (list.Reverse() != 0)
+            return -64;
+        if (const int r2 = FindStart(list); r2 != 0)
+            return r2;
+        (void)r;
+    }
+    return FindStop(list);
+}

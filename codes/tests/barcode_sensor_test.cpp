@@ -1,0 +1,430 @@
+// The "One-D Barcode" tool: its records, learning and reading codes at any position and angle in
+// a rectangle, a line region, the match string, and the failures of a scene without a code or a
+// region it cannot sample; under the identity and a scale-and-rotation calibration.
+#include "codes/linear/bc_sensor.h"
+#include "codes/tests/symbol_scene.h"
+#include "comms/image/plot_data.h"
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/stream/piece_table_stream.h"
+#include "foundation/stream/raw_stream.h"
+#include "imaging/shape/straight_shapes.h"
+#include "inspection/acquisition/image_pool.h"
+#include "sensors/tests/tool_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class BarcodeBench : public ToolBench {
+public:
+    explicit BarcodeBench(bool scaled) : ToolBench(640, 480, scaled) { RegisterBarcodeSensorModules(); }
+
+    CBCSensor* AddRect(const CIntRect& box) {
+        auto* s = static_cast<CBCSensor*>(Add(kBarcodeSensorType));
+        EXPECT_NE(nullptr, s);
+        EXPECT_EQ(0, s->m_region.Create(7));
+        static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape).SetFromRect(box);
+        return s;
+    }
+    CBCSensor* AddLine(CShapePoint a, CShapePoint b) {
+        auto* s = static_cast<CBCSensor*>(Add(kBarcodeSensorType));
+        EXPECT_NE(nullptr, s);
+        EXPECT_EQ(0, s->m_region.Create(3));
+        auto& seg = static_cast<CShapeOPPpointsLS&>(*s->GetRegion()->shape);
+        seg.point1 = a;
+        seg.point2 = b;
+        seg.UpdateBoundingBox();
+        return s;
+    }
+    // Draws the symbol; the peer reads it drawn level (it reads rows and only slightly skewed
+    // codes), so what it confirms is the generator's symbol at this module width.
+    std::string Show(const char* zintArgs, const SymbolPlacement& place) {
+        const std::vector<int> modules = ZintModules(zintArgs);
+        EXPECT_GT(modules.size(), 30u) << zintArgs;
+        SymbolPlacement level = place;
+        level.angleDeg = 0;
+        level.cx = (modules.size() + 30) * place.module / 2;
+        level.cy = place.height / 2 + 10;
+        const SymbolScene flat(modules, level);
+        const std::string peer = PeerRead(static_cast<int>((modules.size() + 30) * place.module),
+                                          static_cast<int>(place.height + 20), flat);
+        const SymbolScene scene(modules, place);
+        Fill([&](int x, int y) { return scene(x, y); });
+        return peer;
+    }
+    int RunBits(CSensor* s, uint32_t& setBits) {
+        uint32_t bits[2] = {0, 0};
+        const int r = RunSensor(&draw, s, 0, bits, &product, nullptr, 0);
+        setBits = bits[0];
+        return r;
+    }
+    static std::string Text(CSensor* s) {
+        CResultValue v;
+        EXPECT_TRUE(s->GetOutput(0, 0)->GetResult(v, 128, -1));
+        return std::string(static_cast<const char*>(v.string));
+    }
+    static int Status(CSensor* s) { return s->GetOutputStatus(0, 0); }
+};
+
+class BarcodeTool : public testing::TestWithParam<bool> {};
+
+TEST_P(BarcodeTool, LearnsThenReadsAndMatches) {
+    BarcodeBench b(GetParam());
+    SymbolPlacement place;
+    place.angleDeg = 30;
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    CBCSensor* s = b.AddRect(CIntRect(100, 60, 540, 420));
+    ASSERT_EQ(1, s->learnPending);
+    uint32_t bits = 0;
+    b.RunBits(s, bits);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("ABC-123", BarcodeBench::Text(s));
+    // Learned: symbology, angle and size; the next runs search around them.
+    EXPECT_EQ(0, s->learnPending);
+    EXPECT_EQ(BC_CODE128, s->m_desc.symbology);
+    EXPECT_NEAR(30, s->m_desc.angle, 4);
+    EXPECT_GT(s->m_desc.length, 250);
+    // The bars traced towards their ends (the 60 pixels of the label, less the few the tracer keeps
+    // back from a corner): more than the scans that read it span (47 here).
+    EXPECT_GE(s->m_desc.height, 52);
+    EXPECT_LE(s->m_desc.height, 61);
+    EXPECT_EQ(s->m_desc.height - s->m_desc.height * 10 / 100, s->m_desc.minHeight);
+
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("ABC-123", BarcodeBench::Text(s));
+    EXPECT_EQ(0u, bits & 0x1000);
+    // The frame: on the code's axis near its centre (320, 240), along the code (30 degrees either
+    // way); the world frame is the pixel frame through the calibration.
+    const CShapeOffset* pixel = ToolBench::Pose(s, 1700);
+    const CShapeOffset* world = ToolBench::Pose(s, 1710);
+    ASSERT_TRUE(pixel && world);
+    const double axis =
+        (pixel->origin.x - 320) * std::sin(M_PI / 6) + (pixel->origin.y - 240) * std::cos(M_PI / 6);
+    EXPECT_NEAR(0, axis, 31); // within the bars' height
+    EXPECT_NEAR(320, pixel->origin.x, 40);
+    EXPECT_NEAR(0.5, std::fabs(pixel->direction.y), 0.05);
+    CShapeOffset mapped;
+    b.Transform().PixelToWorldPose(*pixel, mapped);
+    EXPECT_NEAR(mapped.origin.x, world->origin.x, 1e-3);
+    EXPECT_NEAR(mapped.origin.y, world->origin.y, 1e-3);
+    EXPECT_NEAR(mapped.direction.x, world->direction.x, 1e-4);
+    EXPECT_NEAR(mapped.direction.y, world->direction.y, 1e-4);
+    // Another match string fails the run and raises the mismatch flag.
+    ASSERT_TRUE(s->SetMatchString("ABC-124"));
+    b.RunBits(s, bits);
+    EXPECT_EQ(-3, BarcodeBench::Status(s));
+    EXPECT_EQ(0x1000u, bits & 0x1000);
+    EXPECT_TRUE(s->SetMatchString("ABC-123"));
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_FALSE(s->SetMatchString(nullptr));
+
+    // A scene without a code never passes: -11, or -70 when the scans outlast the time limit.
+    b.Fill([](int x, int y) { return (x / 7 + y / 5) % 2 ? 200 : 190; });
+    b.RunBits(s, bits);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
+    EXPECT_EQ("", BarcodeBench::Text(s));
+    s->m_timeLimit1 = 1;
+    b.RunBits(s, bits);
+    EXPECT_EQ(-70, BarcodeBench::Status(s));
+}
+
+TEST_P(BarcodeTool, LineRegionReadsCode93) {
+    BarcodeBench b(GetParam());
+    SymbolPlacement place;
+    place.angleDeg = -20;
+    ASSERT_EQ("CODE93 TEST", b.Show("-b 25 -d 'CODE93 TEST'", place));
+    // Across the code through its centre, along its reading direction.
+    const double r = -20 * M_PI / 180;
+    const CShapePoint a(float(320 - 250 * std::cos(r)), float(240 + 250 * std::sin(r)));
+    const CShapePoint e(float(320 + 250 * std::cos(r)), float(240 - 250 * std::sin(r)));
+    CBCSensor* s = b.AddLine(a, e);
+    EXPECT_EQ(0, b.Run(s));
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("CODE93 TEST", BarcodeBench::Text(s));
+    EXPECT_EQ(BC_CODE93, s->m_desc.symbology);
+    // The single read: the scan's text is the result, nothing read is -11.
+    s->singleRead = 1;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("CODE93 TEST", BarcodeBench::Text(s));
+    s->m_desc.symbology = BC_CODE128;
+    b.Run(s);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
+    EXPECT_EQ("", BarcodeBench::Text(s));
+    s->singleRead = 0;
+    b.Run(s);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
+    // The stacked codes sample nothing on a line: no read, never a pass.
+    s->m_desc.symbology = BC_PDF417;
+    b.Run(s);
+    EXPECT_EQ(-11, BarcodeBench::Status(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibrations, BarcodeTool, testing::Values(false, true));
+
+struct Pose {
+    double angle, module, cx, cy;
+};
+
+class BarcodeAngles : public testing::TestWithParam<Pose> {};
+
+// Reading only (learning off): accepted once four scan lines with different ends agree.
+TEST_P(BarcodeAngles, ReadsAtAnyPositionAndAngle) {
+    const Pose& pose = GetParam();
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = pose.angle;
+    place.module = pose.module;
+    place.cx = pose.cx;
+    place.cy = pose.cy;
+    place.height = 50;
+    ASSERT_EQ("Morvantis-42", b.Show("-b 20 -d 'Morvantis-42'", place));
+    CBCSensor* s = b.AddRect(CIntRect(5, 5, 634, 474));
+    s->learnPending = 0;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s)) << pose.angle;
+    EXPECT_EQ("Morvantis-42", BarcodeBench::Text(s));
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    // Four agreeing scans accept at once; three do when their ends already span bar lines of
+    // at least 5 pixels.
+    const CBCDescription& w = out->leaders[BC_CODE128];
+    EXPECT_EQ(BC_CODE128, out->winnerIndex);
+    if (w.votes == 3) {
+        EXPECT_GE(
+            std::hypot(w.segment1.first.x - w.segment2.first.x, w.segment1.first.y - w.segment2.first.y), 5);
+    } else {
+        EXPECT_EQ(4, w.votes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Poses, BarcodeAngles,
+                         testing::Values(Pose{0, 2, 320, 240}, Pose{17, 3, 250, 200}, Pose{75, 2, 320, 240},
+                                         Pose{90, 2.5, 400, 240}, Pose{135, 3, 330, 250},
+                                         Pose{200, 4, 320, 260}, Pose{290, 2.5, 300, 240},
+                                         Pose{-45, 2, 200, 150}));
+
+TEST(BarcodeToolGs1, IdentifierFlagsGiveFnc1Prefix) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = 10;
+    ASSERT_EQ("0112345678901231", b.Show("-b 16 --gs1 -d '[01]12345678901231'", place));
+    CBCSensor* s = b.AddRect(CIntRect(40, 40, 600, 440));
+    s->options &= ~0x10u;
+    s->readerFlags[0] = 1;
+    s->readerFlags[1] = 0;
+    s->readerFlags[2] = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("]C10112345678901231", BarcodeBench::Text(s));
+}
+
+TEST(BarcodeToolRegion, RegionItCannotSampleFails) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    b.Show("-b 20 -d 'ABC-123'", place);
+    auto* s = static_cast<CBCSensor*>(b.Add(kBarcodeSensorType));
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(0, s->m_region.Create(9)); // a parallelogram
+    auto& para = static_cast<CShapeOPPpointsPARA&>(*s->GetRegion()->shape);
+    para.corners[0] = CShapePoint(100, 100);
+    para.corners[1] = CShapePoint(500, 100);
+    para.corners[2] = CShapePoint(500, 400);
+    para.UpdateBoundingBox();
+    b.Run(s);
+    EXPECT_EQ(-12, BarcodeBench::Status(s));
+}
+
+std::string Record(CBCSensor& s, int tag) {
+    std::vector<char> block(4096);
+    CZorRawOutStream out(block.data(), static_cast<int>(block.size()));
+    EXPECT_EQ(0, s.Save(out, tag));
+    return std::string(block.data(), static_cast<size_t>(out.GetLength()));
+}
+
+int LoadTag(CBCSensor& s, const std::string& record, int tag) {
+    CZorRawInStream in(record.data(), static_cast<int>(record.size()));
+    return s.Load(in, tag);
+}
+
+TEST(BarcodeRecords, LoadingForgetsWhatIsRelearnedAndRoundTrips) {
+    BarcodeBench b(false);
+    CBCSensor* s = b.AddRect(CIntRect(10, 10, 100, 100));
+    // Heights 20 and 40 give a description height of 30.
+    s->m_desc.minHeight = 20;
+    s->m_desc.maxHeight = 40;
+    ASSERT_EQ(0, LoadTag(*s, Record(*s, 2), 2));
+    EXPECT_EQ(30, s->m_desc.height);
+    // Tag 3 with learn pending and mask 351 forgets what is learned again.
+    s->m_desc.symbology = BC_CODE93;
+    s->m_desc.angle = 12;
+    s->m_desc.direction = 2;
+    s->learnPending = 1;
+    ASSERT_EQ(0, LoadTag(*s, Record(*s, 3), 3));
+    EXPECT_EQ(BC_AUTO, s->m_desc.symbology);
+    EXPECT_EQ(kBCNoAngle, s->m_desc.angle);
+    EXPECT_EQ(kBCNone, s->m_desc.height);
+    EXPECT_EQ(kBCNone, s->m_desc.minHeight);
+    EXPECT_EQ(kBCNone, s->m_desc.maxHeight);
+    EXPECT_EQ(0, s->m_desc.direction);
+    // A learned height of 50 with tolerance 10 gives the limits 45 and 55.
+    CBCDescription winner;
+    winner.learned = 1;
+    winner.height = 50;
+    winner.length = 300;
+    winner.symbology = BC_CODE128;
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    CInspectionContext ctx;
+    ASSERT_EQ(0, s->ApplyLearned(winner, true, *out, ctx, s->learnMask & ~0x040u));
+    EXPECT_EQ(45, s->m_desc.minHeight);
+    EXPECT_EQ(55, s->m_desc.maxHeight);
+    EXPECT_EQ(BC_CODE128, s->m_desc.symbology);
+
+    // Every record written is read back the same; a cut record is refused.
+    s->matchString = "A \"quoted\", text";
+    s->learnPending = 0;
+    s->gradingFlags[2] = 0;
+    const std::string saved = SavedRecord(*s);
+    ASSERT_FALSE(saved.empty());
+    CBCSensor* copy = b.AddRect(CIntRect(0, 0, 5, 5));
+    ASSERT_EQ(0, LoadRecord(*copy, saved));
+    EXPECT_EQ(saved, SavedRecord(*copy));
+    EXPECT_STREQ("A \"quoted\", text", static_cast<const char*>(copy->matchString));
+    CPieceTableStream cut;
+    cut.Write(saved.data(), static_cast<int>(saved.size()) - 3);
+    int16_t module = 0;
+    cut.ReadShort(&module);
+    EXPECT_EQ(-79, copy->LoadAll(cut));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BarcodeLocator, FindsTheAngleAndTheBand) {
+    for (double angle : {30.0, -60.0, 0.0, 90.0, 135.0}) {
+        BarcodeBench b(false);
+        SymbolPlacement place;
+        place.angleDeg = angle;
+        place.height = 60;
+        b.Show("-b 20 -d 'ABC-123'", place);
+        CBCSensor* s = b.AddRect(CIntRect(40, 20, 600, 460));
+        b.Run(s); // places the region and makes the output
+        auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        CInspectionContext ctx;
+        ctx.imageManager = &b.draw;
+        ctx.pixelRegion.reset(s->GetRegion()->shape->Clone());
+        double lines[6];
+        ASSERT_EQ(0, s->LocateCode(ctx, *out, lines)) << angle;
+        double expected = std::fmod(angle + 90.0, 180.0) - 90.0;
+        if (expected < -90)
+            expected += 180;
+        double diff = std::fmod(std::fabs(out->angle - expected), 180.0);
+        EXPECT_LE(std::min(diff, 180 - diff), 2) << angle << " located " << out->angle;
+        // The band: inside the label's 60 pixels across its bars (edges sampled every second pixel,
+        // cells above half the peak), about its centre (320, 240).
+        const double centre = (320 * lines[0] + 240 * lines[1]) / 10000;
+        EXPECT_GE((lines[5] - lines[2]) / 10000, 45) << angle;
+        EXPECT_LE((lines[5] - lines[2]) / 10000, 64) << angle;
+        EXPECT_NEAR(centre, (lines[2] + lines[5]) / 20000, 5) << angle;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A captured input that requests training replaces the match string by what the image reads.
+TEST(BarcodeTraining, InputReplacesTheMatchString) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = -15;
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    s->trainingInput = 3;
+    ASSERT_TRUE(s->SetMatchString("OTHER"));
+    b.image.m_slotIndex = 0;
+    SetImageSlotInputFlags(0, uint64_t{1} << 3);
+    uint32_t bits = 0;
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_STREQ("ABC-123", static_cast<const char*>(s->matchString));
+    EXPECT_EQ(0u, bits & 0x1000);
+    // Without the input the new match string holds.
+    SetImageSlotInputFlags(0, 0);
+    b.RunBits(s, bits);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    ASSERT_TRUE(s->SetMatchString("OTHER"));
+    b.RunBits(s, bits);
+    EXPECT_EQ(-3, BarcodeBench::Status(s));
+}
+
+} // namespace
+
+namespace {
+
+// The profile of the scan that read, and its histogram, as plot records; grading records are
+// not offered.
+TEST(BarcodeSendData, ProfileAndHistogramRecords) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    b.Show("-b 20 -d 'ABC-123'", place);
+    CBCSensor* s = b.AddLine(CShapePoint(100, 240), CShapePoint(540, 240));
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    FramePort port;
+    CMsgStream* stream = MsgStreamCreate(2048, 2);
+    ASSERT_NE(nullptr, stream);
+    TMState session;
+    session.reply = stream;
+    session.port = &port;
+    auto* out = s->GetOutput(0, 0);
+    const int samples = static_cast<CBCOutput*>(out)->antialiased.GetSize();
+    ASSERT_EQ(441, samples); // one a pixel along the line's major axis
+    ASSERT_EQ(0, s->SendData(&b.draw, out, 0, &session, &port));
+    const auto frames = port.Frames();
+    ASSERT_EQ(size_t(2 + (samples + 19) / 20), frames.size());
+    EXPECT_EQ(PLOT_RECORD_HEADER, uint8_t(frames.front()[0]));
+    EXPECT_EQ(PLOT_RECORD_TRAILER, uint8_t(frames.back()[0]));
+    port.bytes.clear();
+    ASSERT_EQ(0, s->SendData(&b.draw, out, 1, &session, &port));
+    EXPECT_EQ(2u + 13u, port.Frames().size());
+    EXPECT_EQ(-75, s->SendData(&b.draw, out, 5, &session, &port));
+    MsgStreamDelete(stream);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
+    const int grey[11] = {12, 15, 17, 20, 22, 25, 30, 35, 40, 45, 51};
+    const int percent[11] = {5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20};
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(grey[i], CBCSensor::LearningPassLevel(i)) << i;
+        EXPECT_EQ(percent[i], static_cast<int>(grey[i] * 100 / 255.0 + 0.5)) << i;
+    }
+    // Learning the threshold: on this clean label every level finds the same crossings, so after
+    // the first pass the auto reader takes each profile as unchanged and only the first level
+    // (12 grey, 4 percent) votes: its mean is the learned level, at which the next runs read.
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = 12;
+    b.Show("-b 25 -d 'LEVELS 93'", place);
+    CBCSensor* s = b.AddRect(CIntRect(40, 40, 600, 440));
+    s->learnMask |= 0x040;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("LEVELS 93", BarcodeBench::Text(s));
+    EXPECT_EQ(4, s->m_desc.learnedThreshold);
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+} // namespace

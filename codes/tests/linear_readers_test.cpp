@@ -1,0 +1,266 @@
+// The crossing list, the Code 128 and Code 93 readers and the auto-discriminating reader: the
+// numbers the readers are built on, value sequences with every code-set rule, and whole symbols
+// drawn by zint and confirmed by zxing-cpp, read from one scan profile in both directions.
+#include "codes/linear/code128.h"
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_auto.h"
+#include "codes/tests/symbol_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> Profile(const std::vector<int>& values) {
+    return std::vector<unsigned char>(values.begin(), values.end());
+}
+
+TEST(CrossPtList, SubPixelCrossingsAndReversal) {
+    CCrossPtList list;
+    ASSERT_EQ(0, list.Reserve(100));
+    // A step halfway between samples 10 and 11: 10.5 in 1/16 pixel, 11 rounded.
+    std::vector<int> step(20, 0);
+    for (int i = 11; i < 20; ++i)
+        step[i] = 200;
+    auto p = Profile(step);
+    ASSERT_EQ(0, list.FindByLevel(p.data(), 20, 100, 4));
+    ASSERT_EQ(1, list.m_count);
+    EXPECT_EQ(168, list[0]);
+    EXPECT_EQ(11, list.GetPosition(0));
+
+    // One dark bar on a light ground: falling then rising, each at the midpoint level.
+    std::vector<int> bar(30, 200);
+    for (int i = 10; i < 16; ++i)
+        bar[i] = 40;
+    p = Profile(bar);
+    for (int byEdges = 0; byEdges < 2; ++byEdges) {
+        ASSERT_EQ(0,
+                  byEdges ? list.FindByEdges(p.data(), 30, 25, 4) : list.FindByLevel(p.data(), 30, 120, 4));
+        ASSERT_EQ(2, list.m_count) << byEdges;
+        EXPECT_LT(list[0], 0);
+        EXPECT_GT(list[1], 0);
+        EXPECT_EQ(10, list.GetPosition(0));
+        EXPECT_EQ(16, list.GetPosition(1));
+        // Reversed: mirrored with signs inverted (the rising edge seen backwards falls), measured
+        // from the profile's start; twice gives the list back.
+        const int32_t first = list[0], second = list[1];
+        ASSERT_EQ(0, list.Reverse());
+        EXPECT_EQ(0, list.m_forward);
+        EXPECT_EQ(-(30 * 16 - second), list[0]);
+        EXPECT_EQ(30 * 16 + first, list[1]);
+        EXPECT_EQ(15, list.GetPosition(0));
+        ASSERT_EQ(0, list.Reverse());
+        EXPECT_EQ(first, list[0]);
+        EXPECT_EQ(second, list[1]);
+    }
+
+    // Inside the hysteresis band nothing crosses; bad arguments and a full list are refused.
+    p = Profile({100, 103, 98, 101, 99, 102, 100});
+    ASSERT_EQ(0, list.FindByLevel(p.data(), 7, 100, 4));
+    EXPECT_EQ(0, list.m_count);
+    ASSERT_EQ(0, list.FindByEdges(p.data(), 7, 10, 4));
+    EXPECT_EQ(0, list.m_count);
+    EXPECT_EQ(-75, list.FindByLevel(nullptr, 7, 100, 4));
+    EXPECT_EQ(-75, list.FindByEdges(p.data(), 7, 1, 4));
+    CCrossPtList tiny;
+    ASSERT_EQ(0, tiny.Reserve(1));
+    p = Profile(bar);
+    EXPECT_EQ(-64, tiny.FindByLevel(p.data(), 30, 120, 0));
+    EXPECT_EQ(-64, CCrossPtList().Reverse());
+}
+
+TEST(LinearTables, PatternsAndKeys) {
+    EXPECT_EQ(212222, Code128Patterns()[0]);
+    EXPECT_EQ(131112, Code93Patterns()[0]);
+    std::set<int> keys128, keys93;
+    for (int v = 0; v < 107; ++v) {
+        const int p = Code128Patterns()[v];
+        int modules = 0;
+        for (int w = p; w; w /= 10)
+            modules += w % 10;
+        EXPECT_EQ(11, modules) << v;
+        keys128.insert(PatternKey(p, 6));
+    }
+    for (int v = 0; v < 48; ++v)
+        keys93.insert(PatternKey(Code93Patterns()[v], 4));
+    EXPECT_EQ(107u, keys128.size());
+    EXPECT_EQ(48u, keys93.size());
+    EXPECT_EQ(0u, keys128.count(-1));
+}
+
+std::string Decode128(const std::vector<int>& values, int identifier = 0, int check = 0,
+                      int* status = nullptr) {
+    CCode128 reader;
+    CReaderSettings settings;
+    settings.identifierFlag = static_cast<uint8_t>(identifier);
+    settings.transmitCheck = static_cast<uint8_t>(check);
+    reader.Setup(settings);
+    reader.Reset();
+    reader.m_values.assign(values.begin(), values.end());
+    int sum = values[0];
+    for (size_t i = 1; i < values.size(); ++i)
+        sum += static_cast<int>(i) * values[i];
+    reader.m_values.push_back(static_cast<uint8_t>(sum % 103));
+    CZORString out;
+    const int r = reader.DecodeData(out);
+    if (status)
+        *status = r;
+    return std::string(static_cast<const char*>(out));
+}
+
+TEST(Code128Values, CodeSetRules) {
+    // Start B "A", with the identifier: "]C0A".
+    EXPECT_EQ("]C0A", Decode128({104, 33}, 1));
+    // FNC1 first: "]C1" and a later FNC1 as GS.
+    EXPECT_EQ("]C112\x1d"
+              "3",
+              Decode128({105, 102, 12, 102, 100, 19}, 1));
+    // FNC4 once: only the next character is extended; twice: latched until two more.
+    EXPECT_EQ("\xc1"
+              "A",
+              Decode128({104, 100, 33, 33}));
+    EXPECT_EQ("\xc1\xc1"
+              "A",
+              Decode128({104, 100, 100, 33, 33, 100, 100, 33}));
+    // FNC4 while latched: the next character without the 128.
+    EXPECT_EQ("\xc1"
+              "A\xc1",
+              Decode128({104, 100, 100, 33, 100, 33, 33}));
+    // SHIFT in set B: only the next character is set A (value 65 = SOH there).
+    EXPECT_EQ("a\x01"
+              "a",
+              Decode128({104, 65, 98, 65, 65}));
+    // A start value inside the data: a set change in set A, the invalid marker in set B.
+    EXPECT_EQ("AA", Decode128({103, 33, 104, 33}));
+    EXPECT_EQ("A\xf7", Decode128({104, 33, 103}));
+    // The transmitted check value: "~" and three digits.
+    const std::string withCheck = Decode128({104, 33}, 0, 1);
+    EXPECT_EQ("A~034", withCheck); // (104 + 33) mod 103
+    int status = 0;
+    // A wrong check character.
+    CCode128 reader;
+    reader.Setup(CReaderSettings{0, 0, 0, 0, 0});
+    reader.m_values = {104, 33, 1};
+    CZORString out;
+    EXPECT_EQ(-2, reader.DecodeData(out));
+    // No data: the start character is the last before the check, and its set change links a
+    // 2-D component that this program does not read.
+    Decode128({104}, 0, 0, &status);
+    EXPECT_EQ(-11, status);
+    Decode128({103}, 0, 0, &status);
+    EXPECT_EQ(0, status);
+}
+
+TEST(Code128Values, TransmitCheckFive) {
+    // Start A (103) + 1 x value 2 = 105 = 2 mod 103; find data giving a check of 5: 103 + 5 = 108.
+    CCode128 reader;
+    CReaderSettings settings;
+    settings.transmitCheck = 1;
+    reader.Setup(settings);
+    reader.m_values = {103, 5, 5};
+    CZORString out;
+    ASSERT_EQ(0, reader.DecodeData(out));
+    EXPECT_STREQ("%~005", static_cast<const char*>(out));
+}
+
+struct SymbolCase {
+    const char* zintArgs;
+    const char* peerText;
+    uint8_t flags[3];
+    const char* expected;
+};
+
+class SymbolProfiles : public testing::TestWithParam<SymbolCase> {};
+
+TEST_P(SymbolProfiles, ReadFromOneScanInBothDirections) {
+    const SymbolCase& c = GetParam();
+    const std::vector<int> modules = ZintModules(c.zintArgs);
+    ASSERT_GT(modules.size(), 30u) << c.zintArgs;
+    for (double module : {2.0, 3.0, 4.5, 6.0}) {
+        for (double angle : {0.0, 180.0}) {
+            SymbolPlacement place;
+            place.module = module;
+            place.angleDeg = angle;
+            place.height = 40;
+            place.cx = (modules.size() + 30) * module / 2;
+            place.cy = 30;
+            const int width = static_cast<int>((modules.size() + 30) * module);
+            const SymbolScene scene(modules, place);
+            if (module == 3.0) {
+                ASSERT_EQ(c.peerText, PeerRead(width, 60, scene)) << c.zintArgs << " " << angle;
+            }
+            std::vector<unsigned char> profile(static_cast<size_t>(width));
+            for (int x = 0; x < width; ++x)
+                profile[static_cast<size_t>(x)] = static_cast<unsigned char>(scene(x, 30));
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(1000));
+            ASSERT_EQ(0, list.FindByEdges(profile.data(), width, 25, 4));
+            COneDAuto reader;
+            reader.Setup("", 0, 0, 0, 0, 4);
+            for (int i = 0; i < 3; ++i)
+                reader.m_flags[i] = c.flags[i];
+            CZORString text;
+            ASSERT_EQ(0, reader.Decode(list, text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+            EXPECT_STREQ(c.expected, static_cast<const char*>(text));
+            // The match string rejects another text: nothing found, and the status is the last
+            // reader's (Code 93's, the last one tried: 0 when it read the rejected text).
+            reader.Setup("XYZ", 0, 0, 0, 0, 4);
+            list.FindByEdges(profile.data(), width, 25, 4);
+            const bool code93 = std::string(c.zintArgs).find("-b 25") != std::string::npos;
+            EXPECT_EQ(code93 ? 0 : -11, reader.Decode(list, text));
+            EXPECT_EQ(9, reader.GetResult().symbology);
+            EXPECT_STREQ("", static_cast<const char*>(text));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zint, SymbolProfiles,
+    testing::Values(SymbolCase{"-b 20 -d 'ABC-123'", "ABC-123", {0, 0, 0}, "ABC-123"},
+                    SymbolCase{"-b 20 -d 'Hello, World 0123456789'",
+                               "Hello, World 0123456789",
+                               {0, 0, 0},
+                               "Hello, World 0123456789"},
+                    SymbolCase{"-b 16 --gs1 -d '[01]12345678901231'",
+                               "0112345678901231",
+                               {1, 0, 0},
+                               "]C10112345678901231"},
+                    SymbolCase{"-b 25 -d 'CODE93 TEST'", "CODE93 TEST", {0, 0, 0}, "CODE93 TEST"},
+                    SymbolCase{"-b 25 -d 'a!b%'", "a!b%", {0, 0, 0}, "a!b%"}));
+
+TEST(OneDAuto, DefaultOrderAndFixedSymbology) {
+    COneDAuto reader;
+    int codes[BC_CODE_COUNT];
+    const int n = reader.EnabledCodes(codes);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 5, 6, 13, 14, 17, 18}), std::vector<int>(codes, codes + n));
+    reader.m_symbology = BC_CODE93;
+    ASSERT_EQ(1, reader.EnabledCodes(codes));
+    EXPECT_EQ(14, codes[0]);
+    // A Code 128 symbol is not read by the Code 93 reader.
+    const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
+    SymbolPlacement place;
+    place.cx = (modules.size() + 30) * 1.5;
+    const int width = static_cast<int>((modules.size() + 30) * 3);
+    const SymbolScene scene(modules, place);
+    std::vector<unsigned char> profile(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        profile[static_cast<size_t>(x)] = static_cast<unsigned char>(scene(x, 240));
+    CCrossPtList list;
+    list.Reserve(1000);
+    list.FindByEdges(profile.data(), width, 25, 4);
+    CZORString text;
+    EXPECT_NE(0, reader.Decode(list, text));
+    reader.m_symbology = BC_AUTO;
+    list.FindByEdges(profile.data(), width, 25, 4);
+    EXPECT_EQ(0, reader.Decode(list, text));
+    EXPECT_EQ(BC_CODE128, reader.GetResult().symbology);
+    // An empty enabled set reads nothing.
+    reader.m_enabled = 0;
+    EXPECT_EQ(-11, reader.Decode(list, text));
+}
+
+} // namespace

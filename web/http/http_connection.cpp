@@ -1,0 +1,98 @@
+#include "web/http/http_connection.h"
+
+#include "foundation/net/ks_socket.h"
+
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+CSocketConnection::CSocketConnection(int socket) : m_socket(socket) {}
+
+CSocketConnection::~CSocketConnection() {
+    if (m_socket >= 0)
+        KSCloseSocket(m_socket);
+}
+
+int CSocketConnection::Send(const void* data, int n) {
+    const char* bytes = static_cast<const char*>(data);
+    int sent = 0;
+    if (m_socket < 0 || m_socket >= FD_SETSIZE)
+        return 0;
+    while (sent < n) {
+        // Each wait for room is bounded: a client that takes nothing for the stall time has
+        // stopped reading, and what was sent so far stands.
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(m_socket, &writable);
+        timeval wait{};
+        KSMsToTimeval(HTTP_SEND_STALL_MS, &wait);
+        if (KSSelect(m_socket + 1, nullptr, &writable, nullptr, &wait) <= 0)
+            break;
+        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT);
+        if (r == KS_SOCK_TIMEOUT)
+            continue; // room went to nobody else; the next wait decides
+        if (r <= 0)
+            break;
+        sent += r;
+    }
+    return sent;
+}
+
+int CSocketConnection::Receive(void* data, int n, int ms) {
+    if (m_socket < 0 || m_socket >= FD_SETSIZE)
+        return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_socket, &readable);
+    timeval wait{};
+    KSMsToTimeval(ms > 0 ? ms : 1, &wait);
+    int r = KSSelect(m_socket + 1, &readable, nullptr, nullptr, &wait);
+    if (r <= 0)
+        return r == 0 ? KS_SOCK_TIMEOUT : r;
+    r = KSRecv(m_socket, data, n, 0);
+    return r;
+}
+
+int CMemoryConnection::Send(const void* data, int n) {
+    if (n <= 0)
+        return 0;
+    long take = n;
+    if (sendLimit >= 0) {
+        long room = sendLimit - static_cast<long>(written.size());
+        take = room < take ? (room > 0 ? room : 0) : take;
+    }
+    written.append(static_cast<const char*>(data), static_cast<size_t>(take));
+    return static_cast<int>(take);
+}
+
+int CMemoryConnection::Receive(void* data, int n, int) {
+    size_t left = m_input.size() - m_read;
+    size_t take = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
+    std::memcpy(data, m_input.data() + m_read, take);
+    m_read += take;
+    return static_cast<int>(take);
+}
+
+int CConnectionStream::ReadBlock(void* buffer, int n) {
+    char* out = static_cast<char*>(buffer);
+    return CZorIStream::MoveInPieces(n, true, [&](int offset, int count) {
+        if (m_pendingRead < m_pending.size()) {
+            size_t left = m_pending.size() - m_pendingRead;
+            size_t take = static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left;
+            std::memcpy(out + offset, m_pending.data() + m_pendingRead, take);
+            m_pendingRead += take;
+            return static_cast<int>(take);
+        }
+        return m_connection.Receive(out + offset, count, HTTP_SEND_STALL_MS);
+    });
+}
+
+int CConnectionStream::Write(const void* buffer, int n) {
+    const char* bytes = static_cast<const char*>(buffer);
+    int r = CZorOStream::MoveInPieces(n, true, [&](int offset, int count) {
+        int sent = m_connection.Send(bytes + offset, count);
+        return sent > 0 ? sent : -1;
+    });
+    return r;
+}

@@ -1,0 +1,68 @@
+// One client connection of the web server, and a stream over it for programs that write their
+// answer themselves. Tests and fuzz entries record what is written instead of a socket.
+#pragma once
+
+#include "foundation/stream/zor_stream.h"
+
+#include <string>
+
+class CHttpConnection {
+public:
+    virtual ~CHttpConnection() = default;
+    // Bytes taken; fewer when the client stopped taking them (a short send ends the answer).
+    virtual int Send(const void* data, int n) = 0;
+    // Up to n bytes within ms: the count, 0 at the client's end, negative on time-out or error.
+    virtual int Receive(void* data, int n, int ms) = 0;
+    virtual int Socket() const { return -1; }
+
+    int SendText(const std::string& text) { return Send(text.data(), static_cast<int>(text.size())); }
+    bool SendAll(const void* data, int n) { return Send(data, n) == n; }
+};
+
+// A send that makes no progress for this long counts as short: a client that stops reading
+// must not hold a worker for ever.
+constexpr int HTTP_SEND_STALL_MS = 30000;
+
+class CSocketConnection : public CHttpConnection {
+public:
+    // Owns the socket and closes it when destroyed.
+    explicit CSocketConnection(int socket);
+    ~CSocketConnection() override;
+    int Send(const void* data, int n) override;
+    int Receive(void* data, int n, int ms) override;
+    int Socket() const override { return m_socket; }
+
+private:
+    int m_socket;
+};
+
+// What a test or fuzz entry sees of an answer, and the request bytes it offers.
+class CMemoryConnection : public CHttpConnection {
+public:
+    explicit CMemoryConnection(std::string input = {}) : m_input(std::move(input)) {}
+    int Send(const void* data, int n) override;
+    int Receive(void* data, int n, int ms) override;
+    std::string written;
+    // Bytes taken before the connection acts as stalled; negative: no limit.
+    long sendLimit = -1;
+
+private:
+    std::string m_input;
+    size_t m_read = 0;
+};
+
+// A duplex stream over a connection that does not own it; the request bytes already read
+// past the head come first.
+class CConnectionStream : public CZorIStream, public CZorOStream {
+public:
+    CConnectionStream(CHttpConnection& connection, std::string pending = {})
+        : CZorIStream(ModeBinary), CZorOStream(ModeBinary), m_connection(connection),
+          m_pending(std::move(pending)) {}
+    int ReadBlock(void* buffer, int n) override;
+    int Write(const void* buffer, int n) override;
+
+private:
+    CHttpConnection& m_connection;
+    std::string m_pending;
+    size_t m_pendingRead = 0;
+};

@@ -1,0 +1,204 @@
+#include "web/http/http_server.h"
+
+#include "web/http/http_connection.h"
+#include "web/http/http_response.h"
+#include "web/http/web_request.h"
+
+#include "foundation/net/ks_socket.h"
+#include "foundation/os/ks_os.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <deque>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+struct ServerState {
+    CKSSemaphore lock{false}; // created at the first start, after the KS layer is up
+    int32_t wake = -1;        // event counter the workers wait on
+    std::deque<int> queue;
+    std::vector<int> active; // connections being served, shut down by a stop
+    int listener = -1;
+    uint16_t port = 0;
+    HttpRequestHandler handler = nullptr;
+    std::atomic<bool> running{false};
+    std::atomic<int> threads{0};
+};
+
+ServerState& State() {
+    static ServerState state;
+    return state;
+}
+
+class CLocked {
+public:
+    CLocked() { State().lock.Lock(); }
+    ~CLocked() { State().lock.Unlock(); }
+    CLocked(const CLocked&) = delete;
+    CLocked& operator=(const CLocked&) = delete;
+};
+
+int AcceptThread(void*) {
+    ServerState& s = State();
+    KSSetThreadName("WS mini server");
+    while (s.running.load() && !KSIsShuttingDown()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s.listener, &readable);
+        timeval wait{};
+        KSMsToTimeval(200, &wait);
+        int r = KSSelect(s.listener + 1, &readable, nullptr, nullptr, &wait);
+        if (r <= 0)
+            continue;
+        int connection = KSAccept(s.listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        bool queued = false;
+        {
+            CLocked locked;
+            if (connection < FD_SETSIZE && static_cast<int>(s.queue.size()) < HTTP_QUEUE_LENGTH) {
+                s.queue.push_back(connection);
+                queued = true;
+            }
+        }
+        if (queued)
+            KSSignalEventCounter(s.wake);
+        else
+            KSCloseSocket(connection);
+    }
+    s.threads.fetch_sub(1);
+    return 0;
+}
+
+int WorkerThread(void*) {
+    ServerState& s = State();
+    KSSetThreadName("WS worker thread");
+    int32_t seen = 0;
+    while (s.running.load() && !KSIsShuttingDown()) {
+        int connection = -1;
+        KSWaitEventCounter(s.wake, seen, 0); // sample before looking, so a signal is not lost
+        {
+            CLocked locked;
+            if (!s.queue.empty()) {
+                connection = s.queue.front();
+                s.queue.pop_front();
+                s.active.push_back(connection);
+            }
+        }
+        if (connection < 0) {
+            KSWaitEventCounter(s.wake, seen, 200);
+            continue;
+        }
+        {
+            CSocketConnection client(connection);
+            ServeHttpConnection(client, s.handler);
+            CLocked locked;
+            std::erase(s.active, connection);
+        } // closed only once it left the active list, so a stop never touches a reused number
+    }
+    s.threads.fetch_sub(1);
+    return 0;
+}
+
+} // namespace
+
+void ServeHttpConnection(CHttpConnection& connection, HttpRequestHandler handler) {
+    std::string head;
+    char buffer[2048];
+    const int32_t start = KSGetTicks();
+    CWebRequest request;
+    for (;;) {
+        int r = ParseRequestHead(head.data(), head.size(), &request);
+        if (r == HEAD_COMPLETE)
+            break;
+        if (r != HEAD_INCOMPLETE) {
+            SendStatusResponse(connection, 1, 1, r);
+            return;
+        }
+        int left = HTTP_HEAD_TIMEOUT_MS - (KSGetTicks() - start);
+        if (left <= 0)
+            return;
+        int n = connection.Receive(buffer, sizeof buffer, left);
+        if (n == KS_SOCK_TIMEOUT)
+            continue;
+        if (n <= 0)
+            return;
+        head.append(buffer, static_cast<size_t>(n));
+    }
+    if (handler)
+        handler(request, connection);
+}
+
+int StartHttpServer(uint16_t port, HttpRequestHandler handler) {
+    ServerState& s = State();
+    if (s.running.load())
+        return 0;
+    if (s.lock.Index() < 0 && s.lock.Create() < 0)
+        return HTTP_ERR_INIT_FAILED;
+    if (s.wake < 0)
+        s.wake = KSCreateEventCounter();
+    int listener = KSSocket(AF_INET, SOCK_STREAM);
+    if (listener < 0 || s.wake < 0)
+        return HTTP_ERR_INIT_FAILED;
+    int yes = 1;
+    KSSetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (KSBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        KSListen(listener, HTTP_QUEUE_LENGTH) < 0 || listener >= FD_SETSIZE) {
+        KSCloseSocket(listener);
+        return HTTP_ERR_INIT_FAILED;
+    }
+    int length = sizeof address;
+    KSGetSockName(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    s.listener = listener;
+    s.port = ntohs(address.sin_port);
+    s.handler = handler;
+    s.running = true;
+    s.threads.fetch_add(1);
+    if (KSCreateThread(AcceptThread, nullptr, 8000, 2) < 0)
+        s.threads.fetch_sub(1);
+    for (int i = 0; i < HTTP_WORKER_COUNT; ++i) {
+        s.threads.fetch_add(1);
+        if (KSCreateThread(WorkerThread, nullptr, 8000, 2) < 0)
+            s.threads.fetch_sub(1);
+    }
+    return 0;
+}
+
+int StopHttpServer() {
+    ServerState& s = State();
+    if (!s.running.exchange(false))
+        return 0;
+    {
+        // Connections in service end at their next read or send.
+        CLocked locked;
+        for (int connection : s.active)
+            KSShutdownSocket(connection, SHUT_RDWR);
+    }
+    KSSignalEventCounter(s.wake);
+    while (s.threads.load() > 0)
+        KSSleep(5);
+    CLocked locked;
+    for (int connection : s.queue)
+        KSCloseSocket(connection);
+    s.queue.clear();
+    KSCloseSocket(s.listener);
+    s.listener = -1;
+    s.port = 0;
+    return 0;
+}
+
+bool IsHttpServerRunning() {
+    return State().running.load();
+}
+
+uint16_t GetHttpServerPort() {
+    return State().port;
+}
