@@ -3,7 +3,7 @@
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     clang libclang-rt-14-dev
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl
     nmap tshark chromium
