@@ -8,8 +8,10 @@ the right."""
 import io
 import os
 import re
+import shutil
 import struct
 import subprocess
+import tempfile
 import unittest
 
 import numpy as np
@@ -187,6 +189,19 @@ class WebResultsTest(unittest.TestCase):
         self.assertGreaterEqual(im.size, (WIDTH, HEIGHT))
         self.assertIn("zorResultsTable", requests.get(BASE + link.group(1), timeout=30).text)
 
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    def test_2_chromium_shows_the_live_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            shot = os.path.join(folder, "page.png")
+            r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                "--window-size=900,700", "--screenshot=" + shot, BASE + "/live.shtml"],
+                               capture_output=True, timeout=120, text=True)
+            self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
+            page = np.array(Image.open(shot).convert("L")).astype(int)
+        # The image sits at the body's default margin of 8 pixels.
+        region = page[8:8 + HEIGHT, 8:8 + WIDTH]
+        self.assertLessEqual(np.abs(region - scene().astype(int)).mean(), 2.0)
+
     def test_3_settings_document_from_query_and_long_body(self):
         body = "OutputFormat=xml&" + "&".join("pad%d=%s" % (i, "x" * 10) for i in range(10)) + "&ImageSelect=2&ImageResolution=0"
         self.assertGreater(len(body), 99)
@@ -290,6 +305,23 @@ class WebResultsTest(unittest.TestCase):
             self.assertEqual(r.status_code, 200, r.text)
             self.assertEqual(self.ok(b"Rq" + struct.pack(">H", 2000) + b"k" + struct.pack(">H", 1))[0], bytes([77]))
             self.assertEqual(post_xml(gain, auth=auth).text, "<Envelope><success/></Envelope>")
+
+    def test_7_changes_made_over_http_survive_a_restart(self):
+        self.assertEqual(post_xml(envelope("<imaging/>", "<Body><Gain>4321</Gain></Body>"),
+                                  auth=HTTPDigestAuth("plc", "secret")).text, "<Envelope><success/></Envelope>")
+        self.ok(b"PFS")
+        self.t.close()
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.env.start()
+        type(self).t = TerminalClient()
+        self.assertTrue(self.t.greeted())
+        wait_port_open()
+        imaging = self.ok(b"PQ" + handle_bytes(self.handle))[3]
+        self.assertEqual(struct.unpack(">15I", imaging[:60])[8], 4321)
+        self.ok(b"AL" + b"admin\t" + scrambled("adminpw") + b"\t")  # the user list is still in force
+        self.ok(b"PI" + handle_bytes(self.handle))
+        self.assertRegex(post_xml(envelope("<imaging/>")).text, r"<Gain>\s*4321\s*</Gain>")
 
 
 if __name__ == "__main__":
