@@ -5,7 +5,9 @@
 #include "foundation/base/name_value_table.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/zor_stream.h"
+#include "foundation/alarm/alarm.h"
 #include "imaging/export/bmp_export.h"
+#include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
@@ -103,12 +105,26 @@ void CWsInspectionResults::SetImageSlot(int slot) {
     SetOverlayBuffer(m_transferBuffer);
 }
 
-void CWsInspectionResults::Reinspect(CProduct* product, int32_t) {
+void CWsInspectionResults::Reinspect(CProduct* product, int32_t timeLimitMs) {
     const uint32_t mask = GetProductCombineMask(product);
     uint32_t andBits = 0x1FFFF, orBits = 0;
+    // The product's own time-out from the image's trigger, or the given limit on this thread's run time.
+    CProductAlarm productDeadline;
+    CProductReinspectAlarm limitDeadline;
+    CAlarm* deadline = &productDeadline;
+    CImage* image = m_imageSlot >= 0 ? GetImageSlot(m_imageSlot) : nullptr;
+    if (timeLimitMs == -1) {
+        if (image)
+            product->m_output.MakeAlarm(productDeadline, image->m_timeStamps);
+    } else {
+        limitDeadline.Arm(3, static_cast<int64_t>(KSGetThreadRunTime()) + int64_t(timeLimitMs) * 1000);
+        deadline = &limitDeadline;
+    }
     CInspectionContext ctx;
     ctx.transformId = product->m_transformId;
     ctx.imageManager = this;
+    ctx.deadlines1.Add(deadline);
+    ctx.deadlines2.Add(deadline);
     CWSMarkingSelector selector(this, m_markingType);
     const bool held = GetInspectionHoldCount() > 0;
     for (CSensor* s = FirstSensor(product); s; s = NextSensor(product, s)) {
