@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         const unsigned declared = (unsigned(data[1]) << 8) | data[2];
         const std::string target = declared & 1 ? "/cgi_bin/set_param.cgi" : "/cgi_bin/echo.cgi";
-        CMemoryConnection connection("POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(declared) +
-                                     "\r\n\r\n" + std::string(text + 2, length - 2));
+        CMemoryConnection connection("POST " + target +
+                                     " HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+                                     std::string(text + 2, length - 2));
         connection.sendLimit = 1 << 20;
         ServeHttpConnection(connection, WebRequestCallback);
         break;

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -66,8 +66,10 @@ private:
 // The body of a request: what came with the head, then the rest of Content-Length (or up to
 // the client's end without one) read from the connection; write() takes each piece and answers
 // false to stop. A chunked body is not fed.
-void PumpBody(const CWebRequest& request, CHttpConnection& connection, const std::function<bool(const char*, int)>& write) {
-    if (const std::string* te = request.FindHeader("Transfer-Encoding"); te && strcasecmp(te->c_str(), "identity") != 0)
+void PumpBody(const CWebRequest& request, CHttpConnection& connection,
+              const std::function<bool(const char*, int)>& write) {
+    if (const std::string* te = request.FindHeader("Transfer-Encoding");
+        te && strcasecmp(te->c_str(), "identity") != 0)
         return;
     const std::string* lengthHeader = request.FindHeader("Content-Length");
     long long remaining = -1; // until the client's end
@@ -78,8 +80,9 @@ void PumpBody(const CWebRequest& request, CHttpConnection& connection, const std
             return;
     }
     const std::string& start = request.bodyStart;
-    const long long first = remaining < 0 ? static_cast<long long>(start.size())
-                                          : std::min<long long>(remaining, static_cast<long long>(start.size()));
+    const long long first = remaining < 0
+                                ? static_cast<long long>(start.size())
+                                : std::min<long long>(remaining, static_cast<long long>(start.size()));
     if (first > 0 && !write(start.data(), static_cast<int>(first)))
         return;
     if (remaining >= 0)
@@ -98,8 +101,8 @@ void PumpBody(const CWebRequest& request, CHttpConnection& connection, const std
 
 } // namespace
 
-int CVfsExecBuiltInDirEntry::Execute(CZorIStream* input, CZorOStream* output, const char* const* arguments, int count,
-                                     int32_t timeLimitMs) {
+int CVfsExecBuiltInDirEntry::Execute(CZorIStream* input, CZorOStream* output, const char* const* arguments,
+                                     int count, int32_t timeLimitMs) {
     if (count < 1 || !arguments || !arguments[0])
         return -1;
     CgiRequest request;
@@ -150,7 +153,8 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
         const uint32_t right = oversized ? 0 : RequiredPostedXmlRight(body.data(), body.size());
         if (right != 0 && !IsRequestAuthorised(request, right, &stale)) {
             std::string challenge;
-            const int major = request.versionMajor, minor = request.versionMajor == 1 ? request.versionMinor : 1;
+            const int major = request.versionMajor,
+                      minor = request.versionMajor == 1 ? request.versionMinor : 1;
             SendAuthChallenge(major > 1 ? 1 : major, major > 1 ? 1 : minor, &challenge, stale);
             connection.SendText(challenge);
             return;

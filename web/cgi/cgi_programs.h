@@ -15,8 +15,8 @@ struct CgiRequest {
     int queryLength = 0;
 };
 
-using BuiltInCgiFunction = int (*)(CZorIStream* input, CZorOStream* output, const CgiRequest& request, int post,
-                                   int32_t timeLimitMs);
+using BuiltInCgiFunction = int (*)(CZorIStream* input, CZorOStream* output, const CgiRequest& request,
+                                   int post, int32_t timeLimitMs);
 
 class CVfsExecBuiltInDirEntry : public CVfsExecDirEntry {
 public:

@@ -1,11 +1,11 @@
 #include "web/results/inspect_data_server.h"
 
 #include "comms/background/background_terminal.h"
+#include "foundation/alarm/alarm.h"
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/base/name_value_table.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/zor_stream.h"
-#include "foundation/alarm/alarm.h"
 #include "imaging/export/bmp_export.h"
 #include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
@@ -24,7 +24,7 @@ namespace {
 std::atomic<uint32_t (*)()> g_clock{nullptr};
 
 uint32_t Now() {
-    if (uint32_t (*clock)() = g_clock.load())
+    if (uint32_t(*clock)() = g_clock.load())
         return clock();
     return static_cast<uint32_t>(std::time(nullptr));
 }
@@ -42,19 +42,31 @@ std::string HtmlEscape(const char* text) {
     std::string out;
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *p;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += *p;
         }
     }
     return out;
 }
 
 // Waits with a limit in ms; 0 or less waits without one. False on time-out.
-template <class Pred> bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t ms, Pred p) {
+template <class Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t ms, Pred p) {
     if (ms <= 0) {
         cv.wait(lock, p);
         return true;
@@ -72,15 +84,23 @@ int CWsInspectionResults::CWSMarkingSelector::GetMarkingLevel(CSensor* sensor, i
     if (!sensor)
         return 0;
     switch (m_type) {
-    case 1: return sensor->m_enabled ? 1 : 0;
-    case 2: return sensor->m_enabled ? 0 : 1;
-    case 3: return 1; // the tools keep no marking level of their own: their plain marks
-    case 4: return 1;
-    case 5: return 2;
+    case 1:
+        return sensor->m_enabled ? 1 : 0;
+    case 2:
+        return sensor->m_enabled ? 0 : 1;
+    case 3:
+        return 1; // the tools keep no marking level of their own: their plain marks
+    case 4:
+        return 1;
+    case 5:
+        return 2;
     case 6:
-    case 7: return 3;
-    case 8: return 4;
-    default: return 0;
+    case 7:
+        return 3;
+    case 8:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -269,7 +289,9 @@ int CInspectDataServer::Run() {
         if (!consumed)
             WaitConsumed(200);
         int32_t sampled = seen;
-        const int slot = FindNewestImageWithResult(ImageSelect.load() == 1 ? 16 : ImageSelect.load() == 2 ? -1 : -3,
+        const int slot = FindNewestImageWithResult(ImageSelect.load() == 1   ? 16
+                                                   : ImageSelect.load() == 2 ? -1
+                                                                             : -3,
                                                    ImageSelect.load() == 2 ? -1 : 63);
         bool fresh = false;
         if (slot >= 0 && slot == m_back->m_imageSlot)

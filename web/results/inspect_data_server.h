@@ -3,8 +3,8 @@
 // while it prepares the other one. Web requests read the published record.
 #pragma once
 
-#include "imaging/draw/image_draw.h"
 #include "foundation/thread/thread.h"
+#include "imaging/draw/image_draw.h"
 
 #include <condition_variable>
 #include <cstdint>

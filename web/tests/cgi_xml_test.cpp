@@ -56,7 +56,8 @@ protected:
         SetVfsBuiltInRegistration(nullptr);
         WebFixture::TearDown();
     }
-    static std::string Post(const std::string& path, const std::string& body, const std::string& headers = "") {
+    static std::string Post(const std::string& path, const std::string& body,
+                            const std::string& headers = "") {
         return Serve("POST " + path + " HTTP/1.1\r\nHost: camera\r\n" + headers +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
@@ -94,11 +95,13 @@ TEST_F(CgiTest, EnvelopesAnswerTheirFaultsAndResults) {
         {Envelope("<SystemRegister a=\"&lt;\"/>"),
          "<Fault>\n<SystemRegister a=\"&lt;\">262144</SystemRegister>\n</Fault>\n"},
         {Register("RegisterDump", ""), "<Fault>\n<SystemRegister>262145</SystemRegister>\n</Fault>\n"},
-        {Register("RegisterRead", "<Index>0</Index>"), "<Fault>\n<SystemRegister>262146</SystemRegister>\n</Fault>\n"},
+        {Register("RegisterRead", "<Index>0</Index>"),
+         "<Fault>\n<SystemRegister>262146</SystemRegister>\n</Fault>\n"},
         {Register("RegisterWrite", "<Index>10</Index><RegType>UINT8</RegType><RegValue>1</RegValue>"),
          "<Fault>\n<SystemRegister>262147</SystemRegister>\n</Fault>\n"},
         // The end itself is no register, for reads and writes alike.
-        {Register("RegisterWrite", "<Index>" + size + "</Index><RegType>UINT8</RegType><RegValue>1</RegValue>"),
+        {Register("RegisterWrite",
+                  "<Index>" + size + "</Index><RegType>UINT8</RegType><RegValue>1</RegValue>"),
          "<Fault>\n<SystemRegister>262147</SystemRegister>\n</Fault>\n"},
         {Register("RegisterRead", "<Index>" + size + "</Index><RegType>UINT8</RegType>"),
          "<Fault>\n<SystemRegister>262147</SystemRegister>\n</Fault>\n"},
@@ -143,7 +146,8 @@ TEST_F(CgiTest, MalformedBodiesGoToTheDebugFileBounded) {
     EXPECT_NE(Body(Post("/cgi_bin/set_param.cgi", "<a><b></a>")).find("<Fault>1</Fault>"), std::string::npos);
     EXPECT_EQ(DebugFile(), "<a><b></a>");
     // A well-formed envelope past the bound is refused whole, its first 64 KiB kept.
-    const std::string big = Envelope("<system/>", "<Body><GetRunMode/></Body><!--" + std::string(CGI_MAX_BODY, 'x') + "-->");
+    const std::string big =
+        Envelope("<system/>", "<Body><GetRunMode/></Body><!--" + std::string(CGI_MAX_BODY, 'x') + "-->");
     const std::string answer = Post("/cgi_bin/set_param.cgi", big);
     EXPECT_NE(Body(answer).find("<Fault>1</Fault>"), std::string::npos) << Head(answer);
     const std::string kept = DebugFile();
@@ -152,7 +156,10 @@ TEST_F(CgiTest, MalformedBodiesGoToTheDebugFileBounded) {
 
 TEST_F(CgiTest, WritesFollowTheTerminalRights) {
     // The second record is the identity of requests without credentials: it may read only.
-    SetUsers({{"admin", "pw", 0xFFFFFFFF}, {"guest", "", 1}, {"plc", "pw", RIGHT_REGISTER_WRITE}, {"view", "v", 16}});
+    SetUsers({{"admin", "pw", 0xFFFFFFFF},
+              {"guest", "", 1},
+              {"plc", "pw", RIGHT_REGISTER_WRITE},
+              {"view", "v", 16}});
     GetWebServerModule().m_authMode = 0; // Basic
     const std::string write =
         Register("RegisterWrite", "<Index>200</Index><RegType>UINT8</RegType><RegValue>7</RegValue>");
@@ -166,25 +173,28 @@ TEST_F(CgiTest, WritesFollowTheTerminalRights) {
     ASSERT_EQ(RegMemReadU8(200, &value), 0);
     EXPECT_EQ(value, 7);
     // Reads stay open.
-    EXPECT_NE(Post("/cgi_bin/set_param.cgi", Register("RegisterRead", "<Index>200</Index><RegType>UINT8</RegType>"))
-                  .find("<RegValue>7</RegValue>"),
-              std::string::npos);
+    EXPECT_NE(
+        Post("/cgi_bin/set_param.cgi", Register("RegisterRead", "<Index>200</Index><RegType>UINT8</RegType>"))
+            .find("<RegValue>7</RegValue>"),
+        std::string::npos);
     // The control request takes the same right.
     const std::string control = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
                                 "<u:RegisterWrite xmlns:u=\"urn:registers\"><Index>200</Index>"
                                 "<paramType>UINT8</paramType><paramValue>9</paramValue></u:RegisterWrite>"
                                 "</s:Body></s:Envelope>";
     EXPECT_EQ(Post("/", control, "SOAPACTION: \"urn:registers#RegisterWrite\"\r\n").substr(9, 3), "401");
-    EXPECT_EQ(Post("/", control, "SOAPACTION: \"urn:registers#RegisterWrite\"\r\nAuthorization: Basic cGxjOnB3\r\n")
-                  .substr(9, 3),
-              "200");
+    EXPECT_EQ(
+        Post("/", control, "SOAPACTION: \"urn:registers#RegisterWrite\"\r\nAuthorization: Basic cGxjOnB3\r\n")
+            .substr(9, 3),
+        "200");
     ASSERT_EQ(RegMemReadU8(200, &value), 0);
     EXPECT_EQ(value, 9);
 }
 
 std::string Control(const std::string& action, const std::string& args) {
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-           "<u:" + action + " xmlns:u=\"urn:registers\">" + args + "</u:" + action + "></s:Body></s:Envelope>";
+           "<u:" +
+           action + " xmlns:u=\"urn:registers\">" + args + "</u:" + action + "></s:Body></s:Envelope>";
 }
 
 TEST_F(CgiTest, RegisterControlAnswersAsUpnpControl) {
@@ -196,30 +206,37 @@ TEST_F(CgiTest, RegisterControlAnswersAsUpnpControl) {
         std::string part;
     } cases[] = {
         {Control("RegisterRead", "<Index>32</Index><paramType>UINT32</paramType>"), 200,
-         "<u:RegisterReadResponse xmlns:u=\"urn:registers\"><valReply>16909060</valReply></u:RegisterReadResponse>"},
+         "<u:RegisterReadResponse "
+         "xmlns:u=\"urn:registers\"><valReply>16909060</valReply></u:RegisterReadResponse>"},
         {Control("RegisterRead", "<paramType>UINT8</paramType>"), 500,
          "<errorCode>402</errorCode><errorDescription>Invalid Index</errorDescription>"},
         {Control("RegisterRead", "<Index>" + size + "</Index><paramType>UINT8</paramType>"), 500,
          "<errorDescription>\"" + size + "\" is not a valid register</errorDescription>"},
-        {Control("RegisterRead", "<Index>1</Index>"), 500, "<errorDescription>No data type specified</errorDescription>"},
+        {Control("RegisterRead", "<Index>1</Index>"), 500,
+         "<errorDescription>No data type specified</errorDescription>"},
         {Control("RegisterRead", "<Index>1</Index><paramType>BYTE</paramType>"), 500,
          "<errorDescription>Invalid data type</errorDescription>"},
-        {Control("RegisterWrite", "<Index>8</Index><paramType>UINT8</paramType><paramValue>1</paramValue>"), 500,
-         "<errorCode>402</errorCode><errorDescription>Invalid data type</errorDescription>"},
-        {Control("RegisterWrite", "<Index>40</Index><paramType>UINT8</paramType><paramValue>abc</paramValue>"), 500,
-         "<errorDescription>Can't interpret \"abc\" as a number</errorDescription>"},
+        {Control("RegisterWrite", "<Index>8</Index><paramType>UINT8</paramType><paramValue>1</paramValue>"),
+         500, "<errorCode>402</errorCode><errorDescription>Invalid data type</errorDescription>"},
+        {Control("RegisterWrite",
+                 "<Index>40</Index><paramType>UINT8</paramType><paramValue>abc</paramValue>"),
+         500, "<errorDescription>Can't interpret \"abc\" as a number</errorDescription>"},
         {Control("RegisterWrite", "<Index>40</Index><paramType>UINT8</paramType>"), 500,
          "<errorCode>501</errorCode><errorDescription>Action Failed</errorDescription>"},
-        {Control("RegisterDump", ""), 500, "<errorCode>501</errorCode><errorDescription>Action Failed</errorDescription>"},
-        {"<s:Envelope><s:Body>", 500, "<errorCode>402</errorCode><errorDescription>XML error</errorDescription>"},
-        {Control("RegisterWrite", "<Index>40</Index><paramType>INT8</paramType><paramValue>-3</paramValue>"), 200,
+        {Control("RegisterDump", ""), 500,
+         "<errorCode>501</errorCode><errorDescription>Action Failed</errorDescription>"},
+        {"<s:Envelope><s:Body>", 500,
+         "<errorCode>402</errorCode><errorDescription>XML error</errorDescription>"},
+        {Control("RegisterWrite", "<Index>40</Index><paramType>INT8</paramType><paramValue>-3</paramValue>"),
+         200,
          "<u:RegisterWriteResponse xmlns:u=\"urn:registers\"><Result>0</Result></u:RegisterWriteResponse>"},
     };
     for (const auto& c : cases) {
         const std::string answer = Post("/anything", c.body, "SOAPACTION: \"urn:registers#x\"\r\n");
         EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status)) << c.body;
         EXPECT_NE(answer.find(c.part), std::string::npos) << answer;
-        EXPECT_NE(answer.find("CONTENT-LENGTH: " + std::to_string(Body(answer).size()) + "\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("CONTENT-LENGTH: " + std::to_string(Body(answer).size()) + "\r\n"),
+                  std::string::npos);
     }
     int8_t value = 0;
     ASSERT_EQ(RegMemReadS8(40, &value), 0);
@@ -267,9 +284,10 @@ TEST_F(DataServerTest, StartsOnDemandEndsWhenIdleAndKeepsItsSettings) {
     ASSERT_EQ(settings.Parse("Marking=4&ImageSelect=3&ImageResolution=1&OutputFormat=html"), 0);
     ASSERT_EQ(ConfigureDataServer(out, settings), 0);
     EXPECT_TRUE(IsDataServerRunning());
-    EXPECT_EQ(connection.written, "CONTENT-TYPE: text/html\r\n\r\n<InspectDataServerParams><Marking>4</Marking>"
-                                  "<ImageSelect>0</ImageSelect><ImageResolution>1</ImageResolution>"
-                                  "</InspectDataServerParams>");
+    EXPECT_EQ(connection.written,
+              "CONTENT-TYPE: text/html\r\n\r\n<InspectDataServerParams><Marking>4</Marking>"
+              "<ImageSelect>0</ImageSelect><ImageResolution>1</ImageResolution>"
+              "</InspectDataServerParams>");
     // No image kept yet: a blank bitmap of the camera size over the step.
     connection.written.clear();
     ASSERT_EQ(WriteLatestImageBmp(out, -1), 0);

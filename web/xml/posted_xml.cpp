@@ -44,12 +44,23 @@ std::string Escape(const char* text) {
     std::string out;
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += *p;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += *p;
         }
     }
     return out;
@@ -236,8 +247,8 @@ void ProductQuery(XmlContext& ctx, const pugi::xml_node&) {
         inspection = static_cast<int16_t>(GetProductHandle(p));
         ReleaseProductRef(p);
     }
-    std::string text = OpenTag("ProductQueryResponse") + Element("InspectionProduct", std::to_string(inspection)) +
-                       OpenTag("ProductList");
+    std::string text = OpenTag("ProductQueryResponse") +
+                       Element("InspectionProduct", std::to_string(inspection)) + OpenTag("ProductList");
     for (CProduct* p = FirstProduct(); p; p = NextProduct(p, true)) {
         text += OpenTag("item") + Element("id", std::to_string(GetProductHandle(p))) +
                 Element("name", Escape(static_cast<const char*>(p->m_name))) + CloseTag("item");
@@ -321,7 +332,9 @@ void HandleRegister(XmlContext& ctx) {
     const int32_t size = RegMemGetSize();
     long index = 0;
     // The end itself is no register: every bound is Index < size.
-    const auto inRange = [&](long lowest) { return ParseInteger(indexText, &index) && index >= lowest && index < size; };
+    const auto inRange = [&](long lowest) {
+        return ParseInteger(indexText, &index) && index >= lowest && index < size;
+    };
     if (std::strcmp(name, "RegisterRead") == 0) {
         const char* type = GetParamText(params, "RegType");
         if (!indexText || !type)
@@ -336,7 +349,8 @@ void HandleRegister(XmlContext& ctx) {
         const char* value = GetParamText(params, "RegValue");
         if (!indexText || !type || !value)
             return ctx.Fail(XML_FAULT_REG_MISSING);
-        if (!inRange(REGMEM_FIRST_WRITABLE) || WriteRegisterFromText(static_cast<int32_t>(index), type, value) != 0)
+        if (!inRange(REGMEM_FIRST_WRITABLE) ||
+            WriteRegisterFromText(static_cast<int32_t>(index), type, value) != 0)
             return ctx.Fail(XML_FAULT_REG_BAD);
         Write(*ctx.out, OpenTag("RegisterWriteResponse") + CloseTag("RegisterWriteResponse"));
     } else if (std::strcmp(name, "RegisterSetBits") == 0 || std::strcmp(name, "RegisterClearBits") == 0) {
@@ -366,7 +380,7 @@ struct XmlHandler {
 };
 
 const XmlHandler kHandlers[] = {
-    {"imaging", HandleImaging}, {"product", HandleProduct}, {"prodman", HandleProdMan},
+    {"imaging", HandleImaging},         {"product", HandleProduct}, {"prodman", HandleProdMan},
     {"SystemRegister", HandleRegister}, {"system", HandleSystem},
 };
 
@@ -413,14 +427,14 @@ int ReadNamedParamsXml(const CNamedParamTable& table, const pugi::xml_node& firs
             const char* current = nullptr;
             const bool same = kind && selector->GetKind(&inner, &member, &current) && current &&
                               std::strcmp(current, kind.name()) == 0;
-            if (kind && (same || selector->MakeKind(kind.name())) && selector->GetKind(&inner, &member, &current) &&
-                inner)
+            if (kind && (same || selector->MakeKind(kind.name())) &&
+                selector->GetKind(&inner, &member, &current) && inner)
                 unknown += ReadNamedParamsXml(*inner, kind.first_child(), member);
             else
                 ++unknown;
         } else if (entry->type > NP_UINT8 || entry->type < NP_BOOL) {
-            unknown += ReadNamedParamsXml(*reinterpret_cast<const CNamedParamTable*>(entry->type), n.first_child(),
-                                          field);
+            unknown += ReadNamedParamsXml(*reinterpret_cast<const CNamedParamTable*>(entry->type),
+                                          n.first_child(), field);
         } else if (SetFromText(*entry, n.child_value(), object) != 0) {
             ++unknown;
         }
@@ -500,7 +514,8 @@ int WriteRegisterFromText(int32_t index, const char* type, const char* text) {
 uint32_t RequiredPostedXmlRight(const char* text, size_t length) {
     pugi::xml_document doc;
     pugi::xml_node header, body;
-    if (length > XML_MAX_POSTED_BODY || !Parse(doc, text, length) || !SplitEnvelope(doc, &header, &body) || !body)
+    if (length > XML_MAX_POSTED_BODY || !Parse(doc, text, length) || !SplitEnvelope(doc, &header, &body) ||
+        !body)
         return 0;
     const pugi::xml_node handler = header.first_child();
     const pugi::xml_node method = body.first_child();

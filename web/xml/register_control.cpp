@@ -58,7 +58,9 @@ pugi::xml_node Envelope(pugi::xml_document& doc) {
 std::string Print(const pugi::xml_document& doc) {
     struct Writer : pugi::xml_writer {
         std::string text;
-        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+        void write(const void* data, size_t size) override {
+            text.append(static_cast<const char*>(data), size);
+        }
     } writer;
     writer.text = "<?xml version=\"1.0\"?>\n";
     doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
@@ -154,7 +156,7 @@ int SoapRegisterWrite(const pugi::xml_document& request, std::string* result, st
         *error = "Invalid data type";
         return 402;
     }
-    *result = "0";
+    result->assign(1, '0');
     return 0;
 }
 
@@ -201,8 +203,8 @@ void HandleRegisterControlRequest(CWebRequest& request, CHttpConnection& connect
     bool tooLarge = wanted < 0 || static_cast<unsigned long long>(wanted) > kMaxControlBody;
     char buffer[4096];
     while (!tooLarge && static_cast<long long>(body.size()) < wanted) {
-        const int n = connection.Receive(buffer, static_cast<int>(std::min<long long>(sizeof buffer, wanted - body.size())),
-                                         kBodyWaitMs);
+        const int n = connection.Receive(
+            buffer, static_cast<int>(std::min<long long>(sizeof buffer, wanted - body.size())), kBodyWaitMs);
         if (n <= 0)
             break;
         body.append(buffer, static_cast<size_t>(n));
@@ -223,7 +225,8 @@ void HandleRegisterControlRequest(CWebRequest& request, CHttpConnection& connect
     std::string envelope;
     const int status = tooLarge ? (envelope = ErrorEnvelope(402, "XML error"), 500)
                                 : AnswerRegisterAction(body.data(), body.size(), &envelope);
-    std::string head = HttpStatusLine(major, minor, status) + "CONTENT-LENGTH: " + std::to_string(envelope.size()) +
+    std::string head = HttpStatusLine(major, minor, status) +
+                       "CONTENT-LENGTH: " + std::to_string(envelope.size()) +
                        "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n";
     if (status == 200)
         head += "EXT:\r\n";
