@@ -63,6 +63,19 @@ private:
     size_t m_read = 0;
 };
 
+// Collects a program's answer so that it goes to the client in large sends, not row by row.
+class CTextOStream : public CZorOStream {
+public:
+    CTextOStream() : CZorOStream(ModeBinary) {}
+    int Write(const void* buffer, int n) override {
+        if (n < 0)
+            return ErrBadArgument;
+        m_text.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
+        return 0;
+    }
+    std::string m_text;
+};
+
 // The body of a request: what came with the head, then the rest of Content-Length (or up to
 // the client's end without one) read from the connection; write() takes each piece and answers
 // false to stop. A chunked body is not fed.
@@ -189,7 +202,11 @@ int CgiImage(CZorIStream*, CZorOStream* output, const CgiRequest& request, int, 
     int32_t id = -1;
     if (request.query && request.queryLength > 0 && request.query[0] >= '0' && request.query[0] <= '9')
         id = static_cast<int32_t>(std::strtol(request.query, nullptr, 10));
-    return WriteLatestImageBmp(*output, id);
+    CTextOStream answer;
+    const int result = WriteLatestImageBmp(answer, id);
+    if (!answer.m_text.empty())
+        output->Write(answer.m_text.data(), static_cast<int>(answer.m_text.size()));
+    return result;
 }
 
 int CgiConfigServer(CZorIStream* input, CZorOStream* output, const CgiRequest& request, int post, int32_t) {
