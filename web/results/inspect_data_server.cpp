@@ -280,7 +280,7 @@ int CInspectDataServer::Run() {
 
     int32_t seen = 0;
     KSWaitEventCounter(keptEvent, seen, 0);
-    while (GetCurrentCameraDriver()) {
+    while (GetCurrentCameraDriver() && !KSIsShuttingDown()) {
         bool consumed;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -243,6 +243,43 @@ TEST_F(CgiTest, RegisterControlAnswersAsUpnpControl) {
     EXPECT_EQ(value, -3);
 }
 
+// Reads its whole input and answers its length and its last bytes.
+class CCountingEntry : public CVfsExecDirEntry {
+public:
+    int Execute(CZorIStream* input, CZorOStream* output, const char* const* arguments, int count,
+                int32_t) override {
+        std::string all;
+        char piece[333];
+        for (;;) {
+            const int result = input->Read(piece, sizeof piece);
+            all.append(piece, static_cast<size_t>(std::max(input->GetLastCount(), 0)));
+            if (result != 0 || input->GetLastCount() <= 0)
+                break;
+        }
+        const std::string text = "\r\n" + std::string(count > 0 ? arguments[0] : "") + "|" +
+                                 std::to_string(all.size()) + "|" +
+                                 all.substr(all.size() > 8 ? all.size() - 8 : 0);
+        output->Write(text.data(), static_cast<int>(text.size()));
+        return 0;
+    }
+};
+
+TEST_F(CgiTest, PostBodiesArePumpedThroughThePipeWhole) {
+    ASSERT_EQ(AddVfsExecEntry("/cgi_bin/count.cgi", new CCountingEntry()), 0);
+    std::string body;
+    for (int i = 0; i < 10000; ++i)
+        body += static_cast<char>('a' + i % 26);
+    // Far more than the pipe holds, with only part of it arriving with the head.
+    EXPECT_EQ(Body(Post("/cgi_bin/count.cgi", body)), "POST|10000|" + body.substr(9992));
+    // Bytes past the Content-Length are not fed; a chunked body is not fed at all.
+    EXPECT_EQ(Body(Serve("POST /cgi_bin/count.cgi HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef")),
+              "POST|3|abc");
+    EXPECT_EQ(
+        Body(Serve(
+            "POST /cgi_bin/count.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")),
+        "POST|0|");
+}
+
 TEST_F(CgiTest, PostToNoProgramGetsTheHeaderBlockOnly) {
     VfsAddDirectory("/cgi_bin/sub");
     const std::string answer = Post("/cgi_bin/sub", "x=1");
