@@ -432,7 +432,9 @@ int ReadNamedParamsXml(const CNamedParamTable& table, const pugi::xml_node& firs
                 unknown += ReadNamedParamsXml(*inner, kind.first_child(), member);
             else
                 ++unknown;
-        } else if (entry->type > NP_UINT8 || entry->type < NP_BOOL) {
+        } else if (entry->type < NP_BOOL) {
+            ++unknown;
+        } else if (entry->type > NP_UINT8) {
             unknown += ReadNamedParamsXml(*reinterpret_cast<const CNamedParamTable*>(entry->type),
                                           n.first_child(), field);
         } else if (SetFromText(*entry, n.child_value(), object) != 0) {
