@@ -85,6 +85,7 @@
 #include "vision/spectral/spectral_calibration.h"
 #include "vision/spectral/spectro_data.h"
 #include "vision/tables/filter_tables.h"
+#include "web/cgi/cgi_programs.h"
 #include "web/web_server_module.h"
 
 #include <cstdio>
@@ -305,6 +306,8 @@ void Compose() {
     SetStartupStep(StartupStep::EtherNetIp, EtherNetIpAdapterStep);
     SetStartupStep(StartupStep::QntClient, InitQntClient);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
+    // The CGI programs, the POST runner and the register control, before the server fills its VFS.
+    RegisterWebCgiPrograms();
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
 
     // ---- 7. Sensor modules (tool types) ----

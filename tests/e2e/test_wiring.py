@@ -12,7 +12,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 # Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
     "SetAuditEventSink", "SetSNTPClient", "SetRegisterAreaWriter",
-    "SetFtpSettingsCommand", "SetVfsBuiltInRegistration", "SetWebPostRunner", "SetWebSoapActionHandler",
+    "SetFtpSettingsCommand",
 }
 
 # Setters that no program code calls, and why.
