@@ -73,6 +73,7 @@
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
@@ -186,7 +187,7 @@ void Compose() {
     RegisterTerminalCommandGroup('V', QntServerCommand);
     RegisterTerminalCommandGroup('v', QntClientCommand);
     RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
-    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
+    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -258,6 +259,8 @@ void Compose() {
     RegisterFOVSpectralGainReader(SpectralColumnGain);
     GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
+    // Network services: 'W' 'F' reaches the FTP server's switch.
+    SetFtpSettingsCommand(FtpSettingsCommand);
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
 
@@ -284,6 +287,7 @@ void Compose() {
     SetStartupStep(StartupStep::QntClient, InitQntClient);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
+    SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
     // In the registry's order of registration. Each goes to the head of the registry, so

@@ -32,8 +32,8 @@ char g_serverAddress[180] = {};
 
 } // namespace
 
+PROGRAM_LINK("SetFtpSettingsCommand", g_ftpSettingsCommand.load());
 // Hooks that modules not built yet will fill.
-PROGRAM_LINK_AWAITING("SetFtpSettingsCommand", g_ftpSettingsCommand.load(), "FTP server");
 PROGRAM_LINK_AWAITING("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration(), "built-in CGI programs");
 PROGRAM_LINK_AWAITING("SetWebPostRunner", HasWebPostRunner(), "CGI programs");
 PROGRAM_LINK_AWAITING("SetWebSoapActionHandler", HasWebSoapActionHandler(), "SOAP register control");
