@@ -285,11 +285,15 @@ class FtpServerTest(unittest.TestCase):
         self.assertEqual(c.call(b"WFS")[1], 0)
         wait_for(lambda: port_open(21), "port 21 open", 20.0)
 
-        # Off across a restart, then on across another one.
+        # Off across a restart, then on across another one; a session left open does not hold
+        # the program's exit.
+        idle = RawControl()
+        self.assertEqual(idle.cmd("USER anonymous"), b"331 anonymous login accepted, enter email as password\r\n")
         self.assertEqual(c.call(b"WFE")[1], 0)
         c.close()
         code, err = self.env.stop()
         self.assertEqual(code, 0, err)
+        idle.close()
         self.env.start()
         c = self.__class__.client = TerminalClient()
         self.assertTrue(c.greeted())
