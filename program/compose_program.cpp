@@ -75,6 +75,7 @@
 #include "sensors/sensor_modules.h"
 #include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
+#include "services/sntp/sntp.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -259,8 +260,9 @@ void Compose() {
     RegisterFOVSpectralGainReader(SpectralColumnGain);
     GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
-    // Network services: 'W' 'F' reaches the FTP server's switch.
+    // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client.
     SetFtpSettingsCommand(FtpSettingsCommand);
+    RegisterSNTPClient();
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
 
