@@ -73,6 +73,7 @@
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/audit/fda_event_logger.h"
 #include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
 #include "services/sntp/sntp.h"
@@ -189,6 +190,7 @@ void Compose() {
     RegisterTerminalCommandGroup('v', QntClientCommand);
     RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
     RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
+    RegisterTerminalCommandGroup('F', AuditLoggerCommand);
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -260,9 +262,11 @@ void Compose() {
     RegisterFOVSpectralGainReader(SpectralColumnGain);
     GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
-    // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client.
+    // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client;
+    // the login code's audit-event logger.
     SetFtpSettingsCommand(FtpSettingsCommand);
     RegisterSNTPClient();
+    RegisterAuditEventSink();
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
 
@@ -287,6 +291,7 @@ void Compose() {
     SetStartupStep(StartupStep::EtherNetIpFlagSource, InitEtherNetIpFlagSource);
     SetStartupStep(StartupStep::EtherNetIp, EtherNetIpAdapterStep);
     SetStartupStep(StartupStep::QntClient, InitQntClient);
+    SetStartupStep(StartupStep::AuditLogger, InitAuditLoggerStep);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
     SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
