@@ -144,8 +144,9 @@ int ServerThread(void*) {
     }
 }
 
-// Starts the server thread unless it runs; 0 when it runs, 1 when it cannot be created.
-int StartServerThread() {
+// Starts the server thread unless it runs; 0 when it runs, 1 when it cannot be created. The switch
+// is saved when asked.
+int StartServerThread(bool save) {
     CFtpBGCallback& module = GetFtpServerModule();
     module.m_enabled = true;
     KSLock();
@@ -158,7 +159,8 @@ int StartServerThread() {
         KSUnlock();
         result = 1;
     }
-    SaveFtpSettings();
+    if (save)
+        SaveFtpSettings();
     return result;
 }
 
@@ -186,22 +188,15 @@ CFtpBGCallback& GetFtpServerModule() {
 bool LoadFtpSettings() {
     CFtpBGCallback& module = GetFtpServerModule();
     CZorIFStream file;
-    if (!file.Open(FTP_SETTINGS_FILE)) {
+    uint32_t version = 0;
+    unsigned char enabled = 1;
+    if (!file.Open(FTP_SETTINGS_FILE) || file.ReadUInt(&version) != 0 || version != FTP_SETTINGS_VERSION ||
+        file.ReadUChar(&enabled) != 0 || !file.IsGood()) {
         module.m_enabled = true;
         return false;
     }
-    uint32_t version = 0;
-    unsigned char enabled = 1;
-    file.ReadUInt(&version);
-    if (!file.IsGood() || version != FTP_SETTINGS_VERSION) {
-        module.m_enabled = true;
-        return !file.IsGood();
-    }
-    file.ReadUChar(&enabled);
-    if (!file.IsGood())
-        return true;
     module.m_enabled = enabled != 0;
-    return false;
+    return true;
 }
 
 int SaveFtpSettings() {
@@ -222,7 +217,7 @@ int StartFtpServer() {
         SaveFtpSettings();
         return 0;
     }
-    return StartServerThread();
+    return StartServerThread(true);
 }
 
 int StopFtpServer() {
@@ -232,9 +227,11 @@ int StopFtpServer() {
 }
 
 int InitFtpServer() {
-    LoadFtpSettings();
+    // A start-up that finds the switch stored as it is writes nothing: the flash is not rewritten
+    // at every boot.
+    const bool stored = LoadFtpSettings();
     if (GetFtpServerModule().m_enabled)
-        StartServerThread();
+        StartServerThread(!stored);
     AddServiceCallback(&GetFtpServerModule());
     return RegisterSaveHook(SaveFtpSettingsHook);
 }

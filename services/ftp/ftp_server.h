@@ -39,7 +39,7 @@ int StartFtpServer();
 int StopFtpServer();
 // The sub-commands after 'W' 'F'; the status byte.
 int FtpSettingsCommand(TMState* session);
-// True when the file could not be read completely (the switch then stays as it was).
+// True when the file held the switch; a missing, foreign or damaged file leaves the server enabled.
 bool LoadFtpSettings();
 // 0 written, 1 failed.
 int SaveFtpSettings();
