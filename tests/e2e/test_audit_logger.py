@@ -11,6 +11,7 @@ import threading
 import unittest
 
 from emulator_harness import EmulatorHome, TerminalClient
+from service_status import service_status
 
 ALL = 0xFFFFFFFF
 USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("worker", "work", 0x0008)]
@@ -131,10 +132,12 @@ class AuditLoggerTest(unittest.TestCase):
         self.assertEqual(c.call(b"FSA" + socket.inet_aton("127.0.0.1") + struct.pack(">H", LOG_PORT))[1], 0)
         self.assertEqual(c.call(b"FGA"), ([socket.inet_aton("127.0.0.1") + struct.pack(">H", LOG_PORT)], 0))
         self.assertEqual(c.call(b"FGS"), ([b"\x00"], 0))
+        self.assertEqual(service_status(self, 4), b"\x03")
         self.assertEqual(c.call(b"FSS\x02")[1], 1)
         self.assertEqual(c.call(b"FSS\x01")[1], 0)
         self.assertEqual(c.call(b"FGS"), ([b"\x01"], 0))
         self.assert_connection_up(self.server.next())
+        self.assertEqual(service_status(self, 4), b"\x02")
 
         # A terminal session's login, failed logins (one with a forged line in its name), logout.
         t = TerminalClient()

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from emulator_harness import EmulatorHome, TerminalClient, wait_for
+from service_status import service_status
 
 ALL = 0xFFFFFFFF
 USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("viewer", "look", 0x8000)]
@@ -272,9 +273,11 @@ class FtpServerTest(unittest.TestCase):
         f.storbinary("STOR kept.html", io.BytesIO(PAGE))
         f.close()
         self.assertEqual(c.call(b"WFQ"), ([b"\x01"], 0))
+        self.assertEqual(service_status(self, 7), b"\x01")
         self.assertEqual(c.call(b"WFE")[1], 0)
         wait_for(lambda: not port_open(21), "port 21 closed", 20.0)
         self.assertEqual(c.call(b"WFQ"), ([b"\x00"], 0))
+        self.assertEqual(service_status(self, 7, lambda form: form == b"\x00"), b"\x00")
         self.assertEqual(c.call(b"WFX")[1], 6)
         # A session without right 1 changes nothing.
         guest = TerminalClient()

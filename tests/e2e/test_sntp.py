@@ -14,6 +14,7 @@ import unittest
 
 import emulator_harness
 from emulator_harness import EmulatorHome, TerminalClient, wait_for
+from service_status import service_status
 
 NTP_EPOCH = 2208988800
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
@@ -191,6 +192,7 @@ class FindsATimeServerWithoutAnAddress(unittest.TestCase):
         self.assertEqual(sntp_state(c), (1, 0, 1, 0))
         self.peer.sendto(server_message(4, 3, now), camera)
         wait_for(lambda: sntp_state(c)[3] == 1, "synchronised by the peer", 30.0)
+        self.assertEqual(service_status(self, 3, connect=self.net._connect), b"\x01\x01")
 
 
 if __name__ == "__main__":
