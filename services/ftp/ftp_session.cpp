@@ -2,12 +2,14 @@
 
 #include "foundation/flash/flash_store.h"
 #include "foundation/users/access_list.h"
+#include "web/auth/web_auth.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -154,12 +156,35 @@ bool FtpResolvePath(const std::string& current, const std::string& argument, std
     return true;
 }
 
+bool FtpIsProtectedPath(const std::string& path) {
+    // The web server's protected pages; names on the flash compare without case.
+    const std::string protectedRoot = std::string(FTP_ROOT) + "/secure";
+    if (path.size() < protectedRoot.size() ||
+        strncasecmp(path.c_str(), protectedRoot.c_str(), protectedRoot.size()) != 0)
+        return false;
+    return path.size() == protectedRoot.size() || path[protectedRoot.size()] == '/';
+}
+
 bool FtpIsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
 CFtpSession::CFtpSession(CFtpConnection& connection) : m_connection(connection) {
     m_dataPort = htons(21);
+}
+
+bool CFtpSession::Resolve(const std::string& argument, std::string* path) const {
+    std::string resolved;
+    if (!FtpResolvePath(m_currentDirectory, argument, &resolved))
+        return false;
+    // A wildcard names no directory on the way: only the last step may match several names.
+    const size_t last = resolved.rfind('/');
+    if (resolved.find_first_of("*?") < last)
+        return false;
+    if (!m_maySeeProtected && FtpIsProtectedPath(resolved))
+        return false;
+    *path = resolved;
+    return true;
 }
 
 void CFtpSession::Reply(int code, const char* text) {
@@ -211,11 +236,16 @@ void CFtpSession::HandleLogin(int code, const std::string& argument) {
         return;
     }
     if (m_anonymous) {
-        // Anonymous visitors read; they never change the web pages.
+        // Anonymous visitors read; they never change the web pages. The protected pages are theirs
+        // only while nobody's are, as over HTTP.
         m_mayWrite = false;
+        m_maySeeProtected = GetUserList().GetSize() == 0;
     } else {
         uint32_t rights = 0;
-        if (CheckUserPassword(m_userName.c_str(), argument.c_str(), true, &rights) != 0) {
+        // The default user (record 1) is who a session is before a login; nobody logs in as it.
+        const CZorArray<UserRecord> list = GetUserList();
+        const bool defaultUser = list.GetSize() >= 2 && FindNamedUser(list, m_userName.c_str()) == 1;
+        if (defaultUser || CheckUserPassword(m_userName.c_str(), argument.c_str(), true, &rights) != 0) {
             if (m_loginFailures < 255)
                 ++m_loginFailures;
             PauseAfterLoginFailure(m_loginFailures);
@@ -225,6 +255,7 @@ void CFtpSession::HandleLogin(int code, const std::string& argument) {
         }
         m_loginFailures = 0;
         m_mayWrite = (rights & RIGHT_SETTINGS) != 0;
+        m_maySeeProtected = (rights & WEB_RIGHT_SECURE) != 0;
     }
     m_loginState = FTP_LOGGED_IN;
     Reply(230, "user logged in");
@@ -277,7 +308,7 @@ void CFtpSession::HandleCommand(int code, const std::string& argument) {
     case FTP_DELE:
         if (!MayWrite())
             return;
-        if (!FtpResolvePath(m_currentDirectory, argument, &path) || FsDelete(path.c_str()) != 0)
+        if (!Resolve(argument, &path) || FsDelete(path.c_str()) != 0)
             Reply(550, "File does not exist");
         else
             Reply(200, "OK");
@@ -287,7 +318,7 @@ void CFtpSession::HandleCommand(int code, const std::string& argument) {
         if (!MayWrite())
             return;
         // The root itself is never removed.
-        const bool ok = FtpResolvePath(m_currentDirectory, argument, &path) && path != FTP_ROOT &&
+        const bool ok = Resolve(argument, &path) && path != FTP_ROOT &&
                         (code == FTP_RMD ? FsRemoveDir(path.c_str()) : FsMakeDir(path.c_str())) == 0;
         Reply(ok ? 200 : 550, ok ? "OK" : "");
         return;
@@ -326,7 +357,7 @@ void CFtpSession::HandleRename(int code, const std::string& argument) {
         return;
     }
     std::string source;
-    if (!FtpResolvePath(m_currentDirectory, m_renameSource, &source) || source == FTP_ROOT ||
+    if (!Resolve(m_renameSource, &source) || source == FTP_ROOT ||
         FsRename(source.c_str(), argument.c_str()) != 0) {
         Reply(550, "Could not rename file");
         return;
@@ -341,8 +372,7 @@ void CFtpSession::ChangeDirectory(const std::string& argument) {
     }
     std::string path;
     FsFileInfo info{};
-    if (!FtpResolvePath(m_currentDirectory, argument, &path) || FsGetFileInfo(path.c_str(), &info) != 0 ||
-        !info.isDirectory) {
+    if (!Resolve(argument, &path) || FsGetFileInfo(path.c_str(), &info) != 0 || !info.isDirectory) {
         Reply(550, "No such directory");
         return;
     }
@@ -408,7 +438,7 @@ std::unique_ptr<CFtpDataChannel> OpenDataFor(CFtpConnection& connection, uint32_
 
 void CFtpSession::Retrieve(const std::string& argument) {
     std::string path;
-    FsFile* file = FtpResolvePath(m_currentDirectory, argument, &path) ? FsOpen(path.c_str(), "r") : nullptr;
+    FsFile* file = Resolve(argument, &path) ? FsOpen(path.c_str(), "r") : nullptr;
     if (!file) {
         Reply(550, "File Does Not Exist");
         return;
@@ -457,7 +487,7 @@ void CFtpSession::Retrieve(const std::string& argument) {
 
 void CFtpSession::Store(const std::string& argument) {
     std::string path;
-    const bool resolved = FtpResolvePath(m_currentDirectory, argument, &path) && path != FTP_ROOT;
+    const bool resolved = Resolve(argument, &path) && path != FTP_ROOT;
     FsFile* file = resolved ? FsOpen(path.c_str(), "w+") : nullptr;
     if (!file) {
         const std::string text =
@@ -521,7 +551,7 @@ void CFtpSession::List(const std::string& argument, bool names) {
         return;
     }
     std::string pattern;
-    bool ok = FtpResolvePath(m_currentDirectory, argument, &pattern);
+    bool ok = Resolve(argument, &pattern);
     if (ok && pattern.find('*') == std::string::npos) {
         FsFileInfo info{};
         if (FsGetFileInfo(pattern.c_str(), &info) != 0)

@@ -90,6 +90,8 @@ int FtpReadCommand(CFtpConnection& connection, std::string* argument);
 // The flash path an argument names from the current directory, with "." and ".." resolved and
 // '\' read as '/'; false when that path is not the root or below it.
 bool FtpResolvePath(const std::string& current, const std::string& argument, std::string* path);
+// A path under the web server's protected pages ("/webs/secure").
+bool FtpIsProtectedPath(const std::string& path);
 // A name that stays in its directory: not empty, no separator, not "." or "..".
 bool FtpIsPlainName(const std::string& name);
 
@@ -108,6 +110,9 @@ private:
     void HandleCommand(int code, const std::string& argument);
     void HandleRename(int code, const std::string& argument);
     bool MayWrite();
+    // FtpResolvePath for this session: false also for the protected pages when the user may not see
+    // them, and for a wildcard before the last step.
+    bool Resolve(const std::string& argument, std::string* path) const;
 
     void ChangeDirectory(const std::string& argument);
     void SetPort(const std::string& argument);
@@ -126,5 +131,6 @@ private:
     std::string m_userName;
     bool m_anonymous = false;
     bool m_mayWrite = false;
+    bool m_maySeeProtected = false;
     int m_loginFailures = 0;
 };

@@ -201,6 +201,7 @@ TEST_F(FtpSessionTest, LoginStatesAndTheirReplies) {
         {"USER admin\r\nPASS wrong\r\nUSER admin\r\nPASS secret\r\nNOOP\r\n",
          "331 User name okay, need password.\r\n530 Login incorrect.\r\n"
          "331 User name okay, need password.\r\n230 user logged in\r\n200 OK\r\n"},
+        {"USER guest\r\nPASS secret\r\n", "331 User name okay, need password.\r\n530 Login incorrect.\r\n"},
         {"USER nobody\r\nPASS secret\r\nQUIT\r\nNOOP\r\n",
          "331 User name okay, need password.\r\n530 Login incorrect.\r\n"},
     };
@@ -226,7 +227,7 @@ TEST_F(FtpSessionTest, WritesNeedANamedUserWithTheRight) {
     // Anonymous, also while the user list is empty; and a listed user without right 1.
     EXPECT_EQ(Run(kAnonymous + writes),
               kLoggedIn + "200 PORT command successful\r\n" + refusals + afterRefusals);
-    SetUsers({{"admin", ALL_RIGHTS}, {"viewer", 0x8000}});
+    SetUsers({{"admin", ALL_RIGHTS}, {"guest", 0}, {"viewer", 0x8000}});
     EXPECT_EQ(Run("USER viewer\r\nPASS secret\r\n" + writes),
               "331 User name okay, need password.\r\n230 user logged in\r\n200 PORT command successful\r\n" +
                   refusals + afterRefusals);
@@ -380,4 +381,26 @@ TEST_F(FtpSessionTest, RenameTakesAPlainNameInTheSourceDirectory) {
         EXPECT_EQ(ReadFile(c.renamed), "f");
     }
     EXPECT_TRUE(Exists("/webs"));
+}
+
+TEST_F(FtpSessionTest, ProtectedPagesOnlyForThoseWhoMaySeeThemOverHttp) {
+    FsMakeDir("/webs/secure");
+    PutFile("/webs/secure/p.html", "secret");
+    const std::string commands =
+        kPort + "RETR secure/p.html\r\nRETR /SECURE/p.html\r\nCWD secure\r\nNLST */p.html\r\n";
+    const std::string port = "200 PORT command successful\r\n";
+    const std::string refused =
+        "550 File Does Not Exist\r\n550 File Does Not Exist\r\n550 No such directory\r\n"
+        "150 Opening data connection\r\n550 error transferring file\r\n";
+    const std::string served = "150 Opening data connection\r\n226 Transfer Complete\r\n"
+                               "150 Opening data connection\r\n226 Transfer Complete\r\n200 OK\r\n"
+                               "150 Opening data connection\r\n550 error transferring file\r\n";
+    // An empty list opens everything, to anonymous visitors too.
+    EXPECT_EQ(Run(kAnonymous + commands), kLoggedIn + port + served);
+    SetUsers({{"admin", ALL_RIGHTS}, {"guest", 0}, {"viewer", 0x8000}, {"writer", RIGHT_SETTINGS}});
+    EXPECT_EQ(Run(kAnonymous + commands), kLoggedIn + port + refused);
+    const std::string named = "331 User name okay, need password.\r\n230 user logged in\r\n";
+    EXPECT_EQ(Run("USER viewer\r\nPASS secret\r\n" + commands), named + port + served);
+    EXPECT_EQ(Run("USER writer\r\nPASS secret\r\n" + commands), named + port + refused);
+    EXPECT_EQ(ReadFile("/webs/secure/p.html"), "secret");
 }

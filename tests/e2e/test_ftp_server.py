@@ -16,7 +16,7 @@ from emulator_harness import EmulatorHome, TerminalClient, wait_for
 from service_status import service_status
 
 ALL = 0xFFFFFFFF
-USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("viewer", "look", 0x8000)]
+USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("viewer", "look", 0x8000), ("reader", "read", 0)]
 PAGE = b"<html><body><p>Stored over FTP</p></body></html>\n"
 BINARY = bytes((i * 37 + 11) % 256 for i in range(70000))
 
@@ -179,7 +179,20 @@ class FtpServerTest(unittest.TestCase):
     def test_anonymous_reads_and_users_without_the_right_write_nothing(self):
         admin = ftp("admin", "adminpw")
         admin.storbinary("STOR pub.txt", io.BytesIO(b"public"))
+        admin.storbinary("STOR secure/p.html", io.BytesIO(b"protected"))
         admin.close()
+        # The web server's protected pages: only for a user holding their right, as over HTTP.
+        viewer = ftp("viewer", "look")
+        self.assertEqual(retrieve(viewer, "secure/p.html"), b"protected")
+        viewer.close()
+        for user, password in (("anonymous", "x@y"), ("reader", "read")):
+            with self.subTest(user=user):
+                f = ftp(user, password)
+                with self.assertRaisesRegex(ftplib.error_perm, "^550 File Does Not Exist"):
+                    retrieve(f, "/Secure/p.html")
+                with self.assertRaisesRegex(ftplib.error_perm, "^550 No such directory"):
+                    f.cwd("secure")
+                f.close()
         for user, password in (("anonymous", "x@y"), ("ftp", ""), ("viewer", "look")):
             with self.subTest(user=user):
                 f = ftp(user, password)
@@ -195,7 +208,8 @@ class FtpServerTest(unittest.TestCase):
         self.assertEqual(curl_get("/new.txt")[0], 404)
         for user, password, first in (("admin", "wrong", "331 User name okay, need password."),
                                       ("nobody", "adminpw", "331 User name okay, need password."),
-                                      ("Anonymous", "x", "331 User name okay, need password.")):
+                                      ("Anonymous", "x", "331 User name okay, need password."),
+                                      ("guest", "", "331 User name okay, need password.")):
             with self.subTest(user=user):
                 raw = RawControl()
                 self.assertEqual(raw.cmd("USER " + user), first.encode() + b"\r\n")
