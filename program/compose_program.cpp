@@ -76,7 +76,10 @@
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/audit/fda_event_logger.h"
+#include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
+#include "services/sntp/sntp.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -205,7 +208,8 @@ void Compose() {
     RegisterTerminalCommandGroup('V', QntServerCommand);
     RegisterTerminalCommandGroup('v', QntClientCommand);
     RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
-    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
+    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
+    RegisterTerminalCommandGroup('F', AuditLoggerCommand);
     RegisterTerminalCommandGroup('f', FontConsoleCommand); // 'f' 'e' omni fonts, 'f' 'f' fixed fonts
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
@@ -278,6 +282,11 @@ void Compose() {
     RegisterFOVSpectralGainReader(SpectralColumnGain);
     GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
+    // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client;
+    // the login code's audit-event logger.
+    SetFtpSettingsCommand(FtpSettingsCommand);
+    RegisterSNTPClient();
+    RegisterAuditEventSink();
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
     // The background terminal's learn counters (record 22) read the font lists' change counts.
@@ -305,10 +314,12 @@ void Compose() {
     SetStartupStep(StartupStep::EtherNetIpFlagSource, InitEtherNetIpFlagSource);
     SetStartupStep(StartupStep::EtherNetIp, EtherNetIpAdapterStep);
     SetStartupStep(StartupStep::QntClient, InitQntClient);
+    SetStartupStep(StartupStep::AuditLogger, InitAuditLoggerStep);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
     // The CGI programs, the POST runner and the register control, before the server fills its VFS.
     RegisterWebCgiPrograms();
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
+    SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
     // In the registry's order of registration. Each goes to the head of the registry, so

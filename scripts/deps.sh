@@ -5,7 +5,7 @@ MORVANTIS_PACKAGES=(
     clang libclang-rt-14-dev
     zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
     libgtest-dev libgmock-dev
-    python3 iproute2 util-linux socat curl
+    python3 iproute2 util-linux socat curl lftp chrony
     nmap tshark chromium
     openjdk-17-jdk-headless
     dmtx-utils zint zbar-tools zxing-cpp-tools

@@ -32,8 +32,7 @@ char g_serverAddress[180] = {};
 
 } // namespace
 
-// Hooks that modules not built yet will fill.
-PROGRAM_LINK_AWAITING("SetFtpSettingsCommand", g_ftpSettingsCommand.load(), "FTP server");
+PROGRAM_LINK("SetFtpSettingsCommand", g_ftpSettingsCommand.load());
 PROGRAM_LINK("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration());
 PROGRAM_LINK("SetWebPostRunner", HasWebPostRunner());
 PROGRAM_LINK("SetWebSoapActionHandler", HasWebSoapActionHandler());
