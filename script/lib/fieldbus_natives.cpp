@@ -7,7 +7,7 @@
 #include "comms/robot/motoman_driver.h"
 #include "script/lib/jstring.h"
 #include "script/vm/jvm_error.h"
-#include "script/vm/jvm_frame.h"
+#include "script/vm/jvm_runtime.h"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // Values, frames, objects and the native registry.
 #include "script/lib/jstring.h"
 #include "script/vm/jvm_error.h"
-#include "script/vm/jvm_frame.h"
 #include "script/vm/jvm_object.h"
+#include "script/vm/jvm_runtime.h"
 #include "script/vm/native_registry.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "script/lib/jstring.h"
 #include "script/lib/native_table.h"
 #include "script/vm/jvm_error.h"
-#include "script/vm/jvm_frame.h"
+#include "script/vm/jvm_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,9 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
             EXPECT_EQ(m->flags, r.flags);
         }
     }
-    // 43 fieldbus and robot natives, the System class entry and its static field.
-    EXPECT_EQ(built.size(), 45u);
+    // 43 fieldbus and robot natives, the System class entry and its static field; the String
+    // class entry with its 12 natives; 25 maths, text, sorting and fitting natives.
+    EXPECT_EQ(built.size(), 83u);
     const CNativeMethod* field = FindNativeField("LZOR/System;", "FailOnFailingReference", "Z");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->resolver("FailOnFailingReference"), 0);

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the compile-time stubs of package ZOR from the registry table (script/lib/native_table.cpp)
-and the result tables of the tools (the CResultDesc tables under sensors/ and the sensor base).
+and the result tables of the tools (the CResultDesc tables of the tool layers and the sensor base).
 
     python3 make_stubs.py [OUTDIR]     (default: the stubs folder beside this file)
 
@@ -29,7 +29,8 @@ def table_rows():
 
 
 def result_names():
-    files = [f for f in glob.glob(os.path.join(ROOT, "sensors", "**", "*.cpp"), recursive=True)
+    files = [f for layer in ("sensors", "codes", "ocr")
+             for f in glob.glob(os.path.join(ROOT, layer, "**", "*.cpp"), recursive=True)
              if os.sep + "tests" + os.sep not in f]
     files.append(os.path.join(ROOT, "inspection", "sensor", "sensor.cpp"))
     names = collections.OrderedDict()

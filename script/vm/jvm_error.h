@@ -15,7 +15,8 @@ enum : int {
     JVM_ERR_TYPE = -23,  // wrong tag, unsupported opcode, no allocator, initialised twice
     JVM_ERR_NEGATIVE_SIZE = -24,
     JVM_ERR_NO_MEMORY = -25,
-    JVM_ERR_CONSTANT = -27, // constant-pool entry of the wrong kind, or unresolved
-    JVM_ERR_MISSING = -29,  // method, field or entry method missing; operation not offered
+    JVM_ERR_CONSTANT = -27,  // constant-pool entry of the wrong kind, or unresolved
+    JVM_ERR_TOO_SHORT = -28, // an array argument shorter than the native needs
+    JVM_ERR_MISSING = -29,   // method, field or entry method missing; operation not offered
     JVM_ERR_READ_ONLY = -30,
 };

@@ -9,9 +9,16 @@ CJVMFrame::CJVMFrame(int32_t stackSize, int32_t localCount, int32_t returnIndex,
     : m_returnIndex(returnIndex), m_stack(new (std::nothrow) CJVMSlot[stackSize > 0 ? stackSize : 1]),
       m_stackSize(stackSize > 0 ? stackSize : 0),
       m_locals(new (std::nothrow) CJVMSlot[localCount > 0 ? localCount : 1]),
-      m_localCount(localCount > 0 ? localCount : 0), m_method(method) {}
+      m_localCount(localCount > 0 ? localCount : 0), m_method(method), m_stackCapacity(m_stackSize),
+      m_localCapacity(m_localCount) {}
 
 CJVMFrame::~CJVMFrame() {
+    ReleaseHeld();
+    delete[] m_stack;
+    delete[] m_locals;
+}
+
+void CJVMFrame::ReleaseHeld() {
     if (m_locals)
         for (int32_t i = 0; i < m_localCount; ++i)
             if (m_locals[i].tag == JVM_TAG_REFERENCE && m_locals[i].AsReference())
@@ -20,8 +27,21 @@ CJVMFrame::~CJVMFrame() {
         for (int32_t i = 0; i <= m_top; ++i)
             if (m_stack[i].tag == JVM_TAG_REFERENCE && m_stack[i].AsReference())
                 jObject::Release(m_stack[i].AsReference());
-    delete[] m_stack;
-    delete[] m_locals;
+}
+
+void CJVMFrame::Reuse(int32_t stackSize, int32_t localCount, int32_t returnIndex, const CJavaMethod* method) {
+    ReleaseHeld();
+    for (int32_t i = 0; i <= m_top; ++i)
+        m_stack[i] = CJVMSlot{};
+    m_stackSize = stackSize > 0 ? stackSize : 0;
+    m_localCount = localCount > 0 ? localCount : 0;
+    for (int32_t i = 0; i < m_localCount; ++i)
+        m_locals[i] = CJVMSlot{};
+    m_top = -1;
+    m_error = 0;
+    m_returnIndex = returnIndex;
+    m_method = method;
+    m_next = nullptr;
 }
 
 int CJVMFrame::PopSlot(uint8_t tag, CJVMSlot* out) {
@@ -120,14 +140,35 @@ int CJVMFrame::SetLocal(int32_t index, const CJVMSlot& slot) {
     return 0;
 }
 
+namespace {
+constexpr int32_t kMaxSpareFrames = 16;
+// Calls nested deeper than this fail as a frame without memory would: a runaway recursion
+// ends its run instead of taking the camera's memory.
+constexpr int32_t kMaxFrames = 10000;
+} // namespace
+
 int CJVMFrameStack::Push(int32_t stackSize, int32_t localCount, int32_t returnIndex,
                          const CJavaMethod* method) {
-    CJVMFrame* frame = new (std::nothrow) CJVMFrame(stackSize, localCount, returnIndex, method);
-    if (!frame)
+    if (m_count >= kMaxFrames)
         return JVM_ERR_NO_MEMORY;
-    if (!frame->IsValid()) {
-        delete frame;
-        return JVM_ERR_NO_MEMORY;
+    CJVMFrame* frame = nullptr;
+    for (CJVMFrame** link = &m_spare; *link; link = &(*link)->m_next) {
+        if ((*link)->Fits(stackSize, localCount)) {
+            frame = *link;
+            *link = frame->m_next;
+            --m_spareCount;
+            frame->Reuse(stackSize, localCount, returnIndex, method);
+            break;
+        }
+    }
+    if (!frame) {
+        frame = new (std::nothrow) CJVMFrame(stackSize, localCount, returnIndex, method);
+        if (!frame)
+            return JVM_ERR_NO_MEMORY;
+        if (!frame->IsValid()) {
+            delete frame;
+            return JVM_ERR_NO_MEMORY;
+        }
     }
     frame->m_next = m_top;
     m_top = frame;
@@ -141,11 +182,28 @@ int CJVMFrameStack::Pop() {
     CJVMFrame* frame = m_top;
     m_top = frame->m_next;
     --m_count;
-    delete frame;
+    if (m_spareCount < kMaxSpareFrames) {
+        // What it holds is released now, as a destroyed frame would.
+        frame->Reuse(0, 0, 0, nullptr);
+        frame->m_next = m_spare;
+        m_spare = frame;
+        ++m_spareCount;
+    } else {
+        delete frame;
+    }
     return 0;
 }
 
 void CJVMFrameStack::PopAll() {
     while (Pop() == 0) {
+    }
+}
+
+CJVMFrameStack::~CJVMFrameStack() {
+    PopAll();
+    while (m_spare) {
+        CJVMFrame* frame = m_spare;
+        m_spare = frame->m_next;
+        delete frame;
     }
 }

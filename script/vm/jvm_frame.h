@@ -16,6 +16,12 @@ public:
     CJVMFrame(const CJVMFrame&) = delete;
     CJVMFrame& operator=(const CJVMFrame&) = delete;
     bool IsValid() const { return m_stack && m_locals; }
+    // Whether the frame's storage holds a method of these sizes.
+    bool Fits(int32_t stackSize, int32_t localCount) const {
+        return stackSize <= m_stackCapacity && localCount <= m_localCapacity;
+    }
+    // Releases what the frame holds and makes it a fresh frame of the given sizes (which fit).
+    void Reuse(int32_t stackSize, int32_t localCount, int32_t returnIndex, const CJavaMethod* method);
 
     // Each pop answers the sticky error first; a failure lowers the top all the same and
     // becomes the sticky error.
@@ -48,15 +54,18 @@ public:
     CJVMSlot* m_locals;
     int32_t m_localCount;
     const CJavaMethod* m_method;
+    int32_t m_stackCapacity;
+    int32_t m_localCapacity;
 
 private:
+    void ReleaseHeld();
     int PopSlot(uint8_t tag, CJVMSlot* out);
 };
 
 class CJVMFrameStack {
 public:
     CJVMFrameStack() = default;
-    ~CJVMFrameStack() { PopAll(); }
+    ~CJVMFrameStack();
     CJVMFrameStack(const CJVMFrameStack&) = delete;
     CJVMFrameStack& operator=(const CJVMFrameStack&) = delete;
 
@@ -71,18 +80,7 @@ public:
 private:
     CJVMFrame* m_top = nullptr;
     int32_t m_count = 0;
-};
-
-// The state of one run as natives see it; the interpreter's issue fills in the rest.
-class CJVMRunTime {
-public:
-    CJVMFrame* CurrentFrame() const { return m_frames.Top(); }
-    int PushBoolean(bool flag) { return m_frames.Top() ? m_frames.Top()->PushBoolean(flag) : -1; }
-    // 0 in a background run, else the bound inspection's run kind (non-zero: not counted).
-    int OutputsSuppressed() const { return m_background ? 0 : m_runKind; }
-
-    CJVMFrameStack m_frames;
-    bool m_background = false;
-    int m_runKind = 0;
-    bool m_failOnFailingReference = true;
+    // Popped frames kept for the next calls, so a call allocates nothing once the run warmed up.
+    CJVMFrame* m_spare = nullptr;
+    int32_t m_spareCount = 0;
 };

@@ -20,21 +20,6 @@ int jObject::PutField(CJVMRunTime*, int, const CJVMSlot& value) {
     return JVM_ERR_MISSING;
 }
 
-int jObject::AddRef(jObject* object) {
-    if (!object)
-        return JVM_ERR_REJECTED;
-    object->m_refCount.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-int jObject::Release(jObject* object) {
-    if (!object)
-        return JVM_ERR_REJECTED;
-    if (object->m_refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1)
-        delete object;
-    return 0;
-}
-
 int jObject::MarkInitialized() {
     if (m_state != 0)
         return JVM_ERR_TYPE;
@@ -54,36 +39,28 @@ jArray::~jArray() {
     FreeStorage();
 }
 
+namespace {
+// Element storage of every script array together, so that scripts keeping many large arrays
+// cannot take the camera's memory either.
+std::atomic<uint64_t> g_arrayBytes{0};
+} // namespace
+
+uint64_t jArray::StorageInUse() {
+    return g_arrayBytes.load(std::memory_order_relaxed);
+}
+
 void jArray::FreeStorage() {
     if (m_data && m_kind == JARRAY_REFERENCE) {
         for (int32_t i = 0; i < m_length; ++i)
             if (References()[i])
                 Release(References()[i]);
     }
+    if (m_data)
+        g_arrayBytes.fetch_sub(static_cast<uint64_t>(m_length) * static_cast<uint64_t>(ElementWidth(m_kind)),
+                               std::memory_order_relaxed);
     std::free(m_data);
     m_data = nullptr;
     m_length = 0;
-}
-
-int jArray::ElementWidth(int32_t kind) {
-    switch (kind) {
-    case JARRAY_BOOLEAN:
-    case JARRAY_BYTE:
-        return 1;
-    case JARRAY_CHAR:
-    case JARRAY_SHORT:
-        return 2;
-    case JARRAY_FLOAT:
-    case JARRAY_INT:
-        return 4;
-    case JARRAY_DOUBLE:
-    case JARRAY_LONG:
-        return 8;
-    case JARRAY_REFERENCE:
-        return static_cast<int>(sizeof(jObject*));
-    default:
-        return 0;
-    }
 }
 
 int jArray::Allocate(int32_t count) {
@@ -93,9 +70,19 @@ int jArray::Allocate(int32_t count) {
         return JVM_ERR_TYPE;
     if (count <= 0)
         return count == 0 ? 0 : JVM_ERR_REJECTED;
-    m_data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(width)));
-    if (!m_data)
+    // A script's count must not be able to take the camera's memory.
+    const uint64_t bytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(width);
+    if (bytes > kMaxArrayBytes)
         return JVM_ERR_REJECTED;
+    if (g_arrayBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kMaxTotalArrayBytes) {
+        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return JVM_ERR_REJECTED;
+    }
+    m_data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(width)));
+    if (!m_data) {
+        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return JVM_ERR_REJECTED;
+    }
     m_length = count;
     return 0;
 }
@@ -158,6 +145,15 @@ int Fill(jArray* array, int depth, const int32_t* counts, int index, const char*
 jArray* jArray::CreateMulti(const int32_t* counts, int n, const char* descriptor) {
     if (n < 1 || n > 10 || !counts || !descriptor || descriptor[0] != '[')
         return nullptr;
+    // Every level's arrays together stay within what one array may hold.
+    uint64_t arrays = 1;
+    for (int level = n - 1; level >= 0 && arrays > 0; --level) {
+        if (counts[level] < 0)
+            return nullptr;
+        arrays *= static_cast<uint64_t>(counts[level]);
+        if (arrays > kMaxArrayBytes / sizeof(void*))
+            return nullptr;
+    }
     jArray* outer = Create(JARRAY_REFERENCE, counts[n - 1]);
     if (!outer)
         return nullptr;

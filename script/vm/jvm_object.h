@@ -23,15 +23,27 @@ public:
     virtual int PutField(CJVMRunTime* run, int fieldIndex, const CJVMSlot& value);
     virtual void Dump() {}
 
-    // 0, or -1 for a null object.
-    static int AddRef(jObject* object);
-    static int Release(jObject* object);
+    // 0, or -1 for a null object. Inline: every reference load and store of a script pays them.
+    static int AddRef(jObject* object) {
+        if (!object)
+            return -1;
+        object->m_refCount.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    static int Release(jObject* object) {
+        if (!object)
+            return -1;
+        if (object->m_refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1)
+            delete object;
+        return 0;
+    }
     // 0, or -23 when a constructor ran before.
     int MarkInitialized();
     bool IsClass(const char* descriptor) const;
     bool IsSameClass(const jObject* other) const;
 
-    int32_t m_state = 0; // 0 after allocation, 2 once a constructor ran
+    int32_t m_state = 0;    // 0 after allocation, 2 once a constructor ran
+    bool m_isArray = false; // answers "is this a jArray" without comparing descriptors
     CZORString m_classDescriptor;
     std::atomic<int32_t> m_refCount{1};
 };
@@ -51,11 +63,36 @@ enum JArrayKind : int32_t {
 
 class jArray : public jObject {
 public:
-    explicit jArray(int32_t kind) : jObject("["), m_kind(kind) {}
+    // The most one array, or all levels of a multi-dimensional one, may take.
+    static constexpr uint64_t kMaxArrayBytes = 64ull << 20;
+    // The most all script arrays of the camera may take together.
+    static constexpr uint64_t kMaxTotalArrayBytes = 256ull << 20;
+    static uint64_t StorageInUse();
+
+    explicit jArray(int32_t kind) : jObject("["), m_kind(kind) { m_isArray = true; }
     ~jArray() override;
 
     // Bytes per element, 0 for a kind outside 4 to 12.
-    static int ElementWidth(int32_t kind);
+    static constexpr int ElementWidth(int32_t kind) {
+        switch (kind) {
+        case JARRAY_BOOLEAN:
+        case JARRAY_BYTE:
+            return 1;
+        case JARRAY_CHAR:
+        case JARRAY_SHORT:
+            return 2;
+        case JARRAY_FLOAT:
+        case JARRAY_INT:
+            return 4;
+        case JARRAY_DOUBLE:
+        case JARRAY_LONG:
+            return 8;
+        case JARRAY_REFERENCE:
+            return static_cast<int>(sizeof(jObject*));
+        default:
+            return 0;
+        }
+    }
     // Frees earlier storage, then count zeroed elements; -23 for a bad kind, -1 without memory.
     int Allocate(int32_t count);
     // A new array with one reference, or null.
