@@ -27,6 +27,27 @@ def line(font_path, text, x=40, y=80, angle=0.0, blur=0.7, seed=1):
     return np.asarray(small, dtype=float) + np.random.RandomState(seed).normal(0, 2.5, (240, 640))
 
 
+def arc_line(font_path, text, start_deg, radius=230.0, centre=(320.0, 440.0), seed=1):
+    """A 640x480 scene: the text along a circle (clockwise in the image, tops outward), each glyph
+    drawn 4x larger, turned to the tangent at its middle and pasted on its baseline there."""
+    factor = 4
+    font = ImageFont.truetype(font_path, factor * 28)
+    big = Image.new("L", (640 * factor, 480 * factor), 200)
+    s = 0.0
+    for ch in text:
+        advance = font.getlength(ch) / factor
+        theta = math.radians(start_deg) + (s + advance / 2) / radius
+        glyph = Image.new("L", (factor * 80, factor * 80), 0)
+        ImageDraw.Draw(glyph).text((factor * 40, factor * 40), ch, font=font, fill=255, anchor="ms")
+        glyph = glyph.rotate(-(math.degrees(theta) - 270.0), resample=Image.BICUBIC)
+        x = centre[0] + radius * math.cos(theta)
+        y = centre[1] + radius * math.sin(theta)
+        big.paste(40, (int(round(factor * x)) - factor * 40, int(round(factor * y)) - factor * 40), glyph)
+        s += advance + 2.0
+    small = big.resize((640, 480), Image.BOX).filter(ImageFilter.GaussianBlur(0.6))
+    return np.asarray(small, dtype=float) + np.random.RandomState(seed).normal(0, 2.5, (480, 640))
+
+
 def omni_settings(learn_string):
     """Tag 6: font type 2 and the default omni settings but the learn string."""
     values = ("u8:2 u8:0 u8:1 u8:0 u8:1 u8:0 u16:70 u32:10 u32:0 u8:0 i32:100 i32:-3 u8:0 i32:200 i32:-8 u8:0 "
@@ -83,6 +104,19 @@ class OcrHarnessTest(unittest.TestCase):
                         ex, ey = cal.to_world(px, py)
                         self.assertAlmostEqual(wx, ex, delta=1e-3)
                         self.assertAlmostEqual(wy, ey, delta=1e-3)
+
+    def test_reads_text_along_an_arc(self):
+        # An arc band from the outer radius in (so the unwarped rows run from the glyphs' tops)
+        # over the upper part of the circle, read left to right.
+        band = "region arcband 320 440 275 215 217 325 1"
+        with toolkit.Scene(arc_line(FONTS["OCRA"], LEARN, 227.0)) as scene:
+            other = os.path.join(scene.folder, "other.png")
+            toolkit.save_grey(arc_line(FONTS["OCRA"], "XZ90BA1", 245.0, seed=5), other)
+            runs = toolkit.run_harness(["flash", "font omni ARC -", "image " + scene.path, "tool %d" % OCR, band,
+                                        "set 3 str:\"ARC\"", omni_settings(LEARN), "draw 2", "set 8 i8:1", "run",
+                                        "image " + other, "run"])
+            self.assertEqual((runs[0].status, runs[0]["String"]), (0, LEARN), dict(runs[0]))
+            self.assertEqual((runs[1].status, runs[1]["String"]), (0, "XZ90BA1"), dict(runs[1]))
 
     def test_match_string_and_count(self):
         with toolkit.Scene(line(FONTS["OCRA"], "A1B2C3")) as scene:
