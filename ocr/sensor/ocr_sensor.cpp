@@ -381,7 +381,8 @@ int COCRSensor::OmniFontReadCharacters(CInspectionContext& ctx, COCRSensorOutput
             out.GetThresholdMgr()->SetThresholdLevel(out.omniRecords[0].threshold);
     }
     for (int32_t i = 0; i < out.characterCount; ++i)
-        out.string += CZORString(out.results[i].label, out.results[i].labelLength);
+        out.string += CZORString(out.results[i].label,
+                                 std::clamp<int32_t>(out.results[i].labelLength, 0, kOfoLabelBytes));
     if (cancelled || Expired(cancel))
         return -70;
     return last;
