@@ -707,7 +707,8 @@ void CFlexFlawDetectionSensor::DescribeResults(CResultDescList& list) {
     list.AddTable(kFlexResults, static_cast<int>(std::size(kFlexResults)));
 }
 
-CSimilarityPose CFlexFlawDetectionSensor::ExpectedPose(const CShapeOffset& learnPose, const CShapeOffset& toolPose) {
+CSimilarityPose CFlexFlawDetectionSensor::ExpectedPose(const CShapeOffset& learnPose,
+                                                       const CShapeOffset& toolPose) {
     const CShapeOffset movement = toolPose.RelativeTo(learnPose);
     CShapePoint t = movement.origin;
     t.Multiply(learnPose.direction);
@@ -717,7 +718,8 @@ CSimilarityPose CFlexFlawDetectionSensor::ExpectedPose(const CShapeOffset& learn
     p.ty = static_cast<int32_t>(t.y * 16384.0);
     p.cx = static_cast<int32_t>(learnPose.origin.x * 16384.0);
     p.cy = static_cast<int32_t>(learnPose.origin.y * 16384.0);
-    double a = std::atan2(static_cast<double>(movement.direction.y), static_cast<double>(movement.direction.x));
+    double a =
+        std::atan2(static_cast<double>(movement.direction.y), static_cast<double>(movement.direction.x));
     if (a <= -M_PI)
         a += 2 * M_PI;
     else if (a > M_PI)
@@ -727,7 +729,8 @@ CSimilarityPose CFlexFlawDetectionSensor::ExpectedPose(const CShapeOffset& learn
     return p;
 }
 
-void CFlexFlawDetectionSensor::PoseStep(CInspectionContext& ctx, CFlexFlawDetectionOuput& o, bool trainingNow) {
+void CFlexFlawDetectionSensor::PoseStep(CInspectionContext& ctx, CFlexFlawDetectionOuput& o,
+                                        bool trainingNow) {
     CShapeOffset current = ctx.positionOffset;
     if (ctx.transform)
         ctx.transform->WorldToPixelPose(ctx.positionOffset, current);
@@ -815,9 +818,8 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
         if (pair.reference && pair.reference->IsColor() != image->IsColor())
             return -78;
     }
-    const CShapeHolder& searched = TrainParams.paramsOnly || !ctx.secondPixelRegion.GetShape()
-                                       ? first
-                                       : ctx.secondPixelRegion;
+    const CShapeHolder& searched =
+        TrainParams.paramsOnly || !ctx.secondPixelRegion.GetShape() ? first : ctx.secondPixelRegion;
     // Step 9: a learning image also teaches the other levels.
     if (learn && !e.Model().trained) {
         for (int level = 0; level <= 2; ++level) {
@@ -834,7 +836,8 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
     int status = 0;
     {
         CCpuTimingScope phase(locateTime);
-        status = FfdLocate(&e, image, &LocateParams, &searched, &o, learn, std::clamp(WorkingLevel, 0, 2), deadline);
+        status = FfdLocate(&e, image, &LocateParams, &searched, &o, learn, std::clamp(WorkingLevel, 0, 2),
+                           deadline);
     }
     // Step 11: the frame follows the located part.
     const CZorArray<CMatchCandidate>* results = o.matcher ? &o.matcher->GetResults() : nullptr;
@@ -846,8 +849,9 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
         o.matchY = m.imageY;
         o.matchAngle = m.imageAngle;
         const double a = m.imageAngle == 99999 ? 0.0 : m.imageAngle / 16384.0 * M_PI / 180.0;
-        o.m_frame = CShapeOffset(CShapePoint(static_cast<float>(m.imageX / 16384.0), static_cast<float>(m.imageY / 16384.0)),
-                                 CShapePoint(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))));
+        o.m_frame = CShapeOffset(
+            CShapePoint(static_cast<float>(m.imageX / 16384.0), static_cast<float>(m.imageY / 16384.0)),
+            CShapePoint(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))));
         if (ctx.transform)
             ctx.transform->PixelToWorldPose(o.m_frame, o.m_worldFrame);
         else
@@ -858,8 +862,9 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
     const bool accept = rerun && m_acceptPending && !m_accept.empty();
     if (status == 0) {
         CCpuTimingScope phase(findTime);
-        status = FfdFindFlaws(&e, image, &FlawParams, &o, learn, imageIndex, accept ? m_accept.data() : nullptr,
-                              accept ? static_cast<int>(m_accept.size()) : 0, deadline);
+        status =
+            FfdFindFlaws(&e, image, &FlawParams, &o, learn, imageIndex, accept ? m_accept.data() : nullptr,
+                         accept ? static_cast<int>(m_accept.size()) : 0, deadline);
         if (status == 0 || status == -2 || status == -3) {
             status = 0;
             if (FlawParams.checkFlawCount && o.flawCount > FlawParams.maxFlawCount)
@@ -873,10 +878,10 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
         o.display.reset();
         const int view = e.flawParams.displayImage;
         if (e.mode != 1 && view >= 1 && view <= 3) {
-            CZORImage* source = view == 3  ? o.differenceImage
+            CZORImage* source = view == 3     ? o.differenceImage
                                 : !o.subtract ? nullptr
-                                : view == 1 ? o.subtract->GetReferenceImage()
-                                            : o.subtract->GetToleranceImage();
+                                : view == 1   ? o.subtract->GetReferenceImage()
+                                              : o.subtract->GetToleranceImage();
             CZORImage* copy = nullptr;
             if (HoldsPixels(source) && source->Duplicate(&copy))
                 o.display.reset(copy);
@@ -972,8 +977,8 @@ int CFlexFlawDetectionSensor::DrawResults(CInspectionContext& ctx, CSensorOutput
             if (o->matchAngle != 99999) {
                 const double a = o->matchAngle / 16384.0 * M_PI / 180.0;
                 const int cx = static_cast<int>(x + 0.5), cy = static_cast<int>(y + 0.5);
-                im->DrawLine(cx, cy, cx + static_cast<int>(20 * std::cos(a)), cy + static_cast<int>(20 * std::sin(a)),
-                             0, blue);
+                im->DrawLine(cx, cy, cx + static_cast<int>(20 * std::cos(a)),
+                             cy + static_cast<int>(20 * std::sin(a)), 0, blue);
             }
         }
     }
@@ -1014,7 +1019,9 @@ int CFlexFlawDetectionSensor::DrawResults(CInspectionContext& ctx, CSensorOutput
             const bool show = f.kind == 2 ? ShowContourMarks : f.kind == 3 ? ShowMatchedMarks : ShowFlawBoxes;
             if (show)
                 im->DrawThickRect(CPackedPoint(f.x0, f.y0), CPackedPoint(f.x1, f.y1), 2,
-                                  f.kind == 2 ? magenta : f.kind == 3 ? yellow : cyan);
+                                  f.kind == 2   ? magenta
+                                  : f.kind == 3 ? yellow
+                                                : cyan);
         }
     }
     Unlock();

@@ -144,7 +144,9 @@ TEST_P(FlexFlawTest, TrainsOnReinspectionLocatesTheMovedPartAndFindsTheSpot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, FlexFlawTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Scaled" : "Identity"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Scaled" : "Identity";
+                         });
 
 TEST(FlexFlaw, ExpectedPoseFromTheMovementSinceLearning) {
     const CShapeOffset learn(CShapePoint(100, 50), CShapePoint(1, 0));
@@ -173,14 +175,14 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
     CModelShapeArray& model = s->Engine()->Model();
     // Command 28: a level outside 0..5 is refused before its header is read.
     EXPECT_EQ(-75, Receive(s, [](CMsgStream& m) {
-                  m.WriteUChar(28);
-                  m.WriteInt(6);
-                  m.WriteInt(77);
-              }));
+        m.WriteUChar(28);
+        m.WriteInt(6);
+        m.WriteInt(77);
+    }));
     EXPECT_EQ(-75, Receive(s, [](CMsgStream& m) {
-                  m.WriteUChar(28);
-                  m.WriteInt(-1);
-              }));
+        m.WriteUChar(28);
+        m.WriteInt(-1);
+    }));
     // Command 13: a list of 4, then a range past it is refused and writes nothing.
     EXPECT_EQ(0, Receive(s, [](CMsgStream& m) {
                   m.WriteUChar(13);
@@ -195,23 +197,27 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
     EXPECT_EQ(22, points[1].y);
     EXPECT_EQ(45, points[1].direction);
     for (auto range : {std::pair{3, 2}, std::pair{-1, 1}, std::pair{1, -1}, std::pair{5, 0}})
-        EXPECT_EQ(-75, Receive(s, [&](CMsgStream& m) {
-                      m.WriteUChar(13);
-                      for (int v : {4, range.first, range.second})
-                          m.WriteInt(v);
-                      for (int i = 0; i < 6; ++i)
-                          m.WriteShort(99);
-                  })) << range.first << " " << range.second;
+        EXPECT_EQ(-75, Receive(s,
+                               [&](CMsgStream& m) {
+                                   m.WriteUChar(13);
+                                   for (int v : {4, range.first, range.second})
+                                       m.WriteInt(v);
+                                   for (int i = 0; i < 6; ++i)
+                                       m.WriteShort(99);
+                               }))
+            << range.first << " " << range.second;
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(0, points[3].x);
     // Flag counts larger than the request fail without allocating for them.
     for (int tag : {15, 18, 24})
-        EXPECT_NE(0, Receive(s, [&](CMsgStream& m) {
-                      m.WriteUChar(static_cast<uint8_t>(tag));
-                      m.WriteInt(0x7FFFFFF0);
-                      m.WriteChar(1);
-                      m.WriteChar(1);
-                  })) << tag;
+        EXPECT_NE(0, Receive(s,
+                             [&](CMsgStream& m) {
+                                 m.WriteUChar(static_cast<uint8_t>(tag));
+                                 m.WriteInt(0x7FFFFFF0);
+                                 m.WriteChar(1);
+                                 m.WriteChar(1);
+                             }))
+            << tag;
 }
 
 TEST(FlexFlaw, RecordsRoundTripThroughTheProductFile) {
