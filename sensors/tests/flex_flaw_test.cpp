@@ -220,6 +220,40 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
             << tag;
 }
 
+TEST(FlexFlaw, AcceptFlagsTakeFlawsIntoTheModelOnTheNextReinspectionOnly) {
+    ScopedTempCwd cwd;
+    ToolBench b(kW, kH, false);
+    CFlexFlawDetectionSensor* s = AddTool(b);
+    ASSERT_NE(nullptr, s);
+    // Intensity checks only: one flaw per spot.
+    ASSERT_EQ(0, SendLetter(s, 1, [](CZorOStream& o) {
+                  o.WriteUChar(0);
+                  o.WriteChar(-1);
+              }));
+    Paint(b, kCx, kCy, 0);
+    ASSERT_EQ(0, Rerun(b, s));
+    Paint(b, kCx, kCy, 0);
+    Spot(b, 125, 150, 8);
+    ASSERT_EQ(-2, b.Run(s));
+    ASSERT_EQ(1, ToolBench::Integer(s, 35));
+    const auto accept = [&] {
+        return SendLetter(s, 24, [](CZorOStream& o) {
+            o.WriteInt(1);
+            o.WriteChar(1);
+        });
+    };
+    ASSERT_EQ(0, accept());
+    // A counted run leaves the flags pending; the re-inspection learns the flaw and drops them.
+    EXPECT_EQ(-2, b.Run(s));
+    EXPECT_EQ(0, Rerun(b, s));
+    EXPECT_EQ(0, b.Run(s));
+    EXPECT_EQ(0, ToolBench::Integer(s, 35));
+    // A spot elsewhere is still a flaw, and a later re-inspection without new flags learns nothing.
+    Spot(b, 170, 85, 8);
+    EXPECT_EQ(-2, Rerun(b, s));
+    EXPECT_EQ(-2, b.Run(s));
+}
+
 TEST(FlexFlaw, RecordsRoundTripThroughTheProductFile) {
     ScopedTempCwd cwd;
     ToolBench b(kW, kH, false);
