@@ -343,7 +343,7 @@ void Compose() {
     RegisterCountingLineSensorModule();    // 50 "Counting Line"
     RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
     RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
-    // 26 "Flexible Flaw Detection"
+    RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"
     // 19 "Spectrograph"
