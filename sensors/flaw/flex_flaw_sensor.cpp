@@ -391,7 +391,7 @@ int CFlexFlawDetectionSensor::LoadLocked(CZorIStream& s, int tag) {
         e.flawParams.displayImage = 0;
         e.flawParams.markFlaws = 0;
         for (int i = 0; i < 5; ++i) {
-            e.flawParams.blobParams.stepKind[i] = 255;
+            e.flawParams.blobParams.stepKind[i] = -1; // no step (stored as the byte 255)
             e.flawParams.blobParams.stepSizeX[i] = 0;
             e.flawParams.blobParams.stepSizeY[i] = 0;
         }
