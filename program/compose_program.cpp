@@ -72,6 +72,8 @@
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
+#include "script/lib/sensor_natives.h"
+#include "script/sensor/script_sensor.h"
 #include "sensors/sensor_modules.h"
 #include "services/inetd/inet_server.h"
 #include "vision/blob/blob_model.h"
@@ -260,6 +262,8 @@ void Compose() {
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
+    // Tools by name in a script: the static-field read of a tool and its results by name.
+    InstallSensorFieldAccess();
 
     // ---- 6. Start-up steps, in the order the sequence runs them ----
     // (VersionInfo, FlashStore, AccessList, GlobalObjects and TimeModule are the sequence's own;
@@ -294,7 +298,7 @@ void Compose() {
     RegisterMathSensorModule();       // 5 "Math"
     RegisterStatisticsSensorModule(); // 65 "Statistics"
     // 13 "OCR"
-    // 9 "Script"
+    RegisterScriptSensorModule(); // 9 "Script"
     RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
     RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
     RegisterFiducialSensorModule();        // 45 "Fiducial"

@@ -1,6 +1,7 @@
 #include "script/lib/native_table.h"
 
 #include "script/lib/fieldbus_natives.h"
+#include "script/lib/sensor_natives.h"
 #include "script/lib/string_natives.h"
 #include "script/lib/system_natives.h"
 #include "script/vm/native_registry.h"
@@ -261,17 +262,17 @@ const NativeTableRow kRows[] = {
     {nullptr, "LZOR/Product;", "GetSensor", "(LZOR/String;)LZOR/Sensor;", 0, 2, nullptr},
     {nullptr, "LZOR/Product;", "Name", "LZOR/String;", 0, 1, ProductFieldIndex},
     {nullptr, "LZOR/Sensor;", "LZOR/Sensor;", "LZOR/Sensor;", 0, 0, nullptr},
-    {nullptr, "LZOR/System;", "GetSensorById", "(S)LZOR/Sensor;", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "GetSensorByName", "(LZOR/String;)LZOR/Sensor;", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "Stats", "([I)Z", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "SetParams", "(LZOR/String;)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "SetMatchString", "(LZOR/String;)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "SetOutputIndex", "(I)Z", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "GetNumOutputs", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "GetInspectionTimeout", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "SetInspectionTimeout", "(I)Z", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "GetTrainingTimeout", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/Sensor;", "SetTrainingTimeout", "(I)Z", 0, 2, nullptr},
+    {NativeGetSensorById, "LZOR/System;", "GetSensorById", "(S)LZOR/Sensor;", 0, 2, nullptr},
+    {NativeGetSensorByName, "LZOR/System;", "GetSensorByName", "(LZOR/String;)LZOR/Sensor;", 0, 2, nullptr},
+    {NativeSensorStats, "LZOR/Sensor;", "Stats", "([I)Z", 0, 2, nullptr},
+    {NativeSensorSetParams, "LZOR/Sensor;", "SetParams", "(LZOR/String;)I", 0, 2, nullptr},
+    {NativeSensorSetMatchString, "LZOR/Sensor;", "SetMatchString", "(LZOR/String;)I", 0, 2, nullptr},
+    {NativeSensorSetOutputIndex, "LZOR/Sensor;", "SetOutputIndex", "(I)Z", 0, 2, nullptr},
+    {NativeSensorGetNumOutputs, "LZOR/Sensor;", "GetNumOutputs", "()I", 0, 2, nullptr},
+    {NativeSensorGetInspectionTimeout, "LZOR/Sensor;", "GetInspectionTimeout", "()I", 0, 2, nullptr},
+    {NativeSensorSetInspectionTimeout, "LZOR/Sensor;", "SetInspectionTimeout", "(I)Z", 0, 2, nullptr},
+    {NativeSensorGetTrainingTimeout, "LZOR/Sensor;", "GetTrainingTimeout", "()I", 0, 2, nullptr},
+    {NativeSensorSetTrainingTimeout, "LZOR/Sensor;", "SetTrainingTimeout", "(I)Z", 0, 2, nullptr},
     {nullptr, "LZOR/Socket;", "LZOR/Socket;", "LZOR/Socket;", 0, 0, nullptr},
     {nullptr, "LZOR/Socket;", "<new>", "()LZOR/Socket;", 0, 2, nullptr},
     {nullptr, "LZOR/Socket;", "<init>", "()V", 0, 2, nullptr},

@@ -1,5 +1,6 @@
 """The converter against OpenJDK: javac compiles the programs, javap lists them, and the camera's
 loader (ScriptClassListing) must read the converted files to the same instructions and lines."""
+import collections
 import os
 import re
 import shutil
@@ -377,6 +378,12 @@ class Stubs(unittest.TestCase):
         stub = read(os.path.join(TOOLS, "stubs", "ZOR", "Sensor.java"))
         readable = re.compile(r"^\[?([IJSZBCFD]|LZOR/String;)$")
         tools = 0
+        # A field has one type: a name that tools publish with two types is declared with one of them.
+        kinds = collections.defaultdict(set)
+        for line in run([names]).stdout.splitlines():
+            if not line.startswith("tool "):
+                name, kind = line.split(" ", 1)
+                kinds[name].add(kind)
         for line in run([names]).stdout.splitlines():
             if line.startswith("tool "):
                 tools += 1
@@ -384,6 +391,11 @@ class Stubs(unittest.TestCase):
             name, kind = line.split(" ", 1)
             if not readable.match(kind):
                 continue  # records that scripts cannot read
+            if len(kinds[name]) > 1:
+                declared = [k for k in kinds[name] if "public %s %s;" % (make_stubs.java_type(k), name.replace(".", "$"))
+                            in stub]
+                self.assertTrue(declared, name)
+                continue
             ident = name.replace(".", "$")
             java = make_stubs.java_type(kind.lstrip("["))
             if kind.startswith("["):

@@ -14,8 +14,6 @@ public final class Sensor {
     public native boolean SetTrainingTimeout(int a0);
 
     // The tools' results by name, '$' standing for '.'; arrays by element.
-    public int Result;
-    public java.lang.String ResultString;
     public double Frame$Angle;
     public double Frame$X;
     public double Frame$Y;
@@ -261,4 +259,18 @@ public final class Sensor {
     public double BlobInformation$Position$Y;
     public double BlobInformation$Radius;
     public int BlobInformation$Red;
+    public int BarcodeActualHeight;
+    public int BarcodeHeightMax;
+    public int BarcodeHeightMin;
+    public int NumErrors;
+    public java.lang.String String;
+    public int NumPDFErrorCorrectionCodeWords;
+    public int NumUnusedPDFErrorCorrectionCodeWords;
+    public native double DVal$get(int i);
+    public native void DVal$set(int i, double v);
+    public native int IVal$get(int i);
+    public native void IVal$set(int i, int v);
+    public int Intensity;
+    public int Result;
+    public java.lang.String ResultString;
 }
