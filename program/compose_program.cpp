@@ -14,6 +14,7 @@
 #include "program/compose_program.h"
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/matrix/reader2d_sensor.h"
 #include "comms/background/background_context.h"
 #include "comms/background/background_terminal.h"
 #include "comms/console/cmd_mgr.h"
@@ -68,6 +69,8 @@
 #include "inspection/startup/startup_thread.h"
 #include "inspection/sync/sync_controller.h"
 #include "inspection/system/system_command.h"
+#include "ocr/fonts/font_command.h"
+#include "ocr/fonts/font_files.h"
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
@@ -101,6 +104,21 @@ bool SerialNumber(int32_t* value) {
 int16_t StartedDriverId() {
     CCcdDriver* driver = GetCurrentCameraDriver();
     return driver ? driver->m_driverId : int16_t{-1};
+}
+
+// The font lists are loaded in their start-up step, after the flash store is up.
+void GlobalFontsStep() {
+    LoadGlobalFonts();
+}
+
+// Record 22: the text reader counts omni-font changes (its learning among them) as item 2 and
+// fixed-font changes as item 3.
+uint32_t LearnCounter(int item) {
+    if (item == 2)
+        return GlobalOmniFonts().GetChangeCount();
+    if (item == 3)
+        return GlobalFixedFonts().GetChangeCount();
+    return 0;
 }
 
 int ImageSequenceGroup(TMState* session) {
@@ -189,6 +207,7 @@ void Compose() {
     RegisterTerminalCommandGroup('v', QntClientCommand);
     RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
     RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
+    RegisterTerminalCommandGroup('f', FontConsoleCommand); // 'f' 'e' omni fonts, 'f' 'f' fixed fonts
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -264,6 +283,8 @@ void Compose() {
     RegisterScriptNatives();
     // Tools by name in a script: the static-field read of a tool and its results by name.
     InstallSensorFieldAccess();
+    // The background terminal's learn counters (record 22) read the font lists' change counts.
+    SetLearnCounterReader(LearnCounter);
 
     // ---- 6. Start-up steps, in the order the sequence runs them ----
     // (VersionInfo, FlashStore, AccessList, GlobalObjects and TimeModule are the sequence's own;
@@ -276,6 +297,7 @@ void Compose() {
     SetAcquisitionStartupSteps(); // AcquisitionController, CameraDriverTable, ImageManager, Camera
     SetProductStartupSteps();     // SensorModules, Products
     SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
+    SetStartupStep(StartupStep::GlobalFonts, GlobalFontsStep);
     SetStartupStep(StartupStep::ModbusMaps, InitModbusMaps);
     SetStartupStep(StartupStep::Terminals, TerminalsStep);
     SetStartupStep(StartupStep::EthernetIo, InitEthernetIo);
@@ -306,13 +328,13 @@ void Compose() {
     RegisterCountingAreaSensorModule();    // 51 "2D Counting"
     RegisterPositionLineSensorModule();    // 40 "Position Line"
     RegisterCaliperLineSensorModule();     // 63 "Caliper Line"
-    // 41 "2D Reader"
-    RegisterCountingLineSensorModule(); // 50 "Counting Line"
-    // 21 "Color Monitoring"
+    RegisterReader2DSensorModule();        // 41 "2D Reader"
+    RegisterCountingLineSensorModule();    // 50 "Counting Line"
+    RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
     // 20 "Defect Detection"
     // 26 "Flexible Flaw Detection"
-    // 22 "Filter"
-    // 17 "Color Tool"
+    RegisterFilterSensorModule();    // 22 "Filter"
+    RegisterColorToolSensorModule(); // 17 "Color Tool"
     // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
     // 82 "Color Identification"

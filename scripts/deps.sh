@@ -8,7 +8,8 @@ MORVANTIS_PACKAGES=(
     python3 iproute2 util-linux socat curl
     nmap tshark chromium
     openjdk-17-jdk-headless
-    zint zbar-tools zxing-cpp-tools
+    dmtx-utils zint zbar-tools zxing-cpp-tools
+    fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )
 
 # Every Python module a test imports, and the Debian package that brings it.
@@ -19,15 +20,17 @@ MORVANTIS_PYTHON_MODULES=(
     "numpy:python3-numpy"
     "scipy:python3-scipy"
     "cv2:python3-opencv"
+    "skimage:python3-skimage"
     "serial_asyncio:python3-serial-asyncio"
     "pymodbus.client:python3-pymodbus"
+    "pylibdmtx:python3-pylibdmtx"
     "requests:python3-requests"
     "zxingcpp:python3-zxing-cpp"
     "pyzbar:python3-pyzbar"
     "reportlab:python3-reportlab"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libzxing-dev libzbar-dev)
+MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

@@ -20,6 +20,7 @@
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
 #include "imaging/image/image.h"
+
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/ccd_driver.h"
 #include "inspection/acquisition/image_pool.h"
@@ -27,6 +28,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sync/sync_controller.h"
+#include <atomic>
 
 #include <algorithm>
 #include <vector>
@@ -332,19 +334,26 @@ void CalibrationChecks(CBackgroundTerminal& t) {
     Send(t);
 }
 
+std::atomic<LearnCounterReader> g_learnCounterReader{nullptr};
+
 void LearnCounters(CBackgroundTerminal& t) {
-    // The identification tools and the text reader, which count what they learn by themselves, are
-    // not on this camera: their counters stay 0.
+    // Item 2 counts the omni-font changes of the text reader, item 3 the fixed-font changes; the
+    // identification tools (items 0 and 1) are not on this camera.
+    const LearnCounterReader reader = g_learnCounterReader.load();
     CMsgStream* out = Begin(t, 22);
     for (int8_t k : {0, 1, 2, 3}) {
         StreamWriteChar(out, k);
-        StreamWriteUInt(out, 0);
+        StreamWriteUInt(out, reader ? reader(k) : 0);
     }
     StreamWriteChar(out, -1);
     Send(t);
 }
 
 } // namespace
+
+void SetLearnCounterReader(LearnCounterReader reader) {
+    g_learnCounterReader.store(reader);
+}
 
 bool ListMatches(const BgSubscription& e, int16_t product, int16_t id) {
     return (e.product == -1 || e.product == product) && (e.id == -1 || id == -1 || e.id == id);

@@ -51,3 +51,8 @@ PreviewChoice ChoosePreviewEncoding(uint32_t pixels, int dx, int dy, int32_t thr
 // Record 8 for new I/O log entries, oldest first: control 4, records of as many entries as fit the
 // message, control 5. The first record's flag tells whether nothing was lost. The records sent.
 int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* oldestFirst, int count, bool nothingLost);
+
+// The learn counters of record 22 (item 0..3) belong to the tools that learn; the program
+// installs their reader (none: every counter reads 0).
+using LearnCounterReader = uint32_t (*)(int item);
+void SetLearnCounterReader(LearnCounterReader reader);

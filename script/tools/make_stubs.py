@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """Writes the compile-time stubs of package ZOR from the registry table (script/lib/native_table.cpp)
-and the result tables of the tools (the CResultDesc tables under sensors/, codes/ and ocr/, the
-Script tool and the sensor base).
+and the result tables of the tools (the CResultDesc tables of the tool layers and the sensor base).
 
     python3 make_stubs.py [OUTDIR]     (default: the stubs folder beside this file)
 
@@ -30,15 +29,13 @@ def table_rows():
 
 
 def result_names():
-    # A name two tools publish with different types keeps the type of the first file here.
-    files = []
-    for layer in ("sensors", "codes", "ocr"):
-        files += sorted(f for f in glob.glob(os.path.join(ROOT, layer, "**", "*.cpp"), recursive=True)
-                        if os.sep + "tests" + os.sep not in f)
-    files += sorted(glob.glob(os.path.join(ROOT, "script", "sensor", "*.cpp")))
+    files = [f for layer in ("sensors", "codes", "ocr")
+             for f in glob.glob(os.path.join(ROOT, layer, "**", "*.cpp"), recursive=True)
+             if os.sep + "tests" + os.sep not in f]
+    files += glob.glob(os.path.join(ROOT, "script", "sensor", "*.cpp"))
     files.append(os.path.join(ROOT, "inspection", "sensor", "sensor.cpp"))
     names = collections.OrderedDict()
-    for f in files:
+    for f in sorted(files):
         with open(f) as source:
             text = source.read()
         for m in RESULT.finditer(text):

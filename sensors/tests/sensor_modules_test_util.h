@@ -17,6 +17,9 @@ inline void RegisterSensorsLayerModules() {
     RegisterPositionLineSensorModule();
     RegisterCaliperLineSensorModule();
     RegisterCountingLineSensorModule();
+    RegisterColorMonitoringSensorModule();
+    RegisterFilterSensorModule();
+    RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();

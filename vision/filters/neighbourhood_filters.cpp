@@ -4,11 +4,20 @@
 #include "imaging/image/image_buffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
 namespace {
+
+// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
+// vectorises them at its usual level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#else
+#define VECTORISED_ROW __attribute__((noinline))
+#endif
 
 template <bool Max> inline uint8_t Pick(uint8_t a, uint8_t b) {
     return Max ? (a > b ? a : b) : (a < b ? a : b);
@@ -240,6 +249,34 @@ int CConvolveFilter::ApplyInRegion(const CRunRegion& region, CAlarm* cancel) {
     return Convolve(r, &region, cancel);
 }
 
+namespace {
+
+// One row of a 3 x 3 convolution (the three-row path of a whole rectangle): the coefficients in
+// registers and no branch in the pixel loop, compiled apart with vectorisation on. Results are cut
+// to 0..255, negatives to 0 or taken as magnitudes; a divisor that is no power of two divides.
+VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0, int x1,
+                                 const int* k, int shift, int divisor, bool clip) {
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+    const auto sum = [&](int x) {
+        return k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] + k5 * b[x + 1] +
+               k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1];
+    };
+    if (shift >= 0 && clip) {
+        for (int x = x0; x <= x1; ++x)
+            d[x] = static_cast<uint8_t>(std::min(std::max(sum(x) >> shift, 0), 255));
+    } else if (shift >= 0) {
+        for (int x = x0; x <= x1; ++x)
+            d[x] = static_cast<uint8_t>(std::min(std::abs(sum(x) >> shift), 255));
+    } else {
+        for (int x = x0; x <= x1; ++x) {
+            const int v = sum(x) / divisor;
+            d[x] = static_cast<uint8_t>(std::min(clip ? std::max(v, 0) : std::abs(v), 255));
+        }
+    }
+}
+
+} // namespace
+
 int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlarm* cancel) {
     const int h = m_kernel.GetSize();
     const int w = h ? m_kernel[0].GetSize() : 0;
@@ -269,15 +306,25 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
             v = m_negativeMode ? 0 : -v;
         return static_cast<uint8_t>(v > 255 ? 255 : v);
     };
+    const bool threeRows = w == 3 && h == 3 && !region;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (!region)
-            for (int y = r.y0; y <= r.y1; ++y)
-                for (int x = r.x0; x <= r.x1; ++x)
-                    if (y < area.y0 || y > area.y1 || x < area.x0 || x > area.x1)
-                        dst[y][x] = 0;
+            for (int y = r.y0; y <= r.y1; ++y) {
+                if (y < area.y0 || y > area.y1) {
+                    std::fill(dst[y] + r.x0, dst[y] + r.x1 + 1, uint8_t{0});
+                    continue;
+                }
+                for (int x = r.x0; x < std::min<int>(area.x0, r.x1 + 1); ++x)
+                    dst[y][x] = 0;
+                for (int x = std::max<int>(area.x1 + 1, r.x0); x <= r.x1; ++x)
+                    dst[y][x] = 0;
+            }
         for (int y = area.y0; y <= area.y1; ++y) {
             uint8_t* d = dst[y];
-            if (!region) {
+            if (threeRows) {
+                ConvolveRow3(src[y - 1], src[y], src[y + 1], d, area.x0, area.x1, k.data(), shift, m_divisor,
+                             m_negativeMode != 0);
+            } else if (!region) {
                 for (int x = area.x0; x <= area.x1; ++x)
                     d[x] = pixel(src, x, y);
             } else {

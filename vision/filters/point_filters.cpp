@@ -30,6 +30,40 @@ bool CIntensityFilter::PrepareIntensity(CIntRect& rect) {
     return true;
 }
 
+namespace {
+
+// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
+// vectorises them at its usual level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#else
+#define VECTORISED_ROW __attribute__((noinline))
+#endif
+
+// A weighted sum in 1/256 cut to a byte.
+inline uint8_t Cut8(int t) {
+    return static_cast<uint8_t>(std::min(std::max(t, 0), 65535) >> 8);
+}
+
+// One row of weighted planes, compiled apart with vectorisation on; weights that cannot push the
+// sum past 16 bits take 16-bit lanes.
+VECTORISED_ROW void WeightRow(uint8_t* __restrict o, const uint8_t* __restrict r, const uint8_t* __restrict g,
+                             const uint8_t* __restrict b, int x0, int x1, int w1, int w2, int w3) {
+    if (g && b && w1 >= 0 && w2 >= 0 && w3 >= 0 && w1 + w2 + w3 <= 256) {
+        const uint16_t v1 = static_cast<uint16_t>(w1), v2 = static_cast<uint16_t>(w2), v3 = static_cast<uint16_t>(w3);
+        for (int x = x0; x <= x1; ++x)
+            o[x] = static_cast<uint8_t>(static_cast<uint16_t>(v1 * r[x] + v2 * g[x] + v3 * b[x]) >> 8);
+    } else if (g && b) {
+        for (int x = x0; x <= x1; ++x)
+            o[x] = Cut8(w1 * r[x] + w2 * g[x] + w3 * b[x]);
+    } else {
+        for (int x = x0; x <= x1; ++x)
+            o[x] = Cut8(w1 * r[x]);
+    }
+}
+
+} // namespace
+
 int CIntensityFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel, int w1, int w2, int w3) {
     CIntRect r = RectOf(corner0, corner1);
     if (!PrepareIntensity(r))
@@ -42,10 +76,7 @@ int CIntensityFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* 
     if (!out || !red || (colour && (!green || !blue)))
         return FILTER_ERR_PREPARE;
     for (int y = r.y0; y <= r.y1; ++y) {
-        for (int x = r.x0; x <= r.x1; ++x) {
-            const int t = colour ? w1 * red[y][x] + w2 * green[y][x] + w3 * blue[y][x] : w1 * red[y][x];
-            out[y][x] = static_cast<uint8_t>(t < 0 ? 0 : t >= 65536 ? 255 : t >> 8);
-        }
+        WeightRow(out[y], red[y], colour ? green[y] : nullptr, colour ? blue[y] : nullptr, r.x0, r.x1, w1, w2, w3);
         if (Expired(cancel))
             return FILTER_ERR_CANCELLED;
     }

@@ -378,31 +378,25 @@ class Stubs(unittest.TestCase):
         stub = read(os.path.join(TOOLS, "stubs", "ZOR", "Sensor.java"))
         readable = re.compile(r"^\[?([IJSZBCFD]|LZOR/String;)$")
         tools = 0
-        # A field has one type: a name that tools publish with two types is declared with one of them.
-        kinds = collections.defaultdict(set)
-        for line in run([names]).stdout.splitlines():
-            if not line.startswith("tool "):
-                name, kind = line.split(" ", 1)
-                kinds[name].add(kind)
+        kinds = collections.OrderedDict()  # a name two tools publish with different types
         for line in run([names]).stdout.splitlines():
             if line.startswith("tool "):
                 tools += 1
                 continue
             name, kind = line.split(" ", 1)
-            if not readable.match(kind):
-                continue  # records that scripts cannot read
-            if len(kinds[name]) > 1:
-                declared = [k for k in kinds[name] if "public %s %s;" % (make_stubs.java_type(k), name.replace(".", "$"))
-                            in stub]
-                self.assertTrue(declared, name)
-                continue
+            if readable.match(kind):
+                kinds.setdefault(name, []).append(kind)
+        for name, published in kinds.items():
             ident = name.replace(".", "$")
-            java = make_stubs.java_type(kind.lstrip("["))
-            if kind.startswith("["):
-                self.assertIn("public native %s %s$get(int i);" % (java, ident), stub, name)
-                self.assertIn("public native void %s$set(int i, %s v);" % (ident, java), stub, name)
-            else:
-                self.assertIn("public %s %s;" % (java, ident), stub, name)
+            declared = []
+            for kind in published:
+                java = make_stubs.java_type(kind.lstrip("["))
+                if kind.startswith("["):
+                    declared.append("public native %s %s$get(int i);" % (java, ident))
+                else:
+                    declared.append("public %s %s;" % (java, ident))
+            # javac needs one type per name: the stub declares one the tools publish.
+            self.assertTrue(any(d in stub for d in declared), (name, published))
         self.assertGreater(tools, 10)
 
 

@@ -1,0 +1,560 @@
+#include "codes/matrix/probe.h"
+
+#include "foundation/stats/timing_statistic.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+int Magnitude(int v) {
+    return v < 0 ? -v : v;
+}
+
+} // namespace
+
+CProbe::CProbe() {
+    SetEdgeKernel(5);
+}
+
+CProbe::~CProbe() = default;
+
+void CProbe::SetImage(const uint8_t* pixels, int w, int h, int pitch) {
+    image = pixels;
+    imageWidth = w;
+    imageHeight = h;
+    imagePitch = pitch;
+}
+
+bool CProbe::SetEdgeKernel(int n) {
+    if (n < 2 || n > kMaxKernel)
+        return false;
+    const int h = n / 2;
+    int t = 0;
+    for (int i = 0; i < h - 1; ++i)
+        kernel[t++] = -20;
+    kernel[t++] = -10;
+    if (n % 2)
+        kernel[t++] = 0;
+    kernel[t++] = 10;
+    for (int i = 0; i < h - 1; ++i)
+        kernel[t++] = 20;
+    kernelNorm = 2 * h - 1;
+    kernelSize = n;
+    return true;
+}
+
+bool CProbe::SetRidgeKernel(int n) {
+    if (n < 2 || n > kMaxKernel)
+        return false;
+    const int h = n / 2;
+    int t = 0;
+    for (int i = 0; i < h - 1; ++i)
+        kernel[t++] = -10;
+    kernel[t++] = 10 * h - 10;
+    if (n % 2)
+        kernel[t++] = 0;
+    kernel[t++] = 10 * h - 10;
+    for (int i = 0; i < h - 1; ++i)
+        kernel[t++] = -10;
+    kernelNorm = 2 * h - 1;
+    kernelSize = n;
+    return true;
+}
+
+int CProbe::AllocateProfile(int n) {
+    profile.reset();
+    indexList.reset();
+    allocated = 0;
+    if (n <= 0)
+        return 0;
+    profile.reset(new (std::nothrow) int32_t[n]);
+    indexList.reset(new (std::nothrow) int32_t[n]);
+    if (!profile || !indexList) {
+        profile.reset();
+        indexList.reset();
+        return kNoMemory;
+    }
+    allocated = n;
+    return 0;
+}
+
+bool CProbe::IsInside(float x, float y) const {
+    return x >= 0.0f && x <= static_cast<float>(imageWidth - 1) && y >= 0.0f &&
+           y <= static_cast<float>(imageHeight - 1);
+}
+
+ProbePoint CProbe::FirstLineStart() const {
+    const float across = static_cast<float>((width / 2) * widthStep);
+    const float back = static_cast<float>(kernelSize / 2);
+    return {start.x - back * direction.x - across * direction.y,
+            start.y - back * direction.y + across * direction.x};
+}
+
+bool CProbe::ClipToImage() {
+    const int L = length;
+    const int N = L + kernelSize - 1;
+    const ProbePoint first = FirstLineStart();
+    const float across = static_cast<float>((width - 1) * widthStep);
+    const ProbePoint lines[2] = {first, {first.x + across * direction.y, first.y - across * direction.x}};
+    int front = 0, back = 0;
+    for (const ProbePoint& line : lines) {
+        int f = 0, b = 0;
+        ProbePoint a = line;
+        while (!IsInside(a.x, a.y)) {
+            a.x += direction.x;
+            a.y += direction.y;
+            if (L - ++f - 1 <= 2)
+                return false;
+        }
+        ProbePoint e{line.x + N * direction.x, line.y + N * direction.y};
+        while (!IsInside(e.x, e.y)) {
+            e.x -= direction.x;
+            e.y -= direction.y;
+            if (L - f - ++b - 1 <= 2)
+                return false;
+        }
+        front = f > front ? f : front;
+        back = b > back ? b : back;
+    }
+    const int clipped = L - front - back;
+    if (clipped < 3)
+        return false;
+    length = clipped;
+    start.x += front * direction.x;
+    start.y += front * direction.y;
+    return true;
+}
+
+uint8_t CProbe::Pixel(int x, int y) const {
+    // Clipping keeps the samples inside; a bilinear neighbour at the last row or column is the
+    // edge pixel itself.
+    x = x < 0 ? 0 : x >= imageWidth ? imageWidth - 1 : x;
+    y = y < 0 ? 0 : y >= imageHeight ? imageHeight - 1 : y;
+    return image[static_cast<ptrdiff_t>(y) * imagePitch + x];
+}
+
+int CProbe::BeginAcquisition() {
+    if (length < 2)
+        return kTooShort;
+    // Positions come from fits and settings: a probe that is nowhere is outside.
+    if (!std::isfinite(start.x) || !std::isfinite(start.y) || !std::isfinite(direction.x) ||
+        !std::isfinite(direction.y) || std::fabs(start.x) > 1e6f || std::fabs(start.y) > 1e6f ||
+        std::fabs(direction.x) > 1e3f || std::fabs(direction.y) > 1e3f || length > 1000000)
+        return kOutside;
+    if (!image || imageWidth <= 0 || imageHeight <= 0 || !ClipToImage())
+        return kOutside;
+    // Two entries beyond the kernel's reach hold the filter's tail and the end mark.
+    const int n = length + kernelSize + 3;
+    if (AllocateProfile(n) != 0)
+        return kNoMemory;
+    std::memset(profile.get(), 0, sizeof(int32_t) * n);
+    return length + kernelSize - 1;
+}
+
+int CProbe::DoScaledProbe() {
+    const int samples = BeginAcquisition();
+    if (samples <= 0)
+        return samples;
+    const ProbePoint first = FirstLineStart();
+    const int64_t dx = static_cast<int64_t>(direction.x * 1024.0f);
+    const int64_t dy = static_cast<int64_t>(direction.y * 1024.0f);
+    const int64_t lineDx = static_cast<int64_t>(widthStep * direction.y * 1024.0f);
+    const int64_t lineDy = static_cast<int64_t>(-widthStep * direction.x * 1024.0f);
+    int64_t lx = static_cast<int64_t>(first.x * 1024.0f);
+    int64_t ly = static_cast<int64_t>(first.y * 1024.0f);
+    for (int j = 0; j < width; ++j) {
+        int64_t X = lx, Y = ly;
+        for (int m = 0; m < samples; ++m) {
+            const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
+            const int64_t fx = X & 1023, fy = Y & 1023;
+            const int64_t p00 = Pixel(px, py), p10 = Pixel(px + 1, py), p01 = Pixel(px, py + 1),
+                          p11 = Pixel(px + 1, py + 1);
+            profile[m + 1] += static_cast<int32_t>((fy * fx * p11 + fy * (1024 - fx) * p01 +
+                                                    (1024 - fy) * (fx * p10 + (1024 - fx) * p00) + 512) >>
+                                                   20);
+            X += dx;
+            Y += dy;
+        }
+        lx += lineDx;
+        ly += lineDy;
+    }
+    ProcessEdgeMap();
+    return kAcquired;
+}
+
+int CProbe::DoIntProbe() {
+    start.x = std::trunc(start.x + 0.5f);
+    start.y = std::trunc(start.y + 0.5f);
+    const int dx = static_cast<int>(direction.x), dy = static_cast<int>(direction.y);
+    const int samples = BeginAcquisition();
+    if (samples <= 0)
+        return samples;
+    ProbePoint line = FirstLineStart();
+    for (int j = 0; j < width; ++j) {
+        int x = static_cast<int>(std::trunc(line.x + 0.5f)), y = static_cast<int>(std::trunc(line.y + 0.5f));
+        for (int m = 0; m < samples; ++m) {
+            profile[m + 1] += Pixel(x, y);
+            x += dx;
+            y += dy;
+        }
+        line.x += static_cast<float>(dy * widthStep);
+        line.y -= static_cast<float>(dx * widthStep);
+    }
+    ProcessEdgeMap();
+    return kAcquired;
+}
+
+int CProbe::DoIntProbe2Outline(bool descending) {
+    const int dx = static_cast<int>(direction.x), dy = static_cast<int>(direction.y);
+    start.x = std::trunc(start.x);
+    start.y = std::trunc(start.y);
+    const int samples = BeginAcquisition();
+    if (samples <= 0)
+        return samples;
+    int values[kMaxKernel * 16];
+    const int count = width < static_cast<int>(sizeof values / sizeof values[0]) ? width : 0;
+    if (count <= 0)
+        return kOutside;
+    int cx = static_cast<int>(start.x) - (kernelSize / 2) * dx - (width / 2) * dy;
+    int cy = static_cast<int>(start.y) - (kernelSize / 2) * dy + (width / 2) * dx;
+    const int q = width / 4;
+    for (int m = 0; m < samples; ++m) {
+        int x = cx, y = cy;
+        for (int j = 0; j < count; ++j) {
+            values[j] = Pixel(x, y);
+            x += dy;
+            y -= dx;
+        }
+        // A partial selection sort brings the wanted quartile to index width / 4.
+        for (int pass = 0; pass <= q && pass < count; ++pass) {
+            int best = pass;
+            for (int j = pass + 1; j < count; ++j)
+                if (descending ? values[j] > values[best] : values[j] < values[best])
+                    best = j;
+            const int t = values[pass];
+            values[pass] = values[best];
+            values[best] = t;
+        }
+        profile[m + 1] = values[q] * width;
+        cx += dx;
+        cy += dy;
+    }
+    ProcessEdgeMap();
+    return kAcquired;
+}
+
+void CProbe::ProcessEdgeMap() {
+    forwardIndex = 0;
+    backwardIndex = 2000;
+    const int L = length;
+    if (!profile || allocated < L + 3)
+        return;
+    const int divisor = kernelNorm * (width > 0 ? width : 1);
+    for (int i = 1; i <= L; ++i) {
+        int64_t sum = 0;
+        for (int t = 0; t < kernelSize; ++t)
+            sum += static_cast<int64_t>(kernel[t]) * profile[i + t];
+        profile[i] = static_cast<int32_t>(sum / divisor);
+    }
+    profile[L + 1] = profile[L - 1];
+    profile[L + 2] = kEndMark;
+    profile[0] = profile[2];
+    // Equal neighbours would hide a peak at either end.
+    if (profile[2] == profile[1])
+        profile[2] += profile[2] >= 0 ? -1 : 1;
+    if (profile[L + 1] == profile[L])
+        profile[L + 1] += profile[L + 1] >= 0 ? -1 : 1;
+}
+
+bool CProbe::PeakAt(int i, int pol, int floor, bool strict) const {
+    int v = profile[i], prev = profile[i - 1], next = profile[i + 1];
+    if (pol == 0) {
+        v = Magnitude(v);
+        prev = Magnitude(prev);
+        next = Magnitude(next);
+    } else if (pol == 2) {
+        v = -v;
+        prev = -prev;
+        next = -next;
+    }
+    return (strict ? v > floor : v >= floor) && v >= prev && next < v;
+}
+
+int CProbe::ComputeThreshold(int floor) {
+    int count = 0, minimum = 0, maximum = 0;
+    int64_t sum = 0;
+    for (int i = 1; i <= length && profile && profile[i] != kEndMark; ++i) {
+        if (!PeakAt(i, polarity, floor, true))
+            continue;
+        const int m = Magnitude(profile[i]);
+        minimum = count == 0 || m < minimum ? m : minimum;
+        maximum = count == 0 || m > maximum ? m : maximum;
+        sum += m;
+        ++count;
+    }
+    if (count == 0) {
+        threshold = floor;
+        return 0;
+    }
+    int t = maximum - minimum >= 20 ? static_cast<int>((minimum + sum * 50 / (count * 100)) / 2) : minimum;
+    threshold = t < floor ? floor : t;
+    return 1;
+}
+
+bool CProbe::FindNthEdge() {
+    const int L = length;
+    if (L < 2 || !profile) {
+        FailSearch();
+        return false;
+    }
+    int gap = forwardIndex == 0 ? L : 0;
+    edgePolarity = polarity;
+    bool plateau = true;
+    for (int i = forwardIndex + 1; i <= L && profile[i] != kEndMark; ++i) {
+        int v = profile[i], prev = profile[i - 1], next = profile[i + 1];
+        bool reset = false, peak = false;
+        int sign = 1;
+        if (polarity == 0) {
+            sign = v < 0 ? -1 : 1;
+            v = Magnitude(v);
+            prev = Magnitude(prev);
+            next = Magnitude(next);
+        } else if (polarity == 2) {
+            v = -v;
+            prev = -prev;
+            next = -next;
+        }
+        if (v >= threshold) {
+            if (prev < v || (prev == v && plateau)) {
+                plateau = true;
+                if (next < v) {
+                    peak = true;
+                    plateau = false;
+                }
+            }
+            if (v < prev)
+                plateau = false;
+        } else if (polarity != 0 && v <= -threshold) {
+            reset = true;
+        }
+        if (peak) {
+            if (gap >= edgeGap) {
+                forwardIndex = i;
+                if (polarity == 0)
+                    edgePolarity = sign < 0 ? 2 : 1;
+                SetEdgeAt(i);
+                return true;
+            }
+            gap = 0;
+        } else if (reset) {
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    FailSearch();
+    return false;
+}
+
+bool CProbe::FindNthEdgeReversed(bool keepFrame) {
+    const int L = length;
+    if (L < 2 || !profile) {
+        FailSearch();
+        return false;
+    }
+    int from = L, gap = L;
+    if (backwardIndex - 1 < L) {
+        from = backwardIndex - 1;
+        gap = 0;
+    }
+    const bool negative = (polarity == 2 && keepFrame) || (polarity == 1 && !keepFrame);
+    edgePolarity = polarity;
+    bool plateau = true;
+    for (int i = from; i >= 1; --i) {
+        // Travelling backward: the neighbour already visited is i + 1, the one ahead i - 1.
+        int v = profile[i], prev = profile[i + 1], next = profile[i - 1];
+        if (prev == kEndMark)
+            prev = v;
+        const int raw = v;
+        if (polarity == 0) {
+            v = Magnitude(v);
+            prev = Magnitude(prev);
+            next = Magnitude(next);
+        } else if (negative) {
+            v = -v;
+            prev = -prev;
+            next = -next;
+        }
+        bool reset = false, peak = false;
+        if (v >= threshold) {
+            if (prev < v || (prev == v && plateau)) {
+                plateau = true;
+                if (next < v) {
+                    peak = true;
+                    plateau = false;
+                }
+            }
+            if (v < prev)
+                plateau = false;
+        } else if (polarity != 0 && v <= -threshold) {
+            reset = true;
+        }
+        if (peak) {
+            if (gap >= edgeGap) {
+                backwardIndex = i;
+                if (polarity == 0)
+                    edgePolarity = raw <= 0 ? 1 : 2;
+                SetEdgeAt(i);
+                return true;
+            }
+            gap = 0;
+        } else if (reset) {
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    FailSearch();
+    return false;
+}
+
+bool CProbe::FindStrongestEdge() {
+    FailSearch();
+    if (length < 2 || !profile)
+        return false;
+    int count = 0;
+    for (int i = forwardIndex + 1; i <= length && profile[i] != kEndMark; ++i)
+        if (PeakAt(i, polarity, threshold, false))
+            indexList[count++] = i;
+    if (count == 0)
+        return false;
+    int best = indexList[0];
+    for (int n = 1; n < count; ++n)
+        if (Magnitude(profile[indexList[n]]) > Magnitude(profile[best]))
+            best = indexList[n];
+    forwardIndex = best;
+    edgePolarity = profile[best] < 0 ? 2 : 1;
+    SetEdgeAt(best);
+    return true;
+}
+
+bool CProbe::FindNthCleanEdge(bool orderByStrength) {
+    if (length < 2 || !profile) {
+        FailSearch();
+        return false;
+    }
+    int32_t* list = indexList.get();
+    if (forwardIndex == 0) {
+        int count = 0;
+        for (int i = 1; i <= length && profile[i] != kEndMark; ++i)
+            if (PeakAt(i, 0, threshold, false))
+                list[count++] = i;
+        auto removeAt = [&](int n) {
+            for (int j = n; j < count - 1; ++j)
+                list[j] = list[j + 1];
+            --count;
+        };
+        auto strongerNext = [&](int p, int q) {
+            return Magnitude(profile[q]) > 3 * Magnitude(profile[p]) / 4 && q - p < edgeGap;
+        };
+        int wanted = -1;
+        if (polarity == 0) {
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (int n = 0; n + 1 < count; ++n)
+                    if (strongerNext(list[n], list[n + 1])) {
+                        removeAt(n);
+                        changed = true;
+                        break;
+                    }
+            }
+        } else {
+            const int s = polarity == 1 ? 1 : -1;
+            for (int n = count - 1; n >= 0 && wanted < 0; --n)
+                if (s * profile[list[n]] > 0)
+                    wanted = list[n];
+            for (bool changed = true; changed && count > 0;) {
+                changed = false;
+                if (s * profile[list[0]] < 0) {
+                    removeAt(0);
+                    changed = true;
+                    continue;
+                }
+                for (int n = 1; n + 1 < count; ++n) {
+                    const int p = list[n - 1], q = list[n];
+                    if (strongerNext(p, q) && list[n + 1] - p < edgeGap) {
+                        removeAt(n - 1);
+                        changed = true;
+                        break;
+                    }
+                }
+                for (int n = count - 1; n >= 0; --n)
+                    if (s * profile[list[n]] < 0) {
+                        removeAt(n);
+                        changed = true;
+                    }
+            }
+            if (wanted >= 0) {
+                const int saved = profile[wanted];
+                profile[wanted] = s * 88888;
+                bool present = false;
+                for (int n = 0; n < count; ++n)
+                    present = present || list[n] == wanted;
+                if (!present)
+                    list[count++] = wanted;
+                if (orderByStrength)
+                    for (int a = 0; a < count; ++a)
+                        for (int b = a + 1; b < count; ++b)
+                            if (Magnitude(profile[list[b]]) > Magnitude(profile[list[a]]))
+                                std::swap(list[a], list[b]);
+                profile[wanted] = saved;
+                orderByStrength = false;
+            }
+        }
+        if (orderByStrength)
+            for (int a = 0; a < count; ++a)
+                for (int b = a + 1; b < count; ++b)
+                    if (Magnitude(profile[list[b]]) > Magnitude(profile[list[a]]))
+                        std::swap(list[a], list[b]);
+        list[count] = kEndMark;
+    }
+    const int entry = list[forwardIndex];
+    if (entry == kEndMark) {
+        FailSearch();
+        return false;
+    }
+    ++forwardIndex;
+    edgePolarity = profile[entry] < 0 ? 2 : 1;
+    SetEdgeAt(entry);
+    return true;
+}
+
+void CProbe::SetEdgeAt(int index) {
+    const float a = static_cast<float>(profile[index - 1]);
+    const float b = static_cast<float>(profile[index + 1]);
+    const float c = a + b - 2.0f * static_cast<float>(profile[index]);
+    const float x = static_cast<float>(index - 1) + (c != 0.0f ? (a - b) / (2.0f * c) : 0.0f);
+    edgePosition = x;
+    edgePoint = {start.x + x * direction.x, start.y + x * direction.y};
+}
+
+int CSearchProbe::DoIntProbe() {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CSearchProbe::DoIntProbe");
+    CTimingScope timing(statistic);
+    return CProbe::DoIntProbe();
+}
+
+int CTestProbe::DoScaledProbe() {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CTestProbe::DoScaledProbe");
+    CTimingScope timing(statistic);
+    return CProbe::DoScaledProbe();
+}
+
+int CTestProbe::DoIntProbe() {
+    static CTimingStatistic* statistic = RegisterTimingStatistic("CTestProbe::DoIntProbe");
+    CTimingScope timing(statistic);
+    return CProbe::DoIntProbe();
+}

@@ -1,0 +1,247 @@
+// Edge probes: kernels, clipping, sub-pixel steps in rendered scenes (truth known from the 16x
+// rendering), the peak rules on hand-made filtered profiles (plateaus, edge gap, reversed travel,
+// clean-edge pruning) and the threshold from the peaks.
+#include "codes/matrix/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// A grey scene rendered at 16x and box-downsampled: bright(x, y) in image coordinates.
+std::vector<uint8_t> Render(int w, int h, const std::function<int(double, double)>& grey) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double sum = 0;
+            for (int j = 0; j < 16; ++j)
+                for (int i = 0; i < 16; ++i)
+                    sum += grey(x - 0.5 + (i + 0.5) / 16, y - 0.5 + (j + 0.5) / 16);
+            out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::lround(sum / 256));
+        }
+    return out;
+}
+
+// A probe over a hand-made filtered profile: values at indexes 1..n, index 0 and n + 1 given.
+void LoadProfile(CProbe& p, int before, const std::vector<int>& values, int after) {
+    const int n = static_cast<int>(values.size());
+    ASSERT_EQ(0, p.AllocateProfile(n + 8));
+    p.length = n;
+    p.profile[0] = before;
+    for (int i = 0; i < n; ++i)
+        p.profile[i + 1] = values[i];
+    p.profile[n + 1] = after;
+    p.profile[n + 2] = CProbe::kEndMark;
+    p.forwardIndex = 0;
+    p.backwardIndex = 2000;
+}
+
+TEST(Probe, Kernels) {
+    CProbe p;
+    EXPECT_EQ(5, p.kernelSize);
+    EXPECT_EQ(std::vector<int>({-20, -10, 0, 10, 20}), std::vector<int>(p.kernel, p.kernel + 5));
+    EXPECT_EQ(3, p.kernelNorm);
+    ASSERT_TRUE(p.SetRidgeKernel(13));
+    EXPECT_EQ(std::vector<int>({-10, -10, -10, -10, -10, 50, 0, 50, -10, -10, -10, -10, -10}),
+              std::vector<int>(p.kernel, p.kernel + 13));
+    EXPECT_EQ(11, p.kernelNorm);
+    ASSERT_TRUE(p.SetEdgeKernel(2));
+    EXPECT_EQ(std::vector<int>({-10, 10}), std::vector<int>(p.kernel, p.kernel + 2));
+    EXPECT_FALSE(p.SetEdgeKernel(1));
+    EXPECT_FALSE(p.SetRidgeKernel(21));
+    EXPECT_EQ(2, p.kernelSize);
+}
+
+TEST(Probe, ClippingShortensOrRefuses) {
+    std::vector<uint8_t> image(100 * 50, 128);
+    struct Case {
+        float x, y;
+        int length;
+        int result, clippedLength;
+        float clippedX;
+    };
+    // Line 0 starts 2 samples back: from -12 twelve steps reach the image; from 80 the far end
+    // (80 - 2 + 64) must come back 43 steps.
+    const Case cases[] = {
+        {-10, 25, 60, 1, 48, 2}, {80, 25, 60, 1, 17, 80}, {-500, -500, 60, 0, 60, -500},
+        {98, 25, 60, 0, 60, 98}, {10, 25, 1, -1, 1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        CProbe p;
+        p.SetImage(image.data(), 100, 50, 100);
+        p.start = {c.x, c.y};
+        p.length = c.length;
+        EXPECT_EQ(c.result, p.DoScaledProbe());
+        EXPECT_EQ(c.clippedLength, p.length);
+        EXPECT_FLOAT_EQ(c.clippedX, p.start.x);
+    }
+}
+
+TEST(Probe, FindsSubPixelStepsAlongAndAcrossTheProbe) {
+    const double edge = 50.3;
+    const std::vector<uint8_t> rising =
+        Render(120, 60, [&](double x, double) { return x >= edge ? 200 : 40; });
+    const std::vector<uint8_t> falling =
+        Render(120, 60, [&](double x, double) { return x >= edge ? 40 : 200; });
+    struct Case {
+        const char* what;
+        ProbePoint direction;
+        int width;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {"scaled along x", {1, 0}, 1, true},
+        {"scaled, three lines", {1, 0}, 3, true},
+        {"scaled at an angle", {0.8f, 0.6f}, 3, true},
+        {"nearest pixels", {1, 0}, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CProbe p;
+        p.SetImage(rising.data(), 120, 60, 120);
+        p.start = {10, 10};
+        p.direction = c.direction;
+        p.width = c.width;
+        p.length = 70;
+        ASSERT_EQ(1, c.scaled ? p.DoScaledProbe() : p.DoIntProbe());
+        EXPECT_EQ(1, p.ComputeThreshold(10));
+        p.polarity = 1;
+        ASSERT_TRUE(p.FindNthEdge());
+        // Nearest-pixel sampling places the step at a whole-pixel boundary's mean.
+        EXPECT_NEAR(edge, p.edgePoint.x, c.scaled ? 0.2 : 0.6);
+        EXPECT_EQ(1, p.edgePolarity);
+        EXPECT_FALSE(p.FindNthEdge());
+        EXPECT_FLOAT_EQ(CProbe::kNoEdge, p.edgePoint.x);
+        // The wrong polarity finds nothing; either polarity reports the rising edge.
+        p.forwardIndex = 0;
+        p.polarity = 2;
+        EXPECT_FALSE(p.FindNthEdge());
+        p.forwardIndex = 0;
+        p.polarity = 0;
+        ASSERT_TRUE(p.FindNthEdge());
+        EXPECT_EQ(1, p.edgePolarity);
+    }
+
+    // Travelling backward over a falling step, it rises: polarity 1 in the direction of travel
+    // finds it, polarity 1 in the probe's own frame does not.
+    CProbe p;
+    p.SetImage(falling.data(), 120, 60, 120);
+    p.start = {10, 30};
+    p.length = 80;
+    ASSERT_EQ(1, p.DoScaledProbe());
+    p.ComputeThreshold(10);
+    p.polarity = 1;
+    ASSERT_TRUE(p.FindNthEdgeReversed(false));
+    EXPECT_NEAR(edge, p.edgePoint.x, 0.2);
+    p.backwardIndex = 2000;
+    EXPECT_FALSE(p.FindNthEdgeReversed(true));
+    p.backwardIndex = 2000;
+    p.polarity = 2;
+    EXPECT_TRUE(p.FindNthEdgeReversed(true));
+}
+
+TEST(Probe, StrongestOfTwoSteps) {
+    const std::vector<uint8_t> image = Render(120, 20, [](double x, double) {
+        return x < 30.5 ? 40 : x < 70.5 ? 100 : 220;
+    });
+    CProbe p;
+    p.SetImage(image.data(), 120, 20, 120);
+    p.start = {5, 10};
+    p.length = 100;
+    ASSERT_EQ(1, p.DoScaledProbe());
+    p.threshold = 5;
+    ASSERT_TRUE(p.FindStrongestEdge());
+    EXPECT_NEAR(70.5, p.edgePoint.x, 0.2);
+    EXPECT_EQ(1, p.edgePolarity);
+}
+
+TEST(Probe, FlatProfileEndsAreNudged) {
+    std::vector<uint8_t> image(60 * 10, 90);
+    CProbe p;
+    p.SetImage(image.data(), 60, 10, 60);
+    p.start = {5, 5};
+    p.length = 40;
+    ASSERT_EQ(1, p.DoScaledProbe());
+    EXPECT_EQ(0, p.profile[1]);
+    EXPECT_EQ(-1, p.profile[2]);
+    EXPECT_EQ(-1, p.profile[p.length + 1]);
+    EXPECT_EQ(CProbe::kEndMark, p.profile[p.length + 2]);
+    EXPECT_EQ(0, p.ComputeThreshold(7));
+    EXPECT_EQ(7, p.threshold);
+}
+
+TEST(Probe, PeakRulesOnFilteredProfiles) {
+    CProbe p;
+    p.polarity = 1;
+    p.threshold = 4;
+    // A plateau entered from below is one edge at its last sample.
+    LoadProfile(p, 0, {5, 7, 7, 3}, 0);
+    ASSERT_TRUE(p.FindNthEdge());
+    EXPECT_EQ(3, p.forwardIndex);
+    // Entered from above it is none.
+    LoadProfile(p, 20, {15, 9, 7, 7, 3}, 0);
+    EXPECT_FALSE(p.FindNthEdge());
+
+    // Edge gap 10: the peak 5 samples after an accepted one is skipped and restarts the count.
+    std::vector<int> values(40, 0);
+    values[4] = 50;
+    values[9] = 50;
+    values[29] = 50;
+    LoadProfile(p, 0, values, 0);
+    p.edgeGap = 10;
+    ASSERT_TRUE(p.FindNthEdge());
+    EXPECT_EQ(5, p.forwardIndex);
+    ASSERT_TRUE(p.FindNthEdge());
+    EXPECT_EQ(30, p.forwardIndex);
+    EXPECT_FALSE(p.FindNthEdge());
+
+    // An opposite response inside the gap restarts the count too.
+    values[9] = 0;
+    values[24] = -50;
+    LoadProfile(p, 0, values, 0);
+    ASSERT_TRUE(p.FindNthEdge());
+    EXPECT_FALSE(p.FindNthEdge());
+
+    // Threshold from peaks 30 and 100 with floor 10: (30 + 130 * 50 / 200) / 2.
+    p.polarity = 0;
+    LoadProfile(p, 0, {0, 30, 0, 0, -100, 0, 0}, 0);
+    EXPECT_EQ(1, p.ComputeThreshold(10));
+    EXPECT_EQ(31, p.threshold);
+}
+
+TEST(Probe, CleanEdgesDropAWeakerLeadingPeak) {
+    CProbe p;
+    p.polarity = 0;
+    p.threshold = 20;
+    p.edgeGap = 5;
+    std::vector<int> values(50, 0);
+    values[9] = 100;  // index 10, followed 3 samples later by a stronger-than-3/4 peak
+    values[12] = 90;  // index 13
+    values[39] = -60; // index 40
+    LoadProfile(p, 0, values, 0);
+    ASSERT_TRUE(p.FindNthCleanEdge(false));
+    EXPECT_NEAR(12.0, p.edgePosition, 0.5);
+    ASSERT_TRUE(p.FindNthCleanEdge(false));
+    EXPECT_NEAR(39.0, p.edgePosition, 0.5);
+    EXPECT_EQ(2, p.edgePolarity);
+    EXPECT_FALSE(p.FindNthCleanEdge(false));
+
+    // Polarity 1 keeps rising peaks only and puts the last of them first when ordered by strength.
+    values[45] = 30; // index 46: weaker, but the last rising one
+    LoadProfile(p, 0, values, 0);
+    p.polarity = 1;
+    p.edgeGap = 2;
+    ASSERT_TRUE(p.FindNthCleanEdge(true));
+    EXPECT_NEAR(45.0, p.edgePosition, 0.5);
+    ASSERT_TRUE(p.FindNthCleanEdge(true));
+    EXPECT_NEAR(9.0, p.edgePosition, 0.5);
+    ASSERT_TRUE(p.FindNthCleanEdge(true));
+    EXPECT_NEAR(12.0, p.edgePosition, 0.5);
+    EXPECT_FALSE(p.FindNthCleanEdge(true));
+}
+
+} // namespace

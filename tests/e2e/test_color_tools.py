@@ -1,0 +1,237 @@
+"""Colour checks and the filter tool end to end: on a colour camera model a client builds a product
+of a Color Monitoring tool, a Color Tool and a Filter tool feeding an Edge Line Find over the system
+terminal; the digitizer plays rendered colour images; each trigger's result string on the data-link
+port carries the matched colour and score, the pixel count and the edge measured on the filtered
+image. The first image teaches both colour tools; the product passes or fails by their limits, and
+after 'P' 'F' 'S' and a restart the taught colours and the filter are there and nothing is taught
+again."""
+import os
+import struct
+import sys
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from emulator_harness import (ROOT, Emulator, EmulatorHome, greeted_client, handle_bytes)
+from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
+import toolkit  # noqa: E402
+
+MODEL = "ZOR_Q16C"  # a colour imager, 640 x 480
+COLOR_TOOL, COLOR_MONITORING, FILTER, EDGE_LINE_FIND = 17, 21, 22, 43
+WIDTH, HEIGHT = 640, 480
+
+MONITOR_BOX = (40, 40, 139, 139)
+TEACH_BOX = (200, 40, 239, 79)
+COUNT_BOX = (260, 40, 419, 139)  # 160 x 100
+GOLDEN = (200, 120, 40)
+RED = (200, 30, 30)
+MAX_SCORE = 1500
+MIN_PIXELS = 800
+
+# Per image: the monitored patch's colour, the red pixels in the counting region, the step's x.
+IMAGES = (
+    (GOLDEN, 1000, 520.5),
+    (GOLDEN, 2000, 510.5),
+    ((206, 116, 43), 1500, 500.5),
+    ((60, 90, 200), 500, 530.5),
+)
+EDGE_CORNERS = ((50, 260), (250, 260), (250, 360), (50, 360))
+
+
+def render(patch, red_pixels, step):
+    """The grey step (dark left, bright right) below, the colour patches above."""
+    grey = toolkit.render(WIDTH, HEIGHT, lambda x, y: x >= step)
+    rgb = np.repeat(np.clip(np.rint(grey), 0, 255).astype(np.uint8)[:, :, None], 3, axis=2)
+    rgb[:200, :, :] = 60
+    x0, y0, x1, y1 = MONITOR_BOX
+    rgb[y0:y1 + 1, x0:x1 + 1] = patch
+    x0, y0, x1, y1 = TEACH_BOX
+    rgb[y0:y1 + 1, x0:x1 + 1] = RED
+    # The red pixels of the counting region fill whole rows of it from its top.
+    x0, y0, x1, y1 = COUNT_BOX
+    width = x1 - x0 + 1
+    flat = rgb[y0:y1 + 1, x0:x1 + 1].reshape(-1, 3)
+    flat[:red_pixels] = RED
+    rgb[y0:y1 + 1, x0:x1 + 1] = flat.reshape(y1 - y0 + 1, width, 3)
+    return rgb
+
+
+def d(value):
+    return struct.pack(">d", value)
+
+
+def corners_of(box):
+    x0, y0, x1, y1 = box
+    return ((x0, y0), (x1, y0), (x1, y1), (x0, y1))
+
+
+def shape(corners):
+    return b"".join(d(x) + d(y) for x, y in corners) + b"\x00"
+
+
+def region_record(corners, second=None):
+    """Tag 0: a rectangle in pixels; the Color Tool's second region follows it."""
+    record = (b"\x00" + b"\x07" + b"\x01" + struct.pack(">h", -1) + d(0.0) + d(0) + d(0) + d(1) + d(0) +
+              shape(corners) + struct.pack(">h", -1) + b"\x00\x00\x00" + b"\x00" + d(1.0) + d(10.0) +
+              struct.pack(">i", 0) + shape(corners))
+    if second is not None:
+        record += b"\x07" + shape(second)
+    return record
+
+
+def monitoring_params():
+    return b"\x01" + struct.pack(">bBBBBbbBBBiiii", 0, 0, 255, 0, 0, 50, 20, 0, 0, 255, -1, -1, -1, MAX_SCORE) + b'""'
+
+
+def color_tool_params():
+    return b"\x01" + struct.pack(">iBbbBbbBBiBiiiiiiBBB", 200, 0, 50, 50, 0, 80, 0, 255, 0, 10, 1, -1, -1, -1,
+                                 MIN_PIXELS, -1, -1, 0, 0, 255) + b'""'
+
+
+def edge_records():
+    return (region_record(EDGE_CORNERS) +
+            b"\xfb" + b"\x20" + struct.pack(">h", 2000) +
+            b"\x02" + struct.pack(">HBBiiBii", 5, 0, 0, -500, 0, 0, 2, 2) +
+            b"\x06" + struct.pack(">i", 1500) + d(-1) + d(-1) + d(-100) + d(-100) + d(-1))
+
+
+class ColourHome(EmulatorHome):
+    def __init__(self):
+        super().__init__(prefix="morvantis-colour-tools-")
+        folder = os.path.join(self.home, "colour")
+        os.makedirs(folder)
+        for n, image in enumerate(IMAGES, 1):
+            Image.fromarray(render(*image), mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
+        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
+            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
+                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
+
+    def start(self):
+        self.emulator = Emulator(self.home, "Model=" + MODEL)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
+
+
+def monitored_score(patch, taught):
+    """The RGB distance of the patch's mean from the taught one, 10000 = full scale."""
+    diff = (np.array(patch, float) - np.array(taught, float)) * 10000 / 255
+    return np.sqrt((diff ** 2).sum())
+
+
+def image_of(line):
+    """The played image a result line belongs to, by the edge it measured (x -> 639 - x)."""
+    x = float(line.split("X=")[1].split()[0])
+    return min(IMAGES, key=lambda image: abs(639 - image[2] - x))
+
+
+class ColourToolsTest(unittest.TestCase):
+    def setUp(self):
+        self.env = ColourHome()
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def ok(self, payload):
+        replies, status = self.c.call(payload)
+        self.assertEqual(status, 0, payload)
+        return replies
+
+    def add_tool(self, kind, name, records):
+        reply = self.ok(b"SA" + struct.pack(">h", kind) + name + b"\r")[0]
+        tool = struct.unpack(">h", reply[:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + records)
+        return tool
+
+    def build_product(self):
+        handle = struct.unpack(">h", self.ok(b"PA" + b"Colours\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        monitor = self.add_tool(COLOR_MONITORING, b"Golden", region_record(corners_of(MONITOR_BOX)) +
+                                monitoring_params())
+        counter = self.add_tool(COLOR_TOOL, b"Reds", region_record(corners_of(TEACH_BOX), corners_of(COUNT_BOX)) +
+                                color_tool_params())
+        # The filter mirrors the whole image left to right.
+        mirror = self.add_tool(FILTER, b"Mirror", region_record(((0, 0), (639, 0), (639, 479), (0, 479))) +
+                               b"\x02" + bytes([26, 2]))
+        edge = self.add_tool(EDGE_LINE_FIND, b"Step", edge_records() + b"\xff" + struct.pack(">h", mirror))
+        fmt = ("M=%%s<%d.MatchColorName> S=%%i<%d.MatchScore> G=%%i<%d.NumGoldenColors> C=%%i<%d.PixelCount> "
+               "N=%%s<%d.Match.ColorName> X=%%f0.3<%d.Frame.X>" % (monitor, monitor, monitor, counter, counter, edge))
+        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
+            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
+                    string_record(string_id, text, condition))
+        return handle, (monitor, counter, mirror, edge)
+
+    def inspect(self, handle, count):
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+            lines = reader.strings().decode().splitlines()
+            self.assertEqual(len(lines), count, lines)
+            return lines
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+
+    def check(self, lines, taught):
+        """Each line against its image; taught is the patch colour the monitoring tool learned."""
+        self.assertEqual(sorted(image_of(line)[2] for line in lines), sorted(image[2] for image in IMAGES), lines)
+        for line in lines:
+            patch, red, step = image_of(line)
+            fields = dict(item.split("=", 1) for item in line.split()[:-1])
+            score = monitored_score(patch, taught)
+            monitor_passes = score <= MAX_SCORE
+            counter_passes = red >= MIN_PIXELS
+            self.assertEqual(line.split()[-1], "pass" if monitor_passes and counter_passes else "fail", line)
+            if monitor_passes:
+                self.assertEqual(fields["M"], "C1", line)
+                self.assertAlmostEqual(int(fields["S"]), score, delta=1.0, msg=line)
+                self.assertEqual(fields["G"], "1", line)
+            else:
+                self.assertEqual(fields["S"], "#", line)  # a failed tool shows no results
+            if counter_passes:
+                self.assertEqual(int(fields["C"]), red, line)
+                self.assertEqual(fields["N"], "C1", line)
+            else:
+                self.assertEqual(fields["C"], "#", line)
+            # The edge is found on the mirrored image: x -> 639 - x.
+            self.assertAlmostEqual(float(fields["X"]), 639 - step, delta=0.05, msg=line)
+
+    def test_colours_taught_from_the_first_image_pass_and_fail_parts_and_survive_a_restart(self):
+        modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
+        for kind, name in ((COLOR_TOOL, b"Color Tool"), (COLOR_MONITORING, b"Color Monitoring"), (FILTER, b"Filter")):
+            self.assertIn(kind, modules)
+            self.assertIn(name, modules[kind])
+
+        handle, tools = self.build_product()
+        lines = self.inspect(handle, len(IMAGES))
+        # Whichever image the sequence plays first teaches the golden colour.
+        taught = image_of(lines[0])[0]
+        self.assertIn(taught, (GOLDEN, IMAGES[2][0]), "the sequence starts on a failing part")
+        self.check(lines, taught)
+        self.assertTrue(any(line.endswith("fail") for line in lines) and any(line.endswith("pass") for line in lines))
+        params = [self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools]
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        self.assertEqual([self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools], params)
+        # Nothing is taught again: the first image is measured against the colours already held.
+        self.check(self.inspect(handle, len(IMAGES)), taught)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,128 @@
+"""The camera's fonts over the system terminal: the built-in fixed font is listed and kept, an
+omni font is created, uploaded in chunks, downloaded unchanged, renamed and deleted, names that
+could leave the font folder are refused, and fonts come back from "/fonts" after a restart and
+after kill -9."""
+import struct
+import unittest
+
+from emulator_harness import EmulatorHome, TerminalClient
+from test_background import Monitor, record_code
+
+
+def quoted(text):
+    return b'"' + text + b'"'
+
+
+def omni_record(label, height, width, reference, seed):
+    """One learned character in the omni chunk form: first label byte, multi-character flag,
+    height, width, flags, label, second text, 50 packed-image words. The terminal's binary
+    encoding carries a float as an 8-byte double."""
+    flags = 0x8103 if reference else 0x8003
+    words = [(seed * 2654435761 + i * 40503) & 0xFFFFFFFF for i in range(50)]
+    return (label[:1] + struct.pack(">iddi", 1 if len(label) > 1 else 0, height, width, flags) +
+            quoted(label) + quoted(b"") + struct.pack(">50I", *words))
+
+
+class FontsTest(unittest.TestCase):
+    def setUp(self):
+        self.env = EmulatorHome(prefix="morvantis-fonts-")
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        self.env.remove()
+
+    def start(self):
+        self.env.start()
+        self.client = TerminalClient()
+        self.assertTrue(self.client.greeted())
+        return self.client
+
+    def stop(self, hard=False):
+        self.client.close()
+        self.client = None
+        if hard:
+            self.env.kill()
+            return
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+
+    def call(self, payload, expect=0):
+        replies, st = self.client.call(payload)
+        self.assertEqual(st, expect, payload)
+        return replies
+
+    def omni_names(self):
+        return [r for r in self.call(b"feQ")]
+
+    def learn_counters(self, monitor):
+        """Items 0 to 3 of the next record 22."""
+        while True:
+            r = monitor.next_record()
+            if record_code(r) == (48, 22):
+                tail = r[-21:]
+                self.assertEqual(tail[-1], 0xFF)
+                self.assertEqual([tail[i] for i in (0, 5, 10, 15)], [0, 1, 2, 3])
+                return [struct.unpack(">I", tail[i + 1:i + 5])[0] for i in (0, 5, 10, 15)]
+
+    def test_record_22_counts_font_changes(self):
+        self.start()
+        monitor = Monitor(self)
+        before = self.learn_counters(monitor)
+        self.call(b"fes" + quoted(b"LOT") + quoted(b""))
+        self.call(b"ffs" + quoted(b"ENG") + quoted(b""))
+        after = self.learn_counters(monitor)
+        while after == before:
+            after = self.learn_counters(monitor)
+        self.assertEqual(after[0:2], [0, 0])
+        self.assertGreater(after[2], before[2])
+        self.assertGreater(after[3], before[3])
+
+    def test_fonts_travel_and_survive_restarts(self):
+        self.start()
+        self.assertEqual(self.call(b"ffQ"), [b"\x01" + quoted(b"SEMI")])
+        self.call(b"ffd" + quoted(b"SEMI"), expect=6)
+        self.assertEqual(self.omni_names(), [])
+
+        records = [omni_record(b"A", 20.0, 12.0, True, 1), omni_record(b"7", 20.0, 11.0, False, 2),
+                   omni_record(b"OK", 21.0, 25.0, False, 3)]
+        self.call(b"fes" + quoted(b"LOT") + quoted(b"lot codes"))
+        for k, record in enumerate(records):
+            head = struct.pack(">I", len(records) * 344) if k == 0 else b""
+            self.call(b"feS" + quoted(b"LOT") + struct.pack(">i", k) + head + record)
+        self.call(b"feS" + quoted(b"LOT") + struct.pack(">i", 7) + records[0], expect=6)
+
+        def download():
+            replies = self.call(b"feq" + quoted(b"LOT"))
+            self.assertEqual(replies[0], quoted(b"lot codes"))
+            self.assertEqual(len(replies), 1 + len(records))
+            self.assertEqual(replies[1][:8], struct.pack(">iI", 0, len(records) * 344))
+            self.assertEqual(replies[1][8:], records[0])
+            for k in range(1, len(records)):
+                self.assertEqual(replies[1 + k], struct.pack(">i", k) + records[k])
+
+        download()
+        for bad in (b"../x", b"a/b", b""):
+            self.call(b"fes" + quoted(bad) + quoted(b"d"), expect=6)
+            self.call(b"fer" + quoted(b"LOT") + quoted(bad), expect=6)
+        self.call(b"fes" + quoted(b"DATE") + quoted(b""))
+        self.call(b"fer" + quoted(b"LOT") + quoted(b"DATE"), expect=6)
+        self.assertEqual(sorted(self.omni_names()), [quoted(b"DATE"), quoted(b"LOT")])
+
+        # A clean stop, then a power cut: the fonts come back from their files.
+        self.stop()
+        self.start()
+        download()
+        self.assertEqual(self.call(b"ffQ"), [b"\x01" + quoted(b"SEMI")])
+        self.call(b"fer" + quoted(b"LOT") + quoted(b"BATCH"))
+        self.stop(hard=True)
+        self.start()
+        self.assertEqual(sorted(self.omni_names()), [quoted(b"BATCH"), quoted(b"DATE")])
+        self.call(b"fed" + quoted(b"BATCH"))
+        self.call(b"fed" + quoted(b"BATCH"), expect=6)
+        self.assertEqual(self.omni_names(), [quoted(b"DATE")])
+
+
+if __name__ == "__main__":
+    unittest.main()
