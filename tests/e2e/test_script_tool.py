@@ -1,7 +1,7 @@
 """The Script tool in the running emulator: a client builds a product with a 2D Position tool and a
 Script tool over the terminal, compiles a Java script with the converter and uploads it in transfer
 records (tag 100); on every trigger the script reads the position tool's result by name, writes its
-own results and passes or fails the product. The tool's parameters come back with 'S' 'Q', the
+own results and register memory, and passes or fails the product. The tool's parameters come back with 'S' 'Q', the
 product survives a restart with its script, and a script that never returns is cut off by the
 deadline while the camera keeps answering."""
 import os
@@ -91,6 +91,27 @@ class ScriptToolTest(unittest.TestCase):
         string_id = struct.unpack(">H", s.call(b"Pd" + h + b"\x00\x00A")[0][1:3])[0]
         s.call(b"Pd" + h + struct.pack(">H", string_id) + b"s" + result_string_record(string_id, script))
 
+    def check_registers(self, s, x, y, text):
+        """What the script wrote to register memory, read over the terminal and compared with Python's
+        packing of the same values in each byte order."""
+        got = s.call(b"Rq" + struct.pack(">H", 100) + b"k" + struct.pack(">H", 60))[0]
+        v32, v64 = 0x01020304, 0x0102030405060708
+        # The result string prints x and y to six places; the registers hold the double of x and
+        # the float of y, whose bytes in order are what the comparison below checks.
+        stored_x = struct.unpack(">d", got[20:28])[0]
+        self.assertAlmostEqual(stored_x, x, places=5)
+        x = stored_x
+        stored_y = struct.unpack("<f", got[28:32])[0]
+        self.assertAlmostEqual(stored_y, y, places=3)
+        y = stored_y
+        expected = (struct.pack(">i", v32) + struct.pack("<i", v32) +
+                    struct.pack(">HH", v32 & 0xFFFF, v32 >> 16) +
+                    struct.pack(">II", v64 & 0xFFFFFFFF, v64 >> 32) +
+                    struct.pack(">d", x) + struct.pack("<f", y) + struct.pack("<h", 0x0102) + b"\0\0" +
+                    text + b"\0")
+        self.assertEqual(got[:len(expected)], expected)
+        self.assertEqual(got[52:60], struct.pack(">ii", -1, v32))
+
     def check_inspection(self, s, reader, handle, script, n):
         """One trigger: the result string carries what the script computed from the disc the position
         tool found, and the script's result code decides the tool and the product."""
@@ -107,6 +128,7 @@ class ScriptToolTest(unittest.TestCase):
         self.assertEqual(text, b"x=%d" % int(x))
         failing = x > FAIL_X
         self.assertEqual(code, FAIL_CODE if failing else 0)
+        self.check_registers(s, x, y, text)
         self.assertEqual(self.tool_status(s, script), FAIL_CODE if failing else 0, "inspection %d" % n)
         self.assertEqual(s.counts(handle)[:2], (passes + (not failing), fails + failing))
         return disc
