@@ -1,6 +1,7 @@
 // The Script tool on javac-compiled scripts (tests/scripts/*.java, converted at build time): the
 // result code, the checks after a run, the deadline, results of other tools by name and the
 // Sensor methods, the product-file form, the array results and the drawing of the script's marks.
+#include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/draw/image_draw.h"
@@ -184,6 +185,29 @@ TEST_F(ScriptTool, SensorMethodsReachTheTool) {
 
     CScriptSensor* over = AddTool("Me2", "LimitTooLong");
     EXPECT_EQ(Run(over), -75);
+}
+
+TEST_F(ScriptTool, RegisterMemoryBoundsAndOrders) {
+    InitRegisterMemory(-1);
+    ASSERT_EQ(RegMemGetSize(), 16384);
+    CScriptSensor* tool = AddTool("Me", "RegisterEdges");
+    ASSERT_EQ(Run(tool), 0);
+    EXPECT_EQ(Output(tool).m_intensity, 511);
+
+    // An inspection that is not counted writes nothing and answers as if it had.
+    UnlinkSensor(&product, tool);
+    delete tool;
+    CScriptSensor* writer = AddTool("Me", "WritesRegister");
+    RegMemWriteU32(400, 0);
+    uint32_t bits[2] = {0, 0};
+    EXPECT_EQ(RunSensor(&draw, writer, kRunKindTestImage, bits, &product, nullptr, 0), 0);
+    uint32_t v = 1;
+    ASSERT_EQ(RegMemReadU32(400, &v), 0);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(Output(writer).m_intensity, 0);
+    EXPECT_EQ(Run(writer), 0);
+    ASSERT_EQ(RegMemReadU32(400, &v), 0);
+    EXPECT_EQ(v, 5u);
 }
 
 TEST(ScriptParams, RegionRecordCheck) {
