@@ -1,5 +1,6 @@
 #include "script/lib/native_table.h"
 
+#include "script/lib/dio_natives.h"
 #include "script/lib/fieldbus_natives.h"
 #include "script/lib/register_natives.h"
 #include "script/lib/sensor_natives.h"
@@ -357,13 +358,13 @@ const NativeTableRow kRows[] = {
     {nullptr, "LZOR/Window;", "Y2", "I", 0, 1, WindowFieldIndex},
     {nullptr, "LZOR/System;", "DebugPrint", "(LZOR/String;)V", 3, 2, nullptr},
     {nullptr, "LZOR/System;", "Print", "(LZOR/String;)V", 1, 2, nullptr},
-    {nullptr, "LZOR/System;", "GetInputs", "()J", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "SetOutputs", "(JJ)V", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "GetOutputs", "()J", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "SetInputs", "(JJ)V", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "SetOutputsAfterInspection", "(J)V", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "WaitOnInput", "(II)I", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "WaitOnAnyInput", "(JJI)I", 0, 2, nullptr},
+    {NativeGetInputs, "LZOR/System;", "GetInputs", "()J", 0, 2, nullptr},
+    {NativeSetOutputs, "LZOR/System;", "SetOutputs", "(JJ)V", 0, 2, nullptr},
+    {NativeGetOutputs, "LZOR/System;", "GetOutputs", "()J", 0, 2, nullptr},
+    {NativeSetInputs, "LZOR/System;", "SetInputs", "(JJ)V", 0, 2, nullptr},
+    {NativeSetOutputsAfterInspection, "LZOR/System;", "SetOutputsAfterInspection", "(J)V", 0, 2, nullptr},
+    {NativeWaitOnInput, "LZOR/System;", "WaitOnInput", "(II)I", 0, 2, nullptr},
+    {NativeWaitOnAnyInput, "LZOR/System;", "WaitOnAnyInput", "(JJI)I", 0, 2, nullptr},
     {NativeLineFit, "LZOR/System;", "LineFit", "([D[DI[D)Z", 0, 2, nullptr},
     {nullptr, "LZOR/System;", "GetImageID", "()I", 2, 2, nullptr},
     {nullptr, "LZOR/System;", "Image", "(II)I", 0, 2, nullptr},
@@ -413,12 +414,12 @@ const NativeTableRow kRows[] = {
     {NativeRegisterReadBytes, "LZOR/System;", "RegisterReadBytes", "([BIII)I", 0, 2, nullptr},
     {nullptr, "LZOR/System;", "LZOR/System;", "LZOR/System;", 0, 0, nullptr},
     {nullptr, "LZOR/System;", "FailOnFailingReference", "Z", 0, 1, SystemFieldIndex},
-    {nullptr, "LZOR/System;", "Inspect", "()Z", 0, 2, nullptr},
+    {NativeInspect, "LZOR/System;", "Inspect", "()Z", 0, 2, nullptr},
     {nullptr, "LZOR/System;", "SetMatchString", "(LZOR/Product;LZOR/String;LZOR/String;)I", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "SetPriority", "(I)I", 0, 2, nullptr},
+    {NativeSetPriority, "LZOR/System;", "SetPriority", "(I)I", 0, 2, nullptr},
     {NativeRand, "LZOR/System;", "rand", "()D", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "clock", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/System;", "sleep", "(I)V", 0, 2, nullptr},
+    {NativeClock, "LZOR/System;", "clock", "()I", 0, 2, nullptr},
+    {NativeSleep, "LZOR/System;", "sleep", "(I)V", 0, 2, nullptr},
     {NativeABRegisterWriteSINT, "LZOR/System;", "AB_RegisterWriteSINT", "(II)I", 2, 2, nullptr},
     {NativeABRegisterWriteINT, "LZOR/System;", "AB_RegisterWriteINT", "(II)I", 2, 2, nullptr},
     {NativeABRegisterWriteDINT, "LZOR/System;", "AB_RegisterWriteDINT", "(II)I", 2, 2, nullptr},

@@ -67,6 +67,7 @@ class ScriptToolTest(unittest.TestCase):
         write_sequence_profile(self.env.home, images, len(DISCS))
         self.check = compile_script(self.work, "DiscCheck")
         self.spin = compile_script(self.work, "Spin")
+        self.io = compile_script(self.work, "IoMasks")
 
     def stop_cleanly(self):
         code, err = self.env.stop()
@@ -192,6 +193,38 @@ class ScriptToolTest(unittest.TestCase):
         self.assertEqual(s.counts(handle)[1], fails + 1)
         self.trigger(s, handle)
         self.assertEqual(self.tool_status(s, script), TIMEOUT_CODE)
+        s.c.close()
+        self.stop_cleanly()
+
+    def test_script_drives_output_functions_and_the_register_input_word(self):
+        """A table of on/off masks through SetOutputs and SetInputs, checked against the bit rule
+        through the terminal's I/O state and register memory."""
+        self.env.start()
+        s = Session(self)
+        s.call(b"Yp-")
+        handle = s.add_product(b"Io")
+        s.call(b"PS" + struct.pack(">h", handle))
+        tool = struct.unpack(">h", s.call(b"SA" + struct.pack(">h", SCRIPT_TYPE))[0][:2])[0]
+        self.upload(s, tool, self.io)
+        s.call(b"Y+\r")
+        # Functions no part of the camera drives by itself.
+        mask = 0xF << 48
+        outputs = struct.unpack(">Q", s.call(b"Dq")[0][44:52])[0] & mask
+        word = struct.unpack(">Q", s.call(b"Rq" + struct.pack(">H", 16) + b"L")[0][:8])[0] & mask
+        for on, off in ((1, 0), (2, 0), (1, 1), (0, 1), (4, 4), (8, 2), (0xF, 0xF), (0, 0xF), (3, 0)):
+            on, off = on << 48, off << 48
+            s.call(b"Rs" + struct.pack(">H", 200) + b"k" + struct.pack(">H", 32) +
+                   struct.pack(">QQQQ", on, off, on, off))
+            self.trigger(s, handle)
+            self.assertEqual(self.tool_status(s, tool), 0)
+            outputs = (outputs & ~off) | (on & ~(off & ~outputs))
+            state = struct.unpack(">Q", s.call(b"Dq")[0][44:52])[0]
+            self.assertEqual(state & mask, outputs, (hex(on), hex(off)))
+            seen = struct.unpack(">Q", s.call(b"Rq" + struct.pack(">H", 232) + b"L")[0][:8])[0]
+            self.assertEqual(seen & mask, outputs)
+            word = (word | on) & ~off
+            got = struct.unpack(">Q", s.call(b"Rq" + struct.pack(">H", 16) + b"L")[0][:8])[0]
+            self.assertEqual(got & mask, word, (hex(on), hex(off)))
         s.c.close()
         self.stop_cleanly()
 
