@@ -5,6 +5,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 #include "script/lib/jstring.h"
+#include "script/lib/product_natives.h"
 #include "script/sensor/script_sensor.h"
 #include "script/vm/jvm_error.h"
 #include "script/vm/jvm_runtime.h"
@@ -100,6 +101,14 @@ bool CheckRegionRecord(const char* text) {
     else
         return false;
     return count >= 1 && count <= 50;
+}
+
+jSensor::jSensor(CProduct* product, uint16_t id) : jObject("LZOR/Sensor;"), m_product(product), m_id(id) {
+    RetainProduct(m_product);
+}
+
+jSensor::~jSensor() {
+    ReleaseProductRef(m_product);
 }
 
 CSensor* jSensor::Tool() const {
@@ -287,6 +296,7 @@ int PutSensorResultByName(CJVMRunTime* run, jObject* object, const char* name, c
 
 void InstallSensorFieldAccess() {
     SetJvmNamedSensorFinder(FindNamedSensor);
+    SetJvmNamedProductFinder(FindNamedProduct);
     SetJvmSensorFieldAccess(GetSensorResultByName, PutSensorResultByName);
 }
 

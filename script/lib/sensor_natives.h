@@ -13,7 +13,9 @@ class CSensor;
 
 class jSensor : public jObject {
 public:
-    jSensor(CProduct* product, uint16_t id) : jObject("LZOR/Sensor;"), m_product(product), m_id(id) {}
+    // Keeps the product referenced: a tool of a deleted product is then simply not found.
+    jSensor(CProduct* product, uint16_t id);
+    ~jSensor() override;
     // The tool, looked up by id at each use: null once it left its product.
     CSensor* Tool() const;
 

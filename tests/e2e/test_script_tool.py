@@ -68,6 +68,7 @@ class ScriptToolTest(unittest.TestCase):
         self.check = compile_script(self.work, "DiscCheck")
         self.spin = compile_script(self.work, "Spin")
         self.io = compile_script(self.work, "IoMasks")
+        self.facts = compile_script(self.work, "ProductFacts")
 
     def stop_cleanly(self):
         code, err = self.env.stop()
@@ -206,6 +207,9 @@ class ScriptToolTest(unittest.TestCase):
         s.call(b"PS" + struct.pack(">h", handle))
         tool = struct.unpack(">h", s.call(b"SA" + struct.pack(">h", SCRIPT_TYPE))[0][:2])[0]
         self.upload(s, tool, self.io)
+        facts = struct.unpack(">h", s.call(b"SA" + struct.pack(">h", SCRIPT_TYPE))[0][:2])[0]
+        s.call(b"SP" + struct.pack(">h", facts) + bytes([240]) + b'"Facts"')
+        self.upload(s, facts, self.facts)
         s.call(b"Y+\r")
         # Functions no part of the camera drives by itself.
         mask = 0xF << 48
@@ -225,6 +229,10 @@ class ScriptToolTest(unittest.TestCase):
             word = (word | on) & ~off
             got = struct.unpack(">Q", s.call(b"Rq" + struct.pack(">H", 16) + b"L")[0][:8])[0]
             self.assertEqual(got & mask, word, (hex(on), hex(off)))
+        # The product as the other script sees it: its name, gain clamping, statistics, tools
+        # and lookups.
+        self.assertEqual(struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", 240) + b"I")[0][:4])[0], 63)
+        self.assertEqual(s.call(b"Rq" + struct.pack(">H", 250) + b"s")[0][:2], b"Io")
         s.c.close()
         self.stop_cleanly()
 
