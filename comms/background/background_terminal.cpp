@@ -1,6 +1,7 @@
 #include "comms/background/background_terminal.h"
 
 #include "comms/background/background_context.h"
+#include "comms/terminal/frame_deadline.h"
 #include "comms/terminal/system_terminal.h"
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/hooks/program_links.h"
@@ -160,8 +161,13 @@ void BackgroundTerminalLoop(TMState* s) {
     PortWriteString(s->port, "Background Terminal Driver\r\n?");
     PortFlush(s->port);
     MsgStreamReset(s->request);
+    CFrameDeadline deadline;
     while (s->runState == TM_RUNNING) {
         const int r = MsgStreamReceive(s->request, s->port, 0);
+        if (s->networkSession && deadline.Expired(s->request, r)) {
+            s->runState = TM_END;
+            break;
+        }
         if (r == 0) {
             PortHoldOutput(s->port, true);
             PortPutByte(s->port, CR);

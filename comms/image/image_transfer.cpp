@@ -249,7 +249,9 @@ int BeginDownload(TMState* session) {
     const int columnStep = StreamReadUChar(in) + 1;
     StreamReadUChar(in);
     StreamReadUChar(in);
-    if (static_cast<CZorIStream*>(in)->HasFailed() || w[2] < w[0] || w[3] < w[1] || w[0] < 0 || w[1] < 0)
+    // A request that ends before its last field is refused: missing fields are not zeros.
+    if (static_cast<CZorIStream*>(in)->HasFailed() || static_cast<CZorIStream*>(in)->AtEnd() || w[2] < w[0] ||
+        w[3] < w[1] || w[0] < 0 || w[1] < 0)
         return kDownloadRefused;
     auto* d = new (std::nothrow) DownloadState;
     if (!d)

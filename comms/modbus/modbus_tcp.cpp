@@ -26,6 +26,13 @@ constexpr int kSessionStack = 8000;
 constexpr int kPriority = 2;
 constexpr int kBacklog = 5;
 constexpr int kReplyTimeoutMs = 2000;
+// Receives wait in slices so that the time limits below are checked while a peer is silent.
+constexpr int kReceiveSliceMs = 500;
+// Once its first byte has arrived a frame must be complete within this time.
+constexpr int32_t kFrameTimeoutMs = 5000;
+// While every session slot is taken, a connection that has sent no frame for this long gives its
+// slot up for the next client.
+constexpr int32_t kIdleWhenFullMs = 5000;
 
 std::atomic<int32_t> g_enabled{1};
 std::atomic<int32_t> g_keepAlive{1};
@@ -68,11 +75,21 @@ int ModbusTcpListener(void*) {
     return 0;
 }
 
-// n bytes, or the 0 or negative result of the receive that stopped short.
-int ReceiveExactly(int s, uint8_t* buffer, int n) {
+bool TableFull() {
+    KSLock();
+    const bool full = g_sessionCount >= MODBUS_TCP_MAX_SESSIONS;
+    KSUnlock();
+    return full;
+}
+
+// n bytes of the frame begun at frameStart, or the 0 or negative result of the receive that stopped
+// short; KS_SOCK_TIMEOUT once the frame has taken longer than its time-out.
+int ReceiveExactly(int s, uint8_t* buffer, int n, int32_t frameStart) {
     int have = 0;
     while (have < n) {
         int r = KSRecv(s, buffer + have, n - have, 0);
+        if (r == KS_SOCK_TIMEOUT && KSGetTicks() - frameStart <= kFrameTimeoutMs && !KSIsShuttingDown())
+            continue;
         if (r <= 0)
             return r;
         have += r;
@@ -84,18 +101,28 @@ void ServeConnection(int s) {
     uint8_t head[MBAP_HEADER_BYTES];
     uint8_t body[MODBUS_PDU_CAPACITY];
     uint8_t answer[MBAP_ANSWER_CAPACITY];
+    int32_t lastFrame = KSGetTicks();
     for (;;) {
-        int r = ReceiveExactly(s, head, MBAP_HEADER_BYTES);
-        if (r == KS_SOCK_TIMEOUT)
+        // The first byte of the next frame: a silent peer is waited for as long as it does not hold
+        // a slot another client needs.
+        int r = KSRecv(s, head, 1, 0);
+        if (r == KS_SOCK_TIMEOUT) {
+            if (KSIsShuttingDown() || (KSGetTicks() - lastFrame > kIdleWhenFullMs && TableFull()))
+                return;
             continue;
-        if (r != MBAP_HEADER_BYTES)
+        }
+        if (r != 1)
+            return;
+        const int32_t frameStart = KSGetTicks();
+        if (ReceiveExactly(s, head + 1, MBAP_HEADER_BYTES - 1, frameStart) != MBAP_HEADER_BYTES - 1)
             return;
         int length = ParseMbapHeader(head);
-        if (length < 0 || ReceiveExactly(s, body, length) != length)
+        if (length < 0 || ReceiveExactly(s, body, length, frameStart) != length)
             return;
         int size = BuildMbapAnswer(head, body, length, answer);
         if (KSSend(s, answer, size, 0) != size)
             return;
+        lastFrame = KSGetTicks();
     }
 }
 
@@ -140,6 +167,8 @@ int ModbusTcpSession(void* socket) {
     KSSetThreadName("ModbusServerThread");
     int keepAlive = g_keepAlive.load();
     KSSetSockOpt(s, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+    int slice = kReceiveSliceMs;
+    KSSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     ServeConnection(s);
     KSCloseSocket(s);
     KSLock();

@@ -30,10 +30,16 @@ constexpr int kSessionStack = 8000;
 constexpr int kPriority = 2;
 constexpr int kServiceCode = 6;
 constexpr int kPushPeriodMs = 1000;
+// Once its first byte has arrived a command packet must be complete within this time.
+constexpr int32_t kPacketTimeoutMs = 5000;
+// The server holds one session: when another peer has been turned away, a session whose peer has
+// sent nothing for this long gives the slot up.
+constexpr int32_t kIdleWhenWantedMs = 10000;
 
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_listenerRunning{false}; // changed under the global lock
 int g_sessions = 0;                         // under the global lock
+std::atomic<uint32_t> g_turnedAway{0};      // peers refused while a session ran
 
 class QntServerStatus : public CServiceCallback {
 public:
@@ -55,6 +61,7 @@ int SessionTask(void* argument) {
     KSLock();
     if (g_sessions > 0) {
         KSUnlock();
+        g_turnedAway.fetch_add(1);
         KSCloseSocket(s);
         return 0;
     }
@@ -75,6 +82,9 @@ int SessionTask(void* argument) {
     uint8_t buffer[QNT_PACKET_BYTES];
     int fill = 0;
     bool failed = false;
+    int32_t lastHeard = KSGetTicks();
+    int32_t packetStart = 0;
+    uint32_t turnedAway = g_turnedAway.load();
     while (!failed && !KSIsShuttingDown()) {
         bool push = KSWaitEventCounter(done, seen, w) == 0;
         if (KSGetTicks() - t > kPushPeriodMs) {
@@ -91,7 +101,11 @@ int SessionTask(void* argument) {
                 failed = true;
                 break;
             }
+            if (fill == 0)
+                packetStart = KSGetTicks();
             fill += r;
+            lastHeard = KSGetTicks();
+            turnedAway = g_turnedAway.load();
             if (fill < QNT_PACKET_BYTES)
                 continue;
             ++packets;
@@ -103,6 +117,10 @@ int SessionTask(void* argument) {
             }
         }
         if (failed)
+            break;
+        const int32_t now = KSGetTicks();
+        if ((fill > 0 && now - packetStart > kPacketTimeoutMs) ||
+            (now - lastHeard > kIdleWhenWantedMs && g_turnedAway.load() != turnedAway))
             break;
         if (packets >= 2) {
             // A busy peer is served at the shortest wait; nothing is pushed in this pass.

@@ -320,16 +320,18 @@ int CRegisterList::Save(CZorOStream& out) {
 
 int CRegisterList::Load(CZorIStream& in) {
     int16_t n = 0;
-    in.ReadShort(&n);
-    if (in.HasFailed())
+    // A count with nothing behind it, or a token cut short, is read past the end: that is a failure,
+    // never a token of zeros.
+    if (in.ReadShort(&n) != 0 || in.HasFailed() || in.AtEnd())
         return -8;
     for (int i = 0; i < n; ++i) {
         uint8_t kind = 0;
-        in.ReadUChar(&kind);
+        if (in.ReadUChar(&kind) != 0 || in.AtEnd())
+            return 0; // keeps the tokens read so far
         auto token = NewToken(kind);
         if (!token)
             return -1;
-        if (token->Load(in) != 0 || in.HasFailed())
+        if (token->Load(in) != 0 || in.HasFailed() || in.AtEnd())
             return 0; // keeps the tokens read so far
         m_tokens.push_back(std::move(token));
     }

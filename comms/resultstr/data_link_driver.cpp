@@ -1,6 +1,7 @@
 #include "comms/resultstr/data_link_driver.h"
 
 #include "comms/resultstr/result_strings.h"
+#include "comms/terminal/frame_deadline.h"
 #include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_driver.h"
 #include "foundation/msg/msg_stream.h"
@@ -57,6 +58,7 @@ void DataLinkDriver(TMState* state) {
     bool more = false;
     std::string batch;
 
+    CFrameDeadline deadline;
     while (state->runState == TM_RUNNING) {
         // A backlog left from the last round is sent before waiting again.
         if (more || KSWaitEventCounter(event, lastSeen, kEventWaitMs) == 0) {
@@ -66,6 +68,10 @@ void DataLinkDriver(TMState* state) {
                 PortWrite(state->port, batch.data(), static_cast<int>(batch.size()));
         }
         const int r = MsgStreamReceive(state->request, state->port, 0);
+        if (state->networkSession && deadline.Expired(state->request, r)) {
+            state->runState = TM_END;
+            break;
+        }
         if (r == 0) {
             PortPutByte(state->port, '\n');
             if (MsgStreamGetType(state->request) != MSG_TYPE_PLAIN)

@@ -58,7 +58,7 @@ bool CStrExpression::Load(CZorIStream& in) {
     char pad = 0;
     in.ReadChar(&pad);
     CZORString text;
-    if (!ReadQuoted(in, kMaxFormatChars + 1, text) || in.HasFailed())
+    if (!ReadQuoted(in, kMaxFormatChars + 1, text) || in.HasFailed() || in.AtEnd())
         return false;
     errorMode = static_cast<char>(mode);
     zeroPad = pad == 1 || pad == '0' ? 1 : 0;

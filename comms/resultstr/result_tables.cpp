@@ -64,19 +64,21 @@ int CTrellNodeTable::Save(CZorOStream& out) const {
 }
 
 int CTrellNodeTable::Load(CZorIStream& in, uint32_t cellBudget) {
+    // Every read is checked: a stream that runs dry answers its reads with an error and may set no
+    // state at all, and a short record must never load as zeros.
     uint16_t tag = 0;
-    in.ReadUShort(&tag);
-    in.ReadShort(&id);
-    in.ReadUShort(&tag);
-    name = ReadQuotedString(in, -1);
-    in.ReadUShort(&tag);
-    in.ReadShort(&linkId);
-    in.ReadUShort(&tag);
     uint16_t r = 0;
     uint16_t c = 0;
-    in.ReadUShort(&r);
-    in.ReadUShort(&c);
-    if (in.HasFailed())
+    int failed = in.ReadUShort(&tag);
+    failed |= in.ReadShort(&id);
+    failed |= in.ReadUShort(&tag);
+    name = ReadQuotedString(in, -1);
+    failed |= in.ReadUShort(&tag);
+    failed |= in.ReadShort(&linkId);
+    failed |= in.ReadUShort(&tag);
+    failed |= in.ReadUShort(&r);
+    failed |= in.ReadUShort(&c);
+    if (failed != 0 || in.HasFailed() || in.AtEnd())
         return -3;
     if (uint32_t(r) * c > kMaxCells || Cost(r, c) > cellBudget)
         return -2;
@@ -87,9 +89,9 @@ int CTrellNodeTable::Load(CZorIStream& in, uint32_t cellBudget) {
         grid.emplace_back();
         for (uint16_t col = 0; col < c; ++col) {
             uint16_t ignored = 0;
-            in.ReadUShort(&ignored);
-            in.ReadUShort(&ignored);
-            in.ReadUShort(&ignored);
+            for (int i = 0; i < 3; ++i)
+                if (in.ReadUShort(&ignored) != 0)
+                    return -3;
             CStrExpression cell;
             if (!cell.Load(in))
                 return -3;
@@ -155,12 +157,9 @@ int CTrellNodeManager::Load(CZorIStream& in) {
     std::lock_guard<std::recursive_mutex> g(mutex);
     uint16_t tag = 0;
     uint16_t count = 0;
-    in.ReadUShort(&tag);
-    in.ReadUShort(&count);
-    if (in.HasFailed()) {
-        tables.clear();
+    if (in.ReadUShort(&tag) != 0 || in.ReadUShort(&count) != 0 || in.HasFailed() || in.AtEnd())
         return -3;
-    }
+    // Loaded aside: a record that fails anywhere leaves the tables as they were.
     RecordList<CTrellNodeTable> loaded;
     uint32_t budget = kMaxTotalCells;
     int answer = 0;
@@ -171,13 +170,13 @@ int CTrellNodeManager::Load(CZorIStream& in) {
         answer = t->Load(in, budget);
         if (answer == -2)
             return -2;
-        if (answer == 0) {
-            budget -= CTrellNodeTable::Cost(t->rows, t->columns);
-            loaded.push_back(std::move(t));
-        }
+        if (answer != 0)
+            return answer;
+        budget -= CTrellNodeTable::Cost(t->rows, t->columns);
+        loaded.push_back(std::move(t));
     }
     tables = std::move(loaded);
-    return answer;
+    return 0;
 }
 
 uint32_t CTrellNodeManager::TotalCost(const CTrellNodeTable* except) {

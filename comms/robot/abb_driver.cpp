@@ -22,6 +22,8 @@ constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr int kWaitTimeoutMs = 1000;
 constexpr int kFrameTimeoutMs = 2000;
+// What follows STX in the longest frame: code, text, ETX and check byte.
+constexpr int kMaxFrameBytes = ABB_MAX_TEXT + 3;
 constexpr int kInspectionWaitMs = 600000;
 constexpr int kWaitSliceMs = 100;
 
@@ -170,7 +172,7 @@ void AbbDriver(TMState* state) {
     PortSetEcho(port, 0);
     PortSetReadTimeout(port, kWaitTimeoutMs);
     PortFlushInput(port);
-    uint8_t frame[ABB_MAX_FRAME + 1];
+    uint8_t frame[kMaxFrameBytes];
     int have = 0;
     bool inFrame = false;
     auto reply = [port](uint8_t code, const char* text) {
@@ -202,7 +204,8 @@ void AbbDriver(TMState* state) {
                 frame[have++] = static_cast<uint8_t>(c);
                 // Complete once the check byte after ETX is in (the code byte may itself be 3).
                 bool complete = have >= 3 && frame[have - 2] == kEtx;
-                if (complete || have > ABB_MAX_TEXT + 2) {
+                // A frame that has not ended when the buffer is full is cut there and refused.
+                if (complete || have == kMaxFrameBytes) {
                     inFrame = false;
                     AbbFrame request;
                     char text[ABB_MAX_TEXT + 1];

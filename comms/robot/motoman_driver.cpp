@@ -27,6 +27,8 @@ constexpr int kMaxRetries = 10;
 constexpr int kMaxField = 20;
 // The longest request: header, STX, body, CR, ETX and the checksum.
 constexpr int kMaxRequest = 2 * kMaxField + 5;
+// Each of the two parts keeps at most kMaxField + 1 bytes, then three trailer bytes follow.
+static_assert(kMaxRequest >= 2 * (kMaxField + 1) + 3);
 
 // A decimal number of at most 9 digits with an optional sign; false otherwise.
 bool ParseNumber(const uint8_t* p, int n, int32_t& value) {

@@ -1,6 +1,8 @@
 #include "comms/terminal/system_terminal.h"
 
 #include "comms/console/cmd_mgr.h"
+#include "comms/terminal/frame_deadline.h"
+#include "comms/terminal/tcp_terminal.h"
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_settings_command.h"
 #include "foundation/msg/msg_stream.h"
@@ -33,8 +35,11 @@ bool SessionGoesOn(TMState* state, int32_t lastActivity) {
     if (KSIsShuttingDown() || !PortIsConnected(state->port))
         return false;
     int32_t idle = KSGetTicks() - lastActivity;
-    if (state->networkSession)
+    if (state->networkSession) {
+        if (idle > kTerminalIdleWhenFullMs && GetActiveTcpTerminalSessions() >= MAX_TCP_TERMINAL_SESSIONS)
+            return false;
         return !(state->idleTimeout > 0 && idle > state->idleTimeout);
+    }
     int status = PortGetStatus(state->port);
     if (status == -100)
         return false;
@@ -131,8 +136,13 @@ void SystemTerminalDriver(TMState* state) {
     KSUnlock();
     BeginTerminalSession(state);
 
+    CFrameDeadline deadline;
     while (state->runState == TM_RUNNING) {
         int r = MsgStreamReceive(state->request, state->port, TERMINAL_RECEIVE_TIMEOUT_MS);
+        if (state->networkSession && deadline.Expired(state->request, r)) {
+            state->runState = TM_END;
+            break;
+        }
         if (r == 0) {
             // The whole answer (line end, replies, status, prompt) leaves in one write.
             PortHoldOutput(state->port, true);

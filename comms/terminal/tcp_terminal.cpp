@@ -53,8 +53,11 @@ int GetActiveTcpTerminalSessions() {
 }
 
 int RunTcpTerminalSession(int socket, int port) {
+    const bool terminal = port == GetSystemTerminalServicePort();
+    const int limit =
+        terminal ? MAX_TCP_TERMINAL_SESSIONS : MAX_TCP_TERMINAL_SESSIONS - TCP_TERMINAL_RESERVED_SESSIONS;
     KSLock();
-    if (g_active >= MAX_TCP_TERMINAL_SESSIONS) {
+    if (g_active >= limit) {
         KSUnlock();
         KSCloseSocket(socket);
         return -1;
@@ -89,7 +92,7 @@ int RunTcpTerminalSession(int socket, int port) {
     BeginTerminalSession(state.get());
 
     char name[32];
-    if (port == GetSystemTerminalServicePort()) {
+    if (terminal) {
         std::snprintf(name, sizeof name, "TCPTerm(%d) %d", port, sessionNumber);
         KSSetThreadName(name);
         SystemTerminalDriver(state.get());

@@ -6,6 +6,7 @@
 #include "foundation/params/param_file_stream.h"
 #include "foundation/port/port_api.h"
 #include "foundation/port/socket_port.h"
+#include "foundation/stream/raw_stream.h"
 #include "foundation/tests/params_test_flash.h"
 #include "foundation/tests/socket_test_util.h"
 
@@ -187,6 +188,33 @@ TEST_F(RegisterListTest, FileRoundTripAndForeignStamp) {
     ASSERT_EQ(f.Close(), 0);
     g.CreateRegisterLists(nullptr);
     EXPECT_EQ(LoadRegisterListFile(), 1);
+    EXPECT_EQ(g.List(LIST_ZOR)->Count(), 0);
+}
+
+// A list record read past its end yields no token of zeros: a count with nothing behind it loads
+// nothing, and a record cut anywhere keeps only the tokens that were whole.
+TEST_F(RegisterListTest, ListCutShortKeepsOnlyWholeTokens) {
+    CRegisterListManager& g = GlobalRegisterLists();
+    ASSERT_EQ(g.CreateRegisterLists(nullptr), 0);
+    CRegisterList* list = g.List(LIST_ZOR);
+    Add(list, TOKEN_CONSTANT, REG_I32, 100, 1)->constant.integer = 7;
+    Add(list, TOKEN_CONSTANT, REG_I32, 104, 1)->constant.integer = 8;
+    uint8_t block[1024];
+    CZorRawOutStream out(block, sizeof block);
+    ASSERT_EQ(list->Save(out), 0);
+    const int whole = out.GetLength();
+    for (int length = 0; length < whole; ++length) {
+        g.CreateRegisterLists(nullptr);
+        CZorRawInStream in(block, length);
+        g.List(LIST_ZOR)->Load(in);
+        EXPECT_LE(g.List(LIST_ZOR)->Count(), 1) << length;
+        for (int i = 0; i < g.List(LIST_ZOR)->Count(); ++i)
+            EXPECT_EQ(g.List(LIST_ZOR)->Token(i)->constant.integer, 7) << length;
+    }
+    const uint8_t claims[] = {0x7F, 0xFF};
+    g.CreateRegisterLists(nullptr);
+    CZorRawInStream in(claims, sizeof claims);
+    g.List(LIST_ZOR)->Load(in);
     EXPECT_EQ(g.List(LIST_ZOR)->Count(), 0);
 }
 

@@ -116,6 +116,38 @@ TEST(ResultTables, ManagerRoundTripsAndRefusesHugeSizes) {
     EXPECT_EQ(copy.Load(cin), -3);
 }
 
+// A record cut anywhere, or one that claims tables it does not hold, is refused whole: nothing of it
+// is taken and the tables loaded before stay.
+TEST(ResultTables, RecordThatEndsEarlyIsRefusedWholeAndTheTablesKept) {
+    CTrellNodeManager saved;
+    for (int16_t id : {3, 5}) {
+        auto t = std::make_unique<CTrellNodeTable>();
+        t->id = id;
+        t->name = "T";
+        t->Resize(1, 2);
+        t->cells[0][0].format = "%i<-1.PassCount>";
+        saved.tables.push_back(std::move(t));
+    }
+    uint8_t block[4096];
+    CZorRawOutStream out(block, sizeof block);
+    ASSERT_EQ(saved.Save(out), 0);
+    CTrellNodeManager m;
+    CZorRawInStream whole(block, out.GetLength());
+    ASSERT_EQ(m.Load(whole), 0);
+    ASSERT_EQ(m.tables.size(), 2u);
+    for (int length = 0; length < out.GetLength(); ++length) {
+        CZorRawInStream in(block, length);
+        EXPECT_NE(m.Load(in), 0) << length;
+        ASSERT_EQ(m.tables.size(), 2u) << length;
+    }
+    // A manager tag and a count of 65535 with nothing behind them.
+    const Bytes empty = Cat({U16(0), U16(0xFFFF)});
+    CZorRawInStream ein(empty.data(), int(empty.size()));
+    EXPECT_NE(m.Load(ein), 0);
+    EXPECT_EQ(m.tables.size(), 2u);
+    EXPECT_STREQ(m.Find(5)->cells[0][0].format, "%i<-1.PassCount>");
+}
+
 // Tables that each fit but together pass the manager's total are refused, the tables kept as they
 // were; a size with no cells behind it claims nothing and fails when the data runs out.
 TEST(ResultTables, ManagerTotalIsBoundedAndSizesWithoutDataClaimNothing) {
@@ -151,7 +183,9 @@ TEST(ResultTables, ManagerTotalIsBoundedAndSizesWithoutDataClaimNothing) {
     }
     CZorRawInStream cin(claims.data(), int(claims.size()));
     EXPECT_EQ(m.Load(cin), -3);
-    EXPECT_TRUE(m.tables.empty());
+    ASSERT_EQ(m.tables.size(), 1u);
+    EXPECT_EQ(m.tables.front()->id, 7);
+    m.tables.clear();
 
     // The same bound holds for a resize over the command path's check.
     auto big = std::make_unique<CTrellNodeTable>();
@@ -291,6 +325,28 @@ TEST_F(TableCommandTest, DownloadInChunksAndUpload) {
     ASSERT_EQ(Tables().tables.size(), 1u);
     EXPECT_EQ(Tables().Find(1)->rows, 12);
     EXPECT_STREQ(Tables().Find(1)->cells[11][9].format, "%f8.2<-1.PassPercent>");
+
+    // An upload cut short after its first table (the count claims one more) is refused and leaves
+    // the tables as they were.
+    ASSERT_EQ(Run(1, 'R'), 0);
+    ASSERT_EQ(Run(2, 'A'), 0);
+    ASSERT_EQ(Run(0, 'Q', {}, &replies), 0);
+    ASSERT_EQ(replies.size(), 1u);
+    Bytes claimsMore = replies[0];
+    claimsMore[3] = uint8_t(claimsMore[3] + 1);
+    std::thread finisher([&] {
+        uint8_t type = 0;
+        Bytes content;
+        ASSERT_TRUE(session.Next(&type, &content));
+        const Bytes frame = {0xA8, 0, 2, 1, 0x0D};
+        send(session.peer, frame.data(), frame.size(), 0);
+    });
+    const int cutAnswer = session.Run(RunZ, 'P', Cat({Head(0, 'W'), {0}, claimsMore}));
+    finisher.join();
+    session.Replies();
+    EXPECT_NE(cutAnswer, 0);
+    ASSERT_EQ(Tables().tables.size(), 1u);
+    EXPECT_NE(Tables().Find(2), nullptr);
 
     // Control 2 right away abandons; a bad control byte answers 1; tables stay.
     EXPECT_EQ(Run(0, 'W', {2}), 0);

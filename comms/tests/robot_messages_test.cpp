@@ -3,7 +3,10 @@
 #include "comms/robot/brackwell_driver.h"
 #include "comms/robot/fanuc_driver.h"
 #include "comms/robot/motoman_driver.h"
+#include "comms/terminal/terminal_session.h"
 #include "comms/tests/register_test_hooks.h"
+#include "foundation/msg/tm_state.h"
+#include "foundation/port/socket_port.h"
 #include "foundation/tests/socket_test_util.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -187,6 +192,94 @@ TEST_F(RobotMessageTest, AbbFramesAndCommands) {
     uint8_t out[16];
     int n = AbbBuildFrame(22, "0", out, sizeof out);
     EXPECT_EQ(Bytes(out, n), (std::vector<uint8_t>{2, 0x16, 0x30, 3, 0x26}));
+}
+
+// The ABB driver's session on one end of a socket pair; the test is the controller on the other.
+class AbbSession {
+public:
+    AbbSession() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+        EXPECT_TRUE(InitTerminalSession(&state_, 0, 0, 1));
+        state_.networkSession = 1;
+        state_.port = state_.peer = CreateSocketPort(1, pair_[0], 2);
+        thread_ = std::thread([this] { AbbDriver(&state_); });
+    }
+    ~AbbSession() {
+        state_.runState = TM_END;
+        shutdown(pair_[1], SHUT_RDWR);
+        thread_.join();
+        CleanupTerminalSession(&state_);
+        FreeTerminalSessionResources(&state_);
+        close(pair_[1]);
+    }
+    // Returns once the driver reads frames (it drops what came before its start): stray bytes are
+    // sent until one is refused, then a read request whose answer follows every earlier refusal.
+    void Sync() {
+        SetReplyTimeout(200);
+        for (int tries = 0; tries < 100; ++tries) {
+            Send({'x'});
+            if (!Reply().empty())
+                break;
+        }
+        SetReplyTimeout(10000);
+        Send(ReadFrame("400"));
+        for (std::vector<uint8_t> r = Reply(); !r.empty() && r[1] != 22; r = Reply()) {
+        }
+    }
+    static std::vector<uint8_t> ReadFrame(const std::string& address) {
+        std::vector<uint8_t> frame = {2, 12};
+        uint8_t check = 12;
+        for (char c : address) {
+            frame.push_back(uint8_t(c));
+            check ^= uint8_t(c);
+        }
+        frame.push_back(3);
+        frame.push_back(check);
+        return frame;
+    }
+    void SetReplyTimeout(int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(pair_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void Send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(send(pair_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    // The next reply frame (STX to check byte), empty when none came.
+    std::vector<uint8_t> Reply() {
+        std::vector<uint8_t> got;
+        uint8_t b = 0;
+        while (recv(pair_[1], &b, 1, 0) == 1) {
+            got.push_back(b);
+            if (got.size() >= 4 && got[got.size() - 2] == 3)
+                return got;
+        }
+        return {};
+    }
+
+private:
+    int pair_[2] = {-1, -1};
+    TMState state_;
+    std::thread thread_;
+};
+
+TEST_F(RobotMessageTest, AbbFrameThatNeverEndsIsCutAtTheBufferAndRefused) {
+    const std::vector<uint8_t> refused = {2, ABB_REJECT, 3, ABB_REJECT};
+    AbbSession session;
+    session.Sync();
+    for (int length : {ABB_MAX_TEXT + 3, ABB_MAX_TEXT + 4, 600}) {
+        std::vector<uint8_t> frame(size_t(length) + 1, 'A');
+        frame[0] = 2;
+        session.Send(frame);
+        EXPECT_EQ(session.Reply(), refused) << length;
+        // What follows the cut is read as bytes outside a frame, each refused.
+        for (int rest = length - (ABB_MAX_TEXT + 3); rest > 0; --rest)
+            ASSERT_EQ(session.Reply(), refused) << length;
+    }
+    // The longest frame still passes: a read of address 400 written with leading zeros.
+    session.Send(AbbSession::ReadFrame(std::string(ABB_MAX_TEXT - 3, '0') + "400"));
+    const std::vector<uint8_t> reply = session.Reply();
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply[1], 22);
 }
 
 TEST_F(RobotMessageTest, BrackwellResultFromRegisterMemory) {

@@ -35,6 +35,9 @@ int CZorRawInStream::ReadBlock(void* buffer, int n) {
         return ErrBadArgument;
     }
     if (GetRemaining() < n) {
+        // Marked as the end of the data, so that a loader checking the stream's state after a run of
+        // reads sees a record that ended early, as it does on a file.
+        SetState(StateEnd);
         m_lastError = ErrNoData;
         return ErrNoData;
     }

@@ -187,7 +187,9 @@ TEST(StreamRawMemory, InputRefusesAShortBlockWithoutConsumingIt) {
     std::int32_t v = 0;
     EXPECT_EQ(in.ReadInt(&v), 0);
     EXPECT_EQ(v, 0x01020304);
+    EXPECT_FALSE(in.AtEnd());
     EXPECT_EQ(in.ReadInt(&v), -3);
+    EXPECT_TRUE(in.AtEnd());
     EXPECT_EQ(in.GetLastError(), -3);
     EXPECT_EQ(in.GetLastCount(), 0);
     EXPECT_EQ(v, 0x01020304);
@@ -196,7 +198,8 @@ TEST(StreamRawMemory, InputRefusesAShortBlockWithoutConsumingIt) {
     EXPECT_EQ(in.ReadShort(&s), 0);
     EXPECT_EQ(s, 0x0506);
     EXPECT_EQ(in.ReadBlock(&s, -1), -2);
-    EXPECT_TRUE(in.IsGood());
+    // The short read is remembered as the end of the data, not as a failure.
+    EXPECT_EQ(in.GetState(), int(CZorStream::StateEnd));
 }
 
 TEST(StreamRawMemory, CountingStreamSizesARecordForTheRawStreams) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -96,6 +100,7 @@ protected:
         SetAccessListClocks(&Now, &Now);
         SetAuditEventSink(&audit);
         g_pauses.clear();
+        ForgetLoginFailureAddresses();
         SetLoginPauseFunction(&RecordPause);
         SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF, "Administrator"),
                           Record(USER_NAMED, "guest", "", 0x0002),
@@ -262,8 +267,9 @@ TEST_F(AccessTest, PasswordChangeCountsFailuresLikeALogin) {
     EXPECT_TRUE(a.Replies().empty());
 }
 
-// Each failed attempt on a session delays its answer, doubling up to a cap; a success starts over.
-// Lock-out still answers 7 (and is paused too), and another session keeps its own count.
+// Each failed attempt delays its answer, doubling up to a cap; a success starts over. Lock-out
+// still answers 7 (and is paused too). Failures count on the session and on its source address,
+// so a second session from the same address goes on from where the first left off.
 TEST_F(AccessTest, FailedAttemptsSlowTheSessionsAnswersDown) {
     EXPECT_EQ(Login(a, "op", "bad"), uint32_t(LOGIN_REFUSED));
     EXPECT_EQ(Login(a, "nobody", "x"), uint32_t(LOGIN_REFUSED));
@@ -281,8 +287,39 @@ TEST_F(AccessTest, FailedAttemptsSlowTheSessionsAnswersDown) {
     EXPECT_EQ(Login(a, "admin", "bad"), uint32_t(LOGIN_LOCKED_OUT));
     for (int i = 0; i < 4; ++i)
         Login(b, "admin", "bad");
-    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, 4000, 1000, 8000, 16000, 16000, 16000}));
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000}));
     EXPECT_EQ(LoginFailurePauseMs(0), 0);
+}
+
+// Parallel sessions from one address wait their pauses one after another: opening more sessions
+// does not make guessing faster.
+TEST_F(AccessTest, ParallelSessionsFromOneAddressPauseInTurn) {
+    static std::atomic<int> pausing{0};
+    static std::atomic<int> most{0};
+    pausing = 0;
+    most = 0;
+    SetLoginPauseFunction([](int32_t) {
+        const int now = ++pausing;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        KSSleep(20);
+        --pausing;
+    });
+    constexpr int kSessions = 6;
+    std::vector<std::unique_ptr<TestSession>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<TestSession>(10 + i));
+        BeginTerminalSession(&sessions.back()->state);
+    }
+    std::vector<std::thread> guessers;
+    for (auto& s : sessions)
+        guessers.emplace_back([&] {
+            for (int attempt = 0; attempt < 3; ++attempt)
+                Login(*s, "admin", "guess");
+        });
+    for (std::thread& t : guessers)
+        t.join();
+    EXPECT_EQ(most.load(), 1);
 }
 
 // Rights are not fixed when a session begins: a changed list holds for open sessions at once.

@@ -100,7 +100,13 @@ int ReadScrambledPasswordHex(CZorIStream* stream, char* out, char delimiter);
 // a row on a session, doubling with each further one up to 16 s; a success starts over.
 constexpr int32_t kLoginFailurePauseMs = 1000;
 constexpr int kLoginFailurePauseDoublings = 4;
+// Failures are also counted per source address (this many addresses kept), forgotten after a
+// quiet spell; the pause follows the larger count.
+constexpr int kLoginFailureAddresses = 64;
+constexpr int32_t kLoginFailureMemoryMs = 10 * 60 * 1000;
 int32_t LoginFailurePauseMs(int failuresInARow);
+// Clears the per-address counts (a fresh start, as after a restart).
+void ForgetLoginFailureAddresses();
 // How the pause is waited (tests record it); null restores the default, a sleep that ends early
 // when the program shuts down.
 using LoginPauseFunction = void (*)(int32_t ms);

@@ -6,10 +6,12 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/port/port.h"
 #include "foundation/users/access_list_internal.h"
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -60,16 +62,75 @@ void SleepUnlessShuttingDown(int32_t ms) {
 
 std::atomic<LoginPauseFunction> g_pause{&SleepUnlessShuttingDown};
 
-// Guessing a password over the network must take years, not seconds: every failed attempt on a
-// session delays its answer. The account lock-out still applies on top.
+// Failures in a row from one source address, so that many parallel sessions guess no faster than
+// one. A failing attempt waits its pause holding its address's turn: the answers to one address
+// come one pause apart however many sessions it opens.
+struct AddressFailures {
+    uint32_t address = 0;
+    int failures = 0;
+    int32_t lastFailure = 0;
+    std::mutex turn;
+};
+AddressFailures g_addresses[kLoginFailureAddresses];
+std::mutex g_addressesLock;
+
+// The entry counting the address; with create, an entry without failures (or else the one whose
+// last failure is oldest) is taken over for it. Null when there is none, or when the one to take
+// over has a failing attempt pausing on it.
+AddressFailures* AddressEntry(uint32_t address, int32_t now, bool create) {
+    AddressFailures* spare = nullptr;
+    for (AddressFailures& e : g_addresses) {
+        if (e.failures > 0 && e.address == address) {
+            if (now - e.lastFailure > kLoginFailureMemoryMs)
+                e.failures = 0;
+            return &e;
+        }
+        if (!spare ||
+            (spare->failures > 0 && (e.failures == 0 || now - e.lastFailure > now - spare->lastFailure)))
+            spare = &e;
+    }
+    if (!create || !spare->turn.try_lock())
+        return nullptr;
+    spare->turn.unlock();
+    spare->address = address;
+    spare->failures = 0;
+    return spare;
+}
+
+// Guessing a password over the network must take years, not seconds: every failed attempt delays
+// its answer, counted on the session and on its source address. The account lock-out still
+// applies on top.
 void CountAttempt(TMState* session, bool failed) {
+    const uint32_t address = session->port ? session->port->GetPeerAddress() : 0;
+    const int32_t now = KSGetTicks();
+    AddressFailures* entry = nullptr;
+    int addressFailures = 0;
+    if (address != 0) {
+        std::lock_guard<std::mutex> guard(g_addressesLock);
+        entry = AddressEntry(address, now, failed);
+        if (entry && !failed)
+            entry->failures = 0;
+        if (entry && failed) {
+            if (entry->failures < 255)
+                ++entry->failures;
+            entry->lastFailure = now;
+            addressFailures = entry->failures;
+        }
+    }
     if (!failed) {
         session->loginFailures = 0;
         return;
     }
     if (session->loginFailures < 255)
         ++session->loginFailures;
-    g_pause.load()(LoginFailurePauseMs(session->loginFailures));
+    const int32_t pause = LoginFailurePauseMs(
+        session->loginFailures > addressFailures ? session->loginFailures : addressFailures);
+    if (!entry) {
+        g_pause.load()(pause);
+        return;
+    }
+    std::lock_guard<std::mutex> turn(entry->turn);
+    g_pause.load()(pause);
 }
 
 bool IsOwner(const TMState* session) {
@@ -332,6 +393,12 @@ int32_t LoginFailurePauseMs(int failuresInARow) {
     const int doublings =
         failuresInARow - 1 < kLoginFailurePauseDoublings ? failuresInARow - 1 : kLoginFailurePauseDoublings;
     return kLoginFailurePauseMs << doublings;
+}
+
+void ForgetLoginFailureAddresses() {
+    std::lock_guard<std::mutex> guard(g_addressesLock);
+    for (AddressFailures& e : g_addresses)
+        e.failures = 0;
 }
 
 void SetLoginPauseFunction(LoginPauseFunction pause) {

@@ -10,8 +10,8 @@
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/acquisition_hooks.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -81,6 +81,16 @@ Pool& P() {
 
 bool ValidSlot(int slot) {
     return slot >= 0 && slot < kImagePoolSlots;
+}
+
+// A free slot's id is the one its next image will get (or an aborted acquisition's), and a slot
+// that never finished an acquisition has no row table: neither holds an image to hand out by id.
+bool HoldsAcquiredImage(const CImage& image) {
+    if (image.m_slotState == ImageSlotFree)
+        return false;
+    uint8_t** rows = image.GetPlaneRows(PLANE_GREY);
+    return rows && image.y0 >= 0 && image.y0 <= image.y1 && image.y1 < image.m_sensorRows && rows[image.y0] &&
+           rows[image.y1];
 }
 
 int8_t ResultOf(const CImage& image) {
@@ -569,7 +579,7 @@ int ReleaseImageSlotUse(int slot) {
 int AddImageUseById(int32_t id) {
     CGlobalLockGuard lock;
     for (int slot = P().imagePoolSize - 1; slot >= 0; --slot) {
-        if (P().slots[slot].m_imageNumber == id) {
+        if (P().slots[slot].m_imageNumber == id && HoldsAcquiredImage(P().slots[slot])) {
             P().slots[slot].IncrementUseCount();
             return slot;
         }
@@ -880,17 +890,38 @@ void ResetInspectionStatisticsFields(const char* letters) {
     const InspectionStatistics initial;
     for (const char* c = letters; c && *c; ++c) {
         switch (*c) {
-        case 't': s.t = initial.t; break;
-        case 'm': s.m = initial.m; break;
-        case 'c': s.c = initial.c; break;
-        case 'f': s.f = initial.f; break;
-        case 'q': s.q = initial.q; break;
-        case 'i': s.i = initial.i; break;
-        case 'n': s.n = initial.n; break;
-        case 'x': s.x = initial.x; break;
-        case 'a': s.a = initial.a; break;
-        case 'b': s.b = initial.b; break;
-        default: break;
+        case 't':
+            s.t = initial.t;
+            break;
+        case 'm':
+            s.m = initial.m;
+            break;
+        case 'c':
+            s.c = initial.c;
+            break;
+        case 'f':
+            s.f = initial.f;
+            break;
+        case 'q':
+            s.q = initial.q;
+            break;
+        case 'i':
+            s.i = initial.i;
+            break;
+        case 'n':
+            s.n = initial.n;
+            break;
+        case 'x':
+            s.x = initial.x;
+            break;
+        case 'a':
+            s.a = initial.a;
+            break;
+        case 'b':
+            s.b = initial.b;
+            break;
+        default:
+            break;
         }
     }
 }

@@ -160,7 +160,8 @@ bool ReadProduct(CProduct* p, CZorIStream& s) {
     s.ReadBool(&auxiliary);
     s.ReadUInt(&p->m_combineMask);
     s.ReadShort(&p->m_transformId);
-    if (s.HasFailed() || handle < 0)
+    // A header read past the end of the file is refused, not taken as zeros.
+    if (s.HasFailed() || s.AtEnd() || handle < 0)
         return false;
     p->m_handle = static_cast<uint16_t>(handle);
     p->m_auxiliary = auxiliary ? 1 : 0;
@@ -171,7 +172,7 @@ bool ReadProduct(CProduct* p, CZorIStream& s) {
         return false;
     p->m_name = ReadQuotedString(s, kMaxName);
     p->m_description = ReadQuotedString(s, kMaxDescription);
-    if (s.HasFailed())
+    if (s.HasFailed() || s.AtEnd())
         return false;
 
     const ProductFileSectionHooks lists = Section(PRODUCT_SECTION_REGISTER_LISTS);

@@ -525,14 +525,21 @@ int SystemCommand(TMState* s) {
         char next = 0;
         int32_t thread = -1;
         if (in->Peek(&next) == 0 && next != CR && in->ReadInt(&thread) == 0 && thread >= 0) {
-            KSSuspendThread(thread);
+            // Stopping another thread can stall the camera as closing it would.
+            if (!HasAccessRights(s, kRightClose))
+                return kNoRight;
+            // The session's own thread is never suspended: nothing would resume it.
+            const bool other = thread != KSGetThreadId();
+            if (other)
+                KSSuspendThread(thread);
             for (KSDebugRecord* r = KSGetThreadDebugList(thread); r; r = r->next) {
                 char line[300];
                 std::snprintf(line, sizeof line, "%s:%d '%s'", r->file ? r->file : "", r->line,
                               r->message ? r->message : "");
                 ReplyText(s, line, 10000);
             }
-            KSResumeThread(thread);
+            if (other)
+                KSResumeThread(thread);
             return kDone;
         }
         PrintThreadTable(s);

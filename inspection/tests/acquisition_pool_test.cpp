@@ -11,11 +11,19 @@
 
 namespace {
 
+// Fills a slot's row table as an acquisition of the full sensor does.
+void Acquire(int slot) {
+    CImage* image = GetImageSlot(slot);
+    const int16_t window[4] = {image->x0, image->y0, image->x1, image->y1};
+    SmallCamera().FillRowTable(window, image->GetPlaneRows(PLANE_GREY), image->GetPlaneBuffer(PLANE_GREY));
+}
+
 // Runs one image through acquisition and inspection with the given result.
 int Inspect(int8_t result) {
     const int slot = PopFreeImageSlot();
     if (slot < 0)
         return slot;
+    Acquire(slot);
     SetImageSlotResult(slot, result);
     EXPECT_EQ(QueueImageForInspection(slot), 0);
     EXPECT_EQ(PopReadyImageSlot(), slot);
@@ -227,6 +235,24 @@ TEST_F(AcquisitionTest, HistorySearchesFollowIdsAndResults) {
     EXPECT_EQ(GetImageSlot(kept[3])->useCounter.load(), 2); // each find adds a use
     EXPECT_EQ(AddImageUseById(id1), kept[1]);
     EXPECT_EQ(AddImageUseById(-7), -1);
+}
+
+TEST_F(AcquisitionTest, IdOfASlotWithoutAnImageIsUnknown) {
+    SetUpPoolOnly();
+    // A fresh pool: every free slot already carries the id its next image will get.
+    const int32_t ahead = GetImageSlotImageId(0);
+    EXPECT_EQ(AddImageUseById(ahead), -1);
+    // Taken for an acquisition that has not filled it yet.
+    const int slot = PopFreeImageSlot();
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(AddImageUseById(GetImageSlotImageId(slot)), -1);
+    Acquire(slot);
+    EXPECT_EQ(AddImageUseById(GetImageSlotImageId(slot)), slot);
+    ReleaseImageSlotUse(slot);
+    // Freed again: its id moves ahead of the pixels it still holds.
+    ASSERT_EQ(FreeImageSlot(slot), 0);
+    EXPECT_EQ(AddImageUseById(GetImageSlotImageId(slot)), -1);
+    EXPECT_EQ(GetImageSlot(slot)->useCounter.load(), 0);
 }
 
 TEST_F(AcquisitionTest, DeletedProductLeavesTheHistory) {

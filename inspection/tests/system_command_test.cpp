@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 int g_closed = 0;
@@ -131,6 +137,39 @@ TEST_F(SystemCommands, DeviceNameAndStatusReplies) {
     ASSERT_GE(replies.size(), 4u);
     EXPECT_EQ(std::string(replies[0].begin(), replies[0].begin() + 4), "CPU:");
     EXPECT_EQ(Run({'?'}), 1);
+}
+
+TEST_F(SystemCommands, ThreadTrailOfTheCallingThreadLeavesItRunning) {
+    const int32_t self = KSGetThreadId();
+    ASSERT_GE(self, 0);
+    // Should the command park this thread, the watchdog resumes it and the test fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+            rescued = true;
+            KSResumeThread(self);
+        }
+    });
+    Bytes body = {'t'};
+    AppendU32(body, uint32_t(self));
+    EXPECT_EQ(Run(body), 0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(rescued.load());
+
+    // Suspending a thread wants the system's close right; the table alone does not.
+    session.state.rights = 0xFFFFFFFF & ~uint32_t(kRightClose);
+    EXPECT_EQ(Run(body), 2);
+    EXPECT_EQ(Run({'t'}), 0);
+    EXPECT_FALSE(replies.empty());
 }
 
 TEST_F(SystemCommands, BenchmarksClampTheBlockSize) {

@@ -2,10 +2,12 @@
 
 #include "platform/enip/enip_stack.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -32,6 +34,13 @@ int g_io = -1;
 uint16_t g_tcpPort = 0;
 uint16_t g_ioPort = 0;
 int g_sessionSockets[kEnipMaxSessions];
+// Per session: when its peer last sent, and when the first byte of a message still incomplete came.
+struct SessionClock {
+    std::chrono::steady_clock::time_point lastData;
+    std::chrono::steady_clock::time_point partialSince;
+    bool partial = false;
+};
+SessionClock g_sessionClocks[kEnipMaxSessions];
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_taskRunning{false};
 
@@ -153,6 +162,7 @@ void Accept() {
         return;
     }
     g_sessionSockets[slot] = s;
+    g_sessionClocks[slot] = SessionClock{std::chrono::steady_clock::now(), {}, false};
 }
 
 void EndSession(int slot) {
@@ -174,12 +184,41 @@ void ServeSession(int slot) {
     }
     std::vector<uint8_t> out;
     bool keep;
+    bool partial;
     {
         Locked lock;
         keep = g_stack->SessionData(slot, buffer, static_cast<size_t>(n), out);
+        partial = g_stack->SessionHasPartialMessage(slot);
     }
+    SessionClock& clock = g_sessionClocks[slot];
+    clock.lastData = std::chrono::steady_clock::now();
+    // The clock of a half-received message starts with its first byte, not with each piece.
+    if (partial && !clock.partial)
+        clock.partialSince = clock.lastData;
+    clock.partial = partial;
     if (!SendAll(g_sessionSockets[slot], out) || !keep)
         EndSession(slot);
+}
+
+void EndExpiredSessions() {
+    const auto now = std::chrono::steady_clock::now();
+    auto since = [now](std::chrono::steady_clock::time_point t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+        return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+    };
+    for (int i = 0; i < kEnipMaxSessions; ++i) {
+        if (g_sessionSockets[i] < 0)
+            continue;
+        const SessionClock& clock = g_sessionClocks[i];
+        bool expired;
+        {
+            Locked lock;
+            expired = g_stack->SessionExpired(i, since(clock.lastData),
+                                              clock.partial ? since(clock.partialSince) : 0);
+        }
+        if (expired)
+            EndSession(i);
+    }
 }
 
 void ServeEncapsulationDatagram() {
@@ -216,6 +255,7 @@ bool Stopping() {
 
 void PassiveWait(void*) {
     while (!Stopping()) {
+        EndExpiredSessions();
         pollfd fds[3 + kEnipMaxSessions];
         int slots[3 + kEnipMaxSessions];
         nfds_t n = 0;

@@ -186,6 +186,25 @@ void EnipStack::CloseSession(int slot) {
     m_sessions[slot] = Session{};
 }
 
+bool EnipStack::SessionHasPartialMessage(int slot) const {
+    return slot >= 0 && slot < kEnipMaxSessions && m_sessions[slot].inUse &&
+           !m_sessions[slot].pending.empty();
+}
+
+bool EnipStack::SessionExpired(int slot, uint32_t idleMs, uint32_t partialMs) const {
+    if (slot < 0 || slot >= kEnipMaxSessions || !m_sessions[slot].inUse)
+        return false;
+    const Session& s = m_sessions[slot];
+    if (!s.pending.empty() && partialMs >= kEnipFrameTimeoutMs)
+        return true;
+    if (!s.registered)
+        return idleMs >= kEnipUnregisteredTimeoutMs;
+    for (const Connection& c : m_class3)
+        if (c.inUse && c.session == slot)
+            return false; // the connection's own time-out governs
+    return idleMs >= kEnipInactivityTimeoutMs;
+}
+
 bool EnipStack::SessionData(int slot, const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
     if (slot < 0 || slot >= kEnipMaxSessions || !m_sessions[slot].inUse)
         return false;

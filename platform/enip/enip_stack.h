@@ -23,6 +23,13 @@ constexpr size_t kEnipOtConnectionSize = 2 + 4 + kEnipIoBytes;
 constexpr size_t kEnipToConnectionSize = 2 + kEnipIoBytes;
 
 constexpr int kEnipMaxSessions = 16;
+// Time-outs that keep silent or slow peers from holding the session table.
+// An idle registered session ends after the encapsulation inactivity time-out adapters use by
+// default (120 s) unless an explicit connection runs on it; a connection that has not registered
+// a session, or that leaves a message half sent, is given a few seconds.
+constexpr uint32_t kEnipInactivityTimeoutMs = 120000;
+constexpr uint32_t kEnipUnregisteredTimeoutMs = 5000;
+constexpr uint32_t kEnipFrameTimeoutMs = 5000;
 constexpr int kEnipMaxClass3 = 8;
 constexpr size_t kEnipHeaderBytes = 24;
 constexpr size_t kEnipMaxData = 1024; // longest encapsulated message accepted
@@ -45,6 +52,10 @@ public:
     // False: the session is to be closed (after sending out).
     bool SessionData(int slot, const uint8_t* data, size_t length, std::vector<uint8_t>& out);
     void CloseSession(int slot);
+    // Whether a session is to be closed, given how long it has been silent and, while a message
+    // is half received, how long since that message's first byte came.
+    bool SessionExpired(int slot, uint32_t idleMs, uint32_t partialMs) const;
+    bool SessionHasPartialMessage(int slot) const;
 
     // A datagram on the UDP encapsulation port; the reply, if any, in out.
     void EncapsulationDatagram(const uint8_t* data, size_t length, uint32_t localAddress,

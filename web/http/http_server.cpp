@@ -20,6 +20,7 @@ namespace {
 struct ServerState {
     CKSSemaphore lock{false}; // created at the first start, after the KS layer is up
     int32_t wake = -1;        // event counter the workers wait on
+    int32_t room = -1;        // event counter the accept thread waits on while the queue is full
     std::deque<int> queue;
     std::vector<int> active; // connections being served, shut down by a stop
     int listener = -1;
@@ -58,12 +59,22 @@ int AcceptThread(void*) {
         if (connection < 0)
             continue;
         bool queued = false;
-        {
-            CLocked locked;
-            if (connection < FD_SETSIZE && static_cast<int>(s.queue.size()) < HTTP_QUEUE_LENGTH) {
-                s.queue.push_back(connection);
-                queued = true;
+        int32_t seen = 0;
+        const int32_t since = KSGetTicks();
+        while (connection < FD_SETSIZE && s.running.load()) {
+            KSWaitEventCounter(s.room, seen, 0); // sample before looking, so a signal is not lost
+            {
+                CLocked locked;
+                if (static_cast<int>(s.queue.size()) < HTTP_QUEUE_LENGTH) {
+                    s.queue.push_back(connection);
+                    queued = true;
+                    break;
+                }
             }
+            const int32_t left = HTTP_QUEUE_WAIT_MS - (KSGetTicks() - since);
+            if (left <= 0)
+                break;
+            KSWaitEventCounter(s.room, seen, left);
         }
         if (queued)
             KSSignalEventCounter(s.wake);
@@ -89,6 +100,8 @@ int WorkerThread(void*) {
                 s.active.push_back(connection);
             }
         }
+        if (connection >= 0)
+            KSSignalEventCounter(s.room);
         if (connection < 0) {
             KSWaitEventCounter(s.wake, seen, 200);
             continue;
@@ -141,8 +154,10 @@ int StartHttpServer(uint16_t port, HttpRequestHandler handler) {
         return HTTP_ERR_INIT_FAILED;
     if (s.wake < 0)
         s.wake = KSCreateEventCounter();
+    if (s.room < 0)
+        s.room = KSCreateEventCounter();
     int listener = KSSocket(AF_INET, SOCK_STREAM);
-    if (listener < 0 || s.wake < 0)
+    if (listener < 0 || s.wake < 0 || s.room < 0)
         return HTTP_ERR_INIT_FAILED;
     int yes = 1;
     KSSetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -183,6 +198,7 @@ int StopHttpServer() {
             KSShutdownSocket(connection, SHUT_RDWR);
     }
     KSSignalEventCounter(s.wake);
+    KSSignalEventCounter(s.room);
     while (s.threads.load() > 0)
         KSSleep(5);
     CLocked locked;

@@ -10,8 +10,11 @@ struct CWebRequest;
 using HttpRequestHandler = void (*)(CWebRequest& request, CHttpConnection& connection);
 
 constexpr int HTTP_WORKER_COUNT = 8;
-// Accepted connections waiting for a worker; beyond it a connection is closed at once.
+// Accepted connections waiting for a worker; beyond it a connection is closed.
 constexpr int HTTP_QUEUE_LENGTH = 16;
+// How long a connection that finds the queue full waits for a worker to take one: a burst that
+// the workers clear at once is served, a flood is still turned away quickly.
+constexpr int HTTP_QUEUE_WAIT_MS = 1000;
 // The start failure the module tests for: the port could not be bound or listened on.
 constexpr int HTTP_ERR_INIT_FAILED = -117;
 

@@ -441,6 +441,48 @@ TEST_F(StackTest, Class3ExplicitConnection) {
     EXPECT_EQ(stack.Class3Count(), 0);
 }
 
+// Silent or slow peers cannot keep a session slot: unregistered connections and half-sent messages
+// get a few seconds, a registered session the inactivity time-out unless a connection runs on it.
+TEST_F(StackTest, IdleAndHalfSentSessionsExpire) {
+    const int fresh = stack.OpenSession(0x7F000003, 0x7F000001);
+    ASSERT_GE(fresh, 0);
+    struct Case {
+        int session;
+        uint32_t idleMs, partialMs;
+        bool expired;
+    } cases[] = {
+        {fresh, kEnipUnregisteredTimeoutMs - 1, 0, false}, {fresh, kEnipUnregisteredTimeoutMs, 0, true},
+        {slot, kEnipUnregisteredTimeoutMs, 0, false},      {slot, kEnipInactivityTimeoutMs - 1, 0, false},
+        {slot, kEnipInactivityTimeoutMs, 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stack.SessionExpired(c.session, c.idleMs, c.partialMs), c.expired)
+            << c.session << " " << c.idleMs;
+
+    // Half a header: a registered session's message must still complete in time.
+    const Bytes half = Encap(0x6F, handle, RRData(Cip(0x0E, {0x20, 0x01, 0x24, 0x01, 0x30, 0x01})));
+    Bytes out;
+    ASSERT_TRUE(stack.SessionData(slot, half.data(), 10, out));
+    EXPECT_TRUE(stack.SessionHasPartialMessage(slot));
+    EXPECT_FALSE(stack.SessionExpired(slot, 0, kEnipFrameTimeoutMs - 1));
+    EXPECT_TRUE(stack.SessionExpired(slot, 0, kEnipFrameTimeoutMs));
+    ASSERT_TRUE(stack.SessionData(slot, half.data() + 10, half.size() - 10, out));
+    EXPECT_FALSE(stack.SessionHasPartialMessage(slot));
+
+    // An explicit connection keeps its session past the inactivity time-out.
+    ForwardOpenArgs a;
+    a.transport = 0xA3;
+    a.otParams = 0x4000 | 500;
+    a.toParams = 0x4000 | 500;
+    a.path = {0x20, 0x02, 0x24, 0x01};
+    ASSERT_EQ(Request(ForwardOpen(a))[2], 0);
+    EXPECT_FALSE(stack.SessionExpired(slot, kEnipInactivityTimeoutMs, 0));
+    // A full table refuses the next session.
+    while (stack.OpenSession(0x7F000004, 0x7F000001) >= 0) {
+    }
+    EXPECT_EQ(stack.OpenSession(0x7F000005, 0x7F000001), -1);
+}
+
 TEST(CipPath, DecodesSegments) {
     CipPath p;
     const uint8_t path[] = {0x01, 0x00, 0x21, 0x00, 0x04, 0x01, 0x25, 0x00, 0x96, 0x00, 0x30, 0x03};
