@@ -1,5 +1,7 @@
 #include "script/lib/product_natives.h"
 
+#include "imaging/calib/transform.h"
+#include "imaging/calib/transform_list.h"
 #include "imaging/image/imaging_params.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
@@ -70,6 +72,29 @@ template <class Set> int IntSetter(CJVMRunTime* run, Set set) {
         set(product, value);
     jObject::Release(self);
     return f->PushInt(0);
+}
+
+// A method of two ints answering an int; set receives (product, a, b, suppressed).
+template <class Set> int TwoIntMethod(CJVMRunTime* run, Set set) {
+    PRODUCT_FRAME
+    int32_t a = 0, b = 0;
+    if (int rc = f->PopInt(&b); rc != 0)
+        return rc;
+    if (int rc = f->PopInt(&a); rc != 0)
+        return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0)
+        return rc;
+    const int32_t r = set(product, a, b, run->OutputsSuppressed() != 0);
+    jObject::Release(self);
+    return f->PushInt(r);
+}
+
+CImagingParams Imaging(CProduct* p) {
+    CImagingParams params;
+    GetProductImagingParams(p, params);
+    return params;
 }
 
 } // namespace
@@ -280,4 +305,212 @@ int NativeProductGetSensor(CJVMRunTime* run) {
     }
     jObject::Release(self);
     return rc;
+}
+
+int NativeProductSetTransform(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    int32_t id = 0;
+    if (int rc = f->PopInt(&id); rc != 0)
+        return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0)
+        return rc;
+    const CTransform& found = GetTransformList().FindById(id);
+    int result = 0;
+    if (id >= 0 && found.id == -1)
+        result = -2; // no transform has the id
+    else if (found.NeedsCalibration())
+        result = -1;
+    else
+        SetProductTransform(product, static_cast<int16_t>(id));
+    jObject::Release(self);
+    return f->PushInt(result);
+}
+
+int NativeProductSetWindow(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    int32_t c[4] = {0, 0, 0, 0};
+    for (int i = 3; i >= 0; --i)
+        if (int rc = f->PopInt(&c[i]); rc != 0)
+            return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0)
+        return rc;
+    const int16_t window[4] = {static_cast<int16_t>(c[0]), static_cast<int16_t>(c[1]),
+                               static_cast<int16_t>(c[2]), static_cast<int16_t>(c[3])};
+    if (run->OutputsSuppressed() == 0)
+        SetProductWindow(product, window);
+    jObject::Release(self);
+    return f->PushInt(0);
+}
+
+int NativeProductGetTriggerDelayType(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) { return Imaging(p).TriggerDelayType; });
+}
+
+int NativeProductGetTriggerDelayValue(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) {
+        const CImagingParams i = Imaging(p);
+        if (i.TriggerDelayType == 0 || i.TriggerDelayType == 1)
+            return static_cast<int32_t>(i.DelayAfterTrigger);
+        return i.TriggerDelayType == 2 ? static_cast<int32_t>(i.CountAfterTrigger) : 0;
+    });
+}
+
+int NativeProductSetTriggerDelay(CJVMRunTime* run) {
+    return TwoIntMethod(run, [](CProduct* p, int32_t type, int32_t value, bool suppressed) {
+        if (suppressed)
+            return 0;
+        const CImagingParams i = Imaging(p);
+        if (type == 0 || type == 1)
+            SetProductTriggerDelay(p, type, static_cast<uint32_t>(value), i.CountAfterTrigger);
+        else if (type == 2)
+            SetProductTriggerDelay(p, 2, i.DelayAfterTrigger, static_cast<uint32_t>(value));
+        return 0;
+    });
+}
+
+int NativeProductGetLineTriggerType(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) { return Imaging(p).LineTriggerType; });
+}
+
+int NativeProductGetLineTriggerValue(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) {
+        const CImagingParams i = Imaging(p);
+        if (i.LineTriggerType == 0)
+            return static_cast<int32_t>(i.LineTriggerTime);
+        return i.LineTriggerType == 1 ? static_cast<int32_t>(i.LineTriggerCount) : 0;
+    });
+}
+
+int NativeProductSetLineTrigger(CJVMRunTime* run) {
+    return TwoIntMethod(run, [](CProduct* p, int32_t type, int32_t value, bool suppressed) {
+        if (suppressed)
+            return 0;
+        const CImagingParams i = Imaging(p);
+        if (type == 0)
+            SetProductLineTrigger(p, 0, static_cast<uint32_t>(value), i.LineTriggerCount);
+        else if (type == 1)
+            SetProductLineTrigger(p, 1, i.LineTriggerTime, static_cast<uint32_t>(value));
+        return 0;
+    });
+}
+
+int NativeProductGetOutputDelayType(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) {
+        int32_t type = 0;
+        uint32_t time = 0, count = 0;
+        const int r = GetProductOutputDelay(p, &type, &time, &count);
+        return r < 0 ? r : type;
+    });
+}
+
+int NativeProductGetOutputDelayValue(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) {
+        int32_t type = 0;
+        uint32_t time = 0, count = 0;
+        const int r = GetProductOutputDelay(p, &type, &time, &count);
+        if (r < 0)
+            return static_cast<int32_t>(r);
+        return type == 1 ? static_cast<int32_t>(time) : type == 2 ? static_cast<int32_t>(count) : 0;
+    });
+}
+
+int NativeProductSetOutputDelay(CJVMRunTime* run) {
+    return TwoIntMethod(run, [](CProduct* p, int32_t type, int32_t value, bool suppressed) {
+        int32_t oldType = 0;
+        uint32_t time = 0, count = 0;
+        int result = value > 10000 || value < 0 ? -1 : GetProductOutputDelay(p, &oldType, &time, &count);
+        if (result > 0)
+            result = 0;
+        if (suppressed)
+            return 0;
+        if (result != 0)
+            return result;
+        switch (type) {
+        case 0:
+        case 3:
+            return SetProductOutputDelay(p, type, time, count);
+        case 1:
+            return SetProductOutputDelay(p, 1, static_cast<uint32_t>(value), count);
+        case 2:
+            return SetProductOutputDelay(p, 2, time, static_cast<uint32_t>(value));
+        default:
+            return -1;
+        }
+    });
+}
+
+int NativeProductGetInspectionTimeoutType(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) { return p->m_output.timeoutMode; });
+}
+
+int NativeProductSetInspectionTimeoutType(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    int32_t mode = 0;
+    if (int rc = f->PopInt(&mode); rc != 0)
+        return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0)
+        return rc;
+    const bool stored = product->m_output.SetTimeoutMode(mode);
+    jObject::Release(self);
+    return f->PushInt(stored ? 1 : 0);
+}
+
+int NativeProductGetInspectionTimeout(CJVMRunTime* run) {
+    return IntGetter(run, [](CProduct* p) {
+        const auto& o = p->m_output;
+        if (o.timeoutMode == 1 || o.timeoutMode == 3)
+            return static_cast<int32_t>(o.timeoutTime);
+        return o.timeoutMode == 2 ? static_cast<int32_t>(o.timeoutCount) : 0;
+    });
+}
+
+int NativeProductSetInspectionTimeout(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    int32_t value = 0;
+    if (int rc = f->PopInt(&value); rc != 0)
+        return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0)
+        return rc;
+    auto& o = product->m_output;
+    bool stored = true;
+    if (o.timeoutMode == 1 || o.timeoutMode == 3)
+        stored = value >= 0 && o.SetTimeoutTime(static_cast<uint32_t>(value));
+    else if (o.timeoutMode == 2)
+        stored = value >= 0 && o.SetTimeoutCount(static_cast<uint32_t>(value));
+    jObject::Release(self);
+    return f->PushInt(stored ? 1 : 0);
+}
+
+int NativeSystemSetMatchString(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    jObject* text = nullptr;
+    jObject* name = nullptr;
+    jObject* productObject = nullptr;
+    int rc = f->PopReference(&text);
+    if (rc == 0)
+        rc = f->PopReference(&name);
+    if (rc == 0)
+        rc = f->PopReference(&productObject);
+    int result = -1;
+    if (rc == 0 && (!text->IsClass("LZOR/String;") || !name->IsClass("LZOR/String;") ||
+                    !productObject->IsClass("LZOR/Product;")))
+        rc = JVM_ERR_TYPE;
+    if (rc == 0 && run->m_background) {
+        CProduct* product = static_cast<jProduct*>(productObject)->m_product;
+        CSensor* tool = FindSensorByName(FirstSensor(product), static_cast<jString*>(name)->m_text);
+        if (tool)
+            result = tool->SetMatchString(static_cast<jString*>(text)->m_text) ? 0 : -1;
+    }
+    jObject::Release(text);
+    jObject::Release(name);
+    jObject::Release(productObject);
+    return rc != 0 ? rc : f->PushInt(result);
 }

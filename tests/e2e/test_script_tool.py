@@ -229,9 +229,9 @@ class ScriptToolTest(unittest.TestCase):
             word = (word | on) & ~off
             got = struct.unpack(">Q", s.call(b"Rq" + struct.pack(">H", 16) + b"L")[0][:8])[0]
             self.assertEqual(got & mask, word, (hex(on), hex(off)))
-        # The product as the other script sees it: its name, gain clamping, statistics, tools
-        # and lookups.
-        self.assertEqual(struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", 240) + b"I")[0][:4])[0], 63)
+        # The product as the other script sees it: its name, gain clamping, statistics, tools,
+        # lookups, trigger and output delays, time-out mode and transform.
+        self.assertEqual(struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", 240) + b"I")[0][:4])[0], 511)
         self.assertEqual(s.call(b"Rq" + struct.pack(">H", 250) + b"s")[0][:2], b"Io")
         s.c.close()
         self.stop_cleanly()

@@ -27,6 +27,24 @@ public class ProductFacts {
             if (ZOR.System.GetProduct(p.Name) != null && ZOR.System.GetFirstProduct() != null) {
                 bits = bits | 32;
             }
+            // Each setting changed is put back, so the inspections that follow run as before.
+            int delayType = p.GetTriggerDelayType();
+            int delay = p.GetTriggerDelayValue();
+            p.SetTriggerDelay(2, 500);
+            if (p.GetTriggerDelayType() == 2 && p.GetTriggerDelayValue() == 500) {
+                bits = bits | 64;
+            }
+            p.SetTriggerDelay(delayType, delay);
+            int outputType = p.GetOutputDelayType();
+            int output = p.GetOutputDelayValue();
+            if (p.SetOutputDelay(1, 10001) == -1 && p.SetOutputDelay(1, 10000) == 0 && p.GetOutputDelayValue() == 10000) {
+                bits = bits | 128;
+            }
+            p.SetOutputDelay(outputType, output);
+            if (p.SetInspectionTimeoutType(4) == 0 && p.SetTransform(5) == -2 && p.SetTransform(-1) == 0
+                    && p.GetTransform() == -1) {
+                bits = bits | 256;
+            }
         }
         ZOR.System.RegisterWriteInteger(240, bits);
     }
