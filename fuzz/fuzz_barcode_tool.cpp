@@ -2,7 +2,8 @@
 // tool list, 1 tagged records into one new tool (each tool read is written back and run once on a
 // small image holding a Code 128 symbol), 2 and 3 a crossing list (signed positions with 0 or 4
 // fraction bits, a profile length, reading direction and symbology from the second byte) decoded
-// by the auto-discriminating reader over every code it has.
+// by the auto-discriminating reader over every code it has; the stacked reader samples the
+// scene's image along the crossings' line (its middle row).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/draw/image_draw.h"
+#include "imaging/geometry/basic_shape.h"
 #include "imaging/image/image.h"
+#include "imaging/profile/antialias_line.h"
 #include "imaging/tests/image_test_util.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
@@ -93,6 +96,14 @@ void DecodeCrossings(const std::uint8_t* data, std::size_t size) {
     reader.m_symbology = data[0] & 8 ? BC_AUTO : (data[1] & 16 ? BC_CODE93 : BC_CODE128);
     reader.m_enabled = 0x1FFFFFF;
     reader.m_useDefaults = (data[0] >> 4) & 1;
+    CAntialiasLine profile;
+    CPdfScan scan;
+    scan.image = MakeSampleImage(TheScene().image);
+    scan.view = scan.image.window;
+    scan.profile = &profile;
+    if (profile.SampleLine(CLine(CPackedPoint(1, kHeight / 2), CPackedPoint(kWidth - 2, kHeight / 2)),
+                           scan.image))
+        reader.m_pdfScan = &scan;
     CZORString text;
     reader.Decode(list, text);
     // The list as a reader leaves it is still one a second reader can take.

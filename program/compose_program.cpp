@@ -331,7 +331,7 @@ void Compose() {
     RegisterReader2DSensorModule();        // 41 "2D Reader"
     RegisterCountingLineSensorModule();    // 50 "Counting Line"
     RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
-    // 20 "Defect Detection"
+    RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
     // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"

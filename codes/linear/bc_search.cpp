@@ -118,7 +118,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
     return 0;
 }
 
-int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& out, bool lineShape,
+int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                              bool learning) {
     // Options bit 4: each reader starts from its symbology's own flags.
     COneDAuto reader;
@@ -133,9 +133,20 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
     reader.m_stacked = out.stackedMode;
     reader.m_compositeSeen = out.compositeSeen;
+    reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
+    reader.m_pdfHex = pdfOption1 ? 1 : 0;
 
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    // The stacked readers sample the image themselves, along lines parallel to this one.
+    CPdfScan pdfScan;
+    if (const CZORImage* image = Image(ctx)) {
+        pdfScan.image = MakeSampleImage(*image);
+        pdfScan.view = ctx.pixelRegion ? ctx.pixelRegion->GetBoundingBox() : pdfScan.image.window;
+        pdfScan.profile = &profile;
+        pdfScan.deadline = out.m_deadlines[0];
+        reader.m_pdfScan = &pdfScan;
+    }
     const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
     const bool multiPass = learning && (learnMask & 0x040);
     const int passes = multiPass ? 11 : 1;
@@ -176,9 +187,24 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext&, CBCOutput& o
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
+        if (result.symbology == BC_PDF417) {
+            out.pdfCodewords = result.pdfCodewords;
+            out.pdfUnusedCodewords = result.pdfUnusedCodewords;
+        }
+        if (result.hasCorners) {
+            // A stacked symbol brings its whole outline from one read: its sides are the bar lines.
+            const auto at = [&](int i) {
+                return CPackedPoint(static_cast<int>(std::lround(result.corners[2 * i])),
+                                    static_cast<int>(std::lround(result.corners[2 * i + 1])));
+            };
+            vote.segment1 = {at(0), at(1)};
+            vote.segment2 = {at(2), at(3)};
+            for (int i = 0; i < 8; ++i)
+                vote.corners[i] = result.corners[i];
+        }
         // A learning or grading winner needs both bar lines, so the code's ends on this scan are
         // kept for them too, whatever the learn mask holds.
-        if (lineShape && !out.stackedMode &&
+        if (lineShape && !out.stackedMode && !result.hasCorners &&
             ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn)) {
             const CCrossPtList& list = out.crossings;
             double x, y;
@@ -240,6 +266,8 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
 void CBCSensor::VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
                               const CBCDescription& read, int level, const _POINTPAIR& scan) {
     const bool geometry = !out.stackedMode && read.symbology != BC_PDF417 && read.symbology != BC_MICROPDF;
+    // A stacked read carries the symbol's outline whole: the first read's stands.
+    const bool outline = !IsNone(read.segment2.first) && !geometry;
     const bool learningOrGrading = learnPending || gradingOn;
     const auto addThreshold = [](CBCDescription& d, int l) {
         const auto sample = [&](float p) {
@@ -266,6 +294,11 @@ void CBCSensor::VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescrip
         if (geometry) {
             d.segment1 = read.segment1;
             for (int i = 0; i < 4; ++i)
+                d.corners[i] = read.corners[i];
+        } else if (outline) {
+            d.segment1 = read.segment1;
+            d.segment2 = read.segment2;
+            for (int i = 0; i < 8; ++i)
                 d.corners[i] = read.corners[i];
         }
         d.string = read.string;

@@ -82,6 +82,7 @@ int CBCOutput::ResetForRun() {
     errorCount = 0;
     symbology = -1;
     winnerIndex = -1;
+    pdfCodewords = pdfUnusedCodewords = -1;
     direction = -1;
     angle = kBCNoAngle;
     stackedMode = 0;

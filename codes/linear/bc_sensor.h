@@ -83,8 +83,8 @@ public:
     int32_t minHeight = kBCNone;
     int32_t maxHeight = kBCNone;
     int32_t actualHeight = kBCNone;
-    // Filled by the stacked readers (not part of this program): error-correction codewords and
-    // those unused; -1 until then.
+    // Filled by the stacked readers: error-correction codewords and those unused; -1 until a
+    // stacked code is read.
     int32_t pdfCodewords = -1;
     int32_t pdfUnusedCodewords = -1;
     std::unique_ptr<CBCDescription[]> leaders;

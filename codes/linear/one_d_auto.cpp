@@ -1,9 +1,10 @@
 #include "codes/linear/one_d_auto.h"
 
 #include "codes/linear/code128.h"
+#include "codes/linear/pdf417/pdf417_std.h"
 
 bool IsReaderBuilt(int code) {
-    return code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE;
+    return code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE || code == BC_PDF417;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -45,6 +46,11 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
         auto reader = std::make_unique<CCode93>();
         reader->Setup(settings);
         reader->Reset();
+        return reader;
+    }
+    case BC_PDF417: {
+        auto reader = std::make_unique<CPDF417Std>();
+        reader->Configure(settings);
         return reader;
     }
     default:
@@ -110,6 +116,12 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         std::unique_ptr<COneDReader> reader = CreateOneDReader(code, settings, m_symbologyOptions);
         if (!reader)
             return -64;
+        if (code == BC_PDF417) {
+            auto* pdf = static_cast<CPDF417*>(reader.get());
+            pdf->m_scan = m_pdfScan;
+            pdf->m_escape = m_pdfEscape;
+            pdf->m_hex = m_pdfHex;
+        }
         CZORString text;
         status = reader->Decode(list, text);
         if (status != 0)
@@ -122,6 +134,17 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         m_result.direction = reader->m_polarity;
         m_result.string = text;
         m_result.value = reader->m_margin;
+        if (code == BC_PDF417) {
+            const auto* pdf = static_cast<const CPDF417*>(reader.get());
+            m_result.pdfCodewords = pdf->m_ecCount;
+            m_result.pdfUnusedCodewords = pdf->m_remainingEc;
+            const auto* std417 = static_cast<const CPDF417Std*>(pdf);
+            m_result.hasCorners = true;
+            for (int i = 0; i < 4; ++i) {
+                m_result.corners[2 * i] = std417->m_corners[i].x;
+                m_result.corners[2 * i + 1] = std417->m_corners[i].y;
+            }
+        }
         out = text;
         return 0;
     }

@@ -4,6 +4,7 @@
 // the one reader of a code for the grading of a line.
 
 #include "codes/linear/one_d_reader.h"
+#include "codes/linear/pdf417/pdf417.h"
 
 #include <memory>
 
@@ -20,6 +21,12 @@ struct COneDResult {
     int direction = 0;
     CZORString string;
     int value = 0;
+    // A stacked read's error-correction codewords and those it left unused; -1 otherwise.
+    int pdfCodewords = -1;
+    int pdfUnusedCodewords = -1;
+    // A stacked symbol's corners: start side top, across from it, start side bottom, across.
+    bool hasCorners = false;
+    double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 class COneDAuto : public COneDReader {
@@ -45,6 +52,10 @@ public:
     int32_t m_fractionBits = 4;
     uint8_t m_flags[3] = {0, 1, 1};
     int32_t m_direction = 0;
+    // The image access of the stacked readers; without it they read nothing.
+    const CPdfScan* m_pdfScan = nullptr;
+    uint8_t m_pdfEscape = 92;
+    uint8_t m_pdfHex = 1;
 
 private:
     COneDResult m_result;

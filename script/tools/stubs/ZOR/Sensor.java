@@ -210,6 +210,8 @@ public final class Sensor {
     public double Offsets$MinOffset$Y;
     public double PositionInImage$X;
     public double PositionInImage$Y;
+    public int DefectCount;
+    public int TotalDefectArea;
     public native float MatchPoints$Score$get(int i);
     public native void MatchPoints$Score$set(int i, float v);
     public native double MatchPoints$X$get(int i);
@@ -312,7 +314,6 @@ public final class Sensor {
     public int NumBlobs;
     public native int ObjectArray$BlobIndex$get(int i);
     public native void ObjectArray$BlobIndex$set(int i, int v);
-    public int DefectCount;
     public double DeltaAngle;
     public double DeltaX;
     public double DeltaY;

@@ -1,0 +1,142 @@
+#pragma once
+// The PDF417 family's reader core: the symbol information voted from row indicators, the codeword
+// matrix a row capture fills, its error correction and the decoding of its data into text.
+
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_reader.h"
+#include "foundation/base/zor_string.h"
+#include "imaging/profile/sample_image.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum : int {
+    PDF_OK = 0,
+    PDF_ERR_DATA = -2,
+    PDF_ERR_COMPOSITE = -11,
+    PDF_ERR_GEOMETRY = -20,
+    PDF_ERR_VALUE = -22,
+    PDF_ERR_PATTERN = -23,
+    PDF_ERR_CLUSTER = -24,
+    PDF_ERR_UNCORRECTABLE = -26,
+    PDF_ERR_NO_PATTERN = -27,
+    PDF_ERR_MEMORY = -64,
+    PDF_ERR_DEADLINE = -70,
+};
+
+// Symbol kinds.
+enum : int { PDF_KIND_STD = 0, PDF_KIND_MICRO = 1, PDF_KIND_CCA = 2, PDF_KIND_CCB = 4, PDF_KIND_CCC = 5 };
+
+// Up to five candidate values with their votes; the first to lead keeps a tie.
+class CVotes {
+public:
+    virtual ~CVotes() = default;
+    void Vote(int value);
+    void Reset();
+
+    int16_t m_values[5] = {-1, -1, -1, -1, -1};
+    int16_t m_counts[5] = {0, 0, 0, 0, 0};
+    int32_t m_candidates = 0;
+    int32_t m_highest = 0;
+    int32_t m_winner = -1;
+};
+
+class CPDFInfo {
+public:
+    virtual ~CPDFInfo() = default;
+    virtual bool IsComplete(bool lenient) const = 0;
+    virtual void Reset() {
+        m_k = m_n = -1;
+        m_rows = m_columns = -1;
+    }
+
+    int32_t m_k = -1;
+    int32_t m_n = -1;
+    int16_t m_rows = -1;
+    int16_t m_columns = -1;
+};
+
+// Votes of the row indicators: V0 (rows - 1) / 3, V1 the error-correction level, V2 (rows - 1) mod 3,
+// V3 the data columns.
+class CPDFStdInfo : public CPDFInfo {
+public:
+    bool IsComplete(bool lenient) const override;
+    void Reset() override;
+    // One indicator codeword of the given cluster on the left (or right) of its row; the row number
+    // it names, or -1.
+    int VoteIndicator(int codeword, int cluster, bool right);
+    void Recompute();
+
+    CVotes m_votes[4];
+    int16_t m_level = -1;
+    int16_t m_rowGroups = -1;
+    int16_t m_rowRest = -1;
+};
+
+class CAlarm;
+class ISmoothLine;
+
+// What a stacked reader needs beyond the scan's crossings: the image, the region's box (no point
+// of the symbol may leave it), the scan's profile (positions to image points) and the deadline.
+struct CPdfScan {
+    CSampleImage image;
+    CIntRect view;
+    const ISmoothLine* profile = nullptr;
+    CAlarm* deadline = nullptr;
+    int minContrast = 20;
+};
+
+class CPDF417 : public COneDReader {
+public:
+    CPDF417();
+
+    // The codeword of 9 signed edge positions (adjacent widths |p(i+1) + p(i)|); its cluster into
+    // cluster. -22 an element outside 1..9 modules, -24 a cluster other than 0, 3, 6, -23 unknown.
+    static int DecodeCodeword(const int32_t* edges, int* cluster);
+
+    // Sets the symbol's size and an empty matrix (every cell -1, unread).
+    int SetSymbol(int kind, int rows, int columns, int k);
+    // Error correction of the matrix; used, ecCount (k) and remaining capacity as out-values.
+    int CorrectErrors(int* used, int* ecCount, int* remaining);
+    // The corrected codewords into text; 0, -2, -22 or -70.
+    int DecodeData(CZORString& out);
+    int DecodeData(std::string& out);
+
+    // True when the run's time is up; unset, never.
+    std::function<bool()> m_expired;
+    const CPdfScan* m_scan = nullptr;
+    // The kind reported with the result: -1 none, 0 PDF417, 1 MicroPDF417.
+    int GetKind() const { return m_read ? m_kind : -1; }
+    uint8_t m_read = 0;
+    uint8_t m_compact = 0;
+
+    uint8_t m_escape = 92;
+    uint8_t m_hex = 1;
+    int32_t m_kind = PDF_KIND_STD;
+    int32_t m_rows = 0;
+    int32_t m_columns = 0;
+    int32_t m_k = 0;
+    std::vector<int> m_matrix;
+
+    // Result fields: used capacity, k (593) and remaining capacity (594).
+    int32_t m_usedEc = 0;
+    int32_t m_ecCount = 0;
+    int32_t m_remainingEc = 0;
+
+protected:
+    bool Expired() const { return m_expired && m_expired(); }
+    int SizeData();
+    int DecodeText(int codeword, std::string& out);
+    int DecodeBytes(std::string& out);
+    int DecodeNumeric(std::string& out);
+    void PutByte(int byte, std::string& out) const;
+
+    int32_t m_index = 0;
+    int32_t m_dataLength = 0;
+    int32_t m_latchedMode = 0;
+    int32_t m_mode = 0;
+    int32_t m_latchedSub = 0;
+    int32_t m_sub = 0;
+};

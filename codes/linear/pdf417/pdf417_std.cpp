@@ -1,0 +1,432 @@
+#include "codes/linear/pdf417/pdf417_std.h"
+
+#include "codes/linear/corner_detect.h"
+#include "foundation/alarm/alarm.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+int64_t Mag(int32_t e) {
+    return std::llabs(static_cast<int64_t>(e));
+}
+
+// Class 1..9 of a pair width w within a pattern of total width t (17 modules), 0 for none.
+int PairClass(int64_t w, int64_t t) {
+    for (int k = 1; k <= 9; ++k)
+        if (w * 34 < t * (2 * k + 1))
+            return k;
+    return 0;
+}
+
+bool Pairs(const int32_t* e, const int want[4]) {
+    const int64_t t = Mag(e[8]) > Mag(e[0]) ? Mag(e[8]) - Mag(e[0]) : Mag(e[0]) - Mag(e[8]);
+    if (t <= 0)
+        return false;
+    for (int j = 0; j < 4; ++j) {
+        const int64_t w = std::llabs(Mag(e[2 * j + 2]) - Mag(e[2 * j]));
+        if (PairClass(w, t) != want[j])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The stop pattern of the start at s: whole codewords (8 edges each) after the start, and the last
+// such, since a data codeword can class like the stop's first elements. With no start (s < 0) the
+// last stop of the line.
+static int FindStop(const int32_t* e, int n, int s) {
+    int stop = -1;
+    for (int i = std::max(s, 0) + 16; i + 8 < n; ++i)
+        if ((s < 0 || (i - s) % 8 == 0) && CPDF417Std::IsStopPattern(e + i))
+            stop = i;
+    return stop;
+}
+
+int CPDF417Std::ClassifyStart(const int32_t* e, double* module) {
+    static const int forward[4] = {9, 2, 2, 4}, reversed[4] = {4, 2, 2, 9};
+    const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0]));
+    if (module)
+        *module = t / 17.0;
+    if (e[0] < 0 && Pairs(e, forward))
+        return 1;
+    if (e[0] > 0 && Pairs(e, reversed))
+        return 2;
+    return -27;
+}
+
+bool CPDF417Std::IsStopPattern(const int32_t* e) {
+    static const int stop[4] = {8, 4, 2, 3};
+    return e[0] < 0 && Pairs(e, stop);
+}
+
+int CPDF417Std::Decode(CCrossPtList& crossings, CZORString& out) {
+    out = "";
+    m_read = 0;
+    if (!m_scan || !m_scan->profile || !m_scan->image.rows)
+        return -11;
+    if (m_scan->deadline)
+        m_expired = [d = m_scan->deadline] { return d->IsExpired(); };
+    std::string text;
+    int code = DecodeForward(crossings, text);
+    if (code == -200) {
+        // Seen from its stop side: the same line read the other way.
+        crossings.Reverse();
+        code = DecodeForward(crossings, text);
+        crossings.Reverse();
+        if (code == -200)
+            code = -27;
+    }
+    if (code != 0)
+        return code;
+    out.Append(text.data(), static_cast<int>(text.size()));
+    m_read = 1;
+    m_margin = static_cast<int>(m_moduleWidth * 2) + 1;
+    return 0;
+}
+
+int CPDF417Std::TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const {
+    CCornerDetect detect;
+    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
+    CPackedPoint c0, c1;
+    const int r = detect.FindCorner(
+        CPackedPoint(static_cast<int>(std::lround(from.x)), static_cast<int>(std::lround(from.y))),
+        CPackedPoint(static_cast<int>(a.x), static_cast<int>(a.y)),
+        CPackedPoint(static_cast<int>(b.x), static_cast<int>(b.y)), c0, c1, m_scan->minContrast, 0, -10000);
+    if (r != 0)
+        return r;
+    p0 = {double(c0.x), double(c0.y)};
+    p1 = {double(c1.x), double(c1.y)};
+    return 0;
+}
+
+int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
+    const int n = list.m_count;
+    const int32_t* e = list.GetData();
+    const double unit = 1 << list.m_fractionBits;
+    auto pointAt = [&](int index, Point& p) {
+        return m_scan->profile->GetSubPixelPoint(list.GetPositionF(index), p.x, p.y);
+    };
+    // The scan's own direction in the image.
+    Point scanA, scanB;
+    if (n < 2 || !pointAt(0, scanA) || !pointAt(n - 1, scanB))
+        return -27;
+    int result = -27;
+    bool reversedSeen = false;
+    for (int s = 0; s + 8 < n; ++s) {
+        if (Expired())
+            return -70;
+        double module = 0;
+        const int kind = ClassifyStart(e + s, &module);
+        if (kind == 2)
+            reversedSeen = true;
+        if (kind != 1)
+            continue;
+        m_moduleWidth = module / unit;
+        const int stop = FindStop(e, n, s);
+        Point start, end;
+        if (!pointAt(s, start) || (stop >= 0 && !pointAt(stop, end)))
+            continue;
+        if (TraceSide(start, scanA, scanB, m_start[0], m_start[1]) != 0)
+            continue;
+        const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+        const double side = std::hypot(sx, sy);
+        if (side < 6)
+            continue;
+        // The stop side is traced; else (a compact symbol, or a scan that leaves the symbol
+        // through its top or bottom) the rows run square to the start side, as far as the region
+        // goes, and each row line finds its own end.
+        Point t0, t1;
+        bool traced = stop >= 0 && TraceSide(end, scanA, scanB, t0, t1) == 0;
+        if (traced) {
+            if ((t1.x - t0.x) * sx + (t1.y - t0.y) * sy < 0)
+                std::swap(t0, t1);
+            const double other = std::hypot(t1.x - t0.x, t1.y - t0.y);
+            traced = other >= 0.8 * side && other <= 1.2 * side;
+        }
+        m_compact = stop < 0 ? 1 : 0;
+        {
+            // The start pattern was measured along the scan; the rows run square to the start side.
+            const double scanLength = std::hypot(scanB.x - scanA.x, scanB.y - scanA.y);
+            if (scanLength > 0) {
+                const double across = std::fabs((scanB.x - scanA.x) * -sy + (scanB.y - scanA.y) * sx);
+                m_moduleWidth *= std::max(0.2, across / (scanLength * side));
+            }
+        }
+        if (traced) {
+            m_stop[0] = t0;
+            m_stop[1] = t1;
+        } else {
+            double nx = -sy / side, ny = sx / side;
+            if (nx * (scanB.x - start.x) + ny * (scanB.y - start.y) < 0)
+                nx = -nx, ny = -ny;
+            double reach = 0;
+            if (stop >= 0) {
+                reach = (end.x - start.x) * nx + (end.y - start.y) * ny;
+            } else {
+                const CIntRect& v = m_scan->view;
+                reach = std::hypot(double(v.x1 - v.x0), double(v.y1 - v.y0));
+            }
+            m_stop[0] = {m_start[0].x + reach * nx, m_start[0].y + reach * ny};
+            m_stop[1] = {m_start[1].x + reach * nx, m_start[1].y + reach * ny};
+        }
+        // Size from the row indicators of lines spread over the symbol's height.
+        m_info.Reset();
+        std::vector<int32_t> edges;
+        for (int line = 0; line < 34 && !m_info.IsComplete(false); ++line) {
+            if (Expired())
+                return -70;
+            const double u = (line * 7 % 34 + 0.5) / 34.0;
+            if (SampleRow(u, edges) == 0)
+                ReadIndicators(edges);
+        }
+        if (!m_info.IsComplete(true)) {
+            result = -2;
+            continue;
+        }
+        if (SetSymbol(PDF_KIND_STD, m_info.m_rows, m_info.m_columns, m_info.m_k) != 0) {
+            result = -22;
+            continue;
+        }
+        // About three lines a row, over a little more than the traced side (its corners stop a
+        // few pixels short); each line's indicator says which row it is in.
+        const int rows = m_info.m_rows;
+        m_votes.assign(m_matrix.size(), CellVotes{});
+        const int lines = 3 * rows + 6;
+        for (int i = 0; i < lines; ++i) {
+            if (Expired())
+                return -70;
+            const double u = (i - 3 + 0.5) / (3.0 * rows);
+            int missing = 0, displaced = 0;
+            if (SampleRow(u, edges) == 0)
+                ReadRow(edges, &missing, &displaced);
+        }
+        for (size_t cell = 0; cell < m_votes.size(); ++cell) {
+            const CellVotes& v = m_votes[cell];
+            int best = -1;
+            for (int j = 0; j < 3; ++j)
+                if (v.count[j] > 0 && (best < 0 || v.count[j] > v.count[best]))
+                    best = j;
+            m_matrix[cell] = best < 0 ? -1 : v.codeword[best];
+        }
+        int used = 0, ecCount = 0, remaining = 0;
+        result = CorrectErrors(&used, &ecCount, &remaining);
+        m_usedEc = used;
+        m_ecCount = ecCount;
+        m_remainingEc = remaining;
+        if (result == -70)
+            return result;
+        if (result != 0)
+            continue;
+        result = DecodeData(text);
+        if (result == 0) {
+            // The symbol's outline: the start side, and the same side moved across the whole
+            // symbol (start, indicators, data, stop) along the rows' direction.
+            double nx = -sy / side, ny = sx / side;
+            const double cx = m_stop[0].x - m_start[0].x, cy = m_stop[0].y - m_start[0].y;
+            if (nx * cx + ny * cy < 0)
+                nx = -nx, ny = -ny;
+            const int modules = 17 * (m_columns + (m_compact ? 2 : 4)) + (m_compact ? 1 : 1);
+            const double width = modules * m_moduleWidth;
+            for (int i = 0; i < 2; ++i) {
+                m_corners[2 * i] = m_start[i];
+                m_corners[2 * i + 1] = {m_start[i].x + width * nx, m_start[i].y + width * ny};
+            }
+        }
+        if (result == 0 || result == -70)
+            return result;
+    }
+    return result == -27 && reversedSeen ? -200 : result;
+}
+
+int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges) {
+    edges.clear();
+    const Point a{m_start[0].x + u * (m_start[1].x - m_start[0].x),
+                  m_start[0].y + u * (m_start[1].y - m_start[0].y)};
+    const Point c{m_stop[0].x + u * (m_stop[1].x - m_stop[0].x),
+                  m_stop[0].y + u * (m_stop[1].y - m_stop[0].y)};
+    const double len = std::hypot(c.x - a.x, c.y - a.y);
+    if (len < 1)
+        return -20;
+    const double ux = (c.x - a.x) / len, uy = (c.y - a.y) / len;
+    // From a little before the start pattern to beyond the stop pattern (or the compact stop bar).
+    const double before = 5 * m_moduleWidth, after = (m_compact ? 5 : 24) * m_moduleWidth;
+    const CIntRect& w = m_scan->image.window;
+    const CIntRect& v = m_scan->view;
+    const double x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
+    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
+    // The line cut to the region, keeping its direction.
+    double t0 = -before, t1 = len + after;
+    const double dir[2] = {ux, uy}, o[2] = {a.x, a.y}, low[2] = {x0, y0}, high[2] = {x1, y1};
+    for (int k = 0; k < 2; ++k) {
+        if (std::fabs(dir[k]) < 1e-9) {
+            if (o[k] < low[k] || o[k] > high[k])
+                return -21;
+            continue;
+        }
+        double ta = (low[k] - o[k]) / dir[k], tb = (high[k] - o[k]) / dir[k];
+        if (ta > tb)
+            std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (t1 - t0 < 10)
+        return -21;
+    const CPackedPoint p(static_cast<int>(std::lround(a.x + t0 * ux)),
+                         static_cast<int>(std::lround(a.y + t0 * uy)));
+    const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
+                         static_cast<int>(std::lround(a.y + t1 * uy)));
+    CAntialiasLine line;
+    if (!line.SampleLine(CLine(p, q), m_scan->image))
+        return -64;
+    const int count = line.GetSize();
+    if (count < 10)
+        return -20;
+    const unsigned char* d = line.GetData();
+    const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+    if (hi - lo < m_scan->minContrast)
+        return -22;
+    CCrossPtList list;
+    if (list.Reserve(2000) != 0)
+        return -64;
+    if (list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+        return -64;
+    edges.assign(list.GetData(), list.GetData() + list.m_count);
+    return 0;
+}
+
+int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {
+    const int n = static_cast<int>(e.size());
+    int s = -1;
+    for (int i = 0; i + 16 < n && s < 0; ++i)
+        if (ClassifyStart(&e[i], nullptr) == 1)
+            s = i;
+    if (s < 0)
+        return -27;
+    int voted = 0, cluster = 0;
+    int c = DecodeCodeword(&e[s + 8], &cluster);
+    if (c >= 0 && m_info.VoteIndicator(c, cluster, false) >= 0)
+        ++voted;
+    const int stop = FindStop(e.data(), n, s);
+    if (stop >= s + 24) {
+        c = DecodeCodeword(&e[stop - 8], &cluster);
+        if (c >= 0 && m_info.VoteIndicator(c, cluster, true) >= 0)
+            ++voted;
+    }
+    return voted ? 0 : -22;
+}
+
+void CPDF417Std::Vote(int cell, int codeword, bool fillOnly) {
+    CellVotes& v = m_votes[cell];
+    int free = -1;
+    for (int j = 0; j < 3; ++j) {
+        if (v.count[j] > 0 && v.codeword[j] == codeword) {
+            if (!fillOnly)
+                ++v.count[j];
+            return;
+        }
+        if (v.count[j] == 0 && free < 0)
+            free = j;
+    }
+    if (free >= 0 && !(fillOnly && (v.count[0] || v.count[1] || v.count[2]))) {
+        v.codeword[free] = static_cast<int16_t>(codeword);
+        v.count[free] = 1;
+    }
+}
+
+void CPDF417Std::Store(int row, int column, int codeword, int cluster, int rowCluster, int* displaced) {
+    if (cluster == rowCluster) {
+        Vote(row * m_columns + column, codeword, false);
+        return;
+    }
+    // A line that strays into the next row: its codeword fills that row's cell only when empty.
+    for (int other : {row - 1, row + 1}) {
+        if (other < 0 || other >= m_rows || (other % 3) * 3 != cluster)
+            continue;
+        Vote(other * m_columns + column, codeword, true);
+        ++*displaced;
+        return;
+    }
+}
+
+int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displaced) {
+    const int n = static_cast<int>(e.size());
+    int s = -1;
+    for (int i = 0; i + 16 < n && s < 0; ++i)
+        if (ClassifyStart(&e[i], nullptr) == 1)
+            s = i;
+    const int stop = FindStop(e.data(), n, s);
+    // The row from its left indicator, else its right one.
+    int row = -1, cluster = -1;
+    if (s >= 0) {
+        const int c = DecodeCodeword(&e[s + 8], &cluster);
+        if (c >= 0 && c < 900)
+            row = c / 30 * 3 + cluster / 3;
+    }
+    if (row < 0 && stop >= 8) {
+        const int c = DecodeCodeword(&e[stop - 8], &cluster);
+        if (c >= 0 && c < 900)
+            row = c / 30 * 3 + cluster / 3;
+    }
+    if (row < 0)
+        return -22;
+    if (row >= m_rows)
+        return -24;
+    const int rowCluster = (row % 3) * 3;
+    // Each codeword is looked for where it should begin (a falling edge within two modules of
+    // the end of the one before), so a blank or smeared stretch costs its own cells only.
+    auto at = [&](int i) { return static_cast<double>(std::llabs(static_cast<int64_t>(e[i]))); };
+    auto nearest = [&](double pos, double tolerance) {
+        int best = -1;
+        for (int i = 0; i < n; ++i)
+            if (e[i] < 0 && std::fabs(at(i) - pos) <= tolerance) {
+                tolerance = std::fabs(at(i) - pos);
+                best = i;
+            }
+        return best;
+    };
+    *missing = 0;
+    if (s >= 0) {
+        const double module = (at(s + 8) - at(s)) / 17;
+        double pos = at(s) + 34 * module;
+        for (int col = 0; col < m_columns; ++col) {
+            const int i = nearest(pos, 2 * module);
+            int k = -1;
+            const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[i], &k) : -1;
+            if (c < 0) {
+                ++*missing;
+                pos += 17 * module;
+                continue;
+            }
+            Store(row, col, c, k, rowCluster, displaced);
+            pos = at(i + 8);
+        }
+    } else {
+        *missing = m_columns;
+    }
+    if (*missing > 0 && stop >= 0) {
+        // Back from the right indicator.
+        const double module = (at(stop + 8) - at(stop)) / 17;
+        double pos = at(stop) - 34 * module;
+        for (int col = m_columns - 1; col >= 0; --col) {
+            const int i = nearest(pos, 2 * module);
+            int k = -1;
+            const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[i], &k) : -1;
+            if (c < 0) {
+                pos -= 17 * module;
+                continue;
+            }
+            const CellVotes& cell = m_votes[row * m_columns + col];
+            if (k == rowCluster && cell.count[0] == 0)
+                --*missing;
+            Store(row, col, c, k, rowCluster, displaced);
+            pos = at(i) - (at(i + 8) - at(i));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The PDF417 reader: from one scan line across the symbol it finds the start (and stop) pattern,
+// traces the symbol's sides, votes its size from the row indicators, reads every row along lines
+// parallel to the scan, then corrects and decodes the codewords.
+
+#include "codes/linear/pdf417/pdf417.h"
+
+#include <vector>
+
+class CPDF417Std : public CPDF417 {
+public:
+    CPDF417Std() { m_searchQuiet[0] = m_searchQuiet[1] = 2; }
+
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    int MarginModules() override { return 17; }
+
+    // Start pattern at 9 edges: 1 forward, 2 reversed, -27 none. The module width in edge units
+    // into module.
+    static int ClassifyStart(const int32_t* edges, double* module);
+    static bool IsStopPattern(const int32_t* edges);
+
+    struct Point {
+        double x = 0, y = 0;
+    };
+    CPDFStdInfo m_info;
+    // After a read: the symbol's corners, start side first (its two ends, each followed by the
+    // corner across the symbol from it).
+    Point m_corners[4];
+
+private:
+    int DecodeForward(CCrossPtList& crossings, std::string& text);
+    int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
+    // The edges of the row line at u (0 start corners' first, 1 their second).
+    int SampleRow(double u, std::vector<int32_t>& edges);
+    int ReadIndicators(const std::vector<int32_t>& edges);
+    int ReadRow(const std::vector<int32_t>& edges, int* missing, int* displaced);
+    void Store(int row, int column, int codeword, int cluster, int rowCluster, int* displaced);
+
+    // Per cell, up to three codewords read for it and how often: a line that crosses into the
+    // next row within a codeword reads a wrong pattern now and then, the lines inside the row
+    // outvote it.
+    struct CellVotes {
+        int16_t codeword[3] = {-1, -1, -1};
+        int16_t count[3] = {0, 0, 0};
+    };
+    void Vote(int cell, int codeword, bool fillOnly);
+    std::vector<CellVotes> m_votes;
+
+    Point m_start[2], m_stop[2];
+    double m_moduleWidth = 0; // pixels
+};
