@@ -320,7 +320,7 @@ void Compose() {
     RegisterMathSensorModule();       // 5 "Math"
     RegisterStatisticsSensorModule(); // 65 "Statistics"
     // 13 "OCR"
-    RegisterScriptSensorModule(); // 9 "Script"
+    RegisterScriptSensorModule();          // 9 "Script"
     RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
     RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
     RegisterFiducialSensorModule();        // 45 "Fiducial"
