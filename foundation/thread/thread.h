@@ -32,6 +32,6 @@ public:
 protected:
     char m_name[32];
     bool m_hasName;
-    int m_slot;
+    std::atomic<int> m_slot; // set by Start while the new thread may already read it
     std::atomic<int> m_runState;
 };
