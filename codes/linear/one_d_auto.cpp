@@ -4,10 +4,11 @@
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "codes/linear/upc.h"
 
 bool IsReaderBuilt(int code) {
-    return code == BC_I2OF5 || code == BC_CODE39 || code == BC_CODABAR || code == BC_CODE128 ||
-           code == BC_CODE93 || code == BC_CODE128_COMPOSITE || code == BC_PDF417;
+    return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_CODABAR ||
+           code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE || code == BC_PDF417;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -49,6 +50,16 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
         auto reader = std::make_unique<CCode39>();
         reader->Setup(settings, 0, (options >> 1) & 1);
         reader->Reset();
+        return reader;
+    }
+    case BC_UPCEAN:
+    case BC_UPCEAN_COMPOSITE: {
+        // The composite's 2-D part is placed by a later reader; the linear symbol reads alone.
+        auto reader = std::make_unique<CUPC>();
+        reader->Setup(settings);
+        reader->Reset();
+        reader->SetShortQuietZone();
+        reader->m_addOn = 0;
         return reader;
     }
     case BC_CODABAR: {
@@ -128,6 +139,11 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
         auto reader = std::make_unique<CCode39>();
         reader->Setup(settings, (m_symbologyOptions >> 1) & 1, m_code39Check);
         reader->Reset();
+        return reader;
+    }
+    case BC_UPCEAN: {
+        auto reader = std::make_unique<CUPC>();
+        reader->Setup(settings);
         return reader;
     }
     default:
