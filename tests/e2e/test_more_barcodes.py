@@ -1,4 +1,4 @@
-"""Code 39, Codabar and Interleaved 2 of 5 end to end: on a camera model that offers the One-D
+"""Code 39, Codabar, Interleaved 2 of 5, EAN-13 and UPC-E end to end: on a camera model that offers the One-D
 Barcode tool, a client builds a product whose tool reads any symbology (auto), the digitizer plays
 one generated label of each, rotated and blurred (each first confirmed by zxing-cpp and zbar), and
 every trigger's result string on the data-link port carries the decoded text."""
@@ -16,6 +16,9 @@ LABELS = (
     (8, "CODE-39 OK", ({"CODE-39 OK"}, {"CODE-39 OK"}), "CODE-39 OK", 25.0, 2.5, 0.8, (320, 240)),
     (18, "A40156B", ({"40156"}, {"A40156B"}), "A40156B", -35.0, 3.0, 1.0, (310, 250)),
     (3, "12345670", ({"12345670"}, {"12345670"}), "12345670", 160.0, 3.0, 0.7, (330, 230)),
+    (13, "400638133393", ({"4006381333931"}, {"4006381333931"}), "4006381333931", 70.0, 3.0, 0.8, (320, 240)),
+    # zbar writes UPC-E as the thirteen digits of its UPC-A expansion; the tool prints eight.
+    (37, "0123456", ({"01234565"}, {"0012345000065"}), "01234565", -110.0, 3.5, 0.6, (320, 240)),
 )
 
 
@@ -49,7 +52,7 @@ class LabelHome(EmulatorHome):
         return self.emulator
 
 
-class WideNarrowCodesTest(unittest.TestCase):
+class MoreCodesTest(unittest.TestCase):
     def setUp(self):
         self.env = LabelHome(self)
         self.addCleanup(self.env.remove)
