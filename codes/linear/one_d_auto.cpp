@@ -4,11 +4,13 @@
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "codes/linear/pharma_code.h"
 #include "codes/linear/upc.h"
 
 bool IsReaderBuilt(int code) {
-    return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_CODABAR ||
-           code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE || code == BC_PDF417;
+    return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
+           code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
+           code == BC_PDF417;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -146,6 +148,12 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
         reader->Setup(settings);
         return reader;
     }
+    case BC_PHARMA: {
+        auto reader = std::make_unique<CPharmaCode>();
+        reader->Setup(settings, m_pharmaWidthMode);
+        reader->Reset();
+        return reader;
+    }
     default:
         return CreateOneDReader(code, settings, m_symbologyOptions);
     }
@@ -171,6 +179,9 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         settings.flag2 = m_flags[1];
         settings.transmitCheck = m_flags[2];
         settings.polarity = m_direction;
+        // Any bars read as some number: only a match string or a tool set to Pharmacode asks.
+        if (code == BC_PHARMA && m_matchString.IsEmpty() && m_symbology != BC_PHARMA)
+            continue;
         std::unique_ptr<COneDReader> reader = MakeReader(code, settings);
         if (!reader)
             return -64;
