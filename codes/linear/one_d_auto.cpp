@@ -5,12 +5,13 @@
 #include "codes/linear/interleaved2o5.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
+#include "codes/linear/postnet.h"
 #include "codes/linear/upc.h"
 
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
-           code == BC_PDF417;
+           code == BC_PDF417 || code == BC_POSTNET || code == BC_POSTNET_1;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -146,6 +147,13 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
     case BC_UPCEAN: {
         auto reader = std::make_unique<CUPC>();
         reader->Setup(settings);
+        return reader;
+    }
+    case BC_POSTNET:
+    case BC_POSTNET_1: {
+        auto reader = std::make_unique<CPostnet>();
+        reader->Setup(settings, code == BC_POSTNET_1 ? 1 : 0);
+        reader->Reset();
         return reader;
     }
     case BC_PHARMA: {
