@@ -1,5 +1,6 @@
 #include "codes/linear/one_d_auto.h"
 
+#include "codes/linear/bc412.h"
 #include "codes/linear/code128.h"
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
@@ -11,7 +12,8 @@
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
-           code == BC_PDF417 || code == BC_POSTNET || code == BC_POSTNET_1;
+           code == BC_PDF417 || code == BC_POSTNET || code == BC_POSTNET_1 || code == BC_BC412 ||
+           code == BC_BC412_FREE;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -147,6 +149,13 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
     case BC_UPCEAN: {
         auto reader = std::make_unique<CUPC>();
         reader->Setup(settings);
+        return reader;
+    }
+    case BC_BC412:
+    case BC_BC412_FREE: {
+        auto reader = std::make_unique<CBC412>();
+        reader->Setup(settings, code == BC_BC412_FREE ? 1 : 0);
+        reader->Reset();
         return reader;
     }
     case BC_POSTNET:

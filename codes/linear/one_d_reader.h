@@ -18,6 +18,8 @@ enum : int {
     BC_PHARMA = 4,
     BC_CODABAR = 5,
     BC_PDF417 = 6,
+    BC_BC412 = 7,
+    BC_BC412_FREE = 8,
     BC_AUTO = 9,
     BC_RSS14 = 13,
     BC_CODE93 = 14,
