@@ -1,4 +1,4 @@
-// Throughput of 64 KiB files on the camera's flash geometry, backed by a host
+// Throughput of 64 KiB and 4 MiB files on the camera's flash geometry, backed by a host
 // file as in the emulator, and the time to mount a full flash.
 #include "platform/flashfs/flash_fs.h"
 #include "platform/flashfs/flash_memory.h"
@@ -62,6 +62,46 @@ void BM_Read64K(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
 }
 BENCHMARK(BM_Read64K)->Unit(benchmark::kMicrosecond);
+
+// A file of the size the FTP benchmark moves, written and read in the FTP server's 1 KiB blocks, so
+// that its figures stand beside the network's.
+constexpr size_t kLargeFile = 4 * 1024 * 1024;
+constexpr size_t kBlock = 1024;
+
+void BM_WriteLarge(benchmark::State& state) {
+    Flash flash;
+    std::vector<char> data(kBlock, 'l');
+    for (auto _ : state) {
+        flashfs::File* f = flashfs::Open("/large", "w+");
+        for (size_t at = 0; at < kLargeFile; at += kBlock)
+            flashfs::Write(data.data(), 1, kBlock, f);
+        flashfs::Close(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeFile));
+}
+BENCHMARK(BM_WriteLarge)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLarge(benchmark::State& state) {
+    Flash flash;
+    std::vector<char> data(kBlock, 'l');
+    flashfs::File* w = flashfs::Open("/large", "w");
+    for (size_t at = 0; at < kLargeFile; at += kBlock)
+        flashfs::Write(data.data(), 1, kBlock, w);
+    flashfs::Close(w);
+    for (auto _ : state) {
+        flashfs::File* f = flashfs::Open("/large", "r");
+        size_t total = 0, n;
+        while ((n = flashfs::Read(data.data(), 1, kBlock, f)) > 0)
+            total += n;
+        flashfs::Close(f);
+        if (total != kLargeFile) {
+            state.SkipWithError("the file did not read back whole");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeFile));
+}
+BENCHMARK(BM_ReadLarge)->Unit(benchmark::kMillisecond);
 
 void BM_MountFullFlash(benchmark::State& state) {
     Flash flash;

@@ -1,8 +1,19 @@
 // The omni-font reader on 500 rendered lines of OCR-A and OCR-B (random shift, rotation up to
 // 3 degrees, blur sigma 0-1.5, noise, 16-40 px character height), trained once per font from
 // clean renderings, beside tesseract (an untrained peer: compare read rates, not characters)
-// on the same images. Counters: read rate (lines read exactly) and the time per read.
+// on the same images; and the whole "OCR" tool (unwarping its region, thresholding, reading with
+// the font exported from the same training, and its checks) on the same lines. Counters: read
+// rate (lines read exactly) and the time per read.
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/sensor.h"
+#include "inspection/sensor/sensor_module.h"
+#include "ocr/fonts/global_fonts.h"
 #include "ocr/omnifont/ofo_reader.h"
+#include "ocr/sensor/ocr_sensor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +163,74 @@ void BM_OmniFontRead(benchmark::State& state) {
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OmniFontRead)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+// Each line on a 640 x 200 image (its ground around it) under a rectangle region a little larger.
+void BM_OcrToolInspect(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    constexpr int kWidth = 640, kHeight = 200;
+    RegisterOCRSensorModule();
+    InstallFakeCamera(kWidth, kHeight, false);
+    CImage image;
+    image.SetWindow(CPackedPoint(0, 0), CPackedPoint(kWidth - 1, kHeight - 1), 1);
+    CImageDraw draw;
+    draw.AttachImage(&image, false);
+    CProduct product(false);
+    COCRSensor* tools[2] = {};
+    for (int font = 0; font < 2; ++font) {
+        uint8_t* exported = nullptr;
+        int32_t length = 0;
+        corpus.readers[font]->ExportLearnedObjects(&exported, &length);
+        auto f = std::make_shared<CGlobalOmniFont>();
+        f->name = font ? "BENCH_B" : "BENCH_A";
+        f->learned.assign(exported, exported + length);
+        std::free(exported);
+        GlobalOmniFonts().Remove(f->name);
+        GlobalOmniFonts().Append(f);
+        tools[font] = static_cast<COCRSensor*>(CreateSensor(kOcrSensorType));
+        AddSensorToProduct(&product, tools[font]);
+        tools[font]->FontName = f->name;
+        tools[font]->m_region.Create(7);
+        // The reader's own size and aspect tolerances: the lines' heights range far from the
+        // training's, which the tool's defaults (50 and 20 percent) refuse.
+        tools[font]->omniFont.sizeTolerance = 800;
+        tools[font]->omniFont.aspectTolerance = 150;
+    }
+    size_t next = 0;
+    int64_t reads = 0, right = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Line& line = corpus.lines[next++ % corpus.lines.size()];
+        const int w = std::min<int>(line.width, kWidth - 20), h = std::min<int>(line.height, kHeight - 20);
+        uint8_t** rows = image.GetRows();
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                rows[y][x] = (x >= 10 && y >= 10 && x < 10 + w && y < 10 + h)
+                                 ? line.pixels[size_t(y - 10) * size_t(line.width) + size_t(x - 10)]
+                                 : line.pixels[0];
+        COCRSensor* tool = tools[line.font];
+        static_cast<CShapeOPPpointsRECT&>(*tool->GetRegion()->shape)
+            .SetFromRect(CIntRect(8, 8, 12 + w, 12 + h));
+        state.ResumeTiming();
+        uint32_t bits[2] = {0, 0};
+        RunSensor(&draw, tool, 0, bits, &product, nullptr, 0);
+        CResultValue v;
+        tool->GetOutput(0, 0)->GetResult(v, 128, -1);
+        ++reads;
+        right += std::string(static_cast<const char*>(v.string)) == line.text;
+    }
+    while (CSensor* s = FirstSensor(&product)) {
+        UnlinkSensor(&product, s);
+        delete s;
+    }
+    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OcrToolInspect)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractRead(benchmark::State& state) {

@@ -1,38 +1,21 @@
 // Feeds arbitrary bytes to the product file reader as the content of a decompressed product file,
-// then groups the sensors read and writes the product back out.
+// then groups the sensors read and writes the product back out. The program is composed: the
+// file's tools are read by their own registered types, and its register lists, result tables and
+// result strings by their sections.
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/os/ks_os.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "inspection/grouping/sensor_grouping.h"
 #include "inspection/product/product.h"
 #include "inspection/productfile/product_file.h"
-#include "inspection/sensor/sensor.h"
-#include "inspection/sensor/sensor_module.h"
-
-namespace {
-
-class FuzzSensor : public CSensor {
-public:
-    using CSensor::CSensor;
-    CSensorOutput* CreateOutput() override { return new CSensorOutput; }
-    int Inspect(CInspectionContext&, CSensorOutput*) override { return 0; }
-};
-
-class FuzzModule : public CSensorModule {
-public:
-    explicit FuzzModule(int16_t type) : CSensorModule(type, 1, "Fuzz", 0) {}
-    CSensor* CreateSensor() override { return new FuzzSensor(this); }
-};
-
-} // namespace
+#include "program/compose_program.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    InstallProductFileHooks();
-    // A plain type, and the replication type so that grouping meets it as well.
-    static FuzzModule plain(65);
-    static FuzzModule replication(kReplicationSensorType);
+    KSInit();
+    ComposeProgram();
     return 0;
 }
 

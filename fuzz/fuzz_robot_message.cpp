@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
+    // node): the entry keeps to a network namespace of its own when the system grants one.
+    unshare(CLONE_NEWNET);
     ComposeProgram();
     return 0;
 }

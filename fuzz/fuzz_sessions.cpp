@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -55,6 +56,9 @@ void SerialDriver(int socket, void (*driver)(TMState*)) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
+    // node): the entry keeps to a network namespace of its own when the system grants one.
+    unshare(CLONE_NEWNET);
     KSInit();
     ComposeProgram();
     SetLoginPauseFunction([](int32_t) {});

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,9 @@ void DeleteProducts() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
+    // node): the entry keeps to a network namespace of its own when the system grants one.
+    unshare(CLONE_NEWNET);
     KSInit();
     ComposeProgram();
     // The pause after failed logins is wall time that finds nothing.

@@ -71,12 +71,16 @@
 #include "inspection/system/system_command.h"
 #include "ocr/fonts/font_command.h"
 #include "ocr/fonts/font_files.h"
+#include "ocr/sensor/ocr_sensor.h"
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
 #include "sensors/sensor_modules.h"
+#include "services/audit/fda_event_logger.h"
+#include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
+#include "services/sntp/sntp.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -85,6 +89,7 @@
 #include "vision/spectral/spectral_calibration.h"
 #include "vision/spectral/spectro_data.h"
 #include "vision/tables/filter_tables.h"
+#include "web/cgi/cgi_programs.h"
 #include "web/web_server_module.h"
 
 #include <cstdio>
@@ -204,7 +209,8 @@ void Compose() {
     RegisterTerminalCommandGroup('V', QntServerCommand);
     RegisterTerminalCommandGroup('v', QntClientCommand);
     RegisterTerminalCommandGroup('X', EnetIoCommand);      // 'T' 'M' reaches the Modbus master through 'T'
-    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' joins the FTP settings when built
+    RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
+    RegisterTerminalCommandGroup('F', AuditLoggerCommand);
     RegisterTerminalCommandGroup('f', FontConsoleCommand); // 'f' 'e' omni fonts, 'f' 'f' fixed fonts
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
@@ -277,6 +283,11 @@ void Compose() {
     RegisterFOVSpectralGainReader(SpectralColumnGain);
     GetMutableAcquisitionHooks().loadSpectralCalibration = LoadSpectralCalibration;
     GetMutableAcquisitionHooks().setSpectralPixelCount = ResizeSpectralCalibration;
+    // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client;
+    // the login code's audit-event logger.
+    SetFtpSettingsCommand(FtpSettingsCommand);
+    RegisterSNTPClient();
+    RegisterAuditEventSink();
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
     // The background terminal's learn counters (record 22) read the font lists' change counts.
@@ -304,8 +315,12 @@ void Compose() {
     SetStartupStep(StartupStep::EtherNetIpFlagSource, InitEtherNetIpFlagSource);
     SetStartupStep(StartupStep::EtherNetIp, EtherNetIpAdapterStep);
     SetStartupStep(StartupStep::QntClient, InitQntClient);
+    SetStartupStep(StartupStep::AuditLogger, InitAuditLoggerStep);
     SetStartupStep(StartupStep::RegisterLists, [] { InitRegisterLists(); });
+    // The CGI programs, the POST runner and the register control, before the server fills its VFS.
+    RegisterWebCgiPrograms();
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
+    SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
     // In the registry's order of registration. Each goes to the head of the registry, so
@@ -315,7 +330,7 @@ void Compose() {
     RegisterDatumSensorModule();      // 62 "Datum"
     RegisterMathSensorModule();       // 5 "Math"
     RegisterStatisticsSensorModule(); // 65 "Statistics"
-    // 13 "OCR"
+    RegisterOCRSensorModule();        // 13 "OCR"
     // 9 "Script"
     RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
     RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
@@ -327,7 +342,7 @@ void Compose() {
     RegisterReader2DSensorModule();        // 41 "2D Reader"
     RegisterCountingLineSensorModule();    // 50 "Counting Line"
     RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
-    // 20 "Defect Detection"
+    RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
     // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"

@@ -3,9 +3,9 @@
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     clang libclang-rt-14-dev
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
     libgtest-dev libgmock-dev
-    python3 iproute2 util-linux socat curl
+    python3 iproute2 util-linux socat curl lftp chrony
     nmap tshark chromium
     openjdk-17-jdk-headless
     dmtx-utils zint zbar-tools zxing-cpp-tools
@@ -30,7 +30,7 @@ MORVANTIS_PYTHON_MODULES=(
     "reportlab:python3-reportlab"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
+MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
 
 morvantis_install_deps() {
     local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry

@@ -32,11 +32,10 @@ char g_serverAddress[180] = {};
 
 } // namespace
 
-// Hooks that modules not built yet will fill.
-PROGRAM_LINK_AWAITING("SetFtpSettingsCommand", g_ftpSettingsCommand.load(), "FTP server");
-PROGRAM_LINK_AWAITING("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration(), "built-in CGI programs");
-PROGRAM_LINK_AWAITING("SetWebPostRunner", HasWebPostRunner(), "CGI programs");
-PROGRAM_LINK_AWAITING("SetWebSoapActionHandler", HasWebSoapActionHandler(), "SOAP register control");
+PROGRAM_LINK("SetFtpSettingsCommand", g_ftpSettingsCommand.load());
+PROGRAM_LINK("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration());
+PROGRAM_LINK("SetWebPostRunner", HasWebPostRunner());
+PROGRAM_LINK("SetWebSoapActionHandler", HasWebSoapActionHandler());
 
 void InitWebServerStep() {
     InitWebServer();

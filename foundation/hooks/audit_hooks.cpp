@@ -11,7 +11,7 @@ void SetAuditEventSink(IAuditEventSink* sink) {
     g_sink.store(sink);
 }
 
-PROGRAM_LINK_AWAITING("SetAuditEventSink", g_sink.load(), "audit-event logger");
+PROGRAM_LINK("SetAuditEventSink", g_sink.load());
 
 int AuditLogLogin(int32_t session, const char* user, const char* description, const char* text) {
     IAuditEventSink* sink = g_sink.load();

@@ -11,7 +11,7 @@ void SetSNTPClient(ISNTPClient* client) {
     g_client.store(client);
 }
 
-PROGRAM_LINK_AWAITING("SetSNTPClient", g_client.load(), "SNTP client");
+PROGRAM_LINK("SetSNTPClient", g_client.load());
 
 ISNTPClient* GetSNTPClient() {
     return g_client.load();

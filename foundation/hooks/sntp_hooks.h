@@ -1,5 +1,5 @@
 // The SNTP client as the time module sees it. The client itself belongs to the
-// network services; it registers itself here by static initialisation, before
+// network services; the composition registers it here, before
 // the time module loads. Without one, SNTP cannot be started.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,18 +42,23 @@ CZorArray<UserRecord> List(std::initializer_list<UserRecord> records) {
 
 class RecordingAudit : public IAuditEventSink {
 public:
+    // Sessions on several threads report at once.
     int LogLogin(int32_t, const char* user, const char*, const char* text) override {
+        std::lock_guard<std::mutex> hold(mutex);
         logins += std::string(user) + "/" + text + ";";
         return loginResult;
     }
     int LogUnsuccessfulLogin(int32_t, const char* name) override {
+        std::lock_guard<std::mutex> hold(mutex);
         failures += std::string(name) + ";";
         return 0;
     }
     int LogLogout(const TMState* s) override {
+        std::lock_guard<std::mutex> hold(mutex);
         logouts += std::string(s->userName) + ";";
         return 0;
     }
+    std::mutex mutex;
     int loginResult = 0;
     std::string logins, failures, logouts;
 };

@@ -111,6 +111,8 @@ void ForgetLoginFailureAddresses();
 // when the program shuts down.
 using LoginPauseFunction = void (*)(int32_t ms);
 void SetLoginPauseFunction(LoginPauseFunction pause);
+// Waits the pause after a failed password check by another login path (the FTP server).
+void PauseAfterLoginFailure(int failuresInARow);
 
 // Logs the session in; the outcome (LOGIN_*).
 uint32_t LoginUser(TMState* session, const char* name, const char* password, const char* text);

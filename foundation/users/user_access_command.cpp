@@ -405,6 +405,10 @@ void SetLoginPauseFunction(LoginPauseFunction pause) {
     g_pause.store(pause ? pause : &SleepUnlessShuttingDown);
 }
 
+void PauseAfterLoginFailure(int failuresInARow) {
+    g_pause.load()(LoginFailurePauseMs(failuresInARow));
+}
+
 void ResetUploadStaging() {
     g_upload.lock.Lock();
     g_upload.records.Release();

@@ -455,6 +455,20 @@ CShapeOPPpointsPARA* CShapeOPPpointsPARA::Clone() const {
     return CloneOf(*this);
 }
 
+bool CShapeOPPpointsPARA::CopyConstructAlt(const CShapeOPPpoints& other) {
+    const CShapePoint* from = nullptr;
+    if (other.GetType() == kShapeRect)
+        from = static_cast<const CShapeOPPpointsRECT&>(other).corners;
+    else if (other.GetType() == kShapeParallelogram)
+        from = static_cast<const CShapeOPPpointsPARA&>(other).corners;
+    if (!from)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        corners[i] = from[i];
+    UpdateBoundingBox();
+    return true;
+}
+
 void CShapeOPPpointsPARA::UpdateBoundingBox() {
     const CShapePoint all[4] = {corners[0], corners[1], corners[2], FourthCorner()};
     bounds = PointBounds(all, 4);

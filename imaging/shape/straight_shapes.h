@@ -137,6 +137,9 @@ public:
     void ScaleAbout(float factor, const CShapePoint& centre, bool update) override;
 
     CShapePoint FourthCorner() const { return corners[2].Sum(corners[0]).Difference(corners[1]); }
+    // The parallelogram of the first three corners of a rectangle or parallelogram (the text
+    // reader unwarps both alike); false, nothing changed, for any other kind.
+    bool CopyConstructAlt(const CShapeOPPpoints& other);
 
     CShapePoint corners[3];
 };

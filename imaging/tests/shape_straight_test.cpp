@@ -88,6 +88,20 @@ TEST(ShapeStraight, ParallelogramAndItsOutline) {
     EXPECT_TRUE(region.Contains(1, 0));
     EXPECT_FALSE(region.Contains(1, 4)); // left of the slanted side
     EXPECT_FALSE(region.Contains(13, 1));
+
+    // From a rectangle's first three corners (the fourth follows); other kinds are refused.
+    CShapeOPPpointsRECT rect;
+    rect.SetFromRect(CIntRect(2, 3, 12, 8));
+    CShapeOPPpointsPARA copy;
+    ASSERT_TRUE(copy.CopyConstructAlt(rect));
+    ExpectPoint(copy.corners[2], 12, 8);
+    ExpectPoint(copy.FourthCorner(), 2, 8);
+    ExpectBounds(copy, 2, 3, 12, 8);
+    ASSERT_TRUE(copy.CopyConstructAlt(p));
+    ExpectPoint(copy.corners[2], 14, 5);
+    CShapeOPPpointsLS segment;
+    EXPECT_FALSE(copy.CopyConstructAlt(segment));
+    ExpectPoint(copy.corners[2], 14, 5);
 }
 
 TEST(ShapeStraight, LineSegment) {

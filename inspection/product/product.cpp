@@ -1,6 +1,7 @@
 #include "inspection/product/product.h"
 #include "foundation/hooks/program_links.h"
 
+#include "foundation/alarm/alarm.h"
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/params/dir_cursor.h"
@@ -194,6 +195,24 @@ bool CProductOutputSettings::SetTimeoutCount(uint32_t n) {
         return false;
     timeoutCount = n;
     return true;
+}
+
+void CProductOutputSettings::MakeAlarm(CProductAlarm& alarm, const CImageTimeStampSet& stamps) const {
+    const CImageTimeStamp& start = stamps.stamps[1];
+    switch (timeoutMode) {
+    case CProductAlarm::kTicks:
+        alarm.Arm(CProductAlarm::kTicks, static_cast<int32_t>(start.tick + timeoutTime));
+        break;
+    case CProductAlarm::kEncoder:
+        alarm.Arm(CProductAlarm::kEncoder, static_cast<int32_t>(start.encoder + timeoutCount));
+        break;
+    case CProductAlarm::kTicksFromNow:
+        alarm.Arm(CProductAlarm::kTicksFromNow, static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
+        break;
+    default:
+        alarm.Arm(CProductAlarm::kUntimed, 0);
+        break;
+    }
 }
 
 // ---- the product ----

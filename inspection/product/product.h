@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+class CProductAlarm;
 class CSensor;
+struct CImageTimeStampSet;
 class CZorIStream;
 class CZorOStream;
 
@@ -35,6 +37,8 @@ struct CProductOutputSettings {
     bool SetTimeoutMode(int32_t mode);
     bool SetTimeoutTime(uint32_t ms);
     bool SetTimeoutCount(uint32_t n);
+    // Arms the product's time-out for an image taken at the stamps' trigger (stamp 1).
+    void MakeAlarm(CProductAlarm& alarm, const CImageTimeStampSet& stamps) const;
 };
 
 // Per-product data of other modules (sensor sets, register lists):

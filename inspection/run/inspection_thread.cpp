@@ -58,22 +58,7 @@ void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSetti
 namespace {
 
 void MakeProductDeadline(CProductAlarm& alarm, const CProductOutputSettings& out, const CImage& image) {
-    const CImageTimeStamp& start = image.m_timeStamps.stamps[1];
-    switch (out.timeoutMode) {
-    case CProductAlarm::kTicks:
-        alarm.Arm(CProductAlarm::kTicks, static_cast<int32_t>(start.tick + out.timeoutTime));
-        break;
-    case CProductAlarm::kEncoder:
-        alarm.Arm(CProductAlarm::kEncoder, static_cast<int32_t>(start.encoder + out.timeoutCount));
-        break;
-    case CProductAlarm::kTicksFromNow:
-        alarm.Arm(CProductAlarm::kTicksFromNow,
-                  static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + out.timeoutTime));
-        break;
-    default:
-        alarm.Arm(CProductAlarm::kUntimed, 0);
-        break;
-    }
+    out.MakeAlarm(alarm, image.m_timeStamps);
 }
 
 void Stamp(CImage* image, int n) {

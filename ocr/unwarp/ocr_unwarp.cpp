@@ -118,12 +118,10 @@ int WarpOcrRegion(CBorderedImage& out, const CShapeOPPpoints* region, const OcrI
     switch (region->GetType()) {
     case kShapeArcBand:
         return CopyAnnulus(out, static_cast<const CShapeOPPpointsTA&>(*region), view, cancel);
-    case kShapeRect: {
-        const auto& r = static_cast<const CShapeOPPpointsRECT&>(*region);
-        return CopyParallelogram(out, r.corners[0], r.corners[1], r.corners[2], view, cancel);
-    }
+    case kShapeRect:
     case kShapeParallelogram: {
-        const auto& p = static_cast<const CShapeOPPpointsPARA&>(*region);
+        CShapeOPPpointsPARA p;
+        p.CopyConstructAlt(*region);
         return CopyParallelogram(out, p.corners[0], p.corners[1], p.corners[2], view, cancel);
     }
     default:
@@ -213,13 +211,11 @@ CShapeWarp* CreateOcrWarp(const CShapeOPPpoints* region, int32_t width) {
     switch (region->GetType()) {
     case kShapeArcBand:
         return new (std::nothrow) CToroidWarp(static_cast<const CShapeOPPpointsTA&>(*region), width);
-    case kShapeParallelogram: {
-        const auto& p = static_cast<const CShapeOPPpointsPARA&>(*region);
-        return new (std::nothrow) CParallelogramWarp(p.corners[0], p.corners[1], p.corners[2]);
-    }
+    case kShapeParallelogram:
     case kShapeRect: {
-        const auto& r = static_cast<const CShapeOPPpointsRECT&>(*region);
-        return new (std::nothrow) CParallelogramWarp(r.corners[0], r.corners[1], r.corners[2]);
+        CShapeOPPpointsPARA p;
+        p.CopyConstructAlt(*region);
+        return new (std::nothrow) CParallelogramWarp(p.corners[0], p.corners[1], p.corners[2]);
     }
     default:
         return nullptr;

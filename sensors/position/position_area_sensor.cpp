@@ -59,11 +59,18 @@ int Flush(TMState* s, int timeoutMs) {
     return MsgStreamSendReply(s->reply, ReplyPort(s), timeoutMs) < 0 ? int(SENSOR_ERR_STREAM) : 0;
 }
 
-// A template of height rows of width bytes, zeroed; false when it cannot be allocated.
+// A template is cut from an image: no side is longer than this, twice the widest image of any
+// camera. The sizes come from clients and files before any pixel does.
+constexpr int kMaxTemplateSide = 4096;
+
+// A template of height rows of width bytes, zeroed; false when it cannot be allocated or is larger
+// than any image.
 bool SizeRows(CRowSet& rows, int width, int height) {
     rows.Release();
     if (width <= 0 || height <= 0)
         return true;
+    if (width > kMaxTemplateSide || height > kMaxTemplateSide)
+        return false;
     if (!rows.SetSize(height, true))
         return false;
     for (int y = 0; y < height; ++y) {

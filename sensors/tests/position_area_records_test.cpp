@@ -231,7 +231,7 @@ int Upload(CPositionAreaSensor* s, const std::vector<std::vector<int32_t>>& reco
     return result;
 }
 
-TEST(PositionAreaRecords, TemplateUploadReassemblesAcrossRowsAndRefusesNegativeRanges) {
+TEST(PositionAreaRecords, TemplateUploadReassemblesAcrossRowsAndRefusesBadRangesAndSizes) {
     Fixture f;
     CPositionAreaSensor* s = f.Add(f.product, false);
     std::vector<uint8_t> pixels(12 * 9);
@@ -256,6 +256,13 @@ TEST(PositionAreaRecords, TemplateUploadReassemblesAcrossRowsAndRefusesNegativeR
     EXPECT_EQ(-75, Upload(s, {{0, 0, -4}}, junk, 4));
     EXPECT_EQ(pixels[0], s->TemplateRows()[0][0]);
     EXPECT_EQ(pixels[1], s->TemplateRows()[0][1]);
+
+    // A side longer than any image is refused before anything is allocated (a client could ask
+    // for 65535 x 65535, 4 GB); twice the widest image still fits.
+    EXPECT_EQ(-64, Upload(s, {{-1, 4097, 1}}));
+    EXPECT_EQ(-64, Upload(s, {{-1, 1, 4097}}));
+    EXPECT_EQ(0, Upload(s, {{-1, 4096, 2}}));
+    EXPECT_EQ(4096, s->TemplateWidth());
 }
 
 TEST(PositionAreaRecords, TrainingBlobIndexBeyondTheBlobsLearnsNothing) {

@@ -18,6 +18,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterCaliperLineSensorModule();
     RegisterCountingLineSensorModule();
     RegisterColorMonitoringSensorModule();
+    RegisterDefectDetectSensorModule();
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();

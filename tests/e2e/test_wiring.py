@@ -11,14 +11,11 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 
 # Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
-    "SetAuditEventSink", "SetSNTPClient", "SetRegisterAreaWriter",
-    "SetFtpSettingsCommand", "SetVfsBuiltInRegistration", "SetWebPostRunner", "SetWebSoapActionHandler",
+    "SetRegisterAreaWriter",
 }
 
 # Setters that no program code calls, and why.
 UNCALLED = {
-    "SetAuditEventSink": "the audit-event logger is not built",
-    "SetSNTPClient": "the SNTP client is not built",
     "SetRegisterAreaWriter": "the EtherNet/IP and QNT areas each install their own writer per list kind",
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
@@ -109,6 +106,8 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"Ib", 0, lambda r: len(r) == 3),
             (b"Bb", 0, lambda r: r == [struct.pack(">i", 32768)]),
             (b"WSQ", 0, lambda r: r == [struct.pack(">ib", 1, 0)]),
+            (b"WFQ", 0, lambda r: r == [b"\x01"]),
+            (b"FGS", 0, lambda r: r == [b"\x00"]),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -117,7 +116,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"FJZf":
+        for letter in b"JZf":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 

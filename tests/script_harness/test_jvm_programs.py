@@ -295,7 +295,10 @@ class CameraSemantics(unittest.TestCase):
             with self.subTest(label):
                 body = "public static void main(String[] args) {\n        %s\n    }" % statement
                 source = program("Fails", body)
-                lines, result, line = Script("Fails", source).run_camera(deadline=50)
+                # Only the endless loop waits for its deadline; the others must fail on their own
+                # however slowly a loaded sanitizer build runs them.
+                deadline = 50 if code == -14 else 20000
+                lines, result, line = Script("Fails", source).run_camera(deadline=deadline)
                 self.assertEqual(result, code)
                 self.assertEqual(line, line_of(source, "// FAIL"))
                 self.assertEqual(lines, [])

@@ -1,6 +1,9 @@
 // Runs one vision tool through CSensor::RunInspection on an image file and prints its described
 // results by name, so that tests in any language can compare a tool with an independent reference.
 // A test program, not a product feature: see sensors/README.md for the script it reads.
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -15,6 +18,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
+#include "ocr/fonts/global_fonts.h"
 #include "platform/imagefile/image_file.h"
 #include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
@@ -25,6 +29,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +80,7 @@ struct Harness {
     CProduct product{false};
     CSensor* sensor = nullptr;
     bool haveImage = false;
+    bool flashUp = false;
     int line = 0;
     std::vector<std::pair<int, int>> extraIds;
 
@@ -287,6 +294,81 @@ struct Harness {
         return 0;
     }
 
+    // The flash store that tools writing files (the OCR tool's learnt fonts) write to: in
+    // process memory, or backed by a host file.
+    int StartFlash(std::istringstream& in) {
+        if (flashUp)
+            return Fail("flash twice");
+        std::string path;
+        in >> path;
+        KSInit();
+        SetFlashFileName(path.empty() ? nullptr : path.c_str());
+        if (InitFlashStore() != 0 || IsFlashReady() != 0)
+            return Fail("no flash store");
+        flashUp = true;
+        return 0;
+    }
+
+    // A font put into the fixed or omni list before a run: its file contents read through the
+    // chunk reader the terminal's upload uses; "-" makes an empty font.
+    int LoadFont(std::istringstream& in) {
+        std::string kind, name, path;
+        if (!(in >> kind >> name >> path) || (kind != "omni" && kind != "fixed") ||
+            !IsValidFontName(name.c_str()))
+            return Fail("font needs omni or fixed, a name and a file");
+        std::vector<uint8_t> data;
+        if (path != "-") {
+            std::ifstream f(path, std::ios::binary);
+            const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                          std::istreambuf_iterator<char>());
+            if (!f.good() && !f.eof())
+                return Fail("cannot read " + path);
+            // The terminal's binary encoding, as a client's download gives the chunks.
+            CPieceTableStream stream;
+            stream.Write(bytes.data(), static_cast<int>(bytes.size()));
+            const int r = kind == "omni" ? ReadOmniFontData(stream, data) : ReadFixedFontData(stream, data);
+            if (r != 0)
+                return Fail("font file " + path + " refused");
+        } else if (kind == "omni") {
+            data.assign(4, 0); // no records
+        }
+        if (kind == "omni") {
+            auto font = std::make_shared<CGlobalOmniFont>();
+            font->name = name.c_str();
+            font->learned = std::move(data);
+            GlobalOmniFonts().Remove(name.c_str());
+            GlobalOmniFonts().Append(std::move(font));
+        } else {
+            auto font = std::make_shared<CGlobalFixedFont>();
+            font->name = name.c_str();
+            font->data = std::move(data);
+            GlobalFixedFonts().Remove(name.c_str());
+            GlobalFixedFonts().Append(std::move(font));
+        }
+        return 0;
+    }
+
+    // An omni font as it is now (learning changes it) written in the chunk form "font" reads.
+    int WriteFont(std::istringstream& in) {
+        std::string name, path;
+        if (!(in >> name >> path))
+            return Fail("fontout needs a name and a file");
+        const auto font = GlobalOmniFonts().Find(name.c_str());
+        if (!font)
+            return Fail("no omni font " + name);
+        CPieceTableStream stream;
+        int32_t index = 0;
+        while (index != -1)
+            if (WriteOmniFontChunk(stream, font->learned, &index) != 0)
+                return Fail("font " + name + " cannot be written");
+        std::vector<char> bytes(static_cast<size_t>(stream.GetLength()));
+        stream.ReadBlock(bytes.data(), static_cast<int>(bytes.size()));
+        std::ofstream f(path, std::ios::binary);
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        std::printf("font.%s=%zu\n", name.c_str(), font->learned.size());
+        return f.good() ? 0 : Fail("cannot write " + path);
+    }
+
     int SetParam(const std::string& rest) {
         const CNamedParamTable* table = sensor ? sensor->GetNamedParams() : nullptr;
         const size_t eq = rest.find('=');
@@ -454,6 +536,12 @@ struct Harness {
                 r = SetSpokes(in);
             } else if (word == "set") {
                 r = SetRecord(in);
+            } else if (word == "flash") {
+                r = StartFlash(in);
+            } else if (word == "font") {
+                r = LoadFont(in);
+            } else if (word == "fontout") {
+                r = WriteFont(in);
             } else if (word == "param") {
                 std::string rest;
                 in >> rest;

@@ -385,6 +385,13 @@ void WebRequestCallback(CWebRequest& request, CHttpConnection& connection) {
         SendStatusResponse(connection, major, minor, status, request.versionless);
         return;
     }
+    if (type == WebResponseType::PostProgram) {
+        if (WebPostRunner runner = g_postRunner.load())
+            runner(fileName.c_str(), request, connection, headerBlock, kSendTimeoutS * 1000);
+        else
+            connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size()));
+        return;
+    }
     if (!headerBlock.empty() && !connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
         return;
     switch (type) {
@@ -395,8 +402,6 @@ void WebRequestCallback(CWebRequest& request, CHttpConnection& connection) {
     case WebResponseType::HeadersOnly:
         break;
     case WebResponseType::PostProgram:
-        if (WebPostRunner runner = g_postRunner.load())
-            runner(fileName.c_str(), request, connection, kSendTimeoutS * 1000);
         break;
     case WebResponseType::ExecutableEntry:
         RunCgiGet(fileName.c_str(), connection, request, kSendTimeoutS * 1000);

@@ -35,10 +35,11 @@ void SendDirectoryListing(const char* documentRoot, const char* directory, CHttp
 // (400 for a zero byte, a '\' or no leading '/', 403 for ".." above the root).
 int NormaliseRequestPath(const std::string& raw, std::string* path);
 
-// Programs answering a POST: supplied by the CGI module; without it a POST gets its header
-// block alone.
+// Programs answering a POST: supplied by the CGI module, which sends the header block itself (a
+// program whose body asks for a right answers the challenge instead); without it a POST gets its
+// header block alone.
 using WebPostRunner = void (*)(const char* fileName, const CWebRequest& request, CHttpConnection& connection,
-                               int32_t timeLimitMs);
+                               const std::string& headerBlock, int32_t timeLimitMs);
 void SetWebPostRunner(WebPostRunner runner);
 bool HasWebPostRunner();
 // A POST carrying a SOAPACTION header goes to the register control once it is there; until then

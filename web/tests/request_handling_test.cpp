@@ -316,8 +316,10 @@ std::atomic<int> g_postRuns{0};
 
 TEST_F(RequestHandlingTest, PostRunnerGetsTheFileAndTheBodyStart) {
     SetWebPostRunner(
-        [](const char* fileName, const CWebRequest& request, CHttpConnection& connection, int32_t) {
+        [](const char* fileName, const CWebRequest& request, CHttpConnection& connection,
+           const std::string& headerBlock, int32_t) {
             ++g_postRuns;
+            connection.SendText(headerBlock);
             connection.SendText(std::string(fileName) + ":" + request.bodyStart);
         });
     EXPECT_EQ(Serve("POST /cgi_bin/x.cgi HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello").substr(9, 3), "404");

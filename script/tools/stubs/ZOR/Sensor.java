@@ -43,6 +43,21 @@ public final class Sensor {
     public java.lang.String UnusedErrorCorrectionGrade;
     public int Result;
     public java.lang.String ResultString;
+    public native int CharactersInformation$Distance$get(int i);
+    public native void CharactersInformation$Distance$set(int i, int v);
+    public native int CharactersInformation$Height$get(int i);
+    public native void CharactersInformation$Height$set(int i, int v);
+    public native int CharactersInformation$Position$X$get(int i);
+    public native void CharactersInformation$Position$X$set(int i, int v);
+    public native int CharactersInformation$Position$Y$get(int i);
+    public native void CharactersInformation$Position$Y$set(int i, int v);
+    public native int CharactersInformation$Score$get(int i);
+    public native void CharactersInformation$Score$set(int i, int v);
+    public native int CharactersInformation$Threshold$get(int i);
+    public native void CharactersInformation$Threshold$set(int i, int v);
+    public native int CharactersInformation$Width$get(int i);
+    public native void CharactersInformation$Width$set(int i, int v);
+    public int NumChars;
     public int ColorChange$First;
     public int ColorChange$Second;
     public int ColorChange$Third;
@@ -205,6 +220,8 @@ public final class Sensor {
     public double Offsets$MinOffset$Y;
     public double PositionInImage$X;
     public double PositionInImage$Y;
+    public int DefectCount;
+    public int TotalDefectArea;
     public native float MatchPoints$Score$get(int i);
     public native void MatchPoints$Score$set(int i, float v);
     public native double MatchPoints$X$get(int i);
@@ -307,7 +324,6 @@ public final class Sensor {
     public int NumBlobs;
     public native int ObjectArray$BlobIndex$get(int i);
     public native void ObjectArray$BlobIndex$set(int i, int v);
-    public int DefectCount;
     public double DeltaAngle;
     public double DeltaX;
     public double DeltaY;

@@ -1,0 +1,69 @@
+// FTP control sessions over bytes in memory: the command reader, the login, command and rename
+// handlers and path resolution against a flash in memory. The first byte's bit 0 lets data
+// connections succeed (their uploads are fixed text with line ends of both kinds); the rest is
+// what the client sends.
+#include "services/ftp/ftp_memory_connection.h"
+#include "services/ftp/ftp_session.h"
+
+#include "foundation/base/zor_array.h"
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/users/access_list.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Put(const char* path, const std::string& data) {
+    FsFile* file = FsOpen(path, "w");
+    if (!file)
+        return;
+    FsWrite(data.data(), 1, static_cast<int32_t>(data.size()), file);
+    FsClose(file);
+}
+
+void NoPause(int32_t) {}
+
+bool Setup() {
+    KSInit();
+    SetFlashFileName(nullptr);
+    if (InitFlashStore() != 0)
+        return false;
+    FsMakeDir("/webs");
+    FsMakeDir("/webs/sub");
+    FsMakeDir("/webs2");
+    Put("/webs/index.html", "<html><body>index</body></html>\n");
+    Put("/webs/sub/b.bin", std::string(3000, '\n'));
+    Put("/webs2/secret", "outside");
+    CZorArray<UserRecord> users(2);
+    const char* names[] = {"user", "guest"};
+    const uint32_t rights[] = {ALL_RIGHTS, 0};
+    for (int i = 0; i < 2; ++i) {
+        users[i] = UserRecord{};
+        users[i].type = USER_NAMED;
+        users[i].rights = rights[i];
+        std::strcpy(users[i].name, names[i]);
+        std::strcpy(users[i].password, "pw");
+    }
+    SetUserList(users, 0);
+    SetLoginPauseFunction(NoPause);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = Setup();
+    if (!ready || size < 1)
+        return 0;
+    CMemoryFtpConnection connection(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    connection.dataWorks = (data[0] & 1) != 0;
+    connection.upload = "line one\r\nline two\nlone\r";
+    CFtpSession session(connection);
+    session.Run();
+    return 0;
+}

@@ -1,0 +1,101 @@
+#include "services/audit/fda_event_logger.h"
+
+#include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
+#include "foundation/stream/raw_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Status(CFDAEventLogger& logger) {
+    char block[4] = {};
+    CZorRawOutStream out(block, sizeof block);
+    logger.StatusReporter().WriteStatus(&out);
+    return std::string(block, out.GetLength());
+}
+
+std::string Settings(uint32_t stamp, uint8_t enabled, uint32_t address, int portBytes) {
+    std::string s;
+    for (int i = 3; i >= 0; --i)
+        s.push_back(static_cast<char>(stamp >> (8 * i)));
+    s.push_back(static_cast<char>(enabled));
+    for (int i = 3; i >= 0; --i)
+        s.push_back(static_cast<char>(address >> (8 * i)));
+    const char port[2] = {char(0xA0), char(0x28)}; // 41000
+    s.append(port, static_cast<size_t>(portBytes));
+    return s;
+}
+
+} // namespace
+
+TEST(AuditLogger, SettingsAreTakenOnlyWhole) {
+    ASSERT_EQ(KSInit(), 0);
+    struct Case {
+        std::string bytes;
+        int result;
+        bool taken;
+    } cases[] = {
+        {Settings(0x20040625, 1, 0x7F000001, 2), 0, true},
+        {Settings(0x20040626, 1, 0x7F000001, 2), -79, false},
+        {Settings(0x20040625, 1, 0x7F000001, 1), -3, false},
+    };
+    for (const Case& c : cases) {
+        CFDAEventLogger logger;
+        CZorRawInStream in(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(logger.LoadSettingsFrom(in) != 0, c.result != 0);
+        EXPECT_EQ(logger.m_enabled.load(), c.taken);
+        EXPECT_EQ(logger.m_serverAddress.load(), c.taken ? 0x7F000001u : 0u);
+        EXPECT_EQ(logger.m_serverPort.load(), c.taken ? 41000 : FDA_DEFAULT_PORT);
+    }
+}
+
+TEST(AuditLogger, RecordsAnswerByStateUntilConnectedAndStatusFollows) {
+    ASSERT_EQ(KSInit(), 0);
+    CFDAEventLogger logger;
+    TMState session;
+    // Stopped: the login code must be able to go on.
+    EXPECT_EQ(Status(logger), std::string("\x04\x03", 2));
+    EXPECT_EQ(logger.LogUserLogin(1, "u", "", nullptr), 3);
+    EXPECT_EQ(logger.LogLoginFailure(1, "u"), 0);
+    EXPECT_EQ(logger.LogLoginFailure(1, nullptr), 4);
+    EXPECT_EQ(logger.LogUserLogout(&session), 0);
+    EXPECT_EQ(logger.LogCustomEvent("", nullptr, nullptr), 0);
+    EXPECT_EQ(logger.LogCustomEvent("x", nullptr, nullptr), 1);
+    // Enabled without an address: no thread.
+    logger.m_enabled = true;
+    logger.Start();
+    EXPECT_EQ(logger.State(), FDA_STOPPED);
+
+    // A server that never accepts: the logger keeps trying, records are refused meanwhile.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(listener); // nothing listens on that port any more
+    logger.m_serverAddress = INADDR_LOOPBACK;
+    logger.m_serverPort = ntohs(address.sin_port);
+    logger.Start();
+    for (int i = 0; i < 400 && logger.State() == FDA_STOPPED; ++i)
+        KSSleep(25);
+    EXPECT_NE(logger.State(), FDA_CONNECTED);
+    EXPECT_EQ(Status(logger), std::string("\x04\x01", 2));
+    EXPECT_EQ(logger.LogUserLogin(1, "u", "", nullptr), 2);
+    EXPECT_EQ(logger.LogLoginFailure(1, "u"), 3);
+    // Switched off while trying: status 4 until the thread has ended, then 3.
+    logger.m_enabled = false;
+    for (int i = 0; i < 400 && logger.State() != FDA_STOPPED; ++i)
+        KSSleep(25);
+    EXPECT_EQ(logger.State(), FDA_STOPPED);
+    EXPECT_EQ(Status(logger), std::string("\x04\x03", 2));
+}
