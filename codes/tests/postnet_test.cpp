@@ -56,12 +56,10 @@ TEST(Postnet, ZintSymbolsLongestFirst) {
         const std::vector<int> modules = ZintModules(c.zintArgs); // the top row: full bars only
         ASSERT_FALSE(modules.empty()) << c.zintArgs;
         for (double module : {2.0, 3.0}) {
-            for (double angle : {0.0}) {
-                CZORString text;
-                EXPECT_EQ(0, ReadTopRow(modules, module, angle, c.symbology, c.transmit, text))
-                    << c.zintArgs << " " << module << " " << angle;
-                EXPECT_STREQ(c.expected, static_cast<const char*>(text)) << c.zintArgs << " " << angle;
-            }
+            CZORString text;
+            EXPECT_EQ(0, ReadTopRow(modules, module, 0.0, c.symbology, c.transmit, text))
+                << c.zintArgs << " " << module;
+            EXPECT_STREQ(c.expected, static_cast<const char*>(text)) << c.zintArgs << " " << module;
         }
         // POSTNET is not PLANET, nor the other way round.
         CZORString text;
