@@ -135,6 +135,8 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_compositeSeen = out.compositeSeen;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
+    reader.m_code39Check = code39Check;
+    reader.m_pharmaWidthMode = static_cast<int32_t>(pharmaWidthMode);
 
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);

@@ -1,10 +1,19 @@
 #include "codes/linear/one_d_auto.h"
 
+#include "codes/linear/bc412.h"
 #include "codes/linear/code128.h"
+#include "codes/linear/code39.h"
+#include "codes/linear/interleaved2o5.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "codes/linear/pharma_code.h"
+#include "codes/linear/postnet.h"
+#include "codes/linear/upc.h"
 
 bool IsReaderBuilt(int code) {
-    return code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE || code == BC_PDF417;
+    return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
+           code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
+           code == BC_PDF417 || code == BC_POSTNET || code == BC_POSTNET_1 || code == BC_BC412 ||
+           code == BC_BC412_FREE;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -33,8 +42,37 @@ void GetDefaultReaderFlags(int code, uint8_t f[3]) {
     }
 }
 
-std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings, int) {
+std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings, int options) {
     switch (code) {
+    case BC_I2OF5: {
+        auto reader = std::make_unique<CInterleaved2o5>();
+        reader->Setup(settings, 0);
+        reader->Reset();
+        reader->SetShortQuietZone();
+        return reader;
+    }
+    case BC_CODE39: {
+        auto reader = std::make_unique<CCode39>();
+        reader->Setup(settings, 0, (options >> 1) & 1);
+        reader->Reset();
+        return reader;
+    }
+    case BC_UPCEAN:
+    case BC_UPCEAN_COMPOSITE: {
+        // The composite's 2-D part is placed by a later reader; the linear symbol reads alone.
+        auto reader = std::make_unique<CUPC>();
+        reader->Setup(settings);
+        reader->Reset();
+        reader->SetShortQuietZone();
+        reader->m_addOn = 0;
+        return reader;
+    }
+    case BC_CODABAR: {
+        auto reader = std::make_unique<CCodabar>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
     case BC_CODE128:
     case BC_CODE128_COMPOSITE: {
         auto reader = std::make_unique<CCode128>();
@@ -93,6 +131,51 @@ int COneDAuto::EnabledCodes(int* codes) {
     return n;
 }
 
+// The readers of auto-discrimination take their options from the tool, not the grading's.
+std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettings& settings) {
+    switch (code) {
+    case BC_I2OF5: {
+        auto reader = std::make_unique<CInterleaved2o5>();
+        reader->Setup(settings, m_symbologyOptions & 1);
+        reader->Reset();
+        return reader;
+    }
+    case BC_CODE39: {
+        auto reader = std::make_unique<CCode39>();
+        reader->Setup(settings, (m_symbologyOptions >> 1) & 1, m_code39Check);
+        reader->Reset();
+        return reader;
+    }
+    case BC_UPCEAN: {
+        auto reader = std::make_unique<CUPC>();
+        reader->Setup(settings);
+        return reader;
+    }
+    case BC_BC412:
+    case BC_BC412_FREE: {
+        auto reader = std::make_unique<CBC412>();
+        reader->Setup(settings, code == BC_BC412_FREE ? 1 : 0);
+        reader->Reset();
+        return reader;
+    }
+    case BC_POSTNET:
+    case BC_POSTNET_1: {
+        auto reader = std::make_unique<CPostnet>();
+        reader->Setup(settings, code == BC_POSTNET_1 ? 1 : 0);
+        reader->Reset();
+        return reader;
+    }
+    case BC_PHARMA: {
+        auto reader = std::make_unique<CPharmaCode>();
+        reader->Setup(settings, m_pharmaWidthMode);
+        reader->Reset();
+        return reader;
+    }
+    default:
+        return CreateOneDReader(code, settings, m_symbologyOptions);
+    }
+}
+
 int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     m_result = COneDResult{};
     out = "";
@@ -113,7 +196,10 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         settings.flag2 = m_flags[1];
         settings.transmitCheck = m_flags[2];
         settings.polarity = m_direction;
-        std::unique_ptr<COneDReader> reader = CreateOneDReader(code, settings, m_symbologyOptions);
+        // Any bars read as some number: only a match string or a tool set to Pharmacode asks.
+        if (code == BC_PHARMA && m_matchString.IsEmpty() && m_symbology != BC_PHARMA)
+            continue;
+        std::unique_ptr<COneDReader> reader = MakeReader(code, settings);
         if (!reader)
             return -64;
         if (code == BC_PDF417) {

@@ -56,7 +56,10 @@ public:
     const CPdfScan* m_pdfScan = nullptr;
     uint8_t m_pdfEscape = 92;
     uint8_t m_pdfHex = 1;
+    uint8_t m_code39Check = 0;
+    int32_t m_pharmaWidthMode = 0;
 
 private:
+    std::unique_ptr<COneDReader> MakeReader(int code, const CReaderSettings& settings);
     COneDResult m_result;
 };

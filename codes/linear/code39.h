@@ -1,0 +1,70 @@
+#pragma once
+// The wide/narrow family (Code 39, Codabar): each character is a fixed number of elements, each
+// either narrow or wide, told apart by comparing it with a fraction of the character's width or
+// of its widest element.
+
+#include "codes/linear/one_d_reader.h"
+
+class CBarcode1D_VCG : public COneDReader {
+public:
+    explicit CBarcode1D_VCG(int barsPerChar) : COneDReader(barsPerChar) {
+        m_measureQuiet[0] = m_measureQuiet[1] = 10;
+    }
+
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    int Locate(CCrossPtList& crossings) override;
+    void SetShortQuietZone() override { m_searchQuiet[0] = m_searchQuiet[1] = 5; }
+
+    virtual int MinElements() const = 0;
+    virtual bool IsStartAt(const CCrossPtList& crossings, int index) = 0;
+    // The character of the edges from e; 0, or -2 with '!' for a pattern of no character.
+    virtual int DecodeChar(const int32_t* e, char& c) = 0;
+    virtual int DecodeData(CCrossPtList& crossings, CZORString& out) = 0;
+
+    // 0 with the list's start index set; -11 in neither direction; -64 when it cannot reverse.
+    int FindStart(CCrossPtList& crossings);
+
+protected:
+    // A start character at i needs no gap at the first crossing, otherwise the element before it
+    // and its first bar together must hold the quiet zone.
+    bool LeadingQuietZone(const CCrossPtList& crossings, int i) const;
+};
+
+class CCode39 : public CBarcode1D_VCG {
+public:
+    CCode39() : CBarcode1D_VCG(5) {}
+    int Setup(const CReaderSettings& settings, int fullAscii, int checkRequired);
+    int Reset() {
+        Clear();
+        m_pendingShift = 0;
+        return 0;
+    }
+
+    int MinElements() const override { return 30; }
+    bool IsStartAt(const CCrossPtList& crossings, int index) override;
+    int DecodeChar(const int32_t* e, char& c) override;
+    int DecodeData(CCrossPtList& crossings, CZORString& out) override;
+
+    uint8_t m_fullAscii = 0;
+    uint8_t m_pendingShift = 0;
+    uint8_t m_checkRequired = 0;
+};
+
+class CCodabar : public CBarcode1D_VCG {
+public:
+    CCodabar() : CBarcode1D_VCG(4) {}
+    int Setup(const CReaderSettings& settings);
+    int Reset() {
+        Clear();
+        return 0;
+    }
+
+    int MinElements() const override { return 24; }
+    bool IsStartAt(const CCrossPtList& crossings, int index) override;
+    int DecodeChar(const int32_t* e, char& c) override;
+    int DecodeData(CCrossPtList& crossings, CZORString& out) override;
+};
+
+// The byte a full-ASCII pair stands for (shift one of "$%+/", then a letter); -1 for a pair the
+// symbology rejects.
+int Code39FullAscii(char shift, char letter);

@@ -1,0 +1,126 @@
+// UPC-A, EAN-13, UPC-E and EAN-8 with add-ons: symbols drawn by zint and confirmed by zxing-cpp,
+// read from one scan profile in both directions through the auto-discriminating reader; a wrong
+// check digit is refused.
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_auto.h"
+#include "codes/linear/upc.h"
+#include "codes/tests/symbol_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Profile {
+    int width;
+    std::vector<unsigned char> grey;
+    SymbolScene scene;
+};
+
+Profile Scan(const std::vector<int>& modules, double module, double angle) {
+    SymbolPlacement place;
+    place.module = module;
+    place.angleDeg = angle;
+    place.height = 40;
+    place.cx = (modules.size() + 30) * module / 2;
+    place.cy = 30;
+    const int width = static_cast<int>((modules.size() + 30) * module);
+    Profile p{width, std::vector<unsigned char>(static_cast<size_t>(width)), SymbolScene(modules, place)};
+    for (int x = 0; x < width; ++x)
+        p.grey[static_cast<size_t>(x)] = static_cast<unsigned char>(p.scene(x, 30));
+    return p;
+}
+
+int Read(const Profile& p, int symbology, uint8_t identifier, CZORString& text) {
+    CCrossPtList list;
+    if (list.Reserve(1000) != 0 || list.FindByEdges(p.grey.data(), p.width, 25, 4) != 0)
+        return -100;
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    reader.m_symbology = symbology;
+    reader.m_flags[0] = identifier;
+    const int r = reader.Decode(list, text);
+    if (r == 0 && symbology == BC_AUTO && reader.GetResult().symbology != BC_UPCEAN)
+        return -101;
+    return r;
+}
+
+struct UpcCase {
+    const char* zintArgs;
+    const char* peerText; // zxing-cpp, which leaves add-ons alone by default
+    uint8_t identifier;
+    const char* expected;
+};
+
+void PrintTo(const UpcCase& c, std::ostream* os) {
+    *os << c.zintArgs;
+}
+
+class UpcSymbols : public testing::TestWithParam<UpcCase> {};
+
+TEST_P(UpcSymbols, ReadFromOneScanInBothDirections) {
+    const UpcCase& c = GetParam();
+    const std::vector<int> modules = ZintModules(c.zintArgs);
+    ASSERT_GT(modules.size(), 40u) << c.zintArgs;
+    for (double module : {2.0, 3.0, 4.5}) {
+        for (double angle : {0.0, 180.0}) {
+            const Profile p = Scan(modules, module, angle);
+            if (module == 3.0 && angle == 0.0) {
+                ASSERT_EQ(c.peerText, PeerRead(p.width, 60, p.scene)) << c.zintArgs;
+            }
+            CZORString text;
+            EXPECT_EQ(0, Read(p, BC_AUTO, c.identifier, text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+            EXPECT_STREQ(c.expected, static_cast<const char*>(text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zint, UpcSymbols,
+    testing::Values(UpcCase{"-b 13 -d 400638133393", "4006381333931", 0, "4006381333931"},
+                    UpcCase{"-b 13 -d 400638133393", "4006381333931", 1, "]E04006381333931"},
+                    // UPC-A: the same bars as EAN-13 with first digit 0, twelve digits.
+                    UpcCase{"-b 34 -d 03600029145", "036000291452", 0, "036000291452"},
+                    UpcCase{"-b 13 -d 003600029145", "036000291452", 0, "036000291452"},
+                    UpcCase{"-b 37 -d 0123456", "01234565", 0, "01234565"},
+                    UpcCase{"-b 37 -d 0654321", "06543217", 0, "06543217"},
+                    UpcCase{"-b 13 -d 1234567", "12345670", 1, "]E412345670"},
+                    // Add-ons follow without a separator, with identifier digit 3.
+                    UpcCase{"-b 13 -d 123456789012+12", "1234567890128", 1, "]E3123456789012812"},
+                    UpcCase{"-b 13 -d 123456789012+12345", "1234567890128", 0, "123456789012812345"}));
+
+// A digit changed after zint drew the symbol: the check no longer holds, and no peer reads it.
+TEST(UpcChecks, WrongCheckDigitIsRefused) {
+    std::vector<int> modules = ZintModules("-b 13 -d 400638133393");
+    ASSERT_EQ(95u, modules.size());
+    const int rTwo[7] = {1, 1, 0, 1, 1, 0, 0}; // the last digit 1 (1100110) becomes 2
+    for (int k = 0; k < 7; ++k)
+        modules[85 + k] = rTwo[k];
+    for (double angle : {0.0, 180.0}) {
+        const Profile p = Scan(modules, 3.0, angle);
+        EXPECT_EQ("", PeerRead(p.width, 60, p.scene));
+        CZORString text;
+        EXPECT_EQ(-4, Read(p, BC_UPCEAN, 0, text)) << angle;
+        EXPECT_STREQ("", static_cast<const char*>(text));
+    }
+}
+
+TEST(UpcChecks, HostileListsReadNothing) {
+    for (int fill : {0, 1, INT32_MAX, INT32_MIN + 1}) {
+        for (int count : {0, 8, 34, 44, 60, 75, 93}) {
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(128));
+            for (int i = 0; i < count; ++i)
+                list.Add(fill == 0 ? (i % 2 ? 1 : -1) * (i * 16 + 16) : fill);
+            CUPC reader;
+            CZORString text;
+            EXPECT_NE(0, reader.Decode(list, text)) << fill << " " << count;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// Code 39, Codabar and Interleaved 2 of 5: symbols drawn by zint and confirmed by zxing-cpp, read
+// from one scan profile in both directions through the auto-discriminating reader, with each
+// symbology's check, full-ASCII and identifier options, and bad check characters refused.
+#include "codes/linear/code39.h"
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_auto.h"
+#include "codes/tests/symbol_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct WideNarrowCase {
+    const char* zintArgs;
+    const char* peerText; // what zxing-cpp reads: Codabar without start and stop, Code 39 as printed
+    int symbology;        // 9 for auto
+    int options;          // bit 0 I2of5 check digit, bit 1 Code 39 full ASCII
+    int code39Check;
+    uint8_t flags[3];
+    int status;
+    const char* expected;
+};
+
+void PrintTo(const WideNarrowCase& c, std::ostream* os) {
+    *os << c.zintArgs;
+}
+
+class WideNarrowSymbols : public testing::TestWithParam<WideNarrowCase> {};
+
+TEST_P(WideNarrowSymbols, ReadFromOneScanInBothDirections) {
+    const WideNarrowCase& c = GetParam();
+    const std::vector<int> modules = ZintModules(c.zintArgs);
+    ASSERT_GT(modules.size(), 20u) << c.zintArgs;
+    for (double module : {2.0, 3.0, 4.5}) {
+        for (double angle : {0.0, 180.0}) {
+            SymbolPlacement place;
+            place.module = module;
+            place.angleDeg = angle;
+            place.height = 40;
+            place.cx = (modules.size() + 30) * module / 2;
+            place.cy = 30;
+            const int width = static_cast<int>((modules.size() + 30) * module);
+            const SymbolScene scene(modules, place);
+            if (module == 3.0 && angle == 0.0) {
+                ASSERT_EQ(c.peerText, PeerRead(width, 60, scene)) << c.zintArgs;
+            }
+            std::vector<unsigned char> profile(static_cast<size_t>(width));
+            for (int x = 0; x < width; ++x)
+                profile[static_cast<size_t>(x)] = static_cast<unsigned char>(scene(x, 30));
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(1000));
+            ASSERT_EQ(0, list.FindByEdges(profile.data(), width, 25, 4));
+            COneDAuto reader;
+            reader.Setup("", 0, 0, 0, c.options, 4);
+            reader.m_symbology = c.symbology;
+            reader.m_code39Check = static_cast<uint8_t>(c.code39Check);
+            for (int i = 0; i < 3; ++i)
+                reader.m_flags[i] = c.flags[i];
+            CZORString text;
+            EXPECT_EQ(c.status, reader.Decode(list, text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+            EXPECT_STREQ(c.expected, static_cast<const char*>(text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+            if (c.status == 0 && c.symbology != BC_AUTO) {
+                EXPECT_EQ(c.symbology, reader.GetResult().symbology);
+                EXPECT_GT(reader.GetResult().value, 1); // the quiet-zone margin in pixels
+            }
+        }
+    }
+}
+
+constexpr int kAuto = BC_AUTO;
+
+INSTANTIATE_TEST_SUITE_P(
+    Zint, WideNarrowSymbols,
+    testing::Values(
+        // Code 39: plain, with its mod 43 check kept or dropped, and with the identifier.
+        WideNarrowCase{"-b 8 -d 'ABC-123'", "ABC-123", kAuto, 0, 0, {0, 0, 1}, 0, "ABC-123"},
+        WideNarrowCase{
+            "-b 8 -d 'HELLO WORLD./+%'", "HELLO WORLD./+%", BC_CODE39, 0, 0, {0, 0, 1}, 0, "HELLO WORLD./+%"},
+        WideNarrowCase{"-b 8 --vers=1 -d 'CODE39'", "CODE39W", BC_CODE39, 0, 1, {0, 0, 1}, 0, "CODE39W"},
+        WideNarrowCase{"-b 8 --vers=1 -d 'CODE39'", "CODE39W", BC_CODE39, 0, 1, {1, 0, 0}, 0, "]A3CODE39"},
+        WideNarrowCase{"-b 8 -d 'CODE39'", "CODE39", BC_CODE39, 0, 0, {1, 0, 1}, 0, "]A0CODE39"},
+        // A wrong check character, and a lone "A" that is not its own check, are refused.
+        WideNarrowCase{"-b 8 -d 'ABC'", "ABC", BC_CODE39, 0, 1, {0, 0, 1}, -4, ""},
+        WideNarrowCase{"-b 8 -d 'A'", "A", BC_CODE39, 0, 1, {0, 0, 1}, -4, ""},
+        // Full ASCII: lower case and punctuation in shift pairs; "$$A" is byte 1 (the second
+        // dollar replaces the first); without full ASCII the pairs stay as they are.
+        WideNarrowCase{"-b 9 -d 'a$b:z'", "+A/D+B/Z+Z", BC_CODE39, 2, 0, {0, 0, 1}, 0, "a$b:z"},
+        WideNarrowCase{"-b 9 -d 'a$b:z'", "+A/D+B/Z+Z", BC_CODE39, 0, 0, {0, 0, 1}, 0, "+A/D+B/Z+Z"},
+        WideNarrowCase{"-b 9 --vers=1 -d 'Ok'", "O+K%", BC_CODE39, 2, 1, {1, 0, 0}, 0, "]A7Ok"},
+        WideNarrowCase{"-b 8 -d '$$A'", "$$A", BC_CODE39, 2, 0, {0, 0, 1}, 0, "\x01"},
+        WideNarrowCase{"-b 8 -d 'AB$'", "AB$", BC_CODE39, 2, 0, {0, 0, 1}, 0, "AB$"},
+        // Codabar keeps its start and stop; a backwards "a" inside is data.
+        WideNarrowCase{"-b 18 -d 'A1234B'", "1234", kAuto, 0, 0, {0, 0, 0}, 0, "A1234B"},
+        WideNarrowCase{"-b 18 -d 'C-$:/.+9D'", "-$:/.+9", BC_CODABAR, 0, 0, {1, 0, 0}, 0, "]F0C-$:/.+9D"},
+        // Interleaved 2 of 5: the check digit dropped with identifier 3, kept with 1, refused
+        // when wrong; no check; ITF-14.
+        WideNarrowCase{"-b 3 -d '12345670'", "12345670", kAuto, 1, 0, {1, 0, 0}, 0, "]I31234567"},
+        WideNarrowCase{"-b 3 -d '12345670'", "12345670", BC_I2OF5, 1, 0, {1, 0, 1}, 0, "]I112345670"},
+        WideNarrowCase{"-b 3 -d '12345678'", "12345678", BC_I2OF5, 1, 0, {0, 0, 1}, -4, ""},
+        WideNarrowCase{"-b 3 -d '12345678'", "12345678", BC_I2OF5, 0, 0, {1, 0, 1}, 0, "]I012345678"},
+        WideNarrowCase{
+            "-b 89 -d '1234567890123'", "12345678901231", kAuto, 0, 0, {0, 0, 1}, 0, "12345678901231"}));
+
+TEST(Code39FullAscii, PairsAndRejects) {
+    EXPECT_EQ(1, Code39FullAscii('$', 'A'));
+    EXPECT_EQ(26, Code39FullAscii('$', 'Z'));
+    EXPECT_EQ(0, Code39FullAscii('%', 'U'));
+    EXPECT_EQ('@', Code39FullAscii('%', 'V'));
+    EXPECT_EQ(127, Code39FullAscii('%', 'Z'));
+    EXPECT_EQ('a', Code39FullAscii('+', 'A'));
+    EXPECT_EQ('!', Code39FullAscii('/', 'A'));
+    EXPECT_EQ(',', Code39FullAscii('/', 'L'));
+    EXPECT_EQ('/', Code39FullAscii('/', 'O'));
+    EXPECT_EQ(':', Code39FullAscii('/', 'Z'));
+    for (char c : {'M', 'N', 'P', 'Y'})
+        EXPECT_EQ(-1, Code39FullAscii('/', c)) << c;
+    EXPECT_EQ(-1, Code39FullAscii('$', '1'));
+}
+
+TEST(WideNarrowReaders, AutoOrderAndHostileLists) {
+    COneDAuto reader;
+    int codes[BC_CODE_COUNT];
+    const int n = reader.EnabledCodes(codes);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 5, 6, 13, 14, 17, 18}), std::vector<int>(codes, codes + n));
+    // Lists of extreme, same-signed or tiny crossings read nothing and never run past the end.
+    for (int fill : {0, 1, -1, INT32_MAX, INT32_MIN + 1}) {
+        for (int count : {0, 1, 17, 18, 24, 30, 41}) {
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(64));
+            for (int i = 0; i < count; ++i)
+                list.Add(fill == 0 ? (i % 2 ? 1 : -1) * (i * 16 + 16) : fill);
+            for (int code : {BC_I2OF5, BC_CODE39, BC_CODABAR}) {
+                reader.m_symbology = code;
+                CZORString text;
+                EXPECT_NE(0, reader.Decode(list, text)) << code << " " << fill << " " << count;
+            }
+        }
+    }
+}
+
+} // namespace
