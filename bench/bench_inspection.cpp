@@ -163,9 +163,9 @@ struct Cycle {
             for (int y = 0; y < kHeight; ++y)
                 std::memcpy(buffer + y * kWidth, file.Row(y), kWidth);
         }
+        FinishAcquisition();
         if (r.mode > 0)
             QueueImageForInspection(r.slot);
-        FinishAcquisition();
     }
 
     BenchCamera camera;

@@ -1,7 +1,8 @@
 """The script machine beside OpenJDK on the same loop program (integer arithmetic, array access,
 calls), each timing its own loop with start-up excluded: the VM through bench_script_vm (Google
 Benchmark), OpenJDK's interpreter (java -Xint) and, for scale, OpenJDK with its JIT. Then the
-transfer, parse and preparation time of a class of about 5,000 instructions.
+transfer, parse and preparation time of a class of about 5,000 instructions, and the inspections
+per second of a product with and without a Script tool.
 
     /usr/bin/python3 bench/bench_script.py build/rel
 
@@ -57,6 +58,31 @@ public final class Strings {
 """
 
 
+# The Script tool's benchmark: one tool publishes a point, the other reads it and runs about
+# 1,000 instructions (100 turns of a 10-instruction loop) before it writes its own result.
+SOURCE = """import ZOR.Sensor;
+public class Source {
+    static Sensor Src;
+    public static void inspect() { Src.Point$X = 12.5; }
+}
+"""
+
+READER = """import ZOR.Sensor;
+public class Reader {
+    static Sensor Src;
+    static Sensor Me;
+    public static void inspect() {
+        double x = Src.Point$X;
+        int acc = 0;
+        for (int i = 0; i < 100; i++) {
+            acc = acc + (i ^ 5);
+        }
+        Me.Distance = x + acc;
+    }
+}
+"""
+
+
 def large_source(statements=1000):
     body = "\n".join("        x = x * %d + i - (x >> %d);" % (k % 97 + 3, k % 7 + 1) for k in range(statements))
     return ("public class Large {\n    public static void main(String[] args) {\n        int x = 1, i = 2;\n%s\n    }\n}\n"
@@ -65,7 +91,7 @@ def large_source(statements=1000):
 
 def main():
     work = tempfile.mkdtemp(prefix="bench_script_")
-    for name, text in (("Loop", LOOP), ("Large", large_source())):
+    for name, text in (("Loop", LOOP), ("Large", large_source()), ("Source", SOURCE), ("Reader", READER)):
         path = os.path.join(work, name + ".java")
         with open(path, "w") as f:
             f.write(text)
@@ -99,6 +125,16 @@ def main():
     print("java (JIT) loop iterations per second: %.0f" % jit)
     print("VM / java -Xint: %.2f" % (vm / xint))
     print("transfer + Parse + PreProcess of %d instructions: %.0f us" % (prep["instructions"], prep["real_time"]))
+
+    env = dict(os.environ, SCRIPT_BENCH_SOURCE=os.path.join(work, "Source.camera.class"),
+               SCRIPT_BENCH_READER=os.path.join(work, "Reader.camera.class"))
+    out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_tool"), "--benchmark_format=json",
+                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    print("inspections per second, one tool: %.0f" % results["BM_InspectionWithoutScript_median"]["items_per_second"])
+    print("inspections per second, with the Script tool reading it: %.0f"
+          % results["BM_InspectionWithScript_median"]["items_per_second"])
 
 
 if __name__ == "__main__":

@@ -34,15 +34,27 @@ int SystemClockThread(void*) {
     KSSetThreadName("SystemClock");
     g_clockRunning = true;
     int32_t last = KSGetTicks();
-    // The digital I/O's clock hook is called from here on every new tick once
-    // the digital I/O exists; the task ends with the firmware.
+    // The digital I/O's clock hook runs at most once per tick, and only when it is due: when a
+    // timed event falls due, or on the next tick after the digital I/O says something changed
+    // (the board's inputs only change with its outputs). The ticks themselves come from the
+    // monotonic clock, so an idle camera sleeps instead of polling every millisecond.
+    const int32_t event = GetDigitalIoClockEvent();
+    int32_t seen = 0;
+    if (event >= 0)
+        KSWaitEventCounter(event, seen, 0);
+    int32_t waitMs = 1;
     while (!KSIsShuttingDown()) {
-        int32_t now = KSGetTicks();
-        if (now != last) {
-            last = now;
-            PollDigitalIo(now);
+        if (event >= 0)
+            KSWaitEventCounter(event, seen, waitMs);
+        else
+            KSSleep(1);
+        const int32_t now = KSGetTicks();
+        if (now == last) {
+            waitMs = 1;
+            continue;
         }
-        KSSleep(1);
+        last = now;
+        waitMs = PollDigitalIo(now);
     }
     g_clockRunning = false;
     return 0;
@@ -173,6 +185,7 @@ void CloseApplicationWindows() {
 }
 
 bool WaitForFirmwareExit(int32_t ms) {
+    WakeDigitalIoClock(); // the clock task may sleep up to a second before it sees the request
     int32_t start = KSGetTicks();
     while (!IsStartupThreadFinished() || g_clockRunning) {
         if (KSGetTicks() - start >= ms)

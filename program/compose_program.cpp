@@ -76,6 +76,8 @@
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
 #include "script/lib/native_table.h"
+#include "script/lib/sensor_natives.h"
+#include "script/sensor/script_sensor.h"
 #include "sensors/sensor_modules.h"
 #include "services/audit/fda_event_logger.h"
 #include "services/ftp/ftp_server.h"
@@ -290,6 +292,8 @@ void Compose() {
     RegisterAuditEventSink();
     // The script machine's native class library, walked from its one table.
     RegisterScriptNatives();
+    // Tools by name in a script: the static-field read of a tool and its results by name.
+    InstallSensorFieldAccess();
     // The background terminal's learn counters (record 22) read the font lists' change counts.
     SetLearnCounterReader(LearnCounter);
 
@@ -326,12 +330,12 @@ void Compose() {
     // In the registry's order of registration. Each goes to the head of the registry, so
     // GetSensorModuleAt(0) is the last one here. Types not built yet keep their place in the list
     // as comments; a new tool type adds its call at its place.
-    RegisterBarcodeSensorModules();   // 11 "One-D Barcode"
-    RegisterDatumSensorModule();      // 62 "Datum"
-    RegisterMathSensorModule();       // 5 "Math"
-    RegisterStatisticsSensorModule(); // 65 "Statistics"
-    RegisterOCRSensorModule();        // 13 "OCR"
-    // 9 "Script"
+    RegisterBarcodeSensorModules();        // 11 "One-D Barcode"
+    RegisterDatumSensorModule();           // 62 "Datum"
+    RegisterMathSensorModule();            // 5 "Math"
+    RegisterStatisticsSensorModule();      // 65 "Statistics"
+    RegisterOCRSensorModule();             // 13 "OCR"
+    RegisterScriptSensorModule();          // 9 "Script"
     RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
     RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
     RegisterFiducialSensorModule();        // 45 "Fiducial"
@@ -343,7 +347,7 @@ void Compose() {
     RegisterCountingLineSensorModule();    // 50 "Counting Line"
     RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
     RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
-    // 26 "Flexible Flaw Detection"
+    RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"
     // 19 "Spectrograph"

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -228,6 +229,22 @@ int SaveHook() {
 
 void ReadNextFileAhead();
 
+#ifdef MORVANTIS_TEST_HOOKS
+// Test builds only: MORVANTIS_TEST_HANDOVER_DELAY_MS widens the gap between the end of an
+// acquisition and the hand-over of its image, so a test can show that no trigger is lost in it.
+void HandOverDelayForTests() {
+    static const int32_t delayMs = [] {
+        const char* text = std::getenv("MORVANTIS_TEST_HANDOVER_DELAY_MS");
+        const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+        return int32_t(std::clamp(ms, 0L, 1000L));
+    }();
+    if (delayMs > 0)
+        KSSleep(delayMs);
+}
+#else
+void HandOverDelayForTests() {}
+#endif
+
 int DigitizerThread(void*) {
     KSSetThreadName("Digitizing Emulator");
     Digitizer& d = D();
@@ -249,10 +266,13 @@ int DigitizerThread(void*) {
         if (image) {
             ProduceImageInSlot(request.slot, request.params.AcquisitionWindow);
             image->m_timeStamps.stamps[2].Capture();
-            if (request.mode > 0)
-                QueueImageForInspection(request.slot);
         }
+        // The cycle ends before the image is handed on: a fast inspection answers its client,
+        // whose next trigger must then find the camera ready, not still acquiring.
         FinishAcquisition();
+        HandOverDelayForTests();
+        if (image && request.mode > 0)
+            QueueImageForInspection(request.slot);
         WriteCurrentNumber(false);
         ReadNextFileAhead();
     }

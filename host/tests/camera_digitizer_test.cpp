@@ -68,14 +68,15 @@ protected:
         ASSERT_TRUE(StartCameraDriver());
     }
 
-    // One triggered acquisition through the controller and the digitizer thread.
-    // Waits for the end of the cycle, not only the image: a trigger before it is missed.
+    // One triggered acquisition through the controller and the digitizer thread. The image is
+    // handed over only after its cycle ended, so once it is ready the next trigger is taken.
     int Acquire() {
         int32_t seen = 0;
-        KSWaitEventCounter(GetAcquisitionEndedEvent(), seen, 0);
+        KSWaitEventCounter(GetImageReadyEvent(), seen, 0);
         EXPECT_EQ(TriggerInspection(1), 0);
-        if (KSWaitEventCounter(GetAcquisitionEndedEvent(), seen, 5000) != 0)
+        if (KSWaitEventCounter(GetImageReadyEvent(), seen, 5000) != 0)
             return -1;
+        EXPECT_FALSE(IsAcquisitionInProgress());
         return PopReadyImageSlot();
     }
 

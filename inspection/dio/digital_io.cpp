@@ -9,6 +9,7 @@
 #include "inspection/run/inspection_outputs.h"
 #include "inspection/sync/sync_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -96,6 +97,9 @@ struct DigitalIoState {
 
 DigitalIoState g_io;
 std::atomic<bool> g_polling{false};
+std::atomic<int32_t> g_clockEvent{-1};
+// Longest sleep of an idle clock hook; the I/O log writes a record at least this often anyway.
+constexpr int32_t kIdlePollMs = 1000;
 bool g_started = false;
 
 bool ValidLine(int32_t line) {
@@ -152,6 +156,7 @@ void WriteOutputs() {
     LogIoState(KSGetTicks());
     g_io.physicalOutputs = (g_io.outputLineStates & ~g_io.forceMask) | (g_io.forcedValues & g_io.forceMask);
     g_board.writeOutputs(g_io.physicalOutputs);
+    WakeDigitalIoClock();
 }
 
 void Publish() {
@@ -358,6 +363,7 @@ int32_t StartDigitalIo() {
         g_io.inputChangedEvent = KSCreateEventCounter();
         g_io.outputChangedEvent = KSCreateEventCounter();
         g_io.selectionEvent = KSCreateEventCounter();
+        g_clockEvent = KSCreateEventCounter();
         g_started = true;
     }
     for (Source& s : g_io.sources)
@@ -391,6 +397,7 @@ int32_t StartDigitalIo() {
     RecomputeProductOutputLines();
     ResetLog();
     g_polling = true;
+    WakeDigitalIoClock();
     return 0;
 }
 
@@ -409,12 +416,27 @@ void StopDigitalIo() {
     g_polling = false;
 }
 
-void PollDigitalIo(int32_t tick) {
+int32_t PollDigitalIo(int32_t tick) {
     if (!g_polling)
-        return;
+        return kIdlePollMs;
     CGlobalLockGuard guard;
     RunDueEvents(GetTimeQueue(), tick);
     SampleInputs(g_board.readInputs(), tick);
+    // Until the next timed event or the I/O log's next periodic record, whichever is first.
+    int32_t next = kIdlePollMs - TickDiff(tick, g_io.lastLogTick);
+    if (const CEventNode* head = GetTimeQueue().Head())
+        next = std::min(next, TickDiff(head->due, tick));
+    return std::clamp(next, int32_t{1}, kIdlePollMs);
+}
+
+int32_t GetDigitalIoClockEvent() {
+    return g_clockEvent;
+}
+
+void WakeDigitalIoClock() {
+    const int32_t event = g_clockEvent;
+    if (event >= 0)
+        KSSignalEventCounter(event);
 }
 
 int32_t StartDigitalSelection() {
@@ -585,6 +607,7 @@ void SetInputPolarity(uint32_t mask) {
     CGlobalLockGuard guard;
     g_io.inputPolarity = mask;
     g_board.setInputPolarity(mask);
+    WakeDigitalIoClock();
 }
 
 void SetOutputPolarity(uint32_t mask) {

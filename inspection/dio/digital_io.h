@@ -94,7 +94,13 @@ const DigitalIoLinks& GetDigitalIoLinks();
 
 int32_t StartDigitalIo();
 int32_t InitDigitalIo();
-void PollDigitalIo(int32_t tick);
+// The clock hook: runs the timed events due at tick and samples the inputs. Returns how many
+// milliseconds may pass before it must run again when nothing else happens (at least 1).
+int32_t PollDigitalIo(int32_t tick);
+// Event counter signalled whenever the clock hook may be needed sooner than it last said: a
+// timed event queued, the outputs or the input polarity written (the board's inputs follow them).
+int32_t GetDigitalIoClockEvent();
+void WakeDigitalIoClock();
 int32_t StartDigitalSelection();
 void StopDigitalIo(); // polling off (tests and program end)
 

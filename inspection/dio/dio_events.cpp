@@ -191,6 +191,9 @@ CEventQueue::~CEventQueue() {
 }
 
 void CEventQueue::Insert(CEventNode* node) {
+    // The clock hook sleeps until the head of the time queue is due: a new node may be earlier.
+    if (this == &g_timeQueue)
+        WakeDigitalIoClock();
     node->next = nullptr;
     if (!m_head) {
         m_head = m_tail = node;

@@ -265,6 +265,10 @@ bool IsSyncControllerStarted() {
     return g_started;
 }
 
+bool IsSystemEnabled() {
+    return g_started;
+}
+
 uint8_t GetTriggerMode() {
     CGlobalLockGuard guard;
     return g_state.triggerMode;

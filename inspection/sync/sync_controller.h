@@ -52,6 +52,8 @@ const SyncLinks& GetSyncLinks();
 
 int32_t InitSyncController();
 bool IsSyncControllerStarted();
+// True once the sync controller's start-up enabled the system; script-triggered inspections need it.
+bool IsSystemEnabled();
 uint8_t GetTriggerMode();
 uint8_t GetRunMode();
 bool IsInspectionEnabled();

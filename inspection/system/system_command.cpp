@@ -191,8 +191,9 @@ int Trigger(TMState* s) {
     bool inspection = IsInspectionEnabled();
     if (GetTriggerMode() != TriggerExternal || (!inspection && !HasPlayRequests()))
         return kBad;
-    TriggerInspection(inspection ? 1 : 0);
-    return kDone;
+    // A trigger the camera refuses (still acquiring, held, or set-up failed) is counted as lost
+    // there; the client is told so instead of waiting for a result that never comes.
+    return TriggerInspection(inspection ? 1 : 0) < 0 ? kNotNow : kDone;
 }
 
 const char* CpuName(int32_t type) {

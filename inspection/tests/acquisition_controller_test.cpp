@@ -13,9 +13,9 @@ void Deliver(int fill) {
     const EmulatedImageRequest r = GetEmulatedImageRequest();
     CImage* image = GetImageSlot(r.slot);
     image->GetRows()[image->y0][image->x0] = uint8_t(fill);
+    FinishAcquisition();
     if (r.mode > 0)
         QueueImageForInspection(r.slot);
-    FinishAcquisition();
 }
 
 class ControllerTest : public AcquisitionTest {

@@ -52,6 +52,37 @@ TEST_F(DigitalIoEvents, QueueOrdersByDueAndKeepsInsertionOrderForEqualDues) {
     EXPECT_TRUE(q.IsEmpty());
 }
 
+TEST_F(DigitalIoEvents, ClockHookSleepsUntilItIsDueAndIsWokenByWhatMayMakeItDueSooner) {
+    const int32_t event = GetDigitalIoClockEvent();
+    ASSERT_GE(event, 0);
+    EXPECT_EQ(PollDigitalIo(KSGetTicks()), 1000); // polling off: the longest idle sleep
+    StartDigitalIo();
+    const int32_t tick = KSGetTicks();
+    // Idle: nothing before the I/O log's periodic record, at most a second away.
+    const int32_t idle = PollDigitalIo(tick);
+    EXPECT_GT(idle, 900);
+    EXPECT_LE(idle, 1000);
+
+    int32_t seen = 0;
+    KSWaitEventCounter(event, seen, 0);
+    ASSERT_EQ(SetOutputFunctionsAt(OutPass, 0, 0, 0, tick + 50), 0);
+    EXPECT_EQ(KSWaitEventCounter(event, seen, 0), 0); // a timed event queued
+    EXPECT_EQ(PollDigitalIo(tick), 50);
+    EXPECT_EQ(PollDigitalIo(tick + 49), 1);
+    const uint64_t before = GetOutputFunctionState();
+    const int32_t after = PollDigitalIo(tick + 50); // fires, and the queue is empty again
+    EXPECT_NE(GetOutputFunctionState(), before);
+    EXPECT_GT(after, 900);
+
+    KSWaitEventCounter(event, seen, 0);
+    EXPECT_NE(KSWaitEventCounter(event, seen, 0), 0);
+    SetInputPolarity(0);
+    EXPECT_EQ(KSWaitEventCounter(event, seen, 0), 0); // the inputs may read differently
+    SetOutputPolarity(0);
+    EXPECT_EQ(KSWaitEventCounter(event, seen, 0), 0); // outputs written, looped back on a board
+    StopDigitalIo();
+}
+
 TEST_F(DigitalIoEvents, OutputDelaysAreLimitedTo10000Ms) {
     int32_t now = KSGetTicks();
     EXPECT_EQ(SetOutputFunctionsAt(OutPass, 0, 0, 0, now + 10001 + 50), -2);

@@ -35,9 +35,9 @@ int Runner(CImageDraw&, CProduct*, CSensor* s, CProductAlarm&, int forced, uint3
 
 void Deliver() {
     const EmulatedImageRequest r = GetEmulatedImageRequest();
+    FinishAcquisition();
     if (r.mode > 0)
         QueueImageForInspection(r.slot);
-    FinishAcquisition();
 }
 
 class InspectionCycle : public AcquisitionTest {

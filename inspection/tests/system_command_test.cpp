@@ -1,4 +1,5 @@
 #include "foundation/tests/users_test_session.h"
+#include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/sync/sync_controller.h"
 #include "inspection/system/system_command.h"
@@ -70,6 +71,20 @@ TEST_F(SystemCommands, TriggerPeriodAndMode) {
     EXPECT_EQ(Run({'C'}), 0);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], Bytes{1}); // the settings changed
+}
+
+TEST_F(SystemCommands, RefusedSoftwareTriggerAnswersNotNowAndCountsLost) {
+    InitAcquisitionController();
+    ASSERT_TRUE(SetTriggerMode(TriggerExternal));
+    EXPECT_EQ(Run({'I'}), 1); // nothing to trigger: no inspection and no play request
+    ChangePlayRequests(true);
+    ASSERT_EQ(HoldAcquisition(1000), 0);
+    const uint32_t lost = GetInspectionStatistics().c;
+    EXPECT_EQ(Run({'I'}), 4);
+    EXPECT_EQ(GetInspectionStatistics().c, lost + 1);
+    EXPECT_EQ(ReleaseAcquisitionHold(), 0);
+    ChangePlayRequests(false);
+    SetTriggerMode(TriggerInternal);
 }
 
 TEST_F(SystemCommands, OneHoldPerSession) {

@@ -118,8 +118,11 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
         }
     }
     // 43 fieldbus and robot natives, the System class entry and its static field; the String
-    // class entry with its 12 natives; 25 maths, text, sorting and fitting natives.
-    EXPECT_EQ(built.size(), 83u);
+    // class entry with its 12 natives; 25 maths, text, sorting and fitting natives; the Sensor
+    // class entry, its 9 methods and the 2 System lookups of tools; 26 register-memory natives; 11 I/O,
+    // waiting and timing natives; the Product class entry, its Name field, 27 methods and 5 lookups;
+    // System.SetMatchString.
+    EXPECT_EQ(built.size(), 167u);
     const CNativeMethod* field = FindNativeField("LZOR/System;", "FailOnFailingReference", "Z");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->resolver("FailOnFailingReference"), 0);

@@ -32,6 +32,7 @@ def result_names():
     files = [f for layer in ("sensors", "codes", "ocr")
              for f in glob.glob(os.path.join(ROOT, layer, "**", "*.cpp"), recursive=True)
              if os.sep + "tests" + os.sep not in f]
+    files += glob.glob(os.path.join(ROOT, "script", "sensor", "*.cpp"))
     files.append(os.path.join(ROOT, "inspection", "sensor", "sensor.cpp"))
     names = collections.OrderedDict()
     for f in sorted(files):

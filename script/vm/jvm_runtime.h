@@ -47,6 +47,8 @@ public:
     // 1 normal end or stop, -14 deadline, another negative code for the failing instruction.
     // line receives the source line of the last executed instruction (unchanged without a method).
     int RunScript(int32_t* line, const char* const* arguments, int argumentCount);
+    // RunScript with no arguments: a "main" run receives a String array of length 0.
+    int RunUnbound(int32_t* line) { return RunScript(line, nullptr, 0); }
     bool TimedOut() { return m_deadline && m_deadline->IsExpired(); }
     // Safe from any thread: the run ends with 1 after its current instruction.
     void RequestStop() { m_stop.store(1, std::memory_order_relaxed); }

@@ -19,6 +19,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterCountingLineSensorModule();
     RegisterColorMonitoringSensorModule();
     RegisterDefectDetectSensorModule();
+    RegisterFlexFlawDetectionSensorModule();
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();

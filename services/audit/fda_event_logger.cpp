@@ -430,7 +430,8 @@ int CFDAEventLogger::LogCustomEvent(const char* text, const char* category, cons
 }
 
 CFDAEventLogger& GetAuditLogger() {
-    static CFDAEventLogger logger;
+    // Never destroyed: its thread may still be running while the program exits.
+    static CFDAEventLogger& logger = *new CFDAEventLogger;
     return logger;
 }
 

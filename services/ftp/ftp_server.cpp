@@ -181,7 +181,8 @@ int CFtpBGCallback::WriteStatus(CZorOStream* stream) {
 }
 
 CFtpBGCallback& GetFtpServerModule() {
-    static CFtpBGCallback module;
+    // Never destroyed: its thread may still be running while the program exits.
+    static CFtpBGCallback& module = *new CFtpBGCallback;
     return module;
 }
 

@@ -282,7 +282,8 @@ void CSNTP::Run() {
 }
 
 CSNTP& GetSNTP() {
-    static CSNTP service;
+    // Never destroyed: its thread may still be running while the program exits.
+    static CSNTP& service = *new CSNTP;
     return service;
 }
 

@@ -12,6 +12,8 @@ public:
 
     void SetReferenceImage(CZORImage* image) { m_reference = image; }
     void SetToleranceImage(CZORImage* image) { m_tolerance = image; }
+    CZORImage* GetReferenceImage() const { return m_reference; }
+    CZORImage* GetToleranceImage() const { return m_tolerance; }
     // Cuts the rectangle to the reference window moved by the offsets; false without a
     // reference or when they do not meet.
     bool ClipToReference(CIntRect& rect) const;

@@ -31,7 +31,8 @@ uint32_t Now() {
 }
 
 CInspectDataServer& Server() {
-    static CInspectDataServer server;
+    // Never destroyed: its thread may still be running while the program exits.
+    static CInspectDataServer& server = *new CInspectDataServer;
     return server;
 }
 

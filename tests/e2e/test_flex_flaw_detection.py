@@ -1,0 +1,198 @@
+"""Flexible flaw detection end to end: a client builds a product of two Flexible Flaw Detection
+tools over the system terminal, one reporting its flaws without judging and one judging by the
+default limits, and raises their teach input through the register memory's command word; the next
+counted inspection learns the L-shaped plate from the first region and inspects it in the same run. The digitizer then plays the plate moved and turned, with and without dark spots: the
+result strings on the data-link port carry the flaw count, the total flaw area and the match score;
+good parts pass wherever the plate lies and spotted parts fail. After 'P' 'F' 'S' and a restart the
+learned model judges the parts again."""
+import os
+import struct
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from emulator_harness import EmulatorHome, Emulator, greeted_client, handle_bytes
+from test_color_tools import corners_of, region_record
+from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+
+MODEL = "ZOR_Q16"  # a grey imager, 640 x 480
+FLEX_FLAW = 26
+WIDTH, HEIGHT = 640, 480
+MODEL_REGION = (200, 120, 440, 360)
+SEARCH_REGION = (10, 10, 629, 469)
+TEACH_BIT = 8
+
+
+def inside(x, y):
+    """The plate in its own frame: a square of 100 with a corner cut off and a round hole."""
+    plate = (np.abs(x) <= 50) & (np.abs(y) <= 50) & ~((x > 10) & (y > -10))
+    return plate & ((x + 20) ** 2 + (y + 20) ** 2 > 15 ** 2)
+
+
+def render(cx, cy, angle, spots=()):
+    """The plate scaled by 1.5, centred at (cx, cy) and turned by angle degrees, 4 x 4 supersampled;
+    spots are dark squares given in the plate's own frame (centre x, y and side, in plate units)."""
+    s = 4
+    yy, xx = np.mgrid[0:HEIGHT * s, 0:WIDTH * s].astype(float)
+    px, py = (xx + 0.5) / s - cx, (yy + 0.5) / s - cy
+    a = np.radians(angle)
+    u, v = (np.cos(a) * px + np.sin(a) * py) / 1.5, (-np.sin(a) * px + np.cos(a) * py) / 1.5
+    image = np.where(inside(u, v), 190.0, 40.0)
+    for sx, sy, side in spots:
+        image[(np.abs(u - sx) <= side / 2) & (np.abs(v - sy) <= side / 2)] = 0.0
+    image = image.reshape(HEIGHT, s, WIDTH, s).mean(axis=(1, 3))
+    return np.clip(np.rint(image), 0, 255).astype(np.uint8)
+
+
+POSES = ((320, 240, 0), (338, 228, 8), (338, 228, 8), (305, 250, -6))
+SPOTS = ((), (), ((-35, 30, 10),), ((-30, 35, 8), (0, -40, 8)))
+IMAGES = tuple(render(*pose, spots=spots) for pose, spots in zip(POSES, SPOTS))
+
+
+def spot_area(n):
+    """Pixels the spots darken clearly against the same plate without them."""
+    clean = render(*POSES[n]).astype(int)
+    return int(np.count_nonzero(clean - IMAGES[n].astype(int) > 25))
+
+
+class FlexFlawHome(EmulatorHome):
+    def __init__(self):
+        super().__init__(prefix="morvantis-flexflaw-")
+        folder = os.path.join(self.home, "parts")
+        os.makedirs(folder)
+        for n, image in enumerate(IMAGES, 1):
+            Image.fromarray(image, mode="L").save(os.path.join(folder, "Image%03d.png" % n))
+        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
+            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
+                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
+
+    def start(self):
+        self.emulator = Emulator(self.home, "Model=" + MODEL)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
+
+
+class FlexFlawDetectionTest(unittest.TestCase):
+    def setUp(self):
+        self.env = FlexFlawHome()
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def ok(self, payload):
+        replies, status = self.c.call(payload)
+        self.assertEqual(status, 0, payload)
+        return replies
+
+    def teach_input(self, on):
+        answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", (1 << TEACH_BIT) if on else 0))
+        self.assertTrue(answer.endswith(b"?"), answer)
+
+    def add_tool(self, name):
+        reply = self.ok(b"SA" + struct.pack(">h", FLEX_FLAW) + name + b"\r")[0]
+        tool = struct.unpack(">h", reply[:2])[0]
+        region = region_record(corners_of(MODEL_REGION), corners_of(SEARCH_REGION))
+        # Tag 1: both kinds of flaw, the teach input on its bit.
+        self.ok(b"SP" + struct.pack(">h", tool) + region + b"\x01" + struct.pack(">Bb", 2, TEACH_BIT))
+        return tool
+
+    def build_product(self):
+        handle = struct.unpack(">h", self.ok(b"PA" + b"Flaws\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        counter, judge = self.add_tool(b"Counter"), self.add_tool(b"Judge")
+        # Each tool's flaw record (tag 30) as the tool sends it goes back as the client's settings:
+        # the judge's as it is, the counter's with the count and area checks (the record's 11th and
+        # 10th bytes from the end) cleared, so that it reports flaws without judging.
+        for tool, judging in ((counter, False), (judge, True)):
+            replies = self.ok(b"SQ" + struct.pack(">h", tool))
+            record = bytearray([r for r in replies if r[:1] == b"\x1e" and len(r) > 20][-1])
+            if not judging:
+                record[-11] = record[-10] = 0
+            self.ok(b"SP" + struct.pack(">h", tool) + bytes(record))
+        tool = counter
+        fmt = "N=%%i<%d.DefectCount> A=%%i<%d.TotalDefectArea> S=%%i<%d.MatchScore> J=%%i<%d.DefectCount>" % (
+            tool, tool, tool, judge)
+        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
+            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
+                    string_record(string_id, text, condition))
+        return handle, (counter, judge)
+
+    def inspect(self, handle, count, teach=False):
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                if teach and n == 0:
+                    self.teach_input(True)
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+                if teach and n == 0:
+                    self.teach_input(False)
+            lines = reader.strings().decode().splitlines()
+            self.assertEqual(len(lines), count, lines)
+            return lines
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+
+    def settled_params(self, tools):
+        """Each tool's records; asked twice, so that the model upload that a first request or a
+        changed model adds is left out."""
+        for tool in tools:
+            self.ok(b"SQ" + struct.pack(">h", tool))
+        return [self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools]
+
+    def judge(self, lines):
+        """The image each line came from: the sequence plays in order from wherever it stands, and
+        exactly one start makes every good part pass without flaws and every spotted part fail."""
+        fits = []
+        for start in range(len(IMAGES)):
+            verdicts = []
+            for n, line in enumerate(lines):
+                image = (start + n) % len(IMAGES)
+                fields = dict(f.split("=") for f in line.split()[:4])
+                if not SPOTS[image]:
+                    verdicts.append(line.endswith(" pass") and fields["N"] == "0" and fields["J"] == "0")
+                    continue
+                # Both kinds of check see each spot: its pixels differ from the model image, and its
+                # edge is a contour the model lacks. The total covers at least the darkened pixels
+                # and at most twice them; the judge fails.
+                area = spot_area(image)
+                verdicts.append(line.endswith(" fail") and fields["J"] == "#" and
+                                fields["N"] == str(2 * len(SPOTS[image])) and area <= int(fields["A"]) <= 2 * area)
+            if all(verdicts):
+                fits.append(start)
+        self.assertEqual(len(fits), 1, lines)
+        return fits[0]
+
+    def test_taught_plate_is_found_anywhere_and_spotted_plates_fail_also_after_a_restart(self):
+        modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
+        self.assertIn(FLEX_FLAW, modules)
+        self.assertIn(b"Flexible Flaw Detection", modules[FLEX_FLAW])
+        handle, tools = self.build_product()
+        # Without a model a counted run fails; the teach input trains on the next one.
+        lines = self.inspect(handle, 1 + 2 * len(IMAGES), teach=True)
+        taught = lines[0]
+        self.assertTrue(taught.endswith(" pass"), lines)
+        self.judge(lines[1:])
+        params = self.settled_params(tools)
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        self.assertEqual(self.settled_params(tools), params)
+        self.judge(self.inspect(handle, len(IMAGES)))
+
+
+if __name__ == "__main__":
+    unittest.main()
