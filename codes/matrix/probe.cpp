@@ -13,6 +13,27 @@ int Magnitude(int v) {
     return v < 0 ? -v : v;
 }
 
+// One step of an edge search over polarity-folded values, the same walking either way: a value at or
+// over the threshold that does not fall from the neighbour just visited starts or continues a plateau,
+// which is a peak once the value ahead is lower; with a fixed polarity, a value at or below
+// -threshold resets the search.
+void EdgePeakStep(int v, int prev, int next, int threshold, int polarity, bool& plateau, bool& peak,
+                  bool& reset) {
+    if (v >= threshold) {
+        if (prev < v || (prev == v && plateau)) {
+            plateau = true;
+            if (next < v) {
+                peak = true;
+                plateau = false;
+            }
+        }
+        if (v < prev)
+            plateau = false;
+    } else if (polarity != 0 && v <= -threshold) {
+        reset = true;
+    }
+}
+
 } // namespace
 
 CProbe::CProbe() {
@@ -327,19 +348,7 @@ bool CProbe::FindNthEdge() {
             prev = -prev;
             next = -next;
         }
-        if (v >= threshold) {
-            if (prev < v || (prev == v && plateau)) {
-                plateau = true;
-                if (next < v) {
-                    peak = true;
-                    plateau = false;
-                }
-            }
-            if (v < prev)
-                plateau = false;
-        } else if (polarity != 0 && v <= -threshold) {
-            reset = true;
-        }
+        EdgePeakStep(v, prev, next, threshold, polarity, plateau, peak, reset);
         if (peak) {
             if (gap >= edgeGap) {
                 forwardIndex = i;
@@ -389,19 +398,7 @@ bool CProbe::FindNthEdgeReversed(bool keepFrame) {
             next = -next;
         }
         bool reset = false, peak = false;
-        if (v >= threshold) {
-            if (prev < v || (prev == v && plateau)) {
-                plateau = true;
-                if (next < v) {
-                    peak = true;
-                    plateau = false;
-                }
-            }
-            if (v < prev)
-                plateau = false;
-        } else if (polarity != 0 && v <= -threshold) {
-            reset = true;
-        }
+        EdgePeakStep(v, prev, next, threshold, polarity, plateau, peak, reset);
         if (peak) {
             if (gap >= edgeGap) {
                 backwardIndex = i;

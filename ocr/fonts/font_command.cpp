@@ -32,6 +32,41 @@ std::string ReadFontName(CMsgStream* in) {
 std::mutex g_uploadLock;
 std::map<std::string, CFontUpload> g_fixedUploads, g_omniUploads;
 
+// Sends the font's bytes chunk by chunk, one reply each, until the writer reports the last.
+void ReplyFontChunks(TMState* s, const std::vector<uint8_t>& bytes,
+                     int (*writeChunk)(CZorOStream&, const std::vector<uint8_t>&, int32_t*)) {
+    for (int32_t index = 0; index != -1;) {
+        StreamWriteInt(s->reply, index);
+        if (writeChunk(*s->reply, bytes, &index) != 0)
+            break;
+        Reply(s);
+    }
+}
+
+// Takes one uploaded chunk for the font; after the last, a copy of the font holding the uploaded
+// bytes (in its member `bytes`) replaces it in the list and is saved.
+template <class Font>
+int TakeFontChunk(CMsgStream* in, CGlobalFontList<Font>& list, const Font& font, const std::string& name,
+                  std::map<std::string, CFontUpload>& uploads,
+                  int (*readChunk)(CZorIStream&, CFontUpload&, int32_t, int32_t*),
+                  std::vector<uint8_t> Font::*bytes, bool (*save)(const Font&)) {
+    const int32_t index = StreamReadInt(in);
+    std::lock_guard<std::mutex> hold(g_uploadLock);
+    CFontUpload& upload = uploads[name];
+    int32_t next = 0;
+    if (readChunk(*in, upload, index, &next) != 0)
+        return kUnknown;
+    if (next == -1) {
+        auto done = std::make_shared<Font>(font);
+        ((*done).*bytes).swap(upload.data);
+        uploads.erase(name);
+        if (!list.Replace(done))
+            return kUnknown;
+        save(*done);
+    }
+    return kDone;
+}
+
 int FixedCommand(TMState* s, CMsgStream* in, char letter) {
     CGlobalFixedFontList& list = GlobalFixedFonts();
     if (letter == 'Q') {
@@ -50,12 +85,7 @@ int FixedCommand(TMState* s, CMsgStream* in, char letter) {
         StreamWriteUChar(s->reply, font->builtIn ? 1 : 0);
         s->reply->WriteString(QuoteString(font->description));
         Reply(s);
-        for (int32_t index = 0; index != -1;) {
-            StreamWriteInt(s->reply, index);
-            if (WriteFixedFontChunk(*s->reply, font->data, &index) != 0)
-                break;
-            Reply(s);
-        }
+        ReplyFontChunks(s, font->data, WriteFixedFontChunk);
         return kDone;
     }
     if (!HasAccessRights(s, kFontRight))
@@ -66,21 +96,8 @@ int FixedCommand(TMState* s, CMsgStream* in, char letter) {
         const auto font = name.empty() ? nullptr : list.Find(name.c_str());
         if (!font || font->builtIn)
             return kUnknown;
-        const int32_t index = StreamReadInt(in);
-        std::lock_guard<std::mutex> hold(g_uploadLock);
-        CFontUpload& upload = g_fixedUploads[name];
-        int32_t next = 0;
-        if (ReadFixedFontChunk(*in, upload, index, &next) != 0)
-            return kUnknown;
-        if (next == -1) {
-            auto done = std::make_shared<CGlobalFixedFont>(*font);
-            done->data.swap(upload.data);
-            g_fixedUploads.erase(name);
-            if (!list.Replace(done))
-                return kUnknown;
-            SaveFixedFont(*done);
-        }
-        return kDone;
+        return TakeFontChunk<CGlobalFixedFont>(in, list, *font, name, g_fixedUploads, ReadFixedFontChunk,
+                                               &CGlobalFixedFont::data, SaveFixedFont);
     }
     case 's': {
         const std::string name = ReadFontName(in);
@@ -138,12 +155,7 @@ int OmniCommand(TMState* s, CMsgStream* in, char letter) {
             return kUnknown;
         s->reply->WriteString(QuoteString(font->description));
         Reply(s);
-        for (int32_t index = 0; index != -1;) {
-            StreamWriteInt(s->reply, index);
-            if (WriteOmniFontChunk(*s->reply, font->learned, &index) != 0)
-                break;
-            Reply(s);
-        }
+        ReplyFontChunks(s, font->learned, WriteOmniFontChunk);
         return kDone;
     }
     if (!HasAccessRights(s, kFontRight))
@@ -154,21 +166,8 @@ int OmniCommand(TMState* s, CMsgStream* in, char letter) {
         const auto font = name.empty() ? nullptr : list.Find(name.c_str());
         if (!font)
             return kUnknown;
-        const int32_t index = StreamReadInt(in);
-        std::lock_guard<std::mutex> hold(g_uploadLock);
-        CFontUpload& upload = g_omniUploads[name];
-        int32_t next = 0;
-        if (ReadOmniFontChunk(*in, upload, index, &next) != 0)
-            return kUnknown;
-        if (next == -1) {
-            auto done = std::make_shared<CGlobalOmniFont>(*font);
-            done->learned.swap(upload.data);
-            g_omniUploads.erase(name);
-            if (!list.Replace(done))
-                return kUnknown;
-            SaveOmniFont(*done);
-        }
-        return kDone;
+        return TakeFontChunk<CGlobalOmniFont>(in, list, *font, name, g_omniUploads, ReadOmniFontChunk,
+                                              &CGlobalOmniFont::learned, SaveOmniFont);
     }
     case 's': {
         const std::string name = ReadFontName(in);

@@ -7,6 +7,7 @@
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/color/color_tool_common.h"
 #include "sensors/common/record_reader.h"
 #include "sensors/common/region_histogram.h"
 #include "sensors/sensor_modules.h"
@@ -68,14 +69,6 @@ const CResultDesc kColorMonResults[] = {
 };
 static_assert(std::size(kColorMonResults) == 43);
 
-bool Expired(CAlarm* deadline) {
-    return deadline && deadline->IsExpired();
-}
-
-int Scaled(double v) {
-    return static_cast<int>(v * 10000.0 / 255.0);
-}
-
 int Density(double mean) {
     if (mean <= 0.0)
         return 0;
@@ -93,7 +86,7 @@ bool ColourValue(CColorData& c, int liveId, CResultValue& v) {
     case 616:
         if (!channel[liveId - 613])
             return false;
-        v.number.i32 = Scaled(channel[liveId - 613]->mean);
+        v.number.i32 = ColorToolScaled(channel[liveId - 613]->mean);
         return true;
     case 618:
     case 619:
@@ -276,21 +269,6 @@ void CColorMonSensor::DeleteAll() {
     m_colors.ResetMatchParams();
 }
 
-int CColorMonSensor::ReadFlags(CZorIStream& s, std::vector<uint8_t>& flags) {
-    CRecordReader r(s);
-    int8_t n = 0;
-    if (!r(n).Ok())
-        return SENSOR_ERR_STREAM;
-    flags.clear();
-    for (int i = 0; i < n; ++i) {
-        uint8_t f = 0;
-        if (!r(f).Ok())
-            return SENSOR_ERR_STREAM;
-        flags.push_back(f);
-    }
-    return 0;
-}
-
 int CColorMonSensor::Load(CZorIStream& s, int tag) {
     if (tag >= TAG_NAME) // the base's records
         return CSensor::Load(s, tag);
@@ -346,7 +324,7 @@ int CColorMonSensor::LoadLocked(CZorIStream& s, int tag) {
     }
     case '1': {
         std::vector<uint8_t> flags;
-        if (const int e = ReadFlags(s, flags); e != 0)
+        if (const int e = ReadColorToolFlags(s, flags); e != 0)
             return e;
         for (int i = std::min<int>(static_cast<int>(flags.size()), m_colors.GetCount()) - 1; i >= 0; --i)
             if (flags[static_cast<size_t>(i)])
@@ -374,7 +352,7 @@ int CColorMonSensor::LoadLocked(CZorIStream& s, int tag) {
         m_relearn = true;
         return 0;
     case 'D':
-        return ReadFlags(s, m_selection);
+        return ReadColorToolFlags(s, m_selection);
     case 'b': {
         int16_t n = 0;
         if (!r(n).Ok())
@@ -595,7 +573,7 @@ int CColorMonSensor::RunInspect(CInspectionContext& ctx, CColorMonOutput& o) {
         CSensor* s;
         ~Release() { s->Unlock(); }
     } release{this};
-    if (Expired(deadline))
+    if (ColorToolExpired(deadline))
         return SENSOR_ERR_TIMEOUT;
     uint32_t flags = target ? 255 : UseVariance ? 9 : 1;
     const CIntRect& b = region.bounds;
@@ -616,7 +594,7 @@ int CColorMonSensor::RunInspect(CInspectionContext& ctx, CColorMonOutput& o) {
     if (m_relearn)
         flags = 255;
     histogram.GetColorStatistics(flags, &compare);
-    if (Expired(deadline))
+    if (ColorToolExpired(deadline))
         return SENSOR_ERR_TIMEOUT;
     if (m_relearn || CompareMethod == 2 || CompareMethod == 3)
         compare.UpdateDerived();
@@ -629,7 +607,7 @@ int CColorMonSensor::RunInspect(CInspectionContext& ctx, CColorMonOutput& o) {
         SetProductModified(1);
         ExpectedName = o.live.GetName();
     }
-    if (Expired(deadline))
+    if (ColorToolExpired(deadline))
         return SENSOR_ERR_TIMEOUT;
     return status;
 }
@@ -652,10 +630,8 @@ int CColorMonSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, 
     auto* o = static_cast<CColorMonOutput*>(base);
     if (!o || !image)
         return SENSOR_ERR_OUTSIDE;
-    uint32_t bins[256];
-    if (const int r = RegionGreyHistogram(o->m_regionShape.GetShape(), *image, bins); r != 0)
-        return r;
-    return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
+    return SendColorToolHistogram(*this, o->m_regionShape.GetShape(), *image, *o, o->matchIndex, session,
+                                  port);
 }
 
 void RegisterColorMonitoringSensorModule() {

@@ -71,7 +71,6 @@ private:
     void DeleteAt(int i);
     void DeleteAll();
     int LoadLocked(CZorIStream& s, int tag);
-    int ReadFlags(CZorIStream& s, std::vector<uint8_t>& flags);
     int Match(CColorMonOutput& out, CColorData& colour, bool colourImage);
     int RunInspect(CInspectionContext& ctx, CColorMonOutput& out);
 

@@ -8,6 +8,7 @@
 #include "imaging/geometry/run_region.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/color/color_tool_common.h"
 #include "sensors/common/record_reader.h"
 #include "sensors/common/region_histogram.h"
 #include "sensors/sensor_modules.h"
@@ -32,14 +33,6 @@ const CResultDesc kCSResults[] = {
     {"PixelCount", "I", 47, -1, -1},
     {"PixelPercent", "I", 48, -1, -1},
 };
-
-bool Expired(CAlarm* deadline) {
-    return deadline && deadline->IsExpired();
-}
-
-int Scaled(double mean) {
-    return static_cast<int>(mean * 10000.0 / 255.0);
-}
 
 // The inspection region of a run clipped to the image window; -65 when nothing is left.
 int ClippedRegion(const CShapeOPPpoints* shape, CRunRegion& region, const _POINTPAIR& window) {
@@ -165,7 +158,7 @@ bool CCSOutput::GetResult(CResultValue& v, int resultId, int index) {
         }
         if (!s)
             return false;
-        v.number.i32 = id >= 636 ? s->deviation : Scaled(s->mean);
+        v.number.i32 = id >= 636 ? s->deviation : ColorToolScaled(s->mean);
         return true;
     }
     return CSensorOutput::GetResult(v, resultId, index);
@@ -245,22 +238,6 @@ void CCSSensor::WriteParams(CZorOStream& s) const {
     s.WriteUChar(NameTeachInputBit);
     const CZORString quoted = QuoteString(ExpectedName);
     s.Write(quoted, static_cast<int>(std::strlen(quoted)));
-}
-
-// A flag count, then that many flag bytes, each read before it is kept.
-int CCSSensor::ReadFlags(CZorIStream& s) {
-    CRecordReader r(s);
-    int8_t n = 0;
-    if (!r(n).Ok())
-        return SENSOR_ERR_STREAM;
-    m_selection.clear();
-    for (int i = 0; i < n; ++i) {
-        uint8_t f = 0;
-        if (!r(f).Ok())
-            return SENSOR_ERR_STREAM;
-        m_selection.push_back(f);
-    }
-    return 0;
 }
 
 int CCSSensor::CopyFromTool(CZorIStream& s) {
@@ -383,7 +360,7 @@ int CCSSensor::LoadLocked(CZorIStream& s, int tag) {
         return 0;
     }
     case '1': {
-        if (const int e = ReadFlags(s); e != 0)
+        if (const int e = ReadColorToolFlags(s, m_selection); e != 0)
             return e;
         for (int i = std::min<int>(static_cast<int>(m_selection.size()), m_colors.GetCount()) - 1; i >= 0;
              --i)
@@ -413,9 +390,9 @@ int CCSSensor::LoadLocked(CZorIStream& s, int tag) {
         return CopyFromTool(s);
     case 'C':
         m_countOnce = true;
-        return ReadFlags(s);
+        return ReadColorToolFlags(s, m_selection);
     case 'D':
-        return ReadFlags(s);
+        return ReadColorToolFlags(s, m_selection);
     case '.':
         // The merge reads the count and the positions itself.
         std::fill(m_selection.begin(), m_selection.end(), 0);
@@ -667,7 +644,7 @@ int CCSSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
                              inspectRegion, 10000, 10000);
 
     LockShared(-1);
-    if (Expired(deadline)) {
+    if (ColorToolExpired(deadline)) {
         Unlock();
         return SENSOR_ERR_TIMEOUT;
     }
@@ -688,7 +665,7 @@ int CCSSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const int64_t total = histogram.CountModelCoverage(
         m_colors.GetIndex(), n, counts.data(), admitted.empty() ? nullptr : admitted.data(), m_countOnce);
     int status = total < 0 ? static_cast<int>(total) : 0;
-    if (Expired(deadline)) {
+    if (ColorToolExpired(deadline)) {
         Unlock();
         return SENSOR_ERR_TIMEOUT;
     }
@@ -716,7 +693,7 @@ int CCSSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     Unlock();
     if (RestrictToName && CheckName)
         m_selection.clear();
-    return Expired(deadline) ? int(SENSOR_ERR_TIMEOUT) : status;
+    return ColorToolExpired(deadline) ? int(SENSOR_ERR_TIMEOUT) : status;
 }
 
 int CCSSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
@@ -748,10 +725,8 @@ int CCSSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMStat
     auto* o = static_cast<CCSOutput*>(base);
     if (!o || !image)
         return SENSOR_ERR_OUTSIDE;
-    uint32_t bins[256];
-    if (const int r = RegionGreyHistogram(o->m_secondRegion.GetShape(), *image, bins); r != 0)
-        return r;
-    return SendToolHistogram(*this, *image, *o, session, port, bins, o->matchIndex * 25, 1);
+    return SendColorToolHistogram(*this, o->m_secondRegion.GetShape(), *image, *o, o->matchIndex, session,
+                                  port);
 }
 
 void RegisterColorToolSensorModule() {

@@ -84,7 +84,6 @@ private:
     void DeleteAt(int i);
     void DeleteAll();
     void ActOnTeachInput();
-    int ReadFlags(CZorIStream& s);
     int CopyFromTool(CZorIStream& s);
     int Match(CCSOutput& out, const std::vector<int64_t>& counts);
     bool ReadParams(CZorIStream& s);

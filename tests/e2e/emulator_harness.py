@@ -278,3 +278,46 @@ class Session:
 
     def input_lines(self):
         return struct.unpack(">I", self.call(b"Dq")[0][24:28])[0]
+
+
+def port_open(port):
+    """True when a TCP connection to the port on the loopback succeeds."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def scrambled(password):
+    """A password in the scrambled form the user list carries."""
+    return b"".join(b"%02X" % ((ord(c) ^ ((0x35 + 0x1B * i) & 0x7F)) & 0x7F) for i, c in enumerate(password))
+
+
+def user_record(name, password, rights):
+    """One user of an 'A' 'S' 'A' request."""
+    return bytes([1]) + struct.pack(">I", rights) + name.encode() + b"\t\t" + scrambled(password)
+
+
+class Console:
+    """The console's file commands over a terminal session."""
+
+    def __init__(self, client):
+        self.c = client
+        assert b"Entering Command Mode" in self.c.line("$cmd")
+
+    def mkdir(self, path):
+        self.c.line("mkdir " + path)
+
+    def put(self, path, data):
+        assert self.c.line("fopen -w " + path).endswith(b"?"), path
+        # A console line holds 76 characters: the bytes go in small hex pieces.
+        step = max(1, (76 - len("fwrite %s 1 99 " % path)) // 2)
+        for i in range(0, len(data), step):
+            piece = data[i:i + step]
+            got = self.c.line("fwrite %s 1 %d %s" % (path, len(piece), piece.hex().upper()))
+            assert b"Wrote %d bytes" % len(piece) in got, got
+        assert self.c.line("fclose " + path).endswith(b"?")
+
+    def leave(self):
+        self.c.line("exit")

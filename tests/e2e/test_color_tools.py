@@ -14,7 +14,7 @@ import numpy as np
 from PIL import Image
 
 from emulator_harness import (ROOT, Emulator, EmulatorHome, greeted_client, handle_bytes)
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from tool_terminal import ToolTerminalMixin
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
 import toolkit  # noqa: E402
@@ -128,17 +128,12 @@ def image_of(line):
     return min(IMAGES, key=lambda image: abs(639 - image[2] - x))
 
 
-class ColourToolsTest(unittest.TestCase):
+class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = ColourHome()
         self.addCleanup(self.env.remove)
         self.env.start()
         self.c = greeted_client(self)
-
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
 
     def add_tool(self, kind, name, records):
         reply = self.ok(b"SA" + struct.pack(">h", kind) + name + b"\r")[0]
@@ -159,27 +154,8 @@ class ColourToolsTest(unittest.TestCase):
         edge = self.add_tool(EDGE_LINE_FIND, b"Step", edge_records() + b"\xff" + struct.pack(">h", mirror))
         fmt = ("M=%%s<%d.MatchColorName> S=%%i<%d.MatchScore> G=%%i<%d.NumGoldenColors> C=%%i<%d.PixelCount> "
                "N=%%s<%d.Match.ColorName> X=%%f0.3<%d.Frame.X>" % (monitor, monitor, monitor, counter, counter, edge))
-        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, fmt)
         return handle, (monitor, counter, mirror, edge)
-
-    def inspect(self, handle, count):
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
-            self.assertEqual(len(lines), count, lines)
-            return lines
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     def check(self, lines, taught):
         """Each line against its image; taught is the patch colour the monitoring tool learned."""

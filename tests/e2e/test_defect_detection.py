@@ -15,7 +15,7 @@ from PIL import Image
 
 from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes
 from test_color_tools import corners_of, region_record
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from tool_terminal import ToolTerminalMixin
 
 MODEL = "ZOR_Q16"  # a grey imager, 640 x 480
 DEFECT_DETECTION = 20
@@ -88,17 +88,12 @@ def limits(check_count, check_area, max_count, max_area):
     return b"\x05" + struct.pack(">BBii", check_count, check_area, max_count, max_area)
 
 
-class DefectDetectionTest(unittest.TestCase):
+class DefectDetectionTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = DefectHome()
         self.addCleanup(self.env.remove)
         self.env.start()
         self.c = greeted_client(self)
-
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
 
     def add_tool(self, name, records):
         reply = self.ok(b"SA" + struct.pack(">h", DEFECT_DETECTION) + name + b"\r")[0]
@@ -113,27 +108,8 @@ class DefectDetectionTest(unittest.TestCase):
         counter = self.add_tool(b"Counter", region + limits(0, 0, 0, 500))
         judge = self.add_tool(b"Judge", region)
         fmt = "N=%%i<%d.DefectCount> A=%%i<%d.TotalDefectArea> J=%%i<%d.DefectCount>" % (counter, counter, judge)
-        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, fmt)
         return handle, (counter, judge)
-
-    def inspect(self, handle, count):
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
-            self.assertEqual(len(lines), count, lines)
-            return lines
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     def match(self, lines, learned=None):
         """The image the sequence started on, the one learned first, and each line's expectation.

@@ -10,7 +10,8 @@ import sys
 import unittest
 
 from emulator_harness import ROOT, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, quote, string_record
+from test_result_strings import quote
+from tool_terminal import ToolTerminalMixin
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
 import toolkit  # noqa: E402  (rendering at 16x, shared with the tool tests)
@@ -73,17 +74,12 @@ def scale_transform_record(scale):
             struct.pack(">i", 1) + quote("Quarter") + struct.pack(">ii", 1, 0) + b"\x00\x00" + d(0))
 
 
-class EdgeToolsTest(unittest.TestCase):
+class EdgeToolsTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = StepHome()
         self.addCleanup(self.env.remove)
         self.env.start()
         self.c = greeted_client(self)
-
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
 
     def restart(self):
         code, err = self.env.stop()
@@ -102,29 +98,8 @@ class EdgeToolsTest(unittest.TestCase):
         tool = struct.unpack(">h", reply[:2])[0]
         self.assertIn(b"Step", reply[2:])
         self.ok(b"SP" + struct.pack(">h", tool) + tool_records(transform_id, MAX_DISTANCE * scale))
-        for text, condition in (("X=%%f0.3<%d.Frame.X> D=%%f0.3<%d.Distance>" % (tool, tool), ALWAYS),
-                                (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, "X=%%f0.3<%d.Frame.X> D=%%f0.3<%d.Distance>" % (tool, tool))
         return handle, tool
-
-    def inspect(self, handle, count):
-        """Triggers count inspections; the result strings they sent, one per inspection."""
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
-            self.assertEqual(len(lines), count, lines)
-            return lines
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     @staticmethod
     def measured_x(line):

@@ -12,29 +12,14 @@ import subprocess
 import tempfile
 import unittest
 
-from emulator_harness import EmulatorHome, TerminalClient, wait_for
+from emulator_harness import (Console, EmulatorHome, TerminalClient, port_open, scrambled, user_record,
+                              wait_for)
 from service_status import service_status
 
 ALL = 0xFFFFFFFF
 USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("viewer", "look", 0x8000), ("reader", "read", 0)]
 PAGE = b"<html><body><p>Stored over FTP</p></body></html>\n"
 BINARY = bytes((i * 37 + 11) % 256 for i in range(70000))
-
-
-def scrambled(password):
-    return b"".join(b"%02X" % ((ord(c) ^ ((0x35 + 0x1B * i) & 0x7F)) & 0x7F) for i, c in enumerate(password))
-
-
-def user_record(name, password, rights):
-    return bytes([1]) + struct.pack(">I", rights) + name.encode() + b"\t\t" + scrambled(password)
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def ftp(user="anonymous", password="me@example.com"):
@@ -80,26 +65,6 @@ class RawControl:
     def close(self):
         self.f.close()
         self.s.close()
-
-
-class Console:
-    """The console's file commands over a terminal session, for files outside "/webs"."""
-
-    def __init__(self, client):
-        self.c = client
-        assert b"Entering Command Mode" in self.c.line("$cmd")
-
-    def mkdir(self, path):
-        self.c.line("mkdir " + path)
-
-    def put(self, path, data):
-        assert self.c.line("fopen -w " + path).endswith(b"?"), path
-        got = self.c.line("fwrite %s 1 %d %s" % (path, len(data), data.hex().upper()))
-        assert b"Wrote %d bytes" % len(data) in got, got
-        assert self.c.line("fclose " + path).endswith(b"?")
-
-    def leave(self):
-        self.c.line("exit")
 
 
 class FtpServerTest(unittest.TestCase):

@@ -16,7 +16,8 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_background import Monitor, record_code
 from test_edge_tools import scale_transform_record
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, quote, string_record
+from test_result_strings import quote
+from tool_terminal import ToolTerminalMixin
 
 OCR = 13
 WIDTH, HEIGHT = 640, 480
@@ -97,7 +98,7 @@ def reader_record(match=None):
     return b"\x09" + struct.pack(">hhhbbb", 1000, -1, -1, 1, 1 if match else 0, -1) + quote(match or "")
 
 
-class OcrToolTest(unittest.TestCase):
+class OcrToolTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = TextHome()
         self.addCleanup(self.env.remove)
@@ -106,11 +107,6 @@ class OcrToolTest(unittest.TestCase):
         self.env.args = args
         self.env.start()
         self.c = greeted_client(self)
-
-    def ok(self, payload, expect=0):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, expect, payload)
-        return replies
 
     def restart(self):
         code, err = self.env.stop()
@@ -136,27 +132,8 @@ class OcrToolTest(unittest.TestCase):
                     records)
             ids.append(tool)
         fmt = " ".join("T%d=%%s<%d.String> X%d=%%f0.1<%d.Frame.X>" % (k, t, k, t) for k, t in enumerate(ids))
-        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, fmt)
         return handle, ids
-
-    def inspect(self, handle, count):
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
-            self.assertEqual(len(lines), count, lines)
-            return lines
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     def counts(self, handle):
         return struct.unpack(">II", self.ok(b"Pq" + handle_bytes(handle))[0][:8])

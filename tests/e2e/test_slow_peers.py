@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from emulator_harness import DATA_LINK_PORT, GREETING, PORT, answer, frame, parse, wait_for
+from emulator_harness import DATA_LINK_PORT, GREETING, PORT, SharedEmulator, answer, frame, parse, wait_for
 from test_background import Monitor
 from test_ethernet_ip import ENIP_PORT, EnabledHome, encap
 
@@ -78,24 +78,8 @@ def flood_and_close(port, count=1000):
             s.close()
 
 
-class EtherNetIpSlowPeersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EnabledHome()
-        try:
-            cls.env.start()
-        except BaseException:
-            cls.env.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+class EtherNetIpSlowPeersTest(SharedEmulator, unittest.TestCase):
+    home_type = EnabledHome
 
     def test_half_headers_on_every_session_slot_are_closed_in_seconds(self):
         held = hold_connections(ENIP_PORT, 16, encap(0x65, 0, b"\x01\x00\x00\x00")[:10])
@@ -130,26 +114,10 @@ class EtherNetIpSlowPeersTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 5.0)
 
 
-class TerminalSlowPeersTest(unittest.TestCase):
+class TerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
     """The terminal and the data link share one table of 32 sessions."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EnabledHome()
-        try:
-            cls.env.start()
-        except BaseException:
-            cls.env.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+    home_type = EnabledHome
 
     def terminal_answers(self):
         try:
@@ -219,24 +187,8 @@ class TerminalSlowPeersTest(unittest.TestCase):
         self.assertTrue(closed_by_peer(s, SERVED_AGAIN_WITHIN))
 
 
-class FieldbusSlowPeersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = EnabledHome()
-        try:
-            cls.env.start()
-        except BaseException:
-            cls.env.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code, err = cls.env.stop()
-            assert code == 0, err
-            assert "AddressSanitizer" not in err and "runtime error" not in err, err
-        finally:
-            cls.env.remove()
+class FieldbusSlowPeersTest(SharedEmulator, unittest.TestCase):
+    home_type = EnabledHome
 
     def modbus_answers(self):
         request = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 1)

@@ -19,9 +19,10 @@ import requests
 from PIL import Image
 from requests.auth import HTTPDigestAuth
 
-from emulator_harness import EmulatorHome, TerminalClient, handle_bytes, wait_for, write_sequence_profile
+from emulator_harness import (Console, EmulatorHome, TerminalClient, handle_bytes, scrambled, user_record, wait_for,
+                              write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle
-from test_web_server import Console, enable, scrambled, user_record, wait_port_open
+from test_web_server import enable, wait_port_open
 
 BASE = "http://127.0.0.1"
 FIDUCIAL = 45

@@ -18,7 +18,8 @@ import unittest
 import requests
 from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
-from emulator_harness import EmulatorHome, TerminalClient, wait_for
+from emulator_harness import (Console, EmulatorHome, TerminalClient, port_open, scrambled, user_record,
+                              wait_for)
 
 BASE = "http://127.0.0.1"
 ALL = 0xFFFFFFFF
@@ -27,14 +28,6 @@ SCRIPTS = 1024
 SERVER_LINE = re.compile(rb"SERVER: Linux UPnP/1.0 MorvantisEmulator/[^\r\n]+\r\n")
 
 STATUS_BODY = "<html><body><h1>%d %s</h1></body></html>"
-
-
-def scrambled(password):
-    return b"".join(b"%02X" % ((ord(c) ^ ((0x35 + 0x1B * i) & 0x7F)) & 0x7F) for i, c in enumerate(password))
-
-
-def user_record(name, password, rights):
-    return bytes([1]) + struct.pack(">I", rights) + name.encode() + b"\t\t" + scrambled(password)
 
 
 def raw_request(data, timeout=15.0):
@@ -64,43 +57,13 @@ def status_of(head):
     return int(head.split(b" ", 2)[1])
 
 
-class Console:
-    """The console's file commands over a terminal session."""
-
-    def __init__(self, client):
-        self.c = client
-        assert b"Entering Command Mode" in self.c.line("$cmd")
-
-    def mkdir(self, path):
-        self.c.line("mkdir " + path)
-
-    def put(self, path, data):
-        assert self.c.line("fopen -w " + path).endswith(b"?"), path
-        # A console line holds 76 characters: the bytes go in small hex pieces.
-        step = max(1, (76 - len("fwrite %s 1 99 " % path)) // 2)
-        for i in range(0, len(data), step):
-            piece = data[i:i + step]
-            got = self.c.line("fwrite %s 1 %d %s" % (path, len(piece), piece.hex().upper()))
-            assert b"Wrote %d bytes" % len(piece) in got, got
-        assert self.c.line("fclose " + path).endswith(b"?")
-
-    def leave(self):
-        self.c.line("exit")
-
-
 def enable(client, mode=1, enabled=1):
     _, st = client.call(b"WSS" + struct.pack(">i", mode) + bytes([enabled]))
     return st
 
 
 def wait_port_open():
-    def try_connect():
-        try:
-            socket.create_connection(("127.0.0.1", 80), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    wait_for(try_connect, "port 80", 20.0)
+    wait_for(lambda: port_open(80), "port 80", 20.0)
 
 
 PAGE = b"<html><body><p id='t'>Hello camera</p></body></html>"

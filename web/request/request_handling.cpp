@@ -3,6 +3,7 @@
 #include "web/auth/web_auth.h"
 #include "web/http/http_connection.h"
 #include "web/http/http_response.h"
+#include "web/http/markup_escape.h"
 #include "web/http/web_request.h"
 #include "web/request/content_type.h"
 #include "web/vfs/vfs.h"
@@ -114,32 +115,6 @@ int EvaluateRange(const std::string& value, int32_t length, SendInstruction* sen
         return set(L - b, b, L - 1);
     }
     return 416;
-}
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string PercentEncode(const std::string& text) {

@@ -14,6 +14,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
+#include "web/http/markup_escape.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -37,32 +38,6 @@ CInspectDataServer& Server() {
 
 void Write(CZorOStream& out, const std::string& text) {
     out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-std::string HtmlEscape(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += *p;
-        }
-    }
-    return out;
 }
 
 // Waits with a limit in ms; 0 or less waits without one. False on time-out.

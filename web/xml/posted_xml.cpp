@@ -6,6 +6,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sync/sync_controller.h"
+#include "web/http/markup_escape.h"
 
 #include <pugixml.hpp>
 
@@ -38,32 +39,6 @@ struct XmlContext {
 
 void Write(CZorOStream& out, const std::string& text) {
     out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-std::string Escape(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += *p;
-        }
-    }
-    return out;
 }
 
 std::string OpenTag(const char* name) {
@@ -144,7 +119,7 @@ void WriteFault(const XmlContext& ctx, const pugi::xml_node& handler) {
         text += "<";
         text += path[i].name();
         for (pugi::xml_attribute a : path[i].attributes())
-            text += std::string(" ") + a.name() + "=\"" + Escape(a.value()) + "\"";
+            text += std::string(" ") + a.name() + "=\"" + XmlEscape(a.value()) + "\"";
         text += ">";
         if (i + 1 < path.size())
             text += "\n";
@@ -251,7 +226,7 @@ void ProductQuery(XmlContext& ctx, const pugi::xml_node&) {
                        Element("InspectionProduct", std::to_string(inspection)) + OpenTag("ProductList");
     for (CProduct* p = FirstProduct(); p; p = NextProduct(p, true)) {
         text += OpenTag("item") + Element("id", std::to_string(GetProductHandle(p))) +
-                Element("name", Escape(static_cast<const char*>(p->m_name))) + CloseTag("item");
+                Element("name", XmlEscape(static_cast<const char*>(p->m_name))) + CloseTag("item");
     }
     text += CloseTag("ProductList") + CloseTag("ProductQueryResponse");
     Write(*ctx.out, text);
@@ -342,7 +317,7 @@ void HandleRegister(XmlContext& ctx) {
         std::string value;
         if (!inRange(0) || ReadRegisterAsText(static_cast<int32_t>(index), type, &value) != 0)
             return ctx.Fail(XML_FAULT_REG_BAD);
-        Write(*ctx.out, OpenTag("RegisterReadResponse") + Element("RegValue", Escape(value.c_str())) +
+        Write(*ctx.out, OpenTag("RegisterReadResponse") + Element("RegValue", XmlEscape(value.c_str())) +
                             CloseTag("RegisterReadResponse"));
     } else if (std::strcmp(name, "RegisterWrite") == 0) {
         const char* type = GetParamText(params, "RegType");

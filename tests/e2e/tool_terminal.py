@@ -1,0 +1,40 @@
+"""What the vision tool tests share over the terminal: calls that must succeed, the result string a
+product sends after each inspection, and triggered inspections read back through the data link."""
+
+import struct
+
+from emulator_harness import handle_bytes
+from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+
+
+class ToolTerminalMixin:
+    """For a unittest.TestCase whose self.c is a greeted terminal client."""
+
+    def ok(self, payload, expect=0):
+        replies, status = self.c.call(payload)
+        self.assertEqual(status, expect, payload)
+        return replies
+
+    def add_result_string(self, handle, fmt):
+        """The product sends fmt, then " pass" or " fail", then a line end after every inspection."""
+        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
+            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
+                    string_record(string_id, text, condition))
+
+    def inspect(self, handle, count):
+        """Triggers count inspections; the result strings they sent, one per inspection."""
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+            lines = reader.strings().decode().splitlines()
+            self.assertEqual(len(lines), count, lines)
+            return lines
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
