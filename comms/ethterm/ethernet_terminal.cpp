@@ -66,7 +66,8 @@ bool SleepUnlessStopped(EthernetTerminal* t, int ms) {
 }
 
 // The connection session: the configured driver on the connected socket.
-void RunConnection(int socket, int port, int driverId, int socketType, EthernetTerminal* client) {
+void RunConnection(int socket, int port, int driverId, int socketType, EthernetTerminal* client,
+                   EthernetChannelFactory makeChannel = CreateSocketPort) {
     KSLock();
     if (g_active >= MAX_ETHERNET_TERMINAL_SESSIONS) {
         KSUnlock();
@@ -82,7 +83,7 @@ void RunConnection(int socket, int port, int driverId, int socketType, EthernetT
     if (!state || !InitTerminalSession(state.get(), driverId, 0, static_cast<uint32_t>(port))) {
         DebugPrintf("TMState failed to allocate");
         KSCloseSocket(socket);
-    } else if (!(channel = CreateSocketPort(socketType, socket, port))) {
+    } else if (!(channel = makeChannel(socketType, socket, port))) {
         DebugPrintf("Channel failed to allocate");
         FreeTerminalSessionResources(state.get());
         KSCloseSocket(socket);
@@ -781,6 +782,11 @@ bool SaveEthernetTerminals() {
     if (written)
         g_changed = false;
     return written;
+}
+
+void RunEthernetTerminalConnection(int socket, int port, int driverId, int socketType,
+                                   EthernetChannelFactory makeChannel) {
+    RunConnection(socket, port, driverId, socketType, nullptr, makeChannel);
 }
 
 void InitEthernetTerminals() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+class CSocketPort;
 class CZorIStream;
 class CZorOStream;
 struct TMState;
@@ -92,6 +93,15 @@ bool EnableEthernetTerminal(EthernetTerminal* terminal, bool enable);
 // created, found or deleted.
 int ApplyEthernetTerminalRecord(CZorIStream& in, uint16_t tag, uint16_t id);
 void WriteEthernetTerminalRecord(CZorOStream& out, uint16_t tag, const EthernetTerminal& terminal);
+
+// Makes the channel of a connection: the socket port's service id, the socket, the session number.
+using EthernetChannelFactory = CSocketPort* (*)(int serviceId, int socket, int sessionNumber);
+
+// The session of a connection accepted by a server terminal: the driver of this id on a channel
+// from the factory (CreateSocketPort in the running program) until the peer leaves. Closes the
+// socket; nothing runs when all sessions are taken.
+void RunEthernetTerminalConnection(int socket, int port, int driverId, int socketType,
+                                   EthernetChannelFactory makeChannel);
 
 // Command letter 'E'.
 int EthernetTerminalCommand(TMState* state);

@@ -60,13 +60,16 @@ bool Stopping() {
     return g_stopRequest.load() || KSIsShuttingDown();
 }
 
-void Exchange(CModbusTcpClient& client, QntLinkState& link) {
+// periodMs >= 0 replaces the configured period.
+void Exchange(CModbusTcpClient& client, QntLinkState& link, int periodMs = -1) {
     uint8_t command[QNT_GATEWAY_BLOCK_BYTES];
     uint8_t status[QNT_GATEWAY_BLOCK_BYTES];
     uint16_t registers[QNT_GATEWAY_REGISTERS];
     while (!Stopping() && !g_reconnect.load()) {
         int32_t start = KSGetTicks();
         GatewaySettings s = Settings();
+        if (periodMs >= 0)
+            s.period = static_cast<uint16_t>(periodMs);
         int r = client.ReadInputRegisters(0, s.startRegister, QNT_GATEWAY_REGISTERS, registers,
                                           kTransferTimeoutMs);
         if (r == MBC_FAILED)
@@ -232,6 +235,12 @@ void QntRegistersToBlock(const uint16_t* registers, uint8_t* block, int count) {
         block[2 * k] = static_cast<uint8_t>(registers[k]);
         block[2 * k + 1] = static_cast<uint8_t>(registers[k] >> 8);
     }
+}
+
+void RunQntClientExchange(CModbusTcpClient& client, int periodMs) {
+    QntLinkState link;
+    QntResetLink(link);
+    Exchange(client, link, periodMs);
 }
 
 void InitQntClient() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+class CModbusTcpClient;
 struct TMState;
 
 constexpr uint32_t QNT_GATEWAY_STAMP = 0x12062007;
@@ -20,6 +21,10 @@ int StartQntClient();
 int QntClientCommand(TMState* session);
 // 0 idle, 1 started, 2 connecting, 3 exchanging.
 uint8_t GetQntClientState();
+
+// Exchanges blocks on a connected client until the connection fails or the client is stopped,
+// as the client thread does after each connect; periodMs >= 0 replaces the configured period.
+void RunQntClientExchange(CModbusTcpClient& client, int periodMs);
 
 // The gateway block layout: byte 2k is the low-order byte of register k.
 void QntBlockToRegisters(const uint8_t* block, uint16_t* registers, int count);

@@ -219,6 +219,10 @@ int StartQntServer() {
     return 0;
 }
 
+int QntServerSession(int socket) {
+    return SessionTask(reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+}
+
 bool IsQntServerEnabled() {
     return g_enabled.load();
 }

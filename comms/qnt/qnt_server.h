@@ -19,3 +19,6 @@ int StartQntServer();
 bool IsQntServerEnabled();
 // Command letter 'V'.
 int QntServerCommand(TMState* session);
+// Serves one accepted connection until its peer leaves or fails, then closes it (the
+// listener runs each connection this way; the fuzz entry feeds one directly).
+int QntServerSession(int socket);
