@@ -1,5 +1,6 @@
 #include "comms/ethterm/ethernet_terminal.h"
 
+#include "comms/terminal/frame_deadline.h"
 #include "comms/terminal/terminal_driver.h"
 #include "comms/terminal/terminal_session.h"
 #include "foundation/msg/msg_stream.h"
@@ -14,6 +15,7 @@
 #include "foundation/thread/timing_utils.h"
 #include "foundation/users/access_list.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <memory>
@@ -35,12 +37,23 @@ constexpr int kSessionPriority = 1;
 constexpr int kMaxNameChars = 64;
 // A task that does not stop within this is reported as still running.
 constexpr int kDeleteWaitMs = 30000;
+// How long a newcomer waits for the session that gives its slot up to end.
+constexpr int kYieldWaitMs = 3000;
 
 std::vector<std::unique_ptr<EthernetTerminal>> g_terminals; // under the manager lock
 std::atomic<bool> g_changed{false};
 uint16_t g_nextId = 0;     // under the manager lock
 int32_t g_active = 0;      // under the global lock
 int32_t g_connections = 0; // under the global lock
+
+// A running server session that may be asked to give its slot up.
+struct ServerSession {
+    TMState* state;
+    CSocketPort* channel;
+    int socket; // valid while listed: the session unlists itself before it closes
+    bool yielding;
+};
+std::vector<ServerSession*> g_serverSessions; // under the global lock
 
 CKSSemaphore& ManagerLock() {
     static CKSSemaphore lock;
@@ -65,18 +78,67 @@ bool SleepUnlessStopped(EthernetTerminal* t, int ms) {
     return !t->stopRequest.load() && !KSIsShuttingDown();
 }
 
+// Under the global lock, with every slot taken: ends the server session that has received nothing
+// for the longest time, when that is long enough. Silent peers and peers that stop half-way
+// through a frame would otherwise keep real clients out for good.
+bool YieldIdlestServerSession() {
+    ServerSession* idlest = nullptr;
+    int32_t idlestFor = 0;
+    const int32_t now = KSGetTicks();
+    for (ServerSession* session : g_serverSessions) {
+        const int32_t idle = now - session->channel->LastReceiveTicks();
+        if (!session->yielding && idle >= kTerminalIdleWhenFullMs && (!idlest || idle > idlestFor)) {
+            idlest = session;
+            idlestFor = idle;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->yielding = true;
+    idlest->state->runState = TM_END;
+    // Wakes the driver out of its receive; the session closes the socket itself.
+    KSShutdownSocket(idlest->socket, SHUT_RDWR);
+    return true;
+}
+
+// A session slot for a new connection; a server connection that finds every slot taken may have
+// an idle server session give its slot up, and waits a bounded time for it to end.
+bool TakeSessionSlot(bool server) {
+    bool asked = false;
+    int32_t deadline = 0;
+    KSLock();
+    for (;;) {
+        if (g_active < MAX_ETHERNET_TERMINAL_SESSIONS) {
+            ++g_active;
+            ++g_connections;
+            KSUnlock();
+            return true;
+        }
+        if (!server || KSIsShuttingDown())
+            break;
+        if (!asked) {
+            if (!YieldIdlestServerSession())
+                break;
+            asked = true;
+            deadline = KSGetTicks() + kYieldWaitMs;
+        } else if (KSGetTicks() - deadline > 0) {
+            break;
+        }
+        KSUnlock();
+        KSSleep(kStepMs);
+        KSLock();
+    }
+    KSUnlock();
+    return false;
+}
+
 // The connection session: the configured driver on the connected socket.
 void RunConnection(int socket, int port, int driverId, int socketType, EthernetTerminal* client,
                    EthernetChannelFactory makeChannel = CreateSocketPort) {
-    KSLock();
-    if (g_active >= MAX_ETHERNET_TERMINAL_SESSIONS) {
-        KSUnlock();
+    if (!TakeSessionSlot(client == nullptr)) {
         KSCloseSocket(socket);
         return;
     }
-    ++g_active;
-    ++g_connections;
-    KSUnlock();
 
     std::unique_ptr<TMState> state(new (std::nothrow) TMState());
     CSocketPort* channel = nullptr;
@@ -96,19 +158,22 @@ void RunConnection(int socket, int port, int driverId, int socketType, EthernetT
         char name[40];
         std::snprintf(name, sizeof name, client ? "ETC Client(%d):%d" : "ETC Server(%d):%d", port, driverId);
         KSSetThreadName(name);
-        if (client) {
-            KSLock();
+        ServerSession listed{state.get(), channel, socket, false};
+        KSLock();
+        if (client)
             client->clientSession = state.get();
-            KSUnlock();
-        }
+        else
+            g_serverSessions.push_back(&listed);
+        KSUnlock();
         // An unknown driver id runs nothing; "\r*T-\r" switches a known one to the system driver.
         if (FindTerminalDriver(driverId) >= 0)
             RunTerminalDrivers(state.get());
-        if (client) {
-            KSLock();
+        KSLock();
+        if (client)
             client->clientSession = nullptr;
-            KSUnlock();
-        }
+        else
+            g_serverSessions.erase(std::find(g_serverSessions.begin(), g_serverSessions.end(), &listed));
+        KSUnlock();
         EndTerminalSession(state.get());
         CleanupTerminalSession(state.get());
         FreeTerminalSessionResources(state.get()); // closes the socket with the channel

@@ -3,16 +3,17 @@
 #include "foundation/net/ks_socket.h"
 #include "foundation/os/ks_os.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-CSocketPort::CSocketPort(int socket, int serviceId, int sessionNumber) : m_socket(socket) {
+CSocketPort::CSocketPort(int socket, int serviceId, int sessionNumber)
+    : m_socket(socket), m_lastReceive(KSGetTicks()) {
     m_serviceId = serviceId;
     m_sessionNumber = sessionNumber;
     m_echo = 0;
@@ -94,6 +95,8 @@ int CSocketPort::FillBuffer(int ms) {
     } while (r < 0 && errno == EINTR);
     if (r < 0)
         return KSMapSocketError(-1);
+    if (r > 0)
+        m_lastReceive = KSGetTicks();
     if (r > 0 && m_echo)
         KSSend(m_socket, m_rx, static_cast<int>(r), 0);
     m_rxStart = 0;

@@ -3,6 +3,8 @@
 
 #include "foundation/port/port.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 class CSocketPort : public CTimedPort {
@@ -24,6 +26,8 @@ public:
     int HoldOutput(bool hold) override;
     int GetHandle() override { return m_socket; }
     int RawReceive(void* data, int n, int ms) override;
+    // Ticks of the last receive that brought bytes, or of the port's creation; read by other threads.
+    int32_t LastReceiveTicks() const { return m_lastReceive.load(); }
 
 protected:
     int WriteDevice(const void* data, int n) override;
@@ -49,6 +53,7 @@ private:
     // Output gathered while held; only the session's own thread writes its port.
     bool m_hold = false;
     std::string m_tx;
+    std::atomic<int32_t> m_lastReceive;
 };
 
 // A socket port for an accepted connection, its statistics started; null

@@ -1,15 +1,18 @@
 """Peers that connect and then send nothing, or half a frame, or open connections by the thousand,
 must not keep a real client out for longer than the listener's frame time-out: EtherNet/IP (44818),
-the system terminal (3246) and its data link (3247), Modbus (502) and the QNT server (7500)."""
+the system terminal (3246) and its data link (3247), Modbus (502), the QNT server (7500) and the
+Ethernet terminals' server ports."""
 import resource
 import socket
 import struct
 import time
 import unittest
 
-from emulator_harness import DATA_LINK_PORT, GREETING, PORT, SharedEmulator, answer, frame, parse, wait_for
+from emulator_harness import (DATA_LINK_PORT, GREETING, PORT, SharedEmulator, answer, frame, greeted_client, parse,
+                              wait_for)
 from test_background import Monitor
 from test_ethernet_ip import ENIP_PORT, EnabledHome, encap
+from test_ethernet_terminals import NEW_ID, TAG_DRIVER, connect_retry, recv_exact, status_and_payload, tagged, u32_record
 
 # Every listener's frame and idle time-outs are a few seconds; this bounds the wait for them.
 SERVED_AGAIN_WITHIN = 20.0
@@ -240,3 +243,64 @@ class FieldbusSlowPeersTest(SharedEmulator, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EthernetTerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
+    """A server terminal takes at most 8 connections, one per accept cycle of about a second."""
+
+    MODBUS_ASCII = 3
+    REQUEST = b":010300000002FA\r\n"
+    REPLY = b":01030400000000f8\r\n"
+
+    def call(self, client, payload):
+        status, _, replies = status_and_payload(client.request(payload))
+        self.assertEqual(status, 0, payload)
+        return replies
+
+    def start_modbus_ascii_server(self):
+        t = greeted_client(self)
+        tid = struct.unpack(">h", self.call(t, b"EA" + struct.pack(">H", NEW_ID))[0][:2])[0]
+        self.call(t, tagged(u32_record(TAG_DRIVER, tid, self.MODBUS_ASCII)))
+        self.call(t, b"Es" + struct.pack(">HB", tid, 1))
+        self.addCleanup(lambda: greeted_client(self).request(b"Es" + struct.pack(">HB", tid, 0)))
+        return 50000 + tid
+
+    def held_session(self, port):
+        """A connection the terminal accepted and keeps: those left in the backlog of a listener
+        that closed after its one accept are reset and tried again."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            s = connect_retry(port)
+            if not closed_by_peer(s, 1.5):
+                return s
+            s.close()
+        self.fail("no session accepted")
+
+    def served(self, port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                # The driver drops what came before it started: ask until it answers or hangs up.
+                for _ in range(10):
+                    s.sendall(self.REQUEST)
+                    try:
+                        got = recv_exact(s, len(self.REPLY), timeout=1.0)
+                    except socket.timeout:
+                        continue
+                    return got == self.REPLY
+        except OSError:
+            pass
+        return False
+
+    def test_silent_and_half_sent_sessions_filling_the_slots_give_way(self):
+        port = self.start_modbus_ascii_server()
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for i in range(8):
+            s = self.held_session(port)
+            held.append(s)
+            if i % 2:
+                s.sendall(self.REQUEST[:7])
+        # Every slot is taken and the first, silent one has been idle for well over the limit.
+        self.assertTrue(wait_for(lambda: self.served(port), "a client while idle peers hold every slot",
+                                 SERVED_AGAIN_WITHIN))
+        self.assertTrue(closed_by_peer(held[0], 5.0))
