@@ -697,6 +697,7 @@ int FreeKeptImagesOfProduct(CProduct* product) {
 }
 
 int GetKeptImageCount() {
+    CGlobalLockGuard lock;
     return P().kept.count;
 }
 

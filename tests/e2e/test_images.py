@@ -64,9 +64,12 @@ class ImageCommandTest(SharedEmulator, unittest.TestCase):
         """One trigger with run mode on; run mode is off again afterwards."""
         s = self.s
         before = s.counts(self.handle)[1]
+        kept = [e[0] for e in self.history()[1]]
         s.call(b"Y+\r")
         s.call(b"YI")
         wait_for(lambda: s.counts(self.handle)[1] > before, "the inspection")
+        # The image joins the kept list once the inspection thread lets it go, after the count.
+        wait_for(lambda: [e[0] for e in self.history()[1]][:1] not in ([], kept[:1]), "the kept image")
         s.call(b"Y-\r")
 
     def history(self):
