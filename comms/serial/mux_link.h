@@ -12,6 +12,7 @@
 
 #include "comms/serial/serial_ports.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +116,7 @@ public:
     int State() const { return m_state; }
     int Port() const { return m_port; }
     // Frames dropped by their checks (tests).
-    int RejectedFrames() const { return m_rejected; }
+    int RejectedFrames() const { return m_rejected.load(); }
 
 private:
     friend class CLinkChannel;
@@ -145,7 +146,7 @@ private:
     int m_rxStop = 2;
     int m_lastTimer = 0;
     bool m_wake = false;
-    int m_rejected = 0;
+    std::atomic<int> m_rejected{0}; // counted by the receive thread, read by others
     std::condition_variable m_event;
     std::condition_variable m_stopped;
 };
