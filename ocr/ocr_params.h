@@ -13,7 +13,7 @@ class CZorOStream;
 inline constexpr int kOcrFieldCount = 50;
 inline constexpr int kOcrMaxMatchLength = 49;
 // Longest quoted text the records read back (the match string and field strings are short;
-// the fielding spec and learn string get room to spare).
+// the field string and learn string get room to spare).
 inline constexpr int kOcrMaxTextRead = 1024;
 
 struct COCRFixedFontParams {
