@@ -149,8 +149,18 @@ void CMorvantisApp::ApplyCommandLineToken(const std::string& token) {
         SetFlashPath(value.c_str());
     } else if (key == "Model") {
         int32_t code = FindModelCode(0, value.c_str());
-        if (code != -1)
+        if (code != -1) {
             m_modelCode = code;
+        } else {
+            // The model stays the default; say so, or a misspelt name goes unnoticed.
+            std::string names;
+            for (const ModelNameEntry* e = GetModelNameList(0); e->displayId; ++e)
+                names += std::string(names.empty() ? "" : ", ") + e->displayId + " (" +
+                         std::to_string(e->typeCode) + ")";
+            std::fprintf(stderr, "Unknown camera model '%s' (names are case-sensitive); the default is used. "
+                                 "Models: %s\n",
+                         value.c_str(), names.c_str());
+        }
     }
 }
 
