@@ -4,8 +4,11 @@
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/engine_numeric.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,7 +72,7 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
     static CTimingStatistic* const statistic = RegisterTimingStatistic("OCRAlloc::AllocStorage");
     CCpuTimingScope timing(statistic);
     int32_t* const total = rd->byteCounter;
-    if (const int rc = EngineAllocOf(&rd->image, size_t(rd->paddedRows) * size_t(rd->stride), total))
+    if (const int rc = EngineAllocOf(&rd->image, size_t(rd->paddedRows) * size_t(rd->stride), total, 0))
         return rc;
 
     // The union of the characters' search windows, each taken relative to its anchor.
@@ -86,49 +89,55 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
     if (Stopped(cancel))
         return kEngineStopped;
     if (top <= bottom && left <= right) {
-        const int32_t height = bottom - top + 1, width = right - left + 1;
-        uint8_t* marks = nullptr;
-        if (const int rc = EngineAllocOf(&marks, size_t(height) * size_t(width), nullptr))
-            return rc;
-        for (int32_t k = 0; k < rd->charCount; ++k) {
-            const OcrFontNode& n = rd->nodes[k];
-            if (n.window[0] > n.window[2] || n.window[1] > n.window[3])
-                continue;
-            for (int32_t r = n.window[0] - n.anchorRow - top; r <= n.window[2] - n.anchorRow - top; ++r)
-                std::memset(marks + size_t(r) * size_t(width) + size_t(n.window[1] - n.anchorCol - left), 1,
-                            size_t(n.window[3] - n.window[1] + 1));
-        }
-        int64_t count = 0;
-        int rc = 0;
-        for (int64_t cell = 0; cell < int64_t(height) * width; ++cell) {
-            if (cell % 64 == 0 && Stopped(cancel)) {
-                rc = kEngineStopped;
-                break;
+        // The cells covered by some character's relative window, row by row and left to right: per
+        // row the windows' column spans are merged, which lists the same cells as marking each
+        // window in a mask of the union and reading the mask back.
+        std::vector<std::pair<int32_t, int32_t>> spans;
+        auto rowSpans = [&](int32_t r) {
+            spans.clear();
+            for (int32_t k = 0; k < rd->charCount; ++k) {
+                const OcrFontNode& n = rd->nodes[k];
+                if (n.window[0] > n.window[2] || n.window[1] > n.window[3])
+                    continue;
+                if (r >= n.window[0] - n.anchorRow && r <= n.window[2] - n.anchorRow)
+                    spans.emplace_back(n.window[1] - n.anchorCol, n.window[3] - n.anchorCol);
             }
-            count += marks[cell];
+            std::sort(spans.begin(), spans.end());
+            size_t merged = 0;
+            for (size_t i = 0; i < spans.size(); ++i) {
+                if (merged > 0 && spans[i].first <= spans[merged - 1].second + 1)
+                    spans[merged - 1].second = MaxInt(spans[merged - 1].second, spans[i].second);
+                else
+                    spans[merged++] = spans[i];
+            }
+            spans.resize(merged);
+        };
+        int64_t count = 0;
+        for (int32_t r = top; r <= bottom; ++r) {
+            if ((r - top) % 64 == 0 && Stopped(cancel))
+                return kEngineStopped;
+            rowSpans(r);
+            for (const auto& span : spans)
+                count += span.second - span.first + 1;
         }
-        if (rc == 0 && count > 0)
-            rc = EngineAllocOf(&rd->rootOrigins, size_t(count), total);
-        if (rc == 0) {
-            int32_t listed = 0;
-            for (int32_t r = 0; r < height && rc == 0; ++r)
-                for (int32_t c = 0; c < width; ++c) {
-                    if (c % 64 == 0 && Stopped(cancel)) {
-                        rc = kEngineStopped;
-                        break;
-                    }
-                    if (marks[size_t(r) * size_t(width) + size_t(c)])
-                        // Origins may lie left of or above the buffer when a cell starts below or
-                        // right of its origin; the walk adds the probe offsets before reading.
-                        rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(
-                            reinterpret_cast<uintptr_t>(rd->image) +
-                            uintptr_t(intptr_t(left) + c + intptr_t(rd->stride) * (top + r)));
-                }
-            rd->rootOriginCount = listed;
+        if (count > 0) {
+            if (const int rc = EngineAllocOf(&rd->rootOrigins, size_t(count), total, 0))
+                return rc;
         }
-        EngineFreeOf(&marks);
-        if (rc != 0)
-            return rc;
+        int32_t listed = 0;
+        for (int32_t r = top; r <= bottom; ++r) {
+            if ((r - top) % 64 == 0 && Stopped(cancel))
+                return kEngineStopped;
+            rowSpans(r);
+            // Origins may lie left of or above the buffer when a cell starts below or right of its
+            // origin; the walk adds the probe offsets before reading.
+            const uintptr_t rowStart =
+                reinterpret_cast<uintptr_t>(rd->image) + uintptr_t(intptr_t(rd->stride) * r);
+            for (const auto& span : spans)
+                for (int32_t c = span.first; c <= span.second; ++c)
+                    rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(rowStart + uintptr_t(intptr_t(c)));
+        }
+        rd->rootOriginCount = listed;
     }
 
     // Distinct anchor offsets of the characters that search from their own anchor.
@@ -148,7 +157,8 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
     if (Stopped(cancel))
         return kEngineStopped;
 
-    int rc = EngineAllocOf(&rd->candidates, size_t(kOcrCandidateCapacity), total);
+    // Written before they are read: the image by every read, the lists as they are filled.
+    int rc = EngineAllocOf(&rd->candidates, size_t(kOcrCandidateCapacity), total, 0);
     if (rc == 0)
         rc = EngineAllocOf(&rd->accepted, 2 * size_t(kOcrMaxResults), total);
     for (int32_t** line : {&rd->lineRows, &rd->lineCols, &rd->lineAssign, &rd->savedRows, &rd->savedCols})

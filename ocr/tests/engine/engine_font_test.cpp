@@ -62,10 +62,11 @@ OcrAllocParams ParamsFor(const std::vector<uint8_t>& font, float scale = 1, int3
 int AllocAndFree(const std::vector<uint8_t>& font, float scale = 1) {
     OcrAllocParams params = ParamsFor(font, scale);
     const int rc = OCRAlloc(&params, nullptr);
-    if (rc == 0)
+    if (rc == 0) {
         EXPECT_EQ(OCRFree(&params.reader), 0);
-    else
+    } else {
         EXPECT_EQ(params.reader, nullptr);
+    }
     return rc;
 }
 
@@ -158,6 +159,27 @@ TEST(EngineFont, ScalingFollowsTheFileAtScaleOneAndSpreadsMasks) {
     ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
     EXPECT_EQ(params.reader->cellHeight, 14);
     ASSERT_EQ(OCRFree(&params.reader), 0);
+}
+
+TEST(EngineFont, MasksCoverTheScaledCellWithoutHoles) {
+    // A mask of one value everywhere stays that value at any scale: every target pixel is covered
+    // by some source pixel (empty spans grow), and none is left unconstrained.
+    EngineFontSpec spec = SmallSpec();
+    for (auto& mask : spec.masks)
+        std::fill(mask.begin(), mask.end(), 1);
+    std::fill(spec.masks[1].begin(), spec.masks[1].end(), 0);
+    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    for (const float scale : {0.3f, 0.45f, 0.7f, 1.3f, 1.5f, 2.6f}) {
+        OcrAllocParams params = ParamsFor(font, scale);
+        ASSERT_EQ(OCRAlloc(&params, nullptr), 0) << scale;
+        const OcrReader* rd = params.reader;
+        const int32_t plane = (rd->cellHeight + 1) * (rd->cellWidth + 1);
+        for (int32_t i = 0; i < plane; ++i) {
+            ASSERT_EQ(rd->masks[0][i], 1) << scale << " at " << i;
+            ASSERT_EQ(rd->masks[1][i], 0) << scale << " at " << i;
+        }
+        ASSERT_EQ(OCRFree(&params.reader), 0);
+    }
 }
 
 TEST(EngineFont, AllocationChecksItsConfiguration) {

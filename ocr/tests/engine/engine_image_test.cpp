@@ -240,8 +240,10 @@ for mode, im in images.items():
         EXPECT_EQ(grey.height, 7);
         const std::vector<uint8_t> greyRef = ReadBytes(scratch.File(std::string(mode) + ".grey"));
         const std::vector<uint8_t> keptRef = ReadBytes(scratch.File(std::string(mode) + ".read"));
-        if (std::string(mode) != "L" && std::string(mode) != "1")
-            EXPECT_EQ(std::vector<uint8_t>(grey.data, grey.data + 13 * 7), greyRef) << mode;
+        // Grey palettes read as their levels; colour by the grey weights.
+        const bool greyPalette = std::string(mode) == "L" || std::string(mode) == "1";
+        EXPECT_EQ(std::vector<uint8_t>(grey.data, grey.data + 13 * 7), greyPalette ? keptRef : greyRef)
+            << mode;
         EXPECT_EQ(std::vector<uint8_t>(kept.data, kept.data + size_t(13 * 7 * kept.pixelSize)), keptRef)
             << mode;
 
