@@ -9,6 +9,8 @@
 #include "imaging/image/image.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
+#include "sensors/common/profile_plot.h"
+#include "sensors/common/region_histogram.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
 
@@ -172,13 +174,27 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
         region.ClipToRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
     if (region.IsEmpty())
         return SENSOR_ERR_OUTSIDE;
-    // The histogram and tally series are not served by this build.
-    if (kind != 3 && kind != 10)
+    if (kind != 1 && kind != 3 && kind != 10 && (kind < 19 || kind > 21))
         return -71;
     CMsgStream* out = session->reply;
     CPort* to = ReplyPort(session, port);
     const int image = im->GetImageIndex();
     const uint16_t handle = GetProductHandle(m_product);
+    if (kind == 1) {
+        int32_t level = -1;
+        if (m_mode == kModeBlob) {
+            if (result->mode != kModeBlob)
+                return 0;
+            level = static_cast<CPositionAreaOutput::CBlobOutput&>(*result).threshold;
+        }
+        uint32_t bins[256];
+        const int r = RegionGreyHistogram(output->m_regionShape.GetShape(), *im, bins);
+        if (r != 0)
+            return r == SENSOR_ERR_OUTSIDE ? r : int(SENSOR_ERR_MEMORY);
+        return SendToolHistogram(*this, *im, *output, session, to, bins, level, 1);
+    }
+    if (kind >= 19)
+        return SendTally(*im, *output, kind, session, to);
     if (kind == 10)
         return result->mode == kModeContour
                    ? SendMatches(static_cast<CPositionAreaOutput::CObjLocOutput&>(*result), output->m_outputNumber,
@@ -248,6 +264,52 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
     StreamWriteShort(out, static_cast<int16_t>(m_id));
     StreamWriteChar(out, 3);
     return send();
+}
+
+int CPositionAreaSensor::SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session,
+                                   CPort* to) {
+    const std::vector<int>& tally = m_tallies[kind - 19];
+    const int size = static_cast<int>(tally.size());
+    int first = 0;
+    while (first < size && tally[size_t(first)] == 0)
+        ++first;
+    int last = size - 1;
+    while (last >= 0 && tally[size_t(last)] == 0)
+        --last;
+    int lo = 0, hi = 0, nominal = 0;
+    if (m_mode == kModeContour) {
+        const int32_t* f = m_locator.field56; // x, y, angle low; x, y, angle high; centre x, y; nominal angle
+        if (kind == 21) {
+            lo = (f[2] + f[8] - 50) / 100;
+            hi = (f[5] + f[8] + 50) / 100;
+            nominal = (f[8] + 50) / 100;
+        } else {
+            const int axis = kind - 19, centre = f[6 + axis];
+            lo = (f[axis] + centre + 50) / 100;
+            hi = (f[3 + axis] + centre + 50) / 100;
+            nominal = (centre + 50) / 100;
+        }
+        // The angle tally starts at -180 degrees.
+        const int shift = kind == 21 ? 180 : 0;
+        first = std::min(first, lo + shift) - 5;
+        if (first <= 0)
+            first = 0;
+        last = std::min(std::max(last, hi + shift) + 5, size - 1);
+    }
+    if (last < first)
+        return 0;
+    CZorArray<uint32_t> values;
+    if (!values.SetSize(size, false))
+        return SENSOR_ERR_MEMORY;
+    for (int i = 0; i < size; ++i)
+        values[i] = static_cast<uint32_t>(tally[size_t(i)]);
+    PlotSeries series = ToolPlotSeries(*this, im, output, session, to);
+    series.axis[2] = lo;
+    series.axis[3] = hi;
+    series.last = nominal;
+    return SendIntSeriesRange(series, static_cast<int8_t>(kind), values.GetData(), size, first, last) < 0
+               ? int(SENSOR_ERR_STREAM)
+               : 0;
 }
 
 int CPositionAreaSensor::SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image,

@@ -115,6 +115,8 @@ protected:
     int SetTemplate(const CRowSet& rows);
     void UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result);
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
+    // A position tally (data kinds 19 x, 20 y, 21 angle) as a series of its non-zero span.
+    int SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session, CPort* to);
     // The located objects of a contour-model run to a client (data kind 10).
     int SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image, CMsgStream* out,
                     CPort* to);

@@ -1,6 +1,9 @@
 // The 2D Position and 2D Counting tools run through the real sensor run on rendered scenes with
 // known truth, under the identity calibration and a scale-and-rotation one; their records round
 // trip; the client records that could write out of bounds are refused.
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -273,6 +276,48 @@ TEST_P(Calibrations, ContourModeTrainsThenFindsARotatedCopy) {
     EXPECT_NEAR(wy, world->origin.y, 0.01);
     const double worldAngle = std::atan2(world->direction.y, world->direction.x) * 180 / M_PI;
     EXPECT_NEAR(15.0 + (tid == -1 ? 0.0 : 0.3 * 180 / M_PI), worldAngle, 0.5);
+
+    // The x and angle tallies to a client (empty here: the bench's image has no pool slot): in
+    // contour mode the span reaches 5 past the counts and the taught centre (the nominal angle 0
+    // sits at index 180), which the header carries.
+    FramePort port;
+    TMState session;
+    session.reply = MsgStreamCreate(2048, 2);
+    const auto be32 = [](const std::string& f, size_t at) {
+        return int32_t(uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 |
+                       uint32_t(uint8_t(f[at + 2])) << 8 | uint32_t(uint8_t(f[at + 3])));
+    };
+    for (int kind : {19, 21}) {
+        port.bytes.clear();
+        ASSERT_EQ(0, s->SendData(&b.draw, s->GetOutput(0, 0), kind, &session, &port));
+        const std::vector<std::string> frames = port.Frames();
+        ASSERT_GE(frames.size(), 3u);
+        const std::string& h = frames[0];
+        ASSERT_EQ(h[13], kind);
+        const std::vector<int>& tally = s->Tally(kind - 19);
+        const int size = int(tally.size());
+        int first = 0, last = size - 1;
+        while (first < size && tally[size_t(first)] == 0)
+            ++first;
+        while (last >= 0 && tally[size_t(last)] == 0)
+            --last;
+        const int nominal = kind == 19 ? (s->m_locator.field56[6] + 50) / 100 : 0;
+        const int shift = kind == 19 ? 0 : 180;
+        const int start = std::max(std::min(first, nominal + shift) - 5, 0);
+        const int end = std::min(std::max(last, nominal + shift) + 5, size - 1);
+        EXPECT_EQ(be32(h, 19), start) << kind;
+        EXPECT_EQ(be32(h, 23), end) << kind;
+        EXPECT_EQ(be32(h, 27), nominal) << "low limit";
+        EXPECT_EQ(be32(h, 31), nominal) << "high limit";
+        EXPECT_EQ(be32(h, int(h.size()) - 4), nominal);
+        std::vector<int> sent;
+        for (size_t f = 1; f + 1 < frames.size(); ++f)
+            for (size_t at = 1; at + 4 <= frames[f].size(); at += 4)
+                sent.push_back(be32(frames[f], at));
+        EXPECT_EQ(sent, std::vector<int>(tally.begin() + start, tally.begin() + end + 1)) << kind;
+    }
+    EXPECT_EQ(-71, s->SendData(&b.draw, s->GetOutput(0, 0), 22, &session, &port));
+    MsgStreamDelete(session.reply);
 
     // Nothing like the plate: no match, fewer than the minimum count of one.
     b.Show(Scene(40));

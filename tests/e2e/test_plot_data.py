@@ -28,6 +28,28 @@ def scene(band):
     return image
 
 
+DISCS = [(50, 40), (90, 70), (120, 50)]  # centres of a dark disc of radius 12, one image each
+DISC_RADIUS = 12
+
+
+def disc_scene(centre):
+    ys, xs = np.mgrid[0:120, 0:160]
+    image = np.full((120, 160), 200, np.uint8)
+    image[(xs - centre[0]) ** 2 + (ys - centre[1]) ** 2 <= DISC_RADIUS ** 2] = 40
+    return image
+
+
+class DiscsHome(EmulatorHome):
+    def __init__(self):
+        super().__init__()
+        folder = os.path.join(self.home, "discs")
+        os.makedirs(folder)
+        for n, centre in enumerate(DISCS, 1):
+            with open(os.path.join(folder, "Image%03d.BMP" % n), "wb") as f:
+                f.write(bmp8(disc_scene(centre)))
+        write_sequence_profile(self.home, folder, len(DISCS))
+
+
 class BandsHome(EmulatorHome):
     def __init__(self):
         super().__init__()
@@ -82,9 +104,7 @@ class Series:
         return b"".join(r[1:] for r in self.records)
 
 
-class PlotDataTest(ToolTerminalMixin, SharedEmulator, unittest.TestCase):
-    home_type = BandsHome
-
+class PlotClient(ToolTerminalMixin):
     def setUp(self):
         self.s = Session(self)
         self.c = self.s.c
@@ -93,6 +113,16 @@ class PlotDataTest(ToolTerminalMixin, SharedEmulator, unittest.TestCase):
         tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", type_number) + name + b"\r")[0][:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + records)
         return tool
+
+    def monitor(self, handle, subscriptions):
+        """A background terminal showing the product's images with the data kinds subscribed."""
+        m = Monitor(self)
+        for tool, kind in subscriptions:
+            self.assertEqual(m.call(b"BAG" + struct.pack(">hhb", handle, tool, kind))[0], 0)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, 15, 15, 0, 0, 1))[0], 0)
+        self.assertEqual(m.call(b"B+")[0], 0)
+        return m
 
     def series_of_next_image(self, monitor, wanted):
         """The series of the next rendered image, in the order they were subscribed."""
@@ -116,6 +146,10 @@ class PlotDataTest(ToolTerminalMixin, SharedEmulator, unittest.TestCase):
                 if len(series) >= wanted:
                     return series
 
+
+class PlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
+    home_type = BandsHome
+
     def test_profile_tools_send_the_series_they_measured(self):
         self.s.call(b"Yp-")
         handle = self.s.add_product(b"Plots")
@@ -130,14 +164,9 @@ class PlotDataTest(ToolTerminalMixin, SharedEmulator, unittest.TestCase):
                                  b"\x02" + struct.pack(">bHB", -1, 3, 1) + d(5.0, 1000.0, 0.0) + b"\x00")
         self.add_result_string(handle, "O=%%f0.2<%d.Offset> N=%%f1.0<%d.Count>" % (line, counting))
 
-        m = Monitor(self)
         subscriptions = [(edge, 0), (edge, 1), (edge, 2), (edge, 9), (line, 0), (line, 1), (line, 2),
                          (counting, 0), (counting, 1), (counting, 2), (counting, 24), (counting, 17)]
-        for tool, kind in subscriptions:
-            self.assertEqual(m.call(b"BAG" + struct.pack(">hhb", handle, tool, kind))[0], 0)
-        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
-        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, 15, 15, 0, 0, 1))[0], 0)
-        self.assertEqual(m.call(b"B+")[0], 0)
+        m = self.monitor(handle, subscriptions)
         try:
             result = self.inspect(handle, 1)[0]
             # The image rendered last is the one just inspected: its step is where the line found it.
@@ -190,6 +219,55 @@ class PlotDataTest(ToolTerminalMixin, SharedEmulator, unittest.TestCase):
         # The size limits: the sensor's own, not learnt.
         limits = by[(counting, 17)]
         self.assertEqual(struct.unpack(">bdd", limits.records[0][2:19]), (0, 5.0, 1000.0))
+
+
+class AreaPlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
+    home_type = DiscsHome
+
+    def test_2d_position_sends_its_region_histogram_and_position_tallies(self):
+        from test_position_tools import region_records
+        self.s.call(b"Yp-")
+        handle = self.s.add_product(b"Discs")
+        self.ok(b"PS" + struct.pack(">h", handle))
+        model = (5, 5, 154, 114)
+        # Blob mode (the default), learning the blob of the next inspection.
+        tool = self.add_tool(42, b"Disc", region_records(model, model))
+        self.ok(b"SP" + struct.pack(">h", tool) + bytes([46]) + struct.pack(">H", 0xFFFF))
+        self.add_result_string(handle, "X=%%f0.2<%d.Frame.X> Y=%%f0.2<%d.Frame.Y>" % (tool, tool))
+        subscriptions = [(tool, 1), (tool, 19), (tool, 20), (tool, 21)]
+        m = self.monitor(handle, subscriptions)
+        try:
+            lines = self.inspect(handle, 2 * len(DISCS))
+            got = self.series_of_next_image(m, len(subscriptions))
+        finally:
+            m.call(b"B-")
+        found = [tuple(float(w[2:]) for w in line.split()[:2]) for line in lines]
+        for x, y in found:
+            self.assertTrue(any(abs(x - a) < 0.5 and abs(y - b) < 0.5 for a, b in DISCS), lines)
+        self.assertEqual([(g.sensor, g.product) for g in got], [(tool, handle)] * len(subscriptions))
+        histogram, xs, ys, angles = got
+        # The model region's grey levels on the image shown last, with the blob's threshold as marker.
+        x, y = found[-1]
+        centre = min(DISCS, key=lambda c: abs(c[0] - x) + abs(c[1] - y))
+        pixels = disc_scene(centre)[model[1]:model[3] + 1, model[0]:model[2] + 1]
+        self.assertEqual((histogram.type, histogram.count), (1, 256))
+        self.assertEqual(struct.unpack(">256I", histogram.data()), tuple(np.bincount(pixels.ravel(), minlength=256)))
+        self.assertTrue(40 < histogram.marker() <= 200, histogram.marker())
+        # Where the disc was found is tallied (once per image slot change, display re-runs included):
+        # the series spans the first to the last count.
+        totals = []
+        for series, kind, values in ((xs, 19, [round(p[0]) for p in found]), (ys, 20, [round(p[1]) for p in found])):
+            (start, end, lo, hi), _, nominal = series.long_header()
+            self.assertEqual((series.type, lo, hi, nominal), (kind, 0, 0, 0))
+            counts = struct.unpack(">%dI" % (end - start + 1), series.data())
+            tally = {start + i: c for i, c in enumerate(counts) if c}
+            self.assertEqual(set(tally), set(values), kind)
+            self.assertGreaterEqual(sum(counts), len(values))
+            self.assertEqual((start, end), (min(values), max(values)))
+            totals.append(sum(counts))
+        (start, end, _, _), _, _ = angles.long_header()
+        totals.append(sum(struct.unpack(">%dI" % (end - start + 1), angles.data())))
+        self.assertEqual(len(set(totals)), 1, totals)
 
 
 if __name__ == "__main__":
