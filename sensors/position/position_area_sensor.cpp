@@ -94,6 +94,8 @@ CPositionAreaSensor::CPositionAreaSensor(CSensorModule* module, int kind)
     if (m_label)
         m_mode = kModeContour;
     m_threshold.SetDefaultType(3);
+    // The third time value, as the other measurement tools set it.
+    m_thirdTime = 2;
     int16_t width = 0, height = 0;
     GetDriverSensorSize(GetCurrentCameraDriver(), &width, &height);
     m_tallies[0].assign(std::max<int>(width, 0), 0);
@@ -205,9 +207,16 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
     case TAG_REGION: {
         const CSensorOutput* earlier = GetOutput(1, 0);
         const bool hadShape = earlier && earlier->m_regionShape.GetShape();
+        // A region that follows a reference tool carries the taught pose along when it is moved.
+        const CPolymorph* before = GetRegion();
+        const bool follows = hadShape && before && before->referenceId != -1 && before->shape;
+        const CShapeOffset oldPose = follows ? before->shape->GetPose() : CShapeOffset();
         const int r = CSensor::Load(s, tag);
         if (hadShape)
             m_regionReloaded = true;
+        const CPolymorph* after = GetRegion();
+        if (follows && r == 0 && after && after->shape)
+            m_taughtPose = m_taughtPose.Compose(after->shape->GetPose().RelativeTo(oldPose));
         return r;
     }
     case kTagModes: {

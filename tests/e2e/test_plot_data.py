@@ -233,6 +233,9 @@ class AreaPlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
         # Blob mode (the default), learning the blob of the next inspection.
         tool = self.add_tool(42, b"Disc", region_records(model, model))
         self.ok(b"SP" + struct.pack(">h", tool) + bytes([46]) + struct.pack(">H", 0xFFFF))
+        # The time record (tag 253): two limits and the third value, 2 for this family.
+        times = [r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:1] == b"\xfd"]
+        self.assertEqual(struct.unpack(">III", times[0][1:13]), (2000, 5000, 2))
         self.add_result_string(handle, "X=%%f0.2<%d.Frame.X> Y=%%f0.2<%d.Frame.Y>" % (tool, tool))
         subscriptions = [(tool, 1), (tool, 19), (tool, 20), (tool, 21)]
         m = self.monitor(handle, subscriptions)
