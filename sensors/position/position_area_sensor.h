@@ -104,12 +104,19 @@ public:
     std::unique_ptr<CPyramidMatcher> m_matcher;
     std::unique_ptr<CDistanceMeasure> m_distance;
     std::vector<int8_t> m_contourFlags;
+    // Set when a client sends level images; cleared once the model has been sent.
+    bool m_modelChanged = false;
 
 protected:
     int LoadTemplateRecord(CZorIStream& s);
     int SaveTemplateRecord(CZorOStream& s) const;
     int ReceiveTemplateUpload(CMsgStream& in);
     int SendTemplate(TMState* session);
+    // Records 14 and 15: the selected model level's edge or direction image from a client.
+    int ReceiveLevelImage(TMState* session, int code);
+    // The contour headers, the level headers with their images and, for the label tool, the
+    // contour points of the working level.
+    void SendModelLevels(TMState* session);
     void DropTemplate();
     // Hands the template rows to the engine; the engine's result.
     int SetTemplate(const CRowSet& rows);
