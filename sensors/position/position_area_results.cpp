@@ -41,6 +41,28 @@ const CResultDesc kPositionResults[] = {
     {"Scale", "D", 116, -1, -1},
 };
 
+// The live contours of a contour-model search: counts select the contour the arrays read.
+const CResultDesc kContourResults[] = {
+    {"EdgePixelArray.Angle", "[I", 224, -1, -1},
+    {"EdgePixelArray.Gradient", "[I", 225, -1, -1},
+    {"EdgePixelArray.X", "[I", 222, -1, -1},
+    {"EdgePixelArray.Y", "[I", 223, -1, -1},
+    {"GetSegmentSizeAndActivate", "[I", 221, -1, -1},
+    {"TotalSegmentCount", "I", 220, -1, -1},
+    {"CornerArray.Curvature", "[I", 231, -1, -1},
+    {"CornerArray.Gradient", "[I", 230, -1, -1},
+    {"CornerArray.Sharpness", "[I", 232, -1, -1},
+    {"CornerArray.X", "[I", 228, -1, -1},
+    {"CornerArray.Y", "[I", 229, -1, -1},
+    {"GetCornerCountAndActivate", "[I", 227, -1, -1},
+    {"GetZeroCrossingCountAndActivate", "[I", 233, -1, -1},
+    {"ZeroCrossingArray.Gradient", "[I", 236, -1, -1},
+    {"ZeroCrossingArray.LeftCurvature", "[I", 237, -1, -1},
+    {"ZeroCrossingArray.RightCurvature", "[I", 238, -1, -1},
+    {"ZeroCrossingArray.X", "[I", 234, -1, -1},
+    {"ZeroCrossingArray.Y", "[I", 235, -1, -1},
+};
+
 const CResultDesc kBlobResults[] = {
     {"BlobInformation.Angle", "D", 514, -1, -1},
     {"BlobInformation.Angle.MaxPoint", "D", 534, -1, -1},
@@ -95,6 +117,8 @@ void CPositionAreaSensor::DescribeResults(CResultDescList& list) {
     list.AddTable(kPositionResults, static_cast<int>(std::size(kPositionResults)));
     if (m_mode == kModeBlob)
         list.AddTable(kBlobResults, static_cast<int>(std::size(kBlobResults)));
+    else if (m_mode == kModeContour)
+        list.AddTable(kContourResults, static_cast<int>(std::size(kContourResults)));
 }
 
 void CPositionAreaSensor::DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour) {

@@ -124,7 +124,8 @@ struct Bench {
     static double Number(CSensor* s, int id, int index = -1) {
         CResultValue v;
         s->GetOutput(0, 0)->GetResult(v, id, index);
-        return id == 35 || id == 210 || id == 512 || id == 1824 ? v.number.i32 : v.number.d;
+        return id == 35 || id == 210 || id == 512 || id == 1824 || (id >= 220 && id <= 238) ? v.number.i32
+                                                                                            : v.number.d;
     }
 
     TestModule position{false};
@@ -318,6 +319,33 @@ TEST_P(Calibrations, ContourModeTrainsThenFindsARotatedCopy) {
     }
     EXPECT_EQ(-71, s->SendData(&b.draw, s->GetOutput(0, 0), 22, &session, &port));
     MsgStreamDelete(session.reply);
+
+    // The contours found in the image: traced chains of neighbouring pixels; the L-shaped plate's
+    // inner corner turns the curvature's sign, a junction with turnings of opposite signs.
+    const int contours = int(Bench::Number(s, 220));
+    ASSERT_GE(contours, 1);
+    int junctions = 0;
+    for (int c = 0; c < contours; ++c) {
+        const int n = int(Bench::Number(s, 221, c));
+        ASSERT_GT(n, 0) << c;
+        for (int i = 1; i < n; ++i) {
+            EXPECT_LE(std::abs(Bench::Number(s, 222, i) - Bench::Number(s, 222, i - 1)), 1) << c << " " << i;
+            EXPECT_LE(std::abs(Bench::Number(s, 223, i) - Bench::Number(s, 223, i - 1)), 1) << c << " " << i;
+        }
+        EXPECT_EQ(0, Bench::Number(s, 222, n)) << "past the last pixel";
+        const int k = int(Bench::Number(s, 233, c));
+        EXPECT_EQ(k, int(Bench::Number(s, 227, c)));
+        for (int i = 0; i < k; ++i) {
+            const int before = int(Bench::Number(s, 237, i)), after = int(Bench::Number(s, 238, i));
+            EXPECT_TRUE((before < 0) != (after < 0)) << before << " " << after;
+            EXPECT_EQ(int(Bench::Number(s, 232, i)), std::abs(int(Bench::Number(s, 231, i)) / 100));
+        }
+        junctions += k;
+    }
+    EXPECT_GT(junctions, 0);
+    // A contour index outside the list leaves nothing to read.
+    EXPECT_EQ(0, Bench::Number(s, 221, contours));
+    EXPECT_EQ(0, Bench::Number(s, 222, 0));
 
     // Nothing like the plate: no match, fewer than the minimum count of one.
     b.Show(Scene(40));
