@@ -44,6 +44,7 @@ void CDataMatrixFind::ReleaseBuffers() {
     m_workImage.reset();
     m_moduleValues.reset();
     m_bitMatrix.reset();
+    m_axContext.reset();
 }
 
 void CDataMatrixFind::SetImage(const uint8_t* origin, int32_t start, int32_t end, int rowPitch, void* target,
@@ -266,6 +267,8 @@ void RemoveRegionGaps(uint8_t* matrix, int rows, int columns, int regionRows, in
 int CDataMatrixFind::DecodeMatrix(int columns, int rows, uint8_t* matrix) {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CDataMatrixFind::DecodeMatrix()");
     CTimingScope timing(statistic);
+    if (symbology == 2)
+        return DecodeAmbrotex(columns, rows, matrix);
     m_current.unusedErrorCorrection = 0.0f;
     m_current.figures[0] = m_current.figures[1] = 0;
     if (columns % 2)

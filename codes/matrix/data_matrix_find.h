@@ -5,6 +5,7 @@
 // Not built: the ECC 000-140 decoder (odd sizes fail to decode), the Ambrotex hand-over, outline
 // mode, the far-corner refits of the side lines and the drawing of the sampled matrix.
 
+#include "codes/matrix/ambrotex_decoder.h"
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/probe.h"
 #include "foundation/base/zor_array.h"
@@ -105,6 +106,13 @@ public:
     // One byte (0 or 1) per module, outer ring removed, of a symbol of columns x rows modules; 0 on
     // success, else the decoder's error. The matrix is compacted in place for several data regions.
     int DecodeMatrix(int columns, int rows, uint8_t* matrix);
+    // Ambrotex (symbology 2): copies of the decoder's records and the context the hand-over uses; a
+    // context handed over while one is held replaces and frees it.
+    void SetAmbrotexContext(const AxSymbolRecord& symbol, const AxOptionsRecord& options, const AxDrawRecord& draw,
+                            AxContext* context);
+    // The stripped module matrix of a columns x rows symbol to the Ambrotex decoder: 0, -1 not
+    // decoded (a side above 48 modules is refused before anything is copied), -64 no memory.
+    int DecodeAmbrotex(int columns, int rows, const uint8_t* matrix);
     // After an attempt: the current result becomes the kept one when the keep index names this
     // attempt, or (keep index negative) when it scores higher; counts the attempt.
     void KeepResult();
@@ -252,6 +260,13 @@ public:
     CDMFindResult m_kept;
 
 private:
+    struct AxContextDeleter {
+        void operator()(AxContext* c) const { AxFreeContext(c); }
+    };
+    AxSymbolRecord m_axSymbol;
+    AxOptionsRecord m_axOptions;
+    AxDrawRecord m_axDraw;
+    std::unique_ptr<AxContext, AxContextDeleter> m_axContext;
     std::unique_ptr<uint8_t[]> m_workImage;
     std::unique_ptr<uint8_t[]> m_moduleValues;
     std::unique_ptr<uint8_t[]> m_bitMatrix;

@@ -193,7 +193,10 @@ int CReader2DSensor::SetupFinderLevel(CDataMatrixFind& f, CScaleFilter& pyramid,
     f.windowStart = (window.x0 & 0xFFFF) | (window.y0 << 16);
     f.windowEnd = (window.x1 & 0xFFFF) | (window.y1 << 16);
     factor = level == 0 ? 0 : 1 << level;
-    return TransferFinderSettings(f, p, p.LearnPending == 1, factor, ReaderType);
+    const int r = TransferFinderSettings(f, p, p.LearnPending == 1, factor, ReaderType);
+    if (r != 0 || ReaderType != 2)
+        return r;
+    return SetupAmbrotexFinder(f, p);
 }
 
 int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutput& record) {

@@ -1,0 +1,216 @@
+// The 2-D reader tool reading dot codes: SnowFlake through the tool's binarisation (both colours, a
+// region outside the image), Ambrotex by the direct path (corners, pose, a region too large for the
+// decoder, corners outside the region) and by the finder path with its 48-module guard. Symbols come
+// from the test encoders (self-consistency).
+#include "codes/matrix/reader2d_sensor.h"
+#include "codes/tests/ambrotex_test_encoder.h"
+#include "codes/tests/snowflake_test_encoder.h"
+
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace {
+
+struct DotBench {
+    DotBench(int width, int height) : w(width), h(height) {
+        InstallFakeCamera(static_cast<int16_t>(width), static_cast<int16_t>(height), false);
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(width - 1, height - 1), 1);
+        draw.AttachImage(&image, false);
+        RegisterReader2DSensorModule();
+        sensor = CreateSensor(41);
+        AddSensorToProduct(&product, sensor);
+        tool = static_cast<CReader2DSensor*>(sensor);
+        EXPECT_EQ(0, sensor->m_region.Create(7));
+    }
+    ~DotBench() {
+        UnlinkSensor(&product, sensor);
+        delete sensor;
+        RegisterImageServices(ImageServices{});
+    }
+    void Fill(const std::vector<uint8_t>& pixels, int pw, int x0 = 0, int y0 = 0) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                image.GetRows()[y][x] = 215;
+        const int ph = static_cast<int>(pixels.size()) / pw;
+        for (int y = 0; y < ph && y + y0 < h; ++y)
+            for (int x = 0; x < pw && x + x0 < w; ++x)
+                image.GetRows()[y + y0][x + x0] = pixels[static_cast<size_t>(y * pw + x)];
+    }
+    void Region(double x0, double y0, double x1, double y1) {
+        auto& rect = static_cast<CShapeOPPpointsRECT&>(*sensor->GetRegion()->shape);
+        rect.corners[0] = CShapePoint(x0, y0);
+        rect.corners[1] = CShapePoint(x1, y0);
+        rect.corners[2] = CShapePoint(x1, y1);
+        rect.corners[3] = CShapePoint(x0, y1);
+        rect.UpdateBoundingBox();
+    }
+    int Run() {
+        uint32_t bits[2] = {0, 0};
+        return RunSensor(&draw, sensor, kRunKindTestImage, bits, &product, nullptr, 0);
+    }
+    CReader2DOutput* Output() { return static_cast<CReader2DOutput*>(sensor->GetOutput(0, 0)); }
+    template <class T> T* Record() { return static_cast<T*>(Output()->GetReaderRecord()); }
+
+    int w, h;
+    CProduct product{false};
+    CImage image;
+    CImageDraw draw;
+    CSensor* sensor = nullptr;
+    CReader2DSensor* tool = nullptr;
+};
+
+sftest::Grid SnowFlakeSymbol(const std::string& text, int density, int level, int format) {
+    return sftest::Encode(sftest::FormatBits(text, format, CSnowFlakeReader::DataCapacity(density, level)),
+                          density, level);
+}
+
+// The grey image of an Ambrotex matrix, cell pixels per cell, on a light background.
+std::vector<uint8_t> AmbrotexPixels(const axtest::Matrix& m, int cell, int margin, int& width) {
+    width = m.columns * cell + 2 * margin;
+    const int height = m.rows * cell + 2 * margin;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width * height), 215);
+    axtest::Render(m, pixels, width, margin, margin, cell, 35, 215);
+    return pixels;
+}
+
+TEST(Reader2DDotCodes, SnowFlakeReadsThroughTheToolAndFillsItsRecord) {
+    DotBench b(640, 480);
+    const std::string text = "DOT 42";
+    const sftest::Grid grid = SnowFlakeSymbol(text, 16, 2, 5);
+    ASSERT_GT(grid.width, 0);
+    b.tool->ReaderType = 1;
+    b.Region(100, 60, 540, 420);
+    for (bool light : {false, true}) {
+        SCOPED_TRACE(light);
+        const sftest::Scene scene = sftest::Render(grid, 640, 480, 13, 8, 20, light);
+        b.Fill(scene.pixels, 640);
+        b.tool->SnowFlake.Color = light ? 1 : 0;
+        ASSERT_EQ(0, b.Run());
+        auto* r = b.Record<CReader2DOutput::CSFOutput>();
+        ASSERT_NE(nullptr, r);
+        EXPECT_STREQ(text.c_str(), r->Text);
+        EXPECT_EQ(2, r->ECC);
+        EXPECT_EQ(5, r->Format);
+        EXPECT_EQ(SnowFlakeDensityIndex(16), r->DensityIndex);
+        // The other colour binarises the background as dots: nothing reads.
+        b.tool->SnowFlake.Color = light ? 0 : 1;
+        EXPECT_EQ(-1, b.Run());
+    }
+    // A region wholly outside the image.
+    b.tool->SnowFlake.Color = 0;
+    b.Region(700, 500, 800, 600);
+    EXPECT_EQ(SENSOR_ERR_OUTSIDE, b.Run());
+    // The match string decides pass or fail after a read.
+    b.Fill(sftest::Render(grid, 640, 480, 13, 8, 20).pixels, 640);
+    b.Region(100, 60, 540, 420);
+    b.tool->MatchString = "DOT";
+    EXPECT_EQ(0, b.Run());
+    b.tool->MatchString = "DASH";
+    EXPECT_EQ(CReader2DSensor::kErrMismatch, b.Run());
+}
+
+TEST(Reader2DDotCodes, AmbrotexDirectPathReadsWithCornersAndPose) {
+    DotBench b(640, 480);
+    const axtest::Matrix m = axtest::EncodeSquare("AX-2024", 18, 2);
+    int pw = 0;
+    const std::vector<uint8_t> pixels = AmbrotexPixels(m, 10, 20, pw);
+    b.Fill(pixels, pw, 150, 100);
+    b.tool->ReaderType = 2;
+    b.Region(140, 90, 150 + pw + 10, 100 + pw + 10);
+    ASSERT_EQ(0, b.Run());
+    auto* r = b.Record<CReader2DOutput::CAXOutput>();
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ("AX-2024", r->Text);
+    EXPECT_EQ(0, r->NumErrors32);
+    EXPECT_EQ(1, r->CornersValid);
+    // The symbol's corners lie on its outline (170..350 in both directions).
+    for (const auto& c : r->Corners) {
+        EXPECT_NEAR(c.x, std::abs(c.x - 170) < std::abs(c.x - 350) ? 170 : 350, 4);
+        EXPECT_NEAR(c.y, std::abs(c.y - 120) < std::abs(c.y - 300) ? 120 : 300, 4);
+    }
+    CReader2DOutput* out = b.Output();
+    EXPECT_EQ(1, out->m_frameValid);
+    EXPECT_NEAR(out->m_frame.origin.x, r->Corners[3].x, 1e-3);
+    EXPECT_NEAR(out->m_frame.origin.y, r->Corners[3].y, 1e-3);
+    CResultValue v;
+    ASSERT_TRUE(out->GetResult(v, 32, -1));
+    EXPECT_EQ(0, v.number.i32);
+
+    // A region just inside the symbol: the text is kept, the corners lie outside it.
+    b.Region(176, 126, 344, 294);
+    ASSERT_EQ(0, b.Run());
+    r = b.Record<CReader2DOutput::CAXOutput>();
+    EXPECT_STREQ("AX-2024", r->Text);
+    EXPECT_EQ(0, r->CornersValid);
+}
+
+TEST(Reader2DDotCodes, AmbrotexRegionTooLargeForTheDecoder) {
+    DotBench b(1000, 800);
+    const axtest::Matrix m = axtest::EncodeSquare("BIG", 16, 2);
+    int pw = 0;
+    b.Fill(AmbrotexPixels(m, 10, 20, pw), pw, 100, 100);
+    b.tool->ReaderType = 2;
+    // Cropped to 800 x 600 at the region's left and top: wider than the decoder takes.
+    b.Region(50, 50, 949, 749);
+    EXPECT_EQ(-1, b.Run());
+    b.Region(50, 50, 500, 400);
+    EXPECT_EQ(0, b.Run());
+}
+
+TEST(Reader2DDotCodes, AmbrotexFinderPathAndItsSizeGuard) {
+    DotBench b(640, 480);
+    const axtest::Matrix m = axtest::EncodeSquare("FINDER", 16, 2);
+    int pw = 0;
+    b.Fill(AmbrotexPixels(m, 8, 20, pw), pw, 200, 120);
+    b.tool->ReaderType = 2;
+    b.tool->Ambrotex.FixedSize = 1;
+    b.tool->Ambrotex.MatrixSize = 16;
+    b.Region(180, 100, 200 + pw + 20, 120 + pw + 20);
+    const int status = b.Run();
+    // The finder's settings are the fixed ones of this path on every run.
+    EXPECT_EQ(1, b.tool->DataMatrix.ModuleType);
+    EXPECT_EQ(0x49u, b.tool->DataMatrix.LearnFlags);
+    EXPECT_EQ(95, b.tool->DataMatrix.MinBorderScore);
+    auto* r = b.Record<CReader2DOutput::CAXOutput>();
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0, status);
+    EXPECT_STREQ("FINDER", r->Text);
+
+    // A 64 x 64 symbol measured by the finder is never copied into the 48 x 48 block.
+    axtest::Matrix big;
+    big.columns = big.rows = 64;
+    big.cells.assign(64 * 64, 0);
+    std::mt19937 rng(5);
+    auto at = [&](int rr, int c) -> uint8_t& { return big.cells[static_cast<size_t>(rr * 64 + c)]; };
+    for (int rr = 0; rr < 64; ++rr)
+        for (int c = 0; c < 64; ++c)
+            at(rr, c) = rr == 0 || c == 0 || rr == 63 || c == 63 ? 1 : rng() & 1;
+    const int cell = 4, side = 64 * cell + 40;
+    std::vector<uint8_t> pixels(static_cast<size_t>(side) * side, 215);
+    for (int rr = 0; rr < 64; ++rr)
+        for (int c = 0; c < 64; ++c)
+            for (int y = 0; y < cell; ++y)
+                for (int x = 0; x < cell; ++x)
+                    pixels[static_cast<size_t>((20 + rr * cell + y) * side + 20 + c * cell + x)] =
+                        at(rr, c) ? 35 : 215;
+    b.Fill(pixels, side, 100, 20);
+    b.Region(90, 10, 100 + side + 10, 20 + side + 10 > 479 ? 479 : 20 + side + 10);
+    for (int size : {10, 50, 56}) {
+        SCOPED_TRACE(size);
+        b.tool->Ambrotex.MatrixSize = static_cast<int16_t>(size);
+        EXPECT_NE(0, b.Run());
+    }
+}
+
+} // namespace
