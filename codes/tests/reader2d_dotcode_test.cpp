@@ -89,7 +89,9 @@ TEST(Reader2DDotCodes, SnowFlakeReadsThroughTheToolAndFillsItsRecord) {
     const std::string text = "DOT 42";
     const sftest::Grid grid = SnowFlakeSymbol(text, 16, 2, 5);
     ASSERT_GT(grid.width, 0);
-    b.tool->ReaderType = 1;
+    // The selector's kind name reaches the same switch as ReaderType.
+    ASSERT_TRUE(b.tool->Reader.MakeKind("Snowflake"));
+    EXPECT_EQ(1, b.tool->ReaderType);
     b.Region(100, 60, 540, 420);
     for (bool light : {false, true}) {
         SCOPED_TRACE(light);
@@ -126,7 +128,8 @@ TEST(Reader2DDotCodes, AmbrotexDirectPathReadsWithCornersAndPose) {
     int pw = 0;
     const std::vector<uint8_t> pixels = AmbrotexPixels(m, 10, 20, pw);
     b.Fill(pixels, pw, 150, 100);
-    b.tool->ReaderType = 2;
+    ASSERT_TRUE(b.tool->Reader.MakeKind("Ambrotex"));
+    EXPECT_EQ(2, b.tool->ReaderType);
     b.Region(140, 90, 150 + pw + 10, 100 + pw + 10);
     ASSERT_EQ(0, b.Run());
     auto* r = b.Record<CReader2DOutput::CAXOutput>();
