@@ -10,9 +10,11 @@
 #include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "imaging/tests/image_test_util.h"
+#include "imaging/workimage/bordered_image.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/tests/tool_bench.h"
 
 #include <gtest/gtest.h>
 
@@ -215,5 +217,73 @@ TEST(Reader2DDotCodes, AmbrotexFinderPathAndItsSizeGuard) {
         EXPECT_NE(0, b.Run());
     }
 }
+
+TEST(Reader2DDotCodes, BinarizedRegionColoursFollowTheDrawFlags) {
+    DotBench b(64, 8);
+    std::vector<uint8_t> overlay(64 * 8, 99);
+    b.draw.SetOverlayBuffer(overlay.data());
+    b.draw.SetMarkingLevel(1);
+    // Values 0..255 along four rows of 64.
+    CBorderedImage image;
+    ASSERT_EQ(0, image.Allocate(CIntRect(0, 2, 63, 5), 0));
+    for (int v = 0; v < 256; ++v)
+        image.rowTable[v / 64][v % 64] = static_cast<uint8_t>(v);
+    b.tool->SnowFlake.DrawFlags = 0x81;
+    b.tool->DrawBinarizedRegion(b.draw, image);
+    for (int v = 0; v < 256; ++v) {
+        const int expected = v == 255 ? 10 : v >= 128 ? 7 : v % 2 ? 255 : 10;
+        EXPECT_EQ(expected, overlay[static_cast<size_t>((2 + v / 64) * 64 + v % 64)]) << v;
+    }
+    // Nothing is drawn without flags.
+    std::fill(overlay.begin(), overlay.end(), 99);
+    b.tool->SnowFlake.DrawFlags = 0;
+    b.tool->DrawBinarizedRegion(b.draw, image);
+    EXPECT_EQ(std::vector<uint8_t>(64 * 8, 99), overlay);
+}
+
+class AmbrotexPose : public testing::TestWithParam<bool> {};
+
+TEST_P(AmbrotexPose, PixelPoseAtCornerThreeGivesTheWorldFrame) {
+    ToolBench b(640, 480, GetParam());
+    RegisterReader2DSensorModule();
+    auto* tool = static_cast<CReader2DSensor*>(b.Add(kReader2DType));
+    ASSERT_NE(nullptr, tool);
+    ASSERT_EQ(0, tool->m_region.Create(7));
+    static_cast<CShapeOPPpointsRECT&>(*tool->GetRegion()->shape).SetFromRect(CIntRect(100, 60, 540, 420));
+    ASSERT_TRUE(tool->Reader.MakeKind("Ambrotex"));
+    const axtest::Matrix m = axtest::EncodeSquare("POSE", 14, 2);
+    // 10 pixels a cell, turned by 25 degrees about (320, 240).
+    const double a = 25 * M_PI / 180;
+    b.Fill([&](int x, int y) {
+        const double px = x + 0.5 - 320, py = y + 0.5 - 240;
+        const double u = (px * std::cos(a) + py * std::sin(a)) / 10 + 7,
+                     v = (-px * std::sin(a) + py * std::cos(a)) / 10 + 7;
+        const int c = static_cast<int>(std::floor(u)), r = static_cast<int>(std::floor(v));
+        return c >= 0 && r >= 0 && c < 14 && r < 14 && m.at(r, c) ? 35 : 215;
+    });
+    ASSERT_EQ(0, b.Run(tool));
+    auto* out = static_cast<CReader2DOutput*>(tool->GetOutput(0, 0));
+    auto* r = static_cast<CReader2DOutput::CAXOutput*>(out->GetReaderRecord());
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ("POSE", r->Text);
+    const CShapeOffset* pixel = ToolBench::Pose(tool, 1700);
+    const CShapeOffset* world = ToolBench::Pose(tool, 1710);
+    ASSERT_TRUE(pixel && world);
+    EXPECT_NEAR(r->Corners[3].x, pixel->origin.x, 1e-3);
+    EXPECT_NEAR(r->Corners[3].y, pixel->origin.y, 1e-3);
+    // Corner 3 is a corner of the symbol: 70 * sqrt(2) pixels from the centre.
+    EXPECT_NEAR(70 * std::sqrt(2.0), std::hypot(pixel->origin.x - 320, pixel->origin.y - 240), 4);
+    // Along a side: the direction is the symbol's angle, a multiple of 90 degrees away.
+    const double angle = std::atan2(pixel->direction.y, pixel->direction.x) - a;
+    EXPECT_NEAR(0, std::remainder(angle, M_PI / 2), 0.05);
+    CShapeOffset mapped;
+    b.Transform().PixelToWorldPose(*pixel, mapped);
+    EXPECT_NEAR(mapped.origin.x, world->origin.x, 1e-3);
+    EXPECT_NEAR(mapped.origin.y, world->origin.y, 1e-3);
+    EXPECT_NEAR(mapped.direction.x, world->direction.x, 1e-4);
+    EXPECT_NEAR(mapped.direction.y, world->direction.y, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibrations, AmbrotexPose, testing::Values(false, true));
 
 } // namespace
