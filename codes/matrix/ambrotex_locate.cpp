@@ -135,6 +135,9 @@ struct Locator {
     void Label();
     bool NextCandidate(bool decodedBefore);
     bool FindOutline(bool dataMatrixList);
+    // Accepts an outline and stores its corners and perspective weights.
+    bool ValidateOutline(const AxPoint* corners);
+    const AxPoint* Refine(AxPoint* corners, const Side* sides) const;
     void SampleMatrix(int columns, int rows);
     void ClassifyCells(int columns, int rows);
 };
@@ -441,13 +444,9 @@ bool Locator::FindOutline(bool dataMatrixList) {
 
     AxHookStepCBegin();
     static thread_local Accumulator acc;
-    Line primary[4], secondary[4];
-    for (int s = 0; s < 4; ++s) {
-        if (sides[s].count < 3)
-            return false;
-        std::memset(acc.counts, 0, sizeof acc.counts);
-        for (int i = 0; i < sides[s].count; ++i) {
-            const int64_t dx = sides[s].points[i].x - cx, dy = sides[s].points[i].y - cy;
+    auto vote = [&](const Side& side) {
+        for (int i = 0; i < side.count; ++i) {
+            const int64_t dx = side.points[i].x - cx, dy = side.points[i].y - cy;
             for (int k = 0; k < kAngles; ++k) {
                 const int r = RoundShift20(dy * tables.sine[k] + dx * tables.cosine[k]) + half;
                 if (r < 0 || r >= kRadii)
@@ -457,38 +456,53 @@ bool Locator::FindOutline(bool dataMatrixList) {
                     ++c;
             }
         }
-        auto peakLine = [&](int around) {
-            Line best;
-            int count = 2;
-            for (int k = 0; k < kAngles; ++k) {
-                if (around >= 0) {
-                    const int d = std::abs(k - around);
-                    if (d < 54 || d > 73)
-                        continue;
+    };
+    // The strongest cell above 2 votes among the angles the filter admits (angles rising, radii
+    // falling, the first maximum wins).
+    auto peakLine = [&](auto admit) {
+        Line best;
+        int count = 2;
+        for (int k = 0; k < kAngles; ++k)
+            for (int r = kRadii - 1; r >= 0; --r)
+                if (acc.counts[k * kRadii + r] > count && admit(k, r)) {
+                    count = acc.counts[k * kRadii + r];
+                    best.angle = k;
+                    best.radius = r;
                 }
-                for (int r = kRadii - 1; r >= 0; --r)
-                    if (acc.counts[k * kRadii + r] > count) {
-                        count = acc.counts[k * kRadii + r];
-                        best.angle = k;
-                        best.radius = r;
-                    }
-            }
-            return best;
-        };
-        primary[s] = peakLine(-1);
-        if (primary[s].angle < 0)
-            return false;
-        secondary[s] = peakLine(primary[s].angle);
+        return best;
+    };
+    auto anyAngle = [](int, int) { return true; };
+    Line primary[4], secondary[4];
+    bool perSide = true;
+    for (int s = 0; s < 4 && perSide; ++s) {
+        if (sides[s].count < 3) {
+            perSide = false;
+            break;
+        }
+        std::memset(acc.counts, 0, sizeof acc.counts);
+        vote(sides[s]);
+        primary[s] = peakLine(anyAngle);
+        const int a = primary[s].angle;
+        secondary[s] = peakLine([a](int k, int) {
+            const int d = std::abs(k - a);
+            return d >= 54 && d <= 73;
+        });
+        perSide = primary[s].angle >= 0;
     }
     AxHookStepCEnd();
 
     AxHookStepDBegin();
-    auto perpendicular = [](const Line& a, const Line& b) {
-        int d = std::abs(a.angle - b.angle);
-        d = std::min(d, kAngles - d);
+    auto circular = [](int a, int b) {
+        const int d = std::abs(a - b) % kAngles;
+        return std::min(d, kAngles - d);
+    };
+    auto perpendicular = [&](const Line& a, const Line& b) {
+        const int d = circular(a.angle, b.angle);
         return a.angle >= 0 && b.angle >= 0 && d >= 54 && d <= 74;
     };
     auto intersect = [&](const Line& a, const Line& b, AxPoint& out) {
+        if (a.angle < 0 || b.angle < 0)
+            return false;
         const double ca = tables.cosine[a.angle], sa = tables.sine[a.angle];
         const double cb = tables.cosine[b.angle], sb = tables.sine[b.angle];
         const double ra = (a.radius - half) * double(1 << 20), rb = (b.radius - half) * double(1 << 20);
@@ -499,27 +513,120 @@ bool Locator::FindOutline(bool dataMatrixList) {
         out = {static_cast<int>(std::floor(x + 0.5)), static_cast<int>(std::floor(y + 0.5))};
         return out.x >= 0 && out.y >= 0 && out.x < width && out.y < height;
     };
-    // Corners: top-left, top-right, bottom-right, bottom-left.
-    const int pairs[4][2] = {{0, 2}, {2, 1}, {1, 3}, {3, 0}};
     AxPoint corners[4];
-    for (int i = 0; i < 4; ++i) {
-        const int a = pairs[i][0], b = pairs[i][1];
-        const Line choices[3][2] = {
-            {primary[a], primary[b]}, {primary[a], secondary[b]}, {secondary[a], primary[b]}};
-        bool made = false;
-        for (const auto& c : choices)
-            if (perpendicular(c[0], c[1]) && intersect(c[0], c[1], corners[i])) {
-                made = true;
-                break;
-            }
-        if (!made)
-            return false;
+    if (perSide) {
+        // Corners: left with top, top with right, right with bottom, bottom with left.
+        const int pairs[4][2] = {{0, 2}, {2, 1}, {1, 3}, {3, 0}};
+        for (int i = 0; i < 4 && perSide; ++i) {
+            const int a = pairs[i][0], b = pairs[i][1];
+            const Line choices[3][2] = {
+                {primary[a], primary[b]}, {primary[a], secondary[b]}, {secondary[a], primary[b]}};
+            bool made = false;
+            for (const auto& c : choices)
+                if (perpendicular(c[0], c[1]) && intersect(c[0], c[1], corners[i])) {
+                    made = true;
+                    break;
+                }
+            perSide = made;
+        }
     }
     AxHookStepDEnd();
+    if (perSide && ValidateOutline(Refine(corners, sides)))
+        return true;
 
-    // Validation: inside the image, diagonals crossing, sides of comparable length.
-    for (const AxPoint& p : corners)
-        if (p.x <= 0 || p.y <= 0 || p.x > width - 3 || p.y > height - 3)
+    // A symbol turned near 45 degrees shows two sides to each scan: all points vote together, and
+    // the outline is the strongest line, the strongest one parallel to it well apart, and the two
+    // strongest nearly perpendicular to them.
+    std::memset(acc.counts, 0, sizeof acc.counts);
+    for (const Side& side : sides)
+        vote(side);
+    const int apart = std::max(8, half / 4);
+    // The radius of (k, r) seen from angle a: a line past the angle range flips its sign.
+    auto radiusFrom = [&](int a, int k, int r) { return std::abs(k - a) > kAngles / 2 ? 2 * half - r : r; };
+    auto parallelTo = [&](const Line& l) {
+        return peakLine([&](int k, int r) {
+            return circular(k, l.angle) <= 3 && std::abs(radiusFrom(l.angle, k, r) - l.radius) >= apart;
+        });
+    };
+    const Line first = peakLine(anyAngle);
+    if (first.angle < 0)
+        return false;
+    const Line third = parallelTo(first);
+    const int across = (first.angle + kAngles / 2) % kAngles;
+    const Line second = peakLine([&](int k, int) { return circular(k, across) <= 8; });
+    if (third.angle < 0 || second.angle < 0)
+        return false;
+    const Line fourth = parallelTo(second);
+    const Line ring[4] = {first, second, third, fourth};
+    for (int i = 0; i < 4; ++i)
+        if (!intersect(ring[i], ring[(i + 1) % 4], corners[i]))
+            return false;
+    // Clockwise on the image (rows down), the top-left-most corner first.
+    double area = 0;
+    for (int i = 0; i < 4; ++i)
+        area += double(corners[i].x) * corners[(i + 1) % 4].y - double(corners[(i + 1) % 4].x) * corners[i].y;
+    if (area < 0)
+        std::swap(corners[1], corners[3]);
+    int lead = 0;
+    for (int i = 1; i < 4; ++i)
+        if (corners[i].x + corners[i].y < corners[lead].x + corners[lead].y)
+            lead = i;
+    std::rotate(corners, corners + lead, corners + 4);
+    return ValidateOutline(Refine(corners, sides));
+}
+
+// The Hough lines are 1.4 degrees apart: each side is refitted (total least squares) to the edge
+// points within 3 pixels of it, and the corners are where the refitted sides meet.
+const AxPoint* Locator::Refine(AxPoint* corners, const Side* sides) const {
+    struct Fit {
+        double px, py, dx, dy;
+    } fits[4];
+    for (int i = 0; i < 4; ++i) {
+        const AxPoint a = corners[i], b = corners[(i + 1) % 4];
+        const double ex = b.x - a.x, ey = b.y - a.y, length = std::hypot(ex, ey);
+        fits[i] = {double(a.x), double(a.y), ex / std::max(length, 1e-9), ey / std::max(length, 1e-9)};
+        if (length < 8)
+            continue;
+        double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        for (int s = 0; s < 4; ++s)
+            for (int k = 0; k < sides[s].count; ++k) {
+                const double x = sides[s].points[k].x, y = sides[s].points[k].y;
+                const double along = ((x - a.x) * ex + (y - a.y) * ey) / length;
+                const double off = ((x - a.x) * ey - (y - a.y) * ex) / length;
+                if (std::fabs(off) > 3 || along < 0 || along > length)
+                    continue;
+                n += 1;
+                sx += x;
+                sy += y;
+                sxx += x * x;
+                syy += y * y;
+                sxy += x * y;
+            }
+        if (n < 5)
+            continue;
+        const double mx = sx / n, my = sy / n;
+        const double cxx = sxx / n - mx * mx, cyy = syy / n - my * my, cxy = sxy / n - mx * my;
+        const double theta = 0.5 * std::atan2(2 * cxy, cxx - cyy);
+        fits[i] = {mx, my, std::cos(theta), std::sin(theta)};
+    }
+    for (int i = 0; i < 4; ++i) {
+        const Fit& f = fits[(i + 3) % 4];
+        const Fit& g = fits[i];
+        const double det = f.dx * g.dy - f.dy * g.dx;
+        if (std::fabs(det) < 1e-6)
+            continue;
+        const double t = ((g.px - f.px) * g.dy - (g.py - f.py) * g.dx) / det;
+        const double x = f.px + t * f.dx, y = f.py + t * f.dy;
+        if (std::hypot(x - corners[i].x, y - corners[i].y) <= 8)
+            corners[i] = {static_cast<int>(std::floor(x + 0.5)), static_cast<int>(std::floor(y + 0.5))};
+    }
+    return corners;
+}
+
+bool Locator::ValidateOutline(const AxPoint* corners) {
+    // Inside the image, diagonals crossing, sides of comparable length.
+    for (int i = 0; i < 4; ++i)
+        if (corners[i].x <= 0 || corners[i].y <= 0 || corners[i].x > width - 3 || corners[i].y > height - 3)
             return false;
     const double x0 = corners[0].x, y0 = corners[0].y, x1 = corners[1].x, y1 = corners[1].y;
     const double x2 = corners[2].x, y2 = corners[2].y, x3 = corners[3].x, y3 = corners[3].y;
@@ -530,12 +637,6 @@ bool Locator::FindOutline(bool dataMatrixList) {
     const double u = ((x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0)) / den;
     if (t <= 0 || t >= 1 || u <= 0 || u >= 1)
         return false;
-    // Homogeneous weights from where the diagonals meet: all 1024 for a parallelogram.
-    const double d0 = t, d2 = 1 - t, d1 = u, d3 = 1 - u;
-    ctx->weights[0] = static_cast<int32_t>(std::lround(512 * (d0 + d2) / d2));
-    ctx->weights[2] = static_cast<int32_t>(std::lround(512 * (d0 + d2) / d0));
-    ctx->weights[1] = static_cast<int32_t>(std::lround(512 * (d1 + d3) / d3));
-    ctx->weights[3] = static_cast<int32_t>(std::lround(512 * (d1 + d3) / d1));
     double shortest = 1e30, longest = 0;
     for (int i = 0; i < 4; ++i) {
         const double dx = corners[(i + 1) % 4].x - corners[i].x, dy = corners[(i + 1) % 4].y - corners[i].y;
@@ -545,6 +646,12 @@ bool Locator::FindOutline(bool dataMatrixList) {
     const bool fixedSquare = ctx->symbol.w[AX_FIXED_SIZE] != 0 && ctx->symbol.w[AX_MATRIX_SIZE] % 2 == 0;
     if (shortest <= 0 || longest > (fixedSquare ? 16 : 128) * shortest)
         return false;
+    // Homogeneous weights from where the diagonals meet: all 1024 for a parallelogram.
+    const double d0 = t, d2 = 1 - t, d1 = u, d3 = 1 - u;
+    ctx->weights[0] = static_cast<int32_t>(std::lround(512 * (d0 + d2) / d2));
+    ctx->weights[2] = static_cast<int32_t>(std::lround(512 * (d0 + d2) / d0));
+    ctx->weights[1] = static_cast<int32_t>(std::lround(512 * (d1 + d3) / d3));
+    ctx->weights[3] = static_cast<int32_t>(std::lround(512 * (d1 + d3) / d1));
     for (int i = 0; i < 4; ++i)
         ctx->corners[i] = corners[i];
     if (ctx->draw.w[2] != 0)
