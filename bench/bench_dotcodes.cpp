@@ -119,6 +119,9 @@ bool ReadSnowFlake(const Scene& s, std::vector<uint8_t>& work) {
     CSnowFlakeReader reader;
     reader.SetImageSize(s.width, s.height);
     reader.SetBinarization(1, 128);
+    // The 2D Reader's default option bits: 1 and 4.
+    reader.SetOption2(0);
+    reader.SetOption8(0);
     work.assign(s.image.size(), 0);
     return reader.Decode(s.image.data(), work.data()) == 1 && s.text == reader.GetText();
 }

@@ -417,13 +417,19 @@ namespace {
 int ProfileLines(const int* profile, int n, double* out, int limit) {
     if (n < 3)
         return 0;
+    // Counts summed over three neighbours, so that a ragged top is not taken for two rows.
+    std::vector<int> smooth(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        smooth[static_cast<size_t>(k)] =
+            profile[k] + (k > 0 ? profile[k - 1] : 0) + (k + 1 < n ? profile[k + 1] : 0);
     double peaks[1024];
     int peakCount = 0;
     int plateau = -1;
     for (int k = 1; k < n && peakCount < 1024; ++k) {
-        if (profile[k] > profile[k - 1])
+        const int here = smooth[static_cast<size_t>(k)], before = smooth[static_cast<size_t>(k - 1)];
+        if (here > before)
             plateau = k;
-        else if (profile[k] < profile[k - 1] && plateau >= 0) {
+        else if (here < before && plateau >= 0) {
             peaks[peakCount++] = (plateau + k - 1) / 2.0 / (n - 1);
             plateau = -1;
         }
