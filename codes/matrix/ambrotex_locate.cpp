@@ -670,25 +670,30 @@ void Locator::SampleMatrix(int columns, int rows) {
     const bool square = columns == rows;
     const double w[4] = {square ? ctx->weights[0] / 1024.0 : 1.0, square ? ctx->weights[1] / 1024.0 : 1.0,
                          square ? ctx->weights[2] / 1024.0 : 1.0, square ? ctx->weights[3] / 1024.0 : 1.0};
+    // The pixel at grid position (u, v) of the outline, 0..1 along each direction.
+    auto at = [&](double u, double v, int& px, int& py) {
+        if (turned)
+            std::swap(u, v);
+        const double f[4] = {(1 - u) * (1 - v) * w[0], u * (1 - v) * w[1], u * v * w[2], (1 - u) * v * w[3]};
+        double x = 0, y = 0, s = 0;
+        for (int i = 0; i < 4; ++i) {
+            x += f[i] * k[i].x;
+            y += f[i] * k[i].y;
+            s += f[i];
+        }
+        px = static_cast<int>(x / s);
+        py = static_cast<int>(y / s);
+        // Too close to the edge for a 3 x 3 neighbourhood: moved to 1.
+        if (px < 1 || px >= width - 1)
+            px = 1;
+        if (py < 1 || py >= height - 1)
+            py = 1;
+    };
     uint8_t grey[kAxMaxCells * kAxMaxCells];
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
-            double u = (c + 0.5) / columns, v = (r + 0.5) / rows;
-            if (turned)
-                std::swap(u, v);
-            const double f[4] = {(1 - u) * (1 - v) * w[0], u * (1 - v) * w[1], u * v * w[2],
-                                 (1 - u) * v * w[3]};
-            double x = 0, y = 0, s = 0;
-            for (int i = 0; i < 4; ++i) {
-                x += f[i] * k[i].x;
-                y += f[i] * k[i].y;
-                s += f[i];
-            }
-            int px = static_cast<int>(x / s), py = static_cast<int>(y / s);
-            if (px < 1 || px >= width - 1)
-                px = 1;
-            if (py < 1 || py >= height - 1)
-                py = 1;
+            int px = 0, py = 0;
+            at((c + 0.5) / columns, (r + 0.5) / rows, px, py);
             uint8_t window[9];
             int n = 0;
             for (int dy = -1; dy <= 1; ++dy)
@@ -700,8 +705,9 @@ void Locator::SampleMatrix(int columns, int rows) {
                 Mark(px, py, 4);
         }
     if (locateMode == 2) {
-        // Mixed polarity: each cell's four quarter samples against the matrix's mid grey, through
-        // the majority table (at most one set: 0; two: undecided; three or four: 1).
+        // Mixed polarity: four samples inside each cell (a quarter cell from its centre each way),
+        // dark against the matrix's mid grey, through the majority table (at most one dark: 0; two:
+        // undecided; three or four: 1).
         int lo = 255, hi = 0;
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c) {
@@ -709,15 +715,17 @@ void Locator::SampleMatrix(int columns, int rows) {
                 hi = std::max<int>(hi, grey[r * kAxMaxCells + c]);
             }
         const int mid = (lo + hi) / 2;
+        static const uint8_t kMajority[16] = {0, 0, 0, 2, 0, 2, 2, 1, 0, 2, 2, 1, 2, 1, 1, 1};
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c) {
                 int index = 0;
-                const int nr[4] = {r, r, std::min(r + 1, rows - 1), std::min(r + 1, rows - 1)};
-                const int nc[4] = {c, std::min(c + 1, columns - 1), c, std::min(c + 1, columns - 1)};
-                for (int q = 0; q < 4; ++q)
-                    index |= (grey[nr[q] * kAxMaxCells + nc[q]] < mid ? 1 : 0) << q;
-                const int bits = __builtin_popcount(static_cast<unsigned>(index));
-                ctx->cells[r * kAxMatrixStride + c] = static_cast<uint8_t>(bits <= 1 ? 0 : bits == 2 ? 2 : 1);
+                for (int q = 0; q < 4; ++q) {
+                    int px = 0, py = 0;
+                    at((c + 0.5 + (q & 1 ? 0.25 : -0.25)) / columns,
+                       (r + 0.5 + (q & 2 ? 0.25 : -0.25)) / rows, px, py);
+                    index |= (Pixel(px, py) < mid ? 1 : 0) << q;
+                }
+                ctx->cells[r * kAxMatrixStride + c] = kMajority[index];
             }
     } else {
         for (int r = 0; r < rows; ++r)

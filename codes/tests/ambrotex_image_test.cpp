@@ -104,9 +104,19 @@ TEST(AmbrotexImage, TurnedBlurredNoisyAndUpsideDown) {
         ImageRead r;
         ASSERT_EQ(r.Run(blurred, 400, 400), 1) << angle << ": " << r.text;
         EXPECT_EQ(std::string(r.text), data);
-        if (angle == 180.0)
+        if (angle == 180.0) {
             EXPECT_EQ(r.ctx->rotation, 2);
+        }
     }
+}
+
+TEST(AmbrotexImage, MixedPolarityTakesTheMajorityOfFourSamples) {
+    const std::string data = Payload(22, 2, 5);
+    const axtest::Matrix m = axtest::EncodeSquare(data, 22, 2);
+    ImageRead r;
+    r.symbol.w[AX_LOCATE_MODE] = 2;
+    ASSERT_EQ(r.Run(Scene(m, 400, 400, 12, 9.0), 400, 400), 1) << r.text;
+    EXPECT_EQ(std::string(r.text), data);
 }
 
 TEST(AmbrotexImage, RectangularSizesAndFixedSize) {

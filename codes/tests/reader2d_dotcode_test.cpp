@@ -164,7 +164,8 @@ TEST(Reader2DDotCodes, AmbrotexRegionTooLargeForTheDecoder) {
     DotBench b(1000, 800);
     const axtest::Matrix m = axtest::EncodeSquare("BIG", 16, 2);
     int pw = 0;
-    b.Fill(AmbrotexPixels(m, 10, 20, pw), pw, 100, 100);
+    const std::vector<uint8_t> pixels = AmbrotexPixels(m, 10, 20, pw);
+    b.Fill(pixels, pw, 100, 100);
     b.tool->ReaderType = 2;
     // Cropped to 800 x 600 at the region's left and top: wider than the decoder takes.
     b.Region(50, 50, 949, 749);
@@ -177,7 +178,8 @@ TEST(Reader2DDotCodes, AmbrotexFinderPathAndItsSizeGuard) {
     DotBench b(640, 480);
     const axtest::Matrix m = axtest::EncodeSquare("FINDER", 16, 2);
     int pw = 0;
-    b.Fill(AmbrotexPixels(m, 8, 20, pw), pw, 200, 120);
+    const std::vector<uint8_t> pixels = AmbrotexPixels(m, 8, 20, pw);
+    b.Fill(pixels, pw, 200, 120);
     b.tool->ReaderType = 2;
     b.tool->Ambrotex.FixedSize = 1;
     b.tool->Ambrotex.MatrixSize = 16;
@@ -202,14 +204,14 @@ TEST(Reader2DDotCodes, AmbrotexFinderPathAndItsSizeGuard) {
         for (int c = 0; c < 64; ++c)
             at(rr, c) = rr == 0 || c == 0 || rr == 63 || c == 63 ? 1 : rng() & 1;
     const int cell = 4, side = 64 * cell + 40;
-    std::vector<uint8_t> pixels(static_cast<size_t>(side) * side, 215);
+    std::vector<uint8_t> bigPixels(static_cast<size_t>(side) * side, 215);
     for (int rr = 0; rr < 64; ++rr)
         for (int c = 0; c < 64; ++c)
             for (int y = 0; y < cell; ++y)
                 for (int x = 0; x < cell; ++x)
-                    pixels[static_cast<size_t>((20 + rr * cell + y) * side + 20 + c * cell + x)] =
+                    bigPixels[static_cast<size_t>((20 + rr * cell + y) * side + 20 + c * cell + x)] =
                         at(rr, c) ? 35 : 215;
-    b.Fill(pixels, side, 100, 20);
+    b.Fill(bigPixels, side, 100, 20);
     b.Region(90, 10, 100 + side + 10, 20 + side + 10 > 479 ? 479 : 20 + side + 10);
     for (int size : {10, 50, 56}) {
         SCOPED_TRACE(size);
