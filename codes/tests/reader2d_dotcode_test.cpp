@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -241,6 +242,49 @@ TEST(Reader2DDotCodes, BinarizedRegionColoursFollowTheDrawFlags) {
     b.tool->SnowFlake.DrawFlags = 0;
     b.tool->DrawBinarizedRegion(b.draw, image);
     EXPECT_EQ(std::vector<uint8_t>(64 * 8, 99), overlay);
+}
+
+TEST(Reader2DDotCodes, AmbrotexDirectPathDrawsTheDecoderMarks) {
+    DotBench b(640, 480);
+    const axtest::Matrix m = axtest::EncodeSquare("MARKS", 16, 2);
+    int pw = 0;
+    const std::vector<uint8_t> pixels = AmbrotexPixels(m, 10, 20, pw);
+    b.Fill(pixels, pw, 150, 100);
+    // Grey level 3 beside the symbol: handed to the decoder as 5, so it is never taken for a mark.
+    for (int x = 140; x < 150; ++x)
+        b.image.GetRows()[95][x] = 3;
+    b.Region(140, 90, 150 + pw + 10, 100 + pw + 10);
+    b.tool->ReaderType = 2;
+    b.tool->Ambrotex.DrawColors[1] = 1; // edge cells
+    std::vector<uint8_t> overlay(640 * 480, 0);
+    b.draw.SetOverlayBuffer(overlay.data());
+    b.draw.SetMarkingLevel(1);
+    auto region = std::make_unique<CShapeOPPpointsRECT>();
+    region->SetFromRect(CIntRect(140, 90, 150 + pw + 10, 100 + pw + 10));
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ctx.pixelRegion = std::move(region);
+    CReader2DOutput::CAXOutput record;
+    ASSERT_EQ(0, b.tool->InspectAX(ctx, record));
+    EXPECT_STREQ("MARKS", record.Text);
+    // Edge marks (value 1) show in palette index 1, inside the crop only.
+    int marked = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            if (overlay[static_cast<size_t>(y * 640 + x)] == 1) {
+                ++marked;
+                EXPECT_TRUE(x >= 132 && y >= 82 && x <= 158 + pw + 10 && y <= 108 + pw + 10) << x << "," << y;
+            }
+    EXPECT_GT(marked, 20);
+    const uint8_t grey5 = static_cast<uint8_t>(b.draw.GetColorIndex(5, 5, 5));
+    for (int x = 140; x < 150; ++x)
+        EXPECT_EQ(grey5, overlay[static_cast<size_t>(95 * 640 + x)]) << x;
+    // Without marking, nothing is drawn.
+    std::fill(overlay.begin(), overlay.end(), 0);
+    b.draw.SetMarkingLevel(0);
+    CReader2DOutput::CAXOutput again;
+    ASSERT_EQ(0, b.tool->InspectAX(ctx, again));
+    EXPECT_EQ(std::vector<uint8_t>(640 * 480, 0), overlay);
 }
 
 class AmbrotexPose : public testing::TestWithParam<bool> {};
