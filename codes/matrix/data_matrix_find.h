@@ -2,7 +2,7 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-// Not built: the ECC 000-140 decoder (odd sizes fail to decode), the Ambrotex hand-over, outline
+// Not built: the ECC 000-140 decoder (odd sizes fail to decode), outline
 // mode, the far-corner refits of the side lines and the drawing of the sampled matrix.
 
 #include "codes/matrix/ambrotex_decoder.h"
