@@ -287,6 +287,28 @@ TEST(Reader2DDotCodes, AmbrotexDirectPathDrawsTheDecoderMarks) {
     EXPECT_EQ(std::vector<uint8_t>(640 * 480, 0), overlay);
 }
 
+TEST(Reader2DDotCodes, CancelledRunsStopWithSeventy) {
+    struct Cancelled : CAlarm {
+        bool IsExpired() override { return true; }
+        int32_t GetRemainingMs() override { return 0; }
+        bool IsTimed() override { return false; }
+    } cancelled;
+    DotBench b(320, 240);
+    auto region = std::make_unique<CShapeOPPpointsRECT>();
+    region->SetFromRect(CIntRect(10, 10, 300, 220));
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ctx.pixelRegion = std::move(region);
+    ctx.deadlines1.Add(&cancelled);
+    CReader2DOutput::CSFOutput sf;
+    EXPECT_EQ(SENSOR_ERR_TIMEOUT, b.tool->InspectSF(ctx, sf));
+    CReader2DOutput::CAXOutput ax;
+    EXPECT_EQ(SENSOR_ERR_TIMEOUT, b.tool->InspectAX(ctx, ax));
+    b.tool->Ambrotex.FixedSize = 1;
+    EXPECT_EQ(SENSOR_ERR_TIMEOUT, b.tool->InspectAX(ctx, ax));
+    ctx.deadlines1.Remove(&cancelled);
+}
+
 class AmbrotexPose : public testing::TestWithParam<bool> {};
 
 TEST_P(AmbrotexPose, PixelPoseAtCornerThreeGivesTheWorldFrame) {
