@@ -3,7 +3,7 @@
 MORVANTIS_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     clang libclang-rt-14-dev
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev gsoap libgsoap-dev
     libgtest-dev libgmock-dev
     python3 iproute2 util-linux socat curl lftp chrony
     nmap tshark chromium
@@ -28,6 +28,7 @@ MORVANTIS_PYTHON_MODULES=(
     "zxingcpp:python3-zxing-cpp"
     "pyzbar:python3-pyzbar"
     "reportlab:python3-reportlab"
+    "zeep:python3-zeep"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
 MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)

@@ -1,0 +1,461 @@
+"""The SOAP service on port 8080 as plant software sees it: enabled with the web server ('W' 'S' 'S'),
+driven by zeep from the WSDL that soapcpp2 generated (products created, changed, saved, cloned,
+listed, deleted; inspections started, triggered and their images fetched; the system status), by raw
+envelopes over http.client for the transport's faults, limits and attachments, by curl and requests
+for the Digest challenge once a user list guards the changes; after a restart the service is up by
+itself and the saved product is still listed."""
+import hashlib
+import http.client
+import io
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+import numpy as np
+import requests
+import zeep
+from PIL import Image
+from requests.auth import HTTPDigestAuth
+
+from emulator_harness import (EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
+                              write_sequence_profile)
+from test_fiducial_line_tools import bmp8
+
+BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
+WSDL = os.path.join(BUILD, "services", "soap_generated", "ZorCamera.wsdl")
+URL = "http://127.0.0.1:8080/"
+NS = "urn:morvantis:zor-camera"
+ALL = 0xFFFFFFFF
+WIDTH, HEIGHT = 64, 48
+
+
+def scene():
+    img = np.full((HEIGHT, WIDTH), 40, np.uint8)
+    img[10:30, 12:40] = 200
+    img[:, ::5] = 90
+    return img
+
+
+class SoapHome(EmulatorHome):
+    def __init__(self):
+        super().__init__(prefix="morvantis-soap-")
+        folder = os.path.join(self.home, "scenes")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Image001.BMP"), "wb") as f:
+            f.write(bmp8(scene()))
+        write_sequence_profile(self.home, folder, 1)
+
+
+def enable_web(client):
+    _, st = client.call(b"WSS" + struct.pack(">i", 1) + b"\x01")
+    return st
+
+
+def service(**kw):
+    client = zeep.Client(WSDL, **kw)
+    return client, client.create_service("{%s}ZorCamera" % NS, URL)
+
+
+def envelope(body, header=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            'xmlns:z="%s">%s<s:Body>%s</s:Body></s:Envelope>' % (NS, header, body)).encode()
+
+
+def post(body, headers=None, timeout=30):
+    """(status, header dict, body bytes) of one POST on a new connection."""
+    h = http.client.HTTPConnection("127.0.0.1", 8080, timeout=timeout)
+    try:
+        h.request("POST", "/", body, {"Content-Type": "text/xml; charset=utf-8", **(headers or {})})
+        r = h.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        h.close()
+
+
+def fault_string(body):
+    m = re.search(rb"<faultstring>(.*?)</faultstring>", body, re.S)
+    return m.group(1).decode() if m else None
+
+
+def dime_records(data):
+    """[(id, type, payload)] of a DIME message, chunked records joined."""
+    records, at, current = [], 0, None
+    while at < len(data):
+        flags, tnf, optlen, idlen, typelen, datalen = struct.unpack(">BBHHHI", data[at:at + 12])
+        at += 12
+        pad = lambda n: (n + 3) & ~3
+        at += pad(optlen)
+        rid = data[at:at + idlen].decode()
+        at += pad(idlen)
+        rtype = data[at:at + typelen].decode()
+        at += pad(typelen)
+        payload = data[at:at + datalen]
+        at += pad(datalen)
+        if current is None:
+            current = [rid, rtype, b""]
+        current[2] += payload
+        if not flags & 0x01:  # not chunked further
+            records.append(tuple(current))
+            current = None
+        if flags & 0x02:  # message end
+            break
+    return records
+
+
+def dime_message(parts):
+    """A DIME message of (id, type, payload) records, the first one the SOAP envelope."""
+    out = b""
+    for n, (rid, rtype, payload) in enumerate(parts):
+        flags = 0x08 | (0x04 if n == 0 else 0) | (0x02 if n == len(parts) - 1 else 0)
+        tnf = 0x20 if rtype.startswith("http") else 0x10
+        pad = lambda b: b + b"\0" * (((len(b) + 3) & ~3) - len(b))
+        rid, rtype = rid.encode(), rtype.encode()
+        out += struct.pack(">BBHHHI", flags, tnf, 0, len(rid), len(rtype), len(payload))
+        out += pad(rid) + pad(rtype) + pad(payload)
+    return out
+
+
+class SoapServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = SoapHome()
+        try:
+            cls.env.start()
+            cls.t = TerminalClient()
+            assert cls.t.greeted()
+            assert not port_open(8080)
+            assert enable_web(cls.t) == 0
+            wait_for(lambda: port_open(8080), "port 8080", 20.0)
+            cls.zclient, cls.svc = service()
+        except BaseException:
+            cls.env.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.t.close()
+            code, err = cls.env.stop()
+            assert code == 0, err
+            assert "Sanitizer" not in err and "runtime error" not in err, err
+        finally:
+            cls.env.remove()
+
+    def ok(self, payload):
+        replies, status = self.t.call(payload)
+        self.assertEqual(status, 0, payload)
+        return replies
+
+    def fault(self, call, text, code=None, **kw):
+        with self.assertRaises(zeep.exceptions.Fault) as caught:
+            call(**kw)
+        self.assertEqual(caught.exception.message, text)
+        if code:
+            self.assertEqual(caught.exception.code, code)
+        return caught.exception
+
+    def test_1_products_created_changed_saved_cloned_and_deleted(self):
+        svc = self.svc
+        status = svc.SystemGetStatus()
+        self.assertTrue(status.FirmwareVersion)
+        self.assertRegex(status.MACAddress, r"^[0-9a-f]{2}(-[0-9a-f]{2}){5}$")
+        self.assertEqual(status.SerialNumber, "Unspecified")
+
+        svc.ProductCreate(Product="Alpha", DefaultProduct=None)
+        self.assertIn("Alpha", svc.ProductGetList())
+        self.assertEqual(svc.ProductGetInspectionProduct(), "Alpha")
+        p = svc.ProductGetParams(Product="Alpha")
+        self.assertFalse(p.IsSaved)
+        self.assertEqual(p.Name, "Alpha")
+
+        svc.ProductSetParams(Product="Alpha", Params={"Name": "Alpha", "LightPattern": "ff", "ExposureTime": "1234x",
+                                                      "Timeout": {"TimeoutType": "ItoCount", "Time": 500,
+                                                                  "Count": 77}, "IsSaved": False})
+        p = svc.ProductGetParams(Product="Alpha")
+        self.assertEqual((p.LightPattern, p.ExposureTime), ("ff", "1234"))
+        self.assertEqual((p.Timeout.TimeoutType, p.Timeout.Time, p.Timeout.Count), ("ItoCount", 500, 77))
+        # Bad values change nothing.
+        for exposure, pattern in [("0", "1"), ("abc", "1"), ("10", "0"), ("10", "zz")]:
+            with self.subTest(exposure=exposure, pattern=pattern):
+                self.fault(svc.ProductSetParams, "Invalid parameter", "SOAP-ENV:Client", Product="Alpha",
+                           Params={"Name": "Renamed", "LightPattern": pattern, "ExposureTime": exposure,
+                                   "IsSaved": False})
+                self.assertEqual(svc.ProductGetParams(Product="Alpha").ExposureTime, "1234")
+        self.fault(svc.ProductGetParams, "No such product", "SOAP-ENV:Client", Product="Nobody")
+
+        self.assertRegex(svc.ProductSaveToFlash(ProductName="Alpha"), r"^/product/p_\d+\.prd$")
+        self.assertTrue(svc.ProductGetParams(Product="Alpha").IsSaved)
+
+        for new, old in [("1abc", "Alpha"), ("Alpha", "Alpha"), ("Beta", "no space")]:
+            with self.subTest(new=new, old=old):
+                self.fault(svc.ProductClone, "Invalid parameter", NewProduct=new, OldProduct=old)
+        self.fault(svc.ProductClone, "No such product", NewProduct="Beta", OldProduct="Gamma")
+        svc.ProductClone(NewProduct="Beta", OldProduct="Alpha")
+        self.assertEqual(svc.ProductGetInspectionProduct(), "Beta")
+        beta = svc.ProductGetParams(Product="Beta")
+        self.assertEqual((beta.Name, beta.LightPattern, beta.ExposureTime, beta.IsSaved), ("Beta", "ff", "1234", False))
+        self.assertNotEqual(svc.ProductSaveToFlash(ProductName="Beta"), svc.ProductSaveToFlash(ProductName="Alpha"))
+
+        svc.ProductSetInspectionProduct(ProductName="Alpha")
+        self.assertEqual(svc.ProductGetInspectionProduct(), "Alpha")
+        svc.ProductCreate(Product="Doomed", DefaultProduct="Alpha")
+        self.assertIn("Doomed", svc.ProductGetList())
+        svc.ProductDelete(Product="Doomed")
+        self.assertNotIn("Doomed", svc.ProductGetList())
+        self.fault(svc.ProductDelete, "No such product", Product="Doomed")
+        svc.SystemBackup()
+        svc.SystemRestore()
+
+    def test_2_inspections_and_their_images(self):
+        svc = self.svc
+        svc.ProductCreate(Product="Inspect", DefaultProduct=None)
+        self.ok(b"Yp+")  # internal trigger
+        self.fault(svc.InspectionTrigger, "Invalid parameter", "SOAP-ENV:Client")
+        self.ok(b"Yp-")
+        svc.InspectionStop()
+        self.assertEqual(self.ok(b"YQ")[0][0:1], b"-")
+        svc.InspectionStart()
+        self.assertEqual(self.ok(b"YQ")[0][0:1], b"+")
+        svc.InspectionTrigger()
+
+        params = {"MaxDuration": -1, "ImageResolution": "ImageFull", "InspectionImage": "ImageAll",
+                  "InspectionMarkings": "MarkNone"}
+        # Nothing asked: an empty answer at once.
+        empty = svc.InspectionGetResults(parameters=dict(params, InspectionImage="ImageNone"),
+                                         pResultsSel={"Selection": "NoResultsString"}, imageId=0)
+        self.assertIsNone(empty.dataLinkString)
+        self.fault(svc.InspectionGetResults, "Invalid parameter", parameters=None,
+                   pResultsSel={"Selection": "NoResultsString"}, imageId=0)
+
+        # The image comes as a DIME attachment, which zeep does not read: the raw answer is parsed here.
+        body = envelope("<z:InspectionGetResults><z:parameters><z:MaxDuration>-1</z:MaxDuration>"
+                        "<z:InspectionImage>ImageAll</z:InspectionImage></z:parameters><z:pResultsSel>"
+                        "<z:Selection>NoResultsString</z:Selection></z:pResultsSel><z:imageId>0</z:imageId>"
+                        "</z:InspectionGetResults>")
+
+        def fetched():
+            st, head, data = post(body)
+            return (head, data) if st == 200 and head.get("content-type", "").startswith("application/dime") else None
+
+        head, data = wait_for(fetched, "an inspected image", 30.0)
+        records = dime_records(data)
+        self.assertEqual([r[0] for r in records[1:]], ["cid:image"])
+        self.assertEqual(records[1][1], "image/bmp")
+        image_id = int(re.search(rb"<ZOR:imageId>(\d+)</ZOR:imageId>", records[0][2]).group(1))
+        self.assertGreater(image_id, 0)
+        got = np.array(Image.open(io.BytesIO(records[1][2])).convert("L"))
+        # The sensor's full frame, the image file in its top left corner.
+        np.testing.assert_array_equal(got[:HEIGHT, :WIDTH], scene())
+        self.assertFalse(got[HEIGHT:, :].any() or got[:, WIDTH:].any())
+        # Nothing newer than that image until the next inspection.
+        st, head, data = post(body.replace(b"<z:imageId>0<", b"<z:imageId>%d<" % image_id))
+        self.assertEqual(st, 200)
+        self.assertTrue(head["content-type"].startswith("text/xml"), head)
+
+    def test_3_backup_and_restore_of_a_product_file(self):
+        svc = self.svc
+        svc.ProductCreate(Product="Kept", DefaultProduct=None)
+        svc.ProductSetParams(Product="Kept", Params={"Name": "Kept", "LightPattern": "5", "ExposureTime": "4321",
+                                                     "IsSaved": False})
+        st, head, data = post(envelope("<z:ProductBackup><z:ProductName>Kept</z:ProductName></z:ProductBackup>"))
+        self.assertEqual(st, 200)
+        records = dime_records(data)
+        self.assertEqual(len(records), 2)
+        file_id = records[1][0]
+        self.assertRegex(file_id, r"^cid:flash_file/product/p_\d+\.prd$")
+        self.assertEqual(records[1][1], "application/octet-stream")
+        product_file = records[1][2]
+        self.assertGreater(len(product_file), 20)
+
+        svc.ProductDelete(Product="Kept")
+        self.assertNotIn("Kept", svc.ProductGetList())
+        restore = dime_message([("", "http://schemas.xmlsoap.org/soap/envelope/",
+                                 envelope("<z:ProductRestore/>")), (file_id, "application/octet-stream", product_file)])
+        st, head, data = post(restore, {"Content-Type": "application/dime"})
+        self.assertEqual(st, 200, data)
+        self.assertIn(b"<ZOR:ProductName>Kept</ZOR:ProductName>", data)
+        back = svc.ProductGetParams(Product="Kept")
+        self.assertEqual((back.ExposureTime, back.LightPattern, back.IsSaved), ("4321", "5", True))
+
+        # An id outside "/product/" is refused before any operation runs, and nothing is written.
+        for bad in ["cid:flash_file/webs/x.prd", "cid:flash_file/product/p_1.prd/../../webs/y",
+                    "cid:flash_file/product/p_x.prd", "cid:other/product/p_1.prd"]:
+            with self.subTest(id=bad):
+                st, _, data = post(dime_message([("", "http://schemas.xmlsoap.org/soap/envelope/",
+                                                  envelope("<z:ProductRestore/>")),
+                                                 (bad, "application/octet-stream", b"junk")]),
+                                   {"Content-Type": "application/dime"})
+                self.assertEqual(st, 500)
+                self.assertNotIn(b"ProductRestoreResponse", data)
+        self.assertEqual(svc.ProductRestore(), None)
+
+    def test_4_script_and_sensor_operations_answer_clear_faults(self):
+        svc = self.svc
+        for call, kw in [(svc.ScriptCall, {"Script": "Hello", "parameters": None, "MaxDuration": 0}),
+                         (svc.ScriptStart, {"Script": "Hello", "parameters": None}),
+                         (svc.ScriptStop, {"Script": "Hello"}), (svc.ScriptGetState, {"ScriptName": "Hello"}),
+                         (svc.ScriptGetList, {})]:
+            with self.subTest(call=call):
+                e = self.fault(call, "Unknown error", "SOAP-ENV:Server", **kw)
+                self.assertIn("background scripts are not available", zeep.helpers.serialize_object(
+                    e.detail) if e.detail is None else e.detail.text or "")
+        self.fault(svc.SensorGetList, "Unknown error", "SOAP-ENV:Server", Product="Alpha")
+
+    def test_5_transport_faults(self):
+        cases = [
+            (envelope("<z:NoSuchThing/>"),
+             "Method 'z:NoSuchThing' not implemented: method name or namespace not recognized"),
+            (envelope('<q:SystemGetStatus xmlns:q="urn:other"/>'),
+             "Method 'q:SystemGetStatus' not implemented: method name or namespace not recognized"),
+            (envelope("<z:SystemGetStatus/>", '<s:Header><z:Unknown s:mustUnderstand="1">x</z:Unknown></s:Header>'),
+             "The data in element 'z:Unknown' must be understood but cannot be handled"),
+        ]
+        for body, text in cases:
+            with self.subTest(text=text):
+                st, _, data = post(body)
+                self.assertEqual(st, 500)
+                self.assertEqual(fault_string(data), text)
+        r = requests.get(URL, timeout=30)
+        self.assertEqual(fault_string(r.content), "HTTP GET method not implemented")
+        # A member the request does not declare is skipped.
+        st, _, data = post(envelope("<z:ProductGetList><z:Extra>1</z:Extra></z:ProductGetList>"))
+        self.assertEqual(st, 200)
+
+    def test_6_keep_alive_ends_after_100_answers_and_the_eleventh_client_is_closed(self):
+        body = envelope("<z:SystemGetStatus/>")
+        h = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+        for n in range(100):
+            h.request("POST", "/", body, {"Content-Type": "text/xml"})
+            r = h.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.getheader("Connection", "").lower(), "close" if n == 99 else "keep-alive", n)
+        h.close()
+
+        held = []
+        try:
+            for _ in range(10):
+                c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+                c.request("POST", "/", body, {"Content-Type": "text/xml"})
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+                held.append(c)
+            with socket.create_connection(("127.0.0.1", 8080), timeout=30) as s:
+                s.settimeout(30)
+                self.assertEqual(s.recv(100), b"")  # closed without an answer
+            # The ten are still served.
+            for c in held:
+                c.request("POST", "/", body, {"Content-Type": "text/xml"})
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+        finally:
+            for c in held:
+                c.close()
+        wait_for(lambda: post(body)[0] == 200, "a free worker again", 30.0)
+
+    def test_7_enumeration_numbers_without_symbol_are_kept(self):
+        set_body = envelope("<z:ProductSetParams><z:Product>Alpha</z:Product><z:Params><z:Name>Alpha</z:Name>"
+                            "<z:LightPattern>1f</z:LightPattern><z:ExposureTime>100</z:ExposureTime><z:Timeout>"
+                            "<z:TimeoutType>3</z:TimeoutType><z:Time>10</z:Time><z:Count>20</z:Count></z:Timeout>"
+                            "</z:Params></z:ProductSetParams>")
+        st, _, data = post(set_body)
+        self.assertEqual(st, 200, data)
+        st, _, data = post(envelope("<z:ProductGetParams><z:Product>Alpha</z:Product></z:ProductGetParams>"))
+        self.assertIn(b"<ZOR:TimeoutType>3</ZOR:TimeoutType>", data)
+        st, _, data = post(set_body.replace(b">3<", b">Three<"))
+        self.assertEqual(st, 500)
+
+
+USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("maker", "make", 0x0008)]
+
+
+class SoapRightsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = SoapHome()
+        try:
+            cls.env.start()
+            cls.t = TerminalClient()
+            assert cls.t.greeted()
+            assert enable_web(cls.t) == 0
+            wait_for(lambda: port_open(8080), "port 8080", 20.0)
+            assert cls.t.call(b"ASI" + struct.pack(">I", len(USERS)))[1] == 0
+            for u in USERS:
+                assert cls.t.call(b"ASA" + user_record(*u))[1] == 0
+        except BaseException:
+            cls.env.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.t.close()
+            code, err = cls.env.stop()
+            assert code == 0, err
+            assert "Sanitizer" not in err and "runtime error" not in err, err
+        finally:
+            cls.env.remove()
+
+    def test_changes_need_the_right_and_digest_credentials_give_it(self):
+        create = envelope("<z:ProductCreate><z:Product>Guarded</z:Product></z:ProductCreate>")
+        st, head, data = post(create)
+        self.assertEqual(st, 401)
+        self.assertTrue(head["www-authenticate"].startswith('Digest realm=""'), head)
+        # Reading needs no right.
+        self.assertEqual(post(envelope("<z:ProductGetList/>"))[0], 200)
+        # A user without the product right is refused as well; one holding it gets in.
+        r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
+                          auth=HTTPDigestAuth("guest", ""), timeout=30)
+        self.assertEqual(r.status_code, 401)
+        r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
+                          auth=HTTPDigestAuth("maker", "make"), timeout=30)
+        self.assertEqual(r.status_code, 200, r.content)
+        _, svc = service()
+        self.assertIn("Guarded", svc.ProductGetList())
+        # The product right is not the save right.
+        session = requests.Session()
+        session.auth = HTTPDigestAuth("maker", "make")
+        _, svc = service(transport=zeep.transports.Transport(session=session))
+        with self.assertRaises(zeep.exceptions.Fault) as caught:
+            svc.ProductSaveToFlash(ProductName="Guarded")
+        self.assertIn("401", caught.exception.message)
+        # A wrong password keeps the default rights.
+        r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
+                          auth=HTTPDigestAuth("maker", "wrong"), timeout=30)
+        self.assertEqual(r.status_code, 401)
+
+
+class SoapRestartTest(unittest.TestCase):
+    def test_service_comes_back_with_the_saved_product(self):
+        env = SoapHome()
+        try:
+            env.start()
+            t = TerminalClient()
+            assert t.greeted()
+            self.assertEqual(enable_web(t), 0)
+            wait_for(lambda: port_open(8080), "port 8080", 20.0)
+            _, svc = service()
+            svc.ProductCreate(Product="Survivor", DefaultProduct=None)
+            svc.ProductSaveToFlash(ProductName="Survivor")
+            t.close()
+            code, err = env.stop()
+            self.assertEqual(code, 0, err)
+            env.start()
+            wait_for(lambda: port_open(8080), "port 8080 after the restart", 20.0)
+            _, svc = service()
+            self.assertIn("Survivor", svc.ProductGetList())
+            code, err = env.stop()
+            self.assertEqual(code, 0, err)
+            self.assertNotIn("Sanitizer", err)
+        finally:
+            env.remove()
+
+
+if __name__ == "__main__":
+    unittest.main()
