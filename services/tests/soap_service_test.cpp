@@ -88,8 +88,9 @@ TEST(SoapDime, ProductFileIdsMatchWhole) {
     for (const auto& c : cases) {
         unsigned number = 0;
         EXPECT_EQ(ParseProductFileId(c.id, &number), c.ok) << (c.id ? c.id : "null");
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(number, c.number);
+        }
     }
 }
 
