@@ -12,6 +12,7 @@ import re
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -27,6 +28,8 @@ from test_fiducial_line_tools import bmp8
 
 BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
 WSDL = os.path.join(BUILD, "services", "soap_generated", "ZorCamera.wsdl")
+# The client generated from the same definition (soapcpp2 -C) for the attachment operations.
+DIME_CLIENT = os.path.join(BUILD, "tests", "soap_client", "SoapDimeClient")
 URL = "http://127.0.0.1:8080/"
 NS = "urn:morvantis:zor-camera"
 ALL = 0xFFFFFFFF
@@ -292,6 +295,44 @@ class SoapServiceTest(unittest.TestCase):
                 self.assertEqual(st, 500)
                 self.assertNotIn(b"ProductRestoreResponse", data)
         self.assertEqual(svc.ProductRestore(), None)
+
+    def generated_client(self, *args):
+        r = subprocess.run([DIME_CLIENT, URL, *args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.strip()
+
+    def terminal_products(self):
+        """{handle: (name, exposure)} of the products the terminal lists."""
+        replies = self.ok(b"PQ\r")
+        out = {}
+        for r in replies[1:]:
+            handle = struct.unpack(">h", r[:2])[0]
+            record = self.ok(b"PQ" + struct.pack(">h", handle))
+            out[handle] = (r[2:].split(b"\r")[0].rstrip(b"\0").decode(), struct.unpack(">I", record[3][28:32])[0])
+        return out
+
+    def test_3b_generated_client_restores_what_it_backed_up(self):
+        svc = self.svc
+        svc.ProductCreate(Product="Twice", DefaultProduct=None)
+        svc.ProductSetParams(Product="Twice", Params={"Name": "Twice", "LightPattern": "3", "ExposureTime": "2468",
+                                                      "IsSaved": False})
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "p.prd")
+            file_id = self.generated_client("backup", "Twice", path)
+            handle = int(re.match(r"^cid:flash_file/product/p_(\d+)\.prd$", file_id).group(1))
+            self.assertEqual(self.terminal_products()[handle], ("Twice", 2468))
+            # Over the product still listed: it stays once, under its handle.
+            self.assertEqual(self.generated_client("restore", file_id, path), "Twice")
+            self.assertEqual(svc.ProductGetList().count("Twice"), 1)
+            svc.ProductDelete(Product="Twice")
+            self.assertNotIn(handle, self.terminal_products())
+            self.assertEqual(self.generated_client("restore", file_id, path), "Twice")
+            self.assertEqual(self.terminal_products()[handle], ("Twice", 2468))
+            # The inspected image through the same client.
+            image = os.path.join(folder, "i.bmp")
+            self.assertGreater(int(self.generated_client("results", "0", image)), 0)
+            got = np.array(Image.open(image).convert("L"))
+            np.testing.assert_array_equal(got[:HEIGHT, :WIDTH], scene())
 
     def test_4_script_and_sensor_operations_answer_clear_faults(self):
         svc = self.svc
