@@ -344,7 +344,23 @@ class SoapServiceTest(unittest.TestCase):
                 e = self.fault(call, "Unknown error", "SOAP-ENV:Server", **kw)
                 self.assertIn("background scripts are not available", zeep.helpers.serialize_object(
                     e.detail) if e.detail is None else e.detail.text or "")
-        self.fault(svc.SensorGetList, "Unknown error", "SOAP-ENV:Server", Product="Alpha")
+        self.fault(svc.SensorGetParams, "Unknown error", "SOAP-ENV:Server", Product="Alpha", Sensor="x")
+
+    def test_4b_tools_listed_in_ring_order_and_deleted(self):
+        svc = self.svc
+        handle = struct.unpack(">h", self.ok(b"PATools\r")[0][:2])[0]
+        self.ok(b"PS" + struct.pack(">h", handle))
+        for name in [b"First", b"Second", b"Third"]:
+            self.ok(b"SA" + struct.pack(">h", 5) + name + b"\r")  # Math tools need no region
+        self.assertEqual(svc.SensorGetList(Product="Tools"), ["First", "Second", "Third"])
+        svc.SensorDelete(Product="Tools", Sensor="Second")
+        self.assertEqual(svc.SensorGetList(Product="Tools"), ["First", "Third"])
+        self.fault(svc.SensorDelete, "No such sensor", "SOAP-ENV:Client", Product="Tools", Sensor="Second")
+        self.fault(svc.SensorDelete, "No such product", "SOAP-ENV:Client", Product="None", Sensor="First")
+        self.fault(svc.SensorGetList, "No such product", Product="None")
+        svc.ProductCreate(Product="NoTools", DefaultProduct=None)
+        self.assertFalse(svc.SensorGetList(Product="NoTools"))  # no items
+        self.assertFalse(svc.ProductGetParams(Product="Tools").IsSaved)
 
     def test_5_transport_faults(self):
         cases = [
@@ -377,15 +393,24 @@ class SoapServiceTest(unittest.TestCase):
             self.assertEqual(r.getheader("Connection", "").lower(), "close" if n == 99 else "keep-alive", n)
         h.close()
 
+        # Connections of earlier tests (zeep keeps its own alive) end first; a worker of a connection
+        # that just ended may still be finishing, so a refused one is tried again.
+        self.zclient.transport.session.close()
         held = []
+        deadline = time.monotonic() + 30
         try:
-            for _ in range(10):
+            while len(held) < 10:
                 c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-                c.request("POST", "/", body, {"Content-Type": "text/xml"})
-                r = c.getresponse()
-                r.read()
-                self.assertEqual(r.status, 200)
-                held.append(c)
+                try:
+                    c.request("POST", "/", body, {"Content-Type": "text/xml"})
+                    r = c.getresponse()
+                    r.read()
+                    self.assertEqual(r.status, 200)
+                    held.append(c)
+                except (http.client.RemoteDisconnected, ConnectionResetError):
+                    c.close()
+                    self.assertLess(time.monotonic(), deadline, "ten connections never served at once")
+                    time.sleep(0.05)
             with socket.create_connection(("127.0.0.1", 8080), timeout=30) as s:
                 s.settimeout(30)
                 self.assertEqual(s.recv(100), b"")  # closed without an answer
@@ -448,8 +473,10 @@ class SoapRightsTest(unittest.TestCase):
         st, head, data = post(create)
         self.assertEqual(st, 401)
         self.assertTrue(head["www-authenticate"].startswith('Digest realm=""'), head)
-        # Reading needs no right.
+        # Reading needs no right; a tool's removal needs its right before the product is looked up.
         self.assertEqual(post(envelope("<z:ProductGetList/>"))[0], 200)
+        self.assertEqual(post(envelope("<z:SensorDelete><z:Product>None</z:Product><z:Sensor>x</z:Sensor>"
+                                       "</z:SensorDelete>"))[0], 401)
         # A user without the product right is refused as well; one holding it gets in.
         r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
                           auth=HTTPDigestAuth("guest", ""), timeout=30)
