@@ -24,7 +24,7 @@ from requests.auth import HTTPDigestAuth
 
 from emulator_harness import (EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
                               write_sequence_profile)
-from test_fiducial_line_tools import bmp8
+from test_fiducial_line_tools import bmp8, rectangle, segment
 
 BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
 WSDL = os.path.join(BUILD, "services", "soap_generated", "ZorCamera.wsdl")
@@ -344,7 +344,7 @@ class SoapServiceTest(unittest.TestCase):
                 e = self.fault(call, "Unknown error", "SOAP-ENV:Server", **kw)
                 self.assertIn("background scripts are not available", zeep.helpers.serialize_object(
                     e.detail) if e.detail is None else e.detail.text or "")
-        self.fault(svc.SensorGetParams, "Unknown error", "SOAP-ENV:Server", Product="Alpha", Sensor="x")
+        self.fault(svc.ReaderGetParams, "Unknown error", "SOAP-ENV:Server", Product="Alpha", Sensor="x")
 
     def test_4b_tools_listed_in_ring_order_and_deleted(self):
         svc = self.svc
@@ -361,6 +361,52 @@ class SoapServiceTest(unittest.TestCase):
         svc.ProductCreate(Product="NoTools", DefaultProduct=None)
         self.assertFalse(svc.SensorGetList(Product="NoTools"))  # no items
         self.assertFalse(svc.ProductGetParams(Product="Tools").IsSaved)
+
+    def sq_corners(self, tool):
+        """The four corners of a tool's rectangle as 'S' 'Q' sends its region record (tag 0)."""
+        records = b"".join(self.ok(b"SQ" + struct.pack(">h", tool)))
+        at = records.find(b"\x00\x07\x01\xff\xff")  # tag 0: a rectangle, placed, without transform
+        self.assertGreaterEqual(at, 0, records)
+        at += 5 + 8 + 32  # transform check and pose
+        values = struct.unpack(">8d", records[at:at + 64])
+        return [(values[i], values[i + 1]) for i in range(0, 8, 2)]
+
+    def test_4c_tool_name_time_out_and_rectangle(self):
+        svc = self.svc
+        handle = struct.unpack(">h", self.ok(b"PAShapes\r")[0][:2])[0]
+        self.ok(b"PS" + struct.pack(">h", handle))
+        box = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", 45) + b"Box\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", box) + b"\x00" + rectangle(5, 6, 40, 30))
+        line = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", 40) + b"Line\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", line) + b"\x00" + segment(5, 5, 50, 5))
+
+        p = svc.SensorGetParams(Product="Shapes", Sensor="Box")
+        self.assertEqual(p.Name, "Box")
+        self.assertRegex(p.Timeout, r"^\d+$")
+        got = [(q.X, q.Y) for q in p.BoundingRect.item]
+        self.assertEqual(got, [(5, 6), (40, 6), (40, 30), (5, 30)])
+        self.assertEqual(got, self.sq_corners(box))
+        self.fault(svc.SensorGetParams, "Bad sensor shape", "SOAP-ENV:Client", Product="Shapes", Sensor="Line")
+        self.fault(svc.SensorGetParams, "No such sensor", Product="Shapes", Sensor="Nobody")
+
+        corners = [{"X": 10, "Y": 12}, {"X": 50, "Y": 12}, {"X": 50, "Y": 40}, {"X": 10, "Y": 40}]
+        svc.SensorSetParams(Product="Shapes", Sensor="Box",
+                            Params={"Name": "Boxed", "Timeout": "750", "BoundingRect": {"item": corners}})
+        p = svc.SensorGetParams(Product="Shapes", Sensor="Boxed")
+        self.assertEqual((p.Name, p.Timeout), ("Boxed", "750"))
+        self.assertEqual(self.sq_corners(box), [(10, 12), (50, 12), (50, 40), (10, 40)])
+        # A bad time-out after a new name: the name stays applied.
+        self.fault(svc.SensorSetParams, "Invalid parameter", "SOAP-ENV:Client", Product="Shapes", Sensor="Boxed",
+                   Params={"Name": "Renamed", "Timeout": "12a"})
+        self.assertEqual(svc.SensorGetParams(Product="Shapes", Sensor="Renamed").Timeout, "750")
+        for count in (3, 5):
+            with self.subTest(count=count):
+                self.fault(svc.SensorSetParams, "Bad sensor shape", Product="Shapes", Sensor="Renamed",
+                           Params={"BoundingRect": {"item": (corners * 2)[:count]}})
+        # Without parameters nothing changes.
+        svc.SensorSetParams(Product="Shapes", Sensor="Renamed", Params=None)
+        self.assertEqual(self.sq_corners(box), [(10, 12), (50, 12), (50, 40), (10, 40)])
+        self.fault(svc.SensorSetParams, "No such sensor", Product="Shapes", Sensor="Box", Params=None)
 
     def test_5_transport_faults(self):
         cases = [
