@@ -469,7 +469,13 @@ class SoapServiceTest(unittest.TestCase):
         finally:
             for c in held:
                 c.close()
-        wait_for(lambda: post(body)[0] == 200, "a free worker again", 30.0)
+        def served():
+            try:
+                return post(body)[0] == 200
+            except (http.client.RemoteDisconnected, ConnectionResetError):
+                return False  # the held workers are still ending
+
+        wait_for(served, "a free worker again", 30.0)
 
     def test_7_enumeration_numbers_without_symbol_are_kept(self):
         set_body = envelope("<z:ProductSetParams><z:Product>Alpha</z:Product><z:Params><z:Name>Alpha</z:Name>"
