@@ -1,7 +1,8 @@
 """SOAP calls per second on port 8080: SystemGetStatus and ProductGetList (10 products) posted by wrk
 over kept-alive connections (the service closes each after 100 answers and wrk opens the next), with
 1 and with 8 clients; and ProductBackup of a 1 MiB product file (a product file followed by 1 MiB of
-padding, restored over SOAP so that it stays stored without changes) in MB/s.
+padding, restored over SOAP so that it stays stored without changes) in MB/s; SensorGetParams and
+SensorSetParams (name, time-out and rectangle of a Fiducial tool) over a kept-alive connection.
 
 Run inside a network namespace of its own (port 8080), with a Release build:
 
@@ -9,6 +10,7 @@ Run inside a network namespace of its own (port 8080), with a Release build:
 
 Prints one line per figure."""
 import http.client
+import struct
 import os
 import re
 import statistics
@@ -24,6 +26,7 @@ os.environ["MORVANTIS_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from emulator_harness import TerminalClient, port_open, wait_for  # noqa: E402
+from test_fiducial_line_tools import rectangle  # noqa: E402
 from test_soap_service import SoapHome, dime_message, dime_records, enable_web, envelope, post, service  # noqa
 
 LUA = """wrk.method = "POST"
@@ -58,6 +61,20 @@ def main():
                 for clients in (1, 8):
                     rate = wrk(envelope("<z:%s/>" % name), clients, folder)
                     print("SOAP %s, %d client(s), kept alive: %.0f calls/s" % (name, clients, rate))
+            handle = struct.unpack(">h", t.call(b"PATools\r")[0][0][:2])[0]
+            t.call(b"PS" + struct.pack(">h", handle))
+            box = struct.unpack(">h", t.call(b"SA" + struct.pack(">h", 45) + b"Box\r")[0][0][:2])[0]
+            t.call(b"SP" + struct.pack(">h", box) + b"\x00" + rectangle(5, 6, 40, 30))
+            target = "<z:Product>Tools</z:Product><z:Sensor>Box</z:Sensor>"
+            corners = "".join("<z:item><z:X>%d</z:X><z:Y>%d</z:Y></z:item>" % p
+                              for p in [(5, 6), (40, 6), (40, 30), (5, 30)])
+            calls = [("SensorGetParams", "<z:SensorGetParams>%s</z:SensorGetParams>" % target),
+                     ("SensorSetParams", "<z:SensorSetParams>%s<z:Params><z:Name>Box</z:Name><z:Timeout>500</z:Timeout>"
+                                         "<z:BoundingRect>%s</z:BoundingRect></z:Params></z:SensorSetParams>"
+                      % (target, corners))]
+            for name, inner in calls:
+                rate = wrk(envelope(inner), 1, folder)
+                print("SOAP %s, 1 client, kept alive: %.0f calls/s" % (name, rate))
 
         backup = envelope("<z:ProductBackup><z:ProductName>Bench0</z:ProductName></z:ProductBackup>")
         st, _, data = post(backup)

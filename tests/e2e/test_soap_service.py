@@ -22,7 +22,7 @@ import zeep
 from PIL import Image
 from requests.auth import HTTPDigestAuth
 
-from emulator_harness import (EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
+from emulator_harness import (Emulator, EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle, segment
 
@@ -44,13 +44,20 @@ def scene():
 
 
 class SoapHome(EmulatorHome):
-    def __init__(self):
+    def __init__(self, *args):
         super().__init__(prefix="morvantis-soap-")
+        self.args = args
         folder = os.path.join(self.home, "scenes")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "Image001.BMP"), "wb") as f:
             f.write(bmp8(scene()))
         write_sequence_profile(self.home, folder, 1)
+
+    def start(self):
+        self.emulator = Emulator(self.home, *self.args)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
 
 
 def enable_web(client):
@@ -334,7 +341,7 @@ class SoapServiceTest(unittest.TestCase):
             got = np.array(Image.open(image).convert("L"))
             np.testing.assert_array_equal(got[:HEIGHT, :WIDTH], scene())
 
-    def test_4_script_and_sensor_operations_answer_clear_faults(self):
+    def test_4_script_operations_answer_a_clear_fault_without_the_script_module(self):
         svc = self.svc
         for call, kw in [(svc.ScriptCall, {"Script": "Hello", "parameters": None, "MaxDuration": 0}),
                          (svc.ScriptStart, {"Script": "Hello", "parameters": None}),
@@ -344,7 +351,6 @@ class SoapServiceTest(unittest.TestCase):
                 e = self.fault(call, "Unknown error", "SOAP-ENV:Server", **kw)
                 self.assertIn("background scripts are not available", zeep.helpers.serialize_object(
                     e.detail) if e.detail is None else e.detail.text or "")
-        self.fault(svc.ReaderGetParams, "Unknown error", "SOAP-ENV:Server", Product="Alpha", Sensor="x")
 
     def test_4b_tools_listed_in_ring_order_and_deleted(self):
         svc = self.svc
@@ -490,6 +496,107 @@ class SoapServiceTest(unittest.TestCase):
         self.assertEqual(st, 500)
 
 
+class SoapOcrTest(unittest.TestCase):
+    """The OCR levels on a camera model that offers the OCR tool."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = SoapHome("Model=ZOR_Q22")
+        try:
+            cls.env.start()
+            cls.t = TerminalClient()
+            assert cls.t.greeted()
+            assert enable_web(cls.t) == 0
+            wait_for(lambda: port_open(8080), "port 8080", 20.0)
+            cls.zclient, cls.svc = service()
+        except BaseException:
+            cls.env.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.t.close()
+            code, err = cls.env.stop()
+            assert code == 0, err
+            assert "Sanitizer" not in err and "runtime error" not in err, err
+        finally:
+            cls.env.remove()
+
+    ok = SoapServiceTest.ok
+    fault = SoapServiceTest.fault
+
+    def test_fixed_font_ocr_levels(self):
+        svc = self.svc
+        svc.ProductCreate(Product="Reading", DefaultProduct=None)
+        self.fault(svc.FixedFontOCRCreate, "Invalid parameter", Product="Reading", Sensor="")
+        self.fault(svc.FixedFontOCRCreate, "No such product", Product="Nowhere", Sensor="Text")
+        svc.FixedFontOCRCreate(Product="Reading", Sensor="Text")
+        self.assertEqual(svc.SensorGetList(Product="Reading"), ["Text"])
+        rect = {"item": [{"X": 10, "Y": 10}, {"X": 60, "Y": 10}, {"X": 60, "Y": 30}, {"X": 10, "Y": 30}]}
+        learn = {"item": [{"X": 12, "Y": 11}, {"X": 30, "Y": 11}, {"X": 30, "Y": 29}, {"X": 12, "Y": 29}]}
+        params = {"Name": "Text", "Timeout": "900", "BoundingRect": rect, "AutoFielding": "false",
+                  "FieldStrings": {"item": []}, "MinContrast": 500, "Score": 60, "MatchStringDigitalRelearnBit": 1,
+                  "MatchString": "AB", "NumChar": 2, "NoSub": 0, "EnableString": 1, "LearnRegion": learn,
+                  "XScale": "1.25x", "YScale": "0.3", "CalibrationChar": "B", "ChecksumType": "CheckSemiT1",
+                  "ContrastType": "ContarstLightOnDark", "ImageCondition": "ConditionHaloShadow", "FontName": "Ignored",
+                  "MinCharacterScore": "-5", "MarkInImage": "false", "TrainContrast": "false",
+                  "TrainCondition": "true"}
+        svc.FixedFontOCRSetParams(Product="Reading", Sensor="Text", sensorParams=params)
+        got = svc.FixedFontOCRGetParams(Product="Reading", Sensor="Text")
+        self.assertEqual([(q.X, q.Y) for q in got.BoundingRect.item], [(10, 10), (60, 10), (60, 30), (10, 30)])
+        self.assertEqual([(q.X, q.Y) for q in got.LearnRegion.item], [(12, 11), (30, 11), (30, 29), (12, 29)])
+        # The scales are floats printed with "%.8g": Python's formatting of the same float is the oracle.
+        self.assertEqual((got.XScale, got.YScale), ("%.8g" % np.float32(1.25), "%.8g" % np.float32(0.3)))
+        self.assertEqual((got.CalibrationChar, got.MinCharacterScore, got.Timeout), ("B", "-5", "900"))
+        self.assertEqual((got.ChecksumType, got.ContrastType, got.ImageCondition),
+                         ("CheckSemiT1", "ContarstLightOnDark", "ConditionHaloShadow"))
+        self.assertEqual((got.MarkInImage, got.TrainContrast, got.TrainCondition), ("false", "false", "true"))
+        self.assertEqual((got.MinContrast, got.Score, got.MatchStringDigitalRelearnBit, got.MatchString, got.NumChar,
+                          got.NoSub, got.EnableString), (500, 60, 1, "AB", 2, 0, 1))
+        self.assertNotEqual(got.FontName, "Ignored")
+        # The unspecified values keep what is stored.
+        svc.FixedFontOCRSetParams(Product="Reading", Sensor="Text",
+                                  sensorParams=dict(params, BoundingRect=None, ChecksumType="CheckUnspecified",
+                                                    ImageCondition="ConditionUnspecified", ContrastType="ContrastUnknown"))
+        got = svc.FixedFontOCRGetParams(Product="Reading", Sensor="Text")
+        self.assertEqual((got.ChecksumType, got.ContrastType, got.ImageCondition),
+                         ("CheckSemiT1", "ContrastUnknown", "ConditionHaloShadow"))
+        for count, what in [(3, "BoundingRect"), (5, "LearnRegion")]:
+            with self.subTest(count=count, what=what):
+                bad = dict(params)
+                bad[what] = {"item": (rect["item"] * 2)[:count]}
+                self.fault(svc.FixedFontOCRSetParams, "Invalid parameter", Product="Reading", Sensor="Text",
+                           sensorParams=bad)
+        # Field strings: with auto-fielding asked, exactly 50.
+        reader = {"Name": "", "Timeout": None, "BoundingRect": None, "AutoFielding": "true",
+                  "FieldStrings": {"item": ["x"] * 49}}
+        self.fault(svc.ReaderSetParams, "Invalid parameter", Product="Reading", Sensor="Text", readerParams=reader)
+        svc.ReaderSetParams(Product="Reading", Sensor="Text", readerParams=dict(reader, FieldStrings={"item": ["x"] * 50}))
+        self.assertEqual(svc.ReaderGetParams(Product="Reading", Sensor="Text").AutoFielding, "false")
+        self.assertEqual(svc.OCRGetParams(Product="Reading", Sensor="Text").MatchString, "AB")
+        # The sensor level loads the rectangle alone: the learn region reads 0.
+        svc.SensorSetParams(Product="Reading", Sensor="Text", Params={"BoundingRect": rect})
+        got = svc.FixedFontOCRGetParams(Product="Reading", Sensor="Text")
+        self.assertEqual([(q.X, q.Y) for q in got.LearnRegion.item], [(0, 0)] * 4)
+        # Other tool types answer "Invalid parameter" at these levels.
+        handle = struct.unpack(">h", self.ok(b"PAOther\r")[0][:2])[0]
+        self.ok(b"PS" + struct.pack(">h", handle))
+        box = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", 45) + b"Box\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", box) + b"\x00" + rectangle(5, 6, 40, 30))
+        for call in (svc.ReaderGetParams, svc.OCRGetParams, svc.FixedFontOCRGetParams):
+            with self.subTest(call=call):
+                self.fault(call, "Invalid parameter", "SOAP-ENV:Client", Product="Other", Sensor="Box")
+        # A parameters element naming the fixed-font class is read as that class.
+        body = envelope('<z:SensorSetParams xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">'
+                        '<z:Product>Reading</z:Product><z:Sensor>Text</z:Sensor>'
+                        '<z:Params xsi:type="z:FixedFontOCRParams"><z:Name>Typed</z:Name><z:XScale>2</z:XScale>'
+                        '<z:ContrastType>ContarstLightOnDark</z:ContrastType></z:Params></z:SensorSetParams>')
+        self.assertEqual(post(body)[0], 200)
+        self.assertEqual(svc.SensorGetList(Product="Reading"), ["Typed"])
+
+
+
 USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("maker", "make", 0x0008)]
 
 
@@ -562,7 +669,16 @@ class SoapRestartTest(unittest.TestCase):
             wait_for(lambda: port_open(8080), "port 8080", 20.0)
             _, svc = service()
             svc.ProductCreate(Product="Survivor", DefaultProduct=None)
+            # A tool changed over SOAP keeps the change through 'P' 'F' 'S' and the restart.
+            handle = struct.unpack(">h", t.call(b"PATooled\r")[0][0][:2])[0]
+            self.assertEqual(t.call(b"PS" + struct.pack(">h", handle))[1], 0)
+            box = struct.unpack(">h", t.call(b"SA" + struct.pack(">h", 45) + b"Box\r")[0][0][:2])[0]
+            self.assertEqual(t.call(b"SP" + struct.pack(">h", box) + b"\x00" + rectangle(5, 6, 40, 30))[1], 0)
+            corners = [{"X": 7, "Y": 8}, {"X": 33, "Y": 8}, {"X": 33, "Y": 20}, {"X": 7, "Y": 20}]
+            svc.SensorSetParams(Product="Tooled", Sensor="Box",
+                                Params={"Name": "Moved", "Timeout": "321", "BoundingRect": {"item": corners}})
             svc.ProductSaveToFlash(ProductName="Survivor")
+            self.assertEqual(t.call(b"PFS")[1], 0)
             t.close()
             code, err = env.stop()
             self.assertEqual(code, 0, err)
@@ -570,6 +686,9 @@ class SoapRestartTest(unittest.TestCase):
             wait_for(lambda: port_open(8080), "port 8080 after the restart", 20.0)
             _, svc = service()
             self.assertIn("Survivor", svc.ProductGetList())
+            moved = svc.SensorGetParams(Product="Tooled", Sensor="Moved")
+            self.assertEqual(moved.Timeout, "321")
+            self.assertEqual([(q.X, q.Y) for q in moved.BoundingRect.item], [(7, 8), (33, 8), (33, 20), (7, 20)])
             code, err = env.stop()
             self.assertEqual(code, 0, err)
             self.assertNotIn("Sanitizer", err)
