@@ -196,7 +196,7 @@ bool ParseProductFileId(const char* id, unsigned* number) {
     const char* digits = p;
     while (*p >= '0' && *p <= '9') {
         value = value * 10 + unsigned(*p - '0');
-        if (value > 0xFFFF)
+        if (value > kMaxProductFileNumber)
             return false;
         ++p;
     }

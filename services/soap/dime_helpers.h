@@ -14,6 +14,8 @@ struct soap;
 class CWsInspectionResults;
 
 constexpr const char* DIME_FLASH_FILE_PREFIX = "cid:flash_file";
+// Product handles are 15-bit numbers (the product file keeps them as a positive int16).
+constexpr unsigned long kMaxProductFileNumber = 0x7FFF;
 
 class CDimeIoHelper {
 public:
@@ -58,7 +60,7 @@ private:
 };
 
 // The product file number of an attachment id: "cid:flash_file" (any case) followed by exactly
-// "/product/p_<digits>.prd". False for any other id or a number beyond 16 bits.
+// "/product/p_<digits>.prd". False for any other id or a number beyond kMaxProductFileNumber.
 bool ParseProductFileId(const char* id, unsigned* number);
 
 // The helper list of a context (held in its user-data pointer).

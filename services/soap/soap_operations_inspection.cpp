@@ -112,7 +112,8 @@ int ZOR__InspectionGetResults(soap* context, ZOR__InspectionParams* parameters,
     response.imageId = results->m_imageId;
     CLocalResultsStringGenerator generator;
     LockInspectionResults();
-    results->Generate(&generator, parameters->MaxDuration);
+    // Any negative limit means the product's own time-out.
+    results->Generate(&generator, parameters->MaxDuration < 0 ? -1 : parameters->MaxDuration);
     UnlockInspectionResults();
     if (parameters->InspectionImage != ImageNone) {
         soap_set_dime(context);

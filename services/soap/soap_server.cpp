@@ -152,8 +152,12 @@ int RunSoapMainThread(void* argument) {
     DebugPrintf("gSoap:  main server thread started %d", static_cast<int>(master->master));
     KSSetThreadName("ZorSoapMainThread");
     while (!KSIsShuttingDown()) {
-        if (SoapAcceptConnection(master) < 0)
+        if (SoapAcceptConnection(master) < 0) {
+            // A failing accept (no descriptors left, say) is tried again shortly, not in a busy loop.
+            if (!KSIsShuttingDown())
+                KSSleep(10);
             continue;
+        }
         // The worker is counted before it starts, so a burst of connections never gets more than ten.
         if (!AdjustWorkers(+1, true)) {
             SoapTcpDisconnect(master);

@@ -77,8 +77,8 @@ TEST(SoapDime, ProductFileIdsMatchWhole) {
         unsigned number;
     } cases[] = {
         {"cid:flash_file/product/p_3.prd", true, 3},
-        {"CID:Flash_File/product/p_65535.prd", true, 65535},
-        {"cid:flash_file/product/p_65536.prd", false, 0},
+        {"CID:Flash_File/product/p_32767.prd", true, 32767},
+        {"cid:flash_file/product/p_32768.prd", false, 0},
         {"cid:flash_file/product/p_3.prdx", false, 0},
         {"cid:flash_file/product/p_-3.prd", false, 0},
         {"cid:flash_file/Product/p_3.prd", false, 0},
