@@ -414,6 +414,20 @@ class SoapServiceTest(unittest.TestCase):
         self.assertEqual(self.sq_corners(box), [(10, 12), (50, 12), (50, 40), (10, 40)])
         self.fault(svc.SensorSetParams, "No such sensor", Product="Shapes", Sensor="Box", Params=None)
 
+        # A tool whose region follows the box keeps the box from being deleted.
+        follower = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", 45) + b"Follower\r")[0][:2])[0]
+        shape = b"".join(struct.pack(">d", v) for v in (20, 20, 30, 20, 30, 28, 20, 28)) + b"\0"
+        pose = b"".join(struct.pack(">d", v) for v in (0, 0, 1, 0))
+        extra = b"\0" + struct.pack(">ddi", 1.0, 10.0, 0)
+        self.ok(b"SP" + struct.pack(">h", follower) + b"\x00" + bytes([7, 1]) + struct.pack(">h", -1) +
+                struct.pack(">d", 0.0) + pose + shape + struct.pack(">h", box) + pose + b"\0\0\0" + extra + shape)
+        self.fault(svc.SensorDelete, "Sensor is referenced by other sensor(s)", "SOAP-ENV:Client", Product="Shapes",
+                   Sensor="Renamed")
+        self.assertIn("Renamed", svc.SensorGetList(Product="Shapes"))
+        svc.SensorDelete(Product="Shapes", Sensor="Follower")
+        svc.SensorDelete(Product="Shapes", Sensor="Renamed")
+        self.assertEqual(svc.SensorGetList(Product="Shapes"), ["Line"])
+
     def test_5_transport_faults(self):
         cases = [
             (envelope("<z:NoSuchThing/>"),
@@ -634,8 +648,18 @@ class SoapRightsTest(unittest.TestCase):
         self.assertTrue(head["www-authenticate"].startswith('Digest realm=""'), head)
         # Reading needs no right; a tool's removal needs its right before the product is looked up.
         self.assertEqual(post(envelope("<z:ProductGetList/>"))[0], 200)
-        self.assertEqual(post(envelope("<z:SensorDelete><z:Product>None</z:Product><z:Sensor>x</z:Sensor>"
-                                       "</z:SensorDelete>"))[0], 401)
+        for op in ["SensorSetParams", "SensorDelete", "ReaderSetParams", "OCRSetParams", "FixedFontOCRCreate",
+                   "FixedFontOCRSetParams", "ProductSetParams", "ProductClone", "ProductDelete", "ProductRestore",
+                   "ProductSetInspectionProduct", "ProductSaveToFlash", "ProductBackup", "InspectionStart",
+                   "InspectionStop", "InspectionTrigger", "ScriptCall", "ScriptStart", "ScriptStop", "ScriptGetState"]:
+            with self.subTest(op=op):
+                st, _, _ = post(envelope("<z:%s><z:Product>None</z:Product><z:Sensor>x</z:Sensor></z:%s>" % (op, op)))
+                self.assertEqual(st, 401)
+        # The script text of the results needs the script right too.
+        st, _, _ = post(envelope("<z:InspectionGetResults><z:parameters><z:InspectionImage>ImageNone</z:InspectionImage>"
+                                 "</z:parameters><z:pResultsSel><z:Selection>ScriptResultsString</z:Selection>"
+                                 "<z:ScriptName>S</z:ScriptName></z:pResultsSel></z:InspectionGetResults>"))
+        self.assertEqual(st, 401)
         # A user without the product right is refused as well; one holding it gets in.
         r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
                           auth=HTTPDigestAuth("guest", ""), timeout=30)
