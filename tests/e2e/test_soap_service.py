@@ -25,6 +25,7 @@ from requests.auth import HTTPDigestAuth
 from emulator_harness import (Emulator, EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle, segment
+from test_web_server import digest_header
 
 BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
 WSDL = os.path.join(BUILD, "services", "soap_generated", "ZorCamera.wsdl")
@@ -676,6 +677,19 @@ class SoapRightsTest(unittest.TestCase):
         with self.assertRaises(zeep.exceptions.Fault) as caught:
             svc.ProductSaveToFlash(ProductName="Guarded")
         self.assertIn("401", caught.exception.message)
+        # One accepted header gives the kept-alive connection its rights for the requests after it.
+        fields = dict(re.findall(r'(\w+)="([^"]*)"', head["www-authenticate"]))
+        h = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+        try:
+            for n, auth in enumerate([digest_header("maker", "make", "POST", "/", fields), None]):
+                extra = {"Authorization": auth} if auth else {}
+                body = envelope("<z:ProductCreate><z:Product>Kept%d</z:Product></z:ProductCreate>" % n)
+                h.request("POST", "/", body, {"Content-Type": "text/xml", **extra})
+                r = h.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200, n)
+        finally:
+            h.close()
         # A wrong password keeps the default rights.
         r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
                           auth=HTTPDigestAuth("maker", "wrong"), timeout=30)
