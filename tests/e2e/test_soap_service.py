@@ -25,6 +25,7 @@ from requests.auth import HTTPDigestAuth
 from emulator_harness import (Emulator, EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle, segment
+from test_result_strings import ALWAYS, quote
 from test_web_server import digest_header
 
 BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
@@ -694,6 +695,82 @@ class SoapRightsTest(unittest.TestCase):
         r = requests.post(URL, data=create, headers={"Content-Type": "text/xml"},
                           auth=HTTPDigestAuth("maker", "wrong"), timeout=30)
         self.assertEqual(r.status_code, 401)
+
+
+class SquareHome(SoapHome):
+    """A bright square on a dark ground: rows 10..29, columns 12..39."""
+
+    def __init__(self):
+        super().__init__()
+        img = np.full((HEIGHT, WIDTH), 30, np.uint8)
+        img[10:30, 12:40] = 210
+        with open(os.path.join(self.home, "scenes", "Image001.BMP"), "wb") as f:
+            f.write(bmp8(img))
+
+
+class SoapToolRegionTest(unittest.TestCase):
+    """A rectangle set over SOAP is the region the tool inspects on the next trigger: the result string,
+    read back with InspectionGetResults, shows the mark found where the new region sees it."""
+
+    def test_next_inspection_measures_in_the_new_rectangle(self):
+        env = SquareHome()
+        try:
+            env.start()
+            t = TerminalClient()
+            assert t.greeted()
+
+            def ok(payload):
+                replies, status = t.call(payload)
+                self.assertEqual(status, 0, payload)
+                return replies
+
+            self.assertEqual(enable_web(t), 0)
+            wait_for(lambda: port_open(8080), "port 8080", 20.0)
+            _, svc = service()
+            handle = struct.unpack(">h", ok(b"PAMeasure\r")[0][:2])[0]
+            ok(b"PS" + struct.pack(">h", handle))
+            mark = struct.unpack(">h", ok(b"SA" + struct.pack(">h", 45) + b"Mark\r")[0][:2])[0]
+            bright = struct.pack(">H", 1) + b"\x01"  # run length 1, bright mark
+            ok(b"SP" + struct.pack(">h", mark) + b"\x00" + rectangle(2, 2, 60, 45) + b"\x03" + bright)
+            fmt = "X=%%f1.0<%d.PositionInImage.X> Y=%%f1.0<%d.PositionInImage.Y>\r\n" % (mark, mark)
+            string_id = struct.unpack(">H", ok(b"Pd" + struct.pack(">h", handle) + b"\x00\x00A")[0][1:3])[0]
+            record = (bytes([1]) + struct.pack(">H", string_id) + bytes([2, 0, 3]) + b"#\0" + quote(fmt) +
+                      bytes([4, ALWAYS, 5]) + quote("") + bytes([6, 0, 255]))
+            ok(b"Pd" + struct.pack(">h", handle) + struct.pack(">H", string_id) + b"s" + record)
+            ok(b"Yp-")
+            ok(b"PI" + struct.pack(">h", handle))
+            ok(b"Y+")
+            asked = {"parameters": {"MaxDuration": -1, "ImageResolution": "ImageFull", "InspectionImage": "ImageNone",
+                                    "InspectionMarkings": "MarkNone"},
+                     "pResultsSel": {"Selection": "DLResultsString"}}
+
+            def measured(image_id, before=None):
+                """Triggers once and waits for a newer image and a result string other than before (the
+                string may follow its image by a moment)."""
+                svc.InspectionTrigger()
+
+                def newer():
+                    r = svc.InspectionGetResults(imageId=image_id, **asked)
+                    fresh = r.imageId and r.imageId != image_id and r.dataLinkString
+                    return r if fresh and r.dataLinkString.strip() != before else None
+
+                r = wait_for(newer, "a newer inspected image", 30.0)
+                return r.imageId, r.dataLinkString.strip()
+
+            image_id, text = measured(0)
+            self.assertEqual(text, "X=25 Y=19")
+            # Only the square's right part inside the new rectangle: the mark found there.
+            corners = [{"X": 26, "Y": 2}, {"X": 60, "Y": 2}, {"X": 60, "Y": 45}, {"X": 26, "Y": 45}]
+            svc.SensorSetParams(Product="Measure", Sensor="Mark", Params={"BoundingRect": {"item": corners}})
+            _, text = measured(image_id, text)
+            self.assertEqual(text, "X=32 Y=19")
+            t.call(b"Y-")
+            t.close()
+            code, err = env.stop()
+            self.assertEqual(code, 0, err)
+            self.assertNotIn("Sanitizer", err)
+        finally:
+            env.remove()
 
 
 class SoapRestartTest(unittest.TestCase):
