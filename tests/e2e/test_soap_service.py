@@ -475,7 +475,7 @@ class SoapServiceTest(unittest.TestCase):
                     r.read()
                     self.assertEqual(r.status, 200)
                     held.append(c)
-                except (http.client.RemoteDisconnected, ConnectionResetError):
+                except ConnectionError:  # closed at once: no worker free yet
                     c.close()
                     self.assertLess(time.monotonic(), deadline, "ten connections never served at once")
                     time.sleep(0.05)
@@ -491,10 +491,11 @@ class SoapServiceTest(unittest.TestCase):
         finally:
             for c in held:
                 c.close()
+
         def served():
             try:
                 return post(body)[0] == 200
-            except (http.client.RemoteDisconnected, ConnectionResetError):
+            except ConnectionError:  # closed at once: no worker free yet
                 return False  # the held workers are still ending
 
         wait_for(served, "a free worker again", 30.0)
