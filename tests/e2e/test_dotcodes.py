@@ -1,5 +1,6 @@
 """The 2D Reader reads dot codes end to end over the system terminal (ZOR_Q22): a client adds the tool,
-switches it to SnowFlake (reader type 1, tag 2) and then to Ambrotex (type 2), and the digitizer plays
+switches it to SnowFlake (reader type 1, tag 2) and then to Ambrotex (by the kind name "Ambrotex" of the
+named parameters posted as XML over HTTP, which reads back as type 2 on the terminal), and the digitizer plays
 SnowFlake and Ambrotex symbols written by the test writers (self-consistency: no other generator
 exists). Each trigger's result string carries <id.String>; pass or fail follows the match string; after
 'P' 'F' 'S' and a restart the settings read back the same and the symbols still read."""
@@ -7,10 +8,13 @@ import os
 import struct
 import unittest
 
+import requests
+
 from dotcode_symbols import ambrotex_image, ambrotex_matrix, snowflake_grid, snowflake_image
 from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import quoted, region_record
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from test_web_server import enable, wait_port_open
 
 READER_2D = 41
 # (kind, text, degrees): SnowFlake symbols first, then Ambrotex ones.
@@ -103,7 +107,19 @@ class DotCodeTest(unittest.TestCase):
         self.assertEqual(self.own_records(tool)[2], struct.pack(">bB", -1, 1))
         self.assertEqual(self.round(), self.expected("sf", "DOT 42"))
 
-        self.set_reader(tool, handle, 2, b"AX 42")
+        # The selector's kind name reaches the same switch: the named parameters posted as XML.
+        self.assertEqual(enable(self.s.c), 0)
+        wait_port_open()
+        header = '<product name="Dots"><sensor name="Dots"/></product>'
+        body = "<Body><Reader><Ambrotex><EDACLevel>0</EDACLevel></Ambrotex></Reader></Body>"
+        posted = requests.post("http://127.0.0.1/cgi_bin/set_param.cgi", timeout=30,
+                               data=("<Envelope><Header>%s</Header>%s</Envelope>" % (header, body)).encode())
+        self.assertEqual(posted.text, "<Envelope><success/></Envelope>")
+        self.assertEqual(self.own_records(tool)[2], struct.pack(">bB", -1, 2))
+        read = requests.post("http://127.0.0.1/cgi_bin/set_param.cgi", timeout=30,
+                             data=("<Envelope><Header>%s</Header></Envelope>" % header).encode())
+        self.assertIn("<Ambrotex>", read.text)
+        self.s.call(b"Sm" + b"Dots\t" + b"AX 42" + b"\r")
         self.assertEqual(self.round(), self.expected("ax", "AX 42"))
 
         expected = self.own_records(tool)
