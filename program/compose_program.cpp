@@ -75,6 +75,8 @@
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
+#include "script/background/background_script.h"
+#include "script/console/script_console.h"
 #include "script/lib/native_table.h"
 #include "script/lib/sensor_natives.h"
 #include "script/sensor/script_sensor.h"
@@ -214,6 +216,8 @@ void Compose() {
     RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
     RegisterTerminalCommandGroup('F', AuditLoggerCommand);
     RegisterTerminalCommandGroup('f', FontConsoleCommand); // 'f' 'e' omni fonts, 'f' 'f' fixed fonts
+    RegisterTerminalCommandGroup('Z', BackgroundScriptCommand);
+    RegisterTerminalCommandGroup('J', ScriptConsoleCommand);
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -296,6 +300,8 @@ void Compose() {
     InstallSensorFieldAccess();
     // The background terminal's learn counters (record 22) read the font lists' change counts.
     SetLearnCounterReader(LearnCounter);
+    // Record 12: the background scripts' states.
+    SetBackgroundScriptStatusWriter(WriteBackgroundScriptStatus);
 
     // ---- 6. Start-up steps, in the order the sequence runs them ----
     // (VersionInfo, FlashStore, AccessList, GlobalObjects and TimeModule are the sequence's own;
@@ -324,6 +330,7 @@ void Compose() {
     // The CGI programs, the POST runner and the register control, before the server fills its VFS.
     RegisterWebCgiPrograms();
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
+    SetStartupStep(StartupStep::BackgroundScripts, [] { InitBackgroundScripts(); });
     SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
