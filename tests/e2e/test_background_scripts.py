@@ -4,6 +4,7 @@
 script counts in a register and in a file of its own; its file and the slot's file are read back with
 the console's file commands and decoded with zlib and struct. After a restart the auto-started script
 runs again and goes on from its file's count. A second script answers web requests through "/scr_bin" and a page's "exec"."""
+import os
 import re
 import shutil
 import socket
@@ -17,13 +18,24 @@ import zlib
 import test_background
 from emulator_harness import Console, EmulatorHome, Session, frame, port_open, scrambled, user_record, wait_for
 from image_records import FrameReader
-from test_script_tool import compile_script
+from test_script_tool import ROOT, SCRIPTS
 
 CHUNK = 250
 PROGRAM_ID = 4
 COUNT_REGISTER = 200
 STAMP = 0x20050610
 ALL = 0xFFFFFFFF
+
+
+def compile_script(folder, name, *attributes):
+    """The camera form of scripts/<name>.java, with class attributes NAME=VALUE."""
+    source = os.path.join(folder, name + ".java")
+    shutil.copy(os.path.join(SCRIPTS, name + ".java"), source)
+    options = [a for attribute in attributes for a in ("--attr", attribute)]
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), *options, source],
+                   check=True, capture_output=True, timeout=300)
+    with open(os.path.join(folder, name + ".class"), "rb") as f:
+        return f.read()
 
 
 def quote(text):
@@ -111,7 +123,7 @@ class BackgroundScriptsTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="morvantis-bg-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.counter = compile_script(self.work, "Counter")
-        self.page = compile_script(self.work, "Page")
+        self.page = compile_script(self.work, "Page", "Version=7", "Mode=fast")
         self.env = EmulatorHome(prefix="morvantis-bgscript-")
         self.addCleanup(self.env.remove)
 
@@ -258,6 +270,40 @@ class BackgroundScriptsTest(unittest.TestCase):
         head, body = curl("--digest", "-u", "admin:adminpw", "http://127.0.0.1/scr_bin/Page?z")
         self.assertEqual(int(head.split(b" ", 2)[1]), 200, head)
         self.assertEqual(body, b"page GET z\n")
+        s.c.close()
+        self.stop_cleanly()
+
+    def web_script(self, s, name, *attributes):
+        number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
+        self.upload(s, number, name.encode(), compile_script(self.work, name, *attributes))
+
+    def test_scripts_read_class_attributes_and_back_up_registers(self):
+        self.env.start()
+        s = Session(self)
+        self.assertEqual(s.c.call(b"WSS" + struct.pack(">i", 1) + b"\x01")[1], 0)
+        wait_for(lambda: port_open(80), "port 80", 20)
+        number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
+        self.upload(s, number, b"Page", self.page)
+        self.web_script(s, "Attr", "Version=1.2")
+        self.web_script(s, "Backup")
+
+        # Attributes: own, missing, another script's by name (bound, then looked up), a script that is not there.
+        self.assertEqual(curl("http://127.0.0.1/scr_bin/Attr?Page")[1], b"1.2/0;/-1;0;7/0;fast/0;Page:Mode")
+        self.assertEqual(curl("http://127.0.0.1/scr_bin/Attr?Nobody")[1], b"1.2/0;/-1;-2;/-2;/-2;Nobody:Mode")
+
+        # The register backup: the range refusals, then a save and a restore over changed registers.
+        def write(offset, value):
+            s.call(b"Rs" + struct.pack(">H", offset) + b"I" + struct.pack(">i", value))
+
+        write(100, 0x01020304)
+        write(104, -5)
+        self.assertEqual(curl("http://127.0.0.1/scr_bin/Backup?save")[1], b"-11 -11 0")
+        data = zlib.decompress(flash_file(s.c, "/SCRIPT_REGISTERS_BACKUP.bak"))
+        self.assertEqual(data, struct.pack("<ii", 100, 107) + struct.pack(">ii", 0x01020304, -5))
+        write(100, 0)
+        write(104, 0)
+        self.assertEqual(curl("http://127.0.0.1/scr_bin/Backup?restore")[1], b"0")
+        self.assertEqual((self.register(s, 100), self.register(s, 104)), (0x01020304, -5))
         s.c.close()
         self.stop_cleanly()
 
