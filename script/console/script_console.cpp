@@ -32,14 +32,20 @@ struct DebugEntry {
     uint32_t sourceKind = 0;
 };
 
-struct DebugListener {
-    DebugListener* next = nullptr;
+} // namespace
+
+struct ScriptDebugListener {
+    ScriptDebugListener* next = nullptr;
     std::vector<DebugEntry> ring;
     int count = 0;
     int write = 0;
     int read = 0;
     int32_t events = -1;
 };
+
+namespace {
+
+using DebugListener = ScriptDebugListener;
 
 // Changed, and every ring, under the global lock.
 DebugListener* g_listeners = nullptr;
@@ -131,20 +137,9 @@ bool ChannelGone(TMState* session) {
 }
 
 int Listen(TMState* session) {
-    auto* listener = new (std::nothrow) DebugListener();
+    DebugListener* listener = AttachScriptDebugListener();
     if (!listener)
         return TERM_STATUS_DONE;
-    listener->ring.resize(SCRIPT_DEBUG_RING);
-    listener->events = KSCreateEventCounter();
-    if (listener->events < 0) {
-        delete listener;
-        return TERM_STATUS_DONE;
-    }
-    {
-        CGlobalLockGuard lock;
-        listener->next = g_listeners;
-        g_listeners = listener;
-    }
     PortFlushInput(session->port);
     MsgStreamReset(session->request);
     int32_t seen = 0;
@@ -167,11 +162,7 @@ int Listen(TMState* session) {
             break;
         }
     }
-    Unlink(listener);
-    for (DebugEntry& e : listener->ring)
-        jObject::Release(e.text);
-    KSDeleteEventCounter(static_cast<uint32_t>(listener->events));
-    delete listener;
+    DetachScriptDebugListener(listener);
     return TERM_STATUS_DONE;
 }
 
@@ -206,6 +197,44 @@ int PopText(CJVMRunTime* run, jString** text) {
 }
 
 } // namespace
+
+ScriptDebugListener* AttachScriptDebugListener() {
+    auto* listener = new (std::nothrow) DebugListener();
+    if (!listener)
+        return nullptr;
+    listener->ring.resize(SCRIPT_DEBUG_RING);
+    listener->events = KSCreateEventCounter();
+    if (listener->events < 0) {
+        delete listener;
+        return nullptr;
+    }
+    CGlobalLockGuard lock;
+    listener->next = g_listeners;
+    g_listeners = listener;
+    return listener;
+}
+
+void DetachScriptDebugListener(ScriptDebugListener* listener) {
+    if (!listener)
+        return;
+    Unlink(listener);
+    for (DebugEntry& e : listener->ring)
+        jObject::Release(e.text);
+    KSDeleteEventCounter(static_cast<uint32_t>(listener->events));
+    delete listener;
+}
+
+bool TakeScriptDebugMessage(ScriptDebugListener* listener, ScriptDebugMessage* message) {
+    DebugEntry e;
+    if (!TakeOldest(listener, &e))
+        return false;
+    message->text = e.text ? e.text->m_text : CZORString("NULL");
+    message->tick = e.tick;
+    message->sourceId = e.sourceId;
+    message->sourceKind = e.sourceKind;
+    jObject::Release(e.text);
+    return true;
+}
 
 void PostScriptDebugMessage(const char* text, int32_t sourceId, uint32_t sourceKind) {
     jString* s = new (std::nothrow) jString(text ? text : "");

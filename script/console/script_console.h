@@ -3,6 +3,8 @@
 // command group attaches listeners and lists the native-method registry.
 #pragma once
 
+#include "foundation/base/zor_string.h"
+
 #include <cstdint>
 
 class CJVMRunTime;
@@ -19,6 +21,21 @@ int NativePrint(CJVMRunTime* run);
 void PostScriptDebugMessage(const char* text, int32_t sourceId, uint32_t sourceKind);
 // Listeners attached right now.
 int ScriptDebugListenerCount();
+
+// A debug listener as the console's '+' loop keeps one: attached, it receives every message posted
+// after, up to its ring's size.
+struct ScriptDebugListener;
+struct ScriptDebugMessage {
+    CZORString text;
+    int32_t tick = 0;
+    int32_t sourceId = 0;
+    uint32_t sourceKind = 0;
+};
+// Null when it cannot be made.
+ScriptDebugListener* AttachScriptDebugListener();
+void DetachScriptDebugListener(ScriptDebugListener* listener);
+// The oldest unread message; false when there is none.
+bool TakeScriptDebugMessage(ScriptDebugListener* listener, ScriptDebugMessage* message);
 
 // 'J': '+' listen until "#J-", 'Q' the registry newest first, 'T' nothing; the status byte.
 int ScriptConsoleCommand(TMState* session);

@@ -191,6 +191,12 @@ class BackgroundScriptsTest(unittest.TestCase):
             self.assertEqual(r[3], b"count %d" % (n + k))
             self.assertGreaterEqual((r[0] - first[0]) & 0xFFFFFFFF, 0)
         self.assertEqual(listener.end(), 0)
+        # 'J' 'Q': the registry newest first (Print was registered after DebugPrint), then 'J' 'X' refused.
+        entries = [tuple(re.findall(rb'"([^"]*)"', r)) for r in s.call(b"JQ")]
+        self.assertIn((b"LZOR/Date;", b"getTime", b"()J"), entries)
+        self.assertLess(entries.index((b"LZOR/System;", b"Print", b"(LZOR/String;)V")),
+                        entries.index((b"LZOR/System;", b"DebugPrint", b"(LZOR/String;)V")))
+        s.call(b"JX", expect=1)
         # The same session goes on with other commands.
         listener.sock.sendall(frame(b"ZL"))
         while listener.reader.next()[0] != 0xA9:
