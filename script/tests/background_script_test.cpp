@@ -284,6 +284,52 @@ TEST_F(BackgroundScripts, RunsByNameNeedAnOutputAndAName) {
     s->Release();
 }
 
+TEST_F(BackgroundScripts, FileClassesReachTheFlashFileSystem) {
+    FsMakeDir(BG_SCRIPT_DIRECTORY);
+    CBackgroundScript* s = Slot("Files", "BgFiles");
+    char out[256] = {};
+    CZorRawOutStream stream(out, sizeof out - 1);
+    EXPECT_EQ(RunBackgroundScriptByName(&stream, "Files", nullptr, 0, 0), JVM_ERR_INDEX);
+    // exists, isFile, isDirectory of "/bgscripts"; mkdir twice, isDirectory, _delete, exists; three
+    // bytes and the end; isFile, createNewFile of an existing file; skip 2, then read2 at the end
+    // with one byte; _delete, exists; a new empty file and its compressed length; a read at the end.
+    EXPECT_STREQ(out, "1 0 1 1 0 1 1 0 65 66 67 -1 1 0 2 -1 67 1 0 1 1 -1 ");
+    s->Release();
+}
+
+TEST_F(BackgroundScripts, SavesWriteNewAndChangedSlotsAndKeepTheOthers) {
+    FsMakeDir(BG_SCRIPT_DIRECTORY);
+    CBackgroundScript* fresh = Slot("Fresh", "BgPrint");
+    CBackgroundScript* changed = Slot("Changed", "BgPrint");
+    CBackgroundScript* kept = Slot("Kept", "BgPrint");
+    for (CBackgroundScript* s : {changed, kept}) {
+        char path[48];
+        BackgroundScriptFileName(s->GetNumber(), path, sizeof path);
+        CParamFileStream file;
+        ASSERT_EQ(file.Open(path, CParamFileStream::Writing), 0);
+        ASSERT_EQ(s->SaveToFile(file), 0);
+        ASSERT_EQ(file.Close(), 0);
+    }
+    EXPECT_EQ(SetParams(changed, {1, 0, 3}), 0);
+    char keptPath[48];
+    BackgroundScriptFileName(kept->GetNumber(), keptPath, sizeof keptPath);
+    ASSERT_EQ(FsDelete(keptPath), 0); // a slot the check must leave alone
+    EXPECT_TRUE(SaveBackgroundScriptsCheck());
+    EXPECT_FALSE(FsIsFile(keptPath));
+    for (CBackgroundScript* s : {fresh, changed, kept})
+        EXPECT_EQ(s->GetSavedState(), BG_SAVED);
+    // After the erase the hook writes every slot whose file existed.
+    EXPECT_EQ(SaveBackgroundScriptsHook(), 0);
+    EXPECT_TRUE(FsIsFile(keptPath));
+    ResetBackgroundScripts();
+    ASSERT_EQ(LoadBackgroundScripts(), 0);
+    CBackgroundScript* loaded = FindBackgroundScriptByName("Changed");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->GetOption(), 3);
+    EXPECT_EQ(Numbers().size(), 3u);
+    loaded->Release();
+}
+
 TEST_F(BackgroundScripts, DebugListenersGetMessagesInOrderUpToTheirRing) {
     PostScriptDebugMessage("before", 1, 2); // nobody listens: lost
     ScriptDebugListener* a = AttachScriptDebugListener();
