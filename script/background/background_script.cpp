@@ -323,7 +323,10 @@ int CBackgroundScript::PublishVfsEntry() {
         return -4;
     LockVfs();
     if (m_vfsEntry) {
+        // Lookups walk the tree's names under the global lock, taken inside the VFS lock.
+        KSLock();
         m_vfsEntry->m_name = name;
+        KSUnlock();
         UnlockVfs();
         return 0;
     }
