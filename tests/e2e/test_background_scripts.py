@@ -276,6 +276,26 @@ class BackgroundScriptsTest(unittest.TestCase):
         head, body = curl("--digest", "-u", "admin:adminpw", "http://127.0.0.1/scr_bin/Page?z")
         self.assertEqual(int(head.split(b" ", 2)[1]), 200, head)
         self.assertEqual(body, b"page GET z\n")
+
+        # An application save (its checks asked first, then the save) writes the slot that was never
+        # saved with 'Z' 'S': the check before the erase, the hook after it. After a restart the
+        # script is back, its file valid.
+        s.call(b"YA")
+        s.call(b"YSZS4V")
+
+        def saved():
+            con = Console(s.c)
+            s.c.line("cd /bgscripts")
+            listing = s.c.line("dir")
+            s.c.line("cd /")
+            con.leave()
+            return b"bg_%d.scr" % number in listing
+        wait_for(saved, "the script's file after an application save")
+        s.c.close()
+        self.stop_cleanly()
+        self.env.start()
+        s = Session(self)
+        self.assertEqual(self.listing(s)[number], (number, 0, 0, 1, b"Page", 0))
         s.c.close()
         self.stop_cleanly()
 
