@@ -169,11 +169,17 @@ class BackgroundScriptsTest(unittest.TestCase):
         s.call(b"ZD" + struct.pack(">i", 2))
         s.call(b"ZD" + struct.pack(">i", 2), expect=1)
 
+        # An empty slot: 'Z' 'Q' sends its listing and a header of length 0; its file names it "".
+        self.assertEqual(s.call(b"ZQ" + struct.pack(">i", 0)),
+                         [struct.pack(">iiBB", 0, 0, 0, 0) + b'""\x00', bytes([PROGRAM_ID, 0, 0, 0, 0, 0, 0])])
+        s.call(b"ZS" + struct.pack(">i", 0))
+        self.assertEqual(zlib.decompress(flash_file(s.c, "/bgscripts/bg_0.scr")),
+                         struct.pack(">IB", STAMP, 0) + b'""' + struct.pack(">Bi", 0, 0))
         self.upload(s, 0, b"  Counter  ", self.counter, auto=1, option=7)
-        self.assertEqual(self.listing(s), {0: (0, 0, 1, 0, b"Counter", 7)})
+        self.assertEqual(self.listing(s), {0: (0, 0, 1, 2, b"Counter", 7)})
         # 'Z' 'Q': the listing, then the program as the transfer records it came in.
         replies = s.call(b"ZQ" + struct.pack(">i", 0))
-        self.assertEqual(parse_listing(replies[0]), (0, 0, 1, 0, b"Counter", 7))
+        self.assertEqual(parse_listing(replies[0]), (0, 0, 1, 2, b"Counter", 7))
         self.assertEqual(replies[1], bytes([PROGRAM_ID, 0]) + struct.pack(">IB", len(self.counter), 0))
         self.assertEqual(b"".join(r[4:] for r in replies[2:]), self.counter)
 
@@ -203,7 +209,7 @@ class BackgroundScriptsTest(unittest.TestCase):
             pass
         wait_for(lambda: self.register(s, COUNT_REGISTER) > before + 5, "the script to count")
         status = self.script_status(0, lambda st: st[1] == 2)
-        self.assertEqual(status[2:4] + status[5:], (1, 0, 7, b"Counter"))
+        self.assertEqual(status[2:4] + status[5:], (1, 2, 7, b"Counter"))
 
         # Stop by name; the run ends at its next instruction and the state returns to 0.
         s.call(b"ZN" + quote(b"Counter") + b"\x00")
