@@ -308,6 +308,7 @@ class BackgroundScriptsTest(unittest.TestCase):
     def web_script(self, s, name, *attributes):
         number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
         self.upload(s, number, name.encode(), compile_script(self.work, name, *attributes))
+        return number
 
     def test_scripts_read_class_attributes_and_back_up_registers(self):
         self.env.start()
@@ -322,6 +323,19 @@ class BackgroundScriptsTest(unittest.TestCase):
         # Attributes: own, missing, another script's by name (bound, then looked up), a script that is not there.
         self.assertEqual(curl("http://127.0.0.1/scr_bin/Attr?Page")[1], b"1.2/0;/-1;0;7/0;fast/0;Page:Mode")
         self.assertEqual(curl("http://127.0.0.1/scr_bin/Attr?Nobody")[1], b"1.2/0;/-1;-2;/-2;/-2;Nobody:Mode")
+
+        # An Attribute bound to Page sees a new Page under another number as -4; the lookup by name
+        # binds the new number and finds its Version.
+        rebind = self.web_script(s, "Rebind")
+        s.call(b"ZR" + struct.pack(">i", rebind) + b"\x01")
+        wait_for(lambda: self.register(s, 404) == 100, "the attribute to bind")
+        s.call(b"ZD" + struct.pack(">i", number))
+        renewed = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
+        self.upload(s, renewed, b"Page", self.page)
+        s.call(b"Rs" + struct.pack(">H", 400) + b"I" + struct.pack(">i", 1))
+        wait_for(lambda: self.listing(s)[rebind][1] == 0, "the attribute script to end")
+        self.assertEqual((self.register(s, 404), self.register(s, 408)), (-4, 0))
+        self.assertEqual(s.call(b"Rq" + struct.pack(">H", 412) + b"k" + struct.pack(">H", 2))[0][:2], b"7\0")
 
         # The register backup: the range refusals, then a save and a restore over changed registers.
         def write(offset, value):
