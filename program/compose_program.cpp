@@ -75,6 +75,7 @@
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
+#include "program/scripts/soap_script_links.h"
 #include "script/background/background_script.h"
 #include "script/console/script_console.h"
 #include "script/lib/native_table.h"
@@ -305,6 +306,8 @@ void Compose() {
     SetLearnCounterReader(LearnCounter);
     // Record 12: the background scripts' states.
     SetBackgroundScriptStatusWriter(WriteBackgroundScriptStatus);
+    // The SOAP service's script operations run and steer the background scripts.
+    InstallSoapScriptLinks();
 
     // ---- 6. Start-up steps, in the order the sequence runs them ----
     // (VersionInfo, FlashStore, AccessList, GlobalObjects and TimeModule are the sequence's own;
@@ -340,26 +343,26 @@ void Compose() {
     // In the registry's order of registration. Each goes to the head of the registry, so
     // GetSensorModuleAt(0) is the last one here. Types not built yet keep their place in the list
     // as comments; a new tool type adds its call at its place.
-    RegisterBarcodeSensorModules();        // 11 "One-D Barcode"
-    RegisterDatumSensorModule();           // 62 "Datum"
-    RegisterMathSensorModule();            // 5 "Math"
-    RegisterStatisticsSensorModule();      // 65 "Statistics"
-    RegisterOCRSensorModule();             // 13 "OCR"
-    RegisterScriptSensorModule();          // 9 "Script"
-    RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
-    RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
-    RegisterFiducialSensorModule();        // 45 "Fiducial"
-    RegisterPositionAreaSensorModule();    // 42 "2D Position"
-    RegisterCountingAreaSensorModule();    // 51 "2D Counting"
-    RegisterPositionLineSensorModule();    // 40 "Position Line"
-    RegisterCaliperLineSensorModule();     // 63 "Caliper Line"
-    RegisterReader2DSensorModule();        // 41 "2D Reader"
-    RegisterCountingLineSensorModule();    // 50 "Counting Line"
-    RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
-    RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
+    RegisterBarcodeSensorModules();          // 11 "One-D Barcode"
+    RegisterDatumSensorModule();             // 62 "Datum"
+    RegisterMathSensorModule();              // 5 "Math"
+    RegisterStatisticsSensorModule();        // 65 "Statistics"
+    RegisterOCRSensorModule();               // 13 "OCR"
+    RegisterScriptSensorModule();            // 9 "Script"
+    RegisterEdgeLineFindSensorModule();      // 43 "Edge Line Find"
+    RegisterEdgeLineCaliperSensorModule();   // 64 "Edge Line Caliper"
+    RegisterFiducialSensorModule();          // 45 "Fiducial"
+    RegisterPositionAreaSensorModule();      // 42 "2D Position"
+    RegisterCountingAreaSensorModule();      // 51 "2D Counting"
+    RegisterPositionLineSensorModule();      // 40 "Position Line"
+    RegisterCaliperLineSensorModule();       // 63 "Caliper Line"
+    RegisterReader2DSensorModule();          // 41 "2D Reader"
+    RegisterCountingLineSensorModule();      // 50 "Counting Line"
+    RegisterColorMonitoringSensorModule();   // 21 "Color Monitoring"
+    RegisterDefectDetectSensorModule();      // 20 "Defect Detection"
     RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
-    RegisterFilterSensorModule();    // 22 "Filter"
-    RegisterColorToolSensorModule(); // 17 "Color Tool"
+    RegisterFilterSensorModule();            // 22 "Filter"
+    RegisterColorToolSensorModule();         // 17 "Color Tool"
     // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
     // 82 "Color Identification"
