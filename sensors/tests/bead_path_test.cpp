@@ -1,6 +1,11 @@
 #include "sensors/bead/bead_path.h"
 
+#include "comms/image/plot_data.h"
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/raw_stream.h"
+#include "imaging/draw/draw_colors.h"
 #include "imaging/profile/sample_image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "sensors/bead/bead_sensor.h"
@@ -8,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -276,4 +282,124 @@ TEST(BeadRecords, ProductRecordRoundTripsTheTaughtPathAndRefusesDamage) {
         auto* damaged = bench.Add(CBeadTrackingSensor::kType);
         EXPECT_NE(0, LoadRecord(*damaged, record.substr(0, cut))) << cut;
     }
+}
+
+namespace {
+
+// A bright bead 9 pixels wide along y = 60 from x = 20 to x = 140, cut between x = 70 and 85.
+struct BeadBench : ToolBench {
+    BeadBench() : ToolBench(160, 120, false) {
+        Fill([](int x, int y) {
+            return std::abs(y - 60) <= 4 && x >= 20 && x <= 140 && !(x >= 70 && x < 85) ? 200 : 40;
+        });
+    }
+    CBeadTrackingSensor* AddOnPath(int kind = 6) {
+        auto* s = static_cast<CBeadTrackingSensor*>(Add(CBeadTrackingSensor::kType));
+        EXPECT_EQ(0, s->m_region.Create(kind));
+        if (kind == 6) {
+            auto& path = static_cast<CShapeOPPpointsPL&>(*s->m_region.Get()->shape);
+            EXPECT_TRUE(path.AllocatePoints(2));
+            path.points[0] = CShapePoint(24, 60);
+            path.points[1] = CShapePoint(136, 60);
+            path.UpdateBoundingBox();
+        }
+        s->params.ExpectedWidth = 9.0f;
+        s->params.ScanStep = 5.0f;
+        return s;
+    }
+};
+
+struct Uploads {
+    Uploads() {
+        stream = MsgStreamCreate(2048, 2);
+        session.reply = stream;
+    }
+    ~Uploads() { MsgStreamDelete(stream); }
+    CMsgStream* stream;
+    TMState session;
+    FramePort port;
+};
+
+} // namespace
+
+// The first scan's profile, its histogram and its gradient go to the client as plot series; kind
+// 16 sends the expected width; another kind is refused and an output without scans sends nothing.
+TEST(BeadUploads, SendDataSendsTheFirstScan) {
+    BeadBench b;
+    CBeadTrackingSensor* s = b.AddOnPath();
+    ASSERT_EQ(0, b.Run(s));
+    auto* out = static_cast<CBeadTrackingOutput*>(s->GetOutput(0, 0));
+    ASSERT_FALSE(out->runPath.scans.empty());
+    const BeadScan& first = out->runPath.scans[0];
+    const int n = first.profile.GetSize();
+    ASSERT_GT(n, 20);
+    EXPECT_GT(first.width, 0.0f);
+    {
+        Uploads u;
+        ASSERT_EQ(0, s->SendData(&b.draw, out, 0, &u.session, &u.port));
+        const auto frames = u.port.Frames();
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_EQ(PLOT_RECORD_HEADER, uint8_t(frames.front()[0]));
+        EXPECT_EQ(PLOT_RECORD_TRAILER, uint8_t(frames.back()[0]));
+        std::string samples;
+        for (size_t f = 1; f + 1 < frames.size(); ++f)
+            samples += frames[f].substr(1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.profile.GetData()), size_t(n)), samples);
+    }
+    {
+        Uploads u;
+        ASSERT_EQ(0, s->SendData(&b.draw, out, 1, &u.session, &u.port));
+        const auto frames = u.port.Frames();
+        uint64_t total = 0;
+        for (size_t f = 1; f + 1 < frames.size(); ++f)
+            for (size_t at = 1; at + 4 <= frames[f].size(); at += 4)
+                total += uint32_t(uint8_t(frames[f][at])) << 24 | uint32_t(uint8_t(frames[f][at + 1])) << 16 |
+                         uint32_t(uint8_t(frames[f][at + 2])) << 8 | uint32_t(uint8_t(frames[f][at + 3]));
+        EXPECT_EQ(uint64_t(n), total);
+    }
+    {
+        Uploads u;
+        ASSERT_EQ(0, s->SendData(&b.draw, out, 16, &u.session, &u.port));
+        const auto frames = u.port.Frames();
+        ASSERT_EQ(3u, frames.size());
+        EXPECT_EQ(32, uint8_t(frames[0][0]));
+        EXPECT_EQ(34, uint8_t(frames[1][0]));
+        EXPECT_EQ(33, uint8_t(frames[2][0]));
+    }
+    Uploads u;
+    EXPECT_EQ(0, s->SendData(&b.draw, out, 2, &u.session, &u.port));
+    EXPECT_EQ(SENSOR_ERR_INVALID, s->SendData(&b.draw, out, 5, &u.session, &u.port));
+    out->runPath.ClearScans();
+    Uploads none;
+    EXPECT_EQ(0, s->SendData(&b.draw, out, 0, &none.session, &none.port));
+    EXPECT_TRUE(none.port.bytes.empty());
+}
+
+// The reference path in red, the scans in the gap in dark red with their samples; a tool whose
+// region is no point list draws nothing.
+TEST(BeadDrawing, MarksThePathAndTheGap) {
+    BeadBench b;
+    CBeadTrackingSensor* s = b.AddOnPath();
+    s->params.MaxGap = 5.0f;
+    ASSERT_EQ(-5, b.Run(s));
+    std::vector<uint8_t> overlay(size_t(b.width) * b.height, 0);
+    b.draw.SetOverlayBuffer(overlay.data());
+    b.draw.SetMarkingLevel(1);
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ASSERT_EQ(0, s->DrawResults(ctx, s->GetOutput(0, 0)));
+    const auto at = [&](int x, int y) { return overlay[size_t(y) * b.width + x]; };
+    EXPECT_EQ(GetDrawColors().Red, at(50, 60));
+    int darkRed = 0;
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 70; x < 85; ++x)
+            darkRed += at(x, y) == GetDrawColors().DarkRed;
+    EXPECT_GT(darkRed, 20);
+
+    CBeadTrackingSensor* rect = b.AddOnPath(7);
+    static_cast<CShapeOPPpointsRECT&>(*rect->m_region.Get()->shape).SetFromRect(CIntRect(20, 40, 140, 80));
+    EXPECT_EQ(-1, b.Run(rect));
+    std::fill(overlay.begin(), overlay.end(), 0);
+    EXPECT_EQ(0, rect->DrawResults(ctx, rect->GetOutput(0, 0)));
+    EXPECT_EQ(std::count(overlay.begin(), overlay.end(), 0), std::ptrdiff_t(overlay.size()));
 }
