@@ -403,3 +403,44 @@ TEST(BeadDrawing, MarksThePathAndTheGap) {
     EXPECT_EQ(0, rect->DrawResults(ctx, rect->GetOutput(0, 0)));
     EXPECT_EQ(std::count(overlay.begin(), overlay.end(), 0), std::ptrdiff_t(overlay.size()));
 }
+
+// A relearn keeps the teaching walk's bead centres reduced to the points that hold them within a
+// pixel, and the average width; a second relearn on a moved bead replaces both.
+TEST(BeadTeach, RelearnTakesTheCentreLineAndReplacesIt) {
+    BeadBench b;
+    CBeadTrackingSensor* s = b.AddOnPath();
+    for (int centre : {60, 66}) {
+        SCOPED_TRACE(centre);
+        const int half = centre == 60 ? 4 : 3;
+        b.Fill([&](int x, int y) { return std::abs(y - centre) <= half && x >= 20 && x <= 140 ? 200 : 40; });
+        s->params.RelearnRequest = true;
+        s->taught.pathChanged = 0;
+        ASSERT_EQ(0, b.Run(s));
+        EXPECT_FALSE(s->params.RelearnRequest);
+        EXPECT_EQ(1, s->taught.pathChanged.load());
+        EXPECT_EQ(1, s->taught.pathTaught);
+        const auto* out = static_cast<CBeadTrackingOutput*>(s->GetOutput(0, 0));
+        double sum = 0;
+        int found = 0;
+        for (const BeadScan& scan : out->runPath.scans)
+            if (scan.width > 0) {
+                sum += scan.width;
+                ++found;
+            }
+        ASSERT_GT(found, 10);
+        EXPECT_NEAR(sum / found, s->params.ExpectedWidth, 1e-4);
+        EXPECT_NEAR(2 * half, s->params.ExpectedWidth, 1.01); // whole-sample threshold edges
+        // A straight bead reduces to its two end centres, each a centre the walk measured.
+        ASSERT_EQ(2u, s->taught.scans.size());
+        for (const BeadScan& point : s->taught.scans) {
+            EXPECT_NEAR(centre, point.centre.y, 0.5);
+            bool measured = false;
+            for (const BeadScan& scan : out->runPath.scans)
+                measured |= scan.width > 0 && scan.centre.IsEqual(point.centre);
+            EXPECT_TRUE(measured);
+        }
+    }
+    // The next run follows the taught path: the bead lies on it, 6 pixels off the region path.
+    s->params.MaxOffset = 1.0f;
+    EXPECT_EQ(0, b.Run(s));
+}
