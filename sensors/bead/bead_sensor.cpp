@@ -279,6 +279,7 @@ int CBeadTrackingSensor::Load(CZorIStream& s, int tag) {
 int CBeadTrackingSensor::Save(CZorOStream& s, int tag) {
     switch (tag) {
     case 2: {
+        SharedHold hold(this);
         const BeadParams& p = params;
         s.WriteChar(static_cast<char>(p.BeadTeachBit));
         s.WriteInt(p.SampleWidth);
@@ -365,6 +366,8 @@ int CBeadTrackingSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     const CTransform* t = ctx.transform ? ctx.transform : &identity;
 
     float ps = 1.0f;
+    int teachBit = 255;
+    bool relearn = false;
     {
         float left = region[0].x, right = left, top = region[0].y, bottom = top;
         for (const CShapePoint& p : region) {
@@ -401,14 +404,16 @@ int CBeadTrackingSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
         w.edgeWidth = params.EdgeWidth;
         w.minContrast = params.MinContrast;
         w.transform = t;
+        teachBit = params.BeadTeachBit;
+        relearn = params.RelearnRequest;
     }
-    const bool teach = ctx.runKind == RUN_LIVE && params.BeadTeachBit < 128 &&
-                       IsTrainingRequested(ctx.imageManager, params.BeadTeachBit);
+    const bool teach =
+        ctx.runKind == RUN_LIVE && teachBit < 128 && IsTrainingRequested(ctx.imageManager, teachBit);
     if (teach)
         SetProductModified(1);
     if (Expired(out->m_deadlines[0]))
         return SENSOR_ERR_TIMEOUT;
-    if (teach || params.RelearnRequest)
+    if (teach || relearn)
         return Learn(ctx, *out);
 
     int r = 0;
@@ -604,6 +609,7 @@ int CBeadTrackingSensor::SendData(CImageDraw* image, CSensorOutput* base, int ki
         return SENSOR_ERR_INVALID;
     if (!session || !session->reply)
         return SENSOR_ERR_STREAM;
+    SharedHold hold(this);
     const BeadScan& scan = out->runPath.scans[0];
     CPort* to = ReplyPort(session, port);
     const int16_t handle = static_cast<int16_t>(GetProductHandle(m_product));
