@@ -367,7 +367,7 @@ void Compose() {
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
     // 82 "Color Identification"
     // 81 "Blob Identification"
-    // 71 "Bead Inspection"
+    RegisterBeadSensorModule();          // 71 "Bead Inspection"
     RegisterReplicationSensorModule();   // 83 "Replication"
     RegisterReaderLineFitSensorModule(); // 46 "Edge qLine Find"
 
