@@ -2,8 +2,7 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-// Not built: the ECC 000-140 decoder (odd sizes fail to decode), the Ambrotex hand-over, outline
-// mode, the far-corner refits of the side lines and the drawing of the sampled matrix.
+// Not built: the Ambrotex hand-over and the far-corner refits of the side lines.
 
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/probe.h"
@@ -166,6 +165,13 @@ public:
     float ComputePrintGrowth(bool darkOnLightSymbol, int threshold, int step);
     // Warps, binarises and decodes the current quadrilateral's trials; true when one decoded.
     bool WarpAndDecode(bool retry);
+    // After a failed search (drawing flag 0x40): one more decode of the kept attempt's corners,
+    // drawing what it samples. True when it decoded.
+    bool RetryWithSavedCorners();
+    // The sampled matrix (stripped and compacted as the decoder took it) marked in the drawing
+    // target's overlay over the grid of the inset quadrilateral; with flag 0x04 the modules that
+    // differ from the decoded symbol's ideal ones stand out.
+    void DrawSampledMatrix(const uint8_t* matrix, const CDMQuad& inset, int columns, int rows, int step);
 
     int32_t classContrast = 0; // shared with the modulation figure: the last writer wins
     int32_t bestMethod = 0;
@@ -270,3 +276,7 @@ int CountBrightPixels(const uint8_t* block, int side, int pitch, int level);
 void StripBorderModules(uint8_t* matrix, int rows, int columns);
 // The stripped matrix of a symbol with V x U data regions compacted to the regions' modules.
 void RemoveRegionGaps(uint8_t* matrix, int rows, int columns, int regionRows, int regionColumns);
+// The inverse for drawing: out (rows x columns) is 255 on the outer ring and between the regions and
+// takes the compacted modules at their places.
+void InsertRegionGaps(uint8_t* out, const uint8_t* compacted, int rows, int columns, int regionRows,
+                      int regionColumns);
