@@ -269,7 +269,7 @@ int CDataMatrixFind::DecodeMatrix(int columns, int rows, uint8_t* matrix) {
     m_current.unusedErrorCorrection = 0.0f;
     m_current.figures[0] = m_current.figures[1] = 0;
     if (columns % 2)
-        return kNoEcc140Decoder;
+        return DecodeMatrix140(columns, rows, matrix);
     if (const int r = decoder200.Prepare(); r != 0)
         return r;
     if (const int r = decoder200.SetSize(rows, columns); r != 0)
@@ -300,6 +300,28 @@ int CDataMatrixFind::DecodeMatrix(int columns, int rows, uint8_t* matrix) {
         check > 0
             ? 1.0f - 2.0f * static_cast<float>(decoder200.GetWorstBlockErrors()) / static_cast<float>(check)
             : 0.0f;
+    return 0;
+}
+
+int CDataMatrixFind::DecodeMatrix140(int columns, int rows, uint8_t* matrix) {
+    // Type 15 ("any") is the decoder's 14: it knows no 15 and would refuse every symbol.
+    if (const int r = decoder140.SetEccType(eccType == 15 ? 14 : eccType); r != 0)
+        return r;
+    if (const int r = decoder140.SetSize(rows, columns); r != 0)
+        return r;
+    // The decoder ignores the mirrored flag, so a second, mirrored try would repeat the first.
+    const int r = decoder140.Decode(matrix, mirrorMode == 2 ? 1 : 0);
+    mirrored = r == 0 && mirrorMode == 2 ? 1 : 0;
+    if (r != 0)
+        return r;
+    m_current.text = CZORString(decoder140.GetText(), decoder140.GetTextLength());
+    m_current.eccType = decoder140.m_eccType;
+    m_current.sizeIndex = decoder140.GetSizeIndex();
+    m_current.rows = rows;
+    m_current.columns = columns;
+    m_current.mirrored = mirrored;
+    m_current.figures[0] = decoder140.m_figure1;
+    m_current.figures[1] = decoder140.m_figure2;
     return 0;
 }
 

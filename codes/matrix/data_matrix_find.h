@@ -4,6 +4,7 @@
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
 // Not built: the Ambrotex hand-over and the far-corner refits of the side lines.
 
+#include "codes/matrix/data_matrix140_decoder.h"
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/probe.h"
 #include "foundation/base/zor_array.h"
@@ -80,8 +81,6 @@ public:
     static constexpr int kBorderPoints = 300;
     static constexpr int kScratchBytes = 20740;
     enum : int { kFound = 1, kNotFound = 0, kTimeout = -21 };
-    // The ECC 000-140 decoder is not built: odd sizes fail with this code.
-    static constexpr int kNoEcc140Decoder = -1;
 
     CDataMatrixFind();
     ~CDataMatrixFind();
@@ -104,6 +103,8 @@ public:
     // One byte (0 or 1) per module, outer ring removed, of a symbol of columns x rows modules; 0 on
     // success, else the decoder's error. The matrix is compacted in place for several data regions.
     int DecodeMatrix(int columns, int rows, uint8_t* matrix);
+    // The odd sizes: square 9..49 through the ECC 000-140 decoder with the expected type.
+    int DecodeMatrix140(int columns, int rows, uint8_t* matrix);
     // After an attempt: the current result becomes the kept one when the keep index names this
     // attempt, or (keep index negative) when it scores higher; counts the attempt.
     void KeepResult();
@@ -240,6 +241,7 @@ public:
     int32_t height = 0;
     int32_t pitch = 0;
 
+    CDataMatrix140Decoder decoder140;
     CDataMatrix200Decoder decoder200;
     CSearchProbe scanProbe;
     CProbe sideProbe;
