@@ -36,9 +36,20 @@ void InsertRegionGaps(uint8_t* out, const uint8_t* compacted, int rows, int colu
 bool CDataMatrixFind::RetryWithSavedCorners() {
     if (decoded || !(drawFlags & 0x40) || m_kept.score < 1)
         return false;
+    // An attempt of the mirrored pass is retried where it was made.
+    const bool mirroredAttempt = m_kept.fromMirroredPass != 0;
+    if (mirroredAttempt && !BeginMirroredPass())
+        return false;
     m_current = m_kept;
+    if (mirroredAttempt) {
+        MirrorResult(m_current);
+        m_current.mappedBack = 0;
+    }
     darkOnLight = m_kept.darkOnLight;
-    return WarpAndDecode(true);
+    const bool read = WarpAndDecode(true);
+    if (mirroredAttempt)
+        EndMirroredPass();
+    return read;
 }
 
 void CDataMatrixFind::DrawSampledMatrix(const uint8_t* matrix, const CDMQuad& inset, int columns, int rows,
@@ -102,8 +113,11 @@ void CDataMatrixFind::DrawSampledMatrix(const uint8_t* matrix, const CDMQuad& in
             const uint8_t v = moduleRow[j / step];
             if (v == 255)
                 continue;
-            const float x = static_cast<float>(scale / 2) + scale * (x0 + static_cast<float>(X) / 1024.0f) +
-                            0.5f - margin;
+            // The mirrored pass samples the window's mirror image.
+            float wx = static_cast<float>(X) / 1024.0f;
+            if (mirroredPass)
+                wx = static_cast<float>(width - 1) - wx;
+            const float x = static_cast<float>(scale / 2) + scale * (x0 + wx) + 0.5f - margin;
             const float y = static_cast<float>(scale / 2) + scale * (y0 + static_cast<float>(Y) / 1024.0f) +
                             0.5f - margin;
             draw->SetPixel(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), v ? one : zero);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CAlarm;
 
@@ -69,6 +70,10 @@ struct CDMFindResult {
     int32_t windowStart = 0;
     int32_t windowEnd = 0;
     CZORString text;
+    // The attempt ran in the finder's mirrored window; its corners, angle and mirror flag are mapped
+    // back to the bound window once the pass ends.
+    uint8_t fromMirroredPass = 0;
+    uint8_t mappedBack = 0;
 
     // False when the score is below 1; otherwise the corners, level and window words.
     bool GetCorners(CDMQuad& out, int32_t& outLevel, int32_t& outStart, int32_t& outEnd) const;
@@ -99,6 +104,13 @@ public:
 
     // 1 found and decoded, 0 not found, -21 when the deadline passed.
     int FindMatrix(bool learn);
+    // One search over the bound window (or its mirror image during the mirrored pass).
+    int FindMatrixPass(bool learn);
+    bool BeginMirroredPass();
+    void EndMirroredPass();
+    // Corners, centre and angle reflected across the window's vertical centre line, the mirror flag
+    // of a decoded result turned.
+    void MirrorResult(CDMFindResult& r) const;
     void BuildSearchLines();
     // One byte (0 or 1) per module, outer ring removed, of a symbol of columns x rows modules; 0 on
     // success, else the decoder's error. The matrix is compacted in place for several data regions.
@@ -234,6 +246,7 @@ public:
     int32_t scanSign = 1;
     uint8_t darkOnLight = 0;
     uint8_t mirrored = 0;
+    uint8_t mirroredPass = 0; // the bound window is searched as its mirror image
 
     // Image binding.
     const uint8_t* pixels = nullptr;
@@ -263,6 +276,10 @@ private:
     std::unique_ptr<uint8_t[]> m_workImage;
     std::unique_ptr<uint8_t[]> m_moduleValues;
     std::unique_ptr<uint8_t[]> m_bitMatrix;
+    std::vector<uint8_t> m_mirrorImage;
+    const uint8_t* m_boundPixels = nullptr;
+    int32_t m_boundPitch = 0;
+    int32_t m_boundMirrorMode = 0;
 };
 
 // Module reductions over the work image: one value per step x step block.

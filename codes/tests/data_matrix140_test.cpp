@@ -202,7 +202,8 @@ TEST(DataMatrix140, FinderReadsDrawnSymbols) {
         double degrees;
         bool lightOnDark;
     };
-    for (const Case c : {Case{17, 5, 14, false}, Case{25, 1, -30, true}, Case{13, 3, 20, false}}) {
+    for (const Case c :
+         {Case{17, 5, 14, false}, Case{25, 1, -30, true}, Case{13, 3, 20, false}, Case{17, 3, 95, false}}) {
         SCOPED_TRACE(testing::Message() << c.size << " type " << c.type << " at " << c.degrees);
         const auto data = dm140::Encode("DRAWN", 1, c.type, c.size);
         ASSERT_FALSE(data.empty());
@@ -225,6 +226,7 @@ TEST(DataMatrix140, FinderReadsDrawnSymbols) {
         EXPECT_STREQ("DRAWN", f.GetResult(true).text);
         EXPECT_EQ(c.type, f.GetResult(true).eccType);
         EXPECT_EQ(c.size, f.GetResult(true).rows);
+        EXPECT_EQ(0, f.GetResult(true).mirrored);
         EXPECT_EQ(c.lightOnDark ? 0 : 1, f.GetResult(true).darkOnLight);
     }
 }
