@@ -46,7 +46,7 @@ bool CDataMatrixFind::RetryWithSavedCorners() {
         m_current.mappedBack = 0;
     }
     darkOnLight = m_kept.darkOnLight;
-    const bool read = WarpAndDecode(true);
+    const bool read = outlineMode ? WarpAndDecodeOutline(true) : WarpAndDecode(true);
     if (mirroredAttempt)
         EndMirroredPass();
     return read;

@@ -178,6 +178,23 @@ public:
     float ComputePrintGrowth(bool darkOnLightSymbol, int threshold, int step);
     // Warps, binarises and decodes the current quadrilateral's trials; true when one decoded.
     bool WarpAndDecode(bool retry);
+    // Outline mode in place of WarpAndDecode: the border told by its run counts, then the
+    // candidate matrices of the row and column ridge scans; true when one decoded.
+    bool WarpAndDecodeOutline(bool retry);
+    // The four sides' module runs: the quadrilateral turned so that P3 is the L's corner, the
+    // score set from how well the counts fit; false when no turn fits.
+    bool CheckMatrixBorderOutline(CDMQuad& quad);
+    // One ridge scan of the work image (imageWidth x imageHeight) along row y or column x = at: the
+    // runs between accepted ridges into forward and backward run arrays of N bytes (a column's
+    // positions counted from its bottom); the number of module runs.
+    int OutlineScan(uint8_t* forward, uint8_t* backward, int N, int modules, bool vertical, int imageWidth,
+                    int imageHeight, int at, int scanWidth, uint8_t first);
+    // The forward and backward candidate matrices of the row (or column) scans of the warped symbol.
+    bool OutlineDecoder(uint8_t* forward, uint8_t* backward, bool vertical);
+    // Decodes a candidate, line by line turning a line whose polarity disagrees with the L or clock.
+    void OutlineDecodeBinMatrix(const uint8_t* matrix, bool solidTest, bool vertical);
+    // The bit matrix (full size) stripped and decoded; counts the attempt and keeps the result.
+    void DecodeMatrixOutline();
     // After a failed search (drawing flag 0x40): one more decode of the kept attempt's corners,
     // drawing what it samples. True when it decoded.
     bool RetryWithSavedCorners();
@@ -291,6 +308,10 @@ void GetBlockHistogram(const uint8_t* block, int step, int pitch, int32_t histog
 void GetBlockQuartileMeans(const uint8_t* block, int step, int pitch, int means[4]);
 int CountBrightPixels(const uint8_t* block, int side, int pitch, int level);
 
+// The row and column candidates joined: where they differ, the vertical one wins in rows that
+// disagree more often than the module's column does.
+void MergeOutlineMatrices(uint8_t* out, const uint8_t* horizontal, const uint8_t* vertical, int rows,
+                          int columns);
 // The outer ring of a rows x columns bit matrix removed in place.
 void StripBorderModules(uint8_t* matrix, int rows, int columns);
 // The stripped matrix of a symbol with V x U data regions compacted to the regions' modules.
