@@ -15,40 +15,6 @@ namespace {
 
 constexpr int kSize = 256;
 
-// The symbol turned by degrees, its dark regions drawn as their outlines only (16x supersampled):
-// a dark module's pixel is dark within t of a side or corner whose neighbour across is light.
-std::vector<uint8_t> RenderOutlined(const std::vector<uint8_t>& modules, int n, double module, double degrees,
-                                    double t, bool inverted) {
-    std::vector<uint8_t> image(static_cast<size_t>(kSize) * kSize);
-    const double a = degrees * dm_scene::kPi / 180, ca = std::cos(a), sa = std::sin(a);
-    const double c = kSize / 2.0, W = n * module;
-    auto at = [&](int r, int k) {
-        return r >= 0 && k >= 0 && r < n && k < n && modules[static_cast<size_t>(r * n + k)];
-    };
-    for (int y = 0; y < kSize; ++y)
-        for (int x = 0; x < kSize; ++x) {
-            int dark = 0;
-            for (int j = 0; j < 16; ++j)
-                for (int i = 0; i < 16; ++i) {
-                    const double px = x - 0.5 + (i + 0.5) / 16 - c, py = y - 0.5 + (j + 0.5) / 16 - c;
-                    const double u = (ca * px + sa * py + W / 2) / module,
-                                 v = (-sa * px + ca * py + W / 2) / module;
-                    if (u < 0 || v < 0 || u >= n || v >= n)
-                        continue;
-                    const int k = static_cast<int>(u), r = static_cast<int>(v);
-                    if (!at(r, k))
-                        continue;
-                    const double fu = u - k, fv = v - r;
-                    const int du = fu < t ? -1 : fu > 1 - t ? 1 : 0, dv = fv < t ? -1 : fv > 1 - t ? 1 : 0;
-                    dark +=
-                        (du && !at(r, k + du)) || (dv && !at(r + dv, k)) || (du && dv && !at(r + dv, k + du));
-                }
-            const double grey = inverted ? 40 + 170.0 * dark / 256 : 210 - 170.0 * dark / 256;
-            image[static_cast<size_t>(y) * kSize + x] = static_cast<uint8_t>(std::lround(grey));
-        }
-    return image;
-}
-
 int Find(std::vector<uint8_t>& image, int moduleType, int side, std::string& text) {
     // Module size only steers the side searches; the outline scans measure their own.
     CDataMatrixFind f;
@@ -74,8 +40,8 @@ TEST(DataMatrixOutline, OutlinedSymbolsReadInOutlineModeOnly) {
     for (const Case c : {Case{16, -5, false, 8}, Case{12, 30, false, 8}, Case{20, 100, true, 7}}) {
         SCOPED_TRACE(testing::Message() << c.n << " at " << c.degrees << (c.inverted ? " inverted" : ""));
         const std::string text = "OL" + std::to_string(c.n);
-        auto image =
-            RenderOutlined(dm_scene::Symbol(text, c.n, c.n), c.n, c.module, c.degrees, 0.15, c.inverted);
+        auto image = dm_scene::RenderOutlined(dm_scene::Symbol(text, c.n, c.n), c.n, c.module, c.degrees,
+                                              0.15, c.inverted, kSize);
         std::string read;
         const int side = static_cast<int>(c.module * c.n);
         EXPECT_EQ(1, Find(image, c.inverted ? 5 : 4, side, read));
