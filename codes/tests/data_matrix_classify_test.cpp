@@ -154,3 +154,33 @@ TEST(DataMatrixFindWhole, ReadsEveryQuarterTurnNormalAndMirrored) {
 }
 
 } // namespace
+
+namespace {
+
+// A long rectangle: the side lines are fitted from probes near the L's corner, yet the far corners
+// stay within a quarter module.
+TEST(DataMatrixFindWhole, LongRectangleCorners) {
+    for (const double degrees : {4.0, -3.0}) {
+        SCOPED_TRACE(degrees);
+        Scene s = Render(Symbol("RECT", 12, 36), 12, 36, 6, degrees, false);
+        CDataMatrixFind f;
+        f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        ASSERT_EQ(0, f.Init());
+        f.SetSymbolPolarity(1);
+        f.squareOnly = 0;
+        f.moduleSize = 6;
+        f.expectedSides[0] = 216;
+        f.expectedSides[1] = 72;
+        f.maxAxialNonuniformity = 25;
+        f.binarizeMethod = 4;
+        ASSERT_EQ(1, f.FindMatrix(false));
+        const CDMFindResult& r = f.GetResult(true);
+        EXPECT_STREQ("RECT", r.text);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(s.quad.corners[k].x, r.quad.corners[k].x, 1.5) << k;
+            EXPECT_NEAR(s.quad.corners[k].y, r.quad.corners[k].y, 1.5) << k;
+        }
+    }
+}
+
+} // namespace
