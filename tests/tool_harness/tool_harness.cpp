@@ -231,6 +231,24 @@ struct Harness {
             band.UpdateBoundingBox();
             return 0;
         }
+        if (kind == "path") {
+            std::vector<CShapePoint> points;
+            float x, y;
+            while (in >> x >> y)
+                points.emplace_back(x, y);
+            if (points.size() < 1)
+                return Fail("path needs points");
+            CPolymorph* region = MakeRegion(6);
+            if (!region)
+                return Fail("no region");
+            auto& path = static_cast<CShapeOPPpointsPL&>(*region->shape);
+            if (!path.AllocatePoints(static_cast<int>(points.size())))
+                return Fail("no memory");
+            for (size_t i = 0; i < points.size(); ++i)
+                path.points[i] = points[i];
+            path.UpdateBoundingBox();
+            return 0;
+        }
         if (kind == "none") {
             sensor->m_region.polymorph.reset();
             return 0;
