@@ -121,6 +121,25 @@ void CLabelCheckerSensor::ComputeReference(const CTransform& t) {
     m_locator.section2Read = true;
 }
 
+void CLabelCheckerSensor::CountMissedRuns(CPositionAreaOutput::CObjLocOutput& res) {
+    if (res.matches.GetSize() == 0)
+        return;
+    LockShared(-1);
+    CModelLevel& level = m_locator.model.GetCurrentLevel();
+    CDistanceMeasure missed;
+    missed.SetCancel(res.sensorDeadlines);
+    if (missed.PrepareLevel(&level.contours, &level.edgeImage, level.edgeThreshold, m_locator.field3,
+                            level.levelIndex, true)) {
+        missed.minRun = std::max(m_locator.field24, 1);
+        missed.ScoreSimilarityPose(res.liveContours, level.levelIndex, &level.directionImage,
+                                   level.edgeThreshold + 20, level.minLength + 10, res.matches[0].Pose(),
+                                   nullptr, false);
+        res.defectCount += missed.segmentCount;
+        res.totalDefectSize += missed.segmentTotal;
+    }
+    Unlock();
+}
+
 int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     auto* output = static_cast<CPositionAreaOutput*>(base);
     const int result = Inspect1(ctx, output);
@@ -159,6 +178,8 @@ int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
             res->defectCount = m_distance->segmentCount;
             res->totalDefectSize = m_distance->segmentTotal;
         }
+        if (m_locator.field23)
+            CountMissedRuns(*res);
     }
     if (m_learningCountdown > 0)
         return result;
