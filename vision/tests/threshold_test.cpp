@@ -373,15 +373,18 @@ TEST(ThresholdMgr, RegionRunsHoldTheLookedUpValuesAndEndWithTheRegionRuns) {
                     inside && g >= level && (type != THR_TYPE_WINDOW || g < 6600 * 255 / 10000);
                 ASSERT_EQ(values[size_t(i) * runs.width + (x - b.x0)], above ? 1 : 0)
                     << type << " " << x << "," << i;
-                if (above && x == row.runs[k].x1)
+                if (above && x == row.runs[k].x1) {
                     EXPECT_NE(std::find(ends.begin(), ends.end(), x), ends.end())
                         << "an above run crosses a region end";
+                }
             }
             // Otherwise runs are maximal: neighbours differ unless a region run ended between them.
             const CRLERun* first = runs.RowBegin(i);
-            for (const CRLERun* run = first + 1; run < runs.RowEnd(i); ++run)
-                if (run[-1].value == run->value)
+            for (const CRLERun* run = first + 1; run < runs.RowEnd(i); ++run) {
+                if (run[-1].value == run->value) {
                     EXPECT_EQ(run[-1].value, 1) << "two below runs in a row";
+                }
+            }
         }
         EXPECT_TRUE(multiRun);
     }
