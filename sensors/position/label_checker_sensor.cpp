@@ -125,18 +125,7 @@ void CLabelCheckerSensor::CountMissedRuns(CPositionAreaOutput::CObjLocOutput& re
     if (res.matches.GetSize() == 0)
         return;
     LockShared(-1);
-    CModelLevel& level = m_locator.model.GetCurrentLevel();
-    CDistanceMeasure missed;
-    missed.SetCancel(res.sensorDeadlines);
-    if (missed.PrepareLevel(&level.contours, &level.edgeImage, level.edgeThreshold, m_locator.field3,
-                            level.levelIndex, true)) {
-        missed.minRun = std::max(m_locator.field24, 1);
-        missed.ScoreSimilarityPose(res.liveContours, level.levelIndex, &level.directionImage,
-                                   level.edgeThreshold + 20, level.minLength + 10, res.matches[0].Pose(),
-                                   nullptr, false);
-        res.defectCount += missed.segmentCount;
-        res.totalDefectSize += missed.segmentTotal;
-    }
+    MarkMissedRuns(res, m_locator.model.GetCurrentLevel(), res.matches[0].Pose(), nullptr);
     Unlock();
 }
 

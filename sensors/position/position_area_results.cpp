@@ -13,6 +13,7 @@
 #include "sensors/common/region_histogram.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
+#include "vision/matcher/distance_measure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -144,13 +145,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     const CTransform identity;
     const CTransform& t = ctx.transform ? *ctx.transform : identity;
     if (result->mode == kModeContour) {
-        // The pick point of every match.
-        for (int i = 0; i < result->poses.GetSize(); ++i) {
-            const CShapeOffset p = t.TransformPose(result->poses[i]);
-            DrawPositionMarker(*draw, p.origin.x, p.origin.y,
-                               std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI,
-                               kColourGreen);
-        }
+        DrawObjLocResult(*draw, static_cast<CPositionAreaOutput::CObjLocOutput&>(*result));
     } else if (result->mode == kModeTemplate) {
         if (output->m_status < -50 && !m_counting)
             return 0;
@@ -182,6 +177,48 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
         if (!m_counting && res.bestLabel <= 3 && res.poses.GetSize() == 0)
             DrawPositionMarker(*draw, res.bestPose.origin.x, res.bestPose.origin.y, kNoDirection, kColourRed);
     }
+    return 0;
+}
+
+void CPositionAreaSensor::DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res) {
+    if (!draw.GetOverlayRows() || draw.GetMarkingLevel() <= 0)
+        return;
+    LockShared(-1);
+    if (m_showModelEdgesOnce || !m_contourFlags.empty()) {
+        // The client looks at the model's edges this time, not at the matches.
+        m_showModelEdgesOnce = false;
+    } else if (m_locator.field41) {
+        constexpr double kUnit = 16384.0;
+        CModelShapeArray& model = m_locator.model;
+        for (int i = 0; i < res.matches.GetSize(); ++i) {
+            const CMatchCandidate& m = res.matches[i];
+            if (m.level < 0 || m.level >= kLevels)
+                continue;
+            CModelLevel& level = model.GetLevel(m.level);
+            // The model level painted where it lies on the live edges: matched, near and missed points.
+            if (m_distance)
+                m_distance->ScoreMatchAtPose(level, m.scale, m.tx, m.ty, m.cx, m.cy, m.angle, m.level, &draw,
+                                             false);
+            DrawPositionMarker(draw, m.spareX / kUnit, m.spareY / kUnit, m.imageAngle / kUnit, kColourGreen);
+            if (m_locator.field23 && m_learningCountdown == 0)
+                MarkMissedRuns(res, level, m.Pose(), &draw);
+        }
+    }
+    Unlock();
+}
+
+int CPositionAreaSensor::MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,
+                                        const CSimilarityPose& pose, CImageDraw* draw) {
+    CDistanceMeasure missed;
+    missed.SetCancel(res.sensorDeadlines);
+    if (!missed.PrepareLevel(&level.contours, &level.edgeImage, level.edgeThreshold, m_locator.field3,
+                             level.levelIndex, true))
+        return -1;
+    missed.minRun = std::max(m_locator.field24, 1);
+    missed.ScoreSimilarityPose(res.liveContours, level.levelIndex, &level.directionImage,
+                               level.edgeThreshold + 20, level.minLength + 10, pose, draw, false);
+    res.defectCount += draw ? 0 : missed.segmentCount;
+    res.totalDefectSize += draw ? 0 : missed.segmentTotal;
     return 0;
 }
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 class CDistanceMeasure;
+class CModelLevel;
+struct CSimilarityPose;
 class CImageDraw;
 class CPyramidMatcher;
 class CMsgStream;
@@ -122,6 +124,13 @@ protected:
     int SetTemplate(const CRowSet& rows);
     void UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result);
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
+    // The contour model's matches on the overlay: the model painted at each match, its pick
+    // point, and (when asked) the runs of live contour points the model misses.
+    void DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res);
+    // The runs of live contour points that miss the model level at the pose: painted on the draw
+    // when one is given, otherwise counted into the result's defects.
+    int MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,
+                       const CSimilarityPose& pose, CImageDraw* draw);
     // A position tally (data kinds 19 x, 20 y, 21 angle) as a series of its non-zero span.
     int SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session, CPort* to);
     // The located objects of a contour-model run to a client (data kind 10).

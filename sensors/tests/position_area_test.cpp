@@ -320,6 +320,39 @@ TEST_P(Calibrations, ContourModeTrainsThenFindsARotatedCopy) {
     EXPECT_EQ(-71, s->SendData(&b.draw, s->GetOutput(0, 0), 22, &session, &port));
     MsgStreamDelete(session.reply);
 
+    // The drawing paints the model where it was found, far beyond the pick point's marker; without
+    // the show-matched-contours setting nothing is drawn.
+    for (const bool show : {true, false}) {
+        s->m_locator.field41 = show;
+        std::vector<uint8_t> overlay(size_t(kWidth) * kHeight, 0);
+        b.draw.SetOverlayBuffer(overlay.data());
+        b.draw.SetMarkingLevel(1);
+        const std::vector<uint8_t> blank = overlay;
+        CInspectionContext drawing;
+        drawing.imageManager = &b.draw;
+        drawing.transform = &GetTransformList().FindById(tid);
+        ASSERT_EQ(0, s->DrawResults(drawing, s->GetOutput(0, 0)));
+        b.draw.SetOverlayBuffer(nullptr);
+        CResultValue pick;
+        ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(pick, 214, 0));
+        const CShapeOffset p =
+            GetTransformList().FindById(tid).TransformPose(*static_cast<const CShapeOffset*>(pick.data));
+        int far = 0, near = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const size_t at = size_t(y) * kWidth + x;
+                const bool painted = overlay[at] != blank[at];
+                (std::hypot(x - p.origin.x, y - p.origin.y) > 30 ? far : near) += painted;
+            }
+        if (show) {
+            EXPECT_GT(far, 100) << "model points painted";
+            EXPECT_GT(near, 0) << "the pick point's marker";
+        } else {
+            EXPECT_EQ(far + near, 0);
+        }
+    }
+    s->m_locator.field41 = true;
+
     // The contours found in the image: traced chains of neighbouring pixels; the L-shaped plate's
     // inner corner turns the curvature's sign, a junction with turnings of opposite signs.
     const int contours = int(Bench::Number(s, 220));
