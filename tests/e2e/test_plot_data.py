@@ -11,10 +11,10 @@ import numpy as np
 
 from emulator_harness import EmulatorHome, Session, SharedEmulator, write_sequence_profile
 from test_background import Monitor, record_code
-from test_fiducial_line_tools import bmp8, d, segment
+from test_fiducial_line_tools import bmp8, d, rectangle, segment
 from tool_terminal import ToolTerminalMixin
 
-EDGE_LINE_FIND, POSITION_LINE, COUNTING_LINE = 43, 40, 50
+EDGE_LINE_FIND, POSITION_LINE, COUNTING_LINE, FIDUCIAL = 43, 40, 50, 45
 ROW = 100  # the row the line tools sample, from x = 10 to 150
 EDGE_WIDTH = 5
 
@@ -162,10 +162,14 @@ class PlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
         # Bright features of 5 to 1000 pixels, limits not taught.
         counting = self.add_tool(COUNTING_LINE, b"Count", b"\x00" + segment(10, ROW, 150, ROW) + d(0.0, 1.0) +
                                  b"\x02" + struct.pack(">bHB", -1, 3, 1) + d(5.0, 1000.0, 0.0) + b"\x00")
+        # A bright mark, run length 1, searched in a box over the band.
+        fiducial = self.add_tool(FIDUCIAL, b"Mark", b"\x00" + rectangle(20, 92, 150, 115) +
+                                 b"\x03" + struct.pack(">H", 1) + b"\x01")
         self.add_result_string(handle, "O=%%f0.2<%d.Offset> N=%%f1.0<%d.Count>" % (line, counting))
 
         subscriptions = [(edge, 0), (edge, 1), (edge, 2), (edge, 9), (line, 0), (line, 1), (line, 2),
-                         (counting, 0), (counting, 1), (counting, 2), (counting, 24), (counting, 17)]
+                         (counting, 0), (counting, 1), (counting, 2), (counting, 24), (counting, 17),
+                         (fiducial, 0), (fiducial, 1)]
         m = self.monitor(handle, subscriptions)
         try:
             result = self.inspect(handle, 1)[0]
@@ -175,13 +179,14 @@ class PlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
             bands = {b[0]: b for b in BANDS}
             self.assertIn(step, bands, result)
             self.assertEqual(round(float(words["N"])), 1, result)
-            got = self.series_of_next_image(m, len(subscriptions) - 1)
+            got = self.series_of_next_image(m, len(subscriptions) - 2)
         finally:
             m.call(b"B-")
         band = bands[step]
         row = scene(band)[ROW, 10:151].astype(int).tolist()
-        # The unknown kind 9 of the edge tool sends nothing; every other subscription one series.
-        expected = [e for e in subscriptions if e != (edge, 9)]
+        # The unknown kinds (9 of the edge tool, 0 of the fiducial) send nothing; every other
+        # subscription one series.
+        expected = [e for e in subscriptions if e not in ((edge, 9), (fiducial, 0))]
         self.assertEqual([(g.sensor, g.product) for g in got], [(t, handle) for t, _ in expected])
         by = {e: g for e, g in zip(expected, got)}
         for tool in (edge, line, counting):
@@ -216,6 +221,14 @@ class PlotDataTest(PlotClient, SharedEmulator, unittest.TestCase):
         self.assertLessEqual(abs(first - found), 1)
         self.assertLessEqual(abs(last - (band[1] + 1 - 10)), 1)
         self.assertAlmostEqual(size, last - first, delta=0.01)  # pixels under the identity calibration
+        # The fiducial's histogram: the box's grey levels, the dark ground and the band, with the
+        # threshold it found the mark by as marker.
+        marks = by[(fiducial, 1)]
+        self.assertEqual((marks.type, marks.count), (1, 256))
+        bins = struct.unpack(">256I", marks.data())
+        self.assertEqual({g for g, n in enumerate(bins) if n}, {30, 190})
+        self.assertIn(sum(bins), [w * h for w in (130, 131) for h in (23, 24)])
+        self.assertTrue(30 < marks.marker() <= 190, marks.marker())
         # The size limits: the sensor's own, not learnt.
         limits = by[(counting, 17)]
         self.assertEqual(struct.unpack(">bdd", limits.records[0][2:19]), (0, 5.0, 1000.0))
