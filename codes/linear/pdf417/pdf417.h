@@ -104,6 +104,10 @@ public:
     int DecodeData(CZORString& out);
     int DecodeData(std::string& out);
 
+    struct Point {
+        double x = 0, y = 0;
+    };
+
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
     const CPdfScan* m_scan = nullptr;
@@ -111,6 +115,9 @@ public:
     int GetKind() const { return m_read ? m_kind : -1; }
     uint8_t m_read = 0;
     uint8_t m_compact = 0;
+    // After a read: the symbol's corners, start side first (its two ends, each followed by the
+    // corner across the symbol from it).
+    Point m_corners[4];
 
     uint8_t m_escape = 92;
     uint8_t m_hex = 1;
@@ -127,6 +134,16 @@ public:
 
 protected:
     bool Expired() const { return m_expired && m_expired(); }
+    // The symbol's side through the image point 'from', traced across the scan from a to b; its
+    // two corners into p0 and p1. 0 or the corner detector's code.
+    int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
+    // The edges of the row line at u (0 at the start corners' first, 1 at their second), from
+    // 'before' modules ahead of the start side to 'after' modules past the stop side, cut to the
+    // region.
+    int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges) const;
+
+    Point m_start[2], m_stop[2];
+    double m_moduleWidth = 0; // pixels
     int SizeData();
     int DecodeText(int codeword, std::string& out);
     int DecodeBytes(std::string& out);

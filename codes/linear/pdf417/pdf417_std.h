@@ -19,17 +19,10 @@ public:
     static int ClassifyStart(const int32_t* edges, double* module);
     static bool IsStopPattern(const int32_t* edges);
 
-    struct Point {
-        double x = 0, y = 0;
-    };
     CPDFStdInfo m_info;
-    // After a read: the symbol's corners, start side first (its two ends, each followed by the
-    // corner across the symbol from it).
-    Point m_corners[4];
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
-    int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
     // The edges of the row line at u (0 start corners' first, 1 their second).
     int SampleRow(double u, std::vector<int32_t>& edges);
     int ReadIndicators(const std::vector<int32_t>& edges);
@@ -45,7 +38,4 @@ private:
     };
     void Vote(int cell, int codeword, bool fillOnly);
     std::vector<CellVotes> m_votes;
-
-    Point m_start[2], m_stop[2];
-    double m_moduleWidth = 0; // pixels
 };
