@@ -1,5 +1,7 @@
 #include "codes/linear/bc_grader.h"
 
+#include "codes/linear/pdf417/pdf417_std.h"
+
 #include "imaging/calib_store/reflectance_cal.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
@@ -208,25 +210,26 @@ int CBCGrader::SampleLines(CInspectionContext& ctx, const CPackedPoint c[4], boo
     if (!image)
         return -12;
     const CSampleImage view = MakeSampleImage(*image);
-    m_profiles.assign(kGradeLines, {});
+    m_lines.clear();
+    m_lines.resize(kGradeLines);
     for (int i = 0; i < kGradeLines; ++i) {
         const int t = kLinePositions[i];
         const CPackedPoint p0(c[0].x + (t * (c[1].x - c[0].x) + 50) / 100,
                               c[0].y + (t * (c[1].y - c[0].y) + 50) / 100);
         const CPackedPoint p1(c[2].x + (t * (c[3].x - c[2].x) + 50) / 100,
                               c[2].y + (t * (c[3].y - c[2].y) + 50) / 100);
-        CAntialiasLine line;
-        if (!line.SampleLine(CLine(p0, p1), view))
+        auto line = std::make_unique<CAntialiasLine>();
+        if (!line->SampleLine(CLine(p0, p1), view))
             continue; // a line of no length measures nothing: its grades stay reset
-        GetReflectanceCal().CorrectProfile(line);
-        m_profiles[i].assign(line.GetData(), line.GetData() + line.GetSize());
+        GetReflectanceCal().CorrectProfile(*line);
+        m_lines[size_t(i)] = std::move(line);
         if (draw && ctx.imageManager)
             ctx.imageManager->DrawLinePacked(p0, p1, 0, 2);
     }
     return 0;
 }
 
-void CBCGrader::DecodeLines(CBCGrades& grades) {
+void CBCGrader::DecodeLines(CInspectionContext& ctx, CBCGrades& grades) {
     CReaderSettings settings;
     settings.strictQuietZone = 1;
     settings.identifierFlag = readerFlags[0];
@@ -234,28 +237,63 @@ void CBCGrader::DecodeLines(CBCGrades& grades) {
     settings.transmitCheck = readerFlags[2];
     settings.polarity = direction == 1 || direction == 2 ? direction : 0;
     CCrossPtList crossings;
-    if (crossings.Reserve(1000) != 0)
+    if (crossings.Reserve(2000) != 0)
         return;
+    // PDF417 is read once from the image along a line; the lines after the first read only have
+    // their patterns measured by that reader.
+    const bool stacked = symbology == BC_PDF417;
+    std::unique_ptr<COneDReader> pdfReader;
+    CPdfScan scan;
+    CZORString pdfText;
+    const CZORImage* image = ctx.imageManager ? ctx.imageManager->GetCurrentImage() : nullptr;
+    if (stacked && image) {
+        scan.image = MakeSampleImage(*image);
+        scan.view = ctx.pixelRegion->GetBoundingBox();
+    }
     for (int i = 0; i < kGradeLines; ++i) {
         CScanGrade& r = grades.records[i];
-        if (r.decodeGrade < 0)
+        if (r.decodeGrade < 0 || !m_lines[size_t(i)])
             continue; // the measurement did not get that far
         r.decodeGrade = 0;
         r.decodability = 0;
         r.decodabilityGrade = 0;
         r.quietZone[0] = r.quietZone[1] = 0;
         r.quietZoneGrade = 0;
-        const std::vector<uint8_t>& p = m_profiles[i];
-        // Each line gets a reader of its own, as a reader keeps the polarity it learned.
-        std::unique_ptr<COneDReader> reader = CreateOneDReader(symbology, settings, symbologyOptions);
-        if (!reader)
+        const CAntialiasLine& line = *m_lines[size_t(i)];
+        if (crossings.FindByLevel(line.GetData(), line.GetSize(), r.level, 4) != 0)
             continue;
-        if (crossings.FindByLevel(p.data(), static_cast<int>(p.size()), r.level, 4) != 0)
-            continue;
-        reader->Clear();
         CZORString text;
-        if (reader->Decode(crossings, text) != 0)
-            continue;
+        std::unique_ptr<COneDReader> own;
+        COneDReader* reader = nullptr;
+        if (stacked) {
+            if (!image)
+                continue;
+            if (!pdfReader) {
+                pdfReader = CreateOneDReader(symbology, settings, symbologyOptions);
+                if (!pdfReader)
+                    continue;
+            }
+            reader = pdfReader.get();
+            if (pdfText.IsEmpty()) {
+                auto* pdf = static_cast<CPDF417*>(reader);
+                scan.profile = &line;
+                pdf->m_scan = &scan;
+                reader->Clear();
+                if (reader->Decode(crossings, text) != 0)
+                    continue;
+                pdfText = text;
+            }
+            text = pdfText;
+        } else {
+            // Each line gets a reader of its own, as a reader keeps the polarity it learned.
+            own = CreateOneDReader(symbology, settings, symbologyOptions);
+            if (!own)
+                continue;
+            reader = own.get();
+            reader->Clear();
+            if (reader->Decode(crossings, text) != 0)
+                continue;
+        }
         r.decodeGrade = 4;
         r.decodeString = text;
         if (reader->MeasureQuality(crossings) != 0) {
@@ -287,13 +325,14 @@ int CBCGrader::Run(CInspectionContext& ctx, CBCOutput& out, const CBCDescription
     if (const int r = SampleLines(ctx, c, true); r != 0)
         return r;
     for (int i = 0; i < kGradeLines; ++i) {
-        const std::vector<uint8_t>& p = m_profiles[i];
+        if (!m_lines[size_t(i)])
+            continue;
+        const CAntialiasLine& line = *m_lines[size_t(i)];
         CScanGrade& r = g.records[i];
-        const int n = static_cast<int>(p.size());
-        if (LevelSearch(p.data(), n, margin, r) == 0)
-            AnalyseEdges(p.data(), n, margin, r.level, r);
+        if (LevelSearch(line.GetData(), line.GetSize(), margin, r) == 0)
+            AnalyseEdges(line.GetData(), line.GetSize(), margin, r.level, r);
     }
-    DecodeLines(g);
+    DecodeLines(ctx, g);
     ReduceGroups(g, flags);
     Overall(g, &out.string);
     if (symbology == BC_PDF417)

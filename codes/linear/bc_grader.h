@@ -6,7 +6,10 @@
 #include "codes/linear/bc_grades.h"
 #include "codes/linear/bc_sensor.h"
 
+#include "imaging/profile/antialias_line.h"
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CBCGrader {
@@ -41,7 +44,8 @@ private:
     int MakeFrame(CInspectionContext& ctx, const CBCDescription& desc, int value, CPackedPoint c[4]);
     // The 40 lines' profiles, corrected through the reflectance calibration.
     int SampleLines(CInspectionContext& ctx, const CPackedPoint c[4], bool draw);
-    void DecodeLines(CBCGrades& grades);
+    void DecodeLines(CInspectionContext& ctx, CBCGrades& grades);
 
-    std::vector<std::vector<uint8_t>> m_profiles;
+    // The 40 lines' profiles (null for a line that could not be sampled).
+    std::vector<std::unique_ptr<CAntialiasLine>> m_lines;
 };

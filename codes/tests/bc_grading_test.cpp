@@ -3,6 +3,7 @@
 // results, its frame failures and its grading records to a client.
 #include "codes/linear/bc_grader.h"
 #include "codes/linear/bc_sensor.h"
+#include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/tests/frame_port.h"
 #include "foundation/msg/msg_stream.h"
@@ -297,6 +298,57 @@ TEST(BarcodeGrading, EveryGradingReaderGradesACleanPrintFour) {
         ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(text, 589, 0));
         EXPECT_EQ(std::string(c.text), static_cast<const char*>(text.string)) << c.zint;
     }
+}
+
+// PDF417: the lines run along the rows between the symbol's start and stop sides; each decoded
+// line has its start and stop patterns measured, and the unused error correction grades the
+// symbol's characters.
+TEST(BarcodeGrading, Pdf417GradesItsPatternsAndItsErrorCorrection) {
+    GradingBench b;
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=3 --cols=3 -d 'Graded PDF417'");
+    ASSERT_FALSE(scene.rows.empty());
+    scene.cx = 512;
+    scene.cy = 200;
+    scene.module = 4;
+    scene.rowHeight = 4;
+    scene.dark = 20;
+    scene.light = 230;
+    scene.noise = 2;
+    b.Fill([&](int x, int y) { return scene(x, y); });
+    CBCSensor* s = b.AddRect(CIntRect(20, 20, 1003, 379));
+    s->m_desc.symbology = BC_PDF417;
+    s->learnPending = 0;
+    s->learnMask = 0;
+    s->gradingFlags[3] = 0;
+    b.Run(s);
+    ASSERT_EQ(0, GradingBench::Status(s));
+    EXPECT_EQ(16, GradingBench::Int(s, 593));
+    EXPECT_EQ(4, GradingBench::Int(s, 568));
+    EXPECT_DOUBLE_EQ(100.0, GradingBench::Double(s, 569));
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(4, GradingBench::Int(s, 590, k)) << k;
+        EXPECT_EQ(4, GradingBench::Int(s, 583, k)) << k;
+        EXPECT_EQ(4, GradingBench::Int(s, 592, k)) << k;
+    }
+    EXPECT_EQ(4, GradingBench::Int(s, 570));
+    EXPECT_EQ(400, GradingBench::Int(s, 572));
+    CResultValue text;
+    ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(text, 589, 0));
+    EXPECT_EQ(std::string("Graded PDF417"), static_cast<const char*>(text.string));
+
+    // Rows blanked beyond the half of the check codewords: the symbol still reads, its character
+    // grade drops and caps the overall grade.
+    for (int r : {1, 4, 7})
+        std::fill(scene.rows[size_t(r)].begin() + 34, scene.rows[size_t(r)].begin() + 34 + 17 * 3, 0);
+    b.Fill([&](int x, int y) { return scene(x, y); });
+    b.Run(s);
+    ASSERT_EQ(0, GradingBench::Status(s));
+    const int unused = GradingBench::Int(s, 594);
+    EXPECT_LT(unused, 16);
+    EXPECT_DOUBLE_EQ(unused * 100.0 / 16, GradingBench::Double(s, 569));
+    EXPECT_EQ(DecodabilityGrade(unused * 100 / 16), GradingBench::Int(s, 568));
+    EXPECT_LE(GradingBench::Int(s, 570), GradingBench::Int(s, 568));
 }
 
 TEST(BarcodeGrading, FrameMustFitTheRegion) {

@@ -364,3 +364,55 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
     }
     return 0;
 }
+
+namespace {
+
+// The smallest distance of the seven adjacent pair widths of a pattern at e from their class
+// boundaries, in units of the pattern width; -1 when a pair is not of its class.
+double PatternMargin(const int32_t* e, const int want[7]) {
+    const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0]));
+    if (t <= 0)
+        return -1;
+    double margin = 1e9;
+    for (int j = 0; j < 7; ++j) {
+        const int64_t w = std::llabs(Mag(e[j + 2]) - Mag(e[j]));
+        if (PairClass(w, t) != want[j])
+            return -1;
+        for (int k = 1; k <= 8; ++k)
+            margin = std::min(margin, std::fabs(double(w * 34 - t * (2 * k + 1))) / double(t));
+    }
+    return margin;
+}
+
+} // namespace
+
+int CPDF417Std::MeasureQuality(CCrossPtList& list) {
+    static const int start[7] = {9, 2, 2, 2, 2, 2, 4}, stop[7] = {8, 2, 4, 4, 2, 2, 3};
+    const int n = list.m_count;
+    const int32_t* e = list.GetData();
+    if (!e || n < 18 || m_columns < 1)
+        return -11;
+    int s = -1;
+    for (int i = 0; i + 8 < n && s < 0; ++i)
+        if (ClassifyStart(e + i, nullptr) == 1)
+            s = i;
+    const int p = s < 0 ? -1 : FindStop(e, n, s);
+    if (s < 0 || p < 0 || p + 8 >= n)
+        return -11;
+    const double a = PatternMargin(e + s, start), b = PatternMargin(e + p, stop);
+    m_startMargin = static_cast<float>(std::max(a, 0.0));
+    m_stopMargin = static_cast<float>(std::max(b, 0.0));
+    m_decodability = std::min(m_startMargin, m_stopMargin);
+    const double width = double(std::llabs(Mag(e[p + 8]) - Mag(e[s]))) / (m_columns + 4);
+    const double module = width / 17;
+    const double pixel = double(1 << list.m_fractionBits);
+    // A pattern at the line's end has the whole quiet zone there (the line starts in it).
+    m_quietBefore = s < 2 ? 2.0f : static_cast<float>(double(Mag(e[s]) - Mag(e[s - 2])) / module);
+    m_quietAfter = p + 10 >= n ? 2.0f : static_cast<float>(double(Mag(e[p + 10]) - Mag(e[p + 8])) / module);
+    if (module / pixel < 1 || m_quietBefore < 1 || m_quietAfter < 1)
+        m_quietBefore = m_quietAfter = 0;
+    // Against the two modules the symbology asks for.
+    m_quietRatio[0] = m_quietBefore / 2;
+    m_quietRatio[1] = m_quietAfter / 2;
+    return 0;
+}

@@ -12,6 +12,9 @@ public:
     CPDF417Std() { m_searchQuiet[0] = m_searchQuiet[1] = 2; }
 
     int Decode(CCrossPtList& crossings, CZORString& out) override;
+    // Grading: the decodability of the start and stop patterns and the quiet zones around them
+    // (in units of the 2 modules required), from one line's crossings; -11 without both patterns.
+    int MeasureQuality(CCrossPtList& crossings) override;
     int MarginModules() override { return 17; }
 
     // Start pattern at 9 edges: 1 forward, 2 reversed, -27 none. The module width in edge units
@@ -20,6 +23,8 @@ public:
     static bool IsStopPattern(const int32_t* edges);
 
     CPDFStdInfo m_info;
+    // The grading measures of the last line measured: pattern margins and quiet zones in modules.
+    float m_startMargin = 0, m_stopMargin = 0, m_quietBefore = 0, m_quietAfter = 0;
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
