@@ -381,11 +381,22 @@ int CPDF417::DecodeData(std::string& out) {
             ++m_index;
             continue;
         }
-        if (c == 928 || c == 922 || c == 923) {
-            // A macro control block: its fields are not text, and read as text they would be
-            // wrong data reported as a read.
-            return PDF_ERR_DATA;
+        if (c == 928) {
+            // A macro control block closes the data: segment index, file id and optional fields
+            // say where the symbol belongs among its segments and are no part of its text. Read as
+            // text they would be wrong data reported as a read, so the data ends here, once the
+            // block is whole.
+            if (m_index + 2 >= m_dataLength || m_matrix[m_index + 1] >= 900 || m_matrix[m_index + 2] >= 900)
+                return PDF_ERR_DATA;
+            for (int i = m_index + 3; i < m_dataLength; ++i) {
+                const int f = m_matrix[i];
+                if (f < 0 || (f >= 900 && f != 900 && f != 902 && f != 922 && f != 923))
+                    return PDF_ERR_DATA;
+            }
+            return 0;
         }
+        if (c == 922 || c == 923)
+            return PDF_ERR_DATA; // a macro field outside a control block
         if (c >= 925 && c <= 927) {
             const int params = c == 926 ? 2 : 1;
             if (m_index + params >= m_dataLength)
