@@ -219,6 +219,14 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         status = reader->Decode(list, text);
         if (status != 0)
             continue;
+        if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
+            // A composite's 2-D component is read only after its linear symbol, which places it.
+            const int kind = static_cast<const CPDF417*>(reader.get())->m_kind;
+            if (kind == PDF_KIND_CCA || kind == PDF_KIND_CCB || kind == PDF_KIND_CCC) {
+                status = -11;
+                continue;
+            }
+        }
         if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = code;

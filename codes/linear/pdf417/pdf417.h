@@ -103,6 +103,12 @@ public:
     // The corrected codewords into text; 0, -2, -22 or -70.
     int DecodeData(CZORString& out);
     int DecodeData(std::string& out);
+    // A composite component's data length: CC-A its data codewords (6..20), CC-B and CC-C the
+    // 16-bit words of the bytes collected; -22 for a symbol not of that form.
+    int CompositeLength();
+    // The bit stream of a composite component (CC-A: its codewords; CC-B, CC-C: the collected
+    // bytes) as GS1 element strings: 0, -22 or -70.
+    int DecodeCompositeBits(std::string& out);
 
     struct Point {
         double x = 0, y = 0;
@@ -149,6 +155,8 @@ protected:
     int DecodeBytes(std::string& out);
     int DecodeNumeric(std::string& out);
     void PutByte(int byte, std::string& out) const;
+    void CollectByte(int byte, std::string& out);
+    std::vector<uint8_t> m_compositeBytes;
 
     int32_t m_index = 0;
     int32_t m_dataLength = 0;
