@@ -112,7 +112,8 @@ TEST(PdfComposite, HandMadeStreams) {
     // Seven codewords make 69 bits: the largest group value fits, 928^7 would not.
     ASSERT_EQ(0, reader.SetSymbol(PDF_KIND_CCA, 4, 3, 5));
     reader.m_matrix.assign(12, 0);
-    text = "x";
+    text.clear();
+    text.push_back('x'); // replaced by the decode
     EXPECT_EQ(0, reader.DecodeData(text));
     EXPECT_EQ("", text); // all zero bits: latches only
     // A codeword of 928 or more is no base-928 digit.
