@@ -83,6 +83,7 @@
 #include "services/ftp/ftp_server.h"
 #include "services/inetd/inet_server.h"
 #include "services/sntp/sntp.h"
+#include "services/soap/soap_server.h"
 #include "vision/blob/blob_model.h"
 #include "vision/calibration/image_calibration.h"
 #include "vision/calibration/point_pair_calibration.h"
@@ -288,6 +289,8 @@ void Compose() {
     // Network services: 'W' 'F' reaches the FTP server's switch; the time module's SNTP client;
     // the login code's audit-event logger.
     SetFtpSettingsCommand(FtpSettingsCommand);
+    // The SOAP service on port 8080 starts with the web server's first start and runs from then on.
+    SetWebServerStartedHook(StartSoapServerOnce);
     RegisterSNTPClient();
     RegisterAuditEventSink();
     // The script machine's native class library, walked from its one table.

@@ -12,6 +12,7 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 # Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
     "SetRegisterAreaWriter",
+    "SetSoapScriptHooks",
 }
 
 # Setters that no program code calls, and why.
@@ -20,6 +21,7 @@ UNCALLED = {
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
+    "SetSoapScriptHooks": "the background scripts by name fill it when their module is composed",
 }
 
 LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors", "web",
