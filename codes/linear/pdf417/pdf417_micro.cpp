@@ -260,9 +260,9 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         if (e[s] >= 0)
             continue;
         double module = 0;
-        const int r = RapNumber(e + s, false, &module);
-        int cluster = -1;
-        if (r < 1 || DecodeCodeword(e + s + 6, &cluster) < 0 || cluster != ClusterOfRap(r))
+        // A left RAP is enough here: the scan may leave its row right after it, and the row lines
+        // that follow check every row's codewords.
+        if (RapNumber(e + s, false, &module) < 1)
             continue;
         m_moduleWidth = module / unit;
         Point start;
