@@ -2,7 +2,8 @@
 labels printed at known reflectances (each confirmed by zxing-cpp), and every trigger's result
 string carries the overall grade, the ANSI value and per-scan measures. The grades are checked
 against the scan reflectance profile method computed here with numpy on the same images, and
-pass/fail follows the minimum grade."""
+pass/fail follows the minimum grade; a monitoring client (background terminal) receives the
+grading records of the tool with each shown image."""
 import math
 import os
 import struct
@@ -14,6 +15,7 @@ from PIL import Image, ImageFilter
 
 from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, modules, region_record
+from test_background import Monitor
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, quote, string_record
 
 TEXT = "A12"
@@ -215,6 +217,52 @@ class GradingTest(unittest.TestCase):
         # Below the minimum grade the run fails (a failed tool publishes no values).
         self.assertEqual(sorted(l.split()[-1] for l in judged), ["fail", "pass", "pass"])
         self.assertEqual(sorted(l.split()[1] for l in judged if l.endswith("pass")), ["G=3", "G=4"])
+
+    def test_grading_records_reach_a_monitoring_client(self):
+        handle, tool = self.graded_tool()
+        self.ok(b"Yp-")
+        self.ok(b"PI" + handle_bytes(handle))
+        self.ok(b"Y+")
+        monitor = Monitor(self)
+        # The product whose images are shown, and the grading records of its tool with each.
+        self.assertEqual(monitor.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(monitor.call(b"BAG" + struct.pack(">hhb", handle, tool, 5))[0], 0)
+        self.assertEqual(monitor.call(b"BAI" + struct.pack(">4hBBB", 0, 0, 63, 47, 0, 0, 1))[0], 0)
+        self.assertEqual(monitor.call(b"B+")[0], 0)
+        reader = DataLinkReader()
+        try:
+            self.ok(b"YI")
+            reader.wait_for(lambda: reader.strings().count(b"\n") > 0, "the inspection sent nothing")
+            line = reader.strings().decode().splitlines()[0]
+            header, scans = None, {}
+            while True:
+                r = monitor.next_record()
+                if r[0] == 32 and len(r) == 24 and struct.unpack(">h", r[7:9])[0] == tool:
+                    header, scans = r, {}
+                elif r[0] == 34 and header is not None:
+                    scans[r[1]] = r
+                elif r[0] == 33 and header is not None and len(scans) == 10:
+                    break
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        # The monitor shows the image it rendered again with the same product: the same grades.
+        fields = line.split()
+        kind, overall, percent, pdf_grade = struct.unpack(">bBdB", header[13:])
+        self.assertEqual((kind, percent, pdf_grade), (5, -1.0, 255))
+        self.assertEqual(fields[1], "G=%d" % overall, line)
+        for scan in fields[3:-1]:
+            k, sc, rmin, mod, decode, sc_grade = (int(x) for x in scan.split(","))
+            r = scans[k]
+            values = struct.unpack(">iiiiiiidi", r[3:3 + 40])
+            self.assertEqual((values[0], values[1], values[8]), (sc, sc_grade, mod), line)
+            at = 3 + 40
+            _, defects_grade, length = struct.unpack(">dii", r[at:at + 16])
+            at += 16
+            self.assertEqual(r[at:at + length], TEXT.encode())
+            self.assertEqual(struct.unpack(">i", r[at + length:at + length + 4])[0], decode)
+            # The scan's status byte is its grade: never above the weakest measure sent.
+            self.assertLessEqual(r[2], min(sc_grade, mod, defects_grade, decode))
 
 
 if __name__ == "__main__":
