@@ -180,7 +180,9 @@ TEST(GradeGroups, BestOfFourThenTheScanGrade) {
 // A bench wide enough for a Code 128 symbol at 10 pixels a module with its quiet zones.
 class GradingBench : public ToolBench {
 public:
-    GradingBench() : ToolBench(1024, 400, false) { RegisterBarcodeSensorModules(); }
+    explicit GradingBench(bool scaled = false) : ToolBench(1024, 400, scaled) {
+        RegisterBarcodeSensorModules();
+    }
 
     CBCSensor* AddRect(const CIntRect& box) {
         auto* s = static_cast<CBCSensor*>(Add(kBarcodeSensorType));
@@ -222,6 +224,15 @@ SymbolPlacement Place(int dark, int light) {
 }
 
 TEST(BarcodeGrading, CleanCodeGradesFourAndContrastLowersIt) {
+    // Grades are measured in pixels: a scale-and-rotation calibration changes none of them.
+    for (bool scaled : {true, false}) {
+        GradingBench c(scaled);
+        c.Show("-b 20 -d 'A12'", Place(20, 230));
+        CBCSensor* t = c.AddRect(CIntRect(20, 20, 1003, 379));
+        c.Run(t);
+        ASSERT_EQ(0, GradingBench::Status(t));
+        EXPECT_EQ(4, GradingBench::Int(t, 570)) << scaled;
+    }
     GradingBench b;
     b.Show("-b 20 -d 'A12'", Place(20, 230));
     CBCSensor* s = b.AddRect(CIntRect(20, 20, 1003, 379));
