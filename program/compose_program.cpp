@@ -352,7 +352,7 @@ void Compose() {
     RegisterColorToolSensorModule(); // 17 "Color Tool"
     // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
-    // 82 "Color Identification"
+    RegisterColorIdentificationSensorModule(); // 82 "Color Identification"
     // 81 "Blob Identification"
     // 71 "Bead Inspection"
     RegisterReplicationSensorModule();   // 83 "Replication"

@@ -23,6 +23,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();
+    RegisterColorIdentificationSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();
 }

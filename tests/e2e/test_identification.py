@@ -1,0 +1,215 @@
+"""Identification tools end to end: on a colour camera model a client builds two products over the
+system terminal, each with a Color Identification tool; the digitizer plays two part variants and
+two slightly changed copies of them. The first product's tool learns a new shared colour model on
+each raised teach input; the second product's tool names the same shared models and identifies the
+parts without learning; a client's learn request ('.' with a name no model has) is honoured by the
+re-inspection behind a web client's results table and creates a model with a generated name. Every trigger's
+result string on the data-link port carries the matched model name and score. After 'P' 'F' 'S' and
+a restart the shared models and the tools' name lists are back and the parts are identified again
+without learning."""
+import os
+import struct
+import unittest
+
+import numpy as np
+import requests
+from PIL import Image
+
+from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, wait_for
+from test_color_tools import corners_of, region_record
+from test_result_strings import DataLinkReader
+from test_web_server import enable, wait_port_open
+from tool_terminal import ToolTerminalMixin
+
+MODEL = "ZOR_Q16C"  # a colour imager, 640 x 480
+COLOR_IDENTIFICATION = 82
+WIDTH, HEIGHT = 640, 480
+BOX = (100, 100, 299, 299)  # 200 x 200
+TEACH_BIT = 8
+RED, GREEN, BLUE, YELLOW = (200, 40, 40), (40, 200, 40), (40, 40, 200), (200, 200, 40)
+
+# Two variants and a slightly changed copy of each: colours with their shares of the region (percent).
+VARIANTS = (
+    ((RED, 50), (GREEN, 30), (BLUE, 20)),
+    ((YELLOW, 60), (BLUE, 40)),
+    ((RED, 40), (GREEN, 40), (BLUE, 20)),
+    ((YELLOW, 50), (BLUE, 50)),
+)
+
+
+def render(shares):
+    rgb = np.full((HEIGHT, WIDTH, 3), 90, np.uint8)
+    x0, y0, x1, y1 = BOX
+    left = x0
+    for colour, percent in shares:
+        width = (x1 - x0 + 1) * percent // 100
+        rgb[y0:y1 + 1, left:left + width] = colour
+        left += width
+    return rgb
+
+
+def quoted(name):
+    return b'"' + name + b'"'
+
+
+def ident_record(names, min_score=70):
+    """Tag 3: the minimum score, the model names, no colour filter, RGB comparison."""
+    return (b"\x03" + struct.pack(">BI", min_score, len(names)) + b"".join(quoted(n) for n in names) +
+            struct.pack(">Hi?", 0xFFFF, -1, True) + b"\x00" + struct.pack(">b", 100))
+
+
+class IdentHome(EmulatorHome):
+    def __init__(self):
+        super().__init__(prefix="morvantis-ident-")
+        folder = os.path.join(self.home, "parts")
+        os.makedirs(folder)
+        for n, shares in enumerate(VARIANTS, 1):
+            Image.fromarray(render(shares), mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
+        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
+            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
+                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(VARIANTS)))
+
+    def start(self):
+        self.emulator = Emulator(self.home, "Model=" + MODEL)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
+
+
+class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
+    def setUp(self):
+        self.env = IdentHome()
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def teach_input(self, on):
+        answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" +
+                                struct.pack(">I", (1 << TEACH_BIT) if on else 0))
+        self.assertTrue(answer.endswith(b"?"), answer)
+
+    def add_product(self, name, tool_records):
+        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        reply = self.ok(b"SA" + struct.pack(">h", COLOR_IDENTIFICATION) + b"Variant\r")[0]
+        tool = struct.unpack(">h", reply[:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(BOX)) + tool_records)
+        self.add_result_string(handle, "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>" % (tool, tool))
+        return handle, tool
+
+    def run_parts(self, handle, count, teach=()):
+        """count inspections, the teach input raised for those listed; (name, score, verdict) each."""
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.teach_input(n in teach)
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+            self.teach_input(False)
+            lines = reader.strings().decode().splitlines()
+            self.assertEqual(len(lines), count, lines)
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        results = []
+        for line in lines:
+            fields = dict(item.split("=", 1) for item in line.split()[:-1])
+            results.append((fields["M"], fields["S"], line.split()[-1]))
+        return results
+
+    def models(self):
+        return sorted(r for r in self.ok(b"gcQ"))
+
+    def check_alternating(self, results, names):
+        """The variants alternate: so do the matched models; one image of each variant is the
+        learned one (score 100), its changed copy scores lower but still passes."""
+        matched = [r[0] for r in results]
+        first = names.index(matched[0])
+        self.assertEqual(matched, [names[(first + n) % 2] for n in range(len(results))], results)
+        scores = [int(r[1]) for r in results]
+        self.assertEqual(sorted(scores)[2:], [100, 100], results)
+        self.assertTrue(all(70 <= s < 100 for s in sorted(scores)[:2]), results)
+        self.assertEqual({r[2] for r in results}, {"pass"}, results)
+
+    def test_models_learned_on_the_teach_input_are_shared_and_kept(self):
+        modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
+        self.assertIn(b"Color Identification", modules[COLOR_IDENTIFICATION])
+        first, teacher = self.add_product(b"Teacher", b"\x02" + struct.pack(">b", TEACH_BIT))
+        # Without models the tool has nothing to compare with and fails.
+        self.assertEqual(self.run_parts(first, 1)[0][2], "fail")
+        # The teach input learns the part in front of the camera into a new model, twice.
+        taught = self.run_parts(first, 4, teach=(0, 1))
+        self.assertEqual(taught[:2], [("Color_1", "100", "pass"), ("Color_2", "100", "pass")])
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"'])
+        self.check_alternating(taught, ("Color_1", "Color_2"))
+
+        # A second product names the same shared models and identifies the parts without learning.
+        second, user = self.add_product(b"User", ident_record([b"Color_1", b"Color_2"]))
+        self.check_alternating(self.run_parts(second, 4), ("Color_1", "Color_2"))
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"'])
+
+        # A client's learn request into a model nobody has: the re-inspection behind a web client's results table
+        # creates it with a generated name and appends that name to the tool's list.
+        self.ok(b"SP" + struct.pack(">h", user) + b"." + quoted(b"Gadget"))
+        self.ok(b"PI" + handle_bytes(second))
+        self.assertEqual(enable(self.c), 0)
+        wait_port_open()
+        # The first request starts the server, which re-inspects each newly kept image.
+        self.assertEqual(requests.get("http://127.0.0.1/cgi_bin/result_table.cgi?1&document", timeout=30)
+                         .status_code, 200)
+        self.run_parts(second, 1)
+        wait_for(lambda: len(self.models()) == 3, "the model learned on the client's request")
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
+        record = [r for r in self.ok(b"SQ" + struct.pack(">h", user)) if r[:1] == b"\x03"][-1]
+        self.assertEqual(record, ident_record([b"Color_1", b"Color_2", b"Color_3"]))
+        # The shared model holds one signature, read back through the model command.
+        stored = self.ok(b'gcq"Color_3"')[0]
+        self.assertEqual(stored[:len(b'"Color_3"') + 4], b'"Color_3"' + struct.pack(">I", 1))
+
+        params = []
+        for handle, tool in ((first, teacher), (second, user)):
+            self.ok(b"PS" + handle_bytes(handle))
+            params.append(self.ok(b"SQ" + struct.pack(">h", tool)))
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+
+        self.env.start()
+        self.c = greeted_client(self)
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
+        self.ok(b"PS" + handle_bytes(first))
+        self.assertEqual(self.ok(b"SQ" + struct.pack(">h", teacher)), params[0])
+        self.ok(b"PS" + handle_bytes(second))
+        self.assertEqual(self.ok(b"SQ" + struct.pack(">h", user)), params[1])
+        self.check_alternating(self.run_parts(first, 4), ("Color_1", "Color_2"))
+
+        results = self.run_parts(second, 4)
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
+        signatures = {}
+        for name in (b"Color_1", b"Color_2", b"Color_3"):
+            signatures[name] = self.ok(b"gcq" + quoted(name))[0][len(name) + 2 + 4:]
+        if signatures[b"Color_3"] in (signatures[b"Color_1"], signatures[b"Color_2"]):
+            # The third model learned an image another model learned before: the earlier model wins
+            # the tie, so the names alternate as before.
+            self.check_alternating(results, ("Color_1", "Color_2"))
+            return
+        # The third model learned one of the changed copies: that image now finds its equal in it;
+        # the other image of that variant keeps its model, the other variant its own.
+        names = [r[0] for r in results]
+        self.assertEqual(names.count("Color_3"), 1, results)
+        p = names.index("Color_3")
+        self.assertEqual(results[p][1], "100", results)
+        self.assertIn(names[(p + 2) % 4], ("Color_1", "Color_2"), results)
+        self.assertEqual(names[(p + 1) % 4], names[(p + 3) % 4], results)
+        self.assertNotEqual(names[(p + 1) % 4], names[(p + 2) % 4], results)
+        self.assertEqual(sorted(int(r[1]) for r in results)[1:], [100, 100, 100], results)
+        self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
+
+
+if __name__ == "__main__":
+    unittest.main()
