@@ -353,7 +353,7 @@ void Compose() {
     // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
     RegisterColorIdentificationSensorModule(); // 82 "Color Identification"
-    // 81 "Blob Identification"
+    RegisterBlobIdentificationSensorModule();  // 81 "Blob Identification"
     // 71 "Bead Inspection"
     RegisterReplicationSensorModule();   // 83 "Replication"
     RegisterReaderLineFitSensorModule(); // 46 "Edge qLine Find"

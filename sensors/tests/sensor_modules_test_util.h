@@ -24,6 +24,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();
     RegisterColorIdentificationSensorModule();
+    RegisterBlobIdentificationSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();
 }

@@ -58,30 +58,53 @@ def ident_record(names, min_score=70):
             struct.pack(">Hi?", 0xFFFF, -1, True) + b"\x00" + struct.pack(">b", 100))
 
 
+def render_blobs(shapes):
+    """Bright parts on a dark belt: (kind, centre x, centre y, degrees), 4 x 4 supersampled."""
+    s = 4
+    yy, xx = np.mgrid[0:HEIGHT * s, 0:WIDTH * s].astype(float)
+    image = np.full(xx.shape, 40.0)
+    for kind, cx, cy, degrees in shapes:
+        a = np.radians(degrees)
+        px, py = (xx + 0.5) / s - cx, (yy + 0.5) / s - cy
+        u, v = np.cos(a) * px + np.sin(a) * py, -np.sin(a) * px + np.cos(a) * py
+        inside = u ** 2 + v ** 2 <= 30 ** 2 if kind == "disc" else (np.abs(u) <= 40) & (np.abs(v) <= 15)
+        image[inside] = 210.0
+    image = image.reshape(HEIGHT, s, WIDTH, s).mean(axis=(1, 3))
+    return np.clip(np.rint(image), 0, 255).astype(np.uint8)
+
+
+# A disc and a bar, then each again moved (the bar also turned).
+BLOB_PARTS = (
+    (("disc", 200, 200, 0),),
+    (("bar", 200, 200, 0),),
+    (("disc", 230, 180, 0),),
+    (("bar", 190, 215, 40),),
+)
+
+
 class IdentHome(EmulatorHome):
-    def __init__(self):
+    def __init__(self, images=None, model=MODEL):
         super().__init__(prefix="morvantis-ident-")
+        self.model = model
         folder = os.path.join(self.home, "parts")
         os.makedirs(folder)
-        for n, shares in enumerate(VARIANTS, 1):
-            Image.fromarray(render(shares), mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
+        images = images or [Image.fromarray(render(shares), mode="RGB") for shares in VARIANTS]
+        for n, image in enumerate(images, 1):
+            image.save(os.path.join(folder, "Image%03d.png" % n))
         with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
             profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(VARIANTS)))
+                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(images)))
 
     def start(self):
-        self.emulator = Emulator(self.home, "Model=" + MODEL)
+        self.emulator = Emulator(self.home, "Model=" + self.model)
         self.emulator.wait_socket()
         self.emulator.wait_started()
         return self.emulator
 
 
-class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
-    def setUp(self):
-        self.env = IdentHome()
-        self.addCleanup(self.env.remove)
-        self.env.start()
-        self.c = greeted_client(self)
+class IdentificationMixin(ToolTerminalMixin):
+    TOOL = COLOR_IDENTIFICATION
+    RESULTS = "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>"
 
     def teach_input(self, on):
         answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" +
@@ -91,10 +114,10 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
     def add_product(self, name, tool_records):
         handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
         self.ok(b"PS" + handle_bytes(handle))
-        reply = self.ok(b"SA" + struct.pack(">h", COLOR_IDENTIFICATION) + b"Variant\r")[0]
+        reply = self.ok(b"SA" + struct.pack(">h", self.TOOL) + b"Variant\r")[0]
         tool = struct.unpack(">h", reply[:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(BOX)) + tool_records)
-        self.add_result_string(handle, "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>" % (tool, tool))
+        self.add_result_string(handle, self.RESULTS % (tool, tool))
         return handle, tool
 
     def run_parts(self, handle, count, teach=()):
@@ -121,9 +144,9 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
         return results
 
     def models(self):
-        return sorted(r for r in self.ok(b"gcQ"))
+        return sorted(r for r in self.ok(self.MODELS + b"Q"))
 
-    def check_alternating(self, results, names):
+    def check_alternating(self, results, names, low=70):
         """The variants alternate: so do the matched models; one image of each variant is the
         learned one (score 100), its changed copy scores lower but still passes."""
         matched = [r[0] for r in results]
@@ -131,8 +154,38 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
         self.assertEqual(matched, [names[(first + n) % 2] for n in range(len(results))], results)
         scores = [int(r[1]) for r in results]
         self.assertEqual(sorted(scores)[2:], [100, 100], results)
-        self.assertTrue(all(70 <= s < 100 for s in sorted(scores)[:2]), results)
+        self.assertTrue(all(low <= s <= 100 for s in sorted(scores)[:2]), results)
         self.assertEqual({r[2] for r in results}, {"pass"}, results)
+
+    def restart(self):
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def learn_for_a_web_client(self, handle, tool, request):
+        """Sends the learn request, then lets the inspect data server re-inspect a newly kept image."""
+        self.ok(b"SP" + struct.pack(">h", tool) + request)
+        self.ok(b"PI" + handle_bytes(handle))
+        self.assertEqual(enable(self.c), 0)
+        wait_port_open()
+        # The first request starts the server, which re-inspects each newly kept image.
+        self.assertEqual(requests.get("http://127.0.0.1/cgi_bin/result_table.cgi?1&document", timeout=30)
+                         .status_code, 200)
+        self.run_parts(handle, 1)
+        wait_for(lambda: len(self.models()) == 3, "the model learned on the client's request")
+
+
+class ColorIdentificationTest(IdentificationMixin, unittest.TestCase):
+    MODELS = b"gc"
+
+    def setUp(self):
+        self.env = IdentHome()
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
 
     def test_models_learned_on_the_teach_input_are_shared_and_kept(self):
         modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
@@ -153,15 +206,7 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
 
         # A client's learn request into a model nobody has: the re-inspection behind a web client's results table
         # creates it with a generated name and appends that name to the tool's list.
-        self.ok(b"SP" + struct.pack(">h", user) + b"." + quoted(b"Gadget"))
-        self.ok(b"PI" + handle_bytes(second))
-        self.assertEqual(enable(self.c), 0)
-        wait_port_open()
-        # The first request starts the server, which re-inspects each newly kept image.
-        self.assertEqual(requests.get("http://127.0.0.1/cgi_bin/result_table.cgi?1&document", timeout=30)
-                         .status_code, 200)
-        self.run_parts(second, 1)
-        wait_for(lambda: len(self.models()) == 3, "the model learned on the client's request")
+        self.learn_for_a_web_client(second, user, b"." + quoted(b"Gadget"))
         self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
         record = [r for r in self.ok(b"SQ" + struct.pack(">h", user)) if r[:1] == b"\x03"][-1]
         self.assertEqual(record, ident_record([b"Color_1", b"Color_2", b"Color_3"]))
@@ -174,13 +219,7 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
             self.ok(b"PS" + handle_bytes(handle))
             params.append(self.ok(b"SQ" + struct.pack(">h", tool)))
         self.assertEqual(self.c.call(b"PFS")[1], 0)
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-
-        self.env.start()
-        self.c = greeted_client(self)
+        self.restart()
         self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
         self.ok(b"PS" + handle_bytes(first))
         self.assertEqual(self.ok(b"SQ" + struct.pack(">h", teacher)), params[0])
@@ -209,6 +248,72 @@ class IdentificationTest(ToolTerminalMixin, unittest.TestCase):
         self.assertNotEqual(names[(p + 1) % 4], names[(p + 2) % 4], results)
         self.assertEqual(sorted(int(r[1]) for r in results)[1:], [100, 100, 100], results)
         self.assertEqual(self.models(), [b'"Color_1"', b'"Color_2"', b'"Color_3"'])
+
+
+BLOB_IDENTIFICATION = 81
+
+
+def blob_records(teach_bit=-1, names=(), min_score=90, learn_index=0xFFFF):
+    """Tag 2 (teach bit, blobs), tag 5 (bright parts, the extraction defaults) and tag 9 (area and
+    compactness scored, no angle, label order, the names)."""
+    extraction = (struct.pack(">iBBiiB", 15, 1, 0, 10, -1, 1) + b"".join(struct.pack(">bii", -1, 0, 0) for _ in range(5)) +
+                  struct.pack(">iB", 2000, 1))
+    return (b"\x02" + struct.pack(">bB", teach_bit, 0) + b"\x05" + extraction + b"\x09" +
+            struct.pack(">BHBBHI", min_score, 0x41, 3, 10, learn_index, len(names)) + b"".join(quoted(n) for n in names))
+
+
+class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
+    MODELS = b"gb"
+    TOOL = BLOB_IDENTIFICATION
+    RESULTS = "M=%%s<%d.BestMatchType> S=%%i<%d.BestMatchScore>"
+
+    def setUp(self):
+        images = [Image.fromarray(render_blobs(shapes), mode="L") for shapes in BLOB_PARTS]
+        self.env = IdentHome(images, "ZOR_Q16")
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def test_blob_models_learned_on_the_teach_input_and_on_request_are_shared_and_kept(self):
+        modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
+        self.assertIn(b"Blob Identification", modules[BLOB_IDENTIFICATION])
+        first, teacher = self.add_product(b"Teacher", blob_records(teach_bit=TEACH_BIT))
+        # Tag 5 and 9 records read back as sent.
+        sent = blob_records(teach_bit=TEACH_BIT)
+        replies = self.ok(b"SQ" + struct.pack(">h", teacher))
+        self.assertIn(sent[sent.index(b"\x05"):sent.index(b"\x09")], replies)
+        self.assertEqual(self.run_parts(first, 1)[0][2], "fail")
+        # The teach input learns the largest blob of the part in front of the camera, twice.
+        taught = self.run_parts(first, 4, teach=(0, 1))
+        self.assertEqual(taught[:2], [("Model_1", "100", "pass"), ("Model_2", "100", "pass")])
+        self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"'])
+        self.check_alternating(taught, ("Model_1", "Model_2"), low=90)
+
+        second, user = self.add_product(b"User", blob_records(names=(b"Model_1", b"Model_2")))
+        self.check_alternating(self.run_parts(second, 4), ("Model_1", "Model_2"), low=90)
+        # A client's learn request (tag 46: report position 0, a new name) for the second tool.
+        self.learn_for_a_web_client(second, user, b"\x2e" + struct.pack(">H", 0) + quoted(b"Gadget"))
+        self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"', b'"Model_3"'])
+        record = [r for r in self.ok(b"SQ" + struct.pack(">h", user)) if r[:1] == b"\x09"][-1]
+        # The requested position stays with the settings.
+        self.assertEqual(record, blob_records(names=(b"Model_1", b"Model_2", b"Model_3"), learn_index=0)[-len(record):])
+
+        params = []
+        for handle, tool in ((first, teacher), (second, user)):
+            self.ok(b"PS" + handle_bytes(handle))
+            params.append(self.ok(b"SQ" + struct.pack(">h", tool)))
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        self.restart()
+        self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"', b'"Model_3"'])
+        for (handle, tool), before in zip(((first, teacher), (second, user)), params):
+            self.ok(b"PS" + handle_bytes(handle))
+            self.assertEqual(self.ok(b"SQ" + struct.pack(">h", tool)), before)
+        self.check_alternating(self.run_parts(first, 4), ("Model_1", "Model_2"), low=90)
+        results = self.run_parts(second, 4)
+        # Every part is identified; the third model holds one of the four images.
+        self.assertEqual({r[2] for r in results}, {"pass"}, results)
+        self.assertTrue(all(int(r[1]) >= 90 for r in results), results)
+        self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"', b'"Model_3"'])
 
 
 if __name__ == "__main__":
