@@ -350,7 +350,7 @@ void Compose() {
     RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"
-    // 19 "Spectrograph"
+    RegisterSpectroSensorModule();   // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
     RegisterColorIdentificationSensorModule(); // 82 "Color Identification"
     RegisterBlobIdentificationSensorModule();  // 81 "Blob Identification"

@@ -22,6 +22,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterFlexFlawDetectionSensorModule();
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
+    RegisterSpectroSensorModule();
     RegisterLabelCheckerSensorModule();
     RegisterColorIdentificationSensorModule();
     RegisterBlobIdentificationSensorModule();

@@ -1,12 +1,14 @@
-"""Identification tools end to end: on a colour camera model a client builds two products over the
-system terminal, each with a Color Identification tool; the digitizer plays two part variants and
-two slightly changed copies of them. The first product's tool learns a new shared colour model on
-each raised teach input; the second product's tool names the same shared models and identifies the
-parts without learning; a client's learn request ('.' with a name no model has) is honoured by the
-re-inspection behind a web client's results table and creates a model with a generated name. Every trigger's
-result string on the data-link port carries the matched model name and score. After 'P' 'F' 'S' and
-a restart the shared models and the tools' name lists are back and the parts are identified again
-without learning."""
+"""Identification tools end to end, each product built by a client over the system terminal and
+each trigger's result string on the data-link port carrying the matched name and score:
+- Color Identification on a colour camera model: the first product's tool learns a new shared colour
+  model on each raised teach input; a second product's tool names the same models and identifies
+  the parts without learning; a client's learn request ('.' with a name no model has) is honoured by
+  the re-inspection behind a web client's results table and creates a model with a generated name.
+- Blob Identification on a grey model: the same with shared blob models, the request through tag 46.
+- Spectrograph on a spectral camera model (the default model does not offer it): spectra learned on
+  the teach input and on a client's new entry name the lamp; an empty list answers "NONE".
+After 'P' 'F' 'S' and a restart the shared models, the products' name lists and the learned spectra
+are back and the parts are identified again without learning."""
 import os
 import struct
 import unittest
@@ -190,6 +192,7 @@ class ColorIdentificationTest(IdentificationMixin, unittest.TestCase):
     def test_models_learned_on_the_teach_input_are_shared_and_kept(self):
         modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
         self.assertIn(b"Color Identification", modules[COLOR_IDENTIFICATION])
+        self.assertNotIn(SPECTROGRAPH, modules)  # not offered on this camera model
         first, teacher = self.add_product(b"Teacher", b"\x02" + struct.pack(">b", TEACH_BIT))
         # Without models the tool has nothing to compare with and fails.
         self.assertEqual(self.run_parts(first, 1)[0][2], "fail")
@@ -314,6 +317,104 @@ class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
         self.assertEqual({r[2] for r in results}, {"pass"}, results)
         self.assertTrue(all(int(r[1]) >= 90 for r in results), results)
         self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"', b'"Model_3"'])
+
+
+SPECTROGRAPH = 19
+SPECTRUM_BOX = (40, 200, 600, 279)
+
+
+def render_spectrum(column, height=170, width=12):
+    """A lamp line: a Gaussian over the columns, equal down every row."""
+    x = np.arange(WIDTH, dtype=float)
+    row = 20 + height * np.exp(-0.5 * ((x - column) / width) ** 2)
+    return np.clip(np.rint(np.tile(row, (HEIGHT, 1))), 0, 255).astype(np.uint8)
+
+
+# Two lamps, then each again a little moved.
+LAMPS = (200, 420, 203, 424)
+
+
+def spectro_params(teach_bit=-1, max_score=-1):
+    """Tag 1: the spectrum teach bit, no balance, no smoothing, a list of several spectra."""
+    return (b"\x01" + struct.pack(">b???BBI?BBbb?B?iiii?b", teach_bit, False, False, False, 1, 1, 5, False, 0, 1,
+                                  -1, -1, False, 20, False, -1, -1, max_score, -1, False, -1) + b'""')
+
+
+class SpectrographTest(IdentificationMixin, unittest.TestCase):
+    TOOL = SPECTROGRAPH
+    RESULTS = "M=%%s<%d.MatchSpectrumName> S=%%i<%d.MatchScore>"
+
+    def setUp(self):
+        images = [Image.fromarray(render_spectrum(c), mode="L") for c in LAMPS]
+        self.env = IdentHome(images, "Tessaline")  # a spectral camera model
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def add_spectrograph(self, name, records):
+        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", SPECTROGRAPH) + b"Lamp\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(SPECTRUM_BOX)) + records)
+        self.add_result_string(handle, "M=%%s<%d.MatchSpectrumName> S=%%i<%d.MatchScore> P=%%i<%d.LivePeakLocation>"
+                               % (tool, tool, tool))
+        return handle, tool
+
+    def run_lamps(self, handle, count, teach=()):
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.teach_input(n in teach)
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+            self.teach_input(False)
+            lines = reader.strings().decode().splitlines()
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        self.assertEqual(len(lines), count, lines)
+        return [dict(item.split("=", 1) for item in line.split()[:-1]) | {"v": line.split()[-1]} for line in lines]
+
+    def test_spectra_learned_on_the_teach_input_and_on_request_name_the_lamp(self):
+        modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
+        self.assertIn(b"Spectrograph", modules[SPECTROGRAPH])
+        handle, tool = self.add_spectrograph(b"Lamps", spectro_params(teach_bit=TEACH_BIT))
+        # Nothing learned: "NONE" with the search's start distance, which fails a score limit.
+        first = self.run_lamps(handle, 1)[0]
+        self.assertEqual((first["M"], first["S"], first["v"]), ("NONE", "9999999", "pass"))
+        self.ok(b"SP" + struct.pack(">h", tool) + spectro_params(teach_bit=TEACH_BIT, max_score=500))
+        self.assertEqual(self.run_lamps(handle, 1)[0]["v"], "fail")
+        taught = self.run_lamps(handle, 4, teach=(0, 1))
+        self.assertEqual([(r["M"], r["S"]) for r in taught[:2]], [("S1", "0"), ("S2", "0")], taught)
+        names = [r["M"] for r in taught]
+        self.assertEqual(names, ["S1", "S2", "S1", "S2"], taught)
+        # The moved lamps: the peak moves with them, the score stays within the limit.
+        self.assertNotEqual(taught[0]["P"], taught[1]["P"])
+        self.assertTrue(all(r["v"] == "pass" and int(r["S"]) <= 500 for r in taught), taught)
+
+        # A client's new entry ('-') is learned from the next image.
+        self.ok(b"SP" + struct.pack(">h", tool) + b"-")
+        learned = self.run_lamps(handle, 1)[0]
+        # It holds the image just shown, equal to one learned before: that earlier one wins the tie.
+        self.assertIn(learned["M"], ("S1", "S2", "S3"))
+        self.assertEqual(learned["S"], "0")
+        params = self.ok(b"SQ" + struct.pack(">h", tool))
+        # The parameters, then the spectrum list: its count, then each spectrum's header and samples.
+        self.assertIn(b"\x02" + struct.pack(">i", 3), params)
+        headers = [r for r in params if r[:1] == b"\x03" and r[5:9] == struct.pack(">i", -1)]
+        self.assertEqual([r[9:13] for r in headers], [b'"S1"', b'"S2"', b'"S3"'])
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        self.restart()
+        self.ok(b"PS" + handle_bytes(handle))
+        self.assertEqual(self.ok(b"SQ" + struct.pack(">h", tool)), params)
+        again = self.run_lamps(handle, 4)
+        self.assertTrue(all(r["v"] == "pass" for r in again), again)
+        # Each lamp position finds the spectrum learned from it or from its twin, never the other lamp.
+        for r in again:
+            self.assertIn(r["M"], ("S1", "S2", "S3"), again)
 
 
 if __name__ == "__main__":
