@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -218,14 +219,14 @@ TEST_P(Fixture, LearnsSharedModelsAndScoresByTheEarthMoversDistance) {
         // OpenCV's EMD between the live signature and every learned one, Euclidean RGB x 1000.
         std::string script = "import cv2\n";
         auto sig = [](const CColorModel& m) {
-            std::string t = "np.array([";
+            std::ostringstream t;
+            t << "np.array([";
             for (int i = 0; i < m.GetCount(); ++i) {
                 const CClusterData* k = m.GetAt(i);
-                t += "[" + std::to_string(k->pixelCount) + "," + std::to_string(int(k->Channel(0)->mean)) +
-                     "," + std::to_string(int(k->Channel(1)->mean)) + "," +
-                     std::to_string(int(k->Channel(2)->mean)) + "],";
+                t << "[" << k->pixelCount << "," << int(k->Channel(0)->mean) << ","
+                  << int(k->Channel(1)->mean) << "," << int(k->Channel(2)->mean) << "],";
             }
-            return t + "], np.float32)";
+            return t.str() + "], np.float32)";
         };
         script += "L = " + sig(live) + "\n";
         script += "def emd(a, b):\n"
