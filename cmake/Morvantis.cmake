@@ -4,6 +4,15 @@
 # sub-folders (e.g. a program's main); the folder's tests (tests/*.cpp) form
 # one GoogleTest program registered with ctest. Nothing registers from a static object (the
 # program is composed by ComposeProgram() in program/), so every library links as a plain archive.
+# g++ 12 at -O2 reports libstdc++'s own std::string and std::vector code, inlined into test
+# bodies that build expected values, as overlapping, out of bounds or uninitialised (GCC bugs
+# 105651, 107852, 105562). Test programs and harnesses only: the product code keeps them.
+function(morvantis_quiet_test_warnings target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized)
+    endif()
+endfunction()
+
 function(morvantis_layer name)
     cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -25,6 +34,7 @@ function(morvantis_layer name)
         if(tests)
             add_executable(${target}_tests ${tests})
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
+            morvantis_quiet_test_warnings(${target}_tests)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                 PROPERTIES TIMEOUT 120 LABELS ${name})

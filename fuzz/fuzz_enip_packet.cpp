@@ -2,6 +2,7 @@
 // byte picks a TCP session stream (split in two reads at the second byte), a
 // UDP encapsulation datagram, or an I/O datagram for an open class 1
 // connection (whose id the input finds at 0x10000001).
+#include "fuzz/enip_messages.h"
 #include "platform/enip/cip_codec.h"
 #include "platform/enip/enip_stack.h"
 
@@ -35,44 +36,9 @@ EnipConfig Config() {
 // Registers a session and opens the class 1 connection.
 void OpenClass1(EnipStack& stack, int slot) {
     std::vector<uint8_t> out;
-    const uint8_t reg[] = {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-    stack.SessionData(slot, reg, sizeof reg, out);
-    uint32_t handle = out.size() >= 8 ? static_cast<uint32_t>(out[4] | out[5] << 8 | out[6] << 16 | out[7] << 24) : 0;
-    std::vector<uint8_t> fo;
-    LeWriter w(fo);
-    w.U8(0x54);
-    w.U8(2);
-    w.Bytes("\x20\x06\x24\x01", 4);
-    w.U8(10);
-    w.U8(5);
-    w.U32(0);
-    w.U32(0x22);
-    w.U16(1);
-    w.U16(1);
-    w.U32(1);
-    w.U8(0);
-    w.Zeros(3);
-    w.U32(10000);
-    w.U16(0x4000 | kEnipOtConnectionSize);
-    w.U32(10000);
-    w.U16(0x4000 | kEnipToConnectionSize);
-    w.U8(1);
-    w.U8(4);
-    w.Bytes("\x20\x04\x24\x97\x2C\x96\x2C\x64", 8);
-    std::vector<uint8_t> msg;
-    LeWriter m(msg);
-    m.U16(0x6F);
-    m.U16(static_cast<uint16_t>(16 + fo.size()));
-    m.U32(handle);
-    m.Zeros(16);
-    m.U32(0);
-    m.U16(0);
-    m.U16(2);
-    m.U16(0);
-    m.U16(0);
-    m.U16(0xB2);
-    m.U16(static_cast<uint16_t>(fo.size()));
-    m.Bytes(fo.data(), fo.size());
+    const std::vector<uint8_t> reg = enip_fuzz::RegisterSession();
+    stack.SessionData(slot, reg.data(), reg.size(), out);
+    const std::vector<uint8_t> msg = enip_fuzz::ForwardOpen(enip_fuzz::SessionHandle(out));
     out.clear();
     stack.SessionData(slot, msg.data(), msg.size(), out);
 }

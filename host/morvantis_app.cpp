@@ -148,9 +148,24 @@ void CMorvantisApp::ApplyCommandLineToken(const std::string& token) {
     } else if (key == "FlashFileName") {
         SetFlashPath(value.c_str());
     } else if (key == "Model") {
+        // The main list first; the symbology edition's models (which keep every tool type, the
+        // main list's models all filter some) are reachable by name too.
         int32_t code = FindModelCode(0, value.c_str());
-        if (code != -1)
+        if (code == -1)
+            code = FindModelCode(1, value.c_str());
+        if (code != -1) {
             m_modelCode = code;
+        } else {
+            // The model stays the default; say so, or a misspelt name goes unnoticed.
+            std::string names;
+            for (int32_t list : {0, 1})
+                for (const ModelNameEntry* e = GetModelNameList(list); e->displayId; ++e)
+                    names += std::string(names.empty() ? "" : ", ") + e->displayId + " (" +
+                             std::to_string(e->typeCode) + ")";
+            std::fprintf(stderr, "Unknown camera model '%s' (names are case-sensitive); the default is used. "
+                                 "Models: %s\n",
+                         value.c_str(), names.c_str());
+        }
     }
 }
 

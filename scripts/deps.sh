@@ -1,11 +1,17 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build and
 # the tests need, only those that are missing.
-MORVANTIS_PACKAGES=(
+# What building and running the emulator needs (run.sh installs only these).
+MORVANTIS_RUN_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
-    clang libclang-rt-14-dev
     zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
+    python3 socat
+)
+# What the tests need besides (test.sh installs everything).
+MORVANTIS_PACKAGES=(
+    "${MORVANTIS_RUN_PACKAGES[@]}"
+    clang libclang-rt-14-dev
     libgtest-dev libgmock-dev
-    python3 iproute2 util-linux socat curl lftp chrony
+    iproute2 util-linux curl lftp chrony
     nmap tshark chromium
     openjdk-17-jdk-headless
     dmtx-utils zint zbar-tools zxing-cpp-tools
@@ -32,11 +38,17 @@ MORVANTIS_PYTHON_MODULES=(
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
 MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
 
+# With "run", only what building and running the emulator needs.
 morvantis_install_deps() {
-    local wanted=("${MORVANTIS_PACKAGES[@]}") missing=() entry
-    for entry in "${MORVANTIS_PYTHON_MODULES[@]}"; do
-        wanted+=("${entry#*:}")
-    done
+    local wanted=() missing=() entry
+    if [ "${1:-}" = run ]; then
+        wanted=("${MORVANTIS_RUN_PACKAGES[@]}")
+    else
+        wanted=("${MORVANTIS_PACKAGES[@]}")
+        for entry in "${MORVANTIS_PYTHON_MODULES[@]}"; do
+            wanted+=("${entry#*:}")
+        done
+    fi
     for pkg in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$pkg")

@@ -38,7 +38,8 @@ protected:
 
     static std::vector<uint8_t> Repeat(uint8_t value, int count, std::vector<uint8_t> tail) {
         std::vector<uint8_t> data(count, value);
-        data.insert(data.end(), tail.begin(), tail.end());
+        for (uint8_t t : tail) // push_back: g++ 12 misreads an insert of a moved vector here
+            data.push_back(t);
         return data;
     }
     // One codeword (half 0 or 1) of a C40 pair of values.

@@ -17,6 +17,7 @@
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
+#include "inspection/run/inspection_thread.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sync/sync_controller.h"
@@ -48,25 +49,51 @@ public:
             return 0;
         int level;
         switch (m_t.markingMode) {
-        case -10: level = m_t.markingLevel == -1 ? 1 : m_t.markingLevel; break;
-        case -4: level = 1; break; // sensors keep no marking setting of their own: detailed marks
-        case -9: level = 4; break;
-        case -7: level = 3; break;
-        case -6: level = 2; break;
-        case -5: level = 1; break;
-        case -3: level = sensor->m_enabled ? 0 : 1; break;
-        case -2: level = sensor->m_enabled ? 1 : 0; break;
-        default: level = m_t.markingMode >= 0 && sensor->m_id == uint16_t(m_t.markingMode) ? 1 : 0; break;
+        case -10:
+            level = m_t.markingLevel == -1 ? 1 : m_t.markingLevel;
+            break;
+        case -4:
+            level = 1;
+            break; // sensors keep no marking setting of their own: detailed marks
+        case -9:
+            level = 4;
+            break;
+        case -7:
+            level = 3;
+            break;
+        case -6:
+            level = 2;
+            break;
+        case -5:
+            level = 1;
+            break;
+        case -3:
+            level = sensor->m_enabled ? 0 : 1;
+            break;
+        case -2:
+            level = sensor->m_enabled ? 1 : 0;
+            break;
+        default:
+            level = m_t.markingMode >= 0 && sensor->m_id == uint16_t(m_t.markingMode) ? 1 : 0;
+            break;
         }
         switch (m_t.markingFilter) {
-        case 0: return level;
-        case 1: return 0;
-        case 2: return sensor->m_id == uint16_t(m_t.markingSensor) ? level : 0;
-        case 3: return sensor->m_enabled ? level : 0;
-        case 4: return sensor->m_enabled ? 0 : level;
-        case 5: return result < 0 ? 0 : level;
-        case 6: return result >= 0 ? 0 : level;
-        default: return level; // item sets are not kept by this camera's products
+        case 0:
+            return level;
+        case 1:
+            return 0;
+        case 2:
+            return sensor->m_id == uint16_t(m_t.markingSensor) ? level : 0;
+        case 3:
+            return sensor->m_enabled ? level : 0;
+        case 4:
+            return sensor->m_enabled ? 0 : level;
+        case 5:
+            return result < 0 ? 0 : level;
+        case 6:
+            return result >= 0 ? 0 : level;
+        default:
+            return level; // item sets are not kept by this camera's products
         }
     }
 
@@ -84,8 +111,8 @@ bool HasSensors(CProduct* p) {
 void RenderImage(CBackgroundTerminal& t, int slot, bool sendRecords) {
     const int32_t start = KSGetTicks();
     CProduct* p = FindProductByHandle(t.imageProduct);
-    t.overlayInUse = (t.markingMode != -1 && p && GetProductHandle(p) != 0xFFFF && HasSensors(p)) ||
-                     t.counters[10] > 0;
+    t.overlayInUse =
+        (t.markingMode != -1 && p && GetProductHandle(p) != 0xFFFF && HasSensors(p)) || t.counters[10] > 0;
     LockInspectionResults();
     if (p)
         LockProduct(p, 1);
@@ -100,6 +127,7 @@ void RenderImage(CBackgroundTerminal& t, int slot, bool sendRecords) {
         CInspectionContext ctx;
         ctx.imageManager = &t.draw;
         ctx.transformId = p->m_transformId;
+        CRerunDeadline deadline(p->m_output, ctx);
         const int initial = GetInspectionHoldCount() > 0 ? SENSOR_NOT_INSPECTED : 0;
         uint32_t touched = 0, andBits = 0x1FFFF, orBits = 0;
         for (CSensor* s = FirstSensor(p); s; s = NextSensor(p, s)) {
@@ -288,8 +316,8 @@ void SendImagePart(CBackgroundTerminal& t) {
 
 } // namespace
 
-PreviewChoice ChoosePreviewEncoding(uint32_t pixels, int dx, int dy, int32_t throughputMs, int32_t throughputBytes,
-                                    uint32_t targetMs, uint32_t highestLevel) {
+PreviewChoice ChoosePreviewEncoding(uint32_t pixels, int dx, int dy, int32_t throughputMs,
+                                    int32_t throughputBytes, uint32_t targetMs, uint32_t highestLevel) {
     PreviewChoice c;
     if (throughputBytes > 0 && throughputMs > 0)
         c.t = int32_t(int64_t(pixels) / ((dx + 1) * (dy + 1)) * throughputMs / throughputBytes);
@@ -325,8 +353,8 @@ void StartImageTransfer(CBackgroundTerminal& t) {
     tr.dy = t.dy;
     tr.refine = t.refine;
     const uint32_t pixels = uint32_t(t.window[2] - t.window[0] + 1) * uint32_t(t.window[3] - t.window[1] + 1);
-    const PreviewChoice c =
-        ChoosePreviewEncoding(pixels, t.dx, t.dy, tr.throughputMs, tr.throughputBytes, tr.targetMs, tr.highestLevel);
+    const PreviewChoice c = ChoosePreviewEncoding(pixels, t.dx, t.dy, tr.throughputMs, tr.throughputBytes,
+                                                  tr.targetMs, tr.highestLevel);
     tr.encoding = c.encoding;
     tr.bits = c.bits;
     tr.decimation[0] = t.dx;

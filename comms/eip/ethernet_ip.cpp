@@ -160,7 +160,8 @@ int WriteAreaToken(int listKind, const CRegisterToken& t) {
         case REG_STRING: {
             int limit = t.count - 1 < 0 ? 0 : t.count - 1;
             int length = t.currentString.GetLength() < limit ? t.currentString.GetLength() : limit;
-            return EipWriteSintString(at, static_cast<const char*>(t.currentString), static_cast<uint32_t>(length));
+            return EipWriteSintString(at, static_cast<const char*>(t.currentString),
+                                      static_cast<uint32_t>(length));
         }
         default:
             return -1;
@@ -176,11 +177,57 @@ int WriteAreaToken(int listKind, const CRegisterToken& t) {
     }
 }
 
+template <typename T, typename V> int ReadInto(int (*read)(uint32_t, T*), uint32_t at, V& into) {
+    T v{};
+    int r = read(at, &v);
+    into = static_cast<V>(v);
+    return r;
+}
+
+// The registers a token names, for the list dumps: the SINT list every type at a byte offset,
+// the others only their own type.
+int ReadAreaToken(int listKind, const CRegisterToken& t, RegisterAreaValue& v) {
+    if (t.address < 0)
+        return -1;
+    uint32_t at = static_cast<uint32_t>(static_cast<uint16_t>(t.address));
+    switch (listKind) {
+    case LIST_EIP_SINTS:
+        switch (t.registerType) {
+        case REG_U8:
+            return ReadInto(EipReadSint8, at, v.integer);
+        case REG_I16:
+            return ReadInto(EipReadSint16, at, v.integer);
+        case REG_I32:
+            return ReadInto(EipReadSint32, at, v.integer);
+        case REG_I64:
+            return ReadInto(EipReadSint64, at, v.integer);
+        case REG_FLOAT:
+            return ReadInto(EipReadSintFloat, at, v.real);
+        case REG_DOUBLE:
+            return ReadInto(EipReadSintDouble, at, v.real);
+        case REG_STRING:
+            return EipReadSintString(at, &v.text); // cut to the token's count when sent
+        default:
+            return -4;
+        }
+    case LIST_EIP_INTS:
+        return t.registerType == REG_I16 ? ReadInto(EipReadInt, at, v.integer) : -4;
+    case LIST_EIP_DINTS:
+        return t.registerType == REG_I32 ? ReadInto(EipReadDint, at, v.integer) : -4;
+    case LIST_EIP_REALS:
+        return t.registerType == REG_FLOAT ? ReadInto(EipReadReal, at, v.real) : -4;
+    default:
+        return -4;
+    }
+}
+
 } // namespace
 
 void InstallEtherNetIpAreaWriters() {
-    for (int kind : {LIST_EIP_SINTS, LIST_EIP_INTS, LIST_EIP_DINTS, LIST_EIP_REALS})
+    for (int kind : {LIST_EIP_SINTS, LIST_EIP_INTS, LIST_EIP_DINTS, LIST_EIP_REALS}) {
         SetRegisterAreaWriterFor(kind, WriteAreaToken);
+        SetRegisterAreaReaderFor(kind, ReadAreaToken);
+    }
 }
 
 void EtherNetIpOutputStateListener(const OutputStateRecord* record) {

@@ -9,6 +9,7 @@
 #include "inspection/product/product.h"
 #include "inspection/sync/sync_controller.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -137,6 +138,44 @@ int QntWriteRegisterToken(int, const CRegisterToken& t) {
     }
     default:
         return QNT_REFUSED;
+    }
+}
+
+int QntReadRegisterToken(int, const CRegisterToken& t, RegisterAreaValue& v) {
+    const CQNTData& block = t.kind == TOKEN_NAMED ? GetQntImportData() : GetQntOutputData();
+    int index = t.address & 0xFF;
+    switch (t.registerType) {
+    case REG_U8: {
+        uint8_t b = 0;
+        int r = block.GetByte(index, &b);
+        v.integer = b;
+        return r;
+    }
+    case REG_I32: {
+        int32_t i = 0;
+        int r = block.GetInt(index, &i);
+        v.integer = i;
+        return r;
+    }
+    case REG_FLOAT: {
+        float f = 0;
+        int r = block.GetFloat(index, &f);
+        v.real = f;
+        return r;
+    }
+    case REG_STRING: {
+        char text[QNT_DATA_BYTES + 1] = {};
+        int size = t.count < 0 ? 1 : std::min(t.count + 1, QNT_DATA_BYTES + 1);
+        int r = block.GetString(index, text, size);
+        v.text = text;
+        return r;
+    }
+    case REG_I16:
+    case REG_I64:
+    case REG_DOUBLE:
+        return -7;
+    default:
+        return -4;
     }
 }
 

@@ -55,6 +55,10 @@ struct QntLinkState {
 // byte, 16-bit sign-extended to 32, 32-bit, float or string at the address's low 8 bits.
 class CRegisterToken;
 int QntWriteRegisterToken(int listKind, const CRegisterToken& token);
+// Reads one for the list dumps: byte, 32-bit, float or string, from the import block for a
+// named token and from the output block otherwise; the other types are refused (-7).
+struct RegisterAreaValue;
+int QntReadRegisterToken(int listKind, const CRegisterToken& token, RegisterAreaValue& value);
 
 void QntResetLink(QntLinkState& state);
 // Runs the command of bytes 0-3 and takes the data bytes into the import block.

@@ -196,6 +196,8 @@ int SaveSettings() {
 void InitQntServer() {
     SetRegisterAreaWriterFor(LIST_QNT_OUTPUT, QntWriteRegisterToken);
     SetRegisterAreaWriterFor(LIST_QNT_IMPORT, QntWriteRegisterToken);
+    SetRegisterAreaReaderFor(LIST_QNT_OUTPUT, QntReadRegisterToken);
+    SetRegisterAreaReaderFor(LIST_QNT_IMPORT, QntReadRegisterToken);
     LoadSettings();
     if (g_enabled.load())
         StartQntServer();

@@ -28,6 +28,7 @@ ProductListLockFunction g_productListLock = nullptr;
 RegisterAreaWriter g_areaWriter = nullptr;
 constexpr int kListKinds = 16;
 std::atomic<RegisterAreaWriter> g_kindWriters[kListKinds];
+std::atomic<RegisterAreaReader> g_kindReaders[kListKinds];
 std::recursive_mutex g_fallbackLock;
 
 class ProductListGuard {
@@ -75,12 +76,21 @@ void SetRegisterAreaWriterFor(int listKind, RegisterAreaWriter writer) {
         g_kindWriters[listKind] = writer;
 }
 
+void SetRegisterAreaReaderFor(int listKind, RegisterAreaReader reader) {
+    if (listKind >= 0 && listKind < kListKinds)
+        g_kindReaders[listKind] = reader;
+}
+
 PROGRAM_LINK("SetRegisterResultFetch", g_fetch);
 PROGRAM_LINK("SetProductListLock", g_productListLock);
 PROGRAM_LINK_AWAITING("SetRegisterAreaWriter", g_areaWriter, "an area without a writer of its own");
 PROGRAM_LINK("SetRegisterAreaWriterFor(EtherNet/IP lists)",
              g_kindWriters[LIST_EIP_SINTS].load() && g_kindWriters[LIST_EIP_INTS].load() &&
                  g_kindWriters[LIST_EIP_DINTS].load() && g_kindWriters[LIST_EIP_REALS].load());
+PROGRAM_LINK("SetRegisterAreaReaderFor(EtherNet/IP and QNT lists)",
+             g_kindReaders[LIST_EIP_SINTS].load() && g_kindReaders[LIST_EIP_INTS].load() &&
+                 g_kindReaders[LIST_EIP_DINTS].load() && g_kindReaders[LIST_EIP_REALS].load() &&
+                 g_kindReaders[LIST_QNT_OUTPUT].load() && g_kindReaders[LIST_QNT_IMPORT].load());
 
 int CRegisterToken::Load(CZorIStream& in) {
     name = ReadQuotedString(in, kMaxNameChars + 1);
@@ -612,6 +622,43 @@ int CModbusRegisterList::SendTokenValue(CRegisterToken* t, CZorOStream& out) {
         SendQuoted(out, text, t->count);
         return 0;
     }
+    default:
+        return -4;
+    }
+}
+
+int CAreaRegisterList::SendTokenValue(CRegisterToken* t, CZorOStream& out) {
+    RegisterAreaReader reader = m_kind >= 0 && m_kind < kListKinds ? g_kindReaders[m_kind].load() : nullptr;
+    if (!reader)
+        return -4;
+    RegisterAreaValue v;
+    int r = reader(m_kind, *t, v);
+    if (r == -4 || r == -7)
+        return r;
+    if (r != 0)
+        v = RegisterAreaValue{}; // a register the area cannot read is sent as 0
+    switch (t->registerType) {
+    case REG_U8:
+        out.WriteUChar(static_cast<uint8_t>(v.integer));
+        return 0;
+    case REG_I16:
+        out.WriteShort(static_cast<int16_t>(v.integer));
+        return 0;
+    case REG_I32:
+        out.WriteInt(static_cast<int32_t>(v.integer));
+        return 0;
+    case REG_I64:
+        out.WriteInt64(v.integer);
+        return 0;
+    case REG_FLOAT:
+        out.WriteFloat(static_cast<float>(v.real));
+        return 0;
+    case REG_DOUBLE:
+        out.WriteDouble(v.real);
+        return 0;
+    case REG_STRING:
+        SendQuoted(out, v.text, t->count);
+        return 0;
     default:
         return -4;
     }

@@ -108,6 +108,18 @@ void SetRegisterAreaWriter(RegisterAreaWriter writer);
 // The writer of one list kind's area; it takes precedence over the general one.
 void SetRegisterAreaWriterFor(int listKind, RegisterAreaWriter writer);
 
+// A register read from such an area: integer types in integer, float and double in real,
+// strings in text.
+struct RegisterAreaValue {
+    int64_t integer = 0;
+    double real = 0;
+    CZORString text;
+};
+// Reads the register a token names from the area of one list kind; 0, -4 for a type the list
+// does not send, -7 for one it refuses, another negative when the register cannot be read.
+using RegisterAreaReader = int (*)(int listKind, const CRegisterToken& token, RegisterAreaValue& value);
+void SetRegisterAreaReaderFor(int listKind, RegisterAreaReader reader);
+
 class CRegisterList {
 public:
     CRegisterList(int kind, void* owner) : m_kind(kind), m_owner(owner) {}
@@ -174,8 +186,8 @@ public:
         : CRegisterList(kind, owner), m_size(size), m_writable(writableTypes), m_refused(refusedTypes) {}
     int SpaceSize() override { return m_size; }
     int WriteToken(CRegisterToken* token) override;
-    // The areas are not readable here: nothing is sent.
-    int SendTokenValue(CRegisterToken*, CZorOStream&) override { return -4; }
+    // Through the area owner's reader; -4 while none is installed.
+    int SendTokenValue(CRegisterToken* token, CZorOStream& out) override;
 
 private:
     int m_size;

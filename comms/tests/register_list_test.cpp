@@ -1,4 +1,7 @@
+#include "comms/eip/eip_data_areas.h"
+#include "comms/eip/ethernet_ip.h"
 #include "comms/modbus/modbus_image.h"
+#include "comms/qnt/qnt_data.h"
 #include "comms/register/register_list_manager.h"
 #include "comms/register/register_memory.h"
 #include "comms/tests/register_test_hooks.h"
@@ -255,6 +258,37 @@ TEST_F(RegisterListTest, ListAndSpaceDumps) {
     EXPECT_EQ(m.List(LIST_MODBUS)->SendDump(&out, port), -4);
     EXPECT_EQ(out.Length(), 0);
     EXPECT_EQ(m.List(LIST_ZOR)->SendDump(nullptr, port), -4);
+
+    // The areas of other modules are read through their owners' readers.
+    EXPECT_EQ(m.List(LIST_EIP_SINTS)->SendDump(&out, port), 0); // no token yet
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\x02\0\0", 8));
+    Add(m.List(LIST_EIP_SINTS), TOKEN_CONSTANT, REG_I32, 8, 1);
+    EXPECT_EQ(m.List(LIST_EIP_SINTS)->SendDump(&out, port), -4); // no reader installed
+    InstallEtherNetIpAreaWriters();
+    SetRegisterAreaReaderFor(LIST_QNT_OUTPUT, QntReadRegisterToken);
+    SetRegisterAreaReaderFor(LIST_QNT_IMPORT, QntReadRegisterToken);
+    ASSERT_EQ(EipWriteSint32(8, -3), 0);
+    Add(m.List(LIST_EIP_SINTS), TOKEN_CONSTANT, REG_STRING, 12, 2);
+    ASSERT_EQ(EipWriteSintString(12, "XYZ", 3), 0);
+    ASSERT_EQ(m.List(LIST_EIP_SINTS)->SendDump(&out, port), 0);
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\x02\0\x02\xFF\xFF\xFF\xFD\"XY\"", 16));
+    ASSERT_EQ(EipWriteReal(3, 2.5f), 0);
+    Add(m.List(LIST_EIP_REALS), TOKEN_CONSTANT, REG_FLOAT, 3, 1);
+    ASSERT_EQ(m.List(LIST_EIP_REALS)->SendDump(&out, port), 0);
+    // The stream's binary encoding carries a float as a double.
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\x05\0\x01\x40\x04\0\0\0\0\0\0", 16));
+    Add(m.List(LIST_EIP_INTS), TOKEN_CONSTANT, REG_I32, 0, 1);
+    EXPECT_EQ(m.List(LIST_EIP_INTS)->SendDump(&out, port), -4); // the INT list sends only 16-bit values
+    // QNT: a constant token reads the output block, a named one the import block; 16-bit is refused.
+    ASSERT_EQ(GetQntOutputData().SetInt(4, 77), 0);
+    ASSERT_EQ(GetQntImportData().SetByte(9, 5), 0);
+    Add(m.List(LIST_QNT_OUTPUT), TOKEN_CONSTANT, REG_I32, 4, 1);
+    Add(m.List(LIST_QNT_OUTPUT), TOKEN_NAMED, REG_U8, 9, 1);
+    ASSERT_EQ(m.List(LIST_QNT_OUTPUT)->SendDump(&out, port), 0);
+    EXPECT_EQ(frame(), std::string("0\x0F\xFF\xFF\0\x07\0\x02\0\0\0\x4D\x05", 13));
+    Add(m.List(LIST_QNT_OUTPUT), TOKEN_CONSTANT, REG_I16, 20, 1);
+    EXPECT_EQ(m.List(LIST_QNT_OUTPUT)->SendDump(&out, port), -7);
+    EXPECT_EQ(out.Length(), 0);
 
     // Space dumps are cut to the space.
     ASSERT_EQ(SendZorRegisterDump(&out, port, 16380, 10), 0);

@@ -58,7 +58,8 @@ template <class T> struct CZorArrayBlock {
         if (NeedsNewStorage(n, shrink)) {
             T* fresh = AllocStorage(n);
             if (fresh || n == 0) {
-                CopyElements(fresh, data, count < n ? count : n);
+                if (fresh)
+                    CopyElements(fresh, data, count < n ? count : n);
                 FreeStorage();
                 data = fresh;
                 ownsData = 1;

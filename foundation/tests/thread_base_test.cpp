@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -29,7 +30,7 @@ public:
     int Run() override {
         KSThreadInfo info{};
         KSGetThreadInfo(KSGetThreadId(), info);
-        std::strncpy(seenName, info.name, sizeof seenName - 1);
+        std::snprintf(seenName, sizeof seenName, "%s", info.name);
         started = true;
         while (!stop)
             KSSleep(1);

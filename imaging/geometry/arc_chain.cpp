@@ -94,7 +94,10 @@ int TraceEllipse(int64_t ux, int64_t uy, int64_t wx, int64_t wy, uint8_t* out, i
         if (t > 0 && t < kPi)
             cuts[nCuts++] = t;
     }
-    std::sort(cuts, cuts + nCuts);
+    // At most three cuts: an insertion sort (std::sort's unrolled paths make g++ see reads past them).
+    for (int i = 1; i < nCuts; ++i)
+        for (int j = i; j > 0 && cuts[j] < cuts[j - 1]; --j)
+            std::swap(cuts[j], cuts[j - 1]);
     cuts[nCuts] = kPi;
 
     PixelPath path;

@@ -158,9 +158,11 @@ protected:
         return cal.ReceiveTables(&state);
     }
     static Bytes Phase(int phase, int32_t position, int32_t from, int32_t count, bool colour = false) {
-        Bytes b = {uint8_t(phase)};
+        Bytes b;
+        b.push_back(uint8_t(phase));
         if (phase == 1) {
-            b.insert(b.end(), {1, 1, uint8_t(colour)});
+            for (uint8_t v : {uint8_t(1), uint8_t(1), uint8_t(colour)})
+                b.push_back(v);
         } else {
             AppendU32(b, uint32_t(position));
         }

@@ -11,6 +11,7 @@
 #include "inspection/dio/digital_io.h"
 #include "inspection/product/product.h"
 #include "inspection/run/inspection_outputs.h"
+#include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
@@ -53,6 +54,19 @@ void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSetti
         sensorDeadline.armed = false;
         break;
     }
+}
+
+CRerunDeadline::CRerunDeadline(const CProductOutputSettings& out, CInspectionContext& ctx) : m_ctx(ctx) {
+    CImageTimeStampSet start;
+    start.times[0] = KSGetThreadRunTime();
+    MakeRunTimeDeadline(m_alarm, out, start);
+    m_ctx.deadlines1.Add(&m_alarm);
+    m_ctx.deadlines2.Add(&m_alarm);
+}
+
+CRerunDeadline::~CRerunDeadline() {
+    m_ctx.deadlines1.Remove(&m_alarm);
+    m_ctx.deadlines2.Remove(&m_alarm);
 }
 
 namespace {

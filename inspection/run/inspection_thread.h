@@ -1,14 +1,16 @@
 // The inspection thread and the inspection of one product over one image.
 #pragma once
 
+#include "foundation/alarm/alarm.h"
+
 #include <cstdint>
 
 class CImage;
 class CImageDraw;
+class CInspectionContext;
 class CProduct;
 class CProductAlarm;
 class CSensor;
-class CSensorAlarm;
 struct CImageTimeStampSet;
 struct CProductOutputSettings;
 
@@ -44,6 +46,21 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount);
 // (startTimes.times[0]), mode 3 from now; other modes disarm it.
 void MakeRunTimeDeadline(CSensorAlarm& sensorDeadline, const CProductOutputSettings& out,
                          const CImageTimeStampSet& startTimes);
+
+// The deadline of a re-run of a product's sensors outside the inspection (display and held-image
+// re-runs): the product's time-out on the calling thread's CPU time from the re-run's start, in
+// both deadline lists of the context while it lives.
+class CRerunDeadline {
+public:
+    CRerunDeadline(const CProductOutputSettings& out, CInspectionContext& ctx);
+    ~CRerunDeadline();
+    CRerunDeadline(const CRerunDeadline&) = delete;
+    CRerunDeadline& operator=(const CRerunDeadline&) = delete;
+
+private:
+    CSensorAlarm m_alarm;
+    CInspectionContext& m_ctx;
+};
 
 // Output bits the sensors set in the previous inspection.
 void GetPreviousSetBits(uint32_t out[2]);

@@ -12,6 +12,7 @@
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
+#include "inspection/run/inspection_thread.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 
@@ -213,7 +214,8 @@ int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
         // that is missing or failed the region cannot be placed, so the sensor is not inspected.
         CShapeOffset pose;
         if (region)
-            status = region->ComputePose(pose, ctx.positionOffset, m_product, buffer, true, m_fillIndex[buffer]);
+            status =
+                region->ComputePose(pose, ctx.positionOffset, m_product, buffer, true, m_fillIndex[buffer]);
         if (status == 0)
             status = PrepareRoi(ctx, ctx.positionOffset, output);
         if (status == 0 && ctx.deadlines1.IsExpired())
@@ -372,6 +374,7 @@ int RerunProductOnHeldImage(CProduct* product, TMState* session) {
         CInspectionContext ctx;
         ctx.imageManager = &draw;
         ctx.transformId = product->m_transformId;
+        CRerunDeadline deadline(product->m_output, ctx);
         for (CSensor* s = FirstSensor(product); s; s = NextSensor(product, s)) {
             if (s->m_replicationGroup != -1)
                 continue;

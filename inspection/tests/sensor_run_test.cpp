@@ -332,6 +332,18 @@ TEST(SensorRun, RerunOnHeldImageWritesBufferOneAndCountsNothing) {
     EXPECT_EQ(1, s->m_firstTimingSample);
     // Buffer 0 keeps what it had; the live output never saw the re-run.
     EXPECT_EQ(-2, s->Out(0)->m_regionRevision);
+
+    // The re-run keeps to the product's time-out: one already spent ends it before Inspect.
+    b.product.m_output.timeoutMode = CProductAlarm::kTicksFromNow;
+    b.product.m_output.timeoutTime = 0;
+    SetHeldImageHooks({[](TMState*) { return held; }, [](TMState*, CImage*) { ++releases; }});
+    EXPECT_EQ(0, RerunProductOnHeldImage(&b.product, nullptr));
+    EXPECT_EQ(1, s->inspectCalls);
+    EXPECT_EQ(SENSOR_ERR_TIMEOUT, s->failedWith);
+    b.product.m_output.timeoutMode = 0; // no time-out: inspected again
+    EXPECT_EQ(0, RerunProductOnHeldImage(&b.product, nullptr));
+    SetHeldImageHooks({});
+    EXPECT_EQ(2, s->inspectCalls);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ocr/fonts/font_files.h"
 
+#include "ocr/engine/semi_font.h"
+
 #include "foundation/flash/flash_store.h"
 #include "foundation/params/dir_cursor.h"
 #include "foundation/params/param_file_stream.h"
@@ -106,6 +108,7 @@ bool LoadFixedFontList() {
     auto semi = std::make_shared<CGlobalFixedFont>();
     semi->name = kBuiltInFixedFont;
     semi->builtIn = 1;
+    semi->data.assign(kSemiFontImage, kSemiFontImage + kSemiFontImageSize);
     bool all = list.Append(semi);
     CDirCursor dir;
     if (dir.EnsureDirectory(kFontFolder, true) != 0)

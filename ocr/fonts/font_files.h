@@ -8,8 +8,7 @@
 inline constexpr const char* kFontFolder = "/fonts";
 inline constexpr const char* kFixedFontExtension = "ffnt";
 inline constexpr const char* kOmniFontExtension = "fnt";
-// The program's own fixed font. Its engine image is not part of this build: it is listed with
-// no data until the recognition engine's font builder provides it.
+// The program's own fixed font, an engine font image compiled into the program (ocr/engine/semi_font.h).
 inline constexpr const char* kBuiltInFixedFont = "SEMI";
 
 // The content of a font file (after decompression): false when the name is no valid font

@@ -10,8 +10,9 @@
 int ShellInstallCrashLog(const char* homeFolder, const char* programName, const char* versionText);
 // Replaces the version line, e.g. once the firmware knows its version.
 void ShellSetCrashLogVersion(const char* versionText);
-// The profile asks for a crash dump; there is no dump writer, so the log says
-// it could not be created.
+// The profile asks for a crash dump: on a fatal signal "<home>Log/<program>_<y>_<m>_<d>_<h>_<min>_<s>.dmp"
+// then holds the fault, the faulting thread's registers and stack, and every other thread's stack
+// (asked for with a real-time signal; a thread that does not answer within 500 ms is listed without).
 void ShellSetCrashDumpRequested(bool requested);
 // The clock that names the log and dates it (tests); null: the system's.
 void ShellSetCrashClock(time_t (*clock)());

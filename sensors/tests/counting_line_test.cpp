@@ -171,9 +171,7 @@ TEST_P(CountingLineTest, PatternsCountTheTaughtStripe) {
     Render(b, Stripes(std::vector<int>(12, 6)));
     CCountingLineSensor* s = AddCounter(b, {12, 30}, {196, 30});
     s->mode = 2;
-    // Most of one period of the stripes (14 samples): matches must lie a template apart. The
-    // match search marks a new peak only after a rise above the minimum score, so the minimum
-    // lies below the scores between the stripes.
+    // Most of one period of the stripes (14 samples): matches must lie a template apart.
     s->templateStart = 5.5f / 184.0f;
     s->templateEnd = 19.0f / 184.0f;
     s->minScore = 20;
@@ -182,10 +180,10 @@ TEST_P(CountingLineTest, PatternsCountTheTaughtStripe) {
     CResultValue v;
     ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(v, 70, 5));
     EXPECT_GT(v.number.f, 0.95f);
-    // At 90 % the scores fall below the minimum between the stripes: only the first is marked.
+    // At 90 % the scores fall below the minimum between the stripes; every stripe still counts.
     s->minScore = 90;
     ASSERT_EQ(0, b.Run(s));
-    EXPECT_EQ(1, ToolBench::Integer(s, 32));
+    EXPECT_EQ(12, ToolBench::Integer(s, 32));
 }
 
 TEST(CountingLineRecords, RoundTripAndLoadStopsTeaching) {

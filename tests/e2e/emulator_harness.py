@@ -87,9 +87,10 @@ class EmulatorHome:
     def __init__(self, prefix="morvantis-term-"):
         self.home = tempfile.mkdtemp(prefix=prefix)
         self.emulator = None
+        self.args = ()  # the emulator's command line, e.g. ("Model=ZOR_Q12",)
 
     def start(self):
-        self.emulator = Emulator(self.home)
+        self.emulator = Emulator(self.home, *self.args)
         self.emulator.wait_socket()
         self.emulator.wait_started()
         return self.emulator

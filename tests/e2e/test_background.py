@@ -245,6 +245,42 @@ class BackgroundTerminalTest(SharedEmulator, unittest.TestCase):
         self.assertEqual(name, b"shown.bmp")
         self.assertEqual(values, [v for row in file_grey(path) for v in row])
 
+    def test_register_list_dumps_read_the_fieldbus_areas(self):
+        # Global lists writing the fail count into the EtherNet/IP SINT area (byte offset 4) and
+        # the QNT output block (byte 8) after every inspection; their dumps read it back there.
+        EIP_SINTS, QNT_OUTPUT = 2, 7
+        s = Session(self)
+        s.call(b"Yp-")
+        for kind, address in ((EIP_SINTS, 4), (QNT_OUTPUT, 8)):
+            token = (bytes([30]) + b'"Fails"' + bytes([3, 1]) + struct.pack(">hhh", address, 0, 1) +
+                     struct.pack(">hhhhh", -1, 201, -1, 0, -1))
+            s.call(b"Pg" + struct.pack(">hb", -1, kind) + b"A" + token)
+        handle = s.add_product(b"Dumped")
+        s.call(b"Y+\r")
+        m = Monitor(self)
+        for kind in (EIP_SINTS, QNT_OUTPUT):
+            self.assertEqual(m.call(b"BAH" + struct.pack(">hhb", -1, kind, 15))[0], 0)
+        self.assertEqual(m.call(b"B+")[0], 0)
+        for n in (1, 2):
+            s.call(b"YI")
+            fails = None
+            wait_for(lambda: s.counts(handle)[1] >= n, "inspection %d" % n)
+            fails = s.counts(handle)[1]
+            seen = {}
+            while len(seen) < 2:
+                r = m.next_record()
+                if record_code(r) == (48, 15):
+                    owner, kind, count = struct.unpack(">hhh", r[2:8])
+                    self.assertEqual((owner, count), (-1, 1))
+                    value = struct.unpack(">i", r[8:12])[0]
+                    if value == fails:
+                        seen[kind] = value
+            self.assertEqual(seen, {EIP_SINTS: fails, QNT_OUTPUT: fails})
+        self.assertEqual(m.call(b"B-")[0], 0)
+        s.call(b"Y-\r")
+        for kind in (EIP_SINTS, QNT_OUTPUT):
+            s.call(b"Pg" + struct.pack(">hb", -1, kind) + b"D" + struct.pack(">h", 0))
+
     def test_stalled_subscriber_does_not_stall_inspections(self):
         s = Session(self)
         handle = s.add_product(b"Stalled")

@@ -82,6 +82,7 @@ class BootTest(unittest.TestCase):
             (["Model=zor_q12"], 19, 3246, "ZORQ11"),  # names are case-sensitive
             (["Model=NoSuchModel", "SystemTerminalPort=x"], 19, 0, "ZORQ11"),
             (["Model=KY_301", "Model=CorvaneFFD"], 512, 3246, "ZORFFD"),  # the last one counts
+            (["Model=KY_301"], 1024, 3246, "KX301"),  # the symbology edition's list after the main one
         ]
         for args, model, port, flash in cases:
             with self.subTest(args=args):
@@ -91,7 +92,13 @@ class BootTest(unittest.TestCase):
                 e.wait_started()
                 self.assertEqual(os.path.getsize(self.flash_path(flash)), FLASH_SIZE)
                 query(e.sock, 2)
-                self.assertEqual(e.finish()[0], 0)
+                status, err = e.finish()
+                self.assertEqual(status, 0)
+                # An unknown name is answered with the list of valid ones.
+                unknown = any(a in ("Model=zor_q12", "Model=NoSuchModel") for a in args)
+                self.assertEqual("Unknown camera model" in err, unknown, err)
+                if unknown:
+                    self.assertIn("ZOR_Q12 (22)", err)
 
     def test_first_answers_are_final_and_started_means_listening(self):
         # Asked at once after start, the control socket answers the command line's port, never the

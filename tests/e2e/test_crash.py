@@ -1,6 +1,6 @@
 """A crash of the running emulator: SIGSEGV after a product was saved leaves a readable crash log
 (CR LF lines, version, date, the fault, the stack, the report lines and, as the profile asks, the
-dump line), ends the process with the signal, and loses nothing saved: the restarted emulator
+dump line) and a dump of every thread's stack, ends the process with the signal, and loses nothing saved: the restarted emulator
 has the product."""
 import os
 import re
@@ -47,8 +47,9 @@ class CrashTest(unittest.TestCase):
         code, _ = e.finish()
         self.assertEqual(code, -signal.SIGSEGV)
         self.env.emulator = None
-        logs = os.listdir(os.path.join(self.env.home, "Log"))
-        self.assertEqual(len(logs), 1, logs)
+        files = os.listdir(os.path.join(self.env.home, "Log"))
+        logs = [f for f in files if f.endswith(".txt")]
+        self.assertEqual(len(logs), 1, files)
         self.assertRegex(logs[0], r"^MorvantisEmulator_CrashLog_\d{4}(_\d{1,2}){5}\.txt$")
         with open(os.path.join(self.env.home, "Log", logs[0]), "rb") as f:
             text = f.read().decode()
@@ -63,7 +64,24 @@ class CrashTest(unittest.TestCase):
         self.assertEqual((lines[3], lines[6]), ("", ""))
         self.assertIn("MorvantisEmulator", "".join(lines[7:-4]), "stack lines name the program")
         self.assertEqual(lines[-4:], ["", "Report Not Sent.", "Mail Client not available.",
-                                      "Crash Dump Could not be Created. Error = 8"])
+                                      "Crash Dump Created successfully"])
+        # The dump: named like the log without "CrashLog", the fault, the faulting thread's
+        # registers and stack, then every other thread with its stack.
+        dump_name = logs[0].replace("_CrashLog", "").replace(".txt", ".dmp")
+        self.assertIn(dump_name, files)
+        with open(os.path.join(self.env.home, "Log", dump_name), "rb") as f:
+            dump = f.read().decode(errors="replace").split("\r\n")
+        self.assertEqual(dump[1], lines[2])
+        sections = [i for i, line in enumerate(dump) if line.startswith("Thread ")]
+        self.assertTrue(dump[sections[0]].endswith("(faulting thread)"), dump[sections[0]])
+        self.assertRegex(dump[sections[0] + 1], r"^rip=0x[0-9a-f]+ rsp=0x[0-9a-f]+ ")
+        self.assertGreater(len(sections), 5, "the emulator runs many threads")
+        answered = 0
+        for start, end in zip(sections, sections[1:] + [len(dump)]):
+            body = [line for line in dump[start + 1:end] if line]
+            self.assertTrue(body, dump[start])
+            answered += "(no answer" not in body[0]
+        self.assertGreater(answered, len(sections) // 2, "most threads show their stacks")
 
         self.env.start()
         c = self.client()

@@ -2,7 +2,8 @@
 (region, threshold, scan and limit records), the digitizer plays rendered step images, and every
 trigger's result string on the data-link port carries the measured line, passing or failing by the
 tool's limits; under the identity and under a scale calibration set over the terminal; the product
-survives a restart. This model's registry offers Edge Line Find and Caliper but not Edge qLine Find."""
+survives a restart. The default model's registry offers Edge Line Find and Caliper but not Edge qLine
+Find; a model outside the filter table (KY_301) offers every type, qLine Find included."""
 import math
 import os
 import struct
@@ -88,13 +89,13 @@ class EdgeToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.env.start()
         self.c = greeted_client(self)
 
-    def build_product(self, name, transform_id, scale):
+    def build_product(self, name, transform_id, scale, tool_type=EDGE_LINE_FIND):
         handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
         self.ok(b"PS" + handle_bytes(handle))
         if transform_id != -1:
             # Before any tool: a region set afterwards is taught in this calibration.
             self.ok(b"PP" + handle_bytes(handle) + b"T" + struct.pack(">h", transform_id) + b"\r")
-        reply = self.ok(b"SA" + struct.pack(">h", EDGE_LINE_FIND) + b"Step\r")[0]
+        reply = self.ok(b"SA" + struct.pack(">h", tool_type) + b"Step\r")[0]
         tool = struct.unpack(">h", reply[:2])[0]
         self.assertIn(b"Step", reply[2:])
         self.ok(b"SP" + struct.pack(">h", tool) + tool_records(transform_id, MAX_DISTANCE * scale))
@@ -162,6 +163,37 @@ class EdgeToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.assertEqual(self.ok(b"SQ" + struct.pack(">h", plain_tool)), params)
         for handle, scale in ((plain, 1.0), (scaled, SCALE)):
             self.check_all(self.inspect(handle, len(STEPS)), scale)
+
+
+class QLineFindTest(EdgeToolsTest):
+    def setUp(self):
+        self.env = StepHome()
+        self.env.args = ("Model=KY_301",)
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+
+    def test_edge_line_find_measures_every_trigger_and_survives_a_restart(self):
+        pass  # the default model's case, above
+
+    def test_qline_find_is_offered_and_measures(self):
+        modules = self.ok(b"SM")
+        types = {struct.unpack(">h", m[:2])[0]: m for m in modules[1:]}
+        self.assertIn(b"Edge qLine Find", types[EDGE_QLINE_FIND])
+        handle, tool = self.build_product(b"Quick", -1, 1.0, EDGE_QLINE_FIND)
+        self.assertEqual(struct.unpack(">hh", self.ok(b"SL")[0][:4]), (tool, EDGE_QLINE_FIND))
+        # qLine Find measures the line but publishes no distance; its limit still fails the far step.
+        passing = [crossing(s) for s in STEPS if crossing(s) - 50 <= MAX_DISTANCE]
+        found = []
+        for line in self.inspect(handle, len(STEPS)):
+            x = self.measured_x(line)
+            if x is None:
+                self.assertTrue(line.endswith(" fail"), line)
+                continue
+            self.assertTrue(line.endswith(" pass"), line)
+            found.append(min(passing, key=lambda truth: abs(truth - x)))
+            self.assertAlmostEqual(x, found[-1], delta=0.05, msg=line)
+        self.assertEqual(sorted(found), passing)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
-"""The camera's fonts over the system terminal: the built-in fixed font is listed and kept, an
+"""The camera's fonts over the system terminal: the built-in fixed font is listed and kept, its
+engine font image downloads whole and the recognition engine allocates a reader from it, an
 omni font is created, uploaded in chunks, downloaded unchanged, renamed and deleted, names that
 could leave the font folder are refused, and fonts come back from "/fonts" after a restart and
 after kill -9."""
+import os
 import struct
+import subprocess
+import tempfile
 import unittest
 
-from emulator_harness import EmulatorHome, TerminalClient
+from emulator_harness import BUILD, EmulatorHome, TerminalClient
 from test_background import Monitor, record_code
 
 
@@ -78,6 +82,49 @@ class FontsTest(unittest.TestCase):
         self.assertEqual(after[0:2], [0, 0])
         self.assertGreater(after[2], before[2])
         self.assertGreater(after[3], before[3])
+
+    def download_fixed(self, name):
+        """The description and the engine font image of a fixed font, reassembled from its chunks:
+        index (int32), then chunk 0 starts with the total length, and every chunk has a count and
+        its bytes."""
+        replies = self.call(b"ffq" + quoted(name))
+        self.assertEqual(replies[0][:1], b"\x01")
+        data = b""
+        total = None
+        for k, reply in enumerate(replies[1:]):
+            index, = struct.unpack(">i", reply[:4])
+            self.assertEqual(index, len(data), k)
+            rest = reply[4:]
+            if index == 0:
+                total, = struct.unpack(">I", rest[:4])
+                rest = rest[4:]
+            count, = struct.unpack(">I", rest[:4])
+            self.assertEqual(len(rest), 4 + count)
+            data += rest[4:]
+        self.assertEqual(len(data), total)
+        return data
+
+    def test_built_in_font_is_a_real_engine_font(self):
+        self.start()
+        image = self.download_fixed(b"SEMI")
+        self.assertGreater(len(image), 1000)
+        self.assertEqual(struct.unpack("<2i", image[:8]), (3, 1))
+        checker = os.path.join(BUILD, "ocr", "ocr_font_builder")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "semi.eft")
+            with open(path, "wb") as f:
+                f.write(image)
+            for scale in ("1", "1.5"):
+                done = subprocess.run([checker, "check", path, "--scale", scale], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(done.stdout.strip(), "nodes 39 characters 38")
+            # A damaged copy is refused, not read past its end.
+            with open(path, "wb") as f:
+                f.write(image[:len(image) // 2])
+            done = subprocess.run([checker, "check", path], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.stdout.strip(), "OCRAlloc failed: -13")
 
     def test_fonts_travel_and_survive_restarts(self):
         self.start()

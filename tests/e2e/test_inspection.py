@@ -51,6 +51,13 @@ class TriggerTest(SharedEmulator, unittest.TestCase):
         for letter in (b"YQ", b"Yq", b"YV", b"Yt"):
             self.assertTrue(s.call(letter), letter)
         self.assertGreaterEqual(len(s.call(b"YQ")[0]), 7 + 1 + 4 + 4 + 2 + 2)
+        # The interrupt table in both forms: its two header lines; the emulated board has no
+        # interrupts to list.
+        for request in (b"Yi", b"Yi\x01"):
+            table = s.call(request)
+            self.assertEqual(len(table), 2, table)
+            self.assertTrue(table[0].rstrip(b"\0").endswith(b"Incr      Total"), table)
+            self.assertTrue(table[1].startswith(b"IRQNumber     Name           Vector"), table)
 
 
 class RestartTest(unittest.TestCase):

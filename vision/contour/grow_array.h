@@ -65,6 +65,9 @@ public:
         return true;
     }
 
+    // No elements; the block stays for reuse.
+    void Clear() { m_count = 0; }
+
     bool SetCount(int32_t n) {
         if (n < 0)
             return false;

@@ -15,7 +15,8 @@ template <class F> void ForRuns(const CRunRegion& region, const CIntRect& clip, 
             continue;
         const CRunRow& row = region.rows[i];
         for (int n = 0; n < row.count; ++n) {
-            const int x0 = std::max<int>(row.runs[n].x0, clip.x0), x1 = std::min<int>(row.runs[n].x1, clip.x1);
+            const int x0 = std::max<int>(row.runs[n].x0, clip.x0),
+                      x1 = std::min<int>(row.runs[n].x1, clip.x1);
             if (x0 <= x1)
                 f(y, x0, x1);
         }
@@ -48,9 +49,10 @@ inline uint8_t Cut8(int t) {
 // One row of weighted planes, compiled apart with vectorisation on; weights that cannot push the
 // sum past 16 bits take 16-bit lanes.
 VECTORISED_ROW void WeightRow(uint8_t* __restrict o, const uint8_t* __restrict r, const uint8_t* __restrict g,
-                             const uint8_t* __restrict b, int x0, int x1, int w1, int w2, int w3) {
+                              const uint8_t* __restrict b, int x0, int x1, int w1, int w2, int w3) {
     if (g && b && w1 >= 0 && w2 >= 0 && w3 >= 0 && w1 + w2 + w3 <= 256) {
-        const uint16_t v1 = static_cast<uint16_t>(w1), v2 = static_cast<uint16_t>(w2), v3 = static_cast<uint16_t>(w3);
+        const uint16_t v1 = static_cast<uint16_t>(w1), v2 = static_cast<uint16_t>(w2),
+                       v3 = static_cast<uint16_t>(w3);
         for (int x = x0; x <= x1; ++x)
             o[x] = static_cast<uint8_t>(static_cast<uint16_t>(v1 * r[x] + v2 * g[x] + v3 * b[x]) >> 8);
     } else if (g && b) {
@@ -64,7 +66,8 @@ VECTORISED_ROW void WeightRow(uint8_t* __restrict o, const uint8_t* __restrict r
 
 } // namespace
 
-int CIntensityFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel, int w1, int w2, int w3) {
+int CIntensityFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel, int w1, int w2,
+                            int w3) {
     CIntRect r = RectOf(corner0, corner1);
     if (!PrepareIntensity(r))
         return FILTER_ERR_PREPARE;
@@ -76,7 +79,8 @@ int CIntensityFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* 
     if (!out || !red || (colour && (!green || !blue)))
         return FILTER_ERR_PREPARE;
     for (int y = r.y0; y <= r.y1; ++y) {
-        WeightRow(out[y], red[y], colour ? green[y] : nullptr, colour ? blue[y] : nullptr, r.x0, r.x1, w1, w2, w3);
+        WeightRow(out[y], red[y], colour ? green[y] : nullptr, colour ? blue[y] : nullptr, r.x0, r.x1, w1, w2,
+                  w3);
         if (Expired(cancel))
             return FILTER_ERR_CANCELLED;
     }
@@ -103,8 +107,8 @@ bool CIntensityFilter::MaxOfPlanes(CPackedPoint corner0, CPackedPoint corner1, C
 bool CIntensityFilter::MaxOfPlanesInRegion(const CRunRegion& region, CAlarm* cancel) {
     if (region.IsEmpty())
         return false;
-    if (!MaxOfPlanes(CPackedPoint(region.bounds.x0, region.bounds.y0), CPackedPoint(region.bounds.x1, region.bounds.y1),
-                     cancel))
+    if (!MaxOfPlanes(CPackedPoint(region.bounds.x0, region.bounds.y0),
+                     CPackedPoint(region.bounds.x1, region.bounds.y1), cancel))
         return false;
     m_target->FillOutsideRegion(region, 0);
     return true;
@@ -124,6 +128,21 @@ int CInverseLogFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm*
         }
         return 0;
     });
+}
+
+int CExampleFilter::Apply(CPackedPoint corner0, CPackedPoint corner1) {
+    CIntRect r = RectOf(corner0, corner1);
+    if (!Prepare(r))
+        return FILTER_ERR_PREPARE;
+    // A filter reads src[y][x] and writes dst[y][x] for r.x0..r.x1, r.y0..r.y1 here.
+    return ForEachPlane([](uint8_t**, uint8_t**, int, int) { return 0; });
+}
+
+int CExampleFilter::ApplyInRegion(const CRunRegion& region) {
+    CIntRect r;
+    if (!PrepareRegion(region, r))
+        return FILTER_ERR_PREPARE;
+    return ForEachPlane([](uint8_t**, uint8_t**, int, int) { return 0; });
 }
 
 int CInverseLogFilter::ApplyInRegion(const CRunRegion& region, CAlarm* cancel) {
@@ -189,8 +208,8 @@ void CLinearStretchFilter::BuildTable(uint8_t* table, int low, int high) {
         table[v] = v < low ? 0 : v >= high ? 255 : static_cast<uint8_t>((v - low) * slope / 100);
 }
 
-int CLinearStretchFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, const uint8_t ranges[6], CAlarm* cancel,
-                                bool shared) {
+int CLinearStretchFilter::Apply(CPackedPoint corner0, CPackedPoint corner1, const uint8_t ranges[6],
+                                CAlarm* cancel, bool shared) {
     CIntRect r = RectOf(corner0, corner1);
     if (!Prepare(r) || !ranges)
         return FILTER_ERR_PREPARE;
@@ -238,15 +257,15 @@ bool CMultiplyFilter::MultiplyRect(CPackedPoint corner0, CPackedPoint corner1, c
         return false;
     int plane = 0;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
-        const int64_t f = std::max(factors[plane++], 0);
-        for (int y = r.y0; y <= r.y1; ++y) {
-            if (Expired(cancel))
-                return 1;
-            for (int x = r.x0; x <= r.x1; ++x)
-                dst[y][x] = static_cast<uint8_t>(std::min<int64_t>((f * src[y][x]) >> shift, 255));
-        }
-        return 0;
-    }) == 0;
+               const int64_t f = std::max(factors[plane++], 0);
+               for (int y = r.y0; y <= r.y1; ++y) {
+                   if (Expired(cancel))
+                       return 1;
+                   for (int x = r.x0; x <= r.x1; ++x)
+                       dst[y][x] = static_cast<uint8_t>(std::min<int64_t>((f * src[y][x]) >> shift, 255));
+               }
+               return 0;
+           }) == 0;
 }
 
 bool CMultiplyFilter::Multiply(const CRunRegion& region, const int* factors, int shift, CAlarm* cancel) {
@@ -255,23 +274,23 @@ bool CMultiplyFilter::Multiply(const CRunRegion& region, const int* factors, int
         return false;
     int plane = 0;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
-        const int64_t f = std::max(factors[plane++], 0);
-        int result = 0, lastRow = r.y0 - 1;
-        ForRuns(region, r, [&](int y, int x0, int x1) {
-            if (result)
-                return;
-            if (y != lastRow && Expired(cancel))
-                result = 1;
-            lastRow = y;
-            for (int x = x0; x <= x1; ++x)
-                dst[y][x] = static_cast<uint8_t>(std::min<int64_t>((f * src[y][x]) >> shift, 255));
-        });
-        return result;
-    }) == 0;
+               const int64_t f = std::max(factors[plane++], 0);
+               int result = 0, lastRow = r.y0 - 1;
+               ForRuns(region, r, [&](int y, int x0, int x1) {
+                   if (result)
+                       return;
+                   if (y != lastRow && Expired(cancel))
+                       result = 1;
+                   lastRow = y;
+                   for (int x = x0; x <= x1; ++x)
+                       dst[y][x] = static_cast<uint8_t>(std::min<int64_t>((f * src[y][x]) >> shift, 255));
+               });
+               return result;
+           }) == 0;
 }
 
-int CColorFilter::Apply(const CColorClassRecord* record, CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel,
-                        int classId) {
+int CColorFilter::Apply(const CColorClassRecord* record, CPackedPoint corner0, CPackedPoint corner1,
+                        CAlarm* cancel, int classId) {
     CIntRect r = RectOf(corner0, corner1);
     if (!Prepare(r) || !record || !record->table)
         return FILTER_ERR_PREPARE;
@@ -280,8 +299,10 @@ int CColorFilter::Apply(const CColorClassRecord* record, CPackedPoint corner0, C
         return FILTER_ERR_PREPARE;
     m_table = record->table;
     if (m_colorRecord) {
-        uint8_t **sr = m_source->GetRedRows(), **sg = m_source->GetGreenRows(), **sb = m_source->GetBlueRows();
-        uint8_t **tr = m_target->GetRedRows(), **tg = m_target->GetGreenRows(), **tb = m_target->GetBlueRows();
+        uint8_t **sr = m_source->GetRedRows(), **sg = m_source->GetGreenRows(),
+                **sb = m_source->GetBlueRows();
+        uint8_t **tr = m_target->GetRedRows(), **tg = m_target->GetGreenRows(),
+                **tb = m_target->GetBlueRows();
         uint8_t** sgrey = m_source->HasMonoPlane() ? m_source->GetRows() : nullptr;
         uint8_t** tgrey = m_target->HasMonoPlane() ? m_target->GetRows() : nullptr;
         if (!sr || !sg || !sb || !tr || !tg || !tb)

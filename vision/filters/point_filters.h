@@ -7,12 +7,23 @@
 class CIntensityFilter : public CIPFilters {
 public:
     // Weights in 1/256. A grey source uses weight 1 as its gain. Needs a rectangle wider than 3.
-    int Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel, int weight1, int weight2, int weight3);
+    int Apply(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel, int weight1, int weight2,
+              int weight3);
     bool MaxOfPlanes(CPackedPoint corner0, CPackedPoint corner1, CAlarm* cancel);
     bool MaxOfPlanesInRegion(const CRunRegion& region, CAlarm* cancel);
 
 private:
     bool PrepareIntensity(CIntRect& rect);
+};
+
+// The family's pattern at its simplest, for whoever writes a new filter: prepare, then walk each
+// plane pair's row tables; it changes no pixel itself (the region form, like every region form,
+// first sets the target to 0 outside the region). The program never calls it.
+class CExampleFilter : public CIPFilters {
+public:
+    // 0, or -64 when the rectangle or the images cannot be prepared.
+    int Apply(CPackedPoint corner0, CPackedPoint corner1);
+    int ApplyInRegion(const CRunRegion& region);
 };
 
 class CInverseLogFilter : public CIPFilters {
@@ -31,7 +42,8 @@ class CLinearStretchFilter : public CIPFilters {
 public:
     // ranges: (low, high) for red, green, blue; the first serves grey images, and every plane
     // when shared.
-    int Apply(CPackedPoint corner0, CPackedPoint corner1, const uint8_t ranges[6], CAlarm* cancel, bool shared);
+    int Apply(CPackedPoint corner0, CPackedPoint corner1, const uint8_t ranges[6], CAlarm* cancel,
+              bool shared);
     static void BuildTable(uint8_t* table, int low, int high);
 };
 
@@ -39,7 +51,8 @@ class CMultiplyFilter : public CIPFilters {
 public:
     // One factor per processed plane; target = min((factor x source) >> shift, 255).
     bool Multiply(const CRunRegion& region, const int* factors, int shift, CAlarm* cancel);
-    bool MultiplyRect(CPackedPoint corner0, CPackedPoint corner1, const int* factors, int shift, CAlarm* cancel);
+    bool MultiplyRect(CPackedPoint corner0, CPackedPoint corner1, const int* factors, int shift,
+                      CAlarm* cancel);
 };
 
 // A colour class record of the colour tool: kind 1 = colour (65536 entries indexed by a 5-6-5

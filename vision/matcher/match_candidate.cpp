@@ -47,7 +47,7 @@ bool CMatchCandidateList::Reset(int n) {
     }
     if (!m_items.SetCountZeroed(n))
         return false;
-    m_items.SetCount(0);
+    m_items.Clear();
     return true;
 }
 

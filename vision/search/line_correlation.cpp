@@ -233,8 +233,12 @@ bool CLineCorrelationAlgorithm::FindMatches(float percent, CZorArray<short>& out
     std::vector<char> peak(n, 0);
     bool descending = wrap && scores[n - 1] > scores[0];
     for (int i = 1; i < n; ++i) {
-        if (scores[i - 1] <= t)
+        // A score at or below the threshold ends the descent: the next rise above it is a new
+        // peak (else every match after the first dip below the minimum went uncounted).
+        if (scores[i - 1] <= t) {
+            descending = false;
             continue;
+        }
         if (!descending && scores[i] <= scores[i - 1]) {
             peak[i - 1] = 1;
             descending = true;

@@ -108,8 +108,9 @@ TEST(CorrelationLine, Selections) {
     const CZorArray<short> runs = Scores({1000, 20000, 25000, 20000, 1000, 22000, 1000});
     CLineCorrelationAlgorithm::SelectCorrelationMatches(50, m, runs, false);
     EXPECT_EQ(List(m), std::vector<int>({2, 5}));
+    // A peak after a dip below the threshold counts as well.
     CLineCorrelationAlgorithm::FindMatches(50, m, runs, false, 1);
-    EXPECT_EQ(List(m), std::vector<int>({2}));
+    EXPECT_EQ(List(m), std::vector<int>({2, 5}));
 
     const CZorArray<short> peaks = Scores({1000, 20000, 25000, 20000, 1000, 18000, 22000, 1000});
     CLineCorrelationAlgorithm::FindMatches(50, m, peaks, false, 4);

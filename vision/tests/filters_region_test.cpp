@@ -67,9 +67,9 @@ TEST(FilterRegions, RegionFormsMatchTheRectangleForms) {
         ASSERT_EQ(0, a.ApplyInRegion(region, nullptr));
         ASSERT_EQ(0, b.Apply(c0, c1, nullptr));
         const CIntRect& box = region.bounds;
-        ExpectRegionMatches(*a.GetTarget(), *b.GetTarget(), region,
-                            [&](int x, int y) { return x > box.x0 && x < box.x1 && y > box.y0 && y < box.y1; },
-                            "convolve");
+        ExpectRegionMatches(
+            *a.GetTarget(), *b.GetTarget(), region,
+            [&](int x, int y) { return x > box.x0 && x < box.x1 && y > box.y0 && y < box.y1; }, "convolve");
     }
     {
         CInverseLogFilter a, b;
@@ -104,16 +104,45 @@ TEST(FilterRegions, RegionFormsMatchTheRectangleForms) {
         ASSERT_TRUE(a.DetectInRegion(&da, region, nullptr, 1, 20));
         ASSERT_TRUE(b.Detect(&db, c0, c1, nullptr, 1, 20, 0, false));
         // Suppression compares with neighbours, which the region cuts at its edge.
-        ExpectRegionMatches(*a.GetTarget(), *b.GetTarget(), region,
-                            [&](int x, int y) {
-                                for (int dy = -1; dy <= 1; ++dy)
-                                    for (int dx = -1; dx <= 1; ++dx)
-                                        if (!region.Contains(x + dx, y + dy))
-                                            return false;
-                                return true;
-                            },
-                            "edges");
+        ExpectRegionMatches(
+            *a.GetTarget(), *b.GetTarget(), region,
+            [&](int x, int y) {
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (!region.Contains(x + dx, y + dy))
+                            return false;
+                return true;
+            },
+            "edges");
     }
+}
+
+TEST(FilterRegions, ExampleFilterChangesNothingButTheOutsideOfItsRegion) {
+    std::unique_ptr<CImageBuffer> src(NewGrey(60, 45, 3));
+    CImageBuffer target;
+    ASSERT_TRUE(target.SetWindow(CPackedPoint(0, 0), CPackedPoint(59, 44), 1));
+    auto fill = [&] {
+        for (int y = 0; y < 45; ++y)
+            for (int x = 0; x < 60; ++x)
+                target.GetRows()[y][x] = 7;
+    };
+    fill();
+    CExampleFilter f;
+    ASSERT_TRUE(f.SetImages(src.get(), &target));
+    // The target keeps its window when it already is the rectangle's.
+    ASSERT_EQ(0, f.Apply(CPackedPoint(0, 0), CPackedPoint(59, 44)));
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 60; ++x)
+            ASSERT_EQ(7, target.GetRows()[y][x]) << x << "," << y;
+    CRunRegion region;
+    MakeRegion(region);
+    ASSERT_EQ(region.bounds.x0, 0);
+    ASSERT_EQ(region.bounds.y1, 44);
+    ASSERT_EQ(0, f.ApplyInRegion(region));
+    for (int y = region.bounds.y0; y <= region.bounds.y1; ++y)
+        for (int x = region.bounds.x0; x <= region.bounds.x1; ++x)
+            ASSERT_EQ(region.Contains(x, y) ? 7 : 0, target.GetRows()[y][x]) << x << "," << y;
+    EXPECT_EQ(FILTER_ERR_PREPARE, f.ApplyInRegion(CRunRegion()));
 }
 
 TEST(FilterRegions, EdgeDetectionDetails) {
@@ -161,13 +190,13 @@ TEST(FilterRegions, EdgeDetectionDetails) {
     for (int x = 3; x < 27; ++x)
         marked += binary.GetRows()[10][x] == 255;
     EXPECT_EQ(marked, 1);
-    EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, 10, false, false,
-                                  nullptr));
+    EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, 10, false,
+                                  false, nullptr));
     EXPECT_EQ(binary.GetRows()[10][5], 1);
     // A negative threshold percent lets pixels without a direction pass the magnitude test; they
     // are never looked up in the sector table.
-    EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, -10, true, true,
-                                  nullptr));
+    EXPECT_EQ(0, RunEdgeDetection(&step, &binary, CPackedPoint(0, 0), CPackedPoint(29, 19), 1, -10, true,
+                                  true, nullptr));
     EXPECT_EQ(binary.GetRows()[10][5], 0);
 }
 
@@ -222,15 +251,18 @@ TEST(FilterRegions, FlipsKeepTheMiddleAndColourClassesAreRemoved) {
     std::vector<uint8_t> table(65536, 0);
     table[(200 / 8) * 2048 + (100 / 4) * 32 + 50 / 8] = 3;
     CColorClassRecord record{1, table.data()};
-    ASSERT_EQ(0, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, &record, nullptr));
+    ASSERT_EQ(
+        0, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, &record, nullptr));
     for (int p : {1, 2, 3, 4})
         EXPECT_EQ(out.GetPlaneRows(p)[0][2], 0) << p;
     EXPECT_EQ(out.GetRedRows()[0][1], 10);
     EXPECT_EQ(out.GetRows()[0][1], 99);
     EXPECT_EQ(out.bilevel, 1);
     CColorClassRecord grey{0, table.data()};
-    EXPECT_EQ(-75, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, &grey, nullptr));
-    EXPECT_EQ(-2, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, nullptr, nullptr));
+    EXPECT_EQ(
+        -75, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, &grey, nullptr));
+    EXPECT_EQ(-2, ApplyColorClassFilter(&colour, &out, CPackedPoint(0, 0), CPackedPoint(4, 0), 3, nullptr,
+                                        nullptr));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -258,7 +259,21 @@ TEST(CrashLog, NamedAndDatedByTheCrashTimeInUtc) {
     EXPECT_GE(lines.size() - 11, 1u) << "stack lines";
     EXPECT_EQ(lines[lines.size() - 3], "Report Not Sent.");
     EXPECT_EQ(lines[lines.size() - 2], "Mail Client not available.");
-    EXPECT_EQ(lines.back(), "Crash Dump Could not be Created. Error = 8");
+    EXPECT_EQ(lines.back(), "Crash Dump Created successfully");
+    const std::string dump = ReadFile(dir.path() + "Log/Prog_2009_3_5_14_7_9.dmp");
+    EXPECT_EQ(dump.rfind("v 1\r\n" + lines[2] + "\r\n", 0), 0u) << dump;
+    EXPECT_NE(dump.find("(faulting thread)"), std::string::npos);
+
+    // A dump that cannot be created is reported with the error of its creation.
+    ShellSetCrashClock([] { return static_cast<time_t>(1236262030); });
+    ASSERT_EQ(mkdir((dir.path() + "Log/Prog_2009_3_5_14_7_10.dmp").c_str(), 0755), 0);
+    ShellSetCrashDumpRequested(true);
+    ASSERT_EQ(ShellWriteCrashLog(SIGFPE, nullptr), 0);
+    ShellSetCrashDumpRequested(false);
+    ShellSetCrashClock(nullptr);
+    const std::string second = ReadFile(ShellLastCrashLogPath());
+    EXPECT_NE(second.find("Crash Dump Could not be Created. Error = " + std::to_string(EISDIR) + "\r\n"),
+              std::string::npos);
     signal(SIGSEGV, SIG_DFL);
     signal(SIGABRT, SIG_DFL);
     signal(SIGFPE, SIG_DFL);

@@ -1,0 +1,257 @@
+#include "ocr/engine/tools/font_builder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <sstream>
+
+namespace {
+
+struct Writer {
+    std::vector<uint8_t> bytes;
+    void Byte(uint8_t v) { bytes.push_back(v); }
+    void Int(int32_t v) {
+        const uint32_t u = uint32_t(v);
+        for (int k = 0; k < 4; ++k)
+            bytes.push_back(uint8_t(u >> (8 * k)));
+    }
+    void Ints(const int32_t* v, int n) {
+        for (int i = 0; i < n; ++i)
+            Int(v[i]);
+    }
+    void Ints(const std::vector<int32_t>& v) { Ints(v.data(), int(v.size())); }
+    void Set(size_t at, int32_t v) {
+        for (int k = 0; k < 4; ++k)
+            bytes[at + size_t(k)] = uint8_t(uint32_t(v) >> (8 * k));
+    }
+};
+
+// Up to count points of the list, each the farthest from those already chosen (ties: first).
+std::vector<std::pair<int32_t, int32_t>> Spread(const std::vector<std::pair<int32_t, int32_t>>& points,
+                                                int32_t count) {
+    std::vector<std::pair<int32_t, int32_t>> chosen;
+    if (points.empty() || count <= 0)
+        return chosen;
+    std::vector<int64_t> distance(points.size(), INT64_MAX);
+    size_t next = points.size() / 2;
+    while (int32_t(chosen.size()) < count && int32_t(chosen.size()) < int32_t(points.size())) {
+        chosen.push_back(points[next]);
+        for (size_t i = 0; i < points.size(); ++i) {
+            const int64_t dr = points[i].first - points[next].first,
+                          dc = points[i].second - points[next].second;
+            distance[i] = std::min(distance[i], dr * dr + dc * dc);
+        }
+        next = size_t(std::max_element(distance.begin(), distance.end()) - distance.begin());
+        if (distance[next] == 0)
+            break;
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+} // namespace
+
+std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec) {
+    Writer w;
+    const int32_t header[15] = {spec.major,
+                                spec.minor,
+                                0,
+                                int32_t(spec.nodes.size()),
+                                spec.charCountA,
+                                spec.charCountB,
+                                spec.minCellRow,
+                                spec.minCellCol,
+                                spec.cellHeightLessOne,
+                                spec.cellWidthLessOne,
+                                spec.pads[0],
+                                spec.pads[1],
+                                spec.pads[2],
+                                spec.pads[3],
+                                0};
+    // Word 14 closes the fifteen-word header.
+    w.Ints(header, 15);
+    for (const EngineFontNodeSpec& n : spec.nodes) {
+        w.Byte(n.code);
+        w.Int(n.symbolSet);
+        w.Int(n.classMask);
+        w.Int(n.sharedAnchor);
+        w.Int(int32_t(n.children.size()));
+        if (!n.children.empty()) {
+            w.Ints(n.children);
+            for (size_t j = 0; j < n.children.size(); ++j)
+                w.Int(j < n.listB.size() ? n.listB[j] : 0);
+            for (size_t j = 0; j < n.children.size(); ++j)
+                w.Int(j < n.listC.size() ? n.listC[j] : 0);
+        }
+        w.Int(n.anchorRow);
+        w.Int(n.anchorCol);
+        w.Ints(n.further, 4);
+        w.Ints(n.box, 4);
+        w.Ints(n.cell, 4);
+    }
+    for (const EngineFontNodeSpec& n : spec.nodes) {
+        w.Int(int32_t(n.probes[0].size()));
+        w.Int(int32_t(n.probes[1].size()));
+        for (const auto& list : n.probes) {
+            for (const auto& p : list)
+                w.Int(p.first);
+            for (const auto& p : list)
+                w.Int(p.second);
+        }
+    }
+    const int32_t rows = spec.cellHeightLessOne + 1, cols = spec.cellWidthLessOne + 1;
+    for (const std::vector<uint8_t>& mask : spec.masks) {
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < cols; c += 4) {
+                uint8_t byte = 0;
+                for (int32_t k = 0; k < 4 && c + k < cols; ++k) {
+                    const size_t at = size_t(r) * size_t(cols) + size_t(c + k);
+                    byte |= uint8_t((at < mask.size() ? mask[at] & 3 : 2) << (2 * k));
+                }
+                w.Byte(byte);
+            }
+    }
+    w.Set(8, int32_t(w.bytes.size()));
+    w.Int(int32_t(spec.boxes.size()));
+    for (const EngineFontBoxSpec& b : spec.boxes) {
+        w.Byte(b.code);
+        w.Int(b.symbolSet);
+        w.Int(b.classMask);
+        w.Ints(b.box, 4);
+        w.Ints(b.further, 4);
+        for (int l = 0; l < 4; ++l)
+            w.Int(int32_t(b.lists[2 * l].size()));
+        for (const auto& list : b.lists)
+            w.Ints(list);
+    }
+    return w.bytes;
+}
+
+int32_t FontClassOf(uint8_t code) {
+    if (std::isalpha(code))
+        return 2;
+    if (std::isdigit(code))
+        return 4;
+    return 8;
+}
+
+EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options) {
+    const int32_t rows = options.rows, cols = options.cols;
+    EngineFontSpec spec;
+    spec.minor = options.fixedPitch ? 1 : 2;
+    spec.charCountA = int32_t(glyphs.size());
+    spec.cellHeightLessOne = rows - 1;
+    spec.cellWidthLessOne = cols - 1;
+    EngineFontNodeSpec root;
+    root.cell[2] = rows - 1;
+    root.cell[3] = cols - 1;
+    root.box[0] = root.box[1] = INT32_MAX;
+    root.box[2] = root.box[3] = INT32_MIN;
+    int32_t pads[4] = {0, 0, 0, 0};
+    auto inkAt = [&](const FontGlyph& g, int32_t r, int32_t c) {
+        return r >= 0 && c >= 0 && r < rows && c < cols && g.ink[size_t(r) * size_t(cols) + size_t(c)] != 0;
+    };
+    for (size_t k = 0; k < glyphs.size(); ++k) {
+        const FontGlyph& g = glyphs[k];
+        EngineFontNodeSpec leaf;
+        leaf.code = g.code;
+        leaf.symbolSet = 1;
+        leaf.classMask = FontClassOf(g.code);
+        leaf.cell[2] = rows - 1;
+        leaf.cell[3] = cols - 1;
+        int32_t box[4] = {rows, cols, -1, -1};
+        std::vector<std::pair<int32_t, int32_t>> solid, ink, far, near;
+        std::vector<uint8_t> mask(size_t(rows) * size_t(cols), 0);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < cols; ++c) {
+                if (inkAt(g, r, c)) {
+                    box[0] = std::min(box[0], r);
+                    box[1] = std::min(box[1], c);
+                    box[2] = std::max(box[2], r);
+                    box[3] = std::max(box[3], c);
+                    ink.emplace_back(r, c);
+                    if (inkAt(g, r - 1, c) && inkAt(g, r + 1, c) && inkAt(g, r, c - 1) && inkAt(g, r, c + 1))
+                        solid.emplace_back(r, c);
+                    mask[size_t(r) * size_t(cols) + size_t(c)] = 1;
+                    continue;
+                }
+                int32_t gap = 3;
+                for (int32_t dr = -2; dr <= 2; ++dr)
+                    for (int32_t dc = -2; dc <= 2; ++dc)
+                        if (inkAt(g, r + dr, c + dc))
+                            gap = std::min(gap, std::max(std::abs(dr), std::abs(dc)));
+                if (gap >= 2)
+                    far.emplace_back(r, c);
+                else
+                    near.emplace_back(r, c);
+                if (gap == 1)
+                    mask[size_t(r) * size_t(cols) + size_t(c)] = 2;
+            }
+        if (box[2] < 0) // a blank glyph: its box is the whole cell
+            std::copy(leaf.cell, leaf.cell + 4, box);
+        std::copy(box, box + 4, leaf.box);
+        leaf.probes[0] = Spread(solid.empty() ? ink : solid, options.probesPerList);
+        leaf.probes[1] = Spread(far.empty() ? near : far, options.probesPerList);
+        pads[0] = std::max(pads[0], box[0]);
+        pads[1] = std::max(pads[1], box[1]);
+        pads[2] = std::max(pads[2], rows - 1 - box[2]);
+        pads[3] = std::max(pads[3], cols - 1 - box[3]);
+        root.box[0] = std::min(root.box[0], box[0]);
+        root.box[1] = std::min(root.box[1], box[1]);
+        root.box[2] = std::max(root.box[2], box[2]);
+        root.box[3] = std::max(root.box[3], box[3]);
+        root.children.push_back(int32_t(k));
+
+        EngineFontBoxSpec record;
+        record.code = g.code;
+        record.symbolSet = leaf.symbolSet;
+        record.classMask = leaf.classMask;
+        std::copy(box, box + 4, record.box);
+        spec.boxes.push_back(record);
+        spec.masks.push_back(std::move(mask));
+        spec.nodes.push_back(std::move(leaf));
+    }
+    if (glyphs.empty())
+        std::copy(root.cell, root.cell + 4, root.box);
+    std::copy(pads, pads + 4, spec.pads);
+    spec.nodes.push_back(std::move(root));
+    return spec;
+}
+
+bool ParseGlyphSheet(const std::string& text, std::vector<FontGlyph>& glyphs, FontBuildOptions& options,
+                     std::string& error) {
+    std::istringstream in(text);
+    std::string word;
+    if (!(in >> word >> options.rows >> options.cols) || word != "cell" || options.rows <= 0 ||
+        options.cols <= 0 || options.rows > 1024 || options.cols > 1024) {
+        error = "the sheet must start with: cell ROWS COLS";
+        return false;
+    }
+    glyphs.clear();
+    int code = 0;
+    while (in >> word) {
+        if (word != "glyph" || !(in >> code) || code < 1 || code > 255) {
+            error = "expected: glyph CODE";
+            return false;
+        }
+        FontGlyph g;
+        g.code = uint8_t(code);
+        g.ink.reserve(size_t(options.rows) * size_t(options.cols));
+        for (int32_t r = 0; r < options.rows; ++r) {
+            std::string line;
+            if (!(in >> line) || int32_t(line.size()) != options.cols) {
+                error = "glyph " + std::to_string(code) + ": row " + std::to_string(r) + " is not " +
+                        std::to_string(options.cols) + " pixels";
+                return false;
+            }
+            for (char ch : line)
+                g.ink.push_back(ch == '#' ? 1 : 0);
+        }
+        glyphs.push_back(std::move(g));
+    }
+    if (glyphs.empty()) {
+        error = "no glyphs";
+        return false;
+    }
+    return true;
+}
