@@ -647,11 +647,11 @@ int CIdentificationSensor::InspectBlob(CInspectionContext& ctx, CBlobOutput& res
     res.bestLabel = 1;
     res.bestScore = 0;
     res.identifiedCount = 0;
-    bool anyBest = false;
+    // Only a score above every earlier one makes a blob the best: the lowest label wins a tie, and
+    // blobs no model scored above 0 are never the best.
     for (int l = 4; l < L; ++l) {
         const uint16_t score = res.scores[size_t(l)];
-        if (!anyBest || score > res.bestScore) {
-            anyBest = true;
+        if (score > res.bestScore) {
             res.bestLabel = static_cast<uint16_t>(l);
             res.bestScore = score;
             res.bestMatchType = res.matchTypes[size_t(l)];

@@ -37,22 +37,22 @@ int WriteModelNames(const CModelNameList& names, CZorOStream& stream) {
 
 int ReadModelNames(CModelNameList& names, CZorIStream& stream) {
     uint32_t count = 0;
-    if (stream.ReadUInt(&count) != 0)
+    if (stream.ReadUInt(&count) != 0 || count > 0x7FFFFFFF)
         return kStreamError;
-    if (count > 0x7FFFFFFF)
-        return kStreamError;
+    // Read into a list of its own: a run may share the old list's block meanwhile, and a record
+    // that fails half way leaves the old names as they were.
+    CModelNameList read;
     const int n = static_cast<int>(count);
     for (int i = 0; i < n; ++i) {
         CZORString name = ReadQuotedString(stream, -1);
         // Each name takes at least its two quotes: a count beyond the record ends here.
         if (!stream.IsGood())
             return kStreamError;
-        if (i >= names.GetSize() && !names.Resize(i + 1, false))
+        if (!read.Resize(i + 1, false))
             return -64;
-        names[i] = name;
+        read[i] = name;
     }
-    if (names.GetSize() != n && !names.Resize(n, true))
-        return -64;
+    names = read;
     return 0;
 }
 
@@ -64,6 +64,7 @@ bool ModelNamesContain(const CModelNameList& names, const char* name) {
 }
 
 bool AppendModelName(CModelNameList& names, const char* name) {
+    // Resizing gives a list whose block a run still shares a block of its own first.
     const int n = names.GetSize();
     if (!names.Resize(n + 1, false))
         return false;

@@ -16,9 +16,9 @@ class CZorOStream;
 // Names in the order they were added.
 using CModelNameList = CZorArray<CZORString>;
 
-// The count, then each name as a quoted string. Reading overwrites the list entry by entry and
-// ends with exactly count names; the list grows only as names actually arrive, so a count the
-// record cannot hold fails (-78) without sizing the list to it first.
+// The count, then each name as a quoted string. Reading replaces the list by exactly count names;
+// the new list grows only as names actually arrive, so a count the record cannot hold fails (-78)
+// without sizing anything to it, and the old names stay.
 int WriteModelNames(const CModelNameList& names, CZorOStream& stream);
 int ReadModelNames(CModelNameList& names, CZorIStream& stream);
 bool ModelNamesContain(const CModelNameList& names, const char* name);

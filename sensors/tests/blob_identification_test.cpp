@@ -236,6 +236,14 @@ TEST_P(BlobIdentificationTest, LearnRequestsAndScoringEdges) {
     s->Params.FeatureMask = 0x1;
     ASSERT_EQ(0, b.Run(s));
     EXPECT_EQ(2, ToolBench::Integer(s, 35));
+    // With no model named, every blob scores 0: identified, yet none is the best.
+    const CModelNameList names = s->Params.ModelNames;
+    s->Params.ModelNames.Resize(0, true);
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_EQ(2, ToolBench::Integer(s, 35));
+    EXPECT_EQ(0, ToolBench::Integer(s, 1931));
+    EXPECT_EQ("", ColorBench::String(s, 226, 0));
+    s->Params.ModelNames = names;
     // Without blobs: -3; a learned blob below 10 pixels of area: -7.
     Paint(b, {});
     EXPECT_EQ(-2, b.Run(s)); // a flat region has no contrast

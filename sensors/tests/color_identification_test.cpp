@@ -4,6 +4,7 @@
 #include "foundation/stream/raw_stream.h"
 #include "imaging/globalobj/global_data_model.h"
 #include "imaging/globalobj/global_object_store.h"
+#include "sensors/color/cs_sensor.h"
 #include "sensors/ident/color_ident_sensor.h"
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
@@ -302,3 +303,71 @@ TEST_P(Fixture, GreyImagesFindNoColourModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, Fixture, testing::Values(false, true));
+
+TEST_P(Fixture, ColourFilterAndHueOnlyComparison) {
+    RegisterColorModelFactory();
+    ColorBench b(80, 60, GetParam());
+    // A colour tool whose first run teaches the red of its teach region.
+    auto* cs = static_cast<CCSSensor*>(b.Add(CCSSensor::kType));
+    ASSERT_NE(nullptr, cs);
+    ColorBench::SetRect(cs, CIntRect(0, 0, 7, 7));
+    ColorBench::SetSecondRect(cs, CIntRect(0, 0, 79, 59));
+    const auto scene = [&](const Rgb& red, int dim) {
+        b.PaintRgb([&](int x, int y) {
+            if (x < 8 && y < 8)
+                return kRed;
+            if (x < kRegion.x0 || x > kRegion.x1 || y < kRegion.y0 || y > kRegion.y1)
+                return kGrey;
+            const Rgb c = x < 40 ? red : x < 55 ? kGreen : kBlue;
+            return Rgb{c.r * dim / 100, c.g * dim / 100, c.b * dim / 100};
+        });
+    };
+    scene(kRed, 100);
+    ASSERT_EQ(0, b.Run(cs));
+    ASSERT_EQ(1, cs->Colors().GetCount());
+
+    CColorIdentificationSensor* s = AddTool(b);
+    s->Params.ColorFilterSetup.ColorToolId = cs->m_id;
+    s->Params.ColorFilterSetup.ColorIndex = 0;
+    CSensorIdList references;
+    ASSERT_TRUE(s->CollectReferences(references));
+    EXPECT_TRUE(references.Contains(cs->m_id));
+    ASSERT_EQ(0, Learn(b, s, "Filtered"));
+    auto* out = static_cast<CColorIdentificationSensorOutput*>(s->GetOutput(0, 0));
+    // A slightly different red is removed by the filter as well: the filtered regions are equal.
+    scene(Rgb{206, 44, 38}, 100);
+    s->Params.MinScore = 100;
+    ASSERT_EQ(0, b.Run(s));
+    ASSERT_TRUE(out->filtered);
+    EXPECT_EQ(100, out->score);
+    // The filtered image becomes the working image that later tools see.
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    EXPECT_EQ(0, s->DrawResults(ctx, out));
+    EXPECT_NE(nullptr, b.draw.GetCurrentImage());
+    b.draw.SetWorkImage(nullptr);
+    // Without the filter the changed red counts.
+    s->Params.ColorFilterSetup.ColorToolId = 0xFFFF;
+    s->Params.MinScore = 0;
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_LT(out->score, 100);
+    EXPECT_FALSE(out->filtered);
+    // A filter naming a tool that is not a colour tool has no colour: -2.
+    s->Params.ColorFilterSetup.ColorToolId = s->m_id;
+    EXPECT_EQ(-2, b.Run(s));
+
+    // Brightness: the dimmed part is far in RGB but equal in hue within the tolerance.
+    s->Params.ColorFilterSetup.ColorToolId = 0xFFFF;
+    scene(kRed, 100);
+    ASSERT_EQ(0, Learn(b, s, "Bright"));
+    scene(kRed, 70);
+    ASSERT_EQ(0, b.Run(s));
+    const int rgb = out->score;
+    s->Params.HueOnly = true;
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_GT(out->score, rgb);
+    EXPECT_GE(out->score, 90);
+    s->Params.BrightnessTolerance = 10;
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_LT(out->score, 90);
+}

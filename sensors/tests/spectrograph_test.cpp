@@ -2,6 +2,10 @@
 // spectral calibration, averaging against numpy's mean of the last profiles, learning and matching
 // spectra with the distance numpy computes, the empty list, the list edits and records, and a
 // learning run cut short, under both calibrations.
+#include "comms/image/plot_data.h"
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/raw_stream.h"
 #include "sensors/ident/spectro_sensor.h"
 #include "sensors/tests/color_bench.h"
@@ -209,6 +213,39 @@ TEST_P(SpectrographTest, ListEditsRecordsAndAnInterruptedLearningRun) {
     EXPECT_EQ(1, other->Spectra().GetCount());
     ASSERT_EQ(0, SendLetter(other, '0', [](CZorOStream& o) { o.WriteInt(0); }));
     EXPECT_EQ(0, other->Spectra().GetCount());
+}
+
+TEST_P(SpectrographTest, SpectrumSeriesUpload) {
+    ASSERT_TRUE(GetSpectralCalibration().SetDefaultPoints());
+    ToolBench b(kW, kH, GetParam());
+    CSpectroSensor* s = AddTool(b);
+    CMsgStream* stream = MsgStreamCreate(2048, 2);
+    TMState session;
+    session.reply = stream;
+    FramePort port;
+    // Nothing sampled yet: nothing to send.
+    EXPECT_EQ(SENSOR_ERR_OUTSIDE, s->SendData(&b.draw, s->GetOutput(0, 0), 16, &session, &port));
+    Render(b, {{300, 230, 12}}, 9);
+    ASSERT_EQ(0, Run(b, s));
+    ASSERT_EQ(0, s->SendData(&b.draw, s->GetOutput(0, 0), 0, &session, &port));
+    MsgStreamDelete(stream);
+    const std::vector<std::string> frames = port.Frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(PLOT_RECORD_HEADER, uint8_t(frames.front()[0]));
+    EXPECT_EQ(PLOT_RECORD_TRAILER, uint8_t(frames.back()[0]));
+    // One byte per wavelength of the spectrum, each sample divided by peak / 256 + 1.
+    std::string values;
+    for (size_t f = 1; f + 1 < frames.size(); ++f)
+        values += frames[f].substr(1);
+    const CSpectroData& live = static_cast<CSpectroOutput*>(s->GetOutput(0, 0))->live;
+    const CSpectralCalibration& cal = GetSpectralCalibration();
+    const int first = cal.GetPixelWavelength(kRegion.x0), last = cal.GetPixelWavelength(kRegion.x1);
+    ASSERT_EQ(size_t(last - first + 1), values.size());
+    const int divisor = live.peakValue / 256 + 1;
+    for (int nm : {first, live.peakWavelength, last}) {
+        const int k = std::clamp(cal.GetWavelengthPixel(nm) - live.firstPixel, 0, live.sampleCount - 1);
+        EXPECT_EQ(int(live.samples[k]) / divisor, uint8_t(values[size_t(nm - first)])) << nm;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, SpectrographTest, testing::Values(false, true));

@@ -28,6 +28,7 @@ COLOR_IDENTIFICATION = 82
 WIDTH, HEIGHT = 640, 480
 BOX = (100, 100, 299, 299)  # 200 x 200
 TEACH_BIT = 8
+BACKGROUND_BIT = 9
 RED, GREEN, BLUE, YELLOW = (200, 40, 40), (40, 200, 40), (40, 40, 200), (200, 200, 40)
 
 # Two variants and a slightly changed copy of each: colours with their shares of the region (percent).
@@ -108,9 +109,8 @@ class IdentificationMixin(ToolTerminalMixin):
     TOOL = COLOR_IDENTIFICATION
     RESULTS = "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>"
 
-    def teach_input(self, on):
-        answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" +
-                                struct.pack(">I", (1 << TEACH_BIT) if on else 0))
+    def teach_input(self, on, bit=TEACH_BIT):
+        answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", (1 << bit) if on else 0))
         self.assertTrue(answer.endswith(b"?"), answer)
 
     def add_product(self, name, tool_records):
@@ -334,10 +334,11 @@ def render_spectrum(column, height=170, width=12):
 LAMPS = (200, 420, 203, 424)
 
 
-def spectro_params(teach_bit=-1, max_score=-1):
-    """Tag 1: the spectrum teach bit, no balance, no smoothing, a list of several spectra."""
-    return (b"\x01" + struct.pack(">b???BBI?BBbb?B?iiii?b", teach_bit, False, False, False, 1, 1, 5, False, 0, 1,
-                                  -1, -1, False, 20, False, -1, -1, max_score, -1, False, -1) + b'""')
+def spectro_params(teach_bit=-1, max_score=-1, background_bit=-1):
+    """Tag 1: the spectrum teach bit, the balance (used once a background is taught), no smoothing,
+    a list of several spectra."""
+    return (b"\x01" + struct.pack(">b???BBI?BBbb?B?iiii?b", teach_bit, False, False, True, 1, 1, 5, False, 0, 1,
+                                  -1, background_bit, False, 20, False, -1, -1, max_score, -1, False, -1) + b'""')
 
 
 class SpectrographTest(IdentificationMixin, unittest.TestCase):
@@ -356,18 +357,18 @@ class SpectrographTest(IdentificationMixin, unittest.TestCase):
         self.ok(b"PS" + handle_bytes(handle))
         tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", SPECTROGRAPH) + b"Lamp\r")[0][:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(SPECTRUM_BOX)) + records)
-        self.add_result_string(handle, "M=%%s<%d.MatchSpectrumName> S=%%i<%d.MatchScore> P=%%i<%d.LivePeakLocation>"
-                               % (tool, tool, tool))
+        self.add_result_string(handle, "M=%%s<%d.MatchSpectrumName> S=%%i<%d.MatchScore> P=%%i<%d.LivePeakLocation> "
+                               "I=%%i<%d.LivePeakIntensity>" % (tool, tool, tool, tool))
         return handle, tool
 
-    def run_lamps(self, handle, count, teach=()):
+    def run_lamps(self, handle, count, teach=(), bit=TEACH_BIT):
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")
             self.ok(b"PI" + handle_bytes(handle))
             self.ok(b"Y+")
             for n in range(count):
-                self.teach_input(n in teach)
+                self.teach_input(n in teach, bit)
                 self.ok(b"YI")
                 reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
             self.teach_input(False)
@@ -415,6 +416,22 @@ class SpectrographTest(IdentificationMixin, unittest.TestCase):
         # Each lamp position finds the spectrum learned from it or from its twin, never the other lamp.
         for r in again:
             self.assertIn(r["M"], ("S1", "S2", "S3"), again)
+
+
+    def test_background_taught_on_its_input_is_subtracted_and_kept(self):
+        handle, tool = self.add_spectrograph(b"Balance", spectro_params(background_bit=BACKGROUND_BIT))
+        before = self.run_lamps(handle, 4)
+        self.assertTrue(all(int(r["I"]) > 5000 for r in before), before)
+        # The background taught from the image in front of the camera is subtracted at once: that
+        # image leaves nothing, the other lamp stands out.
+        after = self.run_lamps(handle, 4, teach=(0,), bit=BACKGROUND_BIT)
+        self.assertLess(int(after[0]["I"]), 300, after)
+        self.assertGreater(int(after[1]["I"]), 3000, after)
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        # Saved when taught: after a restart the same images give the same corrected spectra.
+        self.restart()
+        again = self.run_lamps(handle, 4)
+        self.assertEqual(sorted(int(r["I"]) for r in again), sorted(int(r["I"]) for r in after), (after, again))
 
 
 if __name__ == "__main__":
