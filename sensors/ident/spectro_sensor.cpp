@@ -486,19 +486,7 @@ int CSpectroSensor::RunInspect(CInspectionContext& ctx, CSpectroOutput& o) {
     CAlarm* deadline = o.m_deadlines[0];
     const bool counted = ctx.runKind == RUN_LIVE;
 
-    // The learn target: a selected entry to learn again, or a pending last entry.
-    CSpectroData* target = nullptr;
-    if (m_selected >= 0) {
-        LockExclusive(-1);
-        target = m_spectra.GetAt(m_selected);
-        m_selected = -1;
-        Unlock();
-        if (!target)
-            return SENSOR_ERR_MEMORY;
-    } else if (CSpectroData* last = m_spectra.GetTail(); last && last->sampleCount <= 0) {
-        target = last;
-    }
-
+    bool newEntry = false;
     if (counted) {
         // With both configured only the background input acts.
         const int8_t bit = BackgroundTeachInputBit >= 0 ? BackgroundTeachInputBit : ReferenceTeachInputBit;
@@ -515,35 +503,57 @@ int CSpectroSensor::RunInspect(CInspectionContext& ctx, CSpectroOutput& o) {
             if (!saved)
                 return SENSOR_ERR_MEMORY;
         }
-        if (SpectrumTeachInputBit >= 0 && IsTrainingRequested(im, SpectrumTeachInputBit)) {
-            LockExclusive(-1);
-            target = NewEntry();
-            Unlock();
-            if (!target)
-                return SENSOR_ERR_MEMORY;
-        }
+        newEntry = SpectrumTeachInputBit >= 0 && IsTrainingRequested(im, SpectrumTeachInputBit);
     }
 
-    const int imageIndex = im->GetImageIndex();
-    const bool changed = imageIndex != m_previousImage;
-    m_previousImage = imageIndex;
+    // The learn target (a selected entry to learn again, a new entry of the teach input, or a
+    // pending last entry) is picked under the exclusive lock, which a learning run keeps to its
+    // end so that no client edit takes the entry away meanwhile.
+    LockExclusive(-1);
+    CSpectroData* target = nullptr;
+    if (m_selected >= 0) {
+        target = m_spectra.GetAt(m_selected);
+        m_selected = -1;
+        if (!target) {
+            Unlock();
+            return SENSOR_ERR_MEMORY;
+        }
+    } else if (newEntry) {
+        target = NewEntry();
+        if (!target) {
+            Unlock();
+            return SENSOR_ERR_MEMORY;
+        }
+    } else if (CSpectroData* last = m_spectra.GetTail(); last && last->sampleCount <= 0) {
+        target = last;
+    }
     if (target) {
-        LockExclusive(-1);
-        m_previousImage = -1;
         m_learning = true;
         deadline = o.m_deadlines[1];
     } else {
+        Unlock();
         LockShared(-1);
     }
     // Every way out of the run ends its learning and releases the lock: a learning run cut short
     // must not leave later runs waiting and returning without an inspection.
     struct Finish {
         CSpectroSensor* s;
+        bool learning;
         ~Finish() {
-            s->m_learning = false;
+            if (learning)
+                s->m_learning = false;
             s->Unlock();
         }
-    } finish{this};
+    } finish{this, target != nullptr};
+
+    // Runs of other buffers share the history and the drawn box.
+    bool changed;
+    {
+        std::lock_guard<std::mutex> history(m_historyLock);
+        const int imageIndex = im->GetImageIndex();
+        changed = imageIndex != m_previousImage;
+        m_previousImage = target ? -1 : imageIndex;
+    }
 
     if (!ctx.pixelRegion)
         return SENSOR_ERR_OUTSIDE;
@@ -555,15 +565,21 @@ int CSpectroSensor::RunInspect(CInspectionContext& ctx, CSpectroOutput& o) {
     if (region.IsEmpty())
         return SENSOR_ERR_OUTSIDE;
     const CIntRect b = region.bounds;
-    m_box[0] = b.x0;
-    m_box[1] = b.y0;
-    m_box[2] = b.x1;
-    m_box[3] = b.y1;
+    {
+        std::lock_guard<std::mutex> history(m_historyLock);
+        m_box[0] = b.x0;
+        m_box[1] = b.y0;
+        m_box[2] = b.x1;
+        m_box[3] = b.y1;
+    }
 
     if (const int r = Sample(ctx, o, b, deadline); r != 0)
         return r;
     CSpectroData& live = o.live;
-    Average(live, changed);
+    {
+        std::lock_guard<std::mutex> history(m_historyLock);
+        Average(live, changed);
+    }
     live.FindPeak();
     live.GetWavelengthRange(&live.firstWavelength, &live.lastWavelength);
     if (ComputeColor || target) {

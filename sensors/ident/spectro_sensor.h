@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CZORImage;
@@ -96,6 +97,8 @@ private:
     int32_t m_historyCounter = 0;
     int m_selected = -1;
     std::vector<uint8_t> m_selection;
+    // Guards the history, the previous image index and the box: runs of both output buffers use them.
+    std::mutex m_historyLock;
     int m_previousImage = -1;
     int16_t m_box[4] = {-1, -1, -1, -1};
     std::atomic<bool> m_learning{false};
