@@ -207,6 +207,25 @@ double TableValue(const std::unique_ptr<double[]>& table, int label, double miss
     return table ? table[label] : missing;
 }
 
+// The feature groups a sort key reads, so that blobs sort by it whatever the scoring selects.
+uint16_t SortFeatureGroups(int key) {
+    switch (key) {
+    case 0:
+        return BLOB_FEATURE_AREA;
+    case 1:
+    case 6:
+        return BLOB_FEATURE_AREA | BLOB_FEATURE_PERIMETER;
+    case 2:
+        return BLOB_FEATURE_AREA | BLOB_FEATURE_CENTROID;
+    case 5:
+        return BLOB_FEATURE_AREA | BLOB_FEATURE_CENTROID | BLOB_FEATURE_MOMENTS2 | BLOB_FEATURE_ECCENTRICITY;
+    case 8:
+        return BLOB_FEATURE_AREA | BLOB_FEATURE_CENTROID | BLOB_FEATURE_FARTHEST;
+    default:
+        return 0;
+    }
+}
+
 const CTransform& TransformOf(const CInspectionContext& ctx) {
     static const CTransform identity;
     return ctx.transform ? *ctx.transform : identity;
@@ -614,7 +633,9 @@ int CIdentificationSensor::InspectBlob(CInspectionContext& ctx, CBlobOutput& res
     float weights[CBlobFeatures::kWeights];
     std::fill_n(weights, CBlobFeatures::kWeights, 1.0f);
     res.features.SetSelection(weights, mask, level);
-    if (const int r = ComputeBlobFeatures(res.features.computationFlags, x, im, deadline); r != 0)
+    if (const int r =
+            ComputeBlobFeatures(res.features.computationFlags | SortFeatureGroups(sortKey), x, im, deadline);
+        r != 0)
         return r;
     // Keys without a sort (3, 4, 7, 9 and 10) keep the label order.
     if (sortKey != 10)

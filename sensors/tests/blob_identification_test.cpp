@@ -297,6 +297,18 @@ TEST_P(BlobIdentificationTest, BlobTableUpload) {
         EXPECT_NE(std::string::npos, f.find("\"Model_1\"")) << p;
     }
 
+    // Sorting by a feature the scoring does not select still sorts; keys without a sort keep the
+    // label order (the disc first, above the bar).
+    s->Params.FeatureMask = 0x1;
+    s->Params.SortFeature = 1; // perimeter, largest first: the bar
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_EQ(31 * 21, ToolBench::Integer(s, 512, 0));
+    s->Params.SortFeature = 7;
+    ASSERT_EQ(0, b.Run(s));
+    EXPECT_EQ(31 * 21, ToolBench::Integer(s, 512, 1));
+    s->Params.SortFeature = 0;
+    ASSERT_EQ(0, b.Run(s));
+
     // The drawing: identified blob green, the other grey 192, the blue marker on the best blob.
     std::vector<uint8_t> overlay(size_t(kW * kH), 0);
     b.draw.SetColorOverlay(true);
