@@ -74,7 +74,7 @@ CColorModelSet* Model(const char* name) {
     return dynamic_cast<CColorModelSet*>(SharedColorModels().FindByName(name));
 }
 
-struct Fixture : testing::TestWithParam<bool> {
+struct ColorIdentificationTest : testing::TestWithParam<bool> {
     void SetUp() override { SharedColorModels().DeleteAll(); }
     void TearDown() override { SharedColorModels().DeleteAll(); }
 
@@ -160,7 +160,7 @@ TEST(IdentificationRecords, ReleasingNamesOnlyTouchesExistingModels) {
     SharedColorModels().DeleteAll();
 }
 
-TEST_P(Fixture, LearnsSharedModelsAndScoresByTheEarthMoversDistance) {
+TEST_P(ColorIdentificationTest, LearnsSharedModelsAndScoresByTheEarthMoversDistance) {
     if (!HavePython("cv2"))
         GTEST_SKIP() << "python3-opencv missing";
     RegisterColorModelFactory();
@@ -282,7 +282,7 @@ TEST_P(Fixture, LearnsSharedModelsAndScoresByTheEarthMoversDistance) {
     EXPECT_STREQ("Color_1", ColorBench::String(other, 128).c_str());
 }
 
-TEST_P(Fixture, GreyImagesFindNoColourModel) {
+TEST_P(ColorIdentificationTest, GreyImagesFindNoColourModel) {
     RegisterColorModelFactory();
     ColorBench colour(80, 60, GetParam());
     CColorIdentificationSensor* s = AddTool(colour);
@@ -302,9 +302,7 @@ TEST_P(Fixture, GreyImagesFindNoColourModel) {
     EXPECT_EQ(100, ColorBench::Integer(g, 1930));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calibrations, Fixture, testing::Values(false, true));
-
-TEST_P(Fixture, ColourFilterAndHueOnlyComparison) {
+TEST_P(ColorIdentificationTest, ColourFilterAndHueOnlyComparison) {
     RegisterColorModelFactory();
     ColorBench b(80, 60, GetParam());
     // A colour tool whose first run teaches the red of its teach region.
@@ -371,3 +369,5 @@ TEST_P(Fixture, ColourFilterAndHueOnlyComparison) {
     ASSERT_EQ(0, b.Run(s));
     EXPECT_LT(out->score, 90);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calibrations, ColorIdentificationTest, testing::Values(false, true));
