@@ -29,8 +29,8 @@ constexpr int kScoreResult = 1930;
 constexpr int kMatchResult = 128;
 
 const CResultDesc kResults[] = {
-    {"MatchScore", "I", kScoreResult, -1, -1},
-    {"MatchType", "LZOR/String;", kMatchResult, -1, -1},
+    {"MatchScore", "I", 1930, -1, -1},
+    {"MatchType", "LZOR/String;", 128, -1, -1},
 };
 
 // Distances at which the score reaches 0: full scale of a grey level, of the RGB cube's diagonal

@@ -329,6 +329,7 @@ public final class Sensor {
     public native void BlobsInformation$M12$set(int i, double v);
     public native double BlobsInformation$M03$get(int i);
     public native void BlobsInformation$M03$set(int i, double v);
+    public java.lang.String MatchType;
     public int EndWaveLength;
     public native int GoldenMean_C$get(int i);
     public native void GoldenMean_C$set(int i, int v);
