@@ -3,7 +3,7 @@
 # What building and running the emulator needs (run.sh installs only these).
 MORVANTIS_RUN_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
-    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev
+    zlib1g-dev libpng-dev libjpeg62-turbo-dev libboost-dev libpugixml-dev gsoap libgsoap-dev
     python3 socat
 )
 # What the tests need besides (test.sh installs everything).
@@ -14,6 +14,7 @@ MORVANTIS_PACKAGES=(
     iproute2 util-linux curl lftp chrony
     nmap tshark chromium
     openjdk-17-jdk-headless
+    tzdata
     dmtx-utils zint zbar-tools zxing-cpp-tools
     fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )
@@ -34,6 +35,7 @@ MORVANTIS_PYTHON_MODULES=(
     "zxingcpp:python3-zxing-cpp"
     "pyzbar:python3-pyzbar"
     "reportlab:python3-reportlab"
+    "zeep:python3-zeep"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
 MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)

@@ -27,12 +27,14 @@
 namespace {
 
 std::atomic<int (*)(TMState*)> g_ftpSettingsCommand{nullptr};
+std::atomic<void (*)()> g_serverStarted{nullptr};
 std::atomic<uint16_t> g_port{WEB_SERVER_PORT};
 char g_serverAddress[180] = {};
 
 } // namespace
 
 PROGRAM_LINK("SetFtpSettingsCommand", g_ftpSettingsCommand.load());
+PROGRAM_LINK("SetWebServerStartedHook", g_serverStarted.load());
 PROGRAM_LINK("SetVfsBuiltInRegistration", HasVfsBuiltInRegistration());
 PROGRAM_LINK("SetWebPostRunner", HasWebPostRunner());
 PROGRAM_LINK("SetWebSoapActionHandler", HasWebSoapActionHandler());
@@ -113,6 +115,8 @@ int CWebServerModule::Start() {
     std::memcpy(g_serverAddress, address, sizeof address);
     module.m_running = true;
     KSUnlock();
+    if (void (*started)() = g_serverStarted.load())
+        started();
     return 0;
 }
 
@@ -208,6 +212,10 @@ int WebSettingsCommand(TMState* session) {
     default:
         return TERM_STATUS_UNKNOWN;
     }
+}
+
+void SetWebServerStartedHook(void (*hook)()) {
+    g_serverStarted.store(hook);
 }
 
 void SetFtpSettingsCommand(int (*command)(TMState* session)) {

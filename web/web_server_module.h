@@ -49,6 +49,9 @@ int SaveWebSettingsHook();
 // found, -101 when the text does not fit.
 int GetLocalHostAddress(char* buffer, int size);
 
+// Called each time the server has started (the SOAP service starts with the first).
+void SetWebServerStartedHook(void (*hook)());
+
 // 'W' 'F' goes to the FTP server's settings command; without one it answers 6.
 void SetFtpSettingsCommand(int (*command)(TMState* session));
 

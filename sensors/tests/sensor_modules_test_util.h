@@ -26,6 +26,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterLabelCheckerSensorModule();
     RegisterColorIdentificationSensorModule();
     RegisterBlobIdentificationSensorModule();
+    RegisterBeadSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();
 }
