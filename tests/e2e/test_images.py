@@ -92,6 +92,8 @@ class ImageCommandTest(SharedEmulator, unittest.TestCase):
             newest = entries[0]
             self.assertEqual(newest[1], FAIL)  # an empty product fails
             self.assertEqual(newest[2], self.handle)
+            # Nothing in the system sets a slot's spare client byte and word: the history reports 0.
+            self.assertEqual(newest[6:8], (0, 0))
             cases = [((3, 5, 50, 40), e, 1, 1) for e in (0, 1, 2, 3, 4, 6)] + [((0, 0, 63, 47), 3, 2, 3)]
             for window, encoding, rs, cs in cases:
                 with self.subTest(encoding=encoding, window=window, steps=(rs, cs)):
