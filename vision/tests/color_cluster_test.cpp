@@ -352,9 +352,14 @@ namespace {
 
 // A grey 40 x 30 image at 100 with a 50 at (6, 4) and a 70 at (20, 10), drawn into a colour overlay;
 // the colours match 50, 70, 100 (disabled) and a colour-mode range (not of the image's mode).
+// The fake camera for the scene's life: later tests see no camera driver again.
+struct FakeCameraScope {
+    FakeCameraScope() { InstallFakeCamera(40, 30, false); }
+    ~FakeCameraScope() { RegisterImageServices(ImageServices{}); }
+};
+
 struct MatchScene {
     MatchScene() {
-        InstallFakeCamera(40, 30, false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(39, 29), 1);
         image.Fill(100);
         image.GetRows()[4][6] = 50;
@@ -380,6 +385,7 @@ struct MatchScene {
             n += v != 0;
         return n;
     }
+    FakeCameraScope camera;
     CImage image;
     CImageDraw draw;
     std::vector<uint8_t> overlay;
