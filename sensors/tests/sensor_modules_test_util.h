@@ -23,6 +23,7 @@ inline void RegisterSensorsLayerModules() {
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
     RegisterLabelCheckerSensorModule();
+    RegisterBeadSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();
 }

@@ -231,6 +231,24 @@ struct Harness {
             band.UpdateBoundingBox();
             return 0;
         }
+        if (kind == "path") {
+            std::vector<CShapePoint> points;
+            float x, y;
+            while (in >> x >> y)
+                points.emplace_back(x, y);
+            if (points.size() < 1)
+                return Fail("path needs points");
+            CPolymorph* region = MakeRegion(6);
+            if (!region)
+                return Fail("no region");
+            auto& path = static_cast<CShapeOPPpointsPL&>(*region->shape);
+            if (!path.AllocatePoints(static_cast<int>(points.size())))
+                return Fail("no memory");
+            for (size_t i = 0; i < points.size(); ++i)
+                path.points[i] = points[i];
+            path.UpdateBoundingBox();
+            return 0;
+        }
         if (kind == "none") {
             sensor->m_region.polymorph.reset();
             return 0;
@@ -377,6 +395,21 @@ struct Harness {
         const int r = table->Set(rest.substr(0, eq).c_str(), rest.substr(eq + 1).c_str(), sensor);
         if (r != 0)
             return Fail("param " + rest + " refused: " + std::to_string(r));
+        return 0;
+    }
+
+    // A nested selector of the named parameters made an object of the named kind ("Reader=Ambrotex").
+    int SetKind(const std::string& rest) {
+        const CNamedParamTable* table = sensor ? sensor->GetNamedParams() : nullptr;
+        const size_t eq = rest.find('=');
+        if (!table || eq == std::string::npos)
+            return Fail("kind needs a tool with named parameters and name=kind");
+        const CNamedParam* e = table->Lookup(rest.substr(0, eq).c_str());
+        if (!e || !(e->flags & NP_FLAG_SELECTOR))
+            return Fail("kind " + rest + ": no such selector");
+        auto* selector = static_cast<INamedParamSelector*>(NamedParamField(*e, sensor));
+        if (!selector || !selector->MakeKind(rest.substr(eq + 1).c_str()))
+            return Fail("kind " + rest + " refused");
         return 0;
     }
 
@@ -546,6 +579,10 @@ struct Harness {
                 std::string rest;
                 in >> rest;
                 r = SetParam(rest);
+            } else if (word == "kind") {
+                std::string rest;
+                in >> rest;
+                r = SetKind(rest);
             } else if (word == "result") {
                 int id = 0, index = -1;
                 in >> id >> index;
