@@ -23,52 +23,10 @@ template <bool Max> inline uint8_t Pick(uint8_t a, uint8_t b) {
     return Max ? (a > b ? a : b) : (a < b ? a : b);
 }
 
-// One pass of the separable form: each pixel takes the extreme of itself and its two neighbours
-// along the pass (neighbours outside [0, n) left out), rows along x or columns along y.
-template <bool Max>
-void PassX(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, std::vector<uint8_t>& line) {
-    const int w = r.Width();
-    for (int y = r.y0; y <= r.y1; ++y) {
-        const uint8_t* s = src[y] + r.x0;
-        line.assign(s, s + w);
-        uint8_t* d = dst[y] + r.x0;
-        if (w == 1) {
-            d[0] = line[0];
-            continue;
-        }
-        d[0] = Pick<Max>(line[0], line[1]);
-        for (int x = 1; x < w - 1; ++x)
-            d[x] = Pick<Max>(Pick<Max>(line[x - 1], line[x]), line[x + 1]);
-        d[w - 1] = Pick<Max>(line[w - 2], line[w - 1]);
-    }
-}
-
-template <bool Max>
-void PassY(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, std::vector<uint8_t>& a,
-           std::vector<uint8_t>& b) {
-    const int w = r.Width();
-    // Rows are read before they are overwritten (source and destination may be one image).
-    a.assign(src[r.y0] + r.x0, src[r.y0] + r.x0 + w);
-    for (int y = r.y0; y <= r.y1; ++y) {
-        const uint8_t* below = y < r.y1 ? src[y + 1] + r.x0 : nullptr;
-        b.assign(src[y] + r.x0, src[y] + r.x0 + w);
-        uint8_t* d = dst[y] + r.x0;
-        const uint8_t* above = y > r.y0 ? a.data() : nullptr;
-        for (int x = 0; x < w; ++x) {
-            uint8_t v = b[x];
-            if (above)
-                v = Pick<Max>(v, above[x]);
-            if (below)
-                v = Pick<Max>(v, below[x]);
-            d[x] = v;
-        }
-        a.swap(b);
-    }
-}
-
 // The 3 x 3 form: column extremes of three rows, then three neighbouring columns.
 template <bool Max>
-int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm* cancel, bool (*expired)(CAlarm*)) {
+int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm* cancel,
+             bool (*expired)(CAlarm*)) {
     const int w = r.Width();
     std::unique_ptr<uint8_t[]> column(new (std::nothrow) uint8_t[w]);
     if (!column)
@@ -95,23 +53,104 @@ int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm
     return 0;
 }
 
+// d = the extreme of a and b, value by value; compiled apart so that it is vectorised.
 template <bool Max>
-int Separable(uint8_t* const* src, uint8_t* const* dst, uint8_t* const* tmp, const CIntRect& r, int kx, int ky,
-              CAlarm* cancel, bool (*expired)(CAlarm*)) {
-    std::vector<uint8_t> a, b;
-    const int passes = kx + ky;
-    // The first pass writes the target when the count is odd, so the last one ends there.
-    uint8_t* const* out = passes % 2 ? dst : tmp;
-    uint8_t* const* in = src;
-    for (int p = 0; p < passes; ++p) {
+VECTORISED_ROW void PickRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
+                             int n) {
+    for (int x = 0; x < n; ++x)
+        d[x] = Pick<Max>(a[x], b[x]);
+}
+
+// The extreme over a window of 2k + 1 along a row, the window cut to the row. The row is padded
+// with k neutral values on each side (which is what cutting the window does to a minimum or a
+// maximum); extremes over 2, 4, 8 ... neighbours are built by doubling, and two overlapping ones
+// of the largest power of two not above the window cover it. Each step is one vectorised pass.
+template <bool Max> struct RowExtreme {
+    static constexpr uint8_t kNeutral = Max ? 0 : 255;
+    std::vector<uint8_t> first, second;
+
+    // n values of s to d (d may be s).
+    void Line(const uint8_t* s, uint8_t* d, int n, int k) {
+        const int m = 2 * k + 1;
+        int length = n + 2 * k;
+        first.assign(static_cast<size_t>(length), kNeutral);
+        second.resize(static_cast<size_t>(length));
+        std::copy(s, s + n, first.begin() + k);
+        uint8_t* a = first.data();
+        uint8_t* b = second.data();
+        int span = 1;
+        for (; 2 * span <= m; span *= 2) {
+            PickRows<Max>(a, a + span, b, length - span);
+            length -= span;
+            std::swap(a, b);
+        }
+        PickRows<Max>(a, a + (m - span), d, n);
+    }
+};
+
+// Along y at O(1) per pixel whatever k (van Herk / Gil-Werman), whole rows at a time: the
+// column, padded like a row above, is split into blocks of one window; the extreme of a window
+// is that of the end of one block (suffix) and the start of the next (prefix). Rows y0..y1 of
+// the columns [x0, x0 + w) go to out (w bytes a row).
+template <bool Max>
+int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, uint8_t* out, CAlarm* cancel,
+                   bool (*expired)(CAlarm*)) {
+    constexpr uint8_t kNeutral = RowExtreme<Max>::kNeutral;
+    const int w = r.Width(), n = r.Height();
+    const int m = 2 * k + 1;
+    const int length = (n + 2 * k + m - 1) / m * m;
+    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(2) * length * w]);
+    std::unique_ptr<uint8_t[]> neutral(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!gh || !neutral)
+        return FILTER_ERR_PREPARE;
+    std::fill(neutral.get(), neutral.get() + w, kNeutral);
+    uint8_t* g = gh.get();
+    uint8_t* h = g + size_t(length) * w;
+    const auto row = [&](int i) -> const uint8_t* {
+        const int y = i - k;
+        return y >= 0 && y < n ? src[r.y0 + y] + r.x0 : neutral.get();
+    };
+    for (int b = 0; b < length; b += m) {
         if (expired(cancel))
             return FILTER_ERR_CANCELLED;
-        if (p < ky)
-            PassY<Max>(in, out, r, a, b);
+        std::copy(row(b), row(b) + w, g + size_t(b) * w);
+        for (int i = b + 1; i < b + m; ++i)
+            PickRows<Max>(g + size_t(i - 1) * w, row(i), g + size_t(i) * w, w);
+        std::copy(row(b + m - 1), row(b + m - 1) + w, h + size_t(b + m - 1) * w);
+        for (int i = b + m - 2; i >= b; --i)
+            PickRows<Max>(h + size_t(i + 1) * w, row(i), h + size_t(i) * w, w);
+    }
+    for (int y = 0; y < n; ++y)
+        PickRows<Max>(h + size_t(y) * w, g + size_t(y + 2 * k) * w, out + size_t(y) * w, w);
+    return 0;
+}
+
+// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first into a buffer of its
+// own (so source and target may be one image), then rows.
+template <bool Max>
+int Separable(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, int kx, int ky, CAlarm* cancel,
+              bool (*expired)(CAlarm*)) {
+    const int w = r.Width(), n = r.Height();
+    std::unique_ptr<uint8_t[]> middle(new (std::nothrow) uint8_t[size_t(w) * n]);
+    if (!middle)
+        return FILTER_ERR_PREPARE;
+    if (ky > 0) {
+        if (int e = ColumnsExtreme<Max>(src, r, ky, middle.get(), cancel, expired); e != 0)
+            return e;
+    } else {
+        for (int y = 0; y < n; ++y)
+            std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, middle.get() + size_t(y) * w);
+    }
+    RowExtreme<Max> line;
+    for (int y = 0; y < n; ++y) {
+        if (expired(cancel))
+            return FILTER_ERR_CANCELLED;
+        const uint8_t* m = middle.get() + size_t(y) * w;
+        uint8_t* d = dst[r.y0 + y] + r.x0;
+        if (kx > 0)
+            line.Line(m, d, w, kx);
         else
-            PassX<Max>(in, out, r, a);
-        in = out;
-        out = out == dst ? tmp : dst;
+            std::copy(m, m + w, d);
     }
     return 0;
 }
@@ -130,23 +169,23 @@ inline uint8_t Med3(uint8_t a, uint8_t b, uint8_t c) {
 
 } // namespace
 
-int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, int ky, CAlarm* cancel, bool maximum) {
+int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, int ky, CAlarm* cancel,
+                           bool maximum) {
     CIntRect r = RectOf(corner0, corner1);
     if (!Prepare(r))
         return FILTER_ERR_PREPARE;
     kx = std::max(kx, 0);
     ky = std::max(ky, 0);
     if (kx == 0 && ky == 0)
-        return m_target->CopyRect(m_source, CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 4) ? 0 : FILTER_ERR_PLANE;
+        return m_target->CopyRect(m_source, CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 4)
+                   ? 0
+                   : FILTER_ERR_PLANE;
     const int w = r.Width(), h = r.Height();
     if (w < 2 * kx + 1)
         kx = w / 2;
     if (h < 2 * ky + 1)
         ky = h / 2;
     const bool square3 = kx == 1 && ky == 1;
-    CImageBuffer temporary;
-    if (!square3 && !temporary.SetWindow(CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 1))
-        return FILTER_ERR_PREPARE;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (kx == 0 && ky == 0) {
             for (int y = r.y0; y <= r.y1; ++y)
@@ -154,10 +193,10 @@ int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, i
             return 0;
         }
         if (square3)
-            return maximum ? Morph3x3<true>(src, dst, r, cancel, Expired) : Morph3x3<false>(src, dst, r, cancel, Expired);
-        uint8_t** tmp = temporary.GetRows();
-        return maximum ? Separable<true>(src, dst, tmp, r, kx, ky, cancel, Expired)
-                       : Separable<false>(src, dst, tmp, r, kx, ky, cancel, Expired);
+            return maximum ? Morph3x3<true>(src, dst, r, cancel, Expired)
+                           : Morph3x3<false>(src, dst, r, cancel, Expired);
+        return maximum ? Separable<true>(src, dst, r, kx, ky, cancel, Expired)
+                       : Separable<false>(src, dst, r, kx, ky, cancel, Expired);
     });
 }
 
@@ -254,9 +293,10 @@ namespace {
 // One row of a 3 x 3 convolution (the three-row path of a whole rectangle): the coefficients in
 // registers and no branch in the pixel loop, compiled apart with vectorisation on. Results are cut
 // to 0..255, negatives to 0 or taken as magnitudes; a divisor that is no power of two divides.
-VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0, int x1,
-                                 const int* k, int shift, int divisor, bool clip) {
-    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0,
+                                 int x1, const int* k, int shift, int divisor, bool clip) {
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7],
+              k8 = k[8];
     const auto sum = [&](int x) {
         return k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] + k5 * b[x + 1] +
                k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1];
@@ -333,7 +373,8 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
                     continue;
                 const CRunRow& row = region->rows[i];
                 for (int n = 0; n < row.count; ++n) {
-                    const int x0 = std::max<int>(row.runs[n].x0, area.x0), x1 = std::min<int>(row.runs[n].x1, area.x1);
+                    const int x0 = std::max<int>(row.runs[n].x0, area.x0),
+                              x1 = std::min<int>(row.runs[n].x1, area.x1);
                     for (int x = x0; x <= x1; ++x)
                         d[x] = pixel(src, x, y);
                 }

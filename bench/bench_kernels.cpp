@@ -1,0 +1,71 @@
+// The rewritten kernels beside their OpenCV counterparts, single thread, on one random image of
+// 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides.
+#include "imaging/image/image_buffer.h"
+#include "vision/filters/neighbourhood_filters.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <random>
+
+namespace {
+
+struct Image {
+    int width, height;
+    CImageBuffer buffer;
+    cv::Mat mat;
+
+    Image(int w, int h) : width(w), height(h) {
+        buffer.SetWindow(CPackedPoint(0, 0),
+                         CPackedPoint(static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)), 1);
+        std::mt19937 rng(42);
+        std::normal_distribution<double> dark(70, 20), bright(180, 25);
+        mat.create(h, w, CV_8UC1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double v = ((x / 40 + y / 40) % 2 ? bright : dark)(rng);
+                const uint8_t p = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+                buffer.GetRows()[y][x] = p;
+                mat.at<uint8_t>(y, x) = p;
+            }
+    }
+    CPackedPoint First() const { return CPackedPoint(0, 0); }
+    CPackedPoint Last() const {
+        return CPackedPoint(static_cast<int16_t>(width - 1), static_cast<int16_t>(height - 1));
+    }
+};
+
+Image& TheImage(benchmark::State& state) {
+    static Image small(640, 480), large(1280, 1024);
+    return state.range(0) ? large : small;
+}
+
+struct SingleThread {
+    SingleThread() { cv::setNumThreads(0); }
+};
+const SingleThread kSingleThread;
+
+// ---- Erosion with an 11 x 11 window (our erosion is the local maximum: OpenCV's dilate) ----
+
+void BM_Erode11x11_Ours(benchmark::State& state) {
+    Image& img = TheImage(state);
+    CImageBuffer target;
+    CErodeFilter filter;
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Erode(img.First(), img.Last(), 5, nullptr));
+}
+BENCHMARK(BM_Erode11x11_Ours)->Arg(0)->Arg(1);
+
+void BM_Erode11x11_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out, kernel = cv::Mat::ones(11, 11, CV_8U);
+    for (auto _ : state) {
+        cv::dilate(img.mat, out, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Erode11x11_OpenCV)->Arg(0)->Arg(1);
+
+} // namespace

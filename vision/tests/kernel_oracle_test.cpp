@@ -1,0 +1,130 @@
+// The rewritten fast kernels against the implementations they replaced, kept here as oracles:
+// the same pixels on random images, rectangles and window sizes.
+#include "imaging/image/image_buffer.h"
+#include "vision/filters/neighbourhood_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+CPackedPoint P(int x, int y) {
+    return CPackedPoint(static_cast<int16_t>(x), static_cast<int16_t>(y));
+}
+
+// ---- Oracle: erosion and dilation as repeated 3-wide passes, the window cut to the rectangle ----
+
+template <bool Max> uint8_t Pick(uint8_t a, uint8_t b) {
+    return Max ? (a > b ? a : b) : (a < b ? a : b);
+}
+
+template <bool Max> void OldPassX(std::vector<std::vector<uint8_t>>& img, int x0, int y0, int x1, int y1) {
+    const int w = x1 - x0 + 1;
+    for (int y = y0; y <= y1; ++y) {
+        std::vector<uint8_t> line(img[y].begin() + x0, img[y].begin() + x1 + 1);
+        uint8_t* d = img[y].data() + x0;
+        if (w == 1)
+            continue;
+        d[0] = Pick<Max>(line[0], line[1]);
+        for (int x = 1; x < w - 1; ++x)
+            d[x] = Pick<Max>(Pick<Max>(line[x - 1], line[x]), line[x + 1]);
+        d[w - 1] = Pick<Max>(line[w - 2], line[w - 1]);
+    }
+}
+
+template <bool Max> void OldPassY(std::vector<std::vector<uint8_t>>& img, int x0, int y0, int x1, int y1) {
+    std::vector<std::vector<uint8_t>> src = img;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            uint8_t v = src[y][x];
+            if (y > y0)
+                v = Pick<Max>(v, src[y - 1][x]);
+            if (y < y1)
+                v = Pick<Max>(v, src[y + 1][x]);
+            img[y][x] = v;
+        }
+}
+
+template <bool Max>
+std::vector<std::vector<uint8_t>> OldMorphology(std::vector<std::vector<uint8_t>> img, int x0, int y0, int x1,
+                                                int y1, int kx, int ky) {
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    if (w < 2 * kx + 1)
+        kx = w / 2;
+    if (h < 2 * ky + 1)
+        ky = h / 2;
+    for (int p = 0; p < ky; ++p)
+        OldPassY<Max>(img, x0, y0, x1, y1);
+    for (int p = 0; p < kx; ++p)
+        OldPassX<Max>(img, x0, y0, x1, y1);
+    return img;
+}
+
+struct RandomImage {
+    CImageBuffer buffer;
+    std::vector<std::vector<uint8_t>> pixels;
+
+    RandomImage(int w, int h, std::mt19937& rng, bool blocky) {
+        EXPECT_TRUE(buffer.SetWindow(P(0, 0), P(w - 1, h - 1), 1));
+        pixels.assign(h, std::vector<uint8_t>(w));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                // Blocky images give long runs of equal values, noise gives none.
+                const uint8_t v = blocky ? static_cast<uint8_t>(((x / 7) * 37 + (y / 5) * 91) ^ (rng() & 3))
+                                         : static_cast<uint8_t>(rng());
+                pixels[y][x] = v;
+                buffer.GetRows()[y][x] = v;
+            }
+    }
+};
+
+TEST(KernelOracle, ErosionAndDilationMatchRepeatedPasses) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const int w = 1 + static_cast<int>(rng() % 90), h = 1 + static_cast<int>(rng() % 70);
+        RandomImage image(w, h, rng, round % 3 == 0);
+        const int x0 = static_cast<int>(rng() % w), y0 = static_cast<int>(rng() % h);
+        const int x1 = x0 + static_cast<int>(rng() % (w - x0)), y1 = y0 + static_cast<int>(rng() % (h - y0));
+        // Small windows, windows wider than the rectangle, and the 11 x 11 and larger ones.
+        const int kx = static_cast<int>(rng() % (round % 2 ? 4 : 30)),
+                  ky = static_cast<int>(rng() % (round % 2 ? 4 : 30));
+        const bool maximum = rng() % 2;
+        const auto expected = maximum ? OldMorphology<true>(image.pixels, x0, y0, x1, y1, kx, ky)
+                                      : OldMorphology<false>(image.pixels, x0, y0, x1, y1, kx, ky);
+        CImageBuffer target;
+        ASSERT_TRUE(target.SetWindow(P(0, 0), P(w - 1, h - 1), 1));
+        target.Fill(0);
+        int result;
+        if (maximum) {
+            CErodeFilter filter;
+            filter.SetImages(&image.buffer, &target);
+            result = filter.Apply(P(x0, y0), P(x1, y1), kx, ky, nullptr);
+        } else {
+            CDilateFilter filter;
+            filter.SetImages(&image.buffer, &target);
+            result = filter.Apply(P(x0, y0), P(x1, y1), kx, ky, nullptr);
+        }
+        ASSERT_EQ(result, 0);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                ASSERT_EQ(target.GetRows()[y][x], expected[y][x])
+                    << "round " << round << " at " << x << "," << y << " k " << kx << "x" << ky;
+    }
+}
+
+// The filter may write its result over its source.
+TEST(KernelOracle, ErosionInPlace) {
+    std::mt19937 rng(11);
+    RandomImage image(64, 48, rng, false);
+    const auto expected = OldMorphology<true>(image.pixels, 3, 2, 60, 40, 6, 9);
+    CErodeFilter filter;
+    filter.SetImages(&image.buffer, &image.buffer);
+    ASSERT_EQ(filter.Apply(P(3, 2), P(60, 40), 6, 9, nullptr), 0);
+    for (int y = 2; y <= 40; ++y)
+        for (int x = 3; x <= 60; ++x)
+            ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x]) << x << "," << y;
+}
+
+} // namespace
