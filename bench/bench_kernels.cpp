@@ -1,7 +1,11 @@
 // The rewritten kernels beside their OpenCV counterparts, single thread, on one random image of
 // 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides.
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/run_region.h"
 #include "imaging/image/image_buffer.h"
+#include "imaging/pixel/bit_image.h"
 #include "vision/filters/neighbourhood_filters.h"
+#include "vision/threshold/threshold.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -67,5 +71,44 @@ void BM_Erode11x11_OpenCV(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Erode11x11_OpenCV)->Arg(0)->Arg(1);
+
+// ---- Fixed-level binarisation of the whole image (with the grey range it measures) ----
+
+void BM_BinariseToImage_Ours(benchmark::State& state) {
+    Image& img = TheImage(state);
+    CImageDraw draw;
+    draw.SelectImage(&img.buffer);
+    CRunRegion region;
+    region.FromRect(CIntRect(0, 0, img.width - 1, img.height - 1), true);
+    CImageBuffer target;
+    target.SetWindow(img.First(), img.Last(), 1);
+    CFixedThreshold threshold;
+    threshold.SetWindow(128, 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            threshold.BinarizeRegion(draw, target.GetRows(), img.First(), region, 0, 255));
+}
+BENCHMARK(BM_BinariseToImage_Ours)->Arg(0)->Arg(1);
+
+void BM_BinariseToBits_Ours(benchmark::State& state) {
+    Image& img = TheImage(state);
+    CBitImage bits;
+    CFixedThreshold threshold;
+    threshold.SetWindow(128, 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(threshold.BinarizeRectToBits(img.buffer.GetRows(), bits,
+                                                              CIntRect(0, 0, img.width - 1, img.height - 1)));
+}
+BENCHMARK(BM_BinariseToBits_Ours)->Arg(0)->Arg(1);
+
+void BM_Binarise_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::threshold(img.mat, out, 127, 255, cv::THRESH_BINARY);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Binarise_OpenCV)->Arg(0)->Arg(1);
 
 } // namespace

@@ -1,10 +1,17 @@
 // The rewritten fast kernels against the implementations they replaced, kept here as oracles:
 // the same pixels on random images, rectangles and window sizes.
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/geometry/run_region.h"
 #include "imaging/image/image_buffer.h"
+#include "imaging/pixel/bit_image.h"
+#include "vision/color/channel_statistics.h"
 #include "vision/filters/neighbourhood_filters.h"
+#include "vision/threshold/threshold.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -125,6 +132,113 @@ TEST(KernelOracle, ErosionInPlace) {
     for (int y = 2; y <= 40; ++y)
         for (int x = 3; x <= 60; ++x)
             ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x]) << x << "," << y;
+}
+
+// ---- Oracle: fixed-level binarisation by table, measuring the grey values seen ----
+
+struct OldBinarised {
+    std::vector<uint8_t> bits, region;
+    std::vector<int32_t> ints;
+    int first = -1, last = -1;
+};
+
+void OldMeasured(const uint8_t* seen, OldBinarised& out) {
+    int first = 0;
+    while (first < 255 && !seen[first])
+        ++first;
+    int last = 255;
+    while (last > first && !seen[last])
+        --last;
+    out.first = first;
+    out.last = last;
+}
+
+TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 80; ++round) {
+        const int w = 1 + static_cast<int>(rng() % 80), h = 1 + static_cast<int>(rng() % 50);
+        RandomImage image(w, h, rng, round % 4 == 0);
+        CImageDraw draw;
+        ASSERT_TRUE(draw.SelectImage(&image.buffer));
+        // Levels with and without an upper level, at and beyond the ends of the scale.
+        const int levels[] = {0, 1, 128, 255, 256, 300, static_cast<int>(rng() % 256)};
+        const int low = levels[rng() % 7];
+        const int high = round % 3 == 0 ? static_cast<int>(rng() % 300) : 0;
+        CFixedThreshold threshold;
+        threshold.SetWindow(low, high);
+        uint8_t table[256];
+        ASSERT_EQ(threshold.BuildLut(table, 0, 1), 0);
+        const int x0 = static_cast<int>(rng() % w), y0 = static_cast<int>(rng() % h);
+        const CIntRect rect(x0, y0, x0 + static_cast<int>(rng() % (w - x0)),
+                            y0 + static_cast<int>(rng() % (h - y0)));
+        const int rw = rect.Width(), rh = rect.Height();
+
+        // Bits.
+        OldBinarised old;
+        uint8_t seen[256] = {};
+        CBitImage bits;
+        ASSERT_EQ(threshold.BinarizeRectToBits(image.buffer.GetRows(), bits, rect), 0);
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x) {
+                const uint8_t v = image.pixels[rect.y0 + y][rect.x0 + x];
+                seen[v] = 1;
+                const bool on = bits.bits[size_t(y) * bits.stride + (x >> 3)] & (0x80 >> (x & 7));
+                ASSERT_EQ(on, table[v] != 0) << round << " bit " << x << "," << y;
+            }
+        for (int y = 0; y < rh; ++y)
+            for (int x = rw; x < int(bits.stride) * 8; ++x)
+                ASSERT_FALSE(bits.bits[size_t(y) * bits.stride + (x >> 3)] & (0x80 >> (x & 7)))
+                    << "padding bit";
+        OldMeasured(seen, old);
+        CChannelStatistics record{};
+        ASSERT_EQ(threshold.GetStatistics(record, THR_STAT_RANGE), uint32_t(THR_STAT_RANGE));
+        EXPECT_EQ(record.minimum, old.first);
+        EXPECT_EQ(record.maximum, old.last);
+        EXPECT_EQ(record.range, old.last - old.first);
+
+        // Ints, with the caller's values for below and above.
+        std::vector<int32_t> ints(size_t(rw) * rh, 99);
+        ASSERT_EQ(threshold.BinarizeRectToInts(image.buffer.GetRows(), ints.data(), rw, rect, -7, 1234), 0);
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x)
+                ASSERT_EQ(ints[size_t(y) * rw + x],
+                          table[image.pixels[rect.y0 + y][rect.x0 + x]] ? 1234 : -7);
+
+        // A polygon region into a byte image.
+        CPolyline polygon;
+        ASSERT_TRUE(polygon.AllocatePoints(4));
+        for (int i = 0; i < 4; ++i)
+            polygon.points[i] = P(static_cast<int>(rng() % w), static_cast<int>(rng() % h));
+        CRunRegion region;
+        if (!region.FromPolygon(polygon, true) || region.RowCount() == 0)
+            continue;
+        CImageBuffer target;
+        ASSERT_TRUE(target.SetWindow(P(0, 0), P(w - 1, h - 1), 1));
+        target.Fill(3);
+        const uint8_t below = static_cast<uint8_t>(rng()), above = static_cast<uint8_t>(rng());
+        ASSERT_EQ(threshold.BinarizeRegion(draw, target.GetRows(), P(region.bounds.x0, region.bounds.y0),
+                                           region, below, above),
+                  0);
+        uint8_t regionTable[256];
+        ASSERT_EQ(threshold.BuildLut(regionTable, below, above), 0);
+        std::vector<std::vector<uint8_t>> expected(h, std::vector<uint8_t>(w, 3));
+        uint8_t regionSeen[256] = {};
+        for (int i = 0; i < region.RowCount(); ++i) {
+            const int y = region.bounds.y0 + i;
+            for (int r = 0; r < region.rows[i].count; ++r)
+                for (int x = region.rows[i].runs[r].x0; x <= region.rows[i].runs[r].x1; ++x) {
+                    regionSeen[image.pixels[y][x]] = 1;
+                    expected[y][x] = regionTable[image.pixels[y][x]];
+                }
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(target.GetRows()[y][x], expected[y][x]) << round << " region " << x << "," << y;
+        OldMeasured(regionSeen, old);
+        ASSERT_EQ(threshold.GetStatistics(record, THR_STAT_RANGE), uint32_t(THR_STAT_RANGE));
+        EXPECT_EQ(record.minimum, old.first);
+        EXPECT_EQ(record.maximum, old.last);
+    }
 }
 
 } // namespace
