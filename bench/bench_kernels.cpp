@@ -111,4 +111,94 @@ void BM_Binarise_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_Binarise_OpenCV)->Arg(0)->Arg(1);
 
+// ---- Convolution and smoothing: 3 x 3 and 7 x 7 box, 5 x 5 binomial, a 5 x 5 kernel that is no product ----
+
+CConvolveFilter::Kernel MakeKernel(int size, int which) {
+    static const int binomial[5] = {1, 4, 6, 4, 1};
+    CConvolveFilter::Kernel k;
+    k.SetSize(size, true);
+    for (int i = 0; i < size; ++i) {
+        k[i].SetSize(size, true);
+        for (int j = 0; j < size; ++j)
+            k[i][j] = static_cast<int8_t>(which == 0   ? 1
+                                          : which == 1 ? binomial[i] * binomial[j]
+                                                       : (i * 7 + j * 3) % 9 - 4);
+    }
+    return k;
+}
+
+void RunConvolve(benchmark::State& state, int size, int which, int divisor) {
+    Image& img = TheImage(state);
+    CImageBuffer target;
+    CConvolveFilter filter;
+    filter.SetKernel(MakeKernel(size, which), divisor, 1);
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Apply(img.First(), img.Last(), nullptr));
+}
+
+void BM_Box3x3_Ours(benchmark::State& state) {
+    RunConvolve(state, 3, 0, 9);
+}
+BENCHMARK(BM_Box3x3_Ours)->Arg(0)->Arg(1);
+
+void BM_Box3x3_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::blur(img.mat, out, cv::Size(3, 3));
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Box3x3_OpenCV)->Arg(0)->Arg(1);
+
+void BM_Box7x7_Ours(benchmark::State& state) {
+    RunConvolve(state, 7, 0, 49);
+}
+BENCHMARK(BM_Box7x7_Ours)->Arg(0)->Arg(1);
+
+void BM_Box7x7_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::blur(img.mat, out, cv::Size(7, 7));
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Box7x7_OpenCV)->Arg(0)->Arg(1);
+
+// The binomial kernel over 256: the weights of OpenCV's 5 x 5 Gaussian with sigma 0.
+void BM_Binomial5x5_Ours(benchmark::State& state) {
+    RunConvolve(state, 5, 1, 256);
+}
+BENCHMARK(BM_Binomial5x5_Ours)->Arg(0)->Arg(1);
+
+void BM_Gaussian5x5_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::GaussianBlur(img.mat, out, cv::Size(5, 5), 0);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Gaussian5x5_OpenCV)->Arg(0)->Arg(1);
+
+void BM_Kernel5x5_Ours(benchmark::State& state) {
+    RunConvolve(state, 5, 2, 7);
+}
+BENCHMARK(BM_Kernel5x5_Ours)->Arg(0)->Arg(1);
+
+void BM_Filter2D5x5_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat out, kernel(5, 5, CV_32F);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j)
+            kernel.at<float>(i, j) = static_cast<float>((i * 7 + j * 3) % 9 - 4) / 7.0f;
+    for (auto _ : state) {
+        cv::filter2D(img.mat, out, -1, kernel);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Filter2D5x5_OpenCV)->Arg(0)->Arg(1);
+
 } // namespace

@@ -7,14 +7,20 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <vector>
 
 namespace {
 
 // GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
 // vectorises them at its usual level.
-#if defined(__GNUC__) && !defined(__clang__)
+// On x86-64 each also has a 256-bit form chosen at load time where the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3"), target_clones("avx2", "default")))
+#elif defined(__GNUC__) && !defined(__clang__)
 #define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#elif defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTORISED_ROW __attribute__((noinline))
 #endif
@@ -54,11 +60,23 @@ int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm
 }
 
 // d = the extreme of a and b, value by value; compiled apart so that it is vectorised.
-template <bool Max>
-VECTORISED_ROW void PickRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
-                             int n) {
+VECTORISED_ROW void MaxRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
+                            int n) {
     for (int x = 0; x < n; ++x)
-        d[x] = Pick<Max>(a[x], b[x]);
+        d[x] = a[x] > b[x] ? a[x] : b[x];
+}
+
+VECTORISED_ROW void MinRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
+                            int n) {
+    for (int x = 0; x < n; ++x)
+        d[x] = a[x] < b[x] ? a[x] : b[x];
+}
+
+template <bool Max> inline void PickRows(const uint8_t* a, const uint8_t* b, uint8_t* d, int n) {
+    if constexpr (Max)
+        MaxRows(a, b, d, n);
+    else
+        MinRows(a, b, d, n);
 }
 
 // The extreme over a window of 2k + 1 along a row, the window cut to the row. The row is padded
@@ -317,6 +335,134 @@ VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8
 
 } // namespace
 
+namespace {
+
+// acc[x] += k * s[x]: one kernel coefficient over a row.
+VECTORISED_ROW void AddScaledBytes(int32_t* __restrict acc, const uint8_t* __restrict s, int n, int32_t k) {
+    for (int x = 0; x < n; ++x)
+        acc[x] += k * s[x];
+}
+
+VECTORISED_ROW void AddScaledInts(int32_t* __restrict acc, const int32_t* __restrict s, int n, int32_t k) {
+    for (int x = 0; x < n; ++x)
+        acc[x] += k * s[x];
+}
+
+// All taps of a short row or column kernel in one pass (the tap count fixed, so the compiler
+// unrolls it and vectorises across x): out[x] = sum of c[j] * s[x + j], and the same down h rows.
+#define ROW_TAPS(W)                                                                                          \
+    VECTORISED_ROW void RowTaps##W(const uint8_t* __restrict s, int32_t* __restrict out, int n,              \
+                                   const int* k) {                                                           \
+        int32_t c[W];                                                                                        \
+        for (int j = 0; j < W; ++j)                                                                          \
+            c[j] = k[j];                                                                                     \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * s[x + j];                                                                        \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }                                                                                                        \
+    VECTORISED_ROW void ColumnTaps##W(const int32_t* const* rows, int32_t* __restrict out, int n,            \
+                                      const int* k) {                                                        \
+        int32_t c[W];                                                                                        \
+        const int32_t* r[W];                                                                                 \
+        for (int j = 0; j < W; ++j) {                                                                        \
+            c[j] = k[j];                                                                                     \
+            r[j] = rows[j];                                                                                  \
+        }                                                                                                    \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * r[j][x];                                                                         \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }
+ROW_TAPS(3)
+ROW_TAPS(5)
+ROW_TAPS(7)
+#undef ROW_TAPS
+
+using RowTapsFunction = void (*)(const uint8_t*, int32_t*, int, const int*);
+using ColumnTapsFunction = void (*)(const int32_t* const*, int32_t*, int, const int*);
+
+RowTapsFunction RowTapsFor(int w) {
+    return w == 3 ? RowTaps3 : w == 5 ? RowTaps5 : w == 7 ? RowTaps7 : nullptr;
+}
+ColumnTapsFunction ColumnTapsFor(int h) {
+    return h == 3 ? ColumnTaps3 : h == 5 ? ColumnTaps5 : h == 7 ? ColumnTaps7 : nullptr;
+}
+
+// Sums to pixels: shifted (rounding towards minus infinity) when shift >= 0, else divided
+// (truncating); negatives to 0 (clip) or their magnitude; then cut to 255. A positive divisor
+// below 2^16 divides by multiplying with its reciprocal, in single precision when every sum is
+// below 2^22 in magnitude (small), else in double: the quotient is then off by at most one,
+// which the remainder (taken modulo 2^32, it is small) puts right.
+VECTORISED_ROW void SumsToPixels(const int32_t* __restrict acc, uint8_t* __restrict d, int n, int shift,
+                                 int divisor, bool clip, bool small) {
+    const auto put = [&](int x, int32_t q) {
+        const int v = q < 0 ? (clip ? 0 : -q) : q;
+        d[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    };
+    const auto corrected = [divisor](int32_t sum, int32_t q) {
+        const int32_t rest =
+            static_cast<int32_t>(static_cast<uint32_t>(sum) - static_cast<uint32_t>(q) * uint32_t(divisor));
+        if (sum >= 0)
+            q += (rest >= divisor ? 1 : 0) - (rest < 0 ? 1 : 0);
+        else
+            q += (rest > 0 ? 1 : 0) - (rest <= -divisor ? 1 : 0);
+        return q;
+    };
+    if (shift >= 0) {
+        for (int x = 0; x < n; ++x)
+            put(x, acc[x] >> shift);
+    } else if (divisor > 0 && divisor < 65536 && small) {
+        const float inverse = 1.0f / static_cast<float>(divisor);
+        for (int x = 0; x < n; ++x)
+            put(x, corrected(acc[x], static_cast<int32_t>(static_cast<float>(acc[x]) * inverse)));
+    } else if (divisor > 0 && divisor < 65536) {
+        const double inverse = 1.0 / divisor;
+        for (int x = 0; x < n; ++x)
+            put(x, corrected(acc[x], static_cast<int32_t>(static_cast<double>(acc[x]) * inverse)));
+    } else {
+        for (int x = 0; x < n; ++x)
+            put(x, acc[x] / divisor);
+    }
+}
+
+// A kernel that is the product of a column and a row of integers (k[i][j] = column[i] * row[j]),
+// as box and binomial smoothing kernels are: the sum is then the column's weighting of row sums,
+// the same integers added in another order.
+bool FactorKernel(const std::vector<int>& k, int w, int h, std::vector<int>& column, std::vector<int>& row) {
+    int pivot = -1;
+    for (size_t i = 0; i < k.size() && pivot < 0; ++i)
+        if (k[i] != 0)
+            pivot = static_cast<int>(i);
+    if (pivot < 0)
+        return false;
+    const int pi = pivot / w, pj = pivot % w;
+    // The row through the first non-zero coefficient, reduced by its common divisor.
+    int g = 0;
+    for (int j = 0; j < w; ++j)
+        g = std::gcd(g, k[size_t(pi) * w + j]);
+    row.assign(size_t(w), 0);
+    for (int j = 0; j < w; ++j)
+        row[j] = k[size_t(pi) * w + j] / g;
+    column.assign(size_t(h), 0);
+    for (int i = 0; i < h; ++i) {
+        const int c = k[size_t(i) * w + pj];
+        if (c % row[pj] != 0)
+            return false;
+        column[i] = c / row[pj];
+        for (int j = 0; j < w; ++j)
+            if (k[size_t(i) * w + j] != column[i] * row[j])
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlarm* cancel) {
     const int h = m_kernel.GetSize();
     const int w = h ? m_kernel[0].GetSize() : 0;
@@ -333,20 +479,83 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
     for (int i = 0; i < h; ++i)
         for (int j = 0; j < w; ++j)
             k[size_t(i) * w + j] = m_kernel[i][j];
-    auto pixel = [&](uint8_t* const* src, int x, int y) {
-        int sum = 0;
+    const bool clip = m_negativeMode != 0;
+    const int divisor = m_divisor;
+    int64_t largest = 0;
+    for (int c : k)
+        largest += int64_t{std::abs(c)} * 255;
+    const bool small = largest < (int64_t{1} << 22);
+    // Row pointers and fixed inner loops: each coefficient adds one source row into a row of
+    // integer sums, which then become pixels.
+    std::vector<int32_t> sums(static_cast<size_t>(std::max(r.Width(), 1)));
+    auto RowOfSums = [&](uint8_t* const* src, uint8_t* d, int y, int x0, int n) {
+        std::fill(sums.begin(), sums.begin() + n, 0);
         for (int i = 0; i < h; ++i) {
-            const uint8_t* s = src[y + i - h / 2] + x - w / 2;
-            const int* kr = &k[size_t(i) * w];
+            const uint8_t* s = src[y + i - h / 2] + x0 - w / 2;
             for (int j = 0; j < w; ++j)
-                sum += kr[j] * s[j];
+                if (const int c = k[size_t(i) * w + j]; c != 0)
+                    AddScaledBytes(sums.data(), s + j, n, c);
         }
-        int v = shift >= 0 ? (sum >> shift) : sum / m_divisor;
-        if (v < 0)
-            v = m_negativeMode ? 0 : -v;
-        return static_cast<uint8_t>(v > 255 ? 255 : v);
+        SumsToPixels(sums.data(), d + x0, n, shift, divisor, clip, small);
     };
-    const bool threeRows = w == 3 && h == 3 && !region;
+    auto ConvolveRows = [&](uint8_t* const* src, uint8_t* const* dst) {
+        for (int y = area.y0; y <= area.y1; ++y) {
+            RowOfSums(src, dst[y], y, area.x0, area.Width());
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    // A product kernel: the row sums of the h source rows a target row needs are kept in a ring,
+    // each computed once.
+    std::vector<int> column, rowFactor;
+    const bool separable = !region && FactorKernel(k, w, h, column, rowFactor);
+    std::vector<int32_t> ring;
+    auto ConvolveSeparable = [&](uint8_t* const* src, uint8_t* const* dst) {
+        const int n = area.Width();
+        const int top = area.y0 - h / 2;
+        if (ring.size() < size_t(h) * n)
+            ring.assign(size_t(h) * n, 0);
+        const auto slot = [&](int sy) { return ring.data() + size_t((sy - top) % h) * n; };
+        const RowTapsFunction rowTaps = RowTapsFor(w);
+        const ColumnTapsFunction columnTaps = ColumnTapsFor(h);
+        std::vector<const int32_t*> window(size_t(h), nullptr);
+        const auto rowSums = [&](int sy) {
+            int32_t* out = slot(sy);
+            const uint8_t* s = src[sy] + area.x0 - w / 2;
+            if (rowTaps) {
+                rowTaps(s, out, n, rowFactor.data());
+                return;
+            }
+            std::fill(out, out + n, 0);
+            for (int j = 0; j < w; ++j)
+                if (rowFactor[j] != 0)
+                    AddScaledBytes(out, s + j, n, rowFactor[j]);
+        };
+        for (int sy = top; sy < top + h - 1; ++sy)
+            rowSums(sy);
+        for (int y = area.y0; y <= area.y1; ++y) {
+            // The window of target row y is rows y - h / 2 ... y - h / 2 + h - 1; its last one
+            // takes the slot of the one the window has just left.
+            rowSums(y - h / 2 + h - 1);
+            if (columnTaps) {
+                for (int i = 0; i < h; ++i)
+                    window[i] = slot(y + i - h / 2);
+                columnTaps(window.data(), sums.data(), n, column.data());
+            } else {
+                std::fill(sums.begin(), sums.begin() + n, 0);
+                for (int i = 0; i < h; ++i)
+                    if (column[i] != 0)
+                        AddScaledInts(sums.data(), slot(y + i - h / 2), n, column[i]);
+            }
+            SumsToPixels(sums.data(), dst[y] + area.x0, n, shift, divisor, clip, small);
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    // The 3 x 3 row keeps the shifting divisors; every other kernel and divisor goes by rows of sums.
+    const bool threeRows = w == 3 && h == 3 && !region && shift >= 0;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (!region)
             for (int y = r.y0; y <= r.y1; ++y) {
@@ -359,14 +568,15 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
                 for (int x = std::max<int>(area.x1 + 1, r.x0); x <= r.x1; ++x)
                     dst[y][x] = 0;
             }
+        if (!threeRows && !region)
+            return area.x1 < area.x0 || area.y1 < area.y0 ? 0
+                   : separable                            ? ConvolveSeparable(src, dst)
+                                                          : ConvolveRows(src, dst);
         for (int y = area.y0; y <= area.y1; ++y) {
             uint8_t* d = dst[y];
             if (threeRows) {
                 ConvolveRow3(src[y - 1], src[y], src[y + 1], d, area.x0, area.x1, k.data(), shift, m_divisor,
                              m_negativeMode != 0);
-            } else if (!region) {
-                for (int x = area.x0; x <= area.x1; ++x)
-                    d[x] = pixel(src, x, y);
             } else {
                 const int i = y - region->bounds.y0;
                 if (i < 0 || i >= region->RowCount())
@@ -375,8 +585,8 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
                 for (int n = 0; n < row.count; ++n) {
                     const int x0 = std::max<int>(row.runs[n].x0, area.x0),
                               x1 = std::min<int>(row.runs[n].x1, area.x1);
-                    for (int x = x0; x <= x1; ++x)
-                        d[x] = pixel(src, x, y);
+                    if (x1 >= x0)
+                        RowOfSums(src, d, y, x0, x1 - x0 + 1);
                 }
             }
             if (Expired(cancel))

@@ -241,4 +241,106 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
     }
 }
 
+// ---- Oracle: convolution pixel by pixel over a run-time kernel ----
+
+int OldConvolvePixel(const std::vector<std::vector<uint8_t>>& src, const std::vector<std::vector<int>>& k,
+                     int x, int y, int divisor, bool clip) {
+    const int h = static_cast<int>(k.size()), w = static_cast<int>(k[0].size());
+    int shift = -1;
+    if (w == 3 && h == 3 && divisor > 0 && (divisor & (divisor - 1)) == 0)
+        for (shift = 0; (1 << shift) != divisor; ++shift) {
+        }
+    int sum = 0;
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j)
+            sum += k[i][j] * src[y + i - h / 2][x + j - w / 2];
+    int v = shift >= 0 ? (sum >> shift) : sum / divisor;
+    if (v < 0)
+        v = clip ? 0 : -v;
+    return v > 255 ? 255 : v;
+}
+
+TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
+    std::mt19937 rng(5);
+    const int divisors[] = {1, 9, 16, 256, -3, 7, 0, 70000, 25, 4};
+    for (int round = 0; round < 120; ++round) {
+        const int kw = 1 + static_cast<int>(rng() % 7), kh = 1 + static_cast<int>(rng() % 7);
+        std::vector<std::vector<int>> k(kh, std::vector<int>(kw));
+        switch (round % 4) {
+        case 0: // a product of a column and a row, as smoothing kernels are
+        case 1: {
+            std::vector<int> a(kh), b(kw);
+            for (int& v : a)
+                v = static_cast<int>(rng() % 9) - (round % 2 ? 4 : 0);
+            for (int& v : b)
+                v = static_cast<int>(rng() % 9) - (round % 2 ? 4 : 0);
+            for (int i = 0; i < kh; ++i)
+                for (int j = 0; j < kw; ++j)
+                    k[i][j] = a[i] * b[j];
+            break;
+        }
+        case 2: // box
+            for (auto& row : k)
+                for (int& v : row)
+                    v = 1;
+            break;
+        default: // anything
+            for (auto& row : k)
+                for (int& v : row)
+                    v = static_cast<int>(rng() % 255) - 127;
+        }
+        const int divisor = divisors[rng() % 10];
+        const bool clip = rng() % 2;
+        CConvolveFilter::Kernel kernel;
+        ASSERT_TRUE(kernel.SetSize(kh, true));
+        for (int i = 0; i < kh; ++i) {
+            ASSERT_TRUE(kernel[i].SetSize(kw, true));
+            for (int j = 0; j < kw; ++j)
+                kernel[i][j] = static_cast<int8_t>(k[i][j]);
+        }
+        const int w = 1 + static_cast<int>(rng() % 60), h = 1 + static_cast<int>(rng() % 40);
+        RandomImage image(w, h, rng, round % 5 == 0);
+        const int x0 = static_cast<int>(rng() % w), y0 = static_cast<int>(rng() % h);
+        const int x1 = x0 + static_cast<int>(rng() % (w - x0)), y1 = y0 + static_cast<int>(rng() % (h - y0));
+        const bool inRegion = round % 3 == 2;
+        CRunRegion region;
+        if (inRegion) {
+            CPolyline polygon;
+            ASSERT_TRUE(polygon.AllocatePoints(4));
+            for (int i = 0; i < 4; ++i)
+                polygon.points[i] = P(static_cast<int>(rng() % w), static_cast<int>(rng() % h));
+            if (!region.FromPolygon(polygon, true) || region.IsEmpty())
+                continue;
+        }
+        const CIntRect rect = inRegion ? region.bounds : CIntRect(x0, y0, x1, y1);
+        CImageBuffer target;
+        ASSERT_TRUE(target.SetWindow(P(rect.x0, rect.y0), P(rect.x1, rect.y1), 1));
+        target.Fill(77);
+        CConvolveFilter filter;
+        ASSERT_TRUE(filter.SetKernel(kernel, divisor, clip ? 1 : 0));
+        filter.SetImages(&image.buffer, &target);
+        ASSERT_EQ(inRegion ? filter.ApplyInRegion(region, nullptr)
+                           : filter.Apply(P(x0, y0), P(x1, y1), nullptr),
+                  0);
+        const int effective = divisor == 0 ? 1 : divisor;
+        for (int y = rect.y0; y <= rect.y1; ++y)
+            for (int x = rect.x0; x <= rect.x1; ++x) {
+                const bool inArea = x >= rect.x0 + kw / 2 && x <= rect.x1 - kw / 2 && y >= rect.y0 + kh / 2 &&
+                                    y <= rect.y1 - kh / 2;
+                int expected;
+                if (inRegion) {
+                    if (!region.Contains(x, y))
+                        expected = 0;
+                    else
+                        expected = inArea ? OldConvolvePixel(image.pixels, k, x, y, effective, clip) : 77;
+                } else {
+                    expected = inArea ? OldConvolvePixel(image.pixels, k, x, y, effective, clip) : 0;
+                }
+                ASSERT_EQ(target.GetRows()[y][x], expected)
+                    << "round " << round << " at " << x << "," << y << " kernel " << kw << "x" << kh
+                    << " divisor " << divisor;
+            }
+    }
+}
+
 } // namespace
