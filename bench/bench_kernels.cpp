@@ -2,6 +2,7 @@
 // 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides.
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
+#include "imaging/hough/hough_transform_circle.h"
 #include "imaging/image/image_buffer.h"
 #include "imaging/pixel/bit_image.h"
 #include "vision/filters/neighbourhood_filters.h"
@@ -11,7 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -200,5 +203,52 @@ void BM_Filter2D5x5_OpenCV(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Filter2D5x5_OpenCV)->Arg(0)->Arg(1);
+
+// ---- Circle Hough transform: two circles' edge points and noise, centre and radius cells of 2 px ----
+
+std::vector<FPOINT> CirclePoints(const Image& img) {
+    std::vector<FPOINT> v;
+    std::mt19937 rng(9);
+    const double cx[2] = {img.width * 0.3, img.width * 0.65}, cy[2] = {img.height * 0.4, img.height * 0.6};
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 400; ++i) {
+            const double a = 2 * M_PI * i / 400, r = 60 + 30 * c;
+            v.push_back({cx[c] + r * std::cos(a), cy[c] + r * std::sin(a)});
+        }
+    for (int i = 0; i < 200; ++i)
+        v.push_back({static_cast<double>(rng() % img.width), static_cast<double>(rng() % img.height)});
+    return v;
+}
+
+void BM_CircleHough_Ours(benchmark::State& state) {
+    Image& img = TheImage(state);
+    const std::vector<FPOINT> v = CirclePoints(img);
+    CZorArray<FPOINT> points;
+    points.SetSize(static_cast<int>(v.size()), true);
+    for (size_t i = 0; i < v.size(); ++i)
+        points[static_cast<int>(i)] = v[i];
+    for (auto _ : state) {
+        CHoughTransformCircle hough(img.First(), img.Last(), false, 2, 2);
+        hough.SetPoints(points);
+        hough.Vote();
+        int i, j, k;
+        benchmark::DoNotOptimize(hough.FindPeak(i, j, k));
+    }
+}
+BENCHMARK(BM_CircleHough_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same circles drawn into an image: OpenCV finds them from the image's gradients.
+void BM_CircleHough_OpenCV(benchmark::State& state) {
+    Image& img = TheImage(state);
+    cv::Mat filled(img.height, img.width, CV_8UC1, cv::Scalar(0));
+    cv::circle(filled, cv::Point(int(img.width * 0.3), int(img.height * 0.4)), 60, cv::Scalar(255), -1);
+    cv::circle(filled, cv::Point(int(img.width * 0.65), int(img.height * 0.6)), 90, cv::Scalar(255), -1);
+    std::vector<cv::Vec3f> circles;
+    for (auto _ : state) {
+        cv::HoughCircles(filled, circles, cv::HOUGH_GRADIENT, 2, 20, 100, 30, 0, 0);
+        benchmark::DoNotOptimize(circles.data());
+    }
+}
+BENCHMARK(BM_CircleHough_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
