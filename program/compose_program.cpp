@@ -75,6 +75,9 @@
 #include "program/fieldbus/register_links.h"
 #include "program/image/spectral_commands.h"
 #include "program/resultstr/result_links.h"
+#include "program/scripts/soap_script_links.h"
+#include "script/background/background_script.h"
+#include "script/console/script_console.h"
 #include "script/lib/native_table.h"
 #include "script/lib/sensor_natives.h"
 #include "script/sensor/script_sensor.h"
@@ -215,6 +218,8 @@ void Compose() {
     RegisterTerminalCommandGroup('W', WebSettingsCommand); // 'W' 'F' goes to the FTP server's settings
     RegisterTerminalCommandGroup('F', AuditLoggerCommand);
     RegisterTerminalCommandGroup('f', FontConsoleCommand); // 'f' 'e' omni fonts, 'f' 'f' fixed fonts
+    RegisterTerminalCommandGroup('Z', BackgroundScriptCommand);
+    RegisterTerminalCommandGroup('J', ScriptConsoleCommand);
     RegisterProductSubCommand('g', RegisterListManagerCommand);
     RegisterProductSubCommand('Y', ProductSensorSetsCommand);
     // 'P' 'd' and 'P' 'Z' come with the result strings' links (section 5).
@@ -299,6 +304,10 @@ void Compose() {
     InstallSensorFieldAccess();
     // The background terminal's learn counters (record 22) read the font lists' change counts.
     SetLearnCounterReader(LearnCounter);
+    // Record 12: the background scripts' states.
+    SetBackgroundScriptStatusWriter(WriteBackgroundScriptStatus);
+    // The SOAP service's script operations run and steer the background scripts.
+    InstallSoapScriptLinks();
 
     // ---- 6. Start-up steps, in the order the sequence runs them ----
     // (VersionInfo, FlashStore, AccessList, GlobalObjects and TimeModule are the sequence's own;
@@ -327,6 +336,7 @@ void Compose() {
     // The CGI programs, the POST runner and the register control, before the server fills its VFS.
     RegisterWebCgiPrograms();
     SetStartupStep(StartupStep::WebServer, InitWebServerStep);
+    SetStartupStep(StartupStep::BackgroundScripts, [] { InitBackgroundScripts(); });
     SetStartupStep(StartupStep::FtpServer, InitFtpServerStep);
 
     // ---- 7. Sensor modules (tool types) ----
@@ -353,11 +363,11 @@ void Compose() {
     RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
     RegisterFilterSensorModule();    // 22 "Filter"
     RegisterColorToolSensorModule(); // 17 "Color Tool"
-    // 19 "Spectrograph"
+    RegisterSpectroSensorModule();   // 19 "Spectrograph"
     RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
-    // 82 "Color Identification"
-    // 81 "Blob Identification"
-    RegisterBeadSensorModule();          // 71 "Bead Inspection"
+    RegisterColorIdentificationSensorModule(); // 82 "Color Identification"
+    RegisterBlobIdentificationSensorModule();  // 81 "Blob Identification"
+    RegisterBeadSensorModule();                // 71 "Bead Inspection"
     RegisterReplicationSensorModule();   // 83 "Replication"
     RegisterReaderLineFitSensorModule(); // 46 "Edge qLine Find"
 

@@ -14,6 +14,7 @@ MORVANTIS_PACKAGES=(
     iproute2 util-linux curl lftp chrony
     nmap tshark chromium
     openjdk-17-jdk-headless
+    tzdata
     dmtx-utils zint zbar-tools zxing-cpp-tools
     fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )

@@ -13,6 +13,7 @@
 #include "comms/services/service_callback.h"
 #include "foundation/base/global_lock_guard.h"
 #include "foundation/flash/flash_store.h"
+#include "foundation/hooks/program_links.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -237,14 +238,35 @@ void IoStates(CBackgroundTerminal& t) {
     Send(t);
 }
 
+std::atomic<BackgroundScriptStatusWriter> g_scriptStatusWriter{nullptr};
+PROGRAM_LINK("SetBackgroundScriptStatusWriter", g_scriptStatusWriter.load());
+
+class ScriptStatusTarget final : public CBgScriptStatusTarget {
+public:
+    explicit ScriptStatusTarget(CBackgroundTerminal& t) : m_t(t) {}
+    CZorOStream* Begin() override {
+        CMsgStream* out = ::Begin(m_t, 12);
+        StreamWriteUChar(out, 2);
+        return out;
+    }
+    void End() override { Send(m_t); }
+
+private:
+    CBackgroundTerminal& m_t;
+};
+
+// An opening record, one per background script, a closing record.
 void BackgroundScripts(CBackgroundTerminal& t) {
     if (t.counters[12] <= 0)
         return;
-    // No background scripts run on this camera: the opening and closing records only.
-    for (uint8_t mark : {0, 1}) {
-        StreamWriteUChar(Begin(t, 12), mark);
-        Send(t);
+    StreamWriteUChar(Begin(t, 12), 0);
+    Send(t);
+    if (BackgroundScriptStatusWriter writer = g_scriptStatusWriter.load()) {
+        ScriptStatusTarget target(t);
+        writer(target);
     }
+    StreamWriteUChar(Begin(t, 12), 1);
+    Send(t);
 }
 
 struct ReporterWalk {
@@ -350,6 +372,10 @@ void LearnCounters(CBackgroundTerminal& t) {
 }
 
 } // namespace
+
+void SetBackgroundScriptStatusWriter(BackgroundScriptStatusWriter writer) {
+    g_scriptStatusWriter.store(writer);
+}
 
 void SetLearnCounterReader(LearnCounterReader reader) {
     g_learnCounterReader.store(reader);

@@ -56,3 +56,17 @@ int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* oldes
 // installs their reader (none: every counter reads 0).
 using LearnCounterReader = uint32_t (*)(int item);
 void SetLearnCounterReader(LearnCounterReader reader);
+
+// Record 12 carries one status per background script. The script layer walks its slots and,
+// per slot, writes the status into the stream Begin gives; End sends that record.
+class CZorOStream;
+class CBgScriptStatusTarget {
+public:
+    virtual CZorOStream* Begin() = 0;
+    virtual void End() = 0;
+
+protected:
+    ~CBgScriptStatusTarget() = default;
+};
+using BackgroundScriptStatusWriter = void (*)(CBgScriptStatusTarget& target);
+void SetBackgroundScriptStatusWriter(BackgroundScriptStatusWriter writer);

@@ -10,9 +10,11 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -27,6 +29,28 @@ SystemParamsWriter g_paramsWriter = nullptr;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr int kMaxStringChars = 199;
 
+// Register memory is shared without a lock by every thread that reads or writes it (terminals,
+// fieldbus servers, scripts on their own threads): each byte moves as a relaxed atomic, so a value
+// read while another thread writes it may mix old and new bytes, but the access itself is defined.
+uint8_t LoadByte(int32_t index) {
+    return std::atomic_ref<uint8_t>(g_space[index]).load(std::memory_order_relaxed);
+}
+void StoreByte(int32_t index, uint8_t value) {
+    std::atomic_ref<uint8_t>(g_space[index]).store(value, std::memory_order_relaxed);
+}
+template <typename U> U LoadBig(int32_t index) {
+    U v = 0;
+    for (int32_t i = 0; i < static_cast<int32_t>(sizeof(U)); ++i)
+        v = static_cast<U>((v << 4 << 4) | LoadByte(index + i));
+    return v;
+}
+template <typename U> void StoreBig(int32_t index, U v) {
+    uint8_t bytes[sizeof(U)];
+    StoreBigEndian<U>(bytes, v);
+    for (int32_t i = 0; i < static_cast<int32_t>(sizeof(U)); ++i)
+        StoreByte(index + i, bytes[i]);
+}
+
 // A value of n bytes at index fits when index >= low and index + n <= size.
 bool Fits(int32_t index, int32_t n, int32_t low) {
     return g_space && index >= low && index < g_size - (n - 1);
@@ -36,7 +60,7 @@ template <typename T> int ReadBig(int32_t index, T* value) {
     if (!value || !Fits(index, sizeof(T), 0))
         return -1;
     using U = std::make_unsigned_t<T>;
-    *value = static_cast<T>(LoadBigEndian<U>(g_space.get() + index));
+    *value = static_cast<T>(LoadBig<U>(index));
     return 0;
 }
 
@@ -56,7 +80,7 @@ template <typename T> int WriteBig(int32_t index, T value) {
     if (!Fits(index, sizeof(T), REGMEM_FIRST_WRITABLE))
         return -1;
     using U = std::make_unsigned_t<T>;
-    StoreBigEndian<U>(g_space.get() + index, static_cast<U>(value));
+    StoreBig<U>(index, static_cast<U>(value));
     CommandWordStep();
     return 0;
 }
@@ -132,7 +156,7 @@ int RegMemReadCString(int32_t index, char* buffer, int32_t length) {
         return -1;
     int32_t n = 0;
     while (n < length - 1 && index + n < g_size) {
-        char c = static_cast<char>(g_space[index + n]);
+        char c = static_cast<char>(LoadByte(index + n));
         buffer[n++] = c;
         if (c == '\0')
             break;
@@ -144,22 +168,26 @@ int RegMemReadCString(int32_t index, char* buffer, int32_t length) {
 int RegMemReadString(int32_t index, CZORString* text) {
     if (!text || !Fits(index, 1, 0))
         return -1;
-    const uint8_t* start = g_space.get() + index;
-    const void* end = std::memchr(start, 0, static_cast<size_t>(g_size - index));
-    if (!end)
-        return -1;
-    text->Empty();
-    int n = static_cast<int>(static_cast<const uint8_t*>(end) - start);
-    if (n > 0)
-        *text = CZORString(reinterpret_cast<const char*>(start), n);
-    return 0;
+    std::string copy;
+    for (int32_t i = index; i < g_size; ++i) {
+        const char c = static_cast<char>(LoadByte(i));
+        if (c == '\0') {
+            text->Empty();
+            if (!copy.empty())
+                *text = CZORString(copy.data(), static_cast<int>(copy.size()));
+            return 0;
+        }
+        copy += c;
+    }
+    return -1;
 }
 
 int RegMemReadBytes(int32_t index, int32_t length, void* destination) {
     if (!destination || length < 0 || !g_space || index < 0 || index > g_size - length)
         return -1;
     KSLock();
-    std::memcpy(destination, g_space.get() + index, static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i)
+        static_cast<uint8_t*>(destination)[i] = LoadByte(index + i);
     KSUnlock();
     return 0;
 }
@@ -201,7 +229,8 @@ int RegMemWriteString(int32_t index, const char* text) {
     size_t length = std::strlen(text);
     if (index >= g_size || length >= static_cast<size_t>(g_size - index))
         return -1;
-    std::memcpy(g_space.get() + index, text, length + 1);
+    for (size_t i = 0; i <= length; ++i)
+        StoreByte(index + static_cast<int32_t>(i), static_cast<uint8_t>(text[i]));
     CommandWordStep();
     return 0;
 }
@@ -210,7 +239,8 @@ int RegMemWriteBytes(int32_t index, int32_t length, const void* source) {
     if (!source || length < 0 || !g_space || index < REGMEM_FIRST_WRITABLE || index > g_size - length)
         return -1;
     KSLock();
-    std::memcpy(g_space.get() + index, source, static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i)
+        StoreByte(index + i, static_cast<const uint8_t*>(source)[i]);
     KSUnlock();
     CommandWordStep();
     return 0;
@@ -219,10 +249,8 @@ int RegMemWriteBytes(int32_t index, int32_t length, const void* source) {
 void RegMemWriteOutputStatus(const OutputStateRecord* record) {
     if (!record || !g_space)
         return;
-    StoreBigEndian<uint64_t>(g_space.get(),
-                             (uint64_t{record->outputFunctionsHigh} << 32) | record->outputFunctionsLow);
-    StoreBigEndian<uint64_t>(g_space.get() + 8,
-                             (uint64_t{record->lastWord} << 32) | record->productAndCounter);
+    StoreBig<uint64_t>(0, (uint64_t{record->outputFunctionsHigh} << 32) | record->outputFunctionsLow);
+    StoreBig<uint64_t>(8, (uint64_t{record->lastWord} << 32) | record->productAndCounter);
 }
 
 void SetSystemParamsWriter(SystemParamsWriter writer) {

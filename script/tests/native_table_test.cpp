@@ -121,8 +121,10 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // class entry with its 12 natives; 25 maths, text, sorting and fitting natives; the Sensor
     // class entry, its 9 methods and the 2 System lookups of tools; 26 register-memory natives; 11 I/O,
     // waiting and timing natives; the Product class entry, its Name field, 27 methods and 5 lookups;
-    // System.SetMatchString.
-    EXPECT_EQ(built.size(), 167u);
+    // System.SetMatchString; the Attribute class entry and its 9 natives, Date with 9, Calendar with 8
+    // and GregorianCalendar with 13, File with 9, FileInputStream with 8, FileOutputStream with 7,
+    // Flash with 4; DebugPrint and Print.
+    EXPECT_EQ(built.size(), 244u);
     const CNativeMethod* field = FindNativeField("LZOR/System;", "FailOnFailingReference", "Z");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->resolver("FailOnFailingReference"), 0);

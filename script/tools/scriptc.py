@@ -4,6 +4,9 @@
     python3 scriptc.py Foo.java [-o Foo.class]        compile against the stubs, then convert
     python3 scriptc.py --convert IN.class OUT.class   convert a class file javac already made
 
+Either form takes --attr NAME=VALUE (repeatable) before its arguments: a class attribute NAME whose
+bytes are VALUE, for scripts that carry a version or settings.
+
 The camera's class file keeps javac's constant-pool indexes (a placeholder entry at index 0 and
 after every 64-bit constant), names classes in descriptor form, counts code in instructions with
 absolute branch indexes and one slot per value, and carries the source in "ZOR.SourceText".
@@ -448,7 +451,7 @@ def is_default_constructor(method, instructions):
         OP["aload_0"], OP["invokespecial"], OP["return"]]
 
 
-def convert(data, source="", source_name="script"):
+def convert(data, source="", source_name="script", attributes=()):
     cls = read_class(data)
     pool = cls["pool"]
     where = source_name
@@ -544,6 +547,7 @@ def convert(data, source="", source_name="script"):
 
     out = bytearray(struct.pack(">IHH", 0xCAFEBABE, cls["minor"], cls["major"]))
     source_attr = cp.add_utf8("ZOR.SourceText")
+    extra = [(cp.add_utf8(name), value.encode("latin-1", "replace")) for name, value in attributes]
     code_name = cp.add_utf8("Code")
     lines_name = cp.add_utf8("LineNumberTable")
     method_records = []
@@ -564,7 +568,9 @@ def convert(data, source="", source_name="script"):
     for rec in method_records:
         out += rec
     src = source.encode("latin-1", "replace")
-    out += struct.pack(">HHI", 1, source_attr, len(src)) + src
+    out += struct.pack(">HHI", 1 + len(extra), source_attr, len(src)) + src
+    for name_index, value in extra:
+        out += struct.pack(">HI", name_index, len(value)) + value
     return bytes(out)
 
 
@@ -693,7 +699,7 @@ def convert_call(op, index, cp, member_ref, this, own_static, here):
 
 # ---------------------------------------------------------------- command line
 
-def compile_java(path, output):
+def compile_java(path, output, attributes=()):
     source_dir = os.path.dirname(os.path.abspath(path))
     base = os.path.splitext(os.path.basename(path))[0]
     with tempfile.TemporaryDirectory() as build:
@@ -712,12 +718,12 @@ def compile_java(path, output):
             data = f.read()
     with open(path, encoding="latin-1") as f:
         source = f.read()
-    converted = convert(data, source, os.path.basename(path))
+    converted = convert(data, source, os.path.basename(path), attributes)
     with open(output or os.path.join(source_dir, base + ".class"), "wb") as f:
         f.write(converted)
 
 
-def convert_file(inp, out):
+def convert_file(inp, out, attributes=()):
     with open(inp, "rb") as f:
         data = f.read()
     source, name = "", os.path.basename(inp)
@@ -730,15 +736,23 @@ def convert_file(inp, out):
                 with open(candidate, encoding="latin-1") as f:
                     source = f.read()
     with open(out, "wb") as f:
-        f.write(convert(data, source, name))
+        f.write(convert(data, source, name, attributes))
 
 
 def main(argv):
+    attributes = []
+    while len(argv) >= 2 and argv[0] == "--attr" and "=" in argv[1]:
+        name, value = argv[1].split("=", 1)
+        if not name or name == "ZOR.SourceText":
+            sys.stderr.write("error: --attr needs a name other than ZOR.SourceText\n")
+            return 2
+        attributes.append((name, value))
+        argv = argv[2:]
     try:
         if len(argv) == 3 and argv[0] == "--convert":
-            convert_file(argv[1], argv[2])
+            convert_file(argv[1], argv[2], attributes)
         elif len(argv) in (1, 3) and argv[0].endswith(".java") and (len(argv) == 1 or argv[1] == "-o"):
-            compile_java(argv[0], argv[2] if len(argv) == 3 else None)
+            compile_java(argv[0], argv[2] if len(argv) == 3 else None, attributes)
         else:
             sys.stderr.write(__doc__)
             return 2

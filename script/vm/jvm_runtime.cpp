@@ -83,7 +83,9 @@ int CJVMRunTime::MarkingsEnabled() const {
 int CJVMRunTime::ResolveEntry() {
     m_index = 0;
     m_failOnFailingReference = true;
-    m_stop.store(0, std::memory_order_relaxed);
+    m_stop.store(0);
+    if (m_stopHeld.load())
+        m_stop.store(1);
     if (!m_entry)
         return JVM_ERR_MISSING; // UnsatisfiedLinkError: Did not find startup method!
     if (int rc = m_frames.Push(m_entry->stackSize, m_entry->localCount, 0, m_entry); rc != 0)
@@ -169,6 +171,8 @@ int CJVMRunTime::RunScript(int32_t* line, const char* const* arguments, int argu
             counted = 0;
             if (TimedOut())
                 result = JVM_ERR_TIMEOUT;
+            else if (KSIsShuttingDown())
+                result = JVM_END; // a background script's endless loop must not hold up the exit
         }
         ++m_index;
     }

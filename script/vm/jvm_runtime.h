@@ -52,6 +52,13 @@ public:
     bool TimedOut() { return m_deadline && m_deadline->IsExpired(); }
     // Safe from any thread: the run ends with 1 after its current instruction.
     void RequestStop() { m_stop.store(1, std::memory_order_relaxed); }
+    // A stop that also holds for a run not begun yet (its start clears the plain flag): such a run
+    // ends at its first instruction. The owner clears it once the run has ended.
+    void RequestStopHeld() {
+        m_stopHeld.store(1);
+        m_stop.store(1);
+    }
+    void ClearHeldStop() { m_stopHeld.store(0); }
     bool StopRequested() const { return m_stop.load(std::memory_order_relaxed) != 0; }
 
     int ResolveEntry();
@@ -85,6 +92,7 @@ public:
     bool m_background = false;
     int m_runKind = 0;
     std::atomic<uint8_t> m_stop{0};
+    std::atomic<uint8_t> m_stopHeld{0};
     CAlarm* m_deadline = nullptr;
     CJvmAlarm m_ownDeadline;
     bool m_failOnFailingReference = true;

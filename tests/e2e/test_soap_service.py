@@ -9,6 +9,7 @@ import http.client
 import io
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -26,6 +27,7 @@ from emulator_harness import (Emulator, EmulatorHome, TerminalClient, port_open,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle, segment
 from test_result_strings import ALWAYS, quote
+from test_background_scripts import compile_script, program_records
 from test_web_server import digest_header
 
 BUILD = os.environ.get("MORVANTIS_BUILD", "build/asan")
@@ -343,16 +345,30 @@ class SoapServiceTest(unittest.TestCase):
             got = np.array(Image.open(image).convert("L"))
             np.testing.assert_array_equal(got[:HEIGHT, :WIDTH], scene())
 
-    def test_4_script_operations_answer_a_clear_fault_without_the_script_module(self):
+    def test_4_script_operations_run_and_steer_background_scripts(self):
         svc = self.svc
-        for call, kw in [(svc.ScriptCall, {"Script": "Hello", "parameters": None, "MaxDuration": 0}),
-                         (svc.ScriptStart, {"Script": "Hello", "parameters": None}),
-                         (svc.ScriptStop, {"Script": "Hello"}), (svc.ScriptGetState, {"ScriptName": "Hello"}),
-                         (svc.ScriptGetList, {})]:
+        work = tempfile.mkdtemp(prefix="morvantis-soap-script-")
+        self.addCleanup(shutil.rmtree, work, True)
+        number = struct.unpack(">i", self.ok(b"ZA")[0][:4])[0]
+        n = struct.pack(">i", number)
+        self.ok(b"ZP" + n + b'\x00"Hello"')
+        for record in program_records(compile_script(work, "Page")):
+            self.ok(b"ZP" + n + record)
+        # main receives the script's name, then the parameters; what it prints is the answer.
+        self.assertEqual(svc.ScriptCall(Script="Hello", parameters={"item": ["a", "b"]}, MaxDuration=0),
+                         "page Hello a b\n")
+        self.assertIn("Hello", svc.ScriptGetList())
+        self.assertEqual(svc.ScriptGetState(ScriptName="Hello"), "ScriptStopped")
+        svc.ScriptStart(Script="Hello", parameters=None)
+        wait_for(lambda: svc.ScriptGetState(ScriptName="Hello") == "ScriptStopped", "the script's run to end")
+        svc.ScriptStop(Script="Hello")
+        for call, kw in [(svc.ScriptStart, {"Script": "Nobody", "parameters": None}),
+                         (svc.ScriptStop, {"Script": "Nobody"}), (svc.ScriptGetState, {"ScriptName": "Nobody"})]:
             with self.subTest(call=call):
-                e = self.fault(call, "Unknown error", "SOAP-ENV:Server", **kw)
-                self.assertIn("background scripts are not available", zeep.helpers.serialize_object(
-                    e.detail) if e.detail is None else e.detail.text or "")
+                self.fault(call, "No such script", **kw)
+        self.fault(svc.ScriptCall, "JVM Error", Script="Nobody", parameters=None, MaxDuration=0)
+        self.ok(b"ZD" + n)
+        self.assertNotIn("Hello", svc.ScriptGetList() or [])
 
     def test_4b_tools_listed_in_ring_order_and_deleted(self):
         svc = self.svc

@@ -12,7 +12,6 @@ from emulator_harness import (ROOT, EmulatorHome, SequenceHome, SharedEmulator, 
 # Exactly the links whose filler is a module not built yet: a link leaves this list when it is filled.
 AWAITING = {
     "SetRegisterAreaWriter",
-    "SetSoapScriptHooks",
 }
 
 # Setters that no program code calls, and why.
@@ -21,7 +20,6 @@ UNCALLED = {
     "SetDeviceInfoTable": "this system installs no device information table",
     "SetRtcSetter": "the emulated board has no real-time clock; the host keeps the time",
     "SetTerminalParamsStorage": "the settings file is the storage; tests keep it in memory",
-    "SetSoapScriptHooks": "the background scripts by name fill it when their module is composed",
 }
 
 LAYERS = ["foundation", "imaging", "inspection", "comms", "host", "program", "platform", "vision", "sensors", "web",
@@ -110,6 +108,9 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
             (b"WSQ", 0, lambda r: r == [struct.pack(">ib", 1, 0)]),
             (b"WFQ", 0, lambda r: r == [b"\x01"]),
             (b"FGS", 0, lambda r: r == [b"\x00"]),
+            (b"ZL", 0, lambda r: r == []),
+            (b"JT", 0, lambda r: r == []),
+            (b"JX", 1, lambda r: r == []),
         ]
         for request, expected, check in cases:
             with self.subTest(request=request):
@@ -118,7 +119,7 @@ class DispatcherLettersTest(SharedEmulator, unittest.TestCase):
                 self.assertTrue(check(replies), replies)
         # 'G' is a letter of its own that always answers 1; letters without a module answer 6.
         self.assertEqual(s.c.call(b"G")[1], 1)
-        for letter in b"JZf":
+        for letter in b"f":
             with self.subTest(letter=chr(letter)):
                 self.assertEqual(s.c.call(bytes([letter]) + b"Q")[1], 6)
 

@@ -299,6 +299,19 @@ public class Tools {
         self.assertEqual(r.returncode, 1)
         self.assertIn("Broken.java", r.stderr)
 
+    def test_named_attributes_follow_the_source_text(self):
+        path = compile_java(self.dir, "Tagged", "public class Tagged {\n public static void inspect() {}\n}\n")
+        r = self.scriptc("--attr", "Version=1.2", "--attr", "Mode=a=b", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.dir, "Tagged.class"), "rb") as f:
+            data = f.read()
+        pool, _ = camera_pool(data)
+        index = {e[1]: k for k, e in enumerate(pool) if e[0] == 1}
+        self.assertTrue(data.endswith(struct.pack(">HI", index["Version"], 3) + b"1.2" +
+                                      struct.pack(">HI", index["Mode"], 3) + b"a=b"))
+        self.assertEqual(listing(os.path.join(self.dir, "Tagged.class"))["rc"], 0)
+        self.assertEqual(self.scriptc("--attr", "ZOR.SourceText=x", path).returncode, 2)
+
 
 def camera_pool(data):
     """The camera form's pool (one entry per index) and its member references by tag."""
