@@ -378,10 +378,53 @@ VECTORISED_ROW void AddScaledInts(int32_t* __restrict acc, const int32_t* __rest
             out[x] = t;                                                                                      \
         }                                                                                                    \
     }
+// The same with 16-bit row sums, for row kernels whose sums always fit (twice the lanes).
+#define ROW_TAPS_16(W)                                                                                       \
+    VECTORISED_ROW void RowTaps16_##W(const uint8_t* __restrict s, int16_t* __restrict out, int n,           \
+                                      const int* k) {                                                        \
+        int16_t c[W];                                                                                        \
+        for (int j = 0; j < W; ++j)                                                                          \
+            c[j] = static_cast<int16_t>(k[j]);                                                               \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int16_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t = static_cast<int16_t>(t + c[j] * s[x + j]);                                               \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }                                                                                                        \
+    VECTORISED_ROW void ColumnTaps16_##W(const int16_t* const* rows, int32_t* __restrict out, int n,         \
+                                         const int* k) {                                                     \
+        int32_t c[W];                                                                                        \
+        const int16_t* r[W];                                                                                 \
+        for (int j = 0; j < W; ++j) {                                                                        \
+            c[j] = k[j];                                                                                     \
+            r[j] = rows[j];                                                                                  \
+        }                                                                                                    \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * r[j][x];                                                                         \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }
 ROW_TAPS(3)
 ROW_TAPS(5)
 ROW_TAPS(7)
+ROW_TAPS_16(3)
+ROW_TAPS_16(5)
+ROW_TAPS_16(7)
 #undef ROW_TAPS
+#undef ROW_TAPS_16
+
+using RowTaps16Function = void (*)(const uint8_t*, int16_t*, int, const int*);
+using ColumnTaps16Function = void (*)(const int16_t* const*, int32_t*, int, const int*);
+
+RowTaps16Function RowTaps16For(int w) {
+    return w == 3 ? RowTaps16_3 : w == 5 ? RowTaps16_5 : w == 7 ? RowTaps16_7 : nullptr;
+}
+ColumnTaps16Function ColumnTaps16For(int h) {
+    return h == 3 ? ColumnTaps16_3 : h == 5 ? ColumnTaps16_5 : h == 7 ? ColumnTaps16_7 : nullptr;
+}
 
 using RowTapsFunction = void (*)(const uint8_t*, int32_t*, int, const int*);
 using ColumnTapsFunction = void (*)(const int32_t* const*, int32_t*, int, const int*);
@@ -511,7 +554,37 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
     std::vector<int> column, rowFactor;
     const bool separable = !region && FactorKernel(k, w, h, column, rowFactor);
     std::vector<int32_t> ring;
+    std::vector<int16_t> ring16;
+    // Row sums in 16 bits when no partial sum of the row kernel can leave them.
+    auto ConvolveSeparable16 = [&](uint8_t* const* src, uint8_t* const* dst) {
+        const int n = area.Width();
+        const int top = area.y0 - h / 2;
+        const RowTaps16Function rowTaps = RowTaps16For(w);
+        const ColumnTaps16Function columnTaps = ColumnTaps16For(h);
+        ring16.assign(size_t(h) * n, 0);
+        std::vector<const int16_t*> window(size_t(h), nullptr);
+        const auto slot = [&](int sy) { return ring16.data() + size_t((sy - top) % h) * n; };
+        for (int sy = top; sy < top + h - 1; ++sy)
+            rowTaps(src[sy] + area.x0 - w / 2, slot(sy), n, rowFactor.data());
+        for (int y = area.y0; y <= area.y1; ++y) {
+            const int newest = y - h / 2 + h - 1;
+            rowTaps(src[newest] + area.x0 - w / 2, slot(newest), n, rowFactor.data());
+            for (int i = 0; i < h; ++i)
+                window[i] = slot(y + i - h / 2);
+            columnTaps(window.data(), sums.data(), n, column.data());
+            SumsToPixels(sums.data(), dst[y] + area.x0, n, shift, divisor, clip, small);
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    int rowWeight = 0;
+    for (int c : rowFactor)
+        rowWeight += std::abs(c);
+    const bool narrowRows = separable && rowWeight * 255 <= 32767 && RowTaps16For(w) && ColumnTaps16For(h);
     auto ConvolveSeparable = [&](uint8_t* const* src, uint8_t* const* dst) {
+        if (narrowRows)
+            return ConvolveSeparable16(src, dst);
         const int n = area.Width();
         const int top = area.y0 - h / 2;
         if (ring.size() < size_t(h) * n)
