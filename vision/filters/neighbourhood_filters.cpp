@@ -438,9 +438,9 @@ ColumnTapsFunction ColumnTapsFor(int h) {
 
 // Sums to pixels: shifted (rounding towards minus infinity) when shift >= 0, else divided
 // (truncating); negatives to 0 (clip) or their magnitude; then cut to 255. A positive divisor
-// below 2^16 divides by multiplying with its reciprocal, in single precision when every sum is
-// below 2^22 in magnitude (small), else in double: the quotient is then off by at most one,
-// which the remainder (taken modulo 2^32, it is small) puts right.
+// below 2^16 divides by multiplying with its reciprocal: in single precision when every sum is
+// below 2^20 in magnitude (small), else in double, where the quotient may be off by one and the
+// remainder (taken modulo 2^32, it is small) puts it right.
 VECTORISED_ROW void SumsToPixels(const int32_t* __restrict acc, uint8_t* __restrict d, int n, int shift,
                                  int divisor, bool clip, bool small) {
     const auto put = [&](int x, int32_t q) {
@@ -460,9 +460,14 @@ VECTORISED_ROW void SumsToPixels(const int32_t* __restrict acc, uint8_t* __restr
         for (int x = 0; x < n; ++x)
             put(x, acc[x] >> shift);
     } else if (divisor > 0 && divisor < 65536 && small) {
+        // |sum| < 2^20: (sum ± 1/2) / divisor lies at least 1/(2 divisor) from every integer and
+        // the single-precision product is within 1/(8 divisor) of it, so its truncation is the
+        // truncated quotient without a correction.
         const float inverse = 1.0f / static_cast<float>(divisor);
-        for (int x = 0; x < n; ++x)
-            put(x, corrected(acc[x], static_cast<int32_t>(static_cast<float>(acc[x]) * inverse)));
+        for (int x = 0; x < n; ++x) {
+            const float half = acc[x] < 0 ? -0.5f : 0.5f;
+            put(x, static_cast<int32_t>((static_cast<float>(acc[x]) + half) * inverse));
+        }
     } else if (divisor > 0 && divisor < 65536) {
         const double inverse = 1.0 / divisor;
         for (int x = 0; x < n; ++x)
@@ -527,7 +532,7 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
     int64_t largest = 0;
     for (int c : k)
         largest += int64_t{std::abs(c)} * 255;
-    const bool small = largest < (int64_t{1} << 22);
+    const bool small = largest < (int64_t{1} << 20);
     // Row pointers and fixed inner loops: each coefficient adds one source row into a row of
     // integer sums, which then become pixels.
     std::vector<int32_t> sums(static_cast<size_t>(std::max(r.Width(), 1)));
