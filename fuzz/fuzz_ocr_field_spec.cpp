@@ -1,0 +1,47 @@
+// Fielding specification texts of the engine configuration (a product file or a client sets them):
+// the parser must accept or refuse without reading past the text, and a spec it accepts must be
+// consistent: the field lengths add up to the total, and every list holds what its count says.
+#include "ocr/engine/ocr_field_spec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    OcrParsedFieldSpec parsed;
+    const int rc = parsed.Parse(text.c_str());
+    if (rc != 0) {
+        if (rc != -1025 && rc != -1005)
+            std::abort();
+        if (parsed.Spec().fields || parsed.Spec().fieldCount)
+            std::abort();
+        return 0;
+    }
+    const OcrFieldSpec& spec = parsed.Spec();
+    int64_t total = 0;
+    if (spec.fieldCount < 1)
+        std::abort();
+    for (int32_t i = 0; i < spec.fieldCount; ++i) {
+        const OcrField& field = spec.fields[i];
+        if (field.length < 1)
+            std::abort();
+        total += field.length;
+        int64_t entries = 0;
+        if (field.typeMask == kFieldStrings)
+            entries = int64_t(field.listCount) * field.length;
+        else if (field.typeMask == kFieldChars)
+            entries = field.listCount;
+        else if (field.typeMask & ~(kFieldAny | kFieldBlank))
+            std::abort(); // strings or characters never mix with classes
+        int64_t sum = 0;
+        for (int64_t k = 0; k < entries; ++k)
+            sum += field.list[k].character + field.list[k].symbolSet; // every entry is readable
+        if (entries && sum == 0)
+            std::abort();
+    }
+    if (total != spec.totalLength)
+        std::abort();
+    return 0;
+}
