@@ -1,8 +1,9 @@
-// The adapter's reader handle: configuration checks, the engine reader kept while nothing that
+// The adapter's reader handle and calibrator: configuration checks, the engine reader kept while nothing that
 // shapes it changes and rebuilt when something does, and engine failures mapped to adapter codes.
 #include "foundation/alarm/alarm.h"
 #include "ocr/engine/ocr_adapter_codes.h"
 #include "ocr/engine/ocr_alloc.h"
+#include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/engine/semi_font.h"
 #include "ocr/tests/engine/engine_test_util.h"
@@ -136,6 +137,44 @@ TEST(OcrReaderHandle, SnapshotOfTheCurrentConfiguration) {
     EXPECT_NE(text.find("set imageWidth 240\n"), std::string::npos);
     EXPECT_NE(text.find("set colScale 1.250000\nset rowScale 1.500000\n"), std::string::npos);
     EXPECT_NE(text.find("\nread " + scratch.File("b.bmp") + "\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OcrCalibrator, ConfigureChecksCopiesAndClearsTheFlagFirst) {
+    OcrCalibrator calibrator;
+    OcrConfig config = SemiConfig();
+    config.SetTrainingChar('A');
+    ASSERT_EQ(calibrator.Configure(config, nullptr), 0);
+    EXPECT_TRUE(calibrator.IsConfigured());
+
+    // The calibrator holds a copy: later changes of the caller's configuration do not reach it.
+    config.SetTrainingBox(1, 1, 20, 20);
+    EngineScratch scratch;
+    const std::vector<uint8_t> image(240 * 60, 90);
+    ASSERT_EQ(
+        calibrator.WriteSnapshot(scratch.File("c.cmd").c_str(), scratch.File("c.bmp").c_str(), image.data()),
+        0);
+    std::ifstream in(scratch.File("c.cmd"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("set trainingChar 65\nset trainingCharBoxTop 5\nset trainingCharBoxLeft 5\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\ncalibrate " + scratch.File("c.bmp") + "\n"), std::string::npos);
+
+    // A failed configure leaves the calibrator unconfigured.
+    config.SetContrast(7);
+    EXPECT_EQ(calibrator.Configure(config, nullptr), -1030);
+    EXPECT_FALSE(calibrator.IsConfigured());
+    StopNow stop;
+    ASSERT_EQ(calibrator.Configure(SemiConfig(), nullptr), 0);
+    EXPECT_EQ(calibrator.Configure(SemiConfig(), &stop), -91);
+    EXPECT_FALSE(calibrator.IsConfigured());
+
+    OcrResults results;
+    calibrator.GetResults(&results);
+    EXPECT_FALSE(results.IsValid());
 }
 
 } // namespace
