@@ -153,8 +153,9 @@ TEST(OcrSnapshot, SetLinesReplayToTheConfigurationAndTheImageReadsBack) {
         ASSERT_TRUE(ReplaySnapshot(command, &replayed, &last));
         ExpectSameSettings(original, replayed, calibrate);
         EXPECT_EQ(last, std::string(calibrate ? "calibrate " : "read ") + bmp);
-        if (!calibrate) // a read snapshot carries no training settings
+        if (!calibrate) { // a read snapshot carries no training settings
             EXPECT_EQ(replayed.trainingChar, 0);
+        }
 
         EngineFile* file = nullptr;
         ASSERT_EQ(EngineFileOpen(&file, bmp.c_str(), "rb"), 0);
