@@ -1,7 +1,10 @@
 // Fielding specification texts of the engine configuration (a product file or a client sets them):
 // the parser must accept or refuse without reading past the text, and a spec it accepts must be
 // consistent: the field lengths add up to the total, and every list holds what its count says.
+// An accepted spec then goes to an engine reader of the built-in font, which must build and free
+// cleanly or refuse.
 #include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/semi_font.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     if (total != spec.totalLength)
+        std::abort();
+
+    OcrAllocParams params;
+    params.rows = 48;
+    params.cols = 160;
+    params.fieldSpec = spec;
+    params.trace.flags = kTraceFontInMemory;
+    params.trace.fontData = kSemiFontImage;
+    params.trace.fontSize = int64_t(kSemiFontImageSize);
+    if (OCRAlloc(&params, nullptr) == 0 && OCRFree(&params.reader) != 0)
         std::abort();
     return 0;
 }
