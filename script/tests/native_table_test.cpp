@@ -123,8 +123,19 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // waiting and timing natives; the Product class entry, its Name field, 27 methods and 5 lookups;
     // System.SetMatchString; the Attribute class entry and its 9 natives, Date with 9, Calendar with 8
     // and GregorianCalendar with 13, File with 9, FileInputStream with 8, FileOutputStream with 7,
-    // Flash with 4; DebugPrint and Print.
-    EXPECT_EQ(built.size(), 244u);
+    // Flash with 4; DebugPrint and Print; Image with its class entry, 28 natives and 20 fields,
+    // InspectionImage and ImageFocus aside; Window with its class entry, 2 natives and 4 fields.
+    EXPECT_EQ(built.size(), 300u);
+    // A field named "X1" resolves to each class's own index; the unregistered Image names resolve too.
+    const CNativeMethod* windowX1 = FindNativeField("LZOR/Window;", "X1", "I");
+    const CNativeMethod* imageX1 = FindNativeField("LZOR/Image;", "X1", "I");
+    ASSERT_TRUE(windowX1 && imageX1);
+    EXPECT_EQ(windowX1->resolver("X1"), 0);
+    EXPECT_EQ(windowX1->resolver("Width"), -1);
+    EXPECT_EQ(imageX1->resolver("X1"), 9);
+    EXPECT_EQ(imageX1->resolver("AntiBloomingLevel"), 2);
+    EXPECT_EQ(imageX1->resolver("AcquisitionTimeout"), 21);
+    EXPECT_EQ(imageX1->resolver("x1"), -1);
     const CNativeMethod* field = FindNativeField("LZOR/System;", "FailOnFailingReference", "Z");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->resolver("FailOnFailingReference"), 0);
