@@ -94,7 +94,7 @@ uint8_t** Rows(const jImage& image) {
 
 // Frees a slot the object holds unless the inspection core or the history owns it.
 void DropSlot(jImage& image) {
-    if (image.m_handle >= 0 && image.m_handle < kImagePoolSlots) {
+    if (image.m_ownsSlot && image.m_handle >= 0 && image.m_handle < kImagePoolSlots) {
         CImage* slot = GetImageSlot(image.m_handle);
         if (slot && slot->m_slotState != ImageSlotFree && slot->m_slotState != ImageSlotKept) {
             slot->m_slotState = ImageSlotInUse;
@@ -102,6 +102,7 @@ void DropSlot(jImage& image) {
         }
     }
     image.m_handle = -1;
+    image.m_ownsSlot = true;
 }
 
 #define BACKGROUND_FRAME                                                                                     \

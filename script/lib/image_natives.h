@@ -36,6 +36,8 @@ public:
     bool m_bound = false;
     int32_t m_handle = -1;
     int32_t m_timeout = -1;
+    // False for the image of a sensor run, which the inspection owns.
+    bool m_ownsSlot = true;
 };
 
 int ImageFieldIndex(const char* name);
