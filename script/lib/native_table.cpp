@@ -9,6 +9,7 @@
 #include "script/lib/geometry_natives.h"
 #include "script/lib/image_access_natives.h"
 #include "script/lib/image_natives.h"
+#include "script/lib/mbtransfer_natives.h"
 #include "script/lib/product_natives.h"
 #include "script/lib/register_natives.h"
 #include "script/lib/sensor_natives.h"
@@ -217,18 +218,18 @@ const NativeTableRow kRows[] = {
     {nullptr, "LZOR/Line;", "Y2", "I", 0, 1, LineFieldIndex},
     {nullptr, "LZOR/Line;", "P1", "LZOR/Point;", 0, 1, LineFieldIndex},
     {nullptr, "LZOR/MBTransfer;", "LZOR/MBTransfer;", "LZOR/MBTransfer;", 0, 0, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "<new>", "()LZOR/MBTransfer;", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "<init>", "()V", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "Connect", "(LZOR/String;)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "Close", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "Write", "(IIII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "WriteRegister", "(III)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "WriteCoil", "(III)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "Read", "(IIII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "ReadInputRegs", "(IIII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "ReadCoils", "(IIII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "ReadInputDiscretes", "(IIII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/MBTransfer;", "ReadStatus", "(II)I", 0, 2, nullptr},
+    {NativeMBTransferNew, "LZOR/MBTransfer;", "<new>", "()LZOR/MBTransfer;", 0, 2, nullptr},
+    {NativeMBTransferInit, "LZOR/MBTransfer;", "<init>", "()V", 0, 2, nullptr},
+    {NativeMBTransferConnect, "LZOR/MBTransfer;", "Connect", "(LZOR/String;)I", 0, 2, nullptr},
+    {NativeMBTransferClose, "LZOR/MBTransfer;", "Close", "()I", 0, 2, nullptr},
+    {NativeMBTransferWrite, "LZOR/MBTransfer;", "Write", "(IIII)I", 0, 2, nullptr},
+    {NativeMBTransferWriteRegister, "LZOR/MBTransfer;", "WriteRegister", "(III)I", 0, 2, nullptr},
+    {NativeMBTransferWriteCoil, "LZOR/MBTransfer;", "WriteCoil", "(III)I", 0, 2, nullptr},
+    {NativeMBTransferRead, "LZOR/MBTransfer;", "Read", "(IIII)I", 0, 2, nullptr},
+    {NativeMBTransferReadInputRegs, "LZOR/MBTransfer;", "ReadInputRegs", "(IIII)I", 0, 2, nullptr},
+    {NativeMBTransferReadCoils, "LZOR/MBTransfer;", "ReadCoils", "(IIII)I", 0, 2, nullptr},
+    {NativeMBTransferReadInputDiscretes, "LZOR/MBTransfer;", "ReadInputDiscretes", "(IIII)I", 0, 2, nullptr},
+    {NativeMBTransferReadStatus, "LZOR/MBTransfer;", "ReadStatus", "(II)I", 0, 2, nullptr},
     {nullptr, "LZOR/Point;", "LZOR/Point;", "LZOR/Point;", 0, 0, nullptr},
     {NativePointNew, "LZOR/Point;", "<new>", "()LZOR/Point;", 0, 2, nullptr},
     {NativePointInit, "LZOR/Point;", "<init>", "(II)V", 0, 2, nullptr},

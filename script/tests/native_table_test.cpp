@@ -125,8 +125,9 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // and GregorianCalendar with 13, File with 9, FileInputStream with 8, FileOutputStream with 7,
     // Flash with 4; DebugPrint and Print; Image with its class entry, 28 natives and 20 fields,
     // Window with its class entry, 2 natives and 4 fields; 11 System natives on the inspected image;
-    // Line with its class entry, 2 natives and 5 fields, Point with its class entry, 2 natives and 2 fields.
-    EXPECT_EQ(built.size(), 324u);
+    // Line with its class entry, 2 natives and 5 fields, Point with its class entry, 2 natives and 2 fields;
+    // MBTransfer with its class entry and 12 natives.
+    EXPECT_EQ(built.size(), 337u);
     // A field named "X1" resolves to each class's own index; the unregistered Image names resolve too.
     const CNativeMethod* windowX1 = FindNativeField("LZOR/Window;", "X1", "I");
     const CNativeMethod* imageX1 = FindNativeField("LZOR/Image;", "X1", "I");
