@@ -13,6 +13,7 @@
 #include "script/lib/product_natives.h"
 #include "script/lib/register_natives.h"
 #include "script/lib/sensor_natives.h"
+#include "script/lib/socket_natives.h"
 #include "script/lib/string_natives.h"
 #include "script/lib/system_natives.h"
 #include "script/lib/transform_natives.h"
@@ -286,20 +287,20 @@ const NativeTableRow kRows[] = {
     {NativeSensorGetTrainingTimeout, "LZOR/Sensor;", "GetTrainingTimeout", "()I", 0, 2, nullptr},
     {NativeSensorSetTrainingTimeout, "LZOR/Sensor;", "SetTrainingTimeout", "(I)Z", 0, 2, nullptr},
     {nullptr, "LZOR/Socket;", "LZOR/Socket;", "LZOR/Socket;", 0, 0, nullptr},
-    {nullptr, "LZOR/Socket;", "<new>", "()LZOR/Socket;", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "<init>", "()V", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "<init>", "(I)V", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Connect", "(LZOR/String;I)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Close", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Bind", "(I)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Listen", "()I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Accept", "(LZOR/Socket;)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Send", "([B)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Send", "([BII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Recv", "([B)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "Recv", "([BII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "SendTo", "(LZOR/String;I[BII)I", 0, 2, nullptr},
-    {nullptr, "LZOR/Socket;", "RecvFrom", "([BII)I", 0, 2, nullptr},
+    {NativeSocketNew, "LZOR/Socket;", "<new>", "()LZOR/Socket;", 0, 2, nullptr},
+    {NativeSocketInitStream, "LZOR/Socket;", "<init>", "()V", 0, 2, nullptr},
+    {NativeSocketInitDatagram, "LZOR/Socket;", "<init>", "(I)V", 0, 2, nullptr},
+    {NativeSocketConnect, "LZOR/Socket;", "Connect", "(LZOR/String;I)I", 0, 2, nullptr},
+    {NativeSocketClose, "LZOR/Socket;", "Close", "()I", 0, 2, nullptr},
+    {NativeSocketBind, "LZOR/Socket;", "Bind", "(I)I", 0, 2, nullptr},
+    {NativeSocketListen, "LZOR/Socket;", "Listen", "()I", 0, 2, nullptr},
+    {NativeSocketAccept, "LZOR/Socket;", "Accept", "(LZOR/Socket;)I", 0, 2, nullptr},
+    {NativeSocketSend, "LZOR/Socket;", "Send", "([B)I", 0, 2, nullptr},
+    {NativeSocketSendRange, "LZOR/Socket;", "Send", "([BII)I", 0, 2, nullptr},
+    {NativeSocketRecv, "LZOR/Socket;", "Recv", "([B)I", 0, 2, nullptr},
+    {NativeSocketRecvRange, "LZOR/Socket;", "Recv", "([BII)I", 0, 2, nullptr},
+    {NativeSocketSendTo, "LZOR/Socket;", "SendTo", "(LZOR/String;I[BII)I", 0, 2, nullptr},
+    {NativeSocketRecvFrom, "LZOR/Socket;", "RecvFrom", "([BII)I", 0, 2, nullptr},
     {nullptr, "LZOR/Socket;", "RecvTO", "I", 0, 1, SocketFieldIndex},
     {nullptr, "LZOR/Socket;", "SendTO", "I", 0, 1, SocketFieldIndex},
     {nullptr, "LZOR/Socket;", "ConnectTO", "I", 0, 1, SocketFieldIndex},

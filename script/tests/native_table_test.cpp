@@ -127,8 +127,8 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // Window with its class entry, 2 natives and 4 fields; 11 System natives on the inspected image;
     // Line with its class entry, 2 natives and 5 fields, Point with its class entry, 2 natives and 2 fields;
     // MBTransfer with its class entry and 12 natives; Transform with its class entry, 26 methods and
-    // the 4 System lookups.
-    EXPECT_EQ(built.size(), 368u);
+    // the 4 System lookups; Socket with its class entry, 14 natives and 3 fields.
+    EXPECT_EQ(built.size(), 386u);
     // A field named "X1" resolves to each class's own index; the unregistered Image names resolve too.
     const CNativeMethod* windowX1 = FindNativeField("LZOR/Window;", "X1", "I");
     const CNativeMethod* imageX1 = FindNativeField("LZOR/Image;", "X1", "I");
