@@ -128,7 +128,7 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // Line with its class entry, 2 natives and 5 fields, Point with its class entry, 2 natives and 2 fields;
     // MBTransfer with its class entry and 12 natives; Transform with its class entry, 26 methods and
     // the 4 System lookups; Socket with its class entry, 14 natives and 3 fields.
-    EXPECT_EQ(built.size(), 386u);
+    EXPECT_EQ(built.size(), 387u); // every row
     // A field named "X1" resolves to each class's own index; the unregistered Image names resolve too.
     const CNativeMethod* windowX1 = FindNativeField("LZOR/Window;", "X1", "I");
     const CNativeMethod* imageX1 = FindNativeField("LZOR/Image;", "X1", "I");

@@ -4,6 +4,7 @@ the client fetches every saved image as it fetches any kept image and compares i
 OpenCV doing the same operation on the digitizer's file."""
 import os
 import random
+import re
 import struct
 import tempfile
 import shutil
@@ -96,6 +97,21 @@ def morph(g, rect, steps, level, v0, v1, dilate):
     return out
 
 
+REGISTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native_registry.txt")
+
+
+def registry_rows():
+    """(flags, kind, class, member, signature) in registration order, as the class library lists them."""
+    rows = []
+    with open(REGISTRY) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            flags, kind, cls, member, signature = line.split()
+            rows.append((int(flags), int(kind), cls, member, signature))
+    return rows
+
+
 class ScriptImagesTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="morvantis-imgops-")
@@ -114,6 +130,22 @@ class ScriptImagesTest(unittest.TestCase):
         self.assertEqual(st, 0, "image %d is not in the history" % image_id)
         header, _, values, _ = decode_image(records)
         return np.array(values, dtype=np.uint8).reshape(height, width)
+
+    def test_console_lists_every_native_newest_first(self):
+        self.env.start()
+        s = Session(self)
+        listed = []
+        for r in s.call(b"JQ"):
+            flags, kind = struct.unpack(">II", r[:8])
+            texts = re.findall(rb'"((?:[^"\\]|\\.)*)"', r[8:])
+            listed.append((flags, kind) + tuple(t.decode() for t in texts))
+        expected = list(reversed(registry_rows()))
+        self.assertEqual(len(listed), len(expected))
+        for i, (got, want) in enumerate(zip(listed, expected)):
+            self.assertEqual(got, want, "row %d of the listing" % i)
+        s.c.close()
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
 
     def test_processing_matches_numpy_and_opencv(self):
         from test_background_scripts import BackgroundScriptsTest
