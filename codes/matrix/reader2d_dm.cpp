@@ -193,7 +193,10 @@ int CReader2DSensor::SetupFinderLevel(CDataMatrixFind& f, CScaleFilter& pyramid,
     f.windowStart = (window.x0 & 0xFFFF) | (window.y0 << 16);
     f.windowEnd = (window.x1 & 0xFFFF) | (window.y1 << 16);
     factor = level == 0 ? 0 : 1 << level;
-    return TransferFinderSettings(f, p, p.LearnPending == 1, factor, ReaderType);
+    const int r = TransferFinderSettings(f, p, p.LearnPending == 1, factor, ReaderType);
+    if (r != 0 || ReaderType != 2)
+        return r;
+    return SetupAmbrotexFinder(f, p);
 }
 
 int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutput& record) {
@@ -236,6 +239,7 @@ int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutp
     CAlarm* deadline =
         learning ? static_cast<CAlarm*>(&ctx.deadlines2) : static_cast<CAlarm*>(&ctx.deadlines1);
     int found = 0, factor = 0;
+    const int topLevel = level;
     CIntRect window;
     for (int l = level; l >= minLevel; --l) {
         if (const int r = finder->Init(); r != 0)
@@ -309,6 +313,21 @@ int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutp
         record.Mirrored = 255;
         record.MinSideLength = record.MaxSideLength = record.NumErrors = -1;
         record.BinarizeMethodUsed = record.SamplingStepUsed = 255;
+        // One more look at the best failed attempt, at its own level, to draw what it sampled.
+        if (p.FinderDrawFlags & 0x40) {
+            const int keptLevel = std::clamp(static_cast<int>(r.level), 0, std::max(topLevel, 0));
+            int retryFactor = 0;
+            if (const int e = finder->Init(); e != 0)
+                return e;
+            finder->deadline = deadline;
+            if (ctx.deadlines1.IsExpired())
+                return SENSOR_ERR_TIMEOUT;
+            if (const int e = SetupFinderLevel(*finder, pyramid, ctx, window, retryFactor, keptLevel, p);
+                e != 0)
+                return e;
+            finder->deadline = deadline;
+            finder->RetryWithSavedCorners();
+        }
     }
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;

@@ -475,14 +475,6 @@ bool CReader2DSensor::SetMatchString(const char* text) {
     return true;
 }
 
-int CReader2DSensor::InspectSF(CInspectionContext&, CReader2DOutput::CSFOutput&) {
-    return kErrNoReader;
-}
-
-int CReader2DSensor::InspectAX(CInspectionContext&, CReader2DOutput::CAXOutput&) {
-    return kErrNoReader;
-}
-
 int CReader2DSensor::Inspect(CInspectionContext& ctx, CSensorOutput* output) {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CReader2DSensor::Inspect");
     CTimingScope timing(statistic);

@@ -12,6 +12,14 @@
 #include <cstdint>
 
 class CScaleFilter;
+class CSnowFlakeReader;
+class CThresholdMgr;
+class CRunRegion;
+class CBorderedImage;
+class CImageDraw;
+struct AxSymbolRecord;
+struct AxOptionsRecord;
+struct AxDrawRecord;
 
 enum : int { kReader2DType = 41 };
 
@@ -160,11 +168,14 @@ public:
     // After a successful read: 0, or -4 with the mismatch bit raised in ctx.setBits.
     int CheckMatchString(CInspectionContext& ctx, CReader2DOutput::CReaderOutput& record);
 
-    // The reading paths: DataMatrix through the finder; SnowFlake and Ambrotex are not built (-1).
+    // The reading paths: DataMatrix through the finder, SnowFlake through the dot-code reader, Ambrotex
+    // through the finder (fixed size) or directly through the Ambrotex decoder.
     int InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutput& record);
     // One pyramid level bound to the finder with the settings transferred: 0, -64, -65.
     int SetupFinderLevel(CDataMatrixFind& finder, CScaleFilter& pyramid, CInspectionContext& ctx,
                          CIntRect& window, int& factor, int level, const DataMatrixReaderParams& p);
+    // Reader type 2: the symbol size from a fixed MatrixSize and a new Ambrotex decoder context.
+    int SetupAmbrotexFinder(CDataMatrixFind& finder, const DataMatrixReaderParams& p);
     static int TransferFinderSettings(CDataMatrixFind& finder, const DataMatrixReaderParams& p, bool learning,
                                       int factor, uint8_t readerType);
     // Pyramid levels to search, coarsest first: from the expected module size, or (learning) from
@@ -177,6 +188,16 @@ public:
     static int LearnFromResult(const CDataMatrixFind& finder, int factor, DataMatrixReaderParams& p);
     int InspectSF(CInspectionContext& ctx, CReader2DOutput::CSFOutput& record);
     int InspectAX(CInspectionContext& ctx, CReader2DOutput::CAXOutput& record);
+    // The SnowFlake settings onto a reader; 0.
+    int SetupSnowFlakeReader(CSnowFlakeReader& reader);
+    // The region binarised into target (dots 1 when dark, else light dots 1), 0 outside its runs.
+    int BinarizeSnowFlakeRegion(CInspectionContext& ctx, CThresholdMgr& manager, const CRunRegion& region,
+                                CBorderedImage& target, bool dark);
+    // The binarised region and the reader's marks into the overlay, coloured by DrawFlags.
+    void DrawBinarizedRegion(CImageDraw& view, const CBorderedImage& image);
+    // The decoder's records from the Ambrotex settings.
+    static void MakeAmbrotexRecords(const AmbrotexReaderParams& p, AxSymbolRecord& symbol, AxOptionsRecord& options,
+                                    AxDrawRecord& draw);
 
     uint8_t ReaderType = 0;
     int8_t DigitalRelearnBit = -1;

@@ -324,7 +324,7 @@ TEST(Reader2DSensor, RunsByReaderTypeAndRegionKind) {
         int status;
         bool record;
     };
-    // No reading path is built yet: each reads nothing (-1); type 3 has no record at all.
+    // Nothing readable in a checkerboard: each reader reads nothing (-1); type 3 has no record at all.
     for (const Case c : {Case{0, -1, true}, Case{1, -1, true}, Case{2, -1, true}, Case{3, -1, false}}) {
         SCOPED_TRACE(c.readerType);
         tool->ReaderType = c.readerType;

@@ -398,6 +398,21 @@ struct Harness {
         return 0;
     }
 
+    // A nested selector of the named parameters made an object of the named kind ("Reader=Ambrotex").
+    int SetKind(const std::string& rest) {
+        const CNamedParamTable* table = sensor ? sensor->GetNamedParams() : nullptr;
+        const size_t eq = rest.find('=');
+        if (!table || eq == std::string::npos)
+            return Fail("kind needs a tool with named parameters and name=kind");
+        const CNamedParam* e = table->Lookup(rest.substr(0, eq).c_str());
+        if (!e || !(e->flags & NP_FLAG_SELECTOR))
+            return Fail("kind " + rest + ": no such selector");
+        auto* selector = static_cast<INamedParamSelector*>(NamedParamField(*e, sensor));
+        if (!selector || !selector->MakeKind(rest.substr(eq + 1).c_str()))
+            return Fail("kind " + rest + " refused");
+        return 0;
+    }
+
     static void PrintNumber(const CResultValue& v, char type) {
         switch (type) {
         case 'D':
@@ -564,6 +579,10 @@ struct Harness {
                 std::string rest;
                 in >> rest;
                 r = SetParam(rest);
+            } else if (word == "kind") {
+                std::string rest;
+                in >> rest;
+                r = SetKind(rest);
             } else if (word == "result") {
                 int id = 0, index = -1;
                 in >> id >> index;
