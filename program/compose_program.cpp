@@ -53,6 +53,7 @@
 #include "host/emulated_board.h"
 #include "host/morvantis_app.h"
 #include "imaging/calib/transform.h"
+#include "imaging/calib/transform_list.h"
 #include "imaging/calib_store/fov_balance.h"
 #include "imaging/globalobj/global_object_store.h"
 #include "imaging/image/image_services.h"
@@ -320,6 +321,7 @@ void Compose() {
     SetAcquisitionStartupSteps(); // AcquisitionController, CameraDriverTable, ImageManager, Camera
     SetProductStartupSteps();     // SensorModules, Products
     SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
+    SetStartupStep(StartupStep::TransformList, [] { GetTransformList().Load(); });
     SetStartupStep(StartupStep::GlobalFonts, GlobalFontsStep);
     SetStartupStep(StartupStep::ModbusMaps, InitModbusMaps);
     SetStartupStep(StartupStep::Terminals, TerminalsStep);
@@ -343,33 +345,33 @@ void Compose() {
     // In the registry's order of registration. Each goes to the head of the registry, so
     // GetSensorModuleAt(0) is the last one here. Types not built yet keep their place in the list
     // as comments; a new tool type adds its call at its place.
-    RegisterBarcodeSensorModules();        // 11 "One-D Barcode"
-    RegisterDatumSensorModule();           // 62 "Datum"
-    RegisterMathSensorModule();            // 5 "Math"
-    RegisterStatisticsSensorModule();      // 65 "Statistics"
-    RegisterOCRSensorModule();             // 13 "OCR"
-    RegisterScriptSensorModule();          // 9 "Script"
-    RegisterEdgeLineFindSensorModule();    // 43 "Edge Line Find"
-    RegisterEdgeLineCaliperSensorModule(); // 64 "Edge Line Caliper"
-    RegisterFiducialSensorModule();        // 45 "Fiducial"
-    RegisterPositionAreaSensorModule();    // 42 "2D Position"
-    RegisterCountingAreaSensorModule();    // 51 "2D Counting"
-    RegisterPositionLineSensorModule();    // 40 "Position Line"
-    RegisterCaliperLineSensorModule();     // 63 "Caliper Line"
-    RegisterReader2DSensorModule();        // 41 "2D Reader"
-    RegisterCountingLineSensorModule();    // 50 "Counting Line"
-    RegisterColorMonitoringSensorModule(); // 21 "Color Monitoring"
-    RegisterDefectDetectSensorModule();    // 20 "Defect Detection"
-    RegisterFlexFlawDetectionSensorModule(); // 26 "Flexible Flaw Detection"
-    RegisterFilterSensorModule();    // 22 "Filter"
-    RegisterColorToolSensorModule(); // 17 "Color Tool"
-    RegisterSpectroSensorModule();   // 19 "Spectrograph"
-    RegisterLabelCheckerSensorModule(); // 72 "Label Inspection"
+    RegisterBarcodeSensorModules();            // 11 "One-D Barcode"
+    RegisterDatumSensorModule();               // 62 "Datum"
+    RegisterMathSensorModule();                // 5 "Math"
+    RegisterStatisticsSensorModule();          // 65 "Statistics"
+    RegisterOCRSensorModule();                 // 13 "OCR"
+    RegisterScriptSensorModule();              // 9 "Script"
+    RegisterEdgeLineFindSensorModule();        // 43 "Edge Line Find"
+    RegisterEdgeLineCaliperSensorModule();     // 64 "Edge Line Caliper"
+    RegisterFiducialSensorModule();            // 45 "Fiducial"
+    RegisterPositionAreaSensorModule();        // 42 "2D Position"
+    RegisterCountingAreaSensorModule();        // 51 "2D Counting"
+    RegisterPositionLineSensorModule();        // 40 "Position Line"
+    RegisterCaliperLineSensorModule();         // 63 "Caliper Line"
+    RegisterReader2DSensorModule();            // 41 "2D Reader"
+    RegisterCountingLineSensorModule();        // 50 "Counting Line"
+    RegisterColorMonitoringSensorModule();     // 21 "Color Monitoring"
+    RegisterDefectDetectSensorModule();        // 20 "Defect Detection"
+    RegisterFlexFlawDetectionSensorModule();   // 26 "Flexible Flaw Detection"
+    RegisterFilterSensorModule();              // 22 "Filter"
+    RegisterColorToolSensorModule();           // 17 "Color Tool"
+    RegisterSpectroSensorModule();             // 19 "Spectrograph"
+    RegisterLabelCheckerSensorModule();        // 72 "Label Inspection"
     RegisterColorIdentificationSensorModule(); // 82 "Color Identification"
     RegisterBlobIdentificationSensorModule();  // 81 "Blob Identification"
     RegisterBeadSensorModule();                // 71 "Bead Inspection"
-    RegisterReplicationSensorModule();   // 83 "Replication"
-    RegisterReaderLineFitSensorModule(); // 46 "Edge qLine Find"
+    RegisterReplicationSensorModule();         // 83 "Replication"
+    RegisterReaderLineFitSensorModule();       // 46 "Edge qLine Find"
 
     // ---- 8. The start-up self-check: every declared link filled once start-up ran ----
     SetStartupSelfCheck(SelfCheck);
