@@ -73,6 +73,20 @@ public class NetOps {
 """
 
 
+BLOCKED = """
+public class Blocked {
+    public static void main(String[] args) {
+        ZOR.Socket s = new ZOR.Socket();
+        s.RecvTO = -1;
+        ZOR.System.RegisterWriteInteger(300, s.Connect("127.0.0.1", %d) + 1);
+        byte[] b = new byte[4];
+        int n = s.Recv(b);
+        ZOR.System.RegisterWriteInteger(304, 1000 + n);
+    }
+}
+"""
+
+
 def floats(values):
     return "new float[] {%s}" % ", ".join("%.9gf" % v for v in values)
 
@@ -88,19 +102,22 @@ class NetworkScriptTest(unittest.TestCase):
         Image.new("L", (W, H), 128).save(os.path.join(folder, "Image001.BMP"))
         write_sequence_profile(self.env.home, folder, 1)
 
+    def compile_source(self, name, source):
+        path = os.path.join(self.work, name + ".java")
+        with open(path, "w") as f:
+            f.write(source)
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
+                       check=True, capture_output=True, timeout=300)
+        with open(os.path.join(self.work, name + ".class"), "rb") as f:
+            return f.read()
+
     def compile(self):
         pixels = [world_to_pixel(X, Y) for X, Y in GRID]
         source = SOURCE % {"ix": floats(p[0] for p in pixels), "iy": floats(p[1] for p in pixels),
                            "wx": floats(g[0] for g in GRID), "wy": floats(g[1] for g in GRID), "n": len(GRID),
                            "px": floats(p[0] for p in PROBES), "py": floats(p[1] for p in PROBES),
                            "port": REPORT_PORT}
-        path = os.path.join(self.work, "NetOps.java")
-        with open(path, "w") as f:
-            f.write(source)
-        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
-                       check=True, capture_output=True, timeout=300)
-        with open(os.path.join(self.work, "NetOps.class"), "rb") as f:
-            return f.read()
+        return self.compile_source("NetOps", source)
 
     def test_modbus_transform_and_socket_report(self):
         program = self.compile()
@@ -162,6 +179,34 @@ class NetworkScriptTest(unittest.TestCase):
             self.assertAlmostEqual(rx, wx, delta=0.05)
             self.assertAlmostEqual(ry, wy, delta=0.05)
         self.assertIn(b'"ScriptCal"', s.call(b"YU" + struct.pack(">hh", 7, tid))[0])
+        s.c.close()
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+
+
+    def test_a_stop_request_ends_a_blocked_receive(self):
+        program = self.compile_source("Blocked", BLOCKED % (REPORT_PORT + 1))
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", REPORT_PORT + 1))
+        listener.listen(1)
+        listener.settimeout(120)
+        self.addCleanup(listener.close)
+        self.env.start()
+        s = Session(self)
+        number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
+        test_background_scripts.BackgroundScriptsTest.upload(self, s, number, b"Blocked", program)
+        s.call(b"ZR" + struct.pack(">i", number) + b"\x01")
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.sendall(b"ab")  # half of what the script waits for, without a limit
+        register = lambda a: struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", a) + b"k" + struct.pack(">H", 4))[0][:4])[0]
+        wait_for(lambda: register(300) == 1, "the script connected")
+        listing = lambda: {r[0]: r for r in map(test_background_scripts.parse_listing, s.call(b"ZL"))}
+        self.assertEqual(listing()[number][1], 2)
+        s.call(b"ZN" + b'"Blocked"' + b"\x00")
+        wait_for(lambda: listing()[number][1] == 0, "the run to end", 30)
+        self.assertEqual(register(304), 0)  # the run ended in the receive, not after it
         s.c.close()
         code, err = self.env.stop()
         self.assertEqual(code, 0, err)
