@@ -35,17 +35,34 @@ struct ReadOutcome {
     int code = -1;
     std::string text;
     int ecCount = 0, remaining = 0;
+    int compact = 0;
+    CPDF417::Point corners[4];
 };
+
+bool Crosses(const CPDF417::Point& p0, const CPDF417::Point& p1, const CPDF417::Point& q0,
+             const CPDF417::Point& q1) {
+    auto side = [](const CPDF417::Point& a, const CPDF417::Point& b, const CPDF417::Point& c) {
+        return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    };
+    return side(p0, p1, q0) * side(p0, p1, q1) < 0 && side(q0, q1, p0) * side(q0, q1, p1) < 0;
+}
+
+// The outline 0, 1, 3, 2 of a read's corners (each start corner followed by the one across).
+bool OutlineIsSimple(const CPDF417::Point* c) {
+    return !Crosses(c[0], c[1], c[3], c[2]) && !Crosses(c[1], c[3], c[2], c[0]);
+}
 
 // One scan line through the centre along the reading direction (turned by flip for a line that
 // meets the stop side first).
-ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip = false) {
+// A non-zero offset moves the line across the rows by that many pixels.
+ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip = false, double offset = 0) {
     const double r = angleDeg * M_PI / 180.0;
     double ux = std::cos(r), uy = -std::sin(r);
+    const double cx = 320 - uy * offset, cy = 240 + ux * offset;
     if (flip)
         ux = -ux, uy = -uy;
-    const CPackedPoint a(static_cast<int>(320 - ux * length / 2), static_cast<int>(240 - uy * length / 2));
-    const CPackedPoint b(static_cast<int>(320 + ux * length / 2), static_cast<int>(240 + uy * length / 2));
+    const CPackedPoint a(static_cast<int>(cx - ux * length / 2), static_cast<int>(cy - uy * length / 2));
+    const CPackedPoint b(static_cast<int>(cx + ux * length / 2), static_cast<int>(cy + uy * length / 2));
     CSampleImage view;
     view.window = CIntRect(0, 0, kW - 1, kH - 1);
     view.pitch = kW;
@@ -71,6 +88,8 @@ ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip =
     out.text = static_cast<const char*>(text);
     out.ecCount = reader.m_ecCount;
     out.remaining = reader.m_remainingEc;
+    out.compact = reader.m_compact;
+    std::copy(reader.m_corners, reader.m_corners + 4, out.corners);
     return out;
 }
 
@@ -126,6 +145,7 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
             EXPECT_EQ(r.code, 0) << (flip ? "flipped" : "forward");
             EXPECT_EQ(r.text, tc.text);
             EXPECT_EQ(r.remaining, r.ecCount); // nothing damaged, nothing to correct
+            EXPECT_TRUE(OutlineIsSimple(r.corners));
         }
     }
 }
@@ -158,6 +178,47 @@ TEST(Pdf417Image, DamageUsesUpTheCapacityThenTheReadFails) {
             EXPECT_EQ(r.text, "Damaged label 0123456789");
             EXPECT_EQ(r.ecCount, 16);
             EXPECT_EQ(r.remaining, expected[blanked]);
+        }
+    }
+}
+
+TEST(Pdf417Image, AStopPatternBlottedOnTheScanLineIsTracedOnTheRowLines) {
+    // The scan crosses the top rows, whose stop pattern a blot has wiped: from that line alone the
+    // symbol looks compact and its far side unknown. The row lines through the middle find the
+    // stop pattern, and the stop side traced there (from the right indicator's bars where the
+    // blot cuts the pattern's own edge short) gives the outline its true far corners.
+    struct Case {
+        const char* args;
+        double angle;
+    } cases[] = {{"--secure=3 --cols=3 -d 'Blotted stop pattern 0123456789'", 15},
+                 {"--secure=4 --cols=3 -d 'Far side, 12 rows or more of it'", 200}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b PDF417 ") + tc.args);
+        ASSERT_GE(scene.rows.size(), 8u);
+        scene.angleDeg = tc.angle;
+        scene.blur = 0.3;
+        const int width = static_cast<int>(scene.rows[0].size());
+        for (size_t row = 0; row < 3; ++row)
+            std::fill(scene.rows[row].end() - 18, scene.rows[row].end(), 0);
+        Grey g;
+        Render(scene, g);
+        const double height = scene.rows.size() * scene.rowHeight * scene.module;
+        const ReadOutcome r = ReadScene(g, tc.angle, width * scene.module + 40, false,
+                                        -height / 2 + 1.5 * scene.rowHeight * scene.module);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_EQ(0, r.compact);
+        EXPECT_TRUE(OutlineIsSimple(r.corners));
+        // The far corners: the symbol's top and bottom ends of its last bar.
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        for (int i = 0; i < 2; ++i) {
+            const double v = (i == 0 ? -1 : 1) * height / 2, u = width * scene.module / 2;
+            const double x = scene.cx + u * ux - v * uy, y = scene.cy + u * uy + v * ux;
+            // Corners 1 and 3 in either order.
+            const double d = std::min(std::hypot(r.corners[1].x - x, r.corners[1].y - y),
+                                      std::hypot(r.corners[3].x - x, r.corners[3].y - y));
+            EXPECT_LT(d, 2.5 * scene.module) << "far corner " << i;
         }
     }
 }
