@@ -2,6 +2,7 @@
 // by zxing-cpp, read from one scan line across the symbol; damage up to the correction capacity is
 // reported, beyond it the read fails.
 
+#include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
@@ -55,6 +56,7 @@ bool OutlineIsSimple(const CPDF417::Point* c) {
 // One scan line through the centre along the reading direction (turned by flip for a line that
 // meets the stop side first).
 // A non-zero offset moves the line across the rows by that many pixels.
+template <class Reader = CPDF417Std>
 ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip = false, double offset = 0) {
     const double r = angleDeg * M_PI / 180.0;
     double ux = std::cos(r), uy = -std::sin(r);
@@ -81,7 +83,7 @@ ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip =
     scan.image = view;
     scan.view = view.window;
     scan.profile = &profile;
-    CPDF417Std reader;
+    Reader reader;
     reader.m_scan = &scan;
     CZORString text;
     out.code = reader.Decode(list, text);
@@ -220,5 +222,43 @@ TEST(Pdf417Image, AStopPatternBlottedOnTheScanLineIsTracedOnTheRowLines) {
                                       std::hypot(r.corners[3].x - x, r.corners[3].y - y));
             EXPECT_LT(d, 2.5 * scene.module) << "far corner " << i;
         }
+    }
+}
+
+TEST(Pdf417Image, AMicroPdf417ScanWhoseLeftRapIsBlottedStartsAtTheCentreRap) {
+    // Three and four columns carry a centre RAP; a blot over the left RAP and the first column of
+    // the scan's rows leaves it the first pattern the scan meets.
+    struct Case {
+        const char* args;
+        int blotModules; // left RAP and the columns before the centre RAP
+        double angle;
+    } cases[] = {{"--vers=3 -d 'Centre RAP first, three columns'", 10 + 17, 10},
+                 {"--vers=4 -d 'Centre RAP first, four columns of it'", 10 + 34, -35}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b MICROPDF417 ") + tc.args);
+        ASSERT_GE(scene.rows.size(), 6u);
+        scene.angleDeg = tc.angle;
+        scene.rowHeight = 2;
+        scene.blur = 0.3;
+        const size_t middle = scene.rows.size() / 2;
+        for (size_t row = middle - 1; row <= middle; ++row)
+            std::fill(scene.rows[row].begin(), scene.rows[row].begin() + tc.blotModules, 0);
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene<CPDF417Micro>(g, tc.angle, width + 40);
+        ASSERT_EQ(r.code, 0);
+        std::string text = tc.args;
+        text = text.substr(text.find('\'') + 1);
+        text.pop_back();
+        EXPECT_EQ(r.text, text);
+        EXPECT_TRUE(OutlineIsSimple(r.corners));
+        // The outline starts at the symbol's left side, not at the centre RAP.
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double left = -width / 2,
+                     along = (r.corners[0].x - scene.cx) * ux + (r.corners[0].y - scene.cy) * uy;
+        EXPECT_NEAR(left, along, 2 * scene.module);
     }
 }

@@ -113,6 +113,13 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (kind != 1)
             continue;
         m_moduleWidth = module / unit;
+        {
+            // The profile holds one sample per pixel of the line's main axis: the pattern's width
+            // in the image comes from its two ends' points.
+            Point p0, p1;
+            if (pointAt(s, p0) && pointAt(s + 8, p1))
+                m_moduleWidth = std::hypot(p1.x - p0.x, p1.y - p0.y) / 17;
+        }
         const int stop = FindStop(e, n, s);
         Point start, end;
         if (!pointAt(s, start) || (stop >= 0 && !pointAt(stop, end)))
