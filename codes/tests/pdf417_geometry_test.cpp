@@ -107,12 +107,15 @@ TEST(Pdf417Geometry, OrderedCornersNeverCrossAndMissingOnesComeFromTheStopSide) 
         reader.OrderCorners();
         EXPECT_TRUE(OutlineIsSimple(reader.m_corners)) << simpleBefore;
         // The same four points.
-        for (const Point& p : {s0, s1, f0, f1})
+        for (const Point& p : {s0, s1, f0, f1}) {
             EXPECT_EQ(1, std::count_if(reader.m_corners, reader.m_corners + 4,
                                        [&](const Point& q) { return q.x == p.x && q.y == p.y; }));
-        if (simpleBefore)
-            for (int i = 0; i < 4; ++i)
+        }
+        if (simpleBefore) {
+            for (int i = 0; i < 4; ++i) {
                 EXPECT_TRUE(reader.m_corners[i].x == order[i].x && reader.m_corners[i].y == order[i].y);
+            }
+        }
     }
     Probe reader;
     reader.m_corners[0] = s0;
