@@ -262,3 +262,34 @@ TEST(Pdf417Image, AMicroPdf417ScanWhoseLeftRapIsBlottedStartsAtTheCentreRap) {
         EXPECT_NEAR(left, along, 2 * scene.module);
     }
 }
+
+TEST(Pdf417Image, AStartPatternBlottedAtTheTopIsRebuiltFromTheIndicatorBars) {
+    // A blot over the start pattern of the top rows cuts the traced start side short, so the rows
+    // framed by it miss the top. The row lines' trace of the stop side is then too long for it;
+    // the left indicator's bars run the whole height and put the start side right.
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=2 --cols=3 -d 'Start side blotted at the top rows'");
+    ASSERT_GE(scene.rows.size(), 9u);
+    scene.angleDeg = 8;
+    scene.blur = 0.3;
+    for (size_t row = 0; row < 3; ++row)
+        std::fill(scene.rows[row].begin(), scene.rows[row].begin() + 17, 0);
+    Grey g;
+    Render(scene, g);
+    const double width = scene.rows[0].size() * scene.module;
+    const double height = scene.rows.size() * scene.rowHeight * scene.module;
+    const ReadOutcome r = ReadScene(g, scene.angleDeg, width + 40);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.text, "Start side blotted at the top rows");
+    EXPECT_EQ(r.remaining, r.ecCount); // every row read, nothing erased
+    EXPECT_TRUE(OutlineIsSimple(r.corners));
+    // Both start corners at the symbol's left side's ends.
+    const double a = scene.angleDeg * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+    for (int i = 0; i < 2; ++i) {
+        const double v = (i == 0 ? -1 : 1) * height / 2, u = -width / 2;
+        const double x = scene.cx + u * ux - v * uy, y = scene.cy + u * uy + v * ux;
+        const double d = std::min(std::hypot(r.corners[0].x - x, r.corners[0].y - y),
+                                  std::hypot(r.corners[2].x - x, r.corners[2].y - y));
+        EXPECT_LT(d, 2.5 * scene.module) << "start corner " << i;
+    }
+}

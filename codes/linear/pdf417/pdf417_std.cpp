@@ -295,6 +295,7 @@ int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLi
     // The traced line is kept; its ends are the start corners carried square across, since the
     // corner detector tends to stop a few pixels short of a side's end.
     auto accept = [&](const Point& t0, const Point& t1, bool compact) {
+        const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
         const double dx = t1.x - t0.x, dy = t1.y - t0.y;
         const double across = -sy * dy - sx * dx; // cross(normal, d) with normal (-sy, sx)
         if (std::fabs(across) < 1e-6)
@@ -319,6 +320,33 @@ int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLi
     const int code = CheckSides(m_start[0], m_start[1], t0, t1);
     if (code == 0)
         return accept(t0, t1, compact) ? 0 : -20;
+    if (code == -31) {
+        // The start side was cut short the same way: rebuilt from the bar edges one, two and three
+        // codewords after the start pattern, through the pattern's edge.
+        Point begin;
+        if (!EdgePoint(line, e[s], begin))
+            return -20;
+        for (int tries = 1; tries <= 3; ++tries) {
+            if (Expired())
+                return -70;
+            const int q = FindEdgeAtDistance(e.data(), n, 4, s, 17.0 * tries, true);
+            Point inner, i0, i1;
+            if (q < 0 || q == s || !EdgePoint(line, e[q], inner) || !trace(inner, i0, i1))
+                continue;
+            const Point shift{begin.x - inner.x, begin.y - inner.y};
+            const Point n0{i0.x + shift.x, i0.y + shift.y}, n1{i1.x + shift.x, i1.y + shift.y};
+            if (CheckSides(n0, n1, t0, t1) != 0)
+                continue;
+            const Point old0 = m_start[0], old1 = m_start[1];
+            m_start[0] = n0;
+            m_start[1] = n1;
+            if (accept(t0, t1, compact))
+                return 0;
+            m_start[0] = old0;
+            m_start[1] = old1;
+        }
+        return -20;
+    }
     if (code != -32)
         return -20;
     // The stop side was cut short (a scratch or blot across its pattern): the bar edges one, two
