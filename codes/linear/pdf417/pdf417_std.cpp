@@ -138,8 +138,7 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (traced) {
             if ((t1.x - t0.x) * sx + (t1.y - t0.y) * sy < 0)
                 std::swap(t0, t1);
-            const double other = std::hypot(t1.x - t0.x, t1.y - t0.y);
-            traced = other >= 0.8 * side && other <= 1.2 * side;
+            traced = CheckSides(m_start[0], m_start[1], t0, t1) == 0;
         }
         m_compact = stop < 0 ? 1 : 0;
         {
