@@ -1,7 +1,8 @@
 // DataMatrix read rate and time per read on generated scenes (random text and size, 3 to 6 pixels a
 // module, any rotation, blur, noise, both polarities, some mirrored), the finder as the 2D Reader
-// sets it for a learning run beside libdmtx on the same images. Scenes come from the test scene
-// builder (codes/tests/dm_scene_util.h).
+// sets it for a learning run and for the reads after learning (size, polarity, mirror, module size
+// and angle learned from that scene's own learning run), beside libdmtx on the same images. Scenes
+// come from the test scene builder (codes/tests/dm_scene_util.h).
 #include "codes/matrix/reader2d_sensor.h"
 #include "codes/tests/dm_scene_util.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -91,6 +93,58 @@ void FinderReads(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The settings each scene's learning run leaves behind; a scene whose learning run failed has none
+// and counts as unread below.
+const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
+    static const std::vector<std::pair<bool, DataMatrixReaderParams>> learned = [] {
+        std::vector<std::pair<bool, DataMatrixReaderParams>> out;
+        for (const Case& c : Scenes()) {
+            DataMatrixReaderParams p;
+            p.LearnPending = 1;
+            CDataMatrixFind f;
+            f.SetImage(c.image.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            bool ok = f.Init() == 0;
+            if (ok) {
+                CReader2DSensor::TransferFinderSettings(f, p, true, 0, 0);
+                ok = f.FindMatrix(true) == 1;
+            }
+            if (ok) {
+                CReader2DSensor::LearnFromResult(f, 0, p);
+                p.LearnPending = 0;
+            }
+            out.emplace_back(ok, p);
+        }
+        return out;
+    }();
+    return learned;
+}
+
+void LearnedReads(benchmark::State& state) {
+    const auto& scenes = Scenes();
+    const auto& learned = LearnedSettings();
+    int read = 0, tried = 0;
+    for (auto _ : state) {
+        read = tried = 0;
+        for (size_t i = 0; i < scenes.size(); ++i) {
+            if (!learned[i].first)
+                continue;
+            ++tried;
+            CDataMatrixFind f;
+            f.SetImage(scenes[i].image.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            if (f.Init() != 0)
+                continue;
+            CReader2DSensor::TransferFinderSettings(f, learned[i].second, false, 0, 0);
+            if (f.FindMatrix(false) == 1 && std::string(f.GetResult(true).text) == scenes[i].text)
+                ++read;
+        }
+    }
+    state.counters["read_rate"] = static_cast<double>(read) / kScenes;
+    state.counters["learned"] = static_cast<double>(tried) / kScenes;
+    state.counters["per_read_ms"] =
+        benchmark::Counter(static_cast<double>(tried) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void LibdmtxReads(benchmark::State& state) {
     const auto& scenes = Scenes();
     int read = 0;
@@ -151,6 +205,7 @@ void NoSymbol(benchmark::State& state) {
 }
 
 BENCHMARK(FinderReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LearnedReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibdmtxReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
