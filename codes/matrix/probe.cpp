@@ -196,15 +196,13 @@ int CProbe::DoScaledProbe() {
     if (samples > 0 && width > 0 && inside(lx, ly) && inside(lx + spanX, ly + spanY) &&
         inside(lx + acrossX, ly + acrossY) && inside(lx + spanX + acrossX, ly + spanY + acrossY)) {
         const ptrdiff_t pitchBytes = imagePitch;
+        int32_t* const sums = profile.get() + 1;
         for (int j = 0; j < width; ++j) {
             int64_t X = lx, Y = ly;
             for (int m = 0; m < samples; ++m) {
                 const uint8_t* p = image + (Y >> 10) * pitchBytes + (X >> 10);
-                const int64_t fx = X & 1023, fy = Y & 1023;
-                profile[m + 1] +=
-                    static_cast<int32_t>((fy * fx * p[pitchBytes + 1] + fy * (1024 - fx) * p[pitchBytes] +
-                                          (1024 - fy) * (fx * p[1] + (1024 - fx) * p[0]) + 512) >>
-                                         20);
+                sums[m] += Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), p[0],
+                                       p[1], p[pitchBytes], p[pitchBytes + 1]);
                 X += dx;
                 Y += dy;
             }
@@ -218,12 +216,9 @@ int CProbe::DoScaledProbe() {
         int64_t X = lx, Y = ly;
         for (int m = 0; m < samples; ++m) {
             const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
-            const int64_t fx = X & 1023, fy = Y & 1023;
-            const int64_t p00 = Pixel(px, py), p10 = Pixel(px + 1, py), p01 = Pixel(px, py + 1),
-                          p11 = Pixel(px + 1, py + 1);
-            profile[m + 1] += static_cast<int32_t>((fy * fx * p11 + fy * (1024 - fx) * p01 +
-                                                    (1024 - fy) * (fx * p10 + (1024 - fx) * p00) + 512) >>
-                                                   20);
+            profile[m + 1] +=
+                Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), Pixel(px, py),
+                            Pixel(px + 1, py), Pixel(px, py + 1), Pixel(px + 1, py + 1));
             X += dx;
             Y += dy;
         }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -242,6 +243,108 @@ TEST(Probe, CleanEdgesDropAWeakerLeadingPeak) {
     ASSERT_TRUE(p.FindNthCleanEdge(true));
     EXPECT_NEAR(12.0, p.edgePosition, 0.5);
     EXPECT_FALSE(p.FindNthCleanEdge(true));
+}
+
+// The acquisition as first written (four Q10 weights in 64 bits, every pixel through the clamping
+// accessor): the oracle for the regrouped kernel and its unclamped path.
+class FourWeightProbe : public CProbe {
+public:
+    int Acquire() {
+        const int samples = BeginAcquisition();
+        if (samples <= 0)
+            return samples;
+        const ProbePoint first = FirstLineStart();
+        const int64_t dx = static_cast<int64_t>(direction.x * 1024.0f);
+        const int64_t dy = static_cast<int64_t>(direction.y * 1024.0f);
+        const int64_t lineDx = static_cast<int64_t>(widthStep * direction.y * 1024.0f);
+        const int64_t lineDy = static_cast<int64_t>(-widthStep * direction.x * 1024.0f);
+        int64_t lx = static_cast<int64_t>(first.x * 1024.0f);
+        int64_t ly = static_cast<int64_t>(first.y * 1024.0f);
+        for (int j = 0; j < width; ++j) {
+            int64_t X = lx, Y = ly;
+            for (int m = 0; m < samples; ++m) {
+                const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
+                const int64_t fx = X & 1023, fy = Y & 1023;
+                const int64_t p00 = Pixel(px, py), p10 = Pixel(px + 1, py), p01 = Pixel(px, py + 1),
+                              p11 = Pixel(px + 1, py + 1);
+                profile[m + 1] += static_cast<int32_t>((fy * fx * p11 + fy * (1024 - fx) * p01 +
+                                                        (1024 - fy) * (fx * p10 + (1024 - fx) * p00) + 512) >>
+                                                       20);
+                X += dx;
+                Y += dy;
+            }
+            lx += lineDx;
+            ly += lineDy;
+        }
+        ProcessEdgeMap();
+        return kAcquired;
+    }
+};
+
+TEST(Probe, RegroupedKernelMatchesTheFourWeightSum) {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t fx = rng() % 1024, fy = rng() % 1024;
+        int64_t p[4];
+        for (int64_t& v : p)
+            v = rng() % 256;
+        const int64_t four = (fy * fx * p[3] + fy * (1024 - fx) * p[2] +
+                              (1024 - fy) * (fx * p[1] + (1024 - fx) * p[0]) + 512) >>
+                             20;
+        ASSERT_EQ(four, Q10Bilinear(static_cast<int32_t>(fx), static_cast<int32_t>(fy),
+                                    static_cast<int32_t>(p[0]), static_cast<int32_t>(p[1]),
+                                    static_cast<int32_t>(p[2]), static_cast<int32_t>(p[3])));
+    }
+    const int corners[4][4] = {{0, 0, 0, 0}, {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 255, 255, 0}};
+    for (const auto& c : corners)
+        for (int fx : {0, 1023})
+            for (int fy : {0, 1023}) {
+                const int64_t four =
+                    (int64_t{fy} * fx * c[3] + int64_t{fy} * (1024 - fx) * c[2] +
+                     int64_t{1024 - fy} * (int64_t{fx} * c[1] + int64_t{1024 - fx} * c[0]) + 512) >>
+                    20;
+                EXPECT_EQ(four, Q10Bilinear(fx, fy, c[0], c[1], c[2], c[3]));
+            }
+}
+
+TEST(Probe, ScaledProbeMatchesTheFourWeightAcquisition) {
+    std::mt19937 rng(5);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int w = 4 + static_cast<int>(rng() % 60), h = 4 + static_cast<int>(rng() % 60);
+        const int pitch = w + static_cast<int>(rng() % 3);
+        std::vector<uint8_t> image(static_cast<size_t>(pitch) * h);
+        for (auto& v : image)
+            v = static_cast<uint8_t>(rng());
+        CProbe fast;
+        FourWeightProbe old;
+        for (CProbe* p : {static_cast<CProbe*>(&fast), static_cast<CProbe*>(&old)})
+            p->SetImage(image.data(), w, h, pitch);
+        const float angle = uniform(0.0f, 6.2832f);
+        const ProbePoint start{uniform(-5.0f, w + 5.0f), uniform(-5.0f, h + 5.0f)};
+        const ProbePoint direction{std::cos(angle) * (rng() % 4 == 0 ? 1.7f : 1.0f), std::sin(angle)};
+        const int length = 2 + static_cast<int>(rng() % 50), width = 1 + static_cast<int>(rng() % 7);
+        const int widthStep = 1 + static_cast<int>(rng() % 2), kernel = 2 + static_cast<int>(rng() % 8);
+        for (CProbe* p : {static_cast<CProbe*>(&fast), static_cast<CProbe*>(&old)}) {
+            p->SetEdgeKernel(kernel);
+            p->start = start;
+            p->direction = direction;
+            p->length = length;
+            p->width = width;
+            p->widthStep = widthStep;
+        }
+        const int r = fast.DoScaledProbe();
+        ASSERT_EQ(old.Acquire(), r) << trial;
+        if (r != CProbe::kAcquired)
+            continue;
+        ASSERT_EQ(old.length, fast.length);
+        ASSERT_EQ(old.start.x, fast.start.x);
+        ASSERT_EQ(old.start.y, fast.start.y);
+        const int n = fast.length + fast.kernelSize + 3;
+        ASSERT_EQ(std::vector<int32_t>(old.profile.get(), old.profile.get() + n),
+                  std::vector<int32_t>(fast.profile.get(), fast.profile.get() + n))
+            << trial;
+    }
 }
 
 } // namespace
