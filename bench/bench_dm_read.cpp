@@ -1,7 +1,7 @@
 // DataMatrix read rate and time per read on generated scenes (random text and size, 3 to 6 pixels a
 // module, any rotation, blur, noise, both polarities, some mirrored), the finder as the 2D Reader
 // sets it for a learning run and for the reads after learning (size, polarity, mirror, module size
-// and angle learned from that scene's own learning run), beside libdmtx on the same images. Scenes
+// and angle learned from the same symbol in another scene), beside libdmtx on the same images. Scenes
 // come from the test scene builder (codes/tests/dm_scene_util.h).
 #include "codes/matrix/reader2d_sensor.h"
 #include "codes/tests/dm_scene_util.h"
@@ -24,7 +24,28 @@ constexpr int kSize = 360;
 struct Case {
     std::vector<uint8_t> image;
     std::string text;
+    // The same symbol (size, module size, polarity, mirror) in another scene: other angle, blur
+    // and noise. The reads after learning learn from it, as a tool learns from its first trigger.
+    std::vector<uint8_t> learnImage;
 };
+
+// Blur (0 to 2 passes of a 3 x 3 box) and noise of +-8 grey levels.
+void BlurAndNoise(std::vector<uint8_t>& image, std::mt19937& rng) {
+    for (int pass = static_cast<int>(rng() % 3); pass > 0; --pass) {
+        std::vector<uint8_t> b = image;
+        for (int y = 1; y < kSize - 1; ++y)
+            for (int x = 1; x < kSize - 1; ++x) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        sum += image[(y + dy) * kSize + x + dx];
+                b[y * kSize + x] = static_cast<uint8_t>(sum / 9);
+            }
+        image = b;
+    }
+    for (auto& p : image)
+        p = static_cast<uint8_t>(std::clamp(static_cast<int>(p) + static_cast<int>(rng() % 17) - 8, 0, 255));
+}
 
 const std::vector<Case>& Scenes() {
     static const std::vector<Case> scenes = [] {
@@ -46,23 +67,16 @@ const std::vector<Case>& Scenes() {
             }
             const double module = 3 + (rng() % 31) / 10.0;
             const double degrees = rng() % 360;
-            dm_scene::Scene s = dm_scene::Render(modules, side, side, module, degrees, rng() % 2 == 0, kSize);
-            for (int pass = static_cast<int>(rng() % 3); pass > 0; --pass) { // blur
-                std::vector<uint8_t> b = s.image;
-                for (int y = 1; y < kSize - 1; ++y)
-                    for (int x = 1; x < kSize - 1; ++x) {
-                        int sum = 0;
-                        for (int dy = -1; dy <= 1; ++dy)
-                            for (int dx = -1; dx <= 1; ++dx)
-                                sum += s.image[(y + dy) * kSize + x + dx];
-                        b[y * kSize + x] = static_cast<uint8_t>(sum / 9);
-                    }
-                s.image = b;
-            }
-            for (auto& p : s.image) // noise
-                p = static_cast<uint8_t>(
-                    std::clamp(static_cast<int>(p) + static_cast<int>(rng() % 17) - 8, 0, 255));
+            const bool lightOnDark = rng() % 2 == 0;
+            dm_scene::Scene s = dm_scene::Render(modules, side, side, module, degrees, lightOnDark, kSize);
+            BlurAndNoise(s.image, rng);
             c.image = s.image;
+            std::mt19937 other(7000 + n);
+            const double otherDegrees = other() % 360;
+            dm_scene::Scene t =
+                dm_scene::Render(modules, side, side, module, otherDegrees, lightOnDark, kSize);
+            BlurAndNoise(t.image, other);
+            c.learnImage = t.image;
             out.push_back(std::move(c));
         }
         return out;
@@ -93,8 +107,8 @@ void FinderReads(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The settings each scene's learning run leaves behind; a scene whose learning run failed has none
-// and counts as unread below.
+// The settings each scene's learning run on its sibling scene leaves behind; a scene whose learning
+// run failed has none and counts as unread below.
 const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
     static const std::vector<std::pair<bool, DataMatrixReaderParams>> learned = [] {
         std::vector<std::pair<bool, DataMatrixReaderParams>> out;
@@ -102,7 +116,7 @@ const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
             DataMatrixReaderParams p;
             p.LearnPending = 1;
             CDataMatrixFind f;
-            f.SetImage(c.image.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            f.SetImage(c.learnImage.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
             bool ok = f.Init() == 0;
             if (ok) {
                 CReader2DSensor::TransferFinderSettings(f, p, true, 0, 0);
