@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 int Magnitude(int v) {
@@ -32,6 +36,70 @@ void EdgePeakStep(int v, int prev, int next, int threshold, int polarity, bool& 
     } else if (polarity != 0 && v <= -threshold) {
         reset = true;
     }
+}
+
+// Adds Q10Bilinear of samples X + m dx, Y + m dy to sums[m] four at a time and returns how many it
+// did (a multiple of four; the caller does the rest). Every sample and its right and lower
+// neighbours lie inside the image, whose sides and pitch are below 32768, so positions fit 32 bits
+// and pixel coordinates 16. The same integers as Q10Bilinear: top and bottom are the weighted
+// pairs, and fy (bottom - top) is split at bit 10 so that every product fits a 16-bit multiply.
+int AccumulateFours(int32_t* sums, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+                    int pitch) {
+#if defined(__SSE2__)
+    if (n < 4)
+        return 0;
+    const int32_t x0 = static_cast<int32_t>(X), y0 = static_cast<int32_t>(Y);
+    const int32_t sx = static_cast<int32_t>(dx), sy = static_cast<int32_t>(dy);
+    __m128i xv = _mm_setr_epi32(x0, x0 + sx, x0 + 2 * sx, x0 + 3 * sx);
+    __m128i yv = _mm_setr_epi32(y0, y0 + sy, y0 + 2 * sy, y0 + 3 * sy);
+    const __m128i stepX = _mm_set1_epi32(4 * sx), stepY = _mm_set1_epi32(4 * sy);
+    const __m128i frac = _mm_set1_epi32(1023), low16 = _mm_set1_epi32(0xFFFF), one024 = _mm_set1_epi32(1024);
+    const __m128i rowWeights = _mm_set1_epi32(1 | (pitch << 16)), half = _mm_set1_epi32(512);
+    const __m128i zero = _mm_setzero_si128();
+    int m = 0;
+    for (; m + 4 <= n; m += 4) {
+        const __m128i fx = _mm_and_si128(xv, frac), fy = _mm_and_si128(yv, frac);
+        const __m128i packed =
+            _mm_or_si128(_mm_srai_epi32(xv, 10), _mm_slli_epi32(_mm_srai_epi32(yv, 10), 16));
+        alignas(16) int32_t offsets[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(offsets), _mm_madd_epi16(packed, rowWeights));
+        uint16_t upper[4], lower[4];
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* p = image + offsets[k];
+            std::memcpy(&upper[k], p, 2);
+            std::memcpy(&lower[k], p + pitch, 2);
+        }
+        const __m128i pixels = _mm_setr_epi16(static_cast<int16_t>(upper[0]), static_cast<int16_t>(upper[1]),
+                                              static_cast<int16_t>(upper[2]), static_cast<int16_t>(upper[3]),
+                                              static_cast<int16_t>(lower[0]), static_cast<int16_t>(lower[1]),
+                                              static_cast<int16_t>(lower[2]), static_cast<int16_t>(lower[3]));
+        const __m128i wx = _mm_or_si128(_mm_sub_epi32(one024, fx), _mm_slli_epi32(fx, 16));
+        const __m128i top = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), wx);
+        const __m128i bottom = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), wx);
+        const __m128i d = _mm_sub_epi32(bottom, top);
+        const __m128i split = _mm_or_si128(_mm_and_si128(_mm_srai_epi32(d, 10), low16),
+                                           _mm_slli_epi32(_mm_and_si128(d, frac), 16));
+        const __m128i high = _mm_madd_epi16(split, fy);                    // fy (d >> 10)
+        const __m128i low = _mm_madd_epi16(split, _mm_slli_epi32(fy, 16)); // fy (d & 1023)
+        const __m128i v = _mm_srai_epi32(
+            _mm_add_epi32(_mm_slli_epi32(_mm_add_epi32(top, high), 10), _mm_add_epi32(low, half)), 20);
+        __m128i* out = reinterpret_cast<__m128i*>(sums + m);
+        _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), v));
+        xv = _mm_add_epi32(xv, stepX);
+        yv = _mm_add_epi32(yv, stepY);
+    }
+    return m;
+#else
+    (void)sums;
+    (void)n;
+    (void)X;
+    (void)Y;
+    (void)dx;
+    (void)dy;
+    (void)image;
+    (void)pitch;
+    return 0;
+#endif
 }
 
 } // namespace
@@ -197,9 +265,15 @@ int CProbe::DoScaledProbe() {
         inside(lx + acrossX, ly + acrossY) && inside(lx + spanX + acrossX, ly + spanY + acrossY)) {
         const ptrdiff_t pitchBytes = imagePitch;
         int32_t* const sums = profile.get() + 1;
+        // Four samples at a time where every position and offset fits 16-bit halves.
+        const bool fours = imageWidth <= 32767 && imageHeight <= 32767 && imagePitch <= 32767 &&
+                           dx >= -65536 && dx <= 65536 && dy >= -65536 && dy <= 65536;
         for (int j = 0; j < width; ++j) {
             int64_t X = lx, Y = ly;
-            for (int m = 0; m < samples; ++m) {
+            int m = fours ? AccumulateFours(sums, samples, X, Y, dx, dy, image, imagePitch) : 0;
+            X += m * dx;
+            Y += m * dy;
+            for (; m < samples; ++m) {
                 const uint8_t* p = image + (Y >> 10) * pitchBytes + (X >> 10);
                 sums[m] += Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), p[0],
                                        p[1], p[pitchBytes], p[pitchBytes + 1]);
