@@ -2,6 +2,8 @@
 
 #include "foundation/stats/timing_statistic.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -311,12 +313,31 @@ int CProbe::DoIntProbe() {
     if (samples <= 0)
         return samples;
     ProbePoint line = FirstLineStart();
+    int32_t* const sums = profile.get() + 1;
+    const auto inside = [&](int64_t x, int64_t y) {
+        return x >= 0 && y >= 0 && x < imageWidth && y < imageHeight;
+    };
     for (int j = 0; j < width; ++j) {
         int x = static_cast<int>(std::trunc(line.x + 0.5f)), y = static_cast<int>(std::trunc(line.y + 0.5f));
-        for (int m = 0; m < samples; ++m) {
-            profile[m + 1] += Pixel(x, y);
-            x += dx;
-            y += dy;
+        const int64_t last = samples - 1;
+        if (inside(x, y) && inside(x + last * dx, y + last * dy)) {
+            // A line inside the image needs no clamping: its pixels straight from the rows.
+            ptrdiff_t at = static_cast<ptrdiff_t>(y) * imagePitch + x;
+            if (dx == 1 && dy == 0) {
+                const uint8_t* row = image + at;
+                for (int m = 0; m < samples; ++m)
+                    sums[m] += row[m];
+            } else {
+                const ptrdiff_t step = static_cast<ptrdiff_t>(dy) * imagePitch + dx;
+                for (int m = 0; m < samples; ++m, at += step)
+                    sums[m] += image[at];
+            }
+        } else {
+            for (int m = 0; m < samples; ++m) {
+                sums[m] += Pixel(x, y);
+                x += dx;
+                y += dy;
+            }
         }
         line.x += static_cast<float>(dy * widthStep);
         line.y -= static_cast<float>(dx * widthStep);
@@ -371,11 +392,26 @@ void CProbe::ProcessEdgeMap() {
     if (!profile || allocated < L + 3)
         return;
     const int divisor = kernelNorm * (width > 0 ? width : 1);
-    for (int i = 1; i <= L; ++i) {
-        int64_t sum = 0;
-        for (int t = 0; t < kernelSize; ++t)
-            sum += static_cast<int64_t>(kernel[t]) * profile[i + t];
-        profile[i] = static_cast<int32_t>(sum / divisor);
+    // 32-bit sums and division where no sum can leave the int range (the same quotients).
+    int64_t taps = 0, largest = 0;
+    for (int t = 0; t < kernelSize; ++t)
+        taps += kernel[t] < 0 ? -int64_t{kernel[t]} : kernel[t];
+    for (int i = 1; i < L + kernelSize; ++i)
+        largest = std::max(largest, profile[i] < 0 ? -int64_t{profile[i]} : int64_t{profile[i]});
+    if (divisor > 0 && taps * largest <= INT32_MAX) {
+        for (int i = 1; i <= L; ++i) {
+            int32_t sum = 0;
+            for (int t = 0; t < kernelSize; ++t)
+                sum += kernel[t] * profile[i + t];
+            profile[i] = sum / divisor;
+        }
+    } else {
+        for (int i = 1; i <= L; ++i) {
+            int64_t sum = 0;
+            for (int t = 0; t < kernelSize; ++t)
+                sum += static_cast<int64_t>(kernel[t]) * profile[i + t];
+            profile[i] = static_cast<int32_t>(sum / divisor);
+        }
     }
     profile[L + 1] = profile[L - 1];
     profile[L + 2] = kEndMark;

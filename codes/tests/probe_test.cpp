@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -245,10 +246,33 @@ TEST(Probe, CleanEdgesDropAWeakerLeadingPeak) {
     EXPECT_FALSE(p.FindNthCleanEdge(true));
 }
 
-// The acquisition as first written (four Q10 weights in 64 bits, every pixel through the clamping
-// accessor): the oracle for the regrouped kernel and its unclamped path.
-class FourWeightProbe : public CProbe {
+// The acquisitions as first written (four Q10 weights in 64 bits, every pixel through the clamping
+// accessor): the oracles for the regrouped kernels and their unclamped paths.
+class FirstWrittenProbe : public CProbe {
 public:
+    int AcquireInt() {
+        start.x = std::trunc(start.x + 0.5f);
+        start.y = std::trunc(start.y + 0.5f);
+        const int dx = static_cast<int>(direction.x), dy = static_cast<int>(direction.y);
+        const int samples = BeginAcquisition();
+        if (samples <= 0)
+            return samples;
+        ProbePoint line = FirstLineStart();
+        for (int j = 0; j < width; ++j) {
+            int x = static_cast<int>(std::trunc(line.x + 0.5f)),
+                y = static_cast<int>(std::trunc(line.y + 0.5f));
+            for (int m = 0; m < samples; ++m) {
+                profile[m + 1] += Pixel(x, y);
+                x += dx;
+                y += dy;
+            }
+            line.x += static_cast<float>(dy * widthStep);
+            line.y -= static_cast<float>(dx * widthStep);
+        }
+        ProcessEdgeMap();
+        return kAcquired;
+    }
+
     int Acquire() {
         const int samples = BeginAcquisition();
         if (samples <= 0)
@@ -317,7 +341,7 @@ TEST(Probe, ScaledProbeMatchesTheFourWeightAcquisition) {
         for (auto& v : image)
             v = static_cast<uint8_t>(rng());
         CProbe fast;
-        FourWeightProbe old;
+        FirstWrittenProbe old;
         for (CProbe* p : {static_cast<CProbe*>(&fast), static_cast<CProbe*>(&old)})
             p->SetImage(image.data(), w, h, pitch);
         const float angle = uniform(0.0f, 6.2832f);
@@ -341,6 +365,89 @@ TEST(Probe, ScaledProbeMatchesTheFourWeightAcquisition) {
         ASSERT_EQ(old.start.x, fast.start.x);
         ASSERT_EQ(old.start.y, fast.start.y);
         const int n = fast.length + fast.kernelSize + 3;
+        ASSERT_EQ(std::vector<int32_t>(old.profile.get(), old.profile.get() + n),
+                  std::vector<int32_t>(fast.profile.get(), fast.profile.get() + n))
+            << trial;
+    }
+}
+
+TEST(Probe, IntegerProbeMatchesTheClampedAcquisition) {
+    std::mt19937 rng(9);
+    const ProbePoint directions[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int w = 4 + static_cast<int>(rng() % 60), h = 4 + static_cast<int>(rng() % 60);
+        const int pitch = w + static_cast<int>(rng() % 3);
+        std::vector<uint8_t> image(static_cast<size_t>(pitch) * h);
+        for (auto& v : image)
+            v = static_cast<uint8_t>(rng());
+        CProbe fast;
+        FirstWrittenProbe old;
+        const ProbePoint start{std::uniform_real_distribution<float>(-5.0f, w + 5.0f)(rng),
+                               std::uniform_real_distribution<float>(-5.0f, h + 5.0f)(rng)};
+        const ProbePoint direction = directions[rng() % 8];
+        const int length = 2 + static_cast<int>(rng() % 70), width = 1 + static_cast<int>(rng() % 9);
+        const int widthStep = 1 + static_cast<int>(rng() % 2), kernel = 2 + static_cast<int>(rng() % 8);
+        for (CProbe* p : {static_cast<CProbe*>(&fast), static_cast<CProbe*>(&old)}) {
+            p->SetImage(image.data(), w, h, pitch);
+            p->SetEdgeKernel(kernel);
+            p->start = start;
+            p->direction = direction;
+            p->length = length;
+            p->width = width;
+            p->widthStep = widthStep;
+        }
+        const int r = fast.DoIntProbe();
+        ASSERT_EQ(old.AcquireInt(), r) << trial;
+        if (r != CProbe::kAcquired)
+            continue;
+        ASSERT_EQ(old.length, fast.length);
+        const int n = fast.length + fast.kernelSize + 3;
+        ASSERT_EQ(std::vector<int32_t>(old.profile.get(), old.profile.get() + n),
+                  std::vector<int32_t>(fast.profile.get(), fast.profile.get() + n))
+            << trial;
+    }
+}
+
+// The filter as first written: 64-bit sums and division throughout.
+void FirstWrittenFilter(CProbe& p) {
+    const int L = p.length;
+    const int divisor = p.kernelNorm * (p.width > 0 ? p.width : 1);
+    for (int i = 1; i <= L; ++i) {
+        int64_t sum = 0;
+        for (int t = 0; t < p.kernelSize; ++t)
+            sum += static_cast<int64_t>(p.kernel[t]) * p.profile[i + t];
+        p.profile[i] = static_cast<int32_t>(sum / divisor);
+    }
+    p.profile[L + 1] = p.profile[L - 1];
+    p.profile[L + 2] = CProbe::kEndMark;
+    p.profile[0] = p.profile[2];
+    if (p.profile[2] == p.profile[1])
+        p.profile[2] += p.profile[2] >= 0 ? -1 : 1;
+    if (p.profile[L + 1] == p.profile[L])
+        p.profile[L + 1] += p.profile[L + 1] >= 0 ? -1 : 1;
+}
+
+TEST(Probe, FilterMatchesSixtyFourBitSums) {
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 20000; ++trial) {
+        CProbe fast, old;
+        const int kernel = 2 + static_cast<int>(rng() % 19), length = 3 + static_cast<int>(rng() % 60);
+        const int width = 1 + static_cast<int>(rng() % 100);
+        // Sums of width lines of pixels, or values past the 32-bit product range.
+        const int64_t span = rng() % 3 == 0 ? 200000000 : 255 * width;
+        const bool ridge = rng() % 2 == 0;
+        for (CProbe* p : {&fast, &old}) {
+            ASSERT_TRUE(ridge ? p->SetRidgeKernel(std::min(kernel | 1, 19)) : p->SetEdgeKernel(kernel));
+            p->length = length;
+            p->width = width;
+            ASSERT_EQ(0, p->AllocateProfile(length + p->kernelSize + 3));
+        }
+        for (int i = 0; i < length + fast.kernelSize + 3; ++i)
+            fast.profile[i] = old.profile[i] = static_cast<int32_t>(
+                static_cast<int64_t>(rng() % (2 * span + 1)) - (rng() % 4 == 0 ? span : 0));
+        fast.ProcessEdgeMap();
+        FirstWrittenFilter(old);
+        const int n = length + fast.kernelSize + 3;
         ASSERT_EQ(std::vector<int32_t>(old.profile.get(), old.profile.get() + n),
                   std::vector<int32_t>(fast.profile.get(), fast.profile.get() + n))
             << trial;
