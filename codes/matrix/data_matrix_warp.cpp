@@ -89,7 +89,10 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
         case kWarpScaled: {
             int64_t X = static_cast<int64_t>(at.x * 1024.0f), Y = static_cast<int64_t>(at.y * 1024.0f);
             const int64_t dx = static_cast<int64_t>(d.x * 1024.0f), dy = static_cast<int64_t>(d.y * 1024.0f);
-            for (int k = 0; k < n; ++k) {
+            int k = SampleQ10Fours(out, n, X, Y, dx, dy, pixels, width, height, pitch);
+            X += k * dx;
+            Y += k * dy;
+            for (; k < n; ++k) {
                 const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
                 const uint8_t* p = pixels + static_cast<ptrdiff_t>(py) * pitch + px;
                 out[k] = static_cast<uint8_t>(Q10Bilinear(static_cast<int32_t>(X & 1023),

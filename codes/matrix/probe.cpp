@@ -40,13 +40,15 @@ void EdgePeakStep(int v, int prev, int next, int threshold, int polarity, bool& 
     }
 }
 
-// Adds Q10Bilinear of samples X + m dx, Y + m dy to sums[m] four at a time and returns how many it
-// did (a multiple of four; the caller does the rest). Every sample and its right and lower
-// neighbours lie inside the image, whose sides and pitch are below 32768, so positions fit 32 bits
-// and pixel coordinates 16. The same integers as Q10Bilinear: top and bottom are the weighted
-// pairs, and fy (bottom - top) is split at bit 10 so that every product fits a 16-bit multiply.
-int AccumulateFours(int32_t* sums, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
-                    int pitch) {
+// Q10Bilinear of samples X + m dx, Y + m dy four at a time, added to sums[m] or stored as bytes;
+// returns how many it did (a multiple of four; the caller does the rest). Every sample and its
+// right and lower neighbours lie inside the image, whose sides and pitch are below 32768, so
+// positions fit 32 bits and pixel coordinates 16. The same integers as Q10Bilinear: top and bottom
+// are the weighted pairs, and fy (bottom - top) is split at bit 10 so that every product fits a
+// 16-bit multiply.
+template <bool kAdd, class Out>
+int Q10Fours(Out* sums, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+             int pitch) {
 #if defined(__SSE2__)
     if (n < 4)
         return 0;
@@ -85,8 +87,13 @@ int AccumulateFours(int32_t* sums, int n, int64_t X, int64_t Y, int64_t dx, int6
         const __m128i low = _mm_madd_epi16(split, _mm_slli_epi32(fy, 16)); // fy (d & 1023)
         const __m128i v = _mm_srai_epi32(
             _mm_add_epi32(_mm_slli_epi32(_mm_add_epi32(top, high), 10), _mm_add_epi32(low, half)), 20);
-        __m128i* out = reinterpret_cast<__m128i*>(sums + m);
-        _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), v));
+        if constexpr (kAdd) {
+            __m128i* out = reinterpret_cast<__m128i*>(sums + m);
+            _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), v));
+        } else {
+            const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, zero), zero));
+            std::memcpy(sums + m, &bytes, 4);
+        }
         xv = _mm_add_epi32(xv, stepX);
         yv = _mm_add_epi32(yv, stepY);
     }
@@ -105,6 +112,16 @@ int AccumulateFours(int32_t* sums, int n, int64_t X, int64_t Y, int64_t dx, int6
 }
 
 } // namespace
+
+int SampleQ10Fours(uint8_t* out, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+                   int width, int height, int pitch) {
+    const int64_t limit = int64_t{32768} * 1024;
+    auto fits = [&](int64_t x, int64_t y) { return x >= 0 && y >= 0 && x < limit && y < limit; };
+    if (n < 4 || width > 32767 || height > 32767 || pitch < 0 || pitch > 32767 || dx < -65536 || dx > 65536 ||
+        dy < -65536 || dy > 65536 || !fits(X, Y) || !fits(X + (n - 1) * dx, Y + (n - 1) * dy))
+        return 0;
+    return Q10Fours<false>(out, n, X, Y, dx, dy, image, pitch);
+}
 
 CProbe::CProbe() {
     SetEdgeKernel(5);
@@ -272,7 +289,7 @@ int CProbe::DoScaledProbe() {
                            dx >= -65536 && dx <= 65536 && dy >= -65536 && dy <= 65536;
         for (int j = 0; j < width; ++j) {
             int64_t X = lx, Y = ly;
-            int m = fours ? AccumulateFours(sums, samples, X, Y, dx, dy, image, imagePitch) : 0;
+            int m = fours ? Q10Fours<true>(sums, samples, X, Y, dx, dy, image, imagePitch) : 0;
             X += m * dx;
             Y += m * dy;
             for (; m < samples; ++m) {

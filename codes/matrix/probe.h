@@ -16,6 +16,12 @@ inline int32_t Q10Bilinear(int32_t fx, int32_t fy, int32_t p00, int32_t p10, int
     return ((top << 10) + fy * (bottom - top) + 512) >> 20;
 }
 
+// Q10Bilinear of n samples X + k dx, Y + k dy (Q10 positions) stored as bytes, four at a time; the
+// count done (a multiple of four, 0 where positions or the image are too large for it), the caller
+// samples the rest. Reads the same pixels as the scalar loop: the caller keeps them inside.
+int SampleQ10Fours(uint8_t* out, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+                   int width, int height, int pitch);
+
 struct ProbePoint {
     float x = 0.0f;
     float y = 0.0f;

@@ -454,4 +454,36 @@ TEST(Probe, FilterMatchesSixtyFourBitSums) {
     }
 }
 
+TEST(Probe, FourSampleRunsMatchTheScalarKernel) {
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int w = 3 + static_cast<int>(rng() % 80), h = 3 + static_cast<int>(rng() % 80);
+        const int pitch = w + static_cast<int>(rng() % 4);
+        std::vector<uint8_t> image(static_cast<size_t>(pitch) * h);
+        for (auto& v : image)
+            v = static_cast<uint8_t>(rng());
+        // Both ends (and so every sample) keep the right and lower neighbours inside.
+        const int n = static_cast<int>(rng() % 41);
+        auto inside = [&](int side) { return static_cast<int64_t>(rng() % ((side - 2) * 1024)); };
+        const int64_t x0 = inside(w), y0 = inside(h), x1 = inside(w), y1 = inside(h);
+        const int64_t dx = n > 1 ? (x1 - x0) / (n - 1) : 0, dy = n > 1 ? (y1 - y0) / (n - 1) : 0;
+        std::vector<uint8_t> got(n + 4, 0xA5);
+        const int done = SampleQ10Fours(got.data(), n, x0, y0, dx, dy, image.data(), w, h, pitch);
+        ASSERT_EQ(n - n % 4, done) << trial;
+        for (int k = 0; k < done; ++k) {
+            const int64_t X = x0 + k * dx, Y = y0 + k * dy;
+            const uint8_t* p = image.data() + (Y >> 10) * pitch + (X >> 10);
+            ASSERT_EQ(Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), p[0], p[1],
+                                  p[pitch], p[pitch + 1]),
+                      got[k])
+                << trial << " " << k;
+        }
+        EXPECT_EQ(0xA5, got[done]);
+    }
+    // Images or positions beyond 16-bit pixel coordinates are left to the scalar loop.
+    std::vector<uint8_t> row(64, 7);
+    EXPECT_EQ(0, SampleQ10Fours(row.data(), 8, 0, 0, 1024, 0, row.data(), 40000, 1, 40000));
+    EXPECT_EQ(0, SampleQ10Fours(row.data(), 8, -1, 0, 1024, 0, row.data(), 64, 1, 64));
+}
+
 } // namespace
