@@ -1,0 +1,6 @@
+// The line stage of a pass.
+#include "ocr/engine/ocr_read.h"
+
+int LineStage(OcrReader*, CAlarm*) {
+    return 0;
+}
