@@ -152,6 +152,7 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                     params->image = line.pixels.data();
                     params->reader = reader.alloc.reader;
                     params->contrast = contrast;
+                    params->readType = contrast == 0 ? kReadLine : kReadPlain;
                     ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
                     const std::string where = std::string(fontPath) + " '" + text + "' inverted " +
                                               std::to_string(inverted) + " contrast " +
@@ -159,6 +160,7 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                     EXPECT_EQ(Text(*params), text) << where;
                     EXPECT_EQ(params->contrastFound, inverted ? 2 : 1) << where;
                     EXPECT_EQ(params->warnings, 0) << where;
+                    EXPECT_NEAR(params->skew, 0, 0.02) << where;
                     if (params->count != int32_t(line.glyphs.size()))
                         continue;
                     for (int32_t k = 0; k < params->count; ++k) {

@@ -1,0 +1,234 @@
+#include "foundation/alarm/alarm.h"
+#include "ocr/engine/ocr_read.h"
+#include "ocr/engine/tools/font_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Three glyphs in a 10 x 6 cell: a bar, a dash and a ring.
+std::vector<FontGlyph> SmallGlyphs() {
+    const char* shapes[3][10] = {
+        {"......", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "......"},
+        {"......", "......", "......", "......", "######", "######", "......", "......", "......", "......"},
+        {"......", ".####.", "##..##", "##..##", "##..##", "##..##", "##..##", "##..##", ".####.", "......"},
+    };
+    const uint8_t codes[3] = {'I', '-', '0'};
+    std::vector<FontGlyph> glyphs;
+    for (int g = 0; g < 3; ++g) {
+        FontGlyph glyph;
+        glyph.code = codes[g];
+        for (const char* row : shapes[g])
+            for (const char* p = row; *p; ++p)
+                glyph.ink.push_back(*p == '#');
+        glyphs.push_back(glyph);
+    }
+    return glyphs;
+}
+
+constexpr int32_t kRows = 30, kCols = 120;
+constexpr uint8_t kGround = 200, kInk = 40;
+
+struct SmallReader {
+    std::vector<uint8_t> font;
+    OcrAllocParams alloc;
+    std::vector<FontGlyph> glyphs = SmallGlyphs();
+    explicit SmallReader(int32_t lPP6 = 1) {
+        FontBuildOptions options;
+        options.rows = 10;
+        options.cols = 6;
+        options.probesPerList = 5;
+        font = WriteEngineFont(BuildEngineFont(glyphs, options));
+        alloc.rows = kRows;
+        alloc.cols = kCols;
+        alloc.lPP6 = lPP6;
+        // The defaults narrow the overlap boxes by two pixels a side, which leaves nothing of a
+        // six-column cell; here the boxes are the cells.
+        alloc.lPP2 = alloc.lPP3 = 0;
+        alloc.trace.flags = kTraceFontInMemory;
+        alloc.trace.fontData = font.data();
+        alloc.trace.fontSize = int64_t(font.size());
+        EXPECT_EQ(OCRAlloc(&alloc, nullptr), 0);
+    }
+    ~SmallReader() {
+        if (alloc.reader)
+            OCRFree(&alloc.reader);
+    }
+    OcrReader* rd() const { return alloc.reader; }
+    // Draws glyph g with its cell's top-left at image (row, col).
+    void Draw(std::vector<uint8_t>& image, int g, int32_t row, int32_t col, uint8_t ink = kInk) const {
+        for (int32_t r = 0; r < 10; ++r)
+            for (int32_t c = 0; c < 6; ++c)
+                if (glyphs[size_t(g)].ink[size_t(r * 6 + c)])
+                    image[size_t((row + r) * kCols + col + c)] = ink;
+    }
+};
+
+std::unique_ptr<OcrReadParams> Read(const SmallReader& reader, const std::vector<uint8_t>& image,
+                                    int32_t readType, int32_t contrast, int* rc) {
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = readType;
+    params->contrast = contrast;
+    *rc = OCRRead(params.get(), nullptr);
+    return params;
+}
+
+std::string Text(const OcrReadParams& p) {
+    std::string s;
+    for (int32_t k = 0; k < p.count; ++k)
+        s += char(p.results[k].code);
+    return s;
+}
+
+} // namespace
+
+// Characters at padded columns 10, 30 and 70: gaps 20 and 40 give the candidate pitches 20, 40 and
+// 30; pitch 20 puts them on places 1, 2 and 4, and place 3 at column 50 gets a blank. Blanks at the
+// line's ends never show.
+TEST(EngineLine, PitchGridAndInnerBlank) {
+    SmallReader reader;
+    ASSERT_NE(reader.rd(), nullptr);
+    const int32_t left = reader.rd()->leftPad, top = reader.rd()->topPad;
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    reader.Draw(image, 0, 10, 10 - left);
+    reader.Draw(image, 2, 10, 30 - left);
+    reader.Draw(image, 0, 10, 70 - left);
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Text(*p), "I0 I");
+    EXPECT_EQ(p->results[2].fontIndex, -1);
+    EXPECT_EQ(p->results[2].symbolSet, 1);
+    EXPECT_EQ(p->results[2].col, 50 - left);
+    EXPECT_EQ(p->results[2].row, 10 + top - top);
+    EXPECT_FLOAT_EQ(p->results[2].correlation, 100);
+    EXPECT_NEAR(reader.rd()->pitch, 20, 1e-4);
+    EXPECT_EQ(p->warnings, 0);
+    EXPECT_EQ(p->skew, 0);
+    // Plain reading has no line: no blank.
+    p = Read(reader, image, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0I");
+}
+
+// A character whose grid phase is off by more than a quarter pitch leaves the line; one far off the
+// row does too.
+TEST(EngineLine, CharactersOffTheGridOrTheRowLeave) {
+    SmallReader reader;
+    const int32_t left = reader.rd()->leftPad;
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    for (int32_t k = 0; k < 4; ++k)
+        reader.Draw(image, k % 2 == 0 ? 0 : 2, 5, 10 + 20 * k - left);
+    reader.Draw(image, 1, 5, 100 - left); // phase 10 of 20: half a pitch off
+    reader.Draw(image, 1, 18, 95 - left); // on the grid, 13 rows below the line
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0I0");
+    p = Read(reader, image, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p).size(), 6u);
+}
+
+TEST(EngineLine, ContrastAndWarningCases) {
+    SmallReader reader;
+    const int32_t left = reader.rd()->leftPad;
+    int rc = 0;
+    // Nothing on either contrast.
+    const std::vector<uint8_t> blank(size_t(kRows * kCols), kGround);
+    auto p = Read(reader, blank, kReadLine, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->count, 0);
+    EXPECT_EQ(p->contrastFound, 0);
+    EXPECT_EQ(p->warnings, kWarnNothing);
+
+    // Dark characters on the left half, the same light on dark on the right: equal sums.
+    std::vector<uint8_t> both(size_t(kRows * kCols), kGround);
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = kCols / 2; c < kCols; ++c)
+            both[size_t(r * kCols + c)] = kInk;
+    reader.Draw(both, 0, 10, 20 - left);
+    reader.Draw(both, 0, 10, 20 - left + kCols / 2, kGround);
+    p = Read(reader, both, kReadPlain, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 0);
+    EXPECT_EQ(p->warnings & kWarnContrast, kWarnContrast);
+    ASSERT_EQ(p->count, 1);
+    EXPECT_GT(p->results[0].col, kCols / 2); // pass 2's character
+    // Asked for one contrast, the other half is not read.
+    p = Read(reader, both, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 1);
+    ASSERT_EQ(p->count, 1);
+    EXPECT_LT(p->results[0].col, kCols / 2);
+}
+
+TEST(EngineLine, ShortLinePassDoesNotFailTheRead) {
+    SmallReader reader(2);
+    const int32_t left = reader.rd()->leftPad;
+    // Two light characters on dark ground and one dark character on a light patch: pass 1 finds a
+    // line of one (too short), pass 2 a line of two.
+    std::vector<uint8_t> image(size_t(kRows * kCols), kInk);
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = 80; c < kCols; ++c)
+            image[size_t(r * kCols + c)] = kGround;
+    reader.Draw(image, 0, 10, 10 - left, kGround);
+    reader.Draw(image, 2, 10, 30 - left, kGround);
+    reader.Draw(image, 0, 10, 95, kInk);
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 2);
+    EXPECT_EQ(Text(*p), "I0");
+    // Under contrast 1 alone the short line leaves nothing, and still no failure.
+    p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->count, 0);
+    EXPECT_EQ(p->warnings, kWarnNothing);
+}
+
+TEST(EngineLine, RequestChecks) {
+    SmallReader reader;
+    const std::vector<uint8_t> blank(size_t(kRows * kCols), kGround);
+    struct Case {
+        int32_t readType, contrast, checksumId, condition, version;
+        int expected;
+    };
+    const Case cases[] = {
+        {kReadPlain | kReadLine, 0, 0, 1, 4, kOcrBadReadType},
+        {kReadPlain | kReadChecksum, 0, 1, 1, 4, kOcrBadReadType},
+        {kReadCorrection, 0, 1, 1, 4, kOcrNoFielding}, // 0x10 implies fielding, which this reader lacks
+        {kReadChecksum, 0, 7, 1, 4, kOcrNoChecksum},
+        {kReadChecksum, 0, -1, 1, 4, kOcrNoChecksum}, // the caller's function, absent
+        {kReadChecksum, 0, 26436, 1, 4, 0},
+        {kReadPlain, 3, 0, 1, 4, kOcrBadContrast},
+        {kReadPlain, 0, 0, 3, 4, kOcrBadCondition},
+        {kReadPlain, 0, 0, 1, 5, kOcrBadVersion},
+    };
+    for (const Case& c : cases) {
+        auto params = std::make_unique<OcrReadParams>();
+        params->image = blank.data();
+        params->reader = reader.rd();
+        params->readType = c.readType;
+        params->contrast = c.contrast;
+        params->checksumId = c.checksumId;
+        params->imageCondition = c.condition;
+        params->version = c.version;
+        params->results[0].code = 'x';
+        EXPECT_EQ(OCRRead(params.get(), nullptr), c.expected) << c.readType << " " << c.checksumId;
+        if (c.version <= 4)
+            EXPECT_EQ(params->results[0].code, ' '); // outputs cleared once the version is known
+    }
+    auto params = std::make_unique<OcrReadParams>();
+    params->reader = reader.rd();
+    EXPECT_EQ(OCRRead(params.get(), nullptr), kOcrNoImage);
+    params->image = blank.data();
+    params->reader = nullptr;
+    EXPECT_EQ(OCRRead(params.get(), nullptr), kOcrNullReader);
+}
