@@ -232,3 +232,80 @@ TEST(EngineLine, RequestChecks) {
     params->reader = nullptr;
     EXPECT_EQ(OCRRead(params.get(), nullptr), kOcrNullReader);
 }
+
+namespace {
+
+// Candidates placed by hand on a reader whose working image holds `image`.
+struct Contest {
+    SmallReader reader;
+    OcrReader* rd;
+    explicit Contest(const std::vector<uint8_t>& image) : rd(reader.rd()) {
+        int rc = 0;
+        Read(reader, image, kReadPlain, 1, &rc); // fills the working image
+        EXPECT_EQ(rc, 0);
+        rd->contrast = 1;
+        rd->candidateCount = rd->candidateStart = 0;
+        rd->acceptedCount = rd->passStart = 0;
+    }
+    int32_t Add(int32_t node, int32_t imageRow, int32_t imageCol, float score) {
+        OcrCandidate& c = rd->candidates[rd->candidateCount];
+        c = OcrCandidate{imageRow + rd->topPad, imageCol + rd->leftPad, node, 0, kCandActive, score, 0, 0};
+        return rd->candidateCount++;
+    }
+    int32_t Status(int32_t k) const { return rd->candidates[k].status; }
+};
+
+} // namespace
+
+TEST(EngineCompetition, SuppressionVoteAndLimits) {
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    {
+        Contest t(image);
+        t.reader.Draw(image, 2, 10, 30); // a ring at (10, 30)
+    }
+    Contest t(image);
+    // The same character overlapping: the weaker is suppressed as the same.
+    const int32_t same1 = t.Add(0, 10, 10, 5), same2 = t.Add(0, 11, 11, 4);
+    // A different character below fPP4 x the winner's score: suppressed without a vote.
+    const int32_t strong = t.Add(0, 10, 60, 10), weak = t.Add(2, 10, 61, 8);
+    // A bar that slightly outscores the ring drawn under both: the ring wins the vote, the bar is
+    // rejected and whatever it suppressed is active again.
+    const int32_t bar = t.Add(0, 10, 29, 9.5f), ring = t.Add(2, 10, 30, 9.0f),
+                  shadow = t.Add(0, 11, 30, 1.0f);
+    ASSERT_EQ(Competition(t.rd), 0);
+    EXPECT_EQ(t.Status(same1), kCandAccepted);
+    EXPECT_EQ(t.Status(same2), kCandSuppressed);
+    EXPECT_EQ(t.Status(strong), kCandAccepted);
+    EXPECT_EQ(t.Status(weak), kCandSuppressed);
+    EXPECT_EQ(t.Status(bar), kCandRejected);
+    EXPECT_EQ(t.Status(ring), kCandAccepted);
+    EXPECT_EQ(t.Status(shadow), kCandSuppressed); // suppressed again, by the ring
+    EXPECT_EQ(t.rd->acceptedCount, 3);
+    EXPECT_EQ(t.rd->candidates[t.rd->accepted[0]].score, 10);
+}
+
+TEST(EngineCompetition, AcceptedAndCandidateLimitsFailTheRead) {
+    const std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    Contest t(image);
+    // 151 characters that do not overlap: the 151st fails.
+    for (int32_t k = 0; k < 151; ++k)
+        t.Add(k % 3, (k / 15) * 11 - 4, (k % 15) * 8, 5);
+    EXPECT_EQ(Competition(t.rd), kOcrTooManyCharacters);
+    EXPECT_EQ(t.rd->acceptedCount, 150);
+
+    // A walk that finds anything with the table one short of full fails with -26.
+    std::vector<uint8_t> drawn(size_t(kRows * kCols), kGround);
+    t.reader.Draw(drawn, 0, 10, 10);
+    t.reader.Draw(drawn, 0, 10, 40);
+    int rc = 0;
+    Read(t.reader, drawn, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    t.rd->contrast = 1;
+    t.rd->candidateCount = kOcrCandidateCapacity - 1;
+    t.rd->walkNode = t.rd->nodeCount - 1;
+    t.rd->walkOffset = t.rd->walkFlags = t.rd->walkError = 0;
+    t.rd->activeList = t.rd->rootOrigins;
+    t.rd->activeCount = t.rd->rootOriginCount;
+    EXPECT_EQ(ProcessTree(t.rd, nullptr), kOcrTableFull);
+    EXPECT_EQ(t.rd->candidateCount, kOcrCandidateCapacity);
+}

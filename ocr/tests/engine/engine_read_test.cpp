@@ -185,3 +185,32 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
         }
     }
 }
+
+// Scale mode 0 reads the image shrunk to the font's scale and reports source coordinates.
+TEST(EngineRead, ScaleModeZeroReportsSourceCoordinates) {
+    if (!HaveRendering(kOcrA))
+        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    EngineScratch scratch;
+    const std::vector<uint8_t> font = BuildFont(scratch, kOcrA, 32);
+    const RenderedLine line = Render(scratch, kOcrA, 32, "ABC123", 90, 200, 17, 13, false, 16);
+    const RenderedLine doubled = Render(scratch, kOcrA, 32, "ABC123", 90, 200, 17, 13, false, 16, 2);
+    Reader plain(font, line.rows, line.cols);
+    Reader scaled(font, doubled.rows, doubled.cols, 2, 0);
+    ASSERT_EQ(plain.rc, 0);
+    ASSERT_EQ(scaled.rc, 0);
+    auto one = std::make_unique<OcrReadParams>();
+    one->image = line.pixels.data();
+    one->reader = plain.alloc.reader;
+    auto two = std::make_unique<OcrReadParams>();
+    two->image = doubled.pixels.data();
+    two->reader = scaled.alloc.reader;
+    ASSERT_EQ(OCRRead(one.get(), nullptr), 0);
+    ASSERT_EQ(OCRRead(two.get(), nullptr), 0);
+    EXPECT_EQ(Text(*two), "ABC123");
+    ASSERT_EQ(one->count, two->count);
+    for (int32_t k = 0; k < one->count; ++k) {
+        EXPECT_LE(std::abs(two->results[k].row - 2 * one->results[k].row), 1) << k;
+        EXPECT_LE(std::abs(two->results[k].col - 2 * one->results[k].col), 1) << k;
+        EXPECT_LE(std::abs(two->results[k].box[2] - 2 * one->results[k].box[2]), 1) << k;
+    }
+}
