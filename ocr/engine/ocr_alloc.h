@@ -18,7 +18,9 @@ enum : int {
     kOcrBadVersion = -20,
     kOcrBadTraceFlags = -22,
     kOcrFontVersion = -103,
-    kOcrFieldingUnavailable = -102,
+    kOcrFieldCharMissing = -102,
+    kOcrBadFieldSpec = -108,
+    kOcrFieldListTooLong = -110,
     kOcrNoOriginRoom = -1028,
 };
 
@@ -26,7 +28,7 @@ inline constexpr int32_t kOcrMagic = 28031990;
 inline constexpr int32_t kOcrCandidateCapacity = 25000;
 inline constexpr int32_t kOcrMaxResults = 150;
 
-// Fielding spec as the adapter parses it; a spec with fields is refused until fielding tables exist.
+// Fielding spec as the adapter parses it: the fields of the identifier a text line must hold.
 struct OcrFieldEntry {
     uint8_t character;
     int32_t symbolSet;
@@ -166,7 +168,6 @@ struct OcrReader {
     int32_t sourceRows, sourceCols;
     int32_t* byteCounter;
     EngineContext* context;
-    const OcrFieldSpec* fieldSpec;
     OcrFielding* fielding; // compiled fielding spec, null without fielding
 
     // Read state of the current read.
@@ -178,7 +179,7 @@ struct OcrReader {
     int32_t walkNode, walkOffset, walkFlags, walkError;
     uint8_t** activeList;
     int32_t activeCount;
-    int32_t candidateStart, candidateCount;
+    int32_t candidateStart, candidateCount, passCandidateStart;
     // Accepted list: both passes; the current pass's entries start at passStart.
     int32_t acceptedCount, passStart;
     int32_t lineLength;

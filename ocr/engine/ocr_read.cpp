@@ -77,6 +77,7 @@ int ReadAtSettings(OcrReader* rd, CAlarm* cancel) {
     rd->activeList = rd->rootOrigins;
     rd->activeCount = rd->rootOriginCount;
     rd->candidateStart = rd->candidateCount;
+    rd->passCandidateStart = rd->candidateCount;
     if (const int rc = ProcessTree(rd, cancel))
         return rc;
     if (const int rc = Competition(rd))

@@ -37,14 +37,19 @@ struct SmallReader {
     std::vector<uint8_t> font;
     OcrAllocParams alloc;
     std::vector<FontGlyph> glyphs = SmallGlyphs();
-    explicit SmallReader(int32_t lPP6 = 1) {
+    int32_t cols = kCols;
+    explicit SmallReader(int32_t lPP6 = 1, int32_t imageCols = kCols, const OcrFieldSpec* spec = nullptr,
+                         int* rc = nullptr)
+        : cols(imageCols) {
         FontBuildOptions options;
         options.rows = 10;
         options.cols = 6;
         options.probesPerList = 5;
         font = WriteEngineFont(BuildEngineFont(glyphs, options));
         alloc.rows = kRows;
-        alloc.cols = kCols;
+        alloc.cols = cols;
+        if (spec)
+            alloc.fieldSpec = *spec;
         alloc.lPP6 = lPP6;
         // The defaults narrow the overlap boxes by two pixels a side, which leaves nothing of a
         // six-column cell; here the boxes are the cells.
@@ -52,7 +57,11 @@ struct SmallReader {
         alloc.trace.flags = kTraceFontInMemory;
         alloc.trace.fontData = font.data();
         alloc.trace.fontSize = int64_t(font.size());
-        EXPECT_EQ(OCRAlloc(&alloc, nullptr), 0);
+        const int allocated = OCRAlloc(&alloc, nullptr);
+        if (rc)
+            *rc = allocated;
+        else
+            EXPECT_EQ(allocated, 0);
     }
     ~SmallReader() {
         if (alloc.reader)
@@ -64,7 +73,7 @@ struct SmallReader {
         for (int32_t r = 0; r < 10; ++r)
             for (int32_t c = 0; c < 6; ++c)
                 if (glyphs[size_t(g)].ink[size_t(r * 6 + c)])
-                    image[size_t((row + r) * kCols + col + c)] = ink;
+                    image[size_t((row + r) * cols + col + c)] = ink;
     }
 };
 
@@ -308,4 +317,150 @@ TEST(EngineCompetition, AcceptedAndCandidateLimitsFailTheRead) {
     t.rd->activeCount = t.rd->rootOriginCount;
     EXPECT_EQ(ProcessTree(t.rd, nullptr), kOcrTableFull);
     EXPECT_EQ(t.rd->candidateCount, kOcrCandidateCapacity);
+}
+
+namespace {
+
+// Eight characters "I0I0I0I0" at padded columns 10, 30, ... 150: an image of 160 columns holds a
+// grid of exactly eight places.
+constexpr int32_t kWide = 160;
+
+std::vector<uint8_t> EightPlaces(const SmallReader& reader) {
+    std::vector<uint8_t> image(size_t(kRows * kWide), kGround);
+    for (int32_t k = 0; k < 8; ++k)
+        reader.Draw(image, k % 2 == 0 ? 0 : 2, 10, 10 + 20 * k - reader.rd()->leftPad);
+    return image;
+}
+
+} // namespace
+
+TEST(EngineFielding, SetUpChecksTheSpec) {
+    const OcrFieldEntry chars[] = {{'I', 1}, {'0', 1}};
+    const OcrFieldEntry missing[] = {{'I', 1}, {'Q', 1}};
+    const OcrFieldEntry wrongSet[] = {{'I', 2}};
+    const OcrFieldEntry five[] = {{'I', 1}, {'0', 1}, {'-', 1}, {' ', 1}, {'I', 1}};
+    struct Case {
+        const char* what;
+        OcrField field;
+        int32_t total;
+        int expected;
+    };
+    const Case cases[] = {
+        {"chars", {2, 32, 2, chars}, 2, 0},
+        {"class", {3, 6, 0, nullptr}, 3, 0},
+        {"strings", {1, 16, 2, chars}, 1, 0},
+        {"lengths do not add up", {2, 32, 2, chars}, 3, kOcrBadFieldSpec},
+        {"zero length", {0, 6, 0, nullptr}, 0, kOcrBadFieldSpec},
+        {"chars without a list", {1, 32, 0, nullptr}, 1, kOcrBadFieldSpec},
+        {"class bit 0x10 with 0x02", {1, 0x12, 0, nullptr}, 1, kOcrBadFieldSpec},
+        {"a character the font lacks", {1, 32, 2, missing}, 1, kOcrFieldCharMissing},
+        {"no shared symbol set", {1, 32, 1, wrongSet}, 1, kOcrFieldCharMissing},
+        {"more characters than the font and a blank", {1, 32, 5, five}, 1, kOcrFieldListTooLong},
+    };
+    for (const Case& c : cases) {
+        OcrFieldSpec spec{c.total, 1, &c.field};
+        int rc = 0;
+        SmallReader reader(1, kCols, &spec, &rc);
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(reader.rd() != nullptr, c.expected == 0) << c.what;
+    }
+}
+
+// Ten positions on a line of eight places: only the start -1 fits the listed characters, so the
+// text is cut on both sides and a filler blank stands at each end.
+TEST(EngineFielding, IdentifierCutOffOnBothSides) {
+    const OcrFieldEntry bar[] = {{'I', 1}}, ring[] = {{'0', 1}};
+    std::vector<OcrField> fields = {{1, 14, 0, nullptr}};
+    for (int32_t k = 0; k < 8; ++k)
+        fields.push_back({1, 32, 1, k % 2 == 0 ? bar : ring});
+    fields.push_back({1, 14, 0, nullptr});
+    const OcrFieldSpec spec{10, int32_t(fields.size()), fields.data()};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->warnings, kWarnCutLeft | kWarnCutRight);
+    ASSERT_EQ(Text(*p), " I0I0I0I0 ");
+    EXPECT_EQ(p->results[0].flags, 8);
+    EXPECT_EQ(p->results[9].flags, 8);
+    EXPECT_EQ(p->results[0].fontIndex, -1);
+    EXPECT_LT(p->results[0].col, p->results[1].col);
+    EXPECT_GT(p->results[9].col, p->results[8].col);
+    EXPECT_EQ(p->results[1].flags, 0); // read as it stood
+}
+
+// Two positions of any character fit at every start inside the line with equal totals: the
+// smallest start wins and the places outside the identifier become blanks.
+TEST(EngineFielding, EqualTotalsTakeTheSmallerStart) {
+    const OcrField field{2, 14, 0, nullptr};
+    const OcrFieldSpec spec{2, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0");
+    EXPECT_EQ(p->warnings, 0);
+}
+
+// A spec whose dash falls inside the line at every start: no start fits what the walk found, the
+// fielding re-search finds a dash (flag 2) and the place it replaces carries flag 1 too.
+TEST(EngineFielding, MissingCharacterIsSearchedAndChecksumsApply) {
+    const OcrFieldEntry dash[] = {{'-', 1}};
+    const OcrField fields[] = {{3, 6, 0, nullptr}, {1, 32, 1, dash}, {4, 6, 0, nullptr}};
+    const OcrFieldSpec spec{8, 3, fields};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->warnings & kWarnFielding, 0);
+    std::string kept; // the characters without the filler blanks
+    int dashes = 0;
+    for (int32_t k = 0; k < p->count; ++k) {
+        const OcrCharResult& r = p->results[k];
+        if (r.flags & 8)
+            continue;
+        kept += char(r.code);
+        if (r.code == '-') {
+            ++dashes;
+            EXPECT_EQ(r.flags, 1 | 2);
+        } else if (r.code != ' ') {
+            EXPECT_EQ(r.flags, 0);
+        }
+    }
+    EXPECT_EQ(dashes, 1) << kept;
+    ASSERT_GE(kept.size(), 4u);
+
+    // The checksum test over the same read: the caller's function sees the characters of the
+    // result, and its answer sets or clears warning 0x01.
+    static std::string seen;
+    static std::string wanted;
+    wanted = kept;
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = kReadFielding | kReadChecksum;
+    params->contrast = 1;
+    params->checksumId = -1;
+    params->callerChecksum = [](int32_t count, const OcrCheckPair* pairs) {
+        seen.clear();
+        for (int32_t k = 0; k < count; ++k)
+            seen += char(pairs[k].character);
+        return seen == wanted ? 0 : 1;
+    };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(seen, kept);
+    EXPECT_EQ(params->warnings & kWarnChecksum, 0);
+    wanted = "other";
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings & kWarnChecksum, kWarnChecksum);
+    params->checksumId = 4;
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings & kWarnChecksum,
+              OcrChecksumOnString(4, kept.c_str()) == 0 ? 0 : kWarnChecksum);
 }
