@@ -39,10 +39,17 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
     return v;
 }
 
+// A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
+// from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
+constexpr int32_t kMaxWalkDepth = 2048;
+constexpr int64_t kMaxNodeVisits = int64_t(1) << 20;
+
 struct Walker {
     OcrReader* rd;
     CAlarm* cancel;
     const uint8_t* imageStart;
+    int32_t depth = 0;
+    int64_t visits = 0;
 
     bool PositionAccepted(int32_t node, int32_t flags, int32_t row, int32_t col) const {
         const OcrFontNode& n = rd->nodes[node];
@@ -85,6 +92,8 @@ struct Walker {
             return rd->walkError = kEngineStopped;
         if (parentCount <= 0)
             return 0;
+        if (depth >= kMaxWalkDepth || ++visits > kMaxNodeVisits)
+            return rd->walkError = -1;
         const OcrFontNode& n = rd->nodes[node];
         const OcrNodeTest& test = rd->tests[node];
         uint8_t** list = nullptr;
@@ -170,7 +179,9 @@ struct Walker {
                 const int32_t child = n.children[j];
                 if (child < 0 || child >= node)
                     continue; // the font reader keeps children below their parent
+                ++depth;
                 rc = Walk(child, n.childOffsets[j], flags, list, count);
+                --depth;
             }
         }
         EngineFreeOf(&list);
