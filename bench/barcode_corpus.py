@@ -2,7 +2,10 @@
 """Writes the barcode benchmark's corpus: 500 640x480 grey scenes (PGM) of one Code 128 or Code 93
 label each, drawn by zint at 2 to 6 pixels a module, turned by 0 to 360 degrees, seen with up to
 10 % perspective, blurred (sigma 0 to 1.5) and noised, from a fixed seed; truth.txt lists each
-file with its text. One scene without a code (nocode.pgm) measures the time to give up.
+file with its text. One scene without a code (nocode.pgm) measures the time to give up. more/
+holds as many scenes of Code 39, Codabar, Interleaved 2 of 5, EAN-13 and UPC-E made the same way;
+its truth.txt gives per file the text our tool reports, the one zxing-cpp reports (it drops
+Codabar's start and stop) and the one zbar reports (it writes UPC-E as its 13-digit expansion).
 Usage: barcode_corpus.py <folder> [count]"""
 import io
 import os
@@ -53,6 +56,63 @@ def scene(rng, symbology, text, module):
     return Image.fromarray(np.clip(np.rint(grey), 0, 255).astype(np.uint8), mode="L")
 
 
+def ean_check(digits):
+    s = sum(int(d) * (3 if i % 2 == 0 else 1) for i, d in enumerate(reversed(digits)))
+    return str((10 - s % 10) % 10)
+
+
+def upce_expanded(six):
+    """The 11 digits of UPC-A (number system 0) that a UPC-E body stands for."""
+    d = six
+    if d[5] in "012":
+        return "0" + d[0:2] + d[5] + "0000" + d[2:5]
+    if d[5] == "3":
+        return "0" + d[0:3] + "00000" + d[3:5]
+    if d[5] == "4":
+        return "0" + d[0:4] + "00000" + d[4]
+    return "0" + d[0:5] + "0000" + d[5]
+
+
+def more_label(rng):
+    """(zint symbology, data, our text, zxing-cpp's, zbar's, modules wide) of one label."""
+    kind = rng.choice(("code39", "codabar", "i2of5", "ean13", "upce"))
+    digits = lambda n: "".join(rng.choice("0123456789") for _ in range(n))
+    if kind == "code39":
+        text = "".join(rng.choice(ALPHABET) for _ in range(rng.randint(3, 8))).strip() or "X"
+        return 8, text, text, text, text, 13 * (len(text) + 2) + 10
+    if kind == "codabar":
+        body = digits(rng.randint(4, 10))
+        text = "A" + body + "B"
+        return 18, text, text, body, text, 10 * len(text) + 10
+    if kind == "i2of5":
+        text = digits(2 * rng.randint(2, 6))
+        return 3, text, text, text, text, 9 * len(text) + 20
+    if kind == "ean13":
+        body = digits(12)
+        text = body + ean_check(body)
+        return 13, body, text, text, text, 113
+    # Digits 3 to 5 of the body kept above 2: every last digit then names a valid compression.
+    body = "0" + digits(2) + "".join(rng.choice("3456789") for _ in range(3)) + rng.choice("0123456789")
+    expanded = upce_expanded(body[1:])
+    check = ean_check(expanded)
+    return 37, body, body + check, body + check, "0" + expanded + check, 69
+
+
+def write_more(folder, count, rng):
+    os.makedirs(folder, exist_ok=True)
+    truth = []
+    for n in range(count):
+        symbology, data, ours, zx, zb, width = more_label(rng)
+        module = rng.uniform(2.0, 6.0)
+        while width * module > 380 and module > 2.0:
+            module = max(2.0, module * 0.9)
+        name = "img%03d.pgm" % n
+        scene(rng, symbology, data, module).save(os.path.join(folder, name))
+        truth.append("%s\t%s\t%s\t%s\n" % (name, ours, zx, zb))
+    with open(os.path.join(folder, "truth.txt"), "w") as f:
+        f.writelines(truth)
+
+
 def main():
     folder = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -75,6 +135,7 @@ def main():
         f.writelines(truth)
     noise = np.random.RandomState(5).normal(170, 20, (H, W))
     Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
+    write_more(os.path.join(folder, "more"), count, random.Random(20261216))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The One-D Barcode tool beside zxing-cpp and zbar on one corpus of Code 128 and Code 93 scenes
 // (bench/barcode_corpus.py writes it; MORVANTIS_BARCODE_CORPUS names its folder): read rate and
-// time per image of each, and our tool's time to give up on a scene without a code.
+// time per image of each, and our tool's time to give up on a scene without a code. The corpus's
+// more/ scenes (Code 39, Codabar, Interleaved 2 of 5, EAN-13, UPC-E) are read by all three in the
+// same way, each judged against the text it reports for the symbol.
 // zbar first: its C++ wrappers meet macros of our headers otherwise. zxing-cpp 1.4 gives its text
 // as UTF-8 with this set.
 #define ZX_USE_UTF8 1
@@ -175,9 +177,90 @@ void BM_OurToolNoCode(benchmark::State& state) {
     state.counters["limit_ms"] = ours.tool->m_timeLimit1;
 }
 
+// The more/ corpus: each line holds the file and the texts our tool, zxing-cpp and zbar report.
+struct MoreScene {
+    std::string truth[3];
+    std::vector<uint8_t> pixels;
+};
+
+const std::vector<MoreScene>& MoreCorpus() {
+    static std::vector<MoreScene> scenes = [] {
+        std::vector<MoreScene> out;
+        const std::string folder = CorpusFolder() + "/more";
+        std::ifstream truth(folder + "/truth.txt");
+        std::string line;
+        while (std::getline(truth, line)) {
+            std::vector<std::string> fields;
+            std::stringstream in(line);
+            std::string field;
+            while (std::getline(in, field, '\t'))
+                fields.push_back(field);
+            if (fields.size() != 4)
+                continue;
+            MoreScene s{{fields[1], fields[2], fields[3]}, {}};
+            if (ReadPgm(folder + "/" + fields[0], s.pixels))
+                out.push_back(std::move(s));
+        }
+        return out;
+    }();
+    return scenes;
+}
+
+template <class Read> void RunMore(benchmark::State& state, int reader, Read read) {
+    const auto& corpus = MoreCorpus();
+    if (corpus.empty()) {
+        state.SkipWithError("no more/ corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
+        return;
+    }
+    int correct = 0, runs = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        correct = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const MoreScene& s : corpus)
+            correct += read(s.pixels) == s.truth[reader];
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    state.counters["read_rate"] = double(correct) / double(corpus.size());
+    state.counters["ms_per_image"] = 1000.0 * seconds / (double(corpus.size()) * runs);
+}
+
+void BM_OurToolMore(benchmark::State& state) {
+    static OurReader ours;
+    RunMore(state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
+}
+
+void BM_ZXingCppMore(benchmark::State& state) {
+    RunMore(state, 1, [](const std::vector<uint8_t>& pixels) {
+        const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
+        ZXing::DecodeHints hints;
+        hints.setFormats(ZXing::BarcodeFormat::Code39 | ZXing::BarcodeFormat::Codabar |
+                         ZXing::BarcodeFormat::ITF | ZXing::BarcodeFormat::EAN13 |
+                         ZXing::BarcodeFormat::UPCE);
+        hints.setTryHarder(true);
+        hints.setTryRotate(true);
+        const ZXing::Result r = ZXing::ReadBarcode(view, hints);
+        return r.isValid() ? r.text() : std::string();
+    });
+}
+
+void BM_ZBarMore(benchmark::State& state) {
+    zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    for (const zbar::zbar_symbol_type_t type :
+         {zbar::ZBAR_CODE39, zbar::ZBAR_CODABAR, zbar::ZBAR_I25, zbar::ZBAR_EAN13, zbar::ZBAR_UPCE})
+        zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
+    RunMore(state, 2, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
+    zbar::zbar_image_scanner_destroy(scanner);
+}
+
 BENCHMARK(BM_OurTool)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCpp)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurToolNoCode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OurToolMore)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZXingCppMore)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZBarMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

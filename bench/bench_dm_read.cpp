@@ -122,7 +122,36 @@ void LibdmtxReads(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The time to give up on a scene without a symbol (noise and a few dark blocks that give edges but
+// no border), reading with a fresh tool's settings (arg 0) and learning (arg 1); the learning run's
+// limit is 5000 ms.
+void NoSymbol(benchmark::State& state) {
+    const bool learn = state.range(0) != 0;
+    std::vector<uint8_t> image(static_cast<size_t>(kSize) * kSize);
+    std::mt19937 rng(7);
+    for (auto& p : image)
+        p = static_cast<uint8_t>(150 + rng() % 40);
+    for (int b = 0; b < 6; ++b) {
+        const int x0 = static_cast<int>(rng() % (kSize - 60)), y0 = static_cast<int>(rng() % (kSize - 60));
+        for (int y = y0; y < y0 + 20 + static_cast<int>(rng() % 40); ++y)
+            for (int x = x0; x < x0 + 20 + static_cast<int>(rng() % 40); ++x)
+                image[static_cast<size_t>(y) * kSize + x] = 40;
+    }
+    DataMatrixReaderParams p;
+    p.LearnPending = learn ? 1 : 0;
+    for (auto _ : state) {
+        CDataMatrixFind f;
+        f.SetImage(image.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+        if (f.Init() != 0)
+            state.SkipWithError("no buffers");
+        CReader2DSensor::TransferFinderSettings(f, p, learn, 0, 0);
+        if (f.FindMatrix(learn) == 1)
+            state.SkipWithError("found a symbol in noise");
+    }
+}
+
 BENCHMARK(FinderReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibdmtxReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -146,6 +146,7 @@ void BM_ZXingCpp(benchmark::State& state) {
 
 void BM_OurToolMicro(benchmark::State& state) {
     static OurReader ours;
+    ours.tool->enabledSymbologies |= 1u << BC_MICROPDF; // not among the default symbologies
     RunCorpus(
         state, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, MicroCorpus());
 }

@@ -189,7 +189,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
-        if (result.symbology == BC_PDF417) {
+        if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
         }

@@ -1,12 +1,17 @@
 #include "codes/linear/bc_sensor.h"
 
+#include "codes/linear/bc_grader.h"
+
 #include "comms/image/plot_data.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stats/timing_statistic.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/zor_stream.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
+#include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
@@ -69,7 +74,7 @@ void CBCOutput::Reset() {
     ResetForRun();
 }
 
-int CBCOutput::ResetForRun() {
+int CBCOutput::ResetForRun(bool grading) {
     const int r = ResetThreshold();
     antialiased.Release();
     smooth.Clear();
@@ -93,6 +98,14 @@ int CBCOutput::ResetForRun() {
     expectedHeight = length = kBCNone;
     spacingUsed = 255;
     minHeight = maxHeight = actualHeight = kBCNone;
+    grades.reset();
+    if (grading) {
+        grades.reset(new (std::nothrow) CBCGrades);
+        if (!grades || grades->Create() != 0) {
+            grades.reset();
+            return -64;
+        }
+    }
     if (!leaders) {
         leaders.reset(new (std::nothrow) CBCDescription[BC_CODE_COUNT]);
         runnersUp.reset(new (std::nothrow) CBCDescription[BC_CODE_COUNT]);
@@ -112,6 +125,7 @@ int CBCOutput::ResetForRun() {
 
 void CBCOutput::Clear() {
     string = "";
+    grades.reset();
     leaders.reset();
     runnersUp.reset();
     CThresholdingSensorOutput::Clear();
@@ -137,10 +151,14 @@ int CBCOutput::Save(CZorOStream& s) {
     s.WriteInt(length);
     // Without grading results the record ends here; that is the normal record of a tool that
     // does not grade, so it is no failure.
+    if (grades && grades->HasRecords())
+        return grades->Save(s);
     return 0;
 }
 
 bool CBCOutput::GetResult(CResultValue& v, int id, int index) {
+    if (grades && grades->GetResult(v, id, index))
+        return true;
     switch (id) {
     case 16:
         v.number.i32 = minIntensity;
@@ -381,6 +399,11 @@ int CBCSensor::SendParams(TMState* session) {
 void CBCSensor::DescribeResults(CResultDescList& list) {
     CSensor::DescribeResults(list);
     list.AddTable(kBarcodeResults, 9);
+    if (gradingOn) {
+        int count = 0;
+        const CResultDesc* table = GradingResultTable(&count);
+        list.AddTable(table, count);
+    }
     const int code = m_desc.symbology;
     if (code == BC_PDF417 || code == BC_MICROPDF || (code >= 19 && code <= 23))
         list.AddTable(kPdfResults, 2);
@@ -413,10 +436,8 @@ int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
         ~Release() { s->Unlock(); }
     } release{this};
 
-    if (out->ResetForRun() == -64)
+    if (out->ResetForRun(gradingOn != 0) == -64)
         return -64;
-    if (gradingOn)
-        return -75; // grading is not part of this program
     if (const int r = out->GetThresholdMgr()->Configure(m_threshold, this, ctx.runKind, &ctx.deadlines1);
         r != 0)
         return r == -7 ? -64 : -8;
@@ -439,7 +460,13 @@ int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
         result = SearchLine(ctx, *out, local);
     else
         result = -12; // a region this tool cannot sample never passes
-    if (result == 0) {
+    if (result == 0 && gradingOn) {
+        if (const int r = GradeCode(ctx, *out, local); r != 0)
+            return r;
+        if (minGrade != -1 && out->grades && out->grades->overallGrade < minGrade)
+            result = -13;
+    }
+    if (result == 0 || result == -13) {
         if (training) {
             SetProductModified(1);
             matchString = out->string;
@@ -455,6 +482,8 @@ int CBCSensor::SendData(CImageDraw* draw, CSensorOutput* base, int kind, TMState
     auto* out = static_cast<CBCOutput*>(base);
     if (!out || !draw || !out->GetThresholdMgr())
         return -75;
+    if (kind == 5)
+        return SendGrades(draw, *out, session, port);
     if (kind != 0 && kind != 1)
         return -75;
     CThresholdMgr& manager = *out->GetThresholdMgr();
@@ -490,4 +519,88 @@ int CBCSensor::SendData(CImageDraw* draw, CSensorOutput* base, int kind, TMState
         SendHistogram(series, 1, bins);
     }
     return 0;
+}
+
+int CBCSensor::GradeCode(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& desc) {
+    if (!ctx.pixelRegion || ctx.pixelRegion->GetType() != kShapeRect)
+        return -12;
+    CBCGrader grader;
+    grader.symbology = desc.symbology;
+    grader.direction = out.direction;
+    // Each flag in its own place; with options bit 4 the graded lines read with the symbology's
+    // own flags, as the search did, so the graded text is the text that was read.
+    for (int i = 0; i < 3; ++i) {
+        grader.flags[i] = gradingFlags[i];
+        grader.readerFlags[i] = readerFlags[i];
+    }
+    if (options & 0x10)
+        GetDefaultReaderFlags(desc.symbology, grader.readerFlags);
+    grader.symbologyOptions = symbologyOptions;
+    const int r = grader.Run(ctx, out, desc);
+    if (gradingFlags[3]) {
+        if (const int h = CheckBarHeight(desc, m_desc.minHeight, m_desc.maxHeight, nullptr); h != 0)
+            return h;
+    }
+    return r;
+}
+
+int CBCSensor::SendGrades(CImageDraw* draw, CBCOutput& out, TMState* session, CPort* port) {
+    if (!gradingOn)
+        return 0;
+    if (!out.grades || !out.grades->HasRecords())
+        return -75;
+    CMsgStream* s = session ? session->reply : nullptr;
+    if (!s)
+        return -75;
+    const CBCGrades& g = *out.grades;
+    const int32_t imageId = GetImageSlotImageId(draw->GetImageIndex());
+    const int16_t product = static_cast<int16_t>(GetProductHandle(m_product));
+    constexpr int kTimeoutMs = 2000;
+    MsgStreamReset(s);
+    StreamWriteUChar(s, 32);
+    StreamWriteInt(s, imageId);
+    StreamWriteShort(s, product);
+    StreamWriteShort(s, static_cast<int16_t>(m_id));
+    StreamWriteInt(s, out.m_outputNumber);
+    StreamWriteChar(s, 5);
+    StreamWriteUChar(s, static_cast<uint8_t>(g.overallGrade));
+    StreamWriteDouble(s, g.pdfUnusedPercent);
+    StreamWriteUChar(s, static_cast<uint8_t>(g.pdfSymbolCharGrade));
+    int r = MsgStreamSendAsync(s, port, kTimeoutMs);
+    for (int i = 0; i < kGradeScans; ++i) {
+        const CScanGrade& k = g.records[i];
+        StreamWriteUChar(s, 34);
+        StreamWriteUChar(s, static_cast<uint8_t>(i));
+        StreamWriteUChar(s, static_cast<uint8_t>(g.scanGrades[i]));
+        StreamWriteInt(s, k.symbolContrast);
+        StreamWriteInt(s, k.symbolContrastGrade);
+        StreamWriteInt(s, k.edgeContrast);
+        StreamWriteInt(s, k.edgeContrastGrade);
+        StreamWriteInt(s, k.rmin);
+        StreamWriteInt(s, k.rmax);
+        StreamWriteInt(s, k.rminGrade);
+        StreamWriteDouble(s, k.modulation);
+        StreamWriteInt(s, k.modulationGrade);
+        StreamWriteDouble(s, k.defects);
+        StreamWriteInt(s, k.defectsGrade);
+        const int length = k.decodeString.GetLength();
+        StreamWriteInt(s, length);
+        const char* text = k.decodeString;
+        for (int c = 0; c < length; ++c)
+            StreamWriteChar(s, text[c]);
+        StreamWriteInt(s, k.decodeGrade);
+        StreamWriteDouble(s, k.decodability);
+        StreamWriteInt(s, k.decodabilityGrade);
+        StreamWriteInt(s, k.quietZone[0]);
+        StreamWriteInt(s, k.quietZone[1]);
+        StreamWriteInt(s, k.quietZoneGrade);
+        r = MsgStreamSendAsync(s, port, kTimeoutMs);
+    }
+    StreamWriteUChar(s, 33);
+    StreamWriteInt(s, imageId);
+    StreamWriteShort(s, product);
+    StreamWriteShort(s, static_cast<int16_t>(m_id));
+    StreamWriteChar(s, 0);
+    r = MsgStreamSendAsync(s, port, kTimeoutMs);
+    return r;
 }

@@ -3,6 +3,7 @@
 // by families of scan lines at any angle, or one line or arc), learns the code's symbology,
 // direction, angle and size from a first image, and passes or fails by its match string.
 
+#include "codes/linear/bc_grades.h"
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/one_d_auto.h"
 #include "imaging/geometry/basic_shape.h"
@@ -55,8 +56,9 @@ public:
     bool GetResult(CResultValue& value, int resultId, int secondId) override;
     void Clear() override;
     void Reset() override;
-    // The reset of a run; -64 when the candidate tables cannot be made.
-    int ResetForRun();
+    // The reset of a run, with fresh grade records when grading; -64 when the candidate tables or
+    // the records cannot be made.
+    int ResetForRun(bool grading = false);
 
     CAntialiasLine antialiased;
     CSmoothLine smooth{1};
@@ -87,6 +89,7 @@ public:
     // stacked code is read.
     int32_t pdfCodewords = -1;
     int32_t pdfUnusedCodewords = -1;
+    std::unique_ptr<CBCGrades> grades;
     std::unique_ptr<CBCDescription[]> leaders;
     std::unique_ptr<CBCDescription[]> runnersUp;
 };
@@ -129,6 +132,11 @@ public:
     // The code's angle from the image's edges (into the output) and the two lines, at that angle,
     // between which its bars lie: a·x + b·y = c twice. 0, -64, -70 or -78.
     int LocateCode(CInspectionContext& ctx, CBCOutput& out, double lines[6]);
+    // Grades the winning read (rectangle regions only, -12 otherwise); with grading flag 4 the bar
+    // height is checked against the limits afterwards.
+    int GradeCode(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& desc);
+    // Records 32, ten 34 and 33 of the grading to a client; 0 when grading is off.
+    int SendGrades(CImageDraw* draw, CBCOutput& out, TMState* session, CPort* port);
     int ApplyLearned(const CBCDescription& winner, bool learning, CBCOutput& out, CInspectionContext& ctx,
                      uint32_t mask);
     void ReportCode(CBCOutput& out, const CBCDescription& winner, bool learning);

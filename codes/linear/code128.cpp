@@ -2,7 +2,10 @@
 
 #include "foundation/os/ks_os.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -287,5 +290,55 @@ int CCode93::DecodeData(CZORString& out) {
         prefixed += out;
         out = prefixed;
     }
+    return 0;
+}
+
+namespace {
+int64_t EdgeDistance(int32_t a, int32_t b) {
+    const int64_t d = (a < 0 ? -int64_t(a) : int64_t(a)) - (b < 0 ? -int64_t(b) : int64_t(b));
+    return d < 0 ? -d : d;
+}
+// Distance of 'units' x each similar-edge distance from the nearest odd multiple 'first' ..
+// 'last' of the character width: how far the character is from being misread.
+int64_t NearestBoundary(const int32_t* e, int64_t a, int units, int first, int last) {
+    int64_t c = INT64_MAX;
+    for (int k = 0; k < 4; ++k) {
+        const int64_t t = units * EdgeDistance(e[k + 2], e[k]);
+        for (int j = first; j <= last; j += 2) {
+            const int64_t d = t - a * j;
+            c = std::min(c, d < 0 ? -d : d);
+        }
+    }
+    return c;
+}
+} // namespace
+
+int CCode128::CharMargin(const int32_t* e, int64_t& widthSum) {
+    const int64_t a = EdgeDistance(e[6], e[0]);
+    widthSum += a;
+    if (a <= 0) {
+        m_charMargin = 0;
+        return 0;
+    }
+    const int64_t c = NearestBoundary(e, a, 22, 3, 15);
+    // The bars must also add up to the module count the character's pattern gives them.
+    const int64_t d = EdgeDistance(e[1], e[0]) + EdgeDistance(e[3], e[2]) + EdgeDistance(e[5], e[4]);
+    const int value = CharValue(e);
+    int64_t bars = 0;
+    if (value >= 0 && value < 107) {
+        const int p = kCode128[value];
+        bars = p / 100000 + (p / 1000) % 10 + (p / 10) % 10;
+    }
+    const int64_t off = 11 * d - a * bars;
+    const float f = static_cast<float>(double(7 * a - 4 * (off < 0 ? -off : off)) / double(7 * a));
+    const float g = static_cast<float>(double(c) / double(a));
+    m_charMargin = std::min(f, g);
+    return 0;
+}
+
+int CCode93::CharMargin(const int32_t* e, int64_t& widthSum) {
+    const int64_t a = EdgeDistance(e[6], e[0]);
+    widthSum += a;
+    m_charMargin = a <= 0 ? 0.0f : static_cast<float>(double(NearestBoundary(e, a, 18, 5, 9)) / double(a));
     return 0;
 }

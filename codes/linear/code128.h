@@ -18,6 +18,7 @@ public:
     int DecodeData(CZORString& out) override;
     int MinStartElements() const override { return 20; }
     int StopValue() const override { return 106; }
+    int CharMargin(const int32_t* e, int64_t& widthSum) override;
 
     // Set by a symbol whose last character before the check changes the code set: a 2-D
     // component belongs to it.
@@ -38,6 +39,7 @@ public:
     int DecodeData(CZORString& out) override;
     int MinStartElements() const override { return 26; }
     int StopValue() const override { return 47; }
+    int CharMargin(const int32_t* e, int64_t& widthSum) override;
 };
 
 // The width patterns, value by value (for tests and the generator of symbols).

@@ -348,3 +348,117 @@ int CCodabar::DecodeData(CCrossPtList& list, CZORString& out) {
     }
     return -2;
 }
+
+namespace {
+// A margin term n / d; a term whose elements are absent (d = 0) does not constrain the margin.
+float Term(double n, double d) {
+    return d == 0 ? 1.0f : static_cast<float>(n / d);
+}
+} // namespace
+
+int CBarcode1D_VCG::MeasureQuality(CCrossPtList& list) {
+    const int stride = 2 * m_elementsPerHalfChar;
+    if (!list.GetData() || list.m_start < 0 || list.m_end >= list.m_count ||
+        list.m_end - list.m_start < stride - 1)
+        return -2;
+    CNarrowStats stats;
+    float smallest = 1.0f;
+    for (int i = list.m_start; i + stride - 1 <= list.m_end; i += stride) {
+        if (const int r = CharStats(list.GetData() + i, stats); r != 0)
+            return r;
+        smallest = std::min(smallest, m_charMargin);
+    }
+    m_decodability = smallest;
+    double unit = 0;
+    int kinds = 0;
+    for (int k = 0; k < 2; ++k)
+        if (stats.count[k] > 0) {
+            unit += double(stats.sum[k]) / double(stats.count[k]);
+            ++kinds;
+        }
+    SetQuietRatios(list, kinds ? unit / kinds : 0.0);
+    return 0;
+}
+
+int CCode39::CharStats(const int32_t* e, CNarrowStats& stats) {
+    const int64_t a = Distance(e[9], e[0]);
+    int64_t wideCount = 0, wideSum = 0, wideSmallest = INT64_MAX;
+    int64_t narrowCount = 0, narrowSum = 0, narrowLargest = 0;
+    for (int k = 0; k < 9; ++k) {
+        const int64_t w = Width(e, k);
+        if (8 * w > a) {
+            ++wideCount;
+            wideSum += w;
+            wideSmallest = std::min(wideSmallest, w);
+        } else {
+            ++narrowCount;
+            narrowSum += w;
+            narrowLargest = std::max(narrowLargest, w);
+            const int kind = e[k] < 0 ? 0 : 1;
+            ++stats.count[kind];
+            stats.sum[kind] += w;
+        }
+    }
+    const float wide = wideCount ? Term(double(8 * wideSmallest - a) * double(wideCount),
+                                        double(8 * wideSum - a * wideCount))
+                                 : 1.0f;
+    const float narrow =
+        Term(double(narrowCount) * double(a - 8 * narrowLargest), double(a * narrowCount - 8 * narrowSum));
+    m_charMargin = std::min(wide, narrow);
+    return 0;
+}
+
+int CCodabar::CharStats(const int32_t* e, CNarrowStats& stats) {
+    int64_t w[7], widestBar = 0, widestSpace = 0;
+    for (int k = 0; k < 7; ++k) {
+        w[k] = Width(e, k);
+        int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
+        widest = std::max(widest, w[k]);
+    }
+    // Bars against five eighths of the widest.
+    const int64_t t = 5 * widestBar;
+    int64_t u = 0, b = 0, i = 0, sumWide = 0, v = INT64_MAX;
+    for (int k = 0; k < 7; k += 2) {
+        if (8 * w[k] <= t) {
+            u += w[k];
+            b = std::max(b, w[k]);
+        } else {
+            ++i;
+            sumWide += w[k];
+            v = std::min(v, w[k]);
+        }
+    }
+    if (i != 1 && i != 3)
+        return -2;
+    const float f = Term(double(i) * double(8 * v - t), double(8 * sumWide - i * t));
+    const float g = Term(double(4 - i) * double(t - 8 * b), double((4 - i) * t - 8 * u));
+    // Spaces against five or three eighths of the widest, by the character's kind.
+    const int64_t ts = (i == 1 ? 5 : 3) * widestSpace;
+    int64_t j = 0, m = 0, wideSpaces = 0, k2 = 0, n = INT64_MAX;
+    for (int k = 1; k < 7; k += 2) {
+        if (8 * w[k] <= ts) {
+            j += w[k];
+            m = std::max(m, w[k]);
+        } else {
+            ++wideSpaces;
+            k2 += w[k];
+            n = std::min(n, w[k]);
+        }
+    }
+    float q, r;
+    if (i == 1) {
+        q = wideSpaces ? Term(double(wideSpaces) * double(8 * n - ts), double(8 * k2 - wideSpaces * ts))
+                       : 1.0f;
+        r = Term(double(3 - wideSpaces) * double(ts - 8 * m), double((3 - wideSpaces) * ts - 8 * j));
+    } else {
+        q = 1.0f;
+        r = wideSpaces ? Term(double(wideSpaces) * double(8 * n - ts), double(ts * (wideSpaces - 3) + 8 * j))
+                       : 1.0f;
+    }
+    m_charMargin = std::min({g, f, r, q});
+    stats.count[0] += 4 - i;
+    stats.sum[0] += u;
+    stats.count[1] += 3 - wideSpaces;
+    stats.sum[1] += j;
+    return 0;
+}

@@ -14,7 +14,18 @@ public:
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     int Locate(CCrossPtList& crossings) override;
     void SetShortQuietZone() override { m_searchQuiet[0] = m_searchQuiet[1] = 5; }
+    // Decodability: the smallest character margin; the unit of the quiet zones is the mean of
+    // the average narrow bar and narrow space.
+    int MeasureQuality(CCrossPtList& crossings) override;
 
+    // Narrow elements of the two kinds (bars, spaces) seen so far.
+    struct CNarrowStats {
+        int64_t count[2] = {0, 0};
+        int64_t sum[2] = {0, 0};
+    };
+    // The character at e: its margin into m_charMargin, its narrow elements into the statistics.
+    // 0, or -2 for a pattern of no character.
+    virtual int CharStats(const int32_t* e, CNarrowStats& stats) = 0;
     virtual int MinElements() const = 0;
     virtual bool IsStartAt(const CCrossPtList& crossings, int index) = 0;
     // The character of the edges from e; 0, or -2 with '!' for a pattern of no character.
@@ -41,6 +52,7 @@ public:
     }
 
     int MinElements() const override { return 30; }
+    int CharStats(const int32_t* e, CNarrowStats& stats) override;
     bool IsStartAt(const CCrossPtList& crossings, int index) override;
     int DecodeChar(const int32_t* e, char& c) override;
     int DecodeData(CCrossPtList& crossings, CZORString& out) override;
@@ -60,6 +72,7 @@ public:
     }
 
     int MinElements() const override { return 24; }
+    int CharStats(const int32_t* e, CNarrowStats& stats) override;
     bool IsStartAt(const CCrossPtList& crossings, int index) override;
     int DecodeChar(const int32_t* e, char& c) override;
     int DecodeData(CCrossPtList& crossings, CZORString& out) override;

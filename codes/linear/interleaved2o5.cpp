@@ -173,3 +173,50 @@ int CInterleaved2o5::Locate(CCrossPtList& list) {
     CZORString scratch;
     return Decode(list, scratch);
 }
+
+int CInterleaved2o5::MeasureQuality(CCrossPtList& list) {
+    if (!list.GetData() || list.m_start < 0 || list.m_end >= list.m_count)
+        return -2;
+    const int32_t* e = list.GetData();
+    int64_t narrowCount[2] = {0, 0}, narrowSum[2] = {0, 0};
+    float smallest = 1.0f;
+    bool any = false;
+    for (int i = list.m_start + 4; i < list.m_end - 3 && i + 10 < list.m_count; i += 10) {
+        const int64_t a = 7 * Distance(e[i + 10], e[i]);
+        int64_t wideCount = 0, wideSum = 0, wideSmallest = INT64_MAX;
+        int64_t count = 0, sum = 0, largest = 0;
+        for (int k = 0; k < 10; ++k) {
+            const int64_t w = Distance(e[i + k + 1], e[i + k]);
+            if (64 * w > a) {
+                ++wideCount;
+                wideSum += w;
+                wideSmallest = std::min(wideSmallest, w);
+            } else {
+                ++count;
+                sum += w;
+                largest = std::max(largest, w);
+                const int kind = e[i + k] < 0 ? 0 : 1;
+                ++narrowCount[kind];
+                narrowSum[kind] += w;
+            }
+        }
+        const int64_t wd = 64 * wideSum - wideCount * a, nd = count * a - 64 * sum;
+        const float wide =
+            wd == 0 ? 1.0f : float(double(64 * wideSmallest - a) * double(wideCount) / double(wd));
+        const float narrow = nd == 0 ? 1.0f : float(double(count) * double(a - 64 * largest) / double(nd));
+        smallest = std::min({smallest, wide, narrow});
+        any = true;
+    }
+    if (!any)
+        return -2;
+    m_decodability = smallest;
+    double unit = 0;
+    int kinds = 0;
+    for (int k = 0; k < 2; ++k)
+        if (narrowCount[k] > 0) {
+            unit += double(narrowSum[k]) / double(narrowCount[k]);
+            ++kinds;
+        }
+    SetQuietRatios(list, kinds ? unit / kinds : 0.0);
+    return 0;
+}

@@ -20,6 +20,7 @@ public:
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     int Locate(CCrossPtList& crossings) override;
     void SetShortQuietZone() override { m_searchQuiet[0] = m_searchQuiet[1] = 5; }
+    int MeasureQuality(CCrossPtList& crossings) override;
 
     // 0 for a start at i, -200 for the stop read backwards, -2 otherwise.
     int IsStartAt(const CCrossPtList& crossings, int i);

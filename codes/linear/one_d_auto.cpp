@@ -4,6 +4,7 @@
 #include "codes/linear/code128.h"
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
+#include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
 #include "codes/linear/postnet.h"
@@ -12,8 +13,8 @@
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
-           code == BC_PDF417 || code == BC_POSTNET || code == BC_POSTNET_1 || code == BC_BC412 ||
-           code == BC_BC412_FREE;
+           code == BC_PDF417 || code == BC_MICROPDF || code == BC_POSTNET || code == BC_POSTNET_1 ||
+           code == BC_BC412 || code == BC_BC412_FREE;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -171,6 +172,12 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
         reader->Reset();
         return reader;
     }
+    case BC_MICROPDF: {
+        // Read here only: the grading has no reader for it.
+        auto reader = std::make_unique<CPDF417Micro>();
+        reader->Configure(settings);
+        return reader;
+    }
     default:
         return CreateOneDReader(code, settings, m_symbologyOptions);
     }
@@ -202,7 +209,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         std::unique_ptr<COneDReader> reader = MakeReader(code, settings);
         if (!reader)
             return -64;
-        if (code == BC_PDF417) {
+        if (code == BC_PDF417 || code == BC_MICROPDF) {
             auto* pdf = static_cast<CPDF417*>(reader.get());
             pdf->m_scan = m_pdfScan;
             pdf->m_escape = m_pdfEscape;
@@ -212,6 +219,14 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         status = reader->Decode(list, text);
         if (status != 0)
             continue;
+        if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
+            // A composite's 2-D component is read only after its linear symbol, which places it.
+            const int kind = static_cast<const CPDF417*>(reader.get())->m_kind;
+            if (kind == PDF_KIND_CCA || kind == PDF_KIND_CCB || kind == PDF_KIND_CCC) {
+                status = -11;
+                continue;
+            }
+        }
         if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = code;
@@ -220,15 +235,14 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         m_result.direction = reader->m_polarity;
         m_result.string = text;
         m_result.value = reader->m_margin;
-        if (code == BC_PDF417) {
+        if (code == BC_PDF417 || code == BC_MICROPDF) {
             const auto* pdf = static_cast<const CPDF417*>(reader.get());
             m_result.pdfCodewords = pdf->m_ecCount;
             m_result.pdfUnusedCodewords = pdf->m_remainingEc;
-            const auto* std417 = static_cast<const CPDF417Std*>(pdf);
             m_result.hasCorners = true;
             for (int i = 0; i < 4; ++i) {
-                m_result.corners[2 * i] = std417->m_corners[i].x;
-                m_result.corners[2 * i + 1] = std417->m_corners[i].y;
+                m_result.corners[2 * i] = pdf->m_corners[i].x;
+                m_result.corners[2 * i + 1] = pdf->m_corners[i].y;
             }
         }
         out = text;

@@ -169,3 +169,35 @@ int CBarcode1D_F4L::Locate(CCrossPtList& list) {
     }
     return FindStop(list);
 }
+
+void COneDReader::SetQuietRatios(const CCrossPtList& list, double unit) {
+    // The requirement in pixels decides whether the ratios mean anything at this resolution.
+    const double pixel = double(1 << list.m_fractionBits);
+    const double need1 = unit * m_measureQuiet[0], need2 = unit * m_measureQuiet[1];
+    if (!(need1 / pixel >= 1) || !(need2 / pixel >= 1)) {
+        m_quietRatio[0] = m_quietRatio[1] = 0;
+        return;
+    }
+    const int s = list.m_start, e = list.m_end;
+    m_quietRatio[0] = s <= 0 ? 1.0f : static_cast<float>(double(Distance(list[s], list[s - 1])) / need1);
+    m_quietRatio[1] =
+        e + 1 >= list.m_count ? 1.0f : static_cast<float>(double(Distance(list[e + 1], list[e])) / need2);
+}
+
+int CBarcode1D_F4L::MeasureQuality(CCrossPtList& list) {
+    if (!list.GetData() || list.m_start < 0 || list.m_end >= list.m_count || list.m_end - list.m_start < 7)
+        return -2;
+    int64_t widthSum = 0;
+    int characters = 0;
+    float smallest = 1.0f;
+    for (int i = list.m_start; i + 7 <= list.m_end; i += 6) {
+        if (const int r = CharMargin(list.GetData() + i, widthSum); r != 0)
+            return r;
+        smallest = std::min(smallest, m_charMargin);
+        ++characters;
+    }
+    m_decodability = smallest;
+    const double module = double(widthSum) / characters / ModulesPerChar();
+    SetQuietRatios(list, module);
+    return 0;
+}

@@ -61,6 +61,11 @@ public:
     virtual void SetMargin(int pixels) { m_margin = pixels; }
     virtual void SetShortQuietZone() {}
 
+    // The quiet-zone ratios from a unit width (module or narrow element, in list units): the gap
+    // before the start and after the end against the measuring quiet zones; a symbol that starts
+    // or ends at the list's end has its full quiet zone there.
+    void SetQuietRatios(const CCrossPtList& crossings, double unit);
+
     // 0 or 1: the first index whose edge sign fits the polarity (0 without one).
     int FirstStart(const CCrossPtList& crossings, bool reverse) const;
     void LearnPolarity(const CCrossPtList& crossings, int flag);
@@ -86,8 +91,13 @@ public:
 
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     int Locate(CCrossPtList& crossings) override;
+    // Decodability: the smallest character margin between start and end; module width from the
+    // mean character width.
+    int MeasureQuality(CCrossPtList& crossings) override;
     void SetShortQuietZone() override { m_searchQuiet[0] = m_searchQuiet[1] = 5; }
 
+    // The margin of the character at e (into m_charMargin); its width is added to the sum.
+    virtual int CharMargin(const int32_t* e, int64_t& widthSum) = 0;
     virtual bool IsStartValue(int value) const = 0;
     virtual int DecodeData(CZORString& out) = 0;
     virtual int MinStartElements() const = 0;

@@ -366,3 +366,49 @@ int CUPC::Decode(CCrossPtList& list, CZORString& out) {
     LearnPolarity(list, list.m_forward);
     return 0;
 }
+
+int CUPC::MeasureQuality(CCrossPtList& list) {
+    int left, right;
+    switch (m_variant) {
+    case EAN13:
+        left = right = 6;
+        break;
+    case UPCE:
+        left = 6;
+        right = 0;
+        break;
+    case EAN8:
+        left = right = 4;
+        break;
+    default:
+        return -2;
+    }
+    m_list = &list;
+    const int start = list.m_start;
+    if (!list.GetData() || start < 0 || list.m_count < start + 4 * (left + right) + 12)
+        return -2;
+    float margin = 1.0f;
+    int64_t total = 0;
+    for (int k = 0; k < left + right; ++k) {
+        const int i = start + 3 + 4 * k + (k >= left ? 5 : 0);
+        const int64_t a = Dist(i + 4, i);
+        total += a;
+        if (a <= 0) {
+            margin = 0;
+            continue;
+        }
+        // Left digits are measured from their last element, as they are read.
+        const bool leftHalf = k < left;
+        const int64_t sums[2] = {leftHalf ? Dist(i + 4, i + 2) : Dist(i + 2, i), Dist(i + 3, i + 1)};
+        int64_t c = INT64_MAX;
+        for (const int64_t s : sums)
+            for (int j = 0; j < 5; ++j) {
+                const int64_t d = 14 * s - a * (3 + 2 * j);
+                c = std::min(c, d < 0 ? -d : d);
+            }
+        margin = std::min(margin, static_cast<float>(double(c) / double(a)));
+    }
+    m_decodability = margin;
+    SetQuietRatios(list, double(total) / (left + right) / 7.0);
+    return 0;
+}

@@ -21,6 +21,7 @@ public:
 
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     int Locate(CCrossPtList& crossings) override;
+    int MeasureQuality(CCrossPtList& crossings) override;
     void SetShortQuietZone() override {
         m_short = 1;
         m_searchQuiet[0] = m_searchQuiet[1] = 5;

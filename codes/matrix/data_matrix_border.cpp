@@ -556,7 +556,7 @@ int CDataMatrixFind::InternalBorderSearch() {
                         continue;
                     if (Expired(deadline))
                         return kTimeout;
-                    if (WarpAndDecode(false))
+                    if (outlineMode ? WarpAndDecodeOutline(false) : WarpAndDecode(false))
                         return 1;
                 }
                 if (fixedSides)

@@ -371,6 +371,8 @@ bool CDataMatrixFind::WarpAndDecode(bool retry) {
             }
             if (!retry && result != 0)
                 continue;
+            if (drawFlags & 0x20)
+                DrawSampledMatrix(BitMatrix(), trial.inset, c, r, trial.step);
             if (decoded && binarizeMethod == 4)
                 break;
         }
@@ -379,8 +381,9 @@ bool CDataMatrixFind::WarpAndDecode(bool retry) {
         if (lastBlock != successStep)
             threshold = ComputeModuleThreshold(dol, c, r, successStep);
         m_current.printGrowth = ComputePrintGrowth(dol, threshold, successStep);
-        m_current.darkOnLight = darkOnLight;
     }
+    // Every attempt records its polarity, so that a retry on the kept corners reads the same way.
+    m_current.darkOnLight = darkOnLight;
     KeepResult();
     if (decoded) {
         if (binarizeMethod == 0)

@@ -183,6 +183,71 @@ int CDataMatrixFind::FindMatrix(bool learn) {
         DebugPrintf("Exit  CDataMatrixFind::FindMatrix - mem\n");
         return kNotFound;
     }
+    int r = FindMatrixPass(learn);
+    // The side searches take the L's corner at one end of the first side only (the direction that
+    // the side's line and the scan direction give): a symbol whose L turns the other way, as one
+    // turned near 90 or 270 degrees or a mirrored one, is found in the mirrored window, where its
+    // L turns the searched way; its matrix then reads mirrored and its result is mapped back.
+    if (r == kNotFound && BeginMirroredPass()) {
+        r = FindMatrixPass(learn);
+        EndMirroredPass();
+    }
+    DebugPrintf(r == kTimeout ? "Exit  CDataMatrixFind::FindMatrix - timeout\n"
+                              : "Exit  CDataMatrixFind::FindMatrix\n");
+    return r;
+}
+
+bool CDataMatrixFind::BeginMirroredPass() {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (m_mirrorImage.size() != bytes)
+        m_mirrorImage.assign(bytes, 0);
+    if (m_mirrorImage.size() != bytes || !pixels)
+        return false;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* from = pixels + static_cast<ptrdiff_t>(y) * pitch;
+        uint8_t* to = m_mirrorImage.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+        for (int x = 0; x < width; ++x)
+            to[x] = from[width - 1 - x];
+    }
+    m_boundPixels = pixels;
+    m_boundPitch = pitch;
+    pixels = m_mirrorImage.data();
+    pitch = width;
+    scanProbe.SetImage(pixels, width, height, pitch);
+    sideProbe.SetImage(pixels, width, height, pitch);
+    // A normal symbol reads mirrored here, and a mirrored one normally.
+    m_boundMirrorMode = mirrorMode;
+    mirrorMode = mirrorMode == 1 ? 2 : mirrorMode == 2 ? 1 : 0;
+    mirroredPass = 1;
+    return true;
+}
+
+void CDataMatrixFind::EndMirroredPass() {
+    pixels = m_boundPixels;
+    pitch = m_boundPitch;
+    scanProbe.SetImage(pixels, width, height, pitch);
+    sideProbe.SetImage(pixels, width, height, pitch);
+    mirrorMode = m_boundMirrorMode;
+    mirroredPass = 0;
+    for (CDMFindResult* r : {&m_current, &m_kept})
+        if (r->fromMirroredPass && !r->mappedBack) {
+            MirrorResult(*r);
+            r->mappedBack = 1;
+        }
+}
+
+void CDataMatrixFind::MirrorResult(CDMFindResult& r) const {
+    const float right = static_cast<float>(width - 1);
+    for (ProbePoint& p : r.quad.corners)
+        p.x = right - p.x;
+    r.centre.x = right - r.centre.x;
+    if (r.angle > -1000.0f)
+        r.angle = r.angle >= 0 ? 3.1415927f - r.angle : -3.1415927f - r.angle;
+    if (r.eccType >= 0)
+        r.mirrored = r.mirrored ? 0 : 1;
+}
+
+int CDataMatrixFind::FindMatrixPass(bool learn) {
     learning = learn ? 1 : 0;
     // Sizes and angles come from records a client sets: keep them finite and plausible.
     auto bounded = [](float v, float lo, float hi, float otherwise) {
@@ -216,7 +281,6 @@ int CDataMatrixFind::FindMatrix(bool learn) {
         bool backward = false;
         for (;;) {
             if (deadline && deadline->IsExpired()) {
-                DebugPrintf("Exit  CDataMatrixFind::FindMatrix - timeout\n");
                 return kTimeout;
             }
             const bool edge = backward ? scanProbe.FindNthEdgeReversed(false) : scanProbe.FindNthEdge();
@@ -233,12 +297,10 @@ int CDataMatrixFind::FindMatrix(bool learn) {
                 break;
             }
             if (r == kTimeout || (deadline && deadline->IsExpired())) {
-                DebugPrintf("Exit  CDataMatrixFind::FindMatrix - timeout\n");
                 return kTimeout;
             }
         }
     }
-    DebugPrintf("Exit  CDataMatrixFind::FindMatrix\n");
     return found ? kFound : kNotFound;
 }
 
@@ -272,7 +334,7 @@ int CDataMatrixFind::DecodeMatrix(int columns, int rows, uint8_t* matrix) {
     m_current.unusedErrorCorrection = 0.0f;
     m_current.figures[0] = m_current.figures[1] = 0;
     if (columns % 2)
-        return kNoEcc140Decoder;
+        return DecodeMatrix140(columns, rows, matrix);
     if (const int r = decoder200.Prepare(); r != 0)
         return r;
     if (const int r = decoder200.SetSize(rows, columns); r != 0)
@@ -306,7 +368,40 @@ int CDataMatrixFind::DecodeMatrix(int columns, int rows, uint8_t* matrix) {
     return 0;
 }
 
+int CDataMatrixFind::DecodeMatrix140(int columns, int rows, uint8_t* matrix) {
+    // Type 15 ("any") is the decoder's 14: it knows no 15 and would refuse every symbol.
+    if (const int r = decoder140.SetEccType(eccType == 15 ? 14 : eccType); r != 0)
+        return r;
+    if (const int r = decoder140.SetSize(rows, columns); r != 0)
+        return r;
+    // The mirrored pass reads the symbol reflected across its anti-diagonal (the L stays in place):
+    // reflected back here, since this decoder reads normal symbols only.
+    if (mirroredPass) {
+        const int n = columns - 2;
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < n - 1 - r; ++c)
+                std::swap(matrix[r * n + c], matrix[(n - 1 - c) * n + (n - 1 - r)]);
+    }
+    // The decoder ignores the mirrored flag, so a second, mirrored try would repeat the first.
+    const int r = decoder140.Decode(matrix, mirrorMode == 2 ? 1 : 0);
+    // In the mirrored pass the flag is turned again when the result is mapped back.
+    mirrored = r == 0 && (mirroredPass ? mirrorMode != 1 : mirrorMode == 2) ? 1 : 0;
+    if (r != 0)
+        return r;
+    m_current.text = CZORString(decoder140.GetText(), decoder140.GetTextLength());
+    m_current.eccType = decoder140.m_eccType;
+    m_current.sizeIndex = decoder140.GetSizeIndex();
+    m_current.rows = rows;
+    m_current.columns = columns;
+    m_current.mirrored = mirrored;
+    m_current.figures[0] = decoder140.m_figure1;
+    m_current.figures[1] = decoder140.m_figure2;
+    return 0;
+}
+
 void CDataMatrixFind::KeepResult() {
+    m_current.fromMirroredPass = mirroredPass;
+    m_current.mappedBack = 0;
     if (keepIndex == attempts || (keepIndex < 0 && m_kept.score < m_current.score))
         m_kept = m_current;
     ++attempts;

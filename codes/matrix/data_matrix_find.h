@@ -2,10 +2,10 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-// Not built: the ECC 000-140 decoder (odd sizes fail to decode), outline
-// mode, the far-corner refits of the side lines and the drawing of the sampled matrix.
+// Not built: the far-corner refits of the side lines.
 
 #include "codes/matrix/ambrotex_decoder.h"
+#include "codes/matrix/data_matrix140_decoder.h"
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/probe.h"
 #include "foundation/base/zor_array.h"
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CAlarm;
 
@@ -70,6 +71,10 @@ struct CDMFindResult {
     int32_t windowStart = 0;
     int32_t windowEnd = 0;
     CZORString text;
+    // The attempt ran in the finder's mirrored window; its corners, angle and mirror flag are mapped
+    // back to the bound window once the pass ends.
+    uint8_t fromMirroredPass = 0;
+    uint8_t mappedBack = 0;
 
     // False when the score is below 1; otherwise the corners, level and window words.
     bool GetCorners(CDMQuad& out, int32_t& outLevel, int32_t& outStart, int32_t& outEnd) const;
@@ -82,8 +87,6 @@ public:
     static constexpr int kBorderPoints = 300;
     static constexpr int kScratchBytes = 20740;
     enum : int { kFound = 1, kNotFound = 0, kTimeout = -21 };
-    // The ECC 000-140 decoder is not built: odd sizes fail with this code.
-    static constexpr int kNoEcc140Decoder = -1;
 
     CDataMatrixFind();
     ~CDataMatrixFind();
@@ -102,6 +105,13 @@ public:
 
     // 1 found and decoded, 0 not found, -21 when the deadline passed.
     int FindMatrix(bool learn);
+    // One search over the bound window (or its mirror image during the mirrored pass).
+    int FindMatrixPass(bool learn);
+    bool BeginMirroredPass();
+    void EndMirroredPass();
+    // Corners, centre and angle reflected across the window's vertical centre line, the mirror flag
+    // of a decoded result turned.
+    void MirrorResult(CDMFindResult& r) const;
     void BuildSearchLines();
     // One byte (0 or 1) per module, outer ring removed, of a symbol of columns x rows modules; 0 on
     // success, else the decoder's error. The matrix is compacted in place for several data regions.
@@ -113,6 +123,8 @@ public:
     // The stripped module matrix of a columns x rows symbol to the Ambrotex decoder: 0, -1 not
     // decoded (a side above 48 modules is refused before anything is copied), -64 no memory.
     int DecodeAmbrotex(int columns, int rows, const uint8_t* matrix);
+    // The odd sizes: square 9..49 through the ECC 000-140 decoder with the expected type.
+    int DecodeMatrix140(int columns, int rows, uint8_t* matrix);
     // After an attempt: the current result becomes the kept one when the keep index names this
     // attempt, or (keep index negative) when it scores higher; counts the attempt.
     void KeepResult();
@@ -174,6 +186,30 @@ public:
     float ComputePrintGrowth(bool darkOnLightSymbol, int threshold, int step);
     // Warps, binarises and decodes the current quadrilateral's trials; true when one decoded.
     bool WarpAndDecode(bool retry);
+    // Outline mode in place of WarpAndDecode: the border told by its run counts, then the
+    // candidate matrices of the row and column ridge scans; true when one decoded.
+    bool WarpAndDecodeOutline(bool retry);
+    // The four sides' module runs: the quadrilateral turned so that P3 is the L's corner, the
+    // score set from how well the counts fit; false when no turn fits.
+    bool CheckMatrixBorderOutline(CDMQuad& quad);
+    // One ridge scan of the work image (imageWidth x imageHeight) along row y or column x = at: the
+    // runs between accepted ridges into forward and backward run arrays of N bytes (a column's
+    // positions counted from its bottom); the number of module runs.
+    int OutlineScan(uint8_t* forward, uint8_t* backward, int N, int modules, bool vertical, int imageWidth,
+                    int imageHeight, int at, int scanWidth, uint8_t first);
+    // The forward and backward candidate matrices of the row (or column) scans of the warped symbol.
+    bool OutlineDecoder(uint8_t* forward, uint8_t* backward, bool vertical);
+    // Decodes a candidate, line by line turning a line whose polarity disagrees with the L or clock.
+    void OutlineDecodeBinMatrix(const uint8_t* matrix, bool solidTest, bool vertical);
+    // The bit matrix (full size) stripped and decoded; counts the attempt and keeps the result.
+    void DecodeMatrixOutline();
+    // After a failed search (drawing flag 0x40): one more decode of the kept attempt's corners,
+    // drawing what it samples. True when it decoded.
+    bool RetryWithSavedCorners();
+    // The sampled matrix (stripped and compacted as the decoder took it) marked in the drawing
+    // target's overlay over the grid of the inset quadrilateral; with flag 0x04 the modules that
+    // differ from the decoded symbol's ideal ones stand out.
+    void DrawSampledMatrix(const uint8_t* matrix, const CDMQuad& inset, int columns, int rows, int step);
 
     int32_t classContrast = 0; // shared with the modulation figure: the last writer wins
     int32_t bestMethod = 0;
@@ -235,6 +271,7 @@ public:
     int32_t scanSign = 1;
     uint8_t darkOnLight = 0;
     uint8_t mirrored = 0;
+    uint8_t mirroredPass = 0; // the bound window is searched as its mirror image
 
     // Image binding.
     const uint8_t* pixels = nullptr;
@@ -242,6 +279,7 @@ public:
     int32_t height = 0;
     int32_t pitch = 0;
 
+    CDataMatrix140Decoder decoder140;
     CDataMatrix200Decoder decoder200;
     CSearchProbe scanProbe;
     CProbe sideProbe;
@@ -270,6 +308,10 @@ private:
     std::unique_ptr<uint8_t[]> m_workImage;
     std::unique_ptr<uint8_t[]> m_moduleValues;
     std::unique_ptr<uint8_t[]> m_bitMatrix;
+    std::vector<uint8_t> m_mirrorImage;
+    const uint8_t* m_boundPixels = nullptr;
+    int32_t m_boundPitch = 0;
+    int32_t m_boundMirrorMode = 0;
 };
 
 // Module reductions over the work image: one value per step x step block.
@@ -281,7 +323,15 @@ void GetBlockHistogram(const uint8_t* block, int step, int pitch, int32_t histog
 void GetBlockQuartileMeans(const uint8_t* block, int step, int pitch, int means[4]);
 int CountBrightPixels(const uint8_t* block, int side, int pitch, int level);
 
+// The row and column candidates joined: where they differ, the vertical one wins in rows that
+// disagree more often than the module's column does.
+void MergeOutlineMatrices(uint8_t* out, const uint8_t* horizontal, const uint8_t* vertical, int rows,
+                          int columns);
 // The outer ring of a rows x columns bit matrix removed in place.
 void StripBorderModules(uint8_t* matrix, int rows, int columns);
 // The stripped matrix of a symbol with V x U data regions compacted to the regions' modules.
 void RemoveRegionGaps(uint8_t* matrix, int rows, int columns, int regionRows, int regionColumns);
+// The inverse for drawing: out (rows x columns) is 255 on the outer ring and between the regions and
+// takes the compacted modules at their places.
+void InsertRegionGaps(uint8_t* out, const uint8_t* compacted, int rows, int columns, int regionRows,
+                      int regionColumns);

@@ -186,6 +186,34 @@ int CProbe::DoScaledProbe() {
     const int64_t lineDy = static_cast<int64_t>(-widthStep * direction.x * 1024.0f);
     int64_t lx = static_cast<int64_t>(first.x * 1024.0f);
     int64_t ly = static_cast<int64_t>(first.y * 1024.0f);
+    // The grid's four corner samples bound every sample: when they and their right and lower
+    // neighbours lie inside, the pixels are read without clamping (the same values).
+    auto inside = [&](int64_t X, int64_t Y) {
+        return X >= 0 && Y >= 0 && (X >> 10) + 1 < imageWidth && (Y >> 10) + 1 < imageHeight;
+    };
+    const int64_t spanX = dx * (samples - 1), spanY = dy * (samples - 1);
+    const int64_t acrossX = lineDx * (width - 1), acrossY = lineDy * (width - 1);
+    if (samples > 0 && width > 0 && inside(lx, ly) && inside(lx + spanX, ly + spanY) &&
+        inside(lx + acrossX, ly + acrossY) && inside(lx + spanX + acrossX, ly + spanY + acrossY)) {
+        const ptrdiff_t pitchBytes = imagePitch;
+        for (int j = 0; j < width; ++j) {
+            int64_t X = lx, Y = ly;
+            for (int m = 0; m < samples; ++m) {
+                const uint8_t* p = image + (Y >> 10) * pitchBytes + (X >> 10);
+                const int64_t fx = X & 1023, fy = Y & 1023;
+                profile[m + 1] +=
+                    static_cast<int32_t>((fy * fx * p[pitchBytes + 1] + fy * (1024 - fx) * p[pitchBytes] +
+                                          (1024 - fy) * (fx * p[1] + (1024 - fx) * p[0]) + 512) >>
+                                         20);
+                X += dx;
+                Y += dy;
+            }
+            lx += lineDx;
+            ly += lineDy;
+        }
+        ProcessEdgeMap();
+        return kAcquired;
+    }
     for (int j = 0; j < width; ++j) {
         int64_t X = lx, Y = ly;
         for (int m = 0; m < samples; ++m) {

@@ -239,6 +239,7 @@ int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutp
     CAlarm* deadline =
         learning ? static_cast<CAlarm*>(&ctx.deadlines2) : static_cast<CAlarm*>(&ctx.deadlines1);
     int found = 0, factor = 0;
+    const int topLevel = level;
     CIntRect window;
     for (int l = level; l >= minLevel; --l) {
         if (const int r = finder->Init(); r != 0)
@@ -312,6 +313,21 @@ int CReader2DSensor::InspectDM(CInspectionContext& ctx, CReader2DOutput::CDMOutp
         record.Mirrored = 255;
         record.MinSideLength = record.MaxSideLength = record.NumErrors = -1;
         record.BinarizeMethodUsed = record.SamplingStepUsed = 255;
+        // One more look at the best failed attempt, at its own level, to draw what it sampled.
+        if (p.FinderDrawFlags & 0x40) {
+            const int keptLevel = std::clamp(static_cast<int>(r.level), 0, std::max(topLevel, 0));
+            int retryFactor = 0;
+            if (const int e = finder->Init(); e != 0)
+                return e;
+            finder->deadline = deadline;
+            if (ctx.deadlines1.IsExpired())
+                return SENSOR_ERR_TIMEOUT;
+            if (const int e = SetupFinderLevel(*finder, pyramid, ctx, window, retryFactor, keptLevel, p);
+                e != 0)
+                return e;
+            finder->deadline = deadline;
+            finder->RetryWithSavedCorners();
+        }
     }
     if (ctx.deadlines1.IsExpired())
         return SENSOR_ERR_TIMEOUT;

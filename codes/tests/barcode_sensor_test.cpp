@@ -394,7 +394,8 @@ TEST(BarcodeSendData, ProfileAndHistogramRecords) {
     port.bytes.clear();
     ASSERT_EQ(0, s->SendData(&b.draw, out, 1, &session, &port));
     EXPECT_EQ(2u + 13u, port.Frames().size());
-    EXPECT_EQ(-75, s->SendData(&b.draw, out, 5, &session, &port));
+    EXPECT_EQ(0, s->SendData(&b.draw, out, 5, &session, &port)); // no grading: nothing to send
+    EXPECT_EQ(-75, s->SendData(&b.draw, out, 4, &session, &port));
     MsgStreamDelete(stream);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -108,6 +109,77 @@ TEST(DataMatrixFindWhole, FindsAndReadsTurnedSymbols) {
         EXPECT_EQ(text, std::string(f.GetResult(true).text));
         EXPECT_EQ(c.rows, f.GetResult(true).rows);
         EXPECT_NEAR(6.0, f.GetResult(true).moduleSize, 0.2);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The L may turn either way from the side the scan meets first: quarter turns and mirrored symbols
+// read, with the corners of the bound window and the mirror flag of the symbol itself.
+TEST(DataMatrixFindWhole, ReadsEveryQuarterTurnNormalAndMirrored) {
+    const std::vector<uint8_t> normal = Symbol("TURN", 16, 16);
+    // A mirrored square symbol: reflected across its anti-diagonal, which keeps the L in place.
+    std::vector<uint8_t> mirrored(normal.size());
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            mirrored[static_cast<size_t>(r * 16 + c)] = normal[static_cast<size_t>((15 - c) * 16 + 15 - r)];
+    for (const bool isMirrored : {false, true})
+        for (const double degrees : {0.0, 90.0, 95.0, 180.0, 265.0, 270.0, 300.0}) {
+            SCOPED_TRACE(testing::Message() << degrees << (isMirrored ? " mirrored" : ""));
+            Scene s = Render(isMirrored ? mirrored : normal, 16, 16, 6, degrees, false);
+            CDataMatrixFind f;
+            f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+            ASSERT_EQ(0, f.Init());
+            f.SetSymbolPolarity(1);
+            f.moduleSize = 6;
+            f.expectedSides[0] = f.expectedSides[1] = 96;
+            f.maxAxialNonuniformity = 25;
+            f.binarizeMethod = 4;
+            ASSERT_EQ(1, f.FindMatrix(false));
+            const CDMFindResult& r = f.GetResult(true);
+            EXPECT_STREQ("TURN", r.text);
+            EXPECT_EQ(isMirrored ? 1 : 0, r.mirrored);
+            // P3 is the L's corner; the others are the true corners in some order.
+            EXPECT_NEAR(s.quad.corners[3].x, r.quad.corners[3].x, 2.0);
+            EXPECT_NEAR(s.quad.corners[3].y, r.quad.corners[3].y, 2.0);
+            for (const ProbePoint& p : r.quad.corners) {
+                double nearest = 1e9;
+                for (const ProbePoint& q : s.quad.corners)
+                    nearest = std::min(nearest, std::hypot(double(p.x - q.x), double(p.y - q.y)));
+                EXPECT_LT(nearest, 2.5);
+            }
+        }
+}
+
+} // namespace
+
+namespace {
+
+// A long rectangle: the side lines are fitted from probes near the L's corner, yet the far corners
+// stay within a quarter module.
+TEST(DataMatrixFindWhole, LongRectangleCorners) {
+    for (const double degrees : {4.0, -3.0}) {
+        SCOPED_TRACE(degrees);
+        Scene s = Render(Symbol("RECT", 12, 36), 12, 36, 6, degrees, false);
+        CDataMatrixFind f;
+        f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        ASSERT_EQ(0, f.Init());
+        f.SetSymbolPolarity(1);
+        f.squareOnly = 0;
+        f.moduleSize = 6;
+        f.expectedSides[0] = 216;
+        f.expectedSides[1] = 72;
+        f.maxAxialNonuniformity = 25;
+        f.binarizeMethod = 4;
+        ASSERT_EQ(1, f.FindMatrix(false));
+        const CDMFindResult& r = f.GetResult(true);
+        EXPECT_STREQ("RECT", r.text);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(s.quad.corners[k].x, r.quad.corners[k].x, 1.5) << k;
+            EXPECT_NEAR(s.quad.corners[k].y, r.quad.corners[k].y, 1.5) << k;
+        }
     }
 }
 

@@ -133,7 +133,8 @@ TEST(DataMatrixFind, KeptResultIsTheBestOrTheNamedAttempt) {
 TEST(DataMatrixFind, DecodeStepRefusesSizesItCannotDecode) {
     CDataMatrixFind f;
     std::vector<uint8_t> matrix(144 * 144, 0);
-    EXPECT_EQ(CDataMatrixFind::kNoEcc140Decoder, f.DecodeMatrix(15, 15, matrix.data()));
+    // Odd sizes go to the ECC 000-140 decoder, which needs square sizes 9..49.
+    EXPECT_EQ(CDataMatrix140Decoder::kErrSize, f.DecodeMatrix(15, 13, matrix.data()));
     EXPECT_EQ(CDataMatrix200Decoder::kErrSize, f.DecodeMatrix(30, 30, matrix.data()));
     // An all-light matrix is the all-zero codeword: its correction passes, its data codeword 0 is
     // no encodation, in either orientation.

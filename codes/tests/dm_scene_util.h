@@ -7,6 +7,7 @@
 #include "codes/matrix/data_matrix_find.h"
 #include "codes/tests/rs_test_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -88,6 +89,40 @@ inline Scene Render(const std::vector<uint8_t>& modules, int rows, int columns, 
                              static_cast<float>(cy + sa * u + ca * v)};
     }
     return s;
+}
+
+// The symbol turned by degrees, its dark regions drawn as their outlines only (16x supersampled):
+// a dark module's pixel is dark within t of a side or corner whose neighbour across is light.
+inline std::vector<uint8_t> RenderOutlined(const std::vector<uint8_t>& modules, int n, double module,
+                                           double degrees, double t, bool inverted, int kSize = 360) {
+    std::vector<uint8_t> image(static_cast<size_t>(kSize) * kSize);
+    const double a = degrees * kPi / 180, ca = std::cos(a), sa = std::sin(a);
+    const double c = kSize / 2.0, W = n * module;
+    auto at = [&](int r, int k) {
+        return r >= 0 && k >= 0 && r < n && k < n && modules[static_cast<size_t>(r * n + k)];
+    };
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            int dark = 0;
+            for (int j = 0; j < 16; ++j)
+                for (int i = 0; i < 16; ++i) {
+                    const double px = x - 0.5 + (i + 0.5) / 16 - c, py = y - 0.5 + (j + 0.5) / 16 - c;
+                    const double u = (ca * px + sa * py + W / 2) / module,
+                                 v = (-sa * px + ca * py + W / 2) / module;
+                    if (u < 0 || v < 0 || u >= n || v >= n)
+                        continue;
+                    const int k = static_cast<int>(u), r = static_cast<int>(v);
+                    if (!at(r, k))
+                        continue;
+                    const double fu = u - k, fv = v - r;
+                    const int du = fu < t ? -1 : fu > 1 - t ? 1 : 0, dv = fv < t ? -1 : fv > 1 - t ? 1 : 0;
+                    dark +=
+                        (du && !at(r, k + du)) || (dv && !at(r + dv, k)) || (du && dv && !at(r + dv, k + du));
+                }
+            const double grey = inverted ? 40 + 170.0 * dark / 256 : 210 - 170.0 * dark / 256;
+            image[static_cast<size_t>(y) * kSize + x] = static_cast<uint8_t>(std::lround(grey));
+        }
+    return image;
 }
 
 } // namespace dm_scene

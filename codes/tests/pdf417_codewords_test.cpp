@@ -203,6 +203,10 @@ TEST(PdfDecodeData, ZintSymbolsReadExactlyAsEncoded) {
         {"-d 'Lot 00012345678901234 end'", "Lot 00012345678901234 end"},
         {"--eci=3 -d 'AB'", "\\927\\  3AB"},
         {"--eci=26 -d 'AB'", "\\927\\ 26AB"},
+        // Macro PDF417: the control block of each segment closes its data.
+        {"--structapp=1,2,4711 -d 'PART ONE'", "PART ONE"},
+        {"--structapp=2,2,4711 -d 'PART TWO'", "PART TWO"},
+        {"--structapp=3,3 -d 0123456789", "0123456789"},
     };
     for (const auto& tc : cases) {
         int code = 0;
@@ -246,7 +250,10 @@ TEST(PdfDecodeData, HandMadeSequences) {
         {{913, 300}, "", -2},                     // one byte above 255
         {{901, 256}, "", -2},                     // a rest codeword above 255
         {{924, 899, 899, 899, 899, 899}, "", -2}, // a group beyond six bytes
-        {{1, 928, 1, 2}, "", -2},                 // a macro control block is not text
+        {{1, 928, 1, 2, 3, 922}, "AB", 0},        // a macro control block closes the data
+        {{928, 1}, "", -2},                       // ... whole: a segment index of two codewords
+        {{928, 1, 2, 901}, "", -2},               // ... of fields only
+        {{922}, "", -2},                          // a terminator outside a control block
         {{27 * 30 + 1, 28 * 30 + 10, 25 * 30, 5 * 30 + 29, 5}, "b&;\\\\AF", 0}, // lower, mixed, punctuation
         {{29 * 30 + 15, 0}, "~0aAA", 0}, // shifted punctuation LF, back to alpha
     };

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kW = 640, kH = 480;
@@ -90,6 +92,9 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
          "123456789012345678901234567890", 250, 3, 0.5},
         {"--secure=4 --eci=3 -d 'ECI data'", "\\927\\  3ECI data", "ECI data", -15, 3, 0.3},
         {"--secure=1 --cols=2 -d 'ABC'", "ABC", "ABC", 90, 3, 0},
+        {"--secure=6 --cols=8 -d 'Level six'", "Level six", "Level six", 12, 2, 0.3},
+        {"--secure=7 --cols=10 -d 'Level seven'", "Level seven", "Level seven", -8, 2, 0.2},
+        {"--secure=8 --cols=14 -d 'Level eight'", "Level eight", "Level eight", 3, 1.8, 0},
         {"-b PDF417COMP --secure=3 --cols=3 -d 'Compact one'", "Compact one", "Compact one", 40, 3, 0.3},
         {"--secure=3 --cols=4 -d 'Ship to: Dock 7, Bay 12'", "Ship to: Dock 7, Bay 12",
          "Ship to: Dock 7, Bay 12", 20, 2.5, 0.3},
@@ -106,6 +111,8 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
             ZintRows(std::string(tc.args[0] == '-' && tc.args[1] == 'b' ? "" : "-b PDF417 ") + tc.args);
         ASSERT_FALSE(scene.rows.empty());
         Grey g;
+        // Upright and whole in the image, however wide the symbol.
+        scene.module = std::min(scene.module, (kW - 40.0) / scene.rows[0].size());
         Render(scene, g);
         // The peer confirms the symbol upright; it does not read every angle.
         EXPECT_EQ(PeerRead(kW, kH, g), tc.peer) << "the peer does not read the symbol";

@@ -175,15 +175,25 @@ int CPDF417::CorrectErrors(int* used, int* ecCount, int* remaining) {
 
 int CPDF417::SizeData() {
     const int n = m_rows * m_columns;
+    m_compositeBytes.clear();
     if (m_kind == PDF_KIND_STD || m_kind == PDF_KIND_CCC) {
         // The length descriptor counts itself; 0 would be no symbol at all.
         if (n - m_k < 1 || m_matrix[0] < 1)
             return PDF_ERR_DATA;
         m_dataLength = std::min(n - m_k, m_matrix[0]);
         m_index = 1;
+        // A linkage flag (920) after the length makes the symbol a CC-C.
+        if (m_dataLength > 1 && m_matrix[1] == 920)
+            m_kind = PDF_KIND_CCC;
+        if (m_kind == PDF_KIND_CCC)
+            m_index = 2;
     } else {
         m_dataLength = n - m_k;
         m_index = 0;
+        if (m_kind == PDF_KIND_MICRO && m_dataLength > 0 && m_matrix[0] == 920)
+            m_kind = PDF_KIND_CCB;
+        if (m_kind == PDF_KIND_CCB)
+            m_index = 1;
     }
     return 0;
 }
@@ -267,6 +277,14 @@ int CPDF417::DecodeText(int codeword, std::string& out) {
     return 0;
 }
 
+void CPDF417::CollectByte(int byte, std::string& out) {
+    // A composite's bytes are its bit stream, not text.
+    if (m_kind == PDF_KIND_CCB || m_kind == PDF_KIND_CCC)
+        m_compositeBytes.push_back(static_cast<uint8_t>(byte));
+    else
+        PutByte(byte, out);
+}
+
 int CPDF417::DecodeBytes(std::string& out) {
     // Byte data runs to the next codeword of 900 or above: such a codeword is never a base-900 digit.
     int end = m_index;
@@ -284,13 +302,13 @@ int CPDF417::DecodeBytes(std::string& out) {
             if (v >> 48)
                 return PDF_ERR_DATA; // more than six bytes can hold: not a byte group
             for (int b = 5; b >= 0; --b)
-                PutByte(static_cast<int>((v >> (8 * b)) & 0xFF), out);
+                CollectByte(static_cast<int>((v >> (8 * b)) & 0xFF), out);
             m_index += 5;
         } else {
             const int c = m_matrix[m_index];
             if (c > 255)
                 return PDF_ERR_DATA;
-            PutByte(c, out);
+            CollectByte(c, out);
             ++m_index;
         }
     }
@@ -348,10 +366,10 @@ int CPDF417::DecodeData(std::string& out) {
         return PDF_ERR_DEADLINE;
     m_latchedMode = m_mode = MODE_TEXT;
     m_latchedSub = m_sub = SUB_ALPHA;
-    if (m_kind == PDF_KIND_CCA || m_kind == PDF_KIND_CCB || m_kind == PDF_KIND_CCC)
-        return PDF_ERR_VALUE; // composite bit streams are not read by this reader
     if (static_cast<int>(m_matrix.size()) != m_rows * m_columns || m_matrix.empty())
         return PDF_ERR_DATA;
+    if (m_kind == PDF_KIND_CCA)
+        return DecodeCompositeBits(out);
     int code = SizeData();
     if (code != 0)
         return code;
@@ -381,11 +399,22 @@ int CPDF417::DecodeData(std::string& out) {
             ++m_index;
             continue;
         }
-        if (c == 928 || c == 922 || c == 923) {
-            // A macro control block: its fields are not text, and read as text they would be
-            // wrong data reported as a read.
-            return PDF_ERR_DATA;
+        if (c == 928) {
+            // A macro control block closes the data: segment index, file id and optional fields
+            // say where the symbol belongs among its segments and are no part of its text. Read as
+            // text they would be wrong data reported as a read, so the data ends here, once the
+            // block is whole.
+            if (m_index + 2 >= m_dataLength || m_matrix[m_index + 1] >= 900 || m_matrix[m_index + 2] >= 900)
+                return PDF_ERR_DATA;
+            for (int i = m_index + 3; i < m_dataLength; ++i) {
+                const int f = m_matrix[i];
+                if (f < 0 || (f >= 900 && f != 900 && f != 902 && f != 922 && f != 923))
+                    return PDF_ERR_DATA;
+            }
+            return 0;
         }
+        if (c == 922 || c == 923)
+            return PDF_ERR_DATA; // a macro field outside a control block
         if (c >= 925 && c <= 927) {
             const int params = c == 926 ? 2 : 1;
             if (m_index + params >= m_dataLength)
@@ -422,5 +451,7 @@ int CPDF417::DecodeData(std::string& out) {
             return code;
         m_mode = m_latchedMode;
     }
+    if (m_kind == PDF_KIND_CCB || m_kind == PDF_KIND_CCC)
+        return DecodeCompositeBits(out);
     return 0;
 }

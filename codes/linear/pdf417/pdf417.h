@@ -103,6 +103,16 @@ public:
     // The corrected codewords into text; 0, -2, -22 or -70.
     int DecodeData(CZORString& out);
     int DecodeData(std::string& out);
+    // A composite component's data length: CC-A its data codewords (6..20), CC-B and CC-C the
+    // 16-bit words of the bytes collected; -22 for a symbol not of that form.
+    int CompositeLength();
+    // The bit stream of a composite component (CC-A: its codewords; CC-B, CC-C: the collected
+    // bytes) as GS1 element strings: 0, -22 or -70.
+    int DecodeCompositeBits(std::string& out);
+
+    struct Point {
+        double x = 0, y = 0;
+    };
 
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
@@ -111,6 +121,9 @@ public:
     int GetKind() const { return m_read ? m_kind : -1; }
     uint8_t m_read = 0;
     uint8_t m_compact = 0;
+    // After a read: the symbol's corners, start side first (its two ends, each followed by the
+    // corner across the symbol from it).
+    Point m_corners[4];
 
     uint8_t m_escape = 92;
     uint8_t m_hex = 1;
@@ -127,11 +140,23 @@ public:
 
 protected:
     bool Expired() const { return m_expired && m_expired(); }
+    // The symbol's side through the image point 'from', traced across the scan from a to b; its
+    // two corners into p0 and p1. 0 or the corner detector's code.
+    int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
+    // The edges of the row line at u (0 at the start corners' first, 1 at their second), from
+    // 'before' modules ahead of the start side to 'after' modules past the stop side, cut to the
+    // region.
+    int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges) const;
+
+    Point m_start[2], m_stop[2];
+    double m_moduleWidth = 0; // pixels
     int SizeData();
     int DecodeText(int codeword, std::string& out);
     int DecodeBytes(std::string& out);
     int DecodeNumeric(std::string& out);
     void PutByte(int byte, std::string& out) const;
+    void CollectByte(int byte, std::string& out);
+    std::vector<uint8_t> m_compositeBytes;
 
     int32_t m_index = 0;
     int32_t m_dataLength = 0;

@@ -90,21 +90,6 @@ int CPDF417Std::Decode(CCrossPtList& crossings, CZORString& out) {
     return 0;
 }
 
-int CPDF417Std::TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const {
-    CCornerDetect detect;
-    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
-    CPackedPoint c0, c1;
-    const int r = detect.FindCorner(
-        CPackedPoint(static_cast<int>(std::lround(from.x)), static_cast<int>(std::lround(from.y))),
-        CPackedPoint(static_cast<int>(a.x), static_cast<int>(a.y)),
-        CPackedPoint(static_cast<int>(b.x), static_cast<int>(b.y)), c0, c1, m_scan->minContrast, 0, -10000);
-    if (r != 0)
-        return r;
-    p0 = {double(c0.x), double(c0.y)};
-    p1 = {double(c1.x), double(c1.y)};
-    return 0;
-}
-
 int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     const int n = list.m_count;
     const int32_t* e = list.GetData();
@@ -245,59 +230,8 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
 }
 
 int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges) {
-    edges.clear();
-    const Point a{m_start[0].x + u * (m_start[1].x - m_start[0].x),
-                  m_start[0].y + u * (m_start[1].y - m_start[0].y)};
-    const Point c{m_stop[0].x + u * (m_stop[1].x - m_stop[0].x),
-                  m_stop[0].y + u * (m_stop[1].y - m_stop[0].y)};
-    const double len = std::hypot(c.x - a.x, c.y - a.y);
-    if (len < 1)
-        return -20;
-    const double ux = (c.x - a.x) / len, uy = (c.y - a.y) / len;
     // From a little before the start pattern to beyond the stop pattern (or the compact stop bar).
-    const double before = 5 * m_moduleWidth, after = (m_compact ? 5 : 24) * m_moduleWidth;
-    const CIntRect& w = m_scan->image.window;
-    const CIntRect& v = m_scan->view;
-    const double x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
-    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
-    // The line cut to the region, keeping its direction.
-    double t0 = -before, t1 = len + after;
-    const double dir[2] = {ux, uy}, o[2] = {a.x, a.y}, low[2] = {x0, y0}, high[2] = {x1, y1};
-    for (int k = 0; k < 2; ++k) {
-        if (std::fabs(dir[k]) < 1e-9) {
-            if (o[k] < low[k] || o[k] > high[k])
-                return -21;
-            continue;
-        }
-        double ta = (low[k] - o[k]) / dir[k], tb = (high[k] - o[k]) / dir[k];
-        if (ta > tb)
-            std::swap(ta, tb);
-        t0 = std::max(t0, ta);
-        t1 = std::min(t1, tb);
-    }
-    if (t1 - t0 < 10)
-        return -21;
-    const CPackedPoint p(static_cast<int>(std::lround(a.x + t0 * ux)),
-                         static_cast<int>(std::lround(a.y + t0 * uy)));
-    const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
-                         static_cast<int>(std::lround(a.y + t1 * uy)));
-    CAntialiasLine line;
-    if (!line.SampleLine(CLine(p, q), m_scan->image))
-        return -64;
-    const int count = line.GetSize();
-    if (count < 10)
-        return -20;
-    const unsigned char* d = line.GetData();
-    const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
-    if (hi - lo < m_scan->minContrast)
-        return -22;
-    CCrossPtList list;
-    if (list.Reserve(2000) != 0)
-        return -64;
-    if (list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
-        return -64;
-    edges.assign(list.GetData(), list.GetData() + list.m_count);
-    return 0;
+    return SampleRowLine(u, 5, m_compact ? 5 : 24, edges);
 }
 
 int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {
@@ -428,5 +362,57 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
             pos = at(i) - (at(i + 8) - at(i));
         }
     }
+    return 0;
+}
+
+namespace {
+
+// The smallest distance of the seven adjacent pair widths of a pattern at e from their class
+// boundaries, in units of the pattern width; -1 when a pair is not of its class.
+double PatternMargin(const int32_t* e, const int want[7]) {
+    const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0]));
+    if (t <= 0)
+        return -1;
+    double margin = 1e9;
+    for (int j = 0; j < 7; ++j) {
+        const int64_t w = std::llabs(Mag(e[j + 2]) - Mag(e[j]));
+        if (PairClass(w, t) != want[j])
+            return -1;
+        for (int k = 1; k <= 8; ++k)
+            margin = std::min(margin, std::fabs(double(w * 34 - t * (2 * k + 1))) / double(t));
+    }
+    return margin;
+}
+
+} // namespace
+
+int CPDF417Std::MeasureQuality(CCrossPtList& list) {
+    static const int start[7] = {9, 2, 2, 2, 2, 2, 4}, stop[7] = {8, 2, 4, 4, 2, 2, 3};
+    const int n = list.m_count;
+    const int32_t* e = list.GetData();
+    if (!e || n < 18 || m_columns < 1)
+        return -11;
+    int s = -1;
+    for (int i = 0; i + 8 < n && s < 0; ++i)
+        if (ClassifyStart(e + i, nullptr) == 1)
+            s = i;
+    const int p = s < 0 ? -1 : FindStop(e, n, s);
+    if (s < 0 || p < 0 || p + 8 >= n)
+        return -11;
+    const double a = PatternMargin(e + s, start), b = PatternMargin(e + p, stop);
+    m_startMargin = static_cast<float>(std::max(a, 0.0));
+    m_stopMargin = static_cast<float>(std::max(b, 0.0));
+    m_decodability = std::min(m_startMargin, m_stopMargin);
+    const double width = double(std::llabs(Mag(e[p + 8]) - Mag(e[s]))) / (m_columns + 4);
+    const double module = width / 17;
+    const double pixel = double(1 << list.m_fractionBits);
+    // A pattern at the line's end has the whole quiet zone there (the line starts in it).
+    m_quietBefore = s < 2 ? 2.0f : static_cast<float>(double(Mag(e[s]) - Mag(e[s - 2])) / module);
+    m_quietAfter = p + 10 >= n ? 2.0f : static_cast<float>(double(Mag(e[p + 10]) - Mag(e[p + 8])) / module);
+    if (module / pixel < 1 || m_quietBefore < 1 || m_quietAfter < 1)
+        m_quietBefore = m_quietAfter = 0;
+    // Against the two modules the symbology asks for.
+    m_quietRatio[0] = m_quietBefore / 2;
+    m_quietRatio[1] = m_quietAfter / 2;
     return 0;
 }

@@ -12,6 +12,9 @@ public:
     CPDF417Std() { m_searchQuiet[0] = m_searchQuiet[1] = 2; }
 
     int Decode(CCrossPtList& crossings, CZORString& out) override;
+    // Grading: the decodability of the start and stop patterns and the quiet zones around them
+    // (in units of the 2 modules required), from one line's crossings; -11 without both patterns.
+    int MeasureQuality(CCrossPtList& crossings) override;
     int MarginModules() override { return 17; }
 
     // Start pattern at 9 edges: 1 forward, 2 reversed, -27 none. The module width in edge units
@@ -19,17 +22,12 @@ public:
     static int ClassifyStart(const int32_t* edges, double* module);
     static bool IsStopPattern(const int32_t* edges);
 
-    struct Point {
-        double x = 0, y = 0;
-    };
     CPDFStdInfo m_info;
-    // After a read: the symbol's corners, start side first (its two ends, each followed by the
-    // corner across the symbol from it).
-    Point m_corners[4];
+    // The grading measures of the last line measured: pattern margins and quiet zones in modules.
+    float m_startMargin = 0, m_stopMargin = 0, m_quietBefore = 0, m_quietAfter = 0;
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
-    int TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const;
     // The edges of the row line at u (0 start corners' first, 1 their second).
     int SampleRow(double u, std::vector<int32_t>& edges);
     int ReadIndicators(const std::vector<int32_t>& edges);
@@ -45,7 +43,4 @@ private:
     };
     void Vote(int cell, int codeword, bool fillOnly);
     std::vector<CellVotes> m_votes;
-
-    Point m_start[2], m_stop[2];
-    double m_moduleWidth = 0; // pixels
 };

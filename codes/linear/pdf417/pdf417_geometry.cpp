@@ -1,0 +1,81 @@
+// Geometry shared by the stacked readers: a symbol side traced by the corner detector, and the
+// edges of a row line between the start and stop sides.
+#include "codes/linear/corner_detect.h"
+#include "codes/linear/pdf417/pdf417.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+int CPDF417::TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const {
+    CCornerDetect detect;
+    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
+    CPackedPoint c0, c1;
+    const int r = detect.FindCorner(
+        CPackedPoint(static_cast<int>(std::lround(from.x)), static_cast<int>(std::lround(from.y))),
+        CPackedPoint(static_cast<int>(a.x), static_cast<int>(a.y)),
+        CPackedPoint(static_cast<int>(b.x), static_cast<int>(b.y)), c0, c1, m_scan->minContrast, 0, -10000);
+    if (r != 0)
+        return r;
+    p0 = {double(c0.x), double(c0.y)};
+    p1 = {double(c1.x), double(c1.y)};
+    return 0;
+}
+
+int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules,
+                           std::vector<int32_t>& edges) const {
+    edges.clear();
+    const Point a{m_start[0].x + u * (m_start[1].x - m_start[0].x),
+                  m_start[0].y + u * (m_start[1].y - m_start[0].y)};
+    const Point c{m_stop[0].x + u * (m_stop[1].x - m_stop[0].x),
+                  m_stop[0].y + u * (m_stop[1].y - m_stop[0].y)};
+    const double len = std::hypot(c.x - a.x, c.y - a.y);
+    if (len < 1)
+        return -20;
+    const double ux = (c.x - a.x) / len, uy = (c.y - a.y) / len;
+    const double before = beforeModules * m_moduleWidth, after = afterModules * m_moduleWidth;
+    const CIntRect& w = m_scan->image.window;
+    const CIntRect& v = m_scan->view;
+    const double x0 = std::max(w.x0, v.x0) + 1, y0 = std::max(w.y0, v.y0) + 1;
+    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
+    // The line cut to the region, keeping its direction.
+    double t0 = -before, t1 = len + after;
+    const double dir[2] = {ux, uy}, o[2] = {a.x, a.y}, low[2] = {x0, y0}, high[2] = {x1, y1};
+    for (int k = 0; k < 2; ++k) {
+        if (std::fabs(dir[k]) < 1e-9) {
+            if (o[k] < low[k] || o[k] > high[k])
+                return -21;
+            continue;
+        }
+        double ta = (low[k] - o[k]) / dir[k], tb = (high[k] - o[k]) / dir[k];
+        if (ta > tb)
+            std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (t1 - t0 < 10)
+        return -21;
+    const CPackedPoint p(static_cast<int>(std::lround(a.x + t0 * ux)),
+                         static_cast<int>(std::lround(a.y + t0 * uy)));
+    const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
+                         static_cast<int>(std::lround(a.y + t1 * uy)));
+    CAntialiasLine line;
+    if (!line.SampleLine(CLine(p, q), m_scan->image))
+        return -64;
+    const int count = line.GetSize();
+    if (count < 10)
+        return -20;
+    const unsigned char* d = line.GetData();
+    const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+    if (hi - lo < m_scan->minContrast)
+        return -22;
+    CCrossPtList list;
+    if (list.Reserve(2000) != 0)
+        return -64;
+    if (list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+        return -64;
+    edges.assign(list.GetData(), list.GetData() + list.m_count);
+    return 0;
+}

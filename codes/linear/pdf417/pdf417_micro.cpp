@@ -1,0 +1,353 @@
+#include "codes/linear/pdf417/pdf417_micro.h"
+
+#include "codes/linear/pdf417/micro_pdf_tables.h"
+#include "foundation/alarm/alarm.h"
+#include "imaging/profile/smooth_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+int64_t Mag(int32_t e) {
+    return std::llabs(static_cast<int64_t>(e));
+}
+
+// Rows share the three clusters in turn, as the RAP numbers do.
+int ClusterOfRap(int number) {
+    return ((number - 1) % 3) * 3;
+}
+
+bool HasCentreRap(int columns) {
+    return columns >= 3;
+}
+
+// After which data column (0-based) the centre RAP stands, -1 without one.
+int CentreAfter(int columns) {
+    return columns == 3 ? 0 : columns == 4 ? 1 : -1;
+}
+
+int Mod52(int v) {
+    return ((v % 52) + 52) % 52;
+}
+
+} // namespace
+
+void CMicroPDFInfo::Reset() {
+    CPDFInfo::Reset();
+    std::fill(std::begin(m_counts), std::end(m_counts), int16_t(0));
+    std::fill(std::begin(m_columnTally), std::end(m_columnTally), int16_t(0));
+    m_variant = -1;
+    m_leftStart = -1;
+    m_offset = 0;
+    m_decided = 0;
+}
+
+int CMicroPDFInfo::VoteRap(int r1, int r2, int columns) {
+    if (r1 < 1 || r1 > 52 || r2 < 1 || r2 > 52 || columns < 1 || columns > 4)
+        return PDF_ERR_VALUE;
+    const int d = Mod52(r2 - r1);
+    bool any = false;
+    for (size_t i = 0; i < kMicroPdfSizes.size(); ++i) {
+        const CMicroPdfSize& s = kMicroPdfSizes[i];
+        if (s.columns != columns || s.offset != d || Mod52(r1 - s.leftStart) >= s.rows)
+            continue;
+        ++m_counts[i];
+        any = true;
+    }
+    if (!any)
+        return PDF_ERR_VALUE;
+    ++m_columnTally[columns - 1];
+    // Decided once one size leads the next by three, or holds more votes than all others.
+    int best = 0, second = -1, total = 0;
+    for (int i = 0; i < static_cast<int>(kMicroPdfSizes.size()); ++i) {
+        total += m_counts[i];
+        if (m_counts[i] > m_counts[best]) {
+            second = best;
+            best = i;
+        } else if (i != best && (second < 0 || m_counts[i] > m_counts[second])) {
+            second = i;
+        }
+    }
+    const int m1 = m_counts[best], m2 = second < 0 ? 0 : m_counts[second];
+    if (m1 - m2 >= 3 || (m1 >= 3 && total - m1 < m1)) {
+        const CMicroPdfSize& s = kMicroPdfSizes[size_t(best)];
+        m_variant = static_cast<int16_t>(best);
+        m_columns = s.columns;
+        m_rows = s.rows;
+        m_k = s.k;
+        m_n = s.rows * s.columns;
+        m_leftStart = s.leftStart;
+        m_offset = s.offset;
+        m_decided = 1;
+    }
+    return 0;
+}
+
+int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
+    const int64_t t = std::llabs(Mag(e[6]) - Mag(e[0]));
+    if (module)
+        *module = t / 10.0;
+    if (t <= 0)
+        return PDF_ERR_VALUE;
+    uint32_t key = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int64_t w = std::llabs(Mag(e[i + 1]) - Mag(e[i]));
+        // Modules of the element, rounded: the pattern is 10 modules wide.
+        const int64_t m = (t + 20 * w) / (2 * t);
+        if (m < 1 || m > 4)
+            return PDF_ERR_VALUE;
+        key = key * 10 + static_cast<uint32_t>(m);
+    }
+    const auto& table = centre ? kMicroRapCentre : kMicroRapSide;
+    for (int i = 0; i < 52; ++i)
+        if (table[size_t(i)] == key)
+            return i + 1;
+    return PDF_ERR_PATTERN;
+}
+
+int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from) const {
+    const int n = static_cast<int>(e.size());
+    for (int s = std::max(from, 0); s + 14 < n; ++s) {
+        if (e[s] >= 0)
+            continue;
+        const int r = RapNumber(&e[s], false);
+        if (r < 1)
+            continue;
+        int cluster = -1;
+        if (DecodeCodeword(&e[s + 6], &cluster) >= 0 && cluster == ClusterOfRap(r))
+            return s;
+    }
+    return -1;
+}
+
+int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* columns, int* r1, int* r2) const {
+    const int n = static_cast<int>(e.size());
+    *r1 = RapNumber(&e[l], false);
+    if (*r1 < 1)
+        return PDF_ERR_VALUE;
+    const int cluster = ClusterOfRap(*r1);
+    for (int c = 1; c <= 4; ++c) {
+        int pos = l + 6, centre = -1;
+        bool ok = true;
+        for (int j = 0; j < c && ok; ++j) {
+            int k = -1;
+            ok = pos + 8 < n && DecodeCodeword(&e[pos], &k) >= 0 && k == cluster;
+            pos += 8;
+            if (ok && j == CentreAfter(c)) {
+                centre = pos + 6 < n ? RapNumber(&e[pos], true) : -1;
+                ok = centre >= 1;
+                pos += 6;
+            }
+        }
+        if (!ok || pos + 7 >= n)
+            continue;
+        const int right = RapNumber(&e[pos], false);
+        if (right < 1)
+            continue;
+        // The one-module stop bar closes the row.
+        const double module = std::llabs(Mag(e[pos + 6]) - Mag(e[pos])) / 10.0;
+        const double bar = static_cast<double>(std::llabs(Mag(e[pos + 7]) - Mag(e[pos + 6])));
+        if (e[pos + 6] >= 0 || bar < 0.5 * module || bar > 1.6 * module)
+            continue;
+        *columns = c;
+        *r2 = HasCentreRap(c) ? centre : right;
+        return 0;
+    }
+    return PDF_ERR_VALUE;
+}
+
+void CPDF417Micro::Vote(int cell, int codeword) {
+    CellVotes& v = m_votes[size_t(cell)];
+    int free = -1;
+    for (int j = 0; j < 3; ++j) {
+        if (v.count[j] > 0 && v.codeword[j] == codeword) {
+            ++v.count[j];
+            return;
+        }
+        if (v.count[j] == 0 && free < 0)
+            free = j;
+    }
+    if (free >= 0) {
+        v.codeword[free] = static_cast<int16_t>(codeword);
+        v.count[free] = 1;
+    }
+}
+
+int CPDF417Micro::ReadRow(const std::vector<int32_t>& e) {
+    const int n = static_cast<int>(e.size());
+    const int l = FindLeftRap(e, 0);
+    if (l < 0)
+        return PDF_ERR_NO_PATTERN;
+    const int r1 = RapNumber(&e[l], false);
+    const int row = Mod52(r1 - m_info.m_leftStart);
+    if (row >= m_rows)
+        return PDF_ERR_CLUSTER;
+    const int cluster = ClusterOfRap(r1);
+    auto at = [&](int i) { return static_cast<double>(Mag(e[size_t(i)])); };
+    // Each codeword is looked for where it should begin (a falling edge within two modules of the
+    // end of what comes before), so a blank or smeared stretch costs its own cells only.
+    auto nearest = [&](double pos, double tolerance) {
+        int best = -1;
+        for (int i = 0; i < n; ++i)
+            if (e[size_t(i)] < 0 && std::fabs(at(i) - pos) <= tolerance) {
+                tolerance = std::fabs(at(i) - pos);
+                best = i;
+            }
+        return best;
+    };
+    const double module = (at(l + 6) - at(l)) / 10;
+    double pos = at(l + 6);
+    for (int col = 0; col < m_columns; ++col) {
+        const int i = nearest(pos, 2 * module);
+        int k = -1;
+        const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[size_t(i)], &k) : -1;
+        if (c >= 0 && k == cluster) {
+            Vote(row * m_columns + col, c);
+            pos = at(i + 8);
+        } else {
+            pos += 17 * module;
+        }
+        if (col == CentreAfter(m_columns)) {
+            const int j = nearest(pos, 2 * module);
+            pos = j >= 0 && j + 6 < n && RapNumber(&e[size_t(j)], true) >= 1 ? at(j + 6) : pos + 10 * module;
+        }
+    }
+    return 0;
+}
+
+int CPDF417Micro::Decode(CCrossPtList& crossings, CZORString& out) {
+    out = "";
+    m_read = 0;
+    if (!m_scan || !m_scan->profile || !m_scan->image.rows)
+        return -11;
+    if (m_scan->deadline)
+        m_expired = [d = m_scan->deadline] { return d->IsExpired(); };
+    std::string text;
+    int code = DecodeForward(crossings, text);
+    if (code == PDF_ERR_NO_PATTERN) {
+        // Seen from its right side: the same line read the other way.
+        if (crossings.Reverse() != 0)
+            return -64;
+        code = DecodeForward(crossings, text);
+        crossings.Reverse();
+    }
+    if (code != 0)
+        return code;
+    out.Append(text.data(), static_cast<int>(text.size()));
+    m_read = 1;
+    m_kind = PDF_KIND_MICRO;
+    m_margin = static_cast<int>(m_moduleWidth) + 1;
+    return 0;
+}
+
+int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
+    const int n = list.m_count;
+    const int32_t* e = list.GetData();
+    const double unit = 1 << list.m_fractionBits;
+    auto pointAt = [&](int index, Point& p) {
+        return m_scan->profile->GetSubPixelPoint(list.GetPositionF(index), p.x, p.y);
+    };
+    Point scanA, scanB;
+    if (n < 2 || !pointAt(0, scanA) || !pointAt(n - 1, scanB))
+        return PDF_ERR_NO_PATTERN;
+    int result = PDF_ERR_NO_PATTERN;
+    std::vector<int32_t> edges;
+    for (int s = 0; s + 14 < n; ++s) {
+        if (Expired())
+            return PDF_ERR_DEADLINE;
+        if (e[s] >= 0)
+            continue;
+        double module = 0;
+        // A left RAP is enough here: the scan may leave its row right after it, and the row lines
+        // that follow check every row's codewords.
+        if (RapNumber(e + s, false, &module) < 1)
+            continue;
+        m_moduleWidth = module / unit;
+        Point start;
+        if (!pointAt(s, start) || TraceSide(start, scanA, scanB, m_start[0], m_start[1]) != 0)
+            continue;
+        const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+        const double side = std::hypot(sx, sy);
+        if (side < 4)
+            continue;
+        {
+            // The RAP was measured along the scan; the rows run square to the left side.
+            const double scanLength = std::hypot(scanB.x - scanA.x, scanB.y - scanA.y);
+            if (scanLength > 0) {
+                const double across = std::fabs((scanB.x - scanA.x) * -sy + (scanB.y - scanA.y) * sx);
+                m_moduleWidth *= std::max(0.2, across / (scanLength * side));
+            }
+        }
+        double nx = -sy / side, ny = sx / side;
+        if (nx * (scanB.x - start.x) + ny * (scanB.y - start.y) < 0)
+            nx = -nx, ny = -ny;
+        // Each row line runs square to the left side as far as the region goes and finds the
+        // row's end itself.
+        const CIntRect& v = m_scan->view;
+        const double reach = std::hypot(double(v.x1 - v.x0), double(v.y1 - v.y0));
+        for (int i = 0; i < 2; ++i)
+            m_stop[i] = {m_start[i].x + reach * nx, m_start[i].y + reach * ny};
+        m_info.Reset();
+        for (int line = 0; line < 40 && !m_info.IsComplete(false); ++line) {
+            if (Expired())
+                return PDF_ERR_DEADLINE;
+            const double u = (line * 7 % 40 + 0.5) / 40.0;
+            if (SampleRowLine(u, 3, 0, edges) != 0)
+                continue;
+            const int l = FindLeftRap(edges, 0);
+            int columns = 0, r1 = 0, r2 = 0;
+            if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2) == 0)
+                m_info.VoteRap(r1, r2, columns);
+        }
+        if (!m_info.IsComplete(false)) {
+            result = PDF_ERR_DATA;
+            continue;
+        }
+        if (SetSymbol(PDF_KIND_MICRO, m_info.m_rows, m_info.m_columns, m_info.m_k) != 0) {
+            result = PDF_ERR_VALUE;
+            continue;
+        }
+        const int rows = m_info.m_rows;
+        m_votes.assign(m_matrix.size(), CellVotes{});
+        const int lines = 3 * rows + 6;
+        for (int i = 0; i < lines; ++i) {
+            if (Expired())
+                return PDF_ERR_DEADLINE;
+            const double u = (i - 3 + 0.5) / (3.0 * rows);
+            if (SampleRowLine(u, 3, 0, edges) == 0)
+                ReadRow(edges);
+        }
+        for (size_t cell = 0; cell < m_votes.size(); ++cell) {
+            const CellVotes& cv = m_votes[cell];
+            int best = -1;
+            for (int j = 0; j < 3; ++j)
+                if (cv.count[j] > 0 && (best < 0 || cv.count[j] > cv.count[best]))
+                    best = j;
+            m_matrix[cell] = best < 0 ? -1 : cv.codeword[best];
+        }
+        int used = 0, ecCount = 0, remaining = 0;
+        result = CorrectErrors(&used, &ecCount, &remaining);
+        m_usedEc = used;
+        m_ecCount = ecCount;
+        m_remainingEc = remaining;
+        if (result == PDF_ERR_DEADLINE)
+            return result;
+        if (result != 0)
+            continue;
+        result = DecodeData(text);
+        if (result == 0) {
+            // The outline: the left side moved across the whole row (RAPs, data, stop bar).
+            const int modules = 10 + 17 * m_columns + (HasCentreRap(m_columns) ? 10 : 0) + 10 + 1;
+            const double width = modules * m_moduleWidth;
+            for (int i = 0; i < 2; ++i) {
+                m_corners[2 * i] = m_start[i];
+                m_corners[2 * i + 1] = {m_start[i].x + width * nx, m_start[i].y + width * ny};
+            }
+        }
+        if (result == 0 || result == PDF_ERR_DEADLINE)
+            return result;
+    }
+    return result;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The MicroPDF417 reader: rows framed by row address patterns (RAPs) on the left, the right and,
+// for 3 and 4 columns, in the centre. From one scan line it finds a left RAP, traces the symbol's
+// left side, votes the symbol size from the RAP numbers of row lines, reads every row, then
+// corrects and decodes the codewords.
+
+#include "codes/linear/pdf417/pdf417.h"
+
+#include <vector>
+
+// Votes for the symbol size (an index into the size table) and the column tallies.
+class CMicroPDFInfo : public CPDFInfo {
+public:
+    bool IsComplete(bool) const override { return m_rows > 0 && m_columns > 0 && m_k > 0 && m_decided; }
+    void Reset() override;
+    // One row's RAP numbers: r1 the left, r2 the centre one (sizes with a centre RAP) or the right
+    // one, c the columns seen. -22 for a pair no size has.
+    int VoteRap(int r1, int r2, int columns);
+
+    int16_t m_counts[34] = {};
+    int16_t m_columnTally[4] = {};
+    int16_t m_variant = -1;
+    int16_t m_leftStart = -1;
+    int16_t m_offset = 0;
+    uint8_t m_decided = 0;
+};
+
+class CPDF417Micro : public CPDF417 {
+public:
+    CPDF417Micro() { m_searchQuiet[0] = m_searchQuiet[1] = 1; }
+
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    int MarginModules() override { return 10; }
+
+    // The RAP at 7 edges: its number 1..52 in the side (centre: false/true) table, read forward;
+    // -22 for an element outside 1..4 modules, -23 for a pattern of no RAP. The module width in
+    // edge units into module.
+    static int RapNumber(const int32_t* edges, bool centre, double* module = nullptr);
+
+    CMicroPDFInfo m_info;
+
+private:
+    int DecodeForward(CCrossPtList& crossings, std::string& text);
+    // The row structure from the left RAP at edge l: columns, the left number and the second
+    // number (centre or right); -22 when no column count fits.
+    int ReadRapNumbers(const std::vector<int32_t>& edges, int l, int* columns, int* r1, int* r2) const;
+    int FindLeftRap(const std::vector<int32_t>& edges, int from) const;
+    int ReadRow(const std::vector<int32_t>& edges);
+    void Vote(int cell, int codeword);
+
+    struct CellVotes {
+        int16_t codeword[3] = {-1, -1, -1};
+        int16_t count[3] = {0, 0, 0};
+    };
+    std::vector<CellVotes> m_votes;
+};
