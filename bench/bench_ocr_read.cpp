@@ -2,8 +2,9 @@
 // degrees, blur sigma 0-1.5, noise, 16-40 px capital height) with engine fonts the font builder made
 // from the same typefaces at 32 points, the reader allocated at the line's scale (scale mode 0:
 // the image is brought to the font's scale) outside the timed part; beside tesseract on the same
-// images. Line stage on, both contrasts tried. Counters: read rate (lines read exactly) and the
-// time per read; the engine's own timing statistics give the walk and competition share.
+// images. Line stage on, both contrasts tried. Counters: read rate (lines read exactly, raw and
+// keeping characters of final correlation 50 or more), the time per read, and the walk's and the
+// competition's share of OCRRead's time from the engine's own timing statistics.
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/ocr_read.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -64,8 +65,8 @@ struct Corpus {
         for (int font = 0; font < 2; ++font) {
             const std::string sheet = folder + "/sheet" + std::to_string(font) + ".txt";
             const std::string command = std::string("/usr/bin/python3 ") + MORVANTIS_GLYPH_SCRIPT + " " +
-                                        kFonts[font] + " " + std::to_string(kFontSize) + " " + kAlphabet + " " +
-                                        sheet;
+                                        kFonts[font] + " " + std::to_string(kFontSize) + " " + kAlphabet +
+                                        " " + sheet;
             if (std::system(command.c_str()) != 0)
                 return;
             std::string text;
@@ -93,7 +94,9 @@ struct Corpus {
         std::string batch;
         std::mt19937 rng(2027);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        for (int i = 0; i < 500; ++i) {
+        const char* count = std::getenv("OCR_READ_BENCH_LINES"); // fewer lines while looking into a result
+        const int lineCount = count ? std::max(1, std::atoi(count)) : 500;
+        for (int i = 0; i < lineCount; ++i) {
             Line line;
             line.font = i % 2;
             const int length = 6 + int(unit(rng) * 5);
@@ -101,11 +104,12 @@ struct Corpus {
                 line.text += kAlphabet[size_t(unit(rng) * kAlphabet.size()) % kAlphabet.size()];
             line.height = 16 + int(unit(rng) * 25);
             char entry[512];
-            std::snprintf(entry, sizeof entry,
-                          "'%s' '%s' %d '%s/%d.pgm' --dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f "
-                          "--seed %d\n",
-                          kFonts[line.font], line.text.c_str(), line.height, folder.c_str(), i, unit(rng), unit(rng),
-                          (unit(rng) * 2 - 1) * 2, unit(rng) * 1.5, unit(rng) * 8, i + 1);
+            std::snprintf(
+                entry, sizeof entry,
+                "'%s' '%s' %d '%s/%d.pgm' --dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f "
+                "--seed %d\n",
+                kFonts[line.font], line.text.c_str(), line.height, folder.c_str(), i, unit(rng), unit(rng),
+                (unit(rng) * 2 - 1) * 2, unit(rng) * 1.5, unit(rng) * 8, i + 1);
             batch.append(entry);
             lines.push_back(line);
         }
@@ -114,10 +118,10 @@ struct Corpus {
             std::fputs(batch.c_str(), f);
             std::fclose(f);
         }
-        FILE* pipe = popen((std::string("/usr/bin/python3 ") + MORVANTIS_RENDER_SCRIPT + " --batch '" + batchPath +
-                            "'")
-                               .c_str(),
-                           "r");
+        FILE* pipe = popen(
+            (std::string("/usr/bin/python3 ") + MORVANTIS_RENDER_SCRIPT + " --batch '" + batchPath + "'")
+                .c_str(),
+            "r");
         if (!pipe)
             return;
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -148,7 +152,10 @@ struct Corpus {
 
 // Microseconds the engine's timing statistic of that label has summed.
 double StatisticTotal(const char* label) {
-    return double(GetTimingValues(RegisterTimingStatistic(label)).total);
+    for (CTimingStatistic* s = FirstTimingStatistic(); s; s = s->next)
+        if (std::string(s->name) == label)
+            return double(GetTimingValues(s).total);
+    return 0;
 }
 
 Corpus& TheCorpus() {
@@ -163,7 +170,7 @@ void BM_OcrRead(benchmark::State& state) {
         return;
     }
     size_t next = 0;
-    int64_t reads = 0, right = 0;
+    int64_t reads = 0, right = 0, rightKept = 0;
     auto params = std::make_unique<OcrReadParams>();
     for (auto _ : state) {
         state.PauseTiming();
@@ -181,15 +188,27 @@ void BM_OcrRead(benchmark::State& state) {
         *params = OcrReadParams{};
         params->image = line.pixels.data();
         params->reader = alloc.reader;
-        params->readType = kReadLine;
+        params->readType = std::getenv("OCR_READ_BENCH_PLAIN") ? kReadPlain : kReadLine;
         params->contrast = 0;
         state.ResumeTiming();
         if (allocated == 0 && OCRRead(params.get(), nullptr) == 0) {
-            std::string text;
-            for (int32_t k = 0; k < params->count; ++k)
-                if (params->results[k].code != ' ')
-                    text += char(params->results[k].code);
+            // Raw: every character of the result. Kept: those whose final correlation is at
+            // least 50, as a caller filters (the edges of the padded image yield weak extras).
+            std::string text, kept;
+            for (int32_t k = 0; k < params->count; ++k) {
+                const OcrCharResult& r = params->results[k];
+                if (r.code == ' ')
+                    continue;
+                text += char(r.code);
+                if (r.correlation >= 50)
+                    kept += char(r.code);
+            }
             right += text == line.text;
+            rightKept += kept == line.text;
+            if (std::getenv("OCR_READ_BENCH_SHOW"))
+                std::fprintf(stderr, "%d h%d scale %.2f '%s' read '%s' contrast %d warnings %x\n", line.font,
+                             line.height, double(alloc.rowScale), line.text.c_str(), text.c_str(),
+                             params->contrastFound, params->warnings);
         }
         ++reads;
         state.PauseTiming();
@@ -198,6 +217,7 @@ void BM_OcrRead(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
     state.counters["ms_per_read"] =
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double total = StatisticTotal("OCRRead");
