@@ -3,6 +3,7 @@
 
 #include "foundation/alarm/alarm.h"
 #include "foundation/stats/timing_statistic.h"
+#include "ocr/engine/ocr_field_spec.h"
 #include "ocr/engine/ocr_read.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace {
 bool Stopped(CAlarm* cancel) {
     return cancel && cancel->IsExpired();
 }
-
-enum : int32_t {
-    kFieldBlank = 1,
-    kFieldStrings = 16,
-    kFieldChars = 32,
-};
 
 } // namespace
 
