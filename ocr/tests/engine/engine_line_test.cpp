@@ -464,3 +464,31 @@ TEST(EngineFielding, MissingCharacterIsSearchedAndChecksumsApply) {
     EXPECT_EQ(params->warnings & kWarnChecksum,
               OcrChecksumOnString(4, kept.c_str()) == 0 ? 0 : kWarnChecksum);
 }
+
+// Under read type 0x10 a failed checksum asks for the correction: a ring's place also lists a bar on
+// the ring's left stroke with the same score, which only equals the current sum and so never
+// replaces it; warning 0x01 stays and nothing carries flag 4.
+TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
+    const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}}; // the bar last: it would win a tie
+    const OcrField field{8, 32, 2, either};
+    const OcrFieldSpec spec{8, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = kReadCorrection;
+    params->contrast = 1;
+    params->checksumId = -1;
+    params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 1; };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(Text(*params), "I0I0I0I0");
+    EXPECT_EQ(params->warnings, kWarnChecksum);
+    for (int32_t k = 0; k < params->count; ++k)
+        EXPECT_EQ(params->results[k].flags & 4, 0) << k;
+    // With the checksum holding, no warning.
+    params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 0; };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings, 0);
+}
