@@ -231,8 +231,9 @@ TEST(EngineLine, RequestChecks) {
         params->version = c.version;
         params->results[0].code = 'x';
         EXPECT_EQ(OCRRead(params.get(), nullptr), c.expected) << c.readType << " " << c.checksumId;
-        if (c.version <= 4)
+        if (c.version <= 4) {
             EXPECT_EQ(params->results[0].code, ' '); // outputs cleared once the version is known
+        }
     }
     auto params = std::make_unique<OcrReadParams>();
     params->reader = reader.rd();
