@@ -3,6 +3,7 @@
 #include "foundation/alarm/alarm.h"
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/engine_numeric.h"
+#include "ocr/engine/ocr_read.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,7 @@ void OcrFreeStorage(OcrReader* rd, int release) {
     EngineFreeOf(&rd->histogram);
     EngineFreeOf(&rd->scaledImage);
     EngineFreeOf(&rd->context);
+    FreeFielding(rd);
     rd->nodeCount = rd->charCount = 0;
     rd->rootOriginCount = rd->anchorOffsetCount = 0;
 }
@@ -280,9 +282,8 @@ int OCRAlloc(OcrAllocParams* p, CAlarm* cancel) {
         return fail(rc);
     if (Stopped(cancel))
         return fail(kEngineStopped);
-    rd->fieldSpec = &p->fieldSpec;
-    if (p->fieldSpec.fieldCount != 0)
-        return fail(kOcrFieldingUnavailable);
+    if (const int rc = SetUpFielding(rd, &p->fieldSpec, cancel))
+        return fail(rc);
     if (const int rc = AllocStorage(rd, cancel))
         return fail(rc);
     if (const int rc = GenerateUnwrapped(rd))

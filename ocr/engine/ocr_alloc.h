@@ -18,7 +18,9 @@ enum : int {
     kOcrBadVersion = -20,
     kOcrBadTraceFlags = -22,
     kOcrFontVersion = -103,
-    kOcrFieldingUnavailable = -102,
+    kOcrFieldCharMissing = -102,
+    kOcrBadFieldSpec = -108,
+    kOcrFieldListTooLong = -110,
     kOcrNoOriginRoom = -1028,
 };
 
@@ -26,7 +28,7 @@ inline constexpr int32_t kOcrMagic = 28031990;
 inline constexpr int32_t kOcrCandidateCapacity = 25000;
 inline constexpr int32_t kOcrMaxResults = 150;
 
-// Fielding spec as the adapter parses it; a spec with fields is refused until fielding tables exist.
+// Fielding spec as the adapter parses it: the fields of the identifier a text line must hold.
 struct OcrFieldEntry {
     uint8_t character;
     int32_t symbolSet;
@@ -100,6 +102,24 @@ struct OcrCandidate {
 };
 static_assert(sizeof(OcrCandidate) == 32);
 
+// One entry of a read's result list (13 words).
+struct OcrCharResult {
+    int32_t code;      // a blank is ' '
+    int32_t symbolSet; // 1 for a blank
+    int32_t row, col;
+    int32_t box[4];    // top row, left column, bottom row, right column
+    int32_t flags;     // 1 replaced by the fielding, 2 found by its re-search, 4 checksum-corrected, 8 filler
+    int32_t fontIndex; // -1 for a blank
+    float confidence;  // 0..100
+    float score;       // of the winning test
+    float correlation; // -100..100
+};
+static_assert(sizeof(OcrCharResult) == 52);
+
+struct OcrCheckPair;
+using OcrCallerChecksum = int (*)(int32_t count, const OcrCheckPair* pairs);
+struct OcrFielding;
+
 struct OcrReader {
     // Working image and its geometry.
     uint8_t* image;
@@ -148,7 +168,28 @@ struct OcrReader {
     int32_t sourceRows, sourceCols;
     int32_t* byteCounter;
     EngineContext* context;
-    const OcrFieldSpec* fieldSpec;
+    OcrFielding* fielding; // compiled fielding spec, null without fielding
+
+    // Read state of the current read.
+    int32_t readType;
+    int32_t checksumId;
+    OcrCallerChecksum checksum;
+    int32_t contrastSetting, contrast;
+    // Tree walk: start node, origin offset, pass flags, active list, first candidate of the walk.
+    int32_t walkNode, walkOffset, walkFlags, walkError;
+    uint8_t** activeList;
+    int32_t activeCount;
+    int32_t candidateStart, candidateCount, passCandidateStart;
+    // Accepted list: both passes; the current pass's entries start at passStart.
+    int32_t acceptedCount, passStart;
+    int32_t lineLength;
+    float slope, intercept, skew;
+    float pitch, firstColumn;
+    int32_t columnCount; // listed start columns (proportional pitch)
+    int32_t warnings;
+    // Result area.
+    int32_t resultCount, contrastFound;
+    OcrCharResult results[kOcrMaxResults];
 };
 
 int OCRAlloc(OcrAllocParams* params, CAlarm* cancel);

@@ -203,7 +203,7 @@ TEST(EngineFont, AllocationChecksItsConfiguration) {
          },
          kEngineRefLogFailed},
         {"no room for an origin", [](OcrAllocParams& p) { p.rows = 1; }, kOcrNoOriginRoom},
-        {"fielding", [](OcrAllocParams& p) { p.fieldSpec.fieldCount = 1; }, kOcrFieldingUnavailable},
+        {"fields missing", [](OcrAllocParams& p) { p.fieldSpec.fieldCount = 1; }, kOcrBadFieldSpec},
     };
     for (const Case& c : cases) {
         OcrAllocParams params = ParamsFor(font);

@@ -1,0 +1,263 @@
+// OCRRead on 500 rendered OCR-A and OCR-B lines (6-10 characters, random shift, rotation up to 2
+// degrees, blur sigma 0-1.5, noise, 16-40 px capital height) with engine fonts the font builder made
+// from the same typefaces at 32 points, the reader allocated at the line's scale (scale mode 0:
+// the image is brought to the font's scale) outside the timed part; beside tesseract on the same
+// images. Line stage on, both contrasts tried. Counters: read rate (lines read exactly, raw and
+// keeping characters of final correlation 50 or more), the time per read, and the walk's and the
+// competition's share of OCRRead's time from the engine's own timing statistics.
+#include "foundation/stats/timing_statistic.h"
+#include "ocr/engine/ocr_read.h"
+#include "ocr/engine/tools/font_builder.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef MORVANTIS_HAVE_TESSERACT
+#include <tesseract/baseapi.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf",
+                               "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
+const std::string kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr int kFontSize = 32;
+
+struct Line {
+    int font = 0;
+    std::string text;
+    int height = 0;
+    int32_t width = 0, rows = 0;
+    std::vector<uint8_t> pixels;
+};
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+struct Corpus {
+    std::vector<Line> lines;
+    std::vector<uint8_t> fonts[2];
+    double capHeight[2] = {0, 0}; // of the font size the engine fonts were built at
+    bool ok = false;
+
+    Corpus() {
+        char dir[] = "/tmp/bench_ocr_read_XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        const std::string folder = dir;
+        for (int font = 0; font < 2; ++font) {
+            const std::string sheet = folder + "/sheet" + std::to_string(font) + ".txt";
+            const std::string command = std::string("/usr/bin/python3 ") + MORVANTIS_GLYPH_SCRIPT + " " +
+                                        kFonts[font] + " " + std::to_string(kFontSize) + " " + kAlphabet +
+                                        " " + sheet;
+            if (std::system(command.c_str()) != 0)
+                return;
+            std::string text;
+            if (FILE* f = std::fopen(sheet.c_str(), "r")) {
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+                    text.append(buffer, n);
+                std::fclose(f);
+            }
+            std::vector<FontGlyph> glyphs;
+            FontBuildOptions options;
+            std::string error;
+            if (!ParseGlyphSheet(text, glyphs, options, error))
+                return;
+            fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
+            const std::string cap = Output(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
+                                                       "ImageFont.truetype('") +
+                                           kFonts[font] + "', " + std::to_string(kFontSize) +
+                                           ").getbbox('H'); print(b[3] - b[1])\"");
+            capHeight[font] = std::atof(cap.c_str());
+            if (capHeight[font] <= 0)
+                return;
+        }
+        std::string batch;
+        std::mt19937 rng(2027);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const char* count = std::getenv("OCR_READ_BENCH_LINES"); // fewer lines while looking into a result
+        const int lineCount = count ? std::max(1, std::atoi(count)) : 500;
+        for (int i = 0; i < lineCount; ++i) {
+            Line line;
+            line.font = i % 2;
+            const int length = 6 + int(unit(rng) * 5);
+            for (int k = 0; k < length; ++k)
+                line.text += kAlphabet[size_t(unit(rng) * kAlphabet.size()) % kAlphabet.size()];
+            line.height = 16 + int(unit(rng) * 25);
+            char entry[512];
+            std::snprintf(
+                entry, sizeof entry,
+                "'%s' '%s' %d '%s/%d.pgm' --dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f "
+                "--seed %d\n",
+                kFonts[line.font], line.text.c_str(), line.height, folder.c_str(), i, unit(rng), unit(rng),
+                (unit(rng) * 2 - 1) * 2, unit(rng) * 1.5, unit(rng) * 8, i + 1);
+            batch.append(entry);
+            lines.push_back(line);
+        }
+        const std::string batchPath = folder + "/batch.txt";
+        if (FILE* f = std::fopen(batchPath.c_str(), "w")) {
+            std::fputs(batch.c_str(), f);
+            std::fclose(f);
+        }
+        FILE* pipe = popen(
+            (std::string("/usr/bin/python3 ") + MORVANTIS_RENDER_SCRIPT + " --batch '" + batchPath + "'")
+                .c_str(),
+            "r");
+        if (!pipe)
+            return;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            Line& line = lines[i];
+            if (std::fscanf(pipe, "%d %d", &line.width, &line.rows) != 2)
+                break;
+            for (size_t k = 0; k < line.text.size(); ++k) {
+                int a, b, c, d;
+                if (std::fscanf(pipe, "%d %d %d %d", &a, &b, &c, &d) != 4)
+                    break;
+            }
+            FILE* f = std::fopen((folder + "/" + std::to_string(i) + ".pgm").c_str(), "rb");
+            if (!f)
+                break;
+            int w, h, m;
+            line.pixels.resize(size_t(line.width) * size_t(line.rows));
+            const bool read = std::fscanf(f, "P5 %d %d %d", &w, &h, &m) == 3 && std::fgetc(f) != EOF &&
+                              std::fread(line.pixels.data(), 1, line.pixels.size(), f) == line.pixels.size();
+            std::fclose(f);
+            if (!read)
+                break;
+        }
+        pclose(pipe);
+        std::system(("rm -rf '" + folder + "'").c_str());
+        ok = !lines.back().pixels.empty();
+    }
+};
+
+// Microseconds the engine's timing statistic of that label has summed.
+double StatisticTotal(const char* label) {
+    for (CTimingStatistic* s = FirstTimingStatistic(); s; s = s->next)
+        if (std::string(s->name) == label)
+            return double(GetTimingValues(s).total);
+    return 0;
+}
+
+Corpus& TheCorpus() {
+    static Corpus corpus;
+    return corpus;
+}
+
+void BM_OcrRead(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    size_t next = 0;
+    int64_t reads = 0, right = 0, rightKept = 0;
+    auto params = std::make_unique<OcrReadParams>();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Line& line = corpus.lines[next++ % corpus.lines.size()];
+        const std::vector<uint8_t>& font = corpus.fonts[line.font];
+        OcrAllocParams alloc;
+        alloc.rows = line.rows;
+        alloc.cols = line.width;
+        alloc.rowScale = alloc.colScale = float(line.height / corpus.capHeight[line.font]);
+        alloc.lPP7 = 0;
+        alloc.trace.flags = kTraceFontInMemory;
+        alloc.trace.fontData = font.data();
+        alloc.trace.fontSize = int64_t(font.size());
+        const int allocated = OCRAlloc(&alloc, nullptr);
+        *params = OcrReadParams{};
+        params->image = line.pixels.data();
+        params->reader = alloc.reader;
+        params->readType = std::getenv("OCR_READ_BENCH_PLAIN") ? kReadPlain : kReadLine;
+        params->contrast = 0;
+        state.ResumeTiming();
+        if (allocated == 0 && OCRRead(params.get(), nullptr) == 0) {
+            // Raw: every character of the result. Kept: those whose final correlation is at
+            // least 50, as a caller filters (the edges of the padded image yield weak extras).
+            std::string text, kept;
+            for (int32_t k = 0; k < params->count; ++k) {
+                const OcrCharResult& r = params->results[k];
+                if (r.code == ' ')
+                    continue;
+                text += char(r.code);
+                if (r.correlation >= 50)
+                    kept += char(r.code);
+            }
+            right += text == line.text;
+            rightKept += kept == line.text;
+            if (std::getenv("OCR_READ_BENCH_SHOW"))
+                std::fprintf(stderr, "%d h%d scale %.2f '%s' read '%s' contrast %d warnings %x\n", line.font,
+                             line.height, double(alloc.rowScale), line.text.c_str(), text.c_str(),
+                             params->contrastFound, params->warnings);
+        }
+        ++reads;
+        state.PauseTiming();
+        if (allocated == 0)
+            OCRFree(&alloc.reader);
+        state.ResumeTiming();
+    }
+    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double total = StatisticTotal("OCRRead");
+    if (total > 0) {
+        state.counters["walk_share"] = StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / total;
+        state.counters["competition_share"] = StatisticTotal("OCRRead::ReadAtSettings::Competition") / total;
+    }
+}
+BENCHMARK(BM_OcrRead)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+#ifdef MORVANTIS_HAVE_TESSERACT
+void BM_TesseractRead(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    tesseract::TessBaseAPI api;
+    if (!corpus.ok || api.Init(nullptr, "eng") != 0) {
+        state.SkipWithError("rendering or tesseract (tesseract-ocr-eng) failed");
+        return;
+    }
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", kAlphabet.c_str());
+    size_t next = 0;
+    int64_t reads = 0, right = 0;
+    for (auto _ : state) {
+        const Line& line = corpus.lines[next++ % corpus.lines.size()];
+        api.SetImage(line.pixels.data(), line.width, line.rows, 1, line.width);
+        char* out = api.GetUTF8Text();
+        std::string text;
+        for (const char* p = out; p && *p; ++p)
+            if (*p != ' ' && *p != '\n')
+                text += *p;
+        delete[] out;
+        ++reads;
+        right += text == line.text;
+    }
+    api.End();
+    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TesseractRead)->Iterations(500)->Unit(benchmark::kMillisecond);
+#endif
+
+} // namespace

@@ -1,0 +1,335 @@
+// The recognition tree walk and the competition between candidates.
+
+#include "foundation/alarm/alarm.h"
+#include "foundation/stats/timing_statistic.h"
+#include "ocr/engine/engine_numeric.h"
+#include "ocr/engine/ocr_read.h"
+
+#include <cstring>
+
+namespace {
+
+bool Stopped(CAlarm* cancel) {
+    return cancel && cancel->IsExpired();
+}
+
+// The number of pairs (a in A, b in B) with pixel(o + a) >= pixel(o + b), counted until it passes
+// limit (then any value above limit is returned).
+int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                   int32_t limit, uint8_t* gather, int32_t gatherSize, int32_t* histogram) {
+    int32_t v = 0;
+    if (na <= gatherSize) {
+        for (int32_t i = 0; i < na; ++i)
+            gather[i] = origin[a[i]];
+        for (int32_t j = 0; j < nb && v <= limit; ++j) {
+            const uint8_t ref = origin[b[j]];
+            for (int32_t i = 0; i < na; ++i)
+                v += gather[i] >= ref;
+        }
+        return v;
+    }
+    // Larger tests: how many A values are not below each grey level.
+    std::memset(histogram, 0, 256 * sizeof(int32_t));
+    for (int32_t i = 0; i < na; ++i)
+        ++histogram[origin[a[i]]];
+    for (int v2 = 254; v2 >= 0; --v2)
+        histogram[v2] += histogram[v2 + 1];
+    for (int32_t j = 0; j < nb && v <= limit; ++j)
+        v += histogram[origin[b[j]]];
+    return v;
+}
+
+// A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
+// from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
+constexpr int32_t kMaxWalkDepth = 2048;
+constexpr int64_t kMaxNodeVisits = int64_t(1) << 20;
+
+struct Walker {
+    OcrReader* rd;
+    CAlarm* cancel;
+    const uint8_t* imageStart;
+    int32_t depth = 0;
+    int64_t visits = 0;
+
+    bool PositionAccepted(int32_t node, int32_t flags, int32_t row, int32_t col) const {
+        const OcrFontNode& n = rd->nodes[node];
+        if (flags & kPassAcceptAll)
+            return true;
+        if (flags & kPassCheckLine) {
+            if (rd->pitchMode == 1) {
+                for (int32_t k = 0; k < rd->lineLength; ++k)
+                    if (rd->lineAssign[k] == -1 && AbsInt(rd->lineRows[k] - row) <= rd->lPP4 &&
+                        AbsInt(rd->lineCols[k] - col) <= rd->lPP5)
+                        return true;
+                return false;
+            }
+            const double d = double(rd->slope) * col + rd->intercept - row;
+            if (d < -rd->lPP4 || d > rd->lPP4)
+                return false;
+            const int32_t start = col - n.cell[1];
+            if (start < 0 || start >= rd->stride || rd->columnFlags[start] == 0)
+                return false;
+            const int32_t right = col + n.cell[3];
+            for (int32_t k = rd->passStart; k < rd->acceptedCount; ++k) {
+                const OcrCandidate& other = rd->candidates[rd->accepted[k]];
+                if (other.node < 0)
+                    continue;
+                const OcrFontNode& on = rd->nodes[other.node];
+                if (right >= other.col - on.cell[1] && right <= other.col + on.cell[3])
+                    return false;
+            }
+            return true;
+        }
+        return row >= n.window[0] && row <= n.window[2] && col >= n.window[1] && col <= n.window[3];
+    }
+
+    static int32_t AbsInt(int32_t x) { return x < 0 ? -x : x; }
+
+    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount) {
+        if (rd->walkError)
+            return rd->walkError;
+        if (Stopped(cancel))
+            return rd->walkError = kEngineStopped;
+        if (parentCount <= 0)
+            return 0;
+        if (depth >= kMaxWalkDepth || ++visits > kMaxNodeVisits)
+            return rd->walkError = -1;
+        const OcrFontNode& n = rd->nodes[node];
+        const OcrNodeTest& test = rd->tests[node];
+        uint8_t** list = nullptr;
+        if (const int rc = EngineAllocOf(&list, size_t(parentCount), rd->byteCounter, 0))
+            return rd->walkError = rc;
+        // Filter by the node's window; pointers are compared as addresses and may lie outside the
+        // image until the window has taken them in.
+        const intptr_t low = intptr_t(imageStart) + n.windowStart - offset;
+        const intptr_t high = intptr_t(imageStart) + n.windowEnd - offset;
+        int32_t count = 0;
+        if (test.count[0] == 0) {
+            for (int32_t i = 0; i < parentCount; ++i)
+                list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+        } else if (flags & kPassUnsorted) {
+            for (int32_t i = 0; i < parentCount; ++i) {
+                const intptr_t o = intptr_t(parent[i]);
+                if (o >= low && o <= high)
+                    list[count++] = reinterpret_cast<uint8_t*>(o + offset);
+            }
+        } else {
+            int32_t first = 0, last = parentCount - 1;
+            while (first <= last && intptr_t(parent[first]) < low)
+                ++first;
+            while (last >= first && intptr_t(parent[last]) > high)
+                --last;
+            for (int32_t i = first; i <= last; ++i)
+                list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+        }
+
+        const int slot = (flags & kPassSlotMask) ? 1 : 0;
+        const bool dark = rd->contrast != 2;
+        const int32_t* a = test.offsets[dark ? 0 : 1];
+        const int32_t* b = test.offsets[dark ? 1 : 0];
+        const int32_t na = test.count[dark ? 0 : 1], nb = test.count[dark ? 1 : 0];
+        const int32_t threshold = (flags & kPassNoThreshold) ? INT32_MAX - 1 : test.threshold[slot];
+        uint8_t* gather = rd->pairScratch;
+        const int32_t gatherSize = gather ? rd->lPP1 : 0;
+
+        int rc = 0;
+        if (node < rd->charCount) {
+            if (na == 0 || nb == 0) {
+                rc = -1;
+            } else {
+                for (int32_t i = 0; i < count && rc == 0; ++i) {
+                    const int32_t v =
+                        CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
+                    if (v > threshold)
+                        continue;
+                    const intptr_t off = intptr_t(list[i]) - intptr_t(imageStart);
+                    int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
+                    if (off < 0 && col < n.window[1]) {
+                        row -= 1;
+                        col += rd->stride;
+                    }
+                    if (!PositionAccepted(node, flags, row, col))
+                        continue;
+                    if (rd->candidateCount >= kOcrCandidateCapacity) {
+                        rc = kOcrTableFull;
+                        break;
+                    }
+                    OcrCandidate& cand = rd->candidates[rd->candidateCount++];
+                    cand.row = row;
+                    cand.col = col;
+                    cand.node = node;
+                    cand.value = v;
+                    cand.status = kCandActive;
+                    const float dv = float(v) - test.centre;
+                    cand.score = test.a[slot] * float(v) + test.b[slot] + test.quadratic * dv * dv;
+                    cand.normalised = test.centre > 0 ? float(v) / (2 * test.centre) : 0;
+                    cand.unused = 0;
+                }
+            }
+        } else {
+            if (na > 0 && nb > 0) {
+                int32_t kept = 0;
+                for (int32_t i = 0; i < count; ++i)
+                    if (CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram) <=
+                        threshold)
+                        list[kept++] = list[i];
+                count = kept;
+            }
+            for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {
+                const int32_t child = n.children[j];
+                if (child < 0 || child >= node)
+                    continue; // the font reader keeps children below their parent
+                ++depth;
+                rc = Walk(child, n.childOffsets[j], flags, list, count);
+                --depth;
+            }
+        }
+        EngineFreeOf(&list);
+        if (rc != 0 && rd->walkError == 0)
+            rd->walkError = rc;
+        if (rd->walkError == 0 && Stopped(cancel))
+            rd->walkError = kEngineStopped;
+        return rd->walkError;
+    }
+};
+
+// Class of a pixel for the vote: 0 ground, 1 ink, other values ignored.
+struct VoteClass {
+    int64_t sum = 0;
+    int32_t count = 0;
+    void Add(uint8_t v) {
+        sum += v;
+        ++count;
+    }
+    double Mean(bool light) const {
+        const double m = count ? double(sum) / count : 128.0;
+        return light ? 255.0 - m : m;
+    }
+};
+
+// True when W keeps the win against C.
+bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidate& c) {
+    const int32_t h = rd->cellHeight + 1, wd = rd->cellWidth + 1;
+    const uint8_t* maskW = rd->masks[w.node];
+    const uint8_t* maskC = rd->masks[c.node];
+    VoteClass k[7];
+    const int32_t top = w.row > c.row ? w.row : c.row;
+    const int32_t bottom = (w.row < c.row ? w.row : c.row) + h - 1;
+    const int32_t left = w.col > c.col ? w.col : c.col;
+    const int32_t right = (w.col < c.col ? w.col : c.col) + wd - 1;
+    for (int32_t r = top; r <= bottom; ++r) {
+        if (r < 0 || r >= rd->paddedRows)
+            continue;
+        for (int32_t col = left; col <= right; ++col) {
+            if (col < 0 || col >= rd->stride)
+                continue;
+            const uint8_t mw = maskW[(r - w.row) * wd + (col - w.col)];
+            const uint8_t mc = maskC[(r - c.row) * wd + (col - c.col)];
+            const uint8_t v = rd->image[size_t(r) * size_t(rd->stride) + size_t(col)];
+            if (mw == 1 && mc == 0) {
+                k[1].Add(v);
+                continue;
+            }
+            if (mw == 0 && mc == 1) {
+                k[2].Add(v);
+                continue;
+            }
+            if (mw == 1 && mc != 0)
+                k[3].Add(v);
+            else if (mw == 0 && mc != 1)
+                k[4].Add(v);
+            if (mc == 1 && mw != 0)
+                k[5].Add(v);
+            else if (mc == 0 && mw != 1)
+                k[6].Add(v);
+        }
+    }
+    const bool light = rd->contrast == 2;
+    double m[7], n[7];
+    for (int i = 1; i <= 6; ++i) {
+        m[i] = k[i].Mean(light);
+        n[i] = k[i].count;
+    }
+    auto mn = [&](int i, int j) { return n[i] < n[j] ? n[i] : n[j]; };
+    const double sW = mn(1, 4) * (m[4] - m[1]) + mn(1, 6) * (m[6] - m[1]) + mn(2, 3) * (m[2] - m[3]) +
+                      mn(2, 5) * (m[2] - m[5]);
+    const double sC = mn(1, 3) * (m[1] - m[3]) + mn(1, 5) * (m[1] - m[5]) + mn(2, 4) * (m[4] - m[2]) +
+                      mn(2, 6) * (m[6] - m[2]);
+    return !(sC > sW);
+}
+
+bool OverlapBoxesMeet(const OcrReader* rd, const OcrCandidate& x, const OcrCandidate& y) {
+    const int32_t* ox = rd->nodes[x.node].overlap;
+    const int32_t* oy = rd->nodes[y.node].overlap;
+    return x.row + ox[0] <= y.row + oy[2] && y.row + oy[0] <= x.row + ox[2] &&
+           x.col + ox[1] <= y.col + oy[3] && y.col + oy[1] <= x.col + ox[3];
+}
+
+} // namespace
+
+int ProcessTree(OcrReader* rd, CAlarm* cancel) {
+    static CTimingStatistic* const statistic =
+        RegisterTimingStatistic("OCRRead::ReadAtSettings::ProcessTree");
+    CCpuTimingScope timing(statistic);
+    if (rd->walkError)
+        return rd->walkError;
+    if (Stopped(cancel))
+        return rd->walkError = kEngineStopped;
+    if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
+        return rd->walkError = -1;
+    Walker walker{rd, cancel, rd->image};
+    return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount);
+}
+
+int Competition(OcrReader* rd) {
+    static CTimingStatistic* const statistic =
+        RegisterTimingStatistic("OCRRead::ReadAtSettings::Competition");
+    CCpuTimingScope timing(statistic);
+    OcrCandidate* cands = rd->candidates;
+    const int32_t first = rd->candidateStart, end = rd->candidateCount;
+    for (;;) {
+        int32_t best = -1;
+        for (int32_t i = first; i < end; ++i)
+            if (cands[i].status == kCandActive && (best < 0 || cands[i].score > cands[best].score))
+                best = i;
+        if (best < 0)
+            return 0;
+        if (const int rc = BudgetCheck(&rd->context->budget))
+            return rc;
+        OcrCandidate& w = cands[best];
+        bool rejected = false;
+        for (int32_t i = first; i < end && !rejected; ++i) {
+            OcrCandidate& c = cands[i];
+            if (i == best || c.status != kCandActive || c.node < 0 || !OverlapBoxesMeet(rd, c, w))
+                continue;
+            if (c.node == w.node || c.score < rd->fPP4 * w.score) {
+                c.status = kCandInSelection | kCandSuppressed;
+            } else if (VoteForWinner(rd, w, c)) {
+                c.status = kCandInSelection | kCandBeaten;
+            } else {
+                for (int32_t j = first; j < end; ++j)
+                    if (cands[j].status & kCandInSelection)
+                        cands[j].status = kCandActive;
+                w.status = kCandRejected;
+                rejected = true;
+            }
+        }
+        if (rejected)
+            continue;
+        w.status = kCandAccepted;
+        if (rd->acceptedCount >= kOcrMaxResults)
+            return kOcrTooManyCharacters;
+        rd->accepted[rd->acceptedCount++] = best;
+        for (int32_t j = first; j < end; ++j)
+            cands[j].status &= ~kCandInSelection;
+    }
+}
+
+int AddBlankCandidate(OcrReader* rd, int32_t row, int32_t col, int32_t status, int32_t* index) {
+    if (rd->candidateCount >= kOcrCandidateCapacity)
+        return kOcrTableFull;
+    OcrCandidate& cand = rd->candidates[rd->candidateCount];
+    cand = OcrCandidate{row, col, -1, 0, status, 0, 0, 0};
+    *index = rd->candidateCount++;
+    return 0;
+}

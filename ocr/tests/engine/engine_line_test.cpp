@@ -1,0 +1,495 @@
+#include "foundation/alarm/alarm.h"
+#include "ocr/engine/ocr_read.h"
+#include "ocr/engine/tools/font_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Three glyphs in a 10 x 6 cell: a bar, a dash and a ring.
+std::vector<FontGlyph> SmallGlyphs() {
+    const char* shapes[3][10] = {
+        {"......", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "..##..", "......"},
+        {"......", "......", "......", "......", "######", "######", "......", "......", "......", "......"},
+        {"......", ".####.", "##..##", "##..##", "##..##", "##..##", "##..##", "##..##", ".####.", "......"},
+    };
+    const uint8_t codes[3] = {'I', '-', '0'};
+    std::vector<FontGlyph> glyphs;
+    for (int g = 0; g < 3; ++g) {
+        FontGlyph glyph;
+        glyph.code = codes[g];
+        for (const char* row : shapes[g])
+            for (const char* p = row; *p; ++p)
+                glyph.ink.push_back(*p == '#');
+        glyphs.push_back(glyph);
+    }
+    return glyphs;
+}
+
+constexpr int32_t kRows = 30, kCols = 120;
+constexpr uint8_t kGround = 200, kInk = 40;
+
+struct SmallReader {
+    std::vector<uint8_t> font;
+    OcrAllocParams alloc;
+    std::vector<FontGlyph> glyphs = SmallGlyphs();
+    int32_t cols = kCols;
+    explicit SmallReader(int32_t lPP6 = 1, int32_t imageCols = kCols, const OcrFieldSpec* spec = nullptr,
+                         int* rc = nullptr)
+        : cols(imageCols) {
+        FontBuildOptions options;
+        options.rows = 10;
+        options.cols = 6;
+        options.probesPerList = 5;
+        font = WriteEngineFont(BuildEngineFont(glyphs, options));
+        alloc.rows = kRows;
+        alloc.cols = cols;
+        if (spec)
+            alloc.fieldSpec = *spec;
+        alloc.lPP6 = lPP6;
+        // The defaults narrow the overlap boxes by two pixels a side, which leaves nothing of a
+        // six-column cell; here the boxes are the cells.
+        alloc.lPP2 = alloc.lPP3 = 0;
+        alloc.trace.flags = kTraceFontInMemory;
+        alloc.trace.fontData = font.data();
+        alloc.trace.fontSize = int64_t(font.size());
+        const int allocated = OCRAlloc(&alloc, nullptr);
+        if (rc)
+            *rc = allocated;
+        else
+            EXPECT_EQ(allocated, 0);
+    }
+    ~SmallReader() {
+        if (alloc.reader)
+            OCRFree(&alloc.reader);
+    }
+    OcrReader* rd() const { return alloc.reader; }
+    // Draws glyph g with its cell's top-left at image (row, col).
+    void Draw(std::vector<uint8_t>& image, int g, int32_t row, int32_t col, uint8_t ink = kInk) const {
+        for (int32_t r = 0; r < 10; ++r)
+            for (int32_t c = 0; c < 6; ++c)
+                if (glyphs[size_t(g)].ink[size_t(r * 6 + c)])
+                    image[size_t((row + r) * cols + col + c)] = ink;
+    }
+};
+
+std::unique_ptr<OcrReadParams> Read(const SmallReader& reader, const std::vector<uint8_t>& image,
+                                    int32_t readType, int32_t contrast, int* rc) {
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = readType;
+    params->contrast = contrast;
+    *rc = OCRRead(params.get(), nullptr);
+    return params;
+}
+
+std::string Text(const OcrReadParams& p) {
+    std::string s;
+    for (int32_t k = 0; k < p.count; ++k)
+        s += char(p.results[k].code);
+    return s;
+}
+
+} // namespace
+
+// Characters at padded columns 10, 30 and 70: gaps 20 and 40 give the candidate pitches 20, 40 and
+// 30; pitch 20 puts them on places 1, 2 and 4, and place 3 at column 50 gets a blank. Blanks at the
+// line's ends never show.
+TEST(EngineLine, PitchGridAndInnerBlank) {
+    SmallReader reader;
+    ASSERT_NE(reader.rd(), nullptr);
+    const int32_t left = reader.rd()->leftPad, top = reader.rd()->topPad;
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    reader.Draw(image, 0, 10, 10 - left);
+    reader.Draw(image, 2, 10, 30 - left);
+    reader.Draw(image, 0, 10, 70 - left);
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Text(*p), "I0 I");
+    EXPECT_EQ(p->results[2].fontIndex, -1);
+    EXPECT_EQ(p->results[2].symbolSet, 1);
+    EXPECT_EQ(p->results[2].col, 50 - left);
+    EXPECT_EQ(p->results[2].row, 10 + top - top);
+    EXPECT_FLOAT_EQ(p->results[2].correlation, 100);
+    EXPECT_NEAR(reader.rd()->pitch, 20, 1e-4);
+    EXPECT_EQ(p->warnings, 0);
+    EXPECT_EQ(p->skew, 0);
+    // Plain reading has no line: no blank.
+    p = Read(reader, image, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0I");
+}
+
+// A character whose grid phase is off by more than a quarter pitch leaves the line; one far off the
+// row does too.
+TEST(EngineLine, CharactersOffTheGridOrTheRowLeave) {
+    SmallReader reader;
+    const int32_t left = reader.rd()->leftPad;
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    for (int32_t k = 0; k < 4; ++k)
+        reader.Draw(image, k % 2 == 0 ? 0 : 2, 5, 10 + 20 * k - left);
+    reader.Draw(image, 1, 5, 100 - left); // phase 10 of 20: half a pitch off
+    reader.Draw(image, 1, 18, 95 - left); // on the grid, 13 rows below the line
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0I0");
+    p = Read(reader, image, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p).size(), 6u);
+}
+
+TEST(EngineLine, ContrastAndWarningCases) {
+    SmallReader reader;
+    const int32_t left = reader.rd()->leftPad;
+    int rc = 0;
+    // Nothing on either contrast.
+    const std::vector<uint8_t> blank(size_t(kRows * kCols), kGround);
+    auto p = Read(reader, blank, kReadLine, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->count, 0);
+    EXPECT_EQ(p->contrastFound, 0);
+    EXPECT_EQ(p->warnings, kWarnNothing);
+
+    // Dark characters on the left half, the same light on dark on the right: equal sums.
+    std::vector<uint8_t> both(size_t(kRows * kCols), kGround);
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = kCols / 2; c < kCols; ++c)
+            both[size_t(r * kCols + c)] = kInk;
+    reader.Draw(both, 0, 10, 20 - left);
+    reader.Draw(both, 0, 10, 20 - left + kCols / 2, kGround);
+    p = Read(reader, both, kReadPlain, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 0);
+    EXPECT_EQ(p->warnings & kWarnContrast, kWarnContrast);
+    ASSERT_EQ(p->count, 1);
+    EXPECT_GT(p->results[0].col, kCols / 2); // pass 2's character
+    // Asked for one contrast, the other half is not read.
+    p = Read(reader, both, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 1);
+    ASSERT_EQ(p->count, 1);
+    EXPECT_LT(p->results[0].col, kCols / 2);
+}
+
+TEST(EngineLine, ShortLinePassDoesNotFailTheRead) {
+    SmallReader reader(2);
+    const int32_t left = reader.rd()->leftPad;
+    // Two light characters on dark ground and one dark character on a light patch: pass 1 finds a
+    // line of one (too short), pass 2 a line of two.
+    std::vector<uint8_t> image(size_t(kRows * kCols), kInk);
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = 80; c < kCols; ++c)
+            image[size_t(r * kCols + c)] = kGround;
+    reader.Draw(image, 0, 10, 10 - left, kGround);
+    reader.Draw(image, 2, 10, 30 - left, kGround);
+    reader.Draw(image, 0, 10, 95, kInk);
+    int rc = 0;
+    auto p = Read(reader, image, kReadLine, 0, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->contrastFound, 2);
+    EXPECT_EQ(Text(*p), "I0");
+    // Under contrast 1 alone the short line leaves nothing, and still no failure.
+    p = Read(reader, image, kReadLine, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->count, 0);
+    EXPECT_EQ(p->warnings, kWarnNothing);
+}
+
+TEST(EngineLine, RequestChecks) {
+    SmallReader reader;
+    const std::vector<uint8_t> blank(size_t(kRows * kCols), kGround);
+    struct Case {
+        int32_t readType, contrast, checksumId, condition, version;
+        int expected;
+    };
+    const Case cases[] = {
+        {kReadPlain | kReadLine, 0, 0, 1, 4, kOcrBadReadType},
+        {kReadPlain | kReadChecksum, 0, 1, 1, 4, kOcrBadReadType},
+        {kReadCorrection, 0, 1, 1, 4, kOcrNoFielding}, // 0x10 implies fielding, which this reader lacks
+        {kReadChecksum, 0, 7, 1, 4, kOcrNoChecksum},
+        {kReadChecksum, 0, -1, 1, 4, kOcrNoChecksum}, // the caller's function, absent
+        {kReadChecksum, 0, 26436, 1, 4, 0},
+        {kReadPlain, 3, 0, 1, 4, kOcrBadContrast},
+        {kReadPlain, 0, 0, 3, 4, kOcrBadCondition},
+        {kReadPlain, 0, 0, 1, 5, kOcrBadVersion},
+    };
+    for (const Case& c : cases) {
+        auto params = std::make_unique<OcrReadParams>();
+        params->image = blank.data();
+        params->reader = reader.rd();
+        params->readType = c.readType;
+        params->contrast = c.contrast;
+        params->checksumId = c.checksumId;
+        params->imageCondition = c.condition;
+        params->version = c.version;
+        params->results[0].code = 'x';
+        EXPECT_EQ(OCRRead(params.get(), nullptr), c.expected) << c.readType << " " << c.checksumId;
+        if (c.version <= 4) {
+            EXPECT_EQ(params->results[0].code, ' '); // outputs cleared once the version is known
+        }
+    }
+    auto params = std::make_unique<OcrReadParams>();
+    params->reader = reader.rd();
+    EXPECT_EQ(OCRRead(params.get(), nullptr), kOcrNoImage);
+    params->image = blank.data();
+    params->reader = nullptr;
+    EXPECT_EQ(OCRRead(params.get(), nullptr), kOcrNullReader);
+}
+
+namespace {
+
+// Candidates placed by hand on a reader whose working image holds `image`.
+struct Contest {
+    SmallReader reader;
+    OcrReader* rd;
+    explicit Contest(const std::vector<uint8_t>& image) : rd(reader.rd()) {
+        int rc = 0;
+        Read(reader, image, kReadPlain, 1, &rc); // fills the working image
+        EXPECT_EQ(rc, 0);
+        rd->contrast = 1;
+        rd->candidateCount = rd->candidateStart = 0;
+        rd->acceptedCount = rd->passStart = 0;
+    }
+    int32_t Add(int32_t node, int32_t imageRow, int32_t imageCol, float score) {
+        OcrCandidate& c = rd->candidates[rd->candidateCount];
+        c = OcrCandidate{imageRow + rd->topPad, imageCol + rd->leftPad, node, 0, kCandActive, score, 0, 0};
+        return rd->candidateCount++;
+    }
+    int32_t Status(int32_t k) const { return rd->candidates[k].status; }
+};
+
+} // namespace
+
+TEST(EngineCompetition, SuppressionVoteAndLimits) {
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    {
+        Contest t(image);
+        t.reader.Draw(image, 2, 10, 30); // a ring at (10, 30)
+    }
+    Contest t(image);
+    // The same character overlapping: the weaker is suppressed as the same.
+    const int32_t same1 = t.Add(0, 10, 10, 5), same2 = t.Add(0, 11, 11, 4);
+    // A different character below fPP4 x the winner's score: suppressed without a vote.
+    const int32_t strong = t.Add(0, 10, 60, 10), weak = t.Add(2, 10, 61, 8);
+    // A bar that slightly outscores the ring drawn under both: the ring wins the vote, the bar is
+    // rejected and whatever it suppressed is active again.
+    const int32_t bar = t.Add(0, 10, 29, 9.5f), ring = t.Add(2, 10, 30, 9.0f),
+                  shadow = t.Add(0, 11, 30, 1.0f);
+    ASSERT_EQ(Competition(t.rd), 0);
+    EXPECT_EQ(t.Status(same1), kCandAccepted);
+    EXPECT_EQ(t.Status(same2), kCandSuppressed);
+    EXPECT_EQ(t.Status(strong), kCandAccepted);
+    EXPECT_EQ(t.Status(weak), kCandSuppressed);
+    EXPECT_EQ(t.Status(bar), kCandRejected);
+    EXPECT_EQ(t.Status(ring), kCandAccepted);
+    EXPECT_EQ(t.Status(shadow), kCandSuppressed); // suppressed again, by the ring
+    EXPECT_EQ(t.rd->acceptedCount, 3);
+    EXPECT_EQ(t.rd->candidates[t.rd->accepted[0]].score, 10);
+}
+
+TEST(EngineCompetition, AcceptedAndCandidateLimitsFailTheRead) {
+    const std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    Contest t(image);
+    // 151 characters that do not overlap: the 151st fails.
+    for (int32_t k = 0; k < 151; ++k)
+        t.Add(k % 3, (k / 15) * 11 - 4, (k % 15) * 8, 5);
+    EXPECT_EQ(Competition(t.rd), kOcrTooManyCharacters);
+    EXPECT_EQ(t.rd->acceptedCount, 150);
+
+    // A walk that finds anything with the table one short of full fails with -26.
+    std::vector<uint8_t> drawn(size_t(kRows * kCols), kGround);
+    t.reader.Draw(drawn, 0, 10, 10);
+    t.reader.Draw(drawn, 0, 10, 40);
+    int rc = 0;
+    Read(t.reader, drawn, kReadPlain, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    t.rd->contrast = 1;
+    t.rd->candidateCount = kOcrCandidateCapacity - 1;
+    t.rd->walkNode = t.rd->nodeCount - 1;
+    t.rd->walkOffset = t.rd->walkFlags = t.rd->walkError = 0;
+    t.rd->activeList = t.rd->rootOrigins;
+    t.rd->activeCount = t.rd->rootOriginCount;
+    EXPECT_EQ(ProcessTree(t.rd, nullptr), kOcrTableFull);
+    EXPECT_EQ(t.rd->candidateCount, kOcrCandidateCapacity);
+}
+
+namespace {
+
+// Eight characters "I0I0I0I0" at padded columns 10, 30, ... 150: an image of 160 columns holds a
+// grid of exactly eight places.
+constexpr int32_t kWide = 160;
+
+std::vector<uint8_t> EightPlaces(const SmallReader& reader) {
+    std::vector<uint8_t> image(size_t(kRows * kWide), kGround);
+    for (int32_t k = 0; k < 8; ++k)
+        reader.Draw(image, k % 2 == 0 ? 0 : 2, 10, 10 + 20 * k - reader.rd()->leftPad);
+    return image;
+}
+
+} // namespace
+
+TEST(EngineFielding, SetUpChecksTheSpec) {
+    const OcrFieldEntry chars[] = {{'I', 1}, {'0', 1}};
+    const OcrFieldEntry missing[] = {{'I', 1}, {'Q', 1}};
+    const OcrFieldEntry wrongSet[] = {{'I', 2}};
+    const OcrFieldEntry five[] = {{'I', 1}, {'0', 1}, {'-', 1}, {' ', 1}, {'I', 1}};
+    struct Case {
+        const char* what;
+        OcrField field;
+        int32_t total;
+        int expected;
+    };
+    const Case cases[] = {
+        {"chars", {2, 32, 2, chars}, 2, 0},
+        {"class", {3, 6, 0, nullptr}, 3, 0},
+        {"strings", {1, 16, 2, chars}, 1, 0},
+        {"lengths do not add up", {2, 32, 2, chars}, 3, kOcrBadFieldSpec},
+        {"zero length", {0, 6, 0, nullptr}, 0, kOcrBadFieldSpec},
+        {"chars without a list", {1, 32, 0, nullptr}, 1, kOcrBadFieldSpec},
+        {"class bit 0x10 with 0x02", {1, 0x12, 0, nullptr}, 1, kOcrBadFieldSpec},
+        {"a character the font lacks", {1, 32, 2, missing}, 1, kOcrFieldCharMissing},
+        {"no shared symbol set", {1, 32, 1, wrongSet}, 1, kOcrFieldCharMissing},
+        {"more characters than the font and a blank", {1, 32, 5, five}, 1, kOcrFieldListTooLong},
+    };
+    for (const Case& c : cases) {
+        OcrFieldSpec spec{c.total, 1, &c.field};
+        int rc = 0;
+        SmallReader reader(1, kCols, &spec, &rc);
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(reader.rd() != nullptr, c.expected == 0) << c.what;
+    }
+}
+
+// Ten positions on a line of eight places: only the start -1 fits the listed characters, so the
+// text is cut on both sides and a filler blank stands at each end.
+TEST(EngineFielding, IdentifierCutOffOnBothSides) {
+    const OcrFieldEntry bar[] = {{'I', 1}}, ring[] = {{'0', 1}};
+    std::vector<OcrField> fields = {{1, 14, 0, nullptr}};
+    for (int32_t k = 0; k < 8; ++k)
+        fields.push_back({1, 32, 1, k % 2 == 0 ? bar : ring});
+    fields.push_back({1, 14, 0, nullptr});
+    const OcrFieldSpec spec{10, int32_t(fields.size()), fields.data()};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->warnings, kWarnCutLeft | kWarnCutRight);
+    ASSERT_EQ(Text(*p), " I0I0I0I0 ");
+    EXPECT_EQ(p->results[0].flags, 8);
+    EXPECT_EQ(p->results[9].flags, 8);
+    EXPECT_EQ(p->results[0].fontIndex, -1);
+    EXPECT_LT(p->results[0].col, p->results[1].col);
+    EXPECT_GT(p->results[9].col, p->results[8].col);
+    EXPECT_EQ(p->results[1].flags, 0); // read as it stood
+}
+
+// Two positions of any character fit at every start inside the line with equal totals: the
+// smallest start wins and the places outside the identifier become blanks.
+TEST(EngineFielding, EqualTotalsTakeTheSmallerStart) {
+    const OcrField field{2, 14, 0, nullptr};
+    const OcrFieldSpec spec{2, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Text(*p), "I0");
+    EXPECT_EQ(p->warnings, 0);
+}
+
+// A spec whose dash falls inside the line at every start: no start fits what the walk found, the
+// fielding re-search finds a dash (flag 2) and the place it replaces carries flag 1 too.
+TEST(EngineFielding, MissingCharacterIsSearchedAndChecksumsApply) {
+    const OcrFieldEntry dash[] = {{'-', 1}};
+    const OcrField fields[] = {{3, 6, 0, nullptr}, {1, 32, 1, dash}, {4, 6, 0, nullptr}};
+    const OcrFieldSpec spec{8, 3, fields};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(p->warnings & kWarnFielding, 0);
+    std::string kept; // the characters without the filler blanks
+    int dashes = 0;
+    for (int32_t k = 0; k < p->count; ++k) {
+        const OcrCharResult& r = p->results[k];
+        if (r.flags & 8)
+            continue;
+        kept += char(r.code);
+        if (r.code == '-') {
+            ++dashes;
+            EXPECT_EQ(r.flags, 1 | 2);
+        } else if (r.code != ' ') {
+            EXPECT_EQ(r.flags, 0);
+        }
+    }
+    EXPECT_EQ(dashes, 1) << kept;
+    ASSERT_GE(kept.size(), 4u);
+
+    // The checksum test over the same read: the caller's function sees the characters of the
+    // result, and its answer sets or clears warning 0x01.
+    static std::string seen;
+    static std::string wanted;
+    wanted = kept;
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = kReadFielding | kReadChecksum;
+    params->contrast = 1;
+    params->checksumId = -1;
+    params->callerChecksum = [](int32_t count, const OcrCheckPair* pairs) {
+        seen.clear();
+        for (int32_t k = 0; k < count; ++k)
+            seen += char(pairs[k].character);
+        return seen == wanted ? 0 : 1;
+    };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(seen, kept);
+    EXPECT_EQ(params->warnings & kWarnChecksum, 0);
+    wanted = "other";
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings & kWarnChecksum, kWarnChecksum);
+    params->checksumId = 4;
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings & kWarnChecksum,
+              OcrChecksumOnString(4, kept.c_str()) == 0 ? 0 : kWarnChecksum);
+}
+
+// Under read type 0x10 a failed checksum asks for the correction: a ring's place also lists a bar on
+// the ring's left stroke with the same score, which only equals the current sum and so never
+// replaces it; warning 0x01 stays and nothing carries flag 4.
+TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
+    const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}}; // the bar last: it would win a tie
+    const OcrField field{8, 32, 2, either};
+    const OcrFieldSpec spec{8, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    auto params = std::make_unique<OcrReadParams>();
+    params->image = image.data();
+    params->reader = reader.rd();
+    params->readType = kReadCorrection;
+    params->contrast = 1;
+    params->checksumId = -1;
+    params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 1; };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(Text(*params), "I0I0I0I0");
+    EXPECT_EQ(params->warnings, kWarnChecksum);
+    for (int32_t k = 0; k < params->count; ++k)
+        EXPECT_EQ(params->results[k].flags & 4, 0) << k;
+    // With the checksum holding, no warning.
+    params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 0; };
+    ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+    EXPECT_EQ(params->warnings, 0);
+}
