@@ -7,7 +7,6 @@
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/image/image_services.h"
 #include "imaging/image/zor_image.h"
-#include "inspection/acquisition/ccd_driver.h"
 #include "vision/spectral/spectro_data.h"
 
 #include <cmath>
@@ -51,8 +50,10 @@ CSpectralCalibration::CSpectralCalibration() {
 }
 
 bool CSpectralCalibration::SetPixelCount(int n) {
-    if (CCcdDriver* driver = GetCurrentCameraDriver())
-        n = driver->m_width;
+    // Through the image services, which also serve the stand-in cameras of tests and fuzz entries.
+    int16_t width = 0, height = 0;
+    if (CCcdDriver* driver = GetCurrentCameraDriver(); driver && GetDriverSensorSize(driver, &width, &height))
+        n = width;
     if (n < 0)
         n = 0;
     pixelGain.reset(new (std::nothrow) int32_t[n > 0 ? n : 1]);
