@@ -8,13 +8,15 @@
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
 #include "codes/linear/postnet.h"
+#include "codes/linear/rss/rss_reader.h"
 #include "codes/linear/upc.h"
 
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
            code == BC_PDF417 || code == BC_MICROPDF || code == BC_POSTNET || code == BC_POSTNET_1 ||
-           code == BC_BC412 || code == BC_BC412_FREE;
+           code == BC_BC412 || code == BC_BC412_FREE || code == BC_RSS14 || code == BC_RSS_LIMITED ||
+           code == BC_RSS_EXPANDED;
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -83,6 +85,24 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
     }
     case BC_CODE93: {
         auto reader = std::make_unique<CCode93>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS14: {
+        auto reader = std::make_unique<CRSS14Reader>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS_LIMITED: {
+        auto reader = std::make_unique<CRSSLimitedReader>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS_EXPANDED: {
+        auto reader = std::make_unique<CRSSExpandedReader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
