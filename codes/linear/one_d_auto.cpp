@@ -235,6 +235,10 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             pdf->m_escape = m_pdfEscape;
             pdf->m_hex = m_pdfHex;
         }
+        if (code == BC_RSS14)
+            static_cast<CRSS14Reader*>(reader.get())->m_scan = m_pdfScan;
+        if (code == BC_RSS_EXPANDED)
+            static_cast<CRSSExpandedReader*>(reader.get())->m_scan = m_pdfScan;
         CZORString text;
         status = reader->Decode(list, text);
         if (status != 0)

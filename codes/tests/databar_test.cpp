@@ -4,7 +4,10 @@
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/one_d_auto.h"
 #include "codes/linear/rss/rss_reader.h"
+#include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
 
 #include <gtest/gtest.h>
 
@@ -292,5 +295,113 @@ TEST(DataBarDamage, AlteredOrTruncatedSymbolsAreRefused) {
         EXPECT_NE(0, Read(Scan(half, 3.0, 0.0), BC_AUTO, {0, 1, 1}, text)) << args;
     }
 }
+
+// Stacked symbols: the rows of zint's symbol (data rows with separator rows between) drawn
+// into an image, a scan line through one data row only; the reader completes the symbol from lines
+// it samples along the bars.
+struct StackedCase {
+    const char* zintArgs;
+    std::vector<int> heights; // modules of the data rows, top down
+    size_t period;            // dump rows from one data row to the next
+    int row;                  // the data row the scan line crosses
+    double angle;
+    const char* expected;
+};
+
+void PrintTo(const StackedCase& c, std::ostream* os) {
+    *os << c.zintArgs << " row " << c.row << " angle " << c.angle;
+}
+
+class DataBarStacked : public testing::TestWithParam<StackedCase> {};
+
+TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
+    const StackedCase& c = GetParam();
+    const auto dumped = ZintRows(c.zintArgs);
+    ASSERT_EQ(c.period * (c.heights.size() - 1) + 1, dumped.size()) << c.zintArgs;
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.angleDeg = c.angle;
+    double rowCentre = 0;
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const int copies = i % c.period == 0 ? c.heights[i / c.period] : 1;
+        if (i == c.period * static_cast<size_t>(c.row))
+            rowCentre = scene.rows.size() + copies / 2.0;
+        for (int k = 0; k < copies; ++k)
+            scene.rows.push_back(dumped[i]);
+    }
+    constexpr int kW = 640, kH = 480;
+    std::vector<uint8_t> pixels(kW * kH);
+    std::vector<uint8_t*> rows(kH);
+    for (int y = 0; y < kH; ++y) {
+        rows[y] = pixels.data() + y * kW;
+        for (int x = 0; x < kW; ++x)
+            rows[y][x] = static_cast<uint8_t>(scene(x, y));
+    }
+    // The line through the chosen row's middle, along the rows, a little beyond the symbol.
+    const double r = c.angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+    const double v = (rowCentre - scene.rows.size() / 2.0) * scene.module;
+    const double half = dumped[0].size() * scene.module / 2 + 20;
+    const double mx = 320 - uy * v, my = 240 + ux * v;
+    const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
+    const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+    CSampleImage image;
+    image.window = CIntRect(0, 0, kW - 1, kH - 1);
+    image.pitch = kW;
+    image.rows = rows.data();
+    CAntialiasLine profile;
+    ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
+    const unsigned char* d = profile.GetData();
+    const int n = profile.GetSize();
+    const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+    CCrossPtList list;
+    ASSERT_EQ(0, list.Reserve(1000));
+    ASSERT_EQ(0, list.FindByLevel(d, n, (lo + hi) / 2, 4));
+    CPdfScan scan;
+    scan.image = image;
+    scan.view = image.window;
+    scan.profile = &profile;
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    reader.m_flags[0] = 0;
+    reader.m_flags[1] = 1;
+    reader.m_flags[2] = 1;
+    CZORString text;
+    // Without the image only one row is seen: no read.
+    ASSERT_NE(0, reader.Decode(list, text));
+    reader.m_pdfScan = &scan;
+    ASSERT_EQ(0, reader.Decode(list, text));
+    EXPECT_STREQ(c.expected, static_cast<const char*>(text));
+}
+
+#define EXP_DATA "-d [01]98898765432106[3202]012345[15]991231[10]ABC123"
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DataBarStacked,
+    testing::Values(StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 0, 0, "0120012345678909"},
+                    StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 1, 180, "0120012345678909"},
+                    StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 1, 0, "0104012345678932"},
+                    StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 0, 25, "0104012345678932"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=2 " EXP_DATA,
+                                {34, 34, 34, 34},
+                                4,
+                                2,
+                                0,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=3 " EXP_DATA,
+                                {34, 34, 34},
+                                4,
+                                0,
+                                180,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=1 " EXP_DATA,
+                                {20, 20, 20, 20, 20, 20, 20},
+                                4,
+                                3,
+                                10,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"}));
 
 } // namespace

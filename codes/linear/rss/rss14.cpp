@@ -106,6 +106,7 @@ int CRSS14Reader::DecodeChar(int p, const int64_t* w, int64_t shared, int shared
     for (int j = 0; j < 8; ++j)
         checksum += m[j] * Weight(p, j);
     Track(p, value, finder, checksum % 79);
+    m_module = u;
     return 0;
 }
 
@@ -189,13 +190,37 @@ int CRSS14Reader::Finish(CZORString& out) {
 int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
     static thread_local CRssLine line;
-    if (line.From(list) != 0 || line.count < 30)
+    if (line.From(list) != 0 || line.count < 20)
         return -11;
+    // Lines moved along the bars by these many modules, to either side, reach the other row of a
+    // stacked symbol (rows 5 to 33 modules high).
+    static const double kOffsets[] = {3, 5, 7, 9, 12, 16, 20, 25, 30, 36, 42};
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
         Reset();
-        const int r = ScanRow(line, inverted, out);
+        m_module = 0;
+        int r = ScanRow(line, inverted, out);
+        if (r == -11 && m_module > 0 && m_scan) {
+            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
+            bool ended[2] = {false, false};
+            for (double modules : kOffsets) {
+                for (int side = 0; side < 2 && r != 0; ++side) {
+                    if (ended[side])
+                        continue;
+                    static thread_local CRssLine moved;
+                    const int s = RssSampleParallel(*m_scan, (side ? -modules : modules) * pixels, moved);
+                    if (s == -18)
+                        ended[side] = true;
+                    if (s == -64)
+                        return -64;
+                    if (s == 0)
+                        r = ScanRow(moved, inverted, out);
+                }
+                if (r == 0 || (ended[0] && ended[1]))
+                    break;
+            }
+        }
         if (r == 0) {
             m_polarity = inverted ? 2 : 1;
             return 0;

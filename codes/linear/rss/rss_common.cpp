@@ -1,5 +1,9 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -134,4 +138,63 @@ void RssItemText(double value, bool identifier, bool ai, bool check, CZORString&
     if (ai)
         out += "01";
     out += digits;
+}
+
+double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits) {
+    if (!scan.profile || scan.profile->GetSize() < 2)
+        return 0;
+    double x0, y0, x1, y1;
+    scan.profile->GetSubPixelPoint(0, x0, y0);
+    scan.profile->GetSubPixelPoint(static_cast<float>(scan.profile->GetSize() - 1), x1, y1);
+    return std::hypot(x1 - x0, y1 - y0) / (scan.profile->GetSize() - 1) / double(1 << fractionBits);
+}
+
+int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
+    line.count = 0;
+    if (!scan.profile || scan.profile->GetSize() < 2 || !scan.image.rows)
+        return -18;
+    double x0, y0, x1, y1;
+    scan.profile->GetSubPixelPoint(0, x0, y0);
+    scan.profile->GetSubPixelPoint(static_cast<float>(scan.profile->GetSize() - 1), x1, y1);
+    const double len = std::hypot(x1 - x0, y1 - y0);
+    if (len < 10)
+        return -18;
+    const double ux = (x1 - x0) / len, uy = (y1 - y0) / len;
+    const double ax = x0 - uy * offset, ay = y0 + ux * offset;
+    const CIntRect& w = scan.image.window;
+    const double lo[2] = {double(w.x0) + 1, double(w.y0) + 1}, hi[2] = {double(w.x1) - 1, double(w.y1) - 1};
+    const double o[2] = {ax, ay}, d[2] = {ux, uy};
+    double t0 = 0, t1 = len;
+    for (int k = 0; k < 2; ++k) {
+        if (std::fabs(d[k]) < 1e-9) {
+            if (o[k] < lo[k] || o[k] > hi[k])
+                return -18;
+            continue;
+        }
+        double ta = (lo[k] - o[k]) / d[k], tb = (hi[k] - o[k]) / d[k];
+        if (ta > tb)
+            std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (t1 - t0 < 10)
+        return -18;
+    const CPackedPoint p(static_cast<int>(std::lround(ax + t0 * ux)),
+                         static_cast<int>(std::lround(ay + t0 * uy)));
+    const CPackedPoint q(static_cast<int>(std::lround(ax + t1 * ux)),
+                         static_cast<int>(std::lround(ay + t1 * uy)));
+    static thread_local CAntialiasLine profile;
+    static thread_local CCrossPtList list;
+    if (!profile.SampleLine(CLine(p, q), scan.image) || list.Reserve(1000) != 0)
+        return -64;
+    const int n = profile.GetSize();
+    if (n < 10)
+        return -18;
+    const unsigned char* g = profile.GetData();
+    const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
+    if (high - low < scan.minContrast)
+        return -11;
+    if (list.FindByLevel(g, n, (low + high) / 2, 4) != 0)
+        return -64;
+    return line.From(list);
 }

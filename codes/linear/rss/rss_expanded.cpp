@@ -282,6 +282,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
                 for (int j = 0; j < 8; ++j)
                     checksum += m[j] * Power3(8 * row + j);
             Track(slot, value, checksum % 211);
+            m_module = u;
         }
     }
     if (!finderSeen)
@@ -427,10 +428,35 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         return -11;
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
+        const bool inverted = pass == 1;
         Reset();
-        const int r = ScanRow(line, pass == 1, out);
+        m_module = 0;
+        int r = ScanRow(line, inverted, out);
+        if (r != 0 && r != -11 && m_module > 0 && m_scan) {
+            // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
+            // every 8 modules to both sides, at most 88, until the symbol is complete.
+            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
+            bool ended[2] = {false, false};
+            for (int step = 1; step <= 44 && r != 0 && !(ended[0] && ended[1]); ++step) {
+                for (int side = 0; side < 2 && r != 0; ++side) {
+                    if (ended[side])
+                        continue;
+                    static thread_local CRssLine moved;
+                    const int s = RssSampleParallel(*m_scan, (side ? -8.0 : 8.0) * step * pixels, moved);
+                    if (s == -18)
+                        ended[side] = true;
+                    if (s == -64)
+                        return -64;
+                    if (s != 0)
+                        continue;
+                    const int rr = ScanRow(moved, inverted, out);
+                    if (rr == 0 || rr == -4 || rr == -2)
+                        r = rr; // a later line may still mend a misread character
+                }
+            }
+        }
         if (r == 0) {
-            m_polarity = pass == 1 ? 2 : 1;
+            m_polarity = inverted ? 2 : 1;
             return 0;
         }
         if (result == -11)

@@ -5,6 +5,7 @@
 // until Reset, so lines through different rows of a stacked symbol add up.
 
 #include "codes/linear/one_d_reader.h"
+#include "codes/linear/pdf417/pdf417.h"
 
 #include <cstdint>
 
@@ -21,6 +22,13 @@ struct CRssLine {
     // 0; -11 for too few crossings. At most 1000 elements are taken.
     int From(const CCrossPtList& crossings);
 };
+
+// The scan line moved across itself by offset pixels (either sign), sampled from the image and
+// turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
+// little contrast. The image access is the one the stacked readers share.
+int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
+// Pixels per list unit of the scan profile (fraction bits of its crossings).
+double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
 
 // Finder value from the five finder elements w[0..4] in line order, read forward or backward;
 // -1 when they are no finder. expanded selects the six Expanded finders (A..F) over the nine of
@@ -57,6 +65,11 @@ public:
     Candidate m_chars[4];
     uint8_t m_pairSeen[5] = {0, 0, 0, 0, 0};
     bool m_linked = false;
+    // The image around the scan line: with it a symbol whose other pair lies in another row is
+    // completed from lines moved along the bars.
+    const CPdfScan* m_scan = nullptr;
+    // The module width of the last character read, in units of the line it was read from.
+    double m_module = 0;
 
 private:
     void Track(int position, int value, int finder, int checksum);
@@ -104,6 +117,8 @@ public:
     };
     Candidate m_chars[24];
     bool m_linked = false;
+    const CPdfScan* m_scan = nullptr;
+    double m_module = 0;
 
 private:
     void Track(int slot, int value, int checksum);
