@@ -10,6 +10,8 @@
 #include "codes/linear/postnet.h"
 #include "codes/linear/rss/rss_reader.h"
 #include "codes/linear/upc.h"
+#include "foundation/alarm/alarm.h"
+#include "imaging/profile/antialias_line.h"
 
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
@@ -211,6 +213,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     if (n == 0)
         return -11;
     int status = -11;
+    bool compositeFailed = false;
     for (int i = 0; i < n; ++i) {
         const int code = codes[i];
         if (!IsReaderBuilt(code))
@@ -251,9 +254,39 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 continue;
             }
         }
+        int resultCode = code;
+        if (code == BC_RSS14 || code == BC_RSS_LIMITED || code == BC_RSS_EXPANDED) {
+            bool linked = false;
+            double module = 0;
+            if (code == BC_RSS14) {
+                linked = static_cast<CRSS14Reader*>(reader.get())->m_linked;
+                module = static_cast<CRSS14Reader*>(reader.get())->m_module;
+            } else if (code == BC_RSS_LIMITED) {
+                linked = static_cast<CRSSLimitedReader*>(reader.get())->m_linked;
+                module = static_cast<CRSSLimitedReader*>(reader.get())->m_module;
+            } else {
+                linked = static_cast<CRSSExpandedReader*>(reader.get())->m_linked;
+                module = static_cast<CRSSExpandedReader*>(reader.get())->m_module;
+            }
+            if (linked) {
+                // A linked symbol is half a composite: without its 2-D component it is no read.
+                CZORString component;
+                const double pixels =
+                    m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
+                status = ReadComponent(pixels, settings, component);
+                if (status == -70)
+                    return -70;
+                if (status != 0) {
+                    compositeFailed = true;
+                    continue;
+                }
+                text += component;
+                resultCode = code == BC_RSS14 ? 19 : code == BC_RSS_LIMITED ? 20 : 21;
+            }
+        }
         if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
-        m_result.symbology = code;
+        m_result.symbology = resultCode;
         if (m_symbology == BC_AUTO && m_compositeSeen && code == BC_CODE128)
             m_result.symbology = BC_CODE128_COMPOSITE;
         m_result.direction = reader->m_polarity;
@@ -274,5 +307,50 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     }
     if (status != 0)
         out = "";
-    return status;
+    // A composite whose component failed stays a failed composite, whatever a later reader found.
+    return status != 0 && compositeFailed ? -75 : status;
+}
+
+int COneDAuto::ReadComponent(double modulePixels, const CReaderSettings& settings, CZORString& out) {
+    if (!m_pdfScan || !(modulePixels > 0))
+        return -75;
+    CAntialiasLine profile;
+    CCrossPtList crossings;
+    CPdfScan scan = *m_pdfScan;
+    scan.profile = &profile;
+    bool ended[2] = {false, false};
+    for (int k = 1; k <= 20 && !(ended[0] && ended[1]); ++k) {
+        for (int side = 0; side < 2; ++side) {
+            if (ended[side])
+                continue;
+            if (m_pdfScan->deadline && m_pdfScan->deadline->IsExpired())
+                return -70;
+            const double offset = (side ? -2.0 : 2.0) * k * modulePixels;
+            const int r = RssSampleParallel(*m_pdfScan, offset, profile, crossings);
+            if (r == -18)
+                ended[side] = true;
+            if (r != 0)
+                continue;
+            for (int micro = 1; micro >= 0; --micro) {
+                std::unique_ptr<CPDF417> pdf;
+                if (micro)
+                    pdf = std::make_unique<CPDF417Micro>();
+                else
+                    pdf = std::make_unique<CPDF417Std>();
+                pdf->Configure(settings);
+                pdf->m_scan = &scan;
+                pdf->m_escape = m_pdfEscape;
+                pdf->m_hex = m_pdfHex;
+                CZORString text;
+                if (pdf->Decode(crossings, text) != 0)
+                    continue;
+                if (pdf->m_kind == PDF_KIND_CCA || pdf->m_kind == PDF_KIND_CCB ||
+                    pdf->m_kind == PDF_KIND_CCC) {
+                    out = text;
+                    return 0;
+                }
+            }
+        }
+    }
+    return -75;
 }

@@ -404,4 +404,128 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0198898765432106320201234515991231"
                                 "10ABC123"}));
 
+// Composites: the 2-D component's rows (2 modules high) over the linear row, the scan line
+// through the linear row only. The component is found by lines moved across the bars and its
+// text follows the linear one; a damaged component fails the read, never leaving the linear part
+// alone as a composite read.
+struct CompositeScene {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(640 * 480);
+    std::vector<uint8_t*> rows = std::vector<uint8_t*>(480);
+    CAntialiasLine profile;
+    CCrossPtList list;
+    CPdfScan scan;
+
+    // The last dump row is the linear one (height modules), the one before it the separator.
+    bool Draw(const char* args, int linearHeight, double angle, int blankRow = -1) {
+        auto dumped = ZintRows(args);
+        if (dumped.size() < 3)
+            return false;
+        if (blankRow >= 0)
+            for (size_t k = 0; k < dumped[static_cast<size_t>(blankRow)].size(); k += 3)
+                dumped[static_cast<size_t>(blankRow)][k] = 0;
+        StackedScene scene;
+        scene.module = 2.5;
+        scene.rowHeight = 1;
+        scene.angleDeg = angle;
+        for (size_t i = 0; i + 2 < dumped.size(); ++i)
+            for (int k = 0; k < 2; ++k)
+                scene.rows.push_back(dumped[i]);
+        scene.rows.push_back(dumped[dumped.size() - 2]);
+        const double centre = scene.rows.size() + linearHeight / 2.0;
+        for (int k = 0; k < linearHeight; ++k)
+            scene.rows.push_back(dumped.back());
+        for (int y = 0; y < 480; ++y) {
+            rows[y] = pixels.data() + y * 640;
+            for (int x = 0; x < 640; ++x)
+                rows[y][x] = static_cast<uint8_t>(scene(x, y));
+        }
+        const double r = angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+        const double v = (centre - scene.rows.size() / 2.0) * scene.module;
+        const double half = dumped.back().size() * scene.module / 2 + 20;
+        const double mx = 320 - uy * v, my = 240 + ux * v;
+        const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
+        const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+        scan.image.window = CIntRect(0, 0, 639, 479);
+        scan.image.pitch = 640;
+        scan.image.rows = rows.data();
+        scan.view = scan.image.window;
+        scan.profile = &profile;
+        if (!profile.SampleLine(CLine(a, b), scan.image))
+            return false;
+        const unsigned char* d = profile.GetData();
+        const int n = profile.GetSize();
+        const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+        return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
+    }
+    int Read(CZORString& text, int* code) {
+        COneDAuto reader;
+        reader.Setup("", 0, 0, 0, 0, 4);
+        reader.m_flags[0] = 1;
+        reader.m_flags[1] = 1;
+        reader.m_flags[2] = 1;
+        reader.m_pdfScan = &scan;
+        const int r = reader.Decode(list, text);
+        *code = reader.GetResult().symbology;
+        return r;
+    }
+};
+
+TEST(DataBarComposite, LinearAndComponentTextsJoin) {
+    struct Case {
+        const char* args;
+        int height;
+        double angle;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 0, 19,
+         "]e00120012345678909"
+         "10ABC123\x1d"
+         "17261231"},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 10, 12, 20,
+         "]e00115012345678907"
+         "21SERIAL7"},
+        {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 34, 180, 21,
+         "]e0019889876543210615991231"
+         "10LOT42"},
+    };
+    for (const Case& c : cases) {
+        CompositeScene scene;
+        ASSERT_TRUE(scene.Draw(c.args, c.height, c.angle)) << c.args;
+        CZORString text;
+        int code = -1;
+        EXPECT_EQ(0, scene.Read(text, &code)) << c.args;
+        EXPECT_EQ(c.code, code) << c.args;
+        EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
+    }
+}
+
+TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
+    const char* args = "-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231";
+    CompositeScene scene;
+    for (int row = 0; row < 6; ++row) {
+        ASSERT_TRUE(scene.Draw(args, 33, 0, row)) << row;
+        CZORString text;
+        int code = -1;
+        const int r = scene.Read(text, &code);
+        if (r == 0) {
+            // Error correction may mend one damaged row: then the whole text, never a part.
+            EXPECT_STREQ("]e00120012345678909"
+                         "10ABC123\x1d"
+                         "17261231",
+                         static_cast<const char*>(text))
+                << row;
+            continue;
+        }
+        EXPECT_EQ(-75, r) << row;
+        EXPECT_STREQ("", static_cast<const char*>(text));
+    }
+    // Without the image the component cannot be reached: no read.
+    ASSERT_TRUE(scene.Draw(args, 33, 0));
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    CZORString text;
+    EXPECT_EQ(-75, reader.Decode(scene.list, text));
+}
+
 } // namespace

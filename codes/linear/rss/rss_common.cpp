@@ -149,8 +149,7 @@ double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits) {
     return std::hypot(x1 - x0, y1 - y0) / (scan.profile->GetSize() - 1) / double(1 << fractionBits);
 }
 
-int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
-    line.count = 0;
+int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list) {
     if (!scan.profile || scan.profile->GetSize() < 2 || !scan.image.rows)
         return -18;
     double x0, y0, x1, y1;
@@ -183,8 +182,6 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
                          static_cast<int>(std::lround(ay + t0 * uy)));
     const CPackedPoint q(static_cast<int>(std::lround(ax + t1 * ux)),
                          static_cast<int>(std::lround(ay + t1 * uy)));
-    static thread_local CAntialiasLine profile;
-    static thread_local CCrossPtList list;
     if (!profile.SampleLine(CLine(p, q), scan.image) || list.Reserve(1000) != 0)
         return -64;
     const int n = profile.GetSize();
@@ -196,5 +193,13 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
         return -11;
     if (list.FindByLevel(g, n, (low + high) / 2, 4) != 0)
         return -64;
-    return line.From(list);
+    return 0;
+}
+
+int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
+    line.count = 0;
+    static thread_local CAntialiasLine profile;
+    static thread_local CCrossPtList list;
+    const int r = RssSampleParallel(scan, offset, profile, list);
+    return r != 0 ? r : line.From(list);
 }

@@ -144,6 +144,10 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
             }
             list.m_start = i;
             list.m_end = i + 42;
+            int64_t width = 0;
+            for (int j = 0; j < 42; ++j)
+                width += line.width[i + j];
+            m_module = double(width) / 70.0;
             RssItemText(value, m_identifierFlag, m_flag2, m_transmitCheck, out);
             return 0;
         }

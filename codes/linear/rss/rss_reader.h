@@ -27,6 +27,9 @@ struct CRssLine {
 // turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
 // little contrast. The image access is the one the stacked readers share.
 int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
+// The same line's profile and crossings (4 fraction bits).
+class CAntialiasLine;
+int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list);
 // Pixels per list unit of the scan profile (fraction bits of its crossings).
 double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
 
@@ -92,6 +95,8 @@ public:
     // 11 read forward, 12 backward.
     int m_typeCode = 0;
     bool m_linked = false;
+    // The module width of the symbol read, in list units.
+    double m_module = 0;
 
 private:
     // The symbol on elements w[0..41] (the three characters), in reading order; its value or -1.
