@@ -478,7 +478,7 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         int code;
         const char* text;
     } cases[] = {
-        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 0, 19,
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 5, 19,
          "]e00120012345678909"
          "10ABC123\x1d"
          "17261231"},

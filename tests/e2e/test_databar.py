@@ -1,7 +1,7 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
-generated label of each DataBar form (Omnidirectional, Limited, Expanded, and the stacked forms
-of Omnidirectional and Expanded, rotated and blurred; the forms zbar reads first confirmed by it,
+generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
+Omnidirectional and Expanded, and a composite with its CC-B component, rotated and blurred; the forms zbar reads first confirmed by it,
 zxing-cpp being left out as it aborts on stacked DataBar), and every trigger's result string on the
 data-link port carries the full GS1 text."""
 import math
@@ -27,11 +27,15 @@ LABELS = (
     ("-b DBAR_OMNSTK -d 0401234567893", (33, 33), "0104012345678932", "0104012345678932", 10.0, 3.0, 0.6),
     ("-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42",
      (34, 34, 34), None, "01988987654321061599123110LOT42", -8.0, 2.5, 0.6),
+    # A composite: its CC-B rows (2 modules each), the separator and the linear row; no peer reads
+    # the 2-D component.
+    ("-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231",
+     (2, 2, 2, 2, 2, 2, 1, 33), None, "012001234567890910ABC123\x1d17261231", 5.0, 2.5, 0.5),
 )
 
 
 def rows(args):
-    """zint's rows: each data row with its height in modules, the separator rows between 1 module."""
+    """zint's rows, top down, as bars (1) and spaces (0)."""
     dump = subprocess.run(["zint"] + args.split() + ["--dump"], check=True, capture_output=True,
                           text=True).stdout.strip().split("\n")
     bits = [[int(b) for c in line.replace(" ", "") for b in format(int(c, 16), "04b")] for line in dump]
@@ -39,11 +43,17 @@ def rows(args):
 
 
 def render_rows(args, heights, angle, module, centre, size, factor=4):
+    """Data rows at their heights in modules, the separator rows between them 1 module; a height
+    for every row of the dump gives each its own."""
     dumped = rows(args)
-    period = 1 if len(heights) == 1 else (len(dumped) - 1) // (len(heights) - 1)
     stack = []
-    for i, line in enumerate(dumped):
-        stack += [line] * (heights[i // period] if i % period == 0 else 1)
+    if len(heights) == len(dumped):
+        for line, height in zip(dumped, heights):
+            stack += [line] * height
+    else:
+        period = 1 if len(heights) == 1 else (len(dumped) - 1) // (len(heights) - 1)
+        for i, line in enumerate(dumped):
+            stack += [line] * (heights[i // period] if i % period == 0 else 1)
     grid = np.array(stack)
     w, h = size
     ys, xs = np.mgrid[0:h * factor, 0:w * factor]
@@ -117,7 +127,7 @@ class DataBarTest(unittest.TestCase):
             for n in range(len(LABELS)):
                 self.ok(b"YI")
                 reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
+            lines = reader.strings().decode().split("\n")[:-1]  # GS is no line end here
         finally:
             self.c.call(b"Y-")
             reader.close()
