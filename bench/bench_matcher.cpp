@@ -22,7 +22,9 @@
 namespace {
 
 constexpr int kW = 640, kH = 480;
-constexpr double kTrainX = 320, kTrainY = 240;
+// Trained off the pixel grid: a blur-free outline exactly on pixel boundaries puts every model edge
+// pixel on the background side, half a pixel outside the outline, and biases found scales low.
+constexpr double kTrainX = 320.37, kTrainY = 240.37;
 
 struct Case {
     double x, y, angle, scale;
@@ -67,8 +69,8 @@ struct Bench {
             return;
         model.multiLevel = true;
         model.workingLevel = 0;
-        trained = model.Train(&image, 1, CPackedPoint(kTrainX - 55, kTrainY - 55),
-                              CPackedPoint(kTrainX + 55, kTrainY + 55), false, false);
+        trained = model.Train(&image, 1, CPackedPoint(int(kTrainX) - 55, int(kTrainY) - 55),
+                              CPackedPoint(int(kTrainX) + 55, int(kTrainY) + 55), false, false);
     }
 };
 
@@ -129,10 +131,12 @@ void BM_ContourMatcher(benchmark::State& state) {
         state.PauseTiming();
         if (ok) {
             const CMatchCandidate& r = matcher.GetResults()[0];
-            // Where the model centre lands for the true pose.
-            const double a = c.angle * M_PI / 180, px = level.centreX - kTrainX, py = level.centreY - kTrainY;
-            const double ex = c.x + c.scale * (std::cos(a) * px - std::sin(a) * py);
-            const double ey = c.y + c.scale * (std::sin(a) * px + std::cos(a) * py);
+            // Where the model centre lands for the true pose; pixel indices sit half a pixel below
+            // scene coordinates.
+            const double a = c.angle * M_PI / 180, px = level.centreX + 0.5 - kTrainX,
+                         py = level.centreY + 0.5 - kTrainY;
+            const double ex = c.x + c.scale * (std::cos(a) * px - std::sin(a) * py) - 0.5;
+            const double ey = c.y + c.scale * (std::sin(a) * px + std::cos(a) * py) - 0.5;
             if (std::getenv("BENCH_TRACE"))
                 std::fprintf(
                     stderr,

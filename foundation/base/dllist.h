@@ -38,6 +38,20 @@ public:
         return true;
     }
 
+    // False, with the list unchanged, when no node can be allocated.
+    bool AddHead(const T& value) {
+        Node* node = new (std::nothrow) Node{value, m_pHead, nullptr};
+        if (!node)
+            return false;
+        if (m_pHead)
+            m_pHead->prev = node;
+        else
+            m_pTail = node;
+        m_pHead = node;
+        ++m_nCount;
+        return true;
+    }
+
     Position GetHead() const { return m_pHead; }
     // The value at pos; pos moves on to the next node (null after the tail).
     static T& GetNext(Position& pos) {

@@ -86,6 +86,11 @@ uint32_t ScaleFromNominalClock(uint32_t d) {
     return d * (1000u + static_cast<uint32_t>(g_correctionPerMille.load())) / 1000u;
 }
 
+void SetClockCorrection(int perMille) {
+    g_correctionPerMille.store(perMille);
+    g_correctionOn.store(true);
+}
+
 void ResetClockCorrection() {
     g_correctionPerMille.store(0);
     g_correctionOn.store(false);

@@ -37,6 +37,8 @@ bool IsClockCorrectionOn();
 uint32_t ScaleToNominalClock(uint32_t d);
 uint32_t ScaleFromNominalClock(uint32_t d);
 void ResetClockCorrection();
+// Turns the correction on with the measured clock running perMille faster than nominal (tests).
+void SetClockCorrection(int perMille);
 
 int DebugPrintf(const char* format, ...);
 void SensorTraceHook(int a, int b, int c);

@@ -1,5 +1,6 @@
 #include "imaging/globalobj/global_object_mgr.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/flash/flash_store.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -178,24 +180,39 @@ int CGlobalObjectMgr::HandleSubCommand(TMState* session, int sub) {
     if (sub != 'q' && sub != 'Q' && !HasAccessRights(session, RIGHT_SHARED_DATA))
         return kNoAccess;
     int status = kDone;
+    // The tools read and learn into the lists on other threads under the global lock; every change
+    // here takes it too, but no reply waits on the network while it is held.
     switch (sub) {
-    case 'Q':
-        for (Position pos = GetHead(); pos;) {
-            StreamWriteString(out, QuoteString(GetNext(pos)->m_name));
+    case 'Q': {
+        std::vector<CZORString> names;
+        {
+            CGlobalLockGuard lock;
+            for (Position pos = GetHead(); pos;)
+                names.push_back(GetNext(pos)->m_name);
+        }
+        for (const CZORString& name : names) {
+            StreamWriteString(out, QuoteString(name));
             if (MsgStreamSendReply(out, ReplyPort(session), kReplyTimeoutMs) < 0)
                 break;
         }
         return kDone;
+    }
     case 'q': {
-        CGlobalDataObject* object = FindByName(ReadQuotedString(*in, -1));
-        if (!object)
-            return kNotFound;
-        object->Write(*out);
+        const CZORString name = ReadQuotedString(*in, -1);
+        {
+            CGlobalLockGuard lock;
+            CGlobalDataObject* object = FindByName(name);
+            if (!object)
+                return kNotFound;
+            object->Write(*out);
+        }
         MsgStreamSendReply(out, ReplyPort(session), kReplyTimeoutMs);
         return kDone;
     }
     case 'S': {
-        CGlobalDataObject* object = FindByName(ReadQuotedString(*in, -1));
+        const CZORString name = ReadQuotedString(*in, -1);
+        CGlobalLockGuard lock;
+        CGlobalDataObject* object = FindByName(name);
         if (!object)
             return kNotFound;
         object->Read(*in);
@@ -203,40 +220,52 @@ int CGlobalObjectMgr::HandleSubCommand(TMState* session, int sub) {
     }
     case 's': {
         CZORString name = ReadQuotedString(*in, -1);
-        if (!name.IsEmpty() && FindByName(name))
-            return kNotFound;
-        CGlobalDataObject* object = CreateUnique();
-        if (!object)
-            return kCouldNotCreate;
-        if (!name.IsEmpty())
-            object->m_name = name;
-        StreamWriteString(out, QuoteString(object->m_name));
+        CZORString created;
+        {
+            CGlobalLockGuard lock;
+            if (!name.IsEmpty() && FindByName(name))
+                return kNotFound;
+            CGlobalDataObject* object = CreateUnique();
+            if (!object)
+                return kCouldNotCreate;
+            if (!name.IsEmpty())
+                object->m_name = name;
+            created = object->m_name;
+        }
+        StreamWriteString(out, QuoteString(created));
         MsgStreamSendReply(out, ReplyPort(session), kReplyTimeoutMs);
         break;
     }
     case 'r': {
-        CGlobalDataObject* object = FindByName(ReadQuotedString(*in, -1));
+        const CZORString old = ReadQuotedString(*in, -1);
         CZORString name = ReadQuotedString(*in, -1);
+        CGlobalLockGuard lock;
+        CGlobalDataObject* object = FindByName(old);
         if (!object)
             return kNotFound;
         object->m_name = name;
         break;
     }
     case 'd': {
-        CGlobalDataObject* object = FindByName(ReadQuotedString(*in, -1));
+        const CZORString name = ReadQuotedString(*in, -1);
+        CGlobalLockGuard lock;
+        CGlobalDataObject* object = FindByName(name);
         if (!object)
             return kNotFound;
         RemoveAndDelete(object);
         break;
     }
-    case 'D':
+    case 'D': {
+        CGlobalLockGuard lock;
         DeleteAll();
         FsDelete(GetFileName());
         break;
+    }
     default:
         return kNotFound;
     }
     // Every change is kept at once.
+    CGlobalLockGuard lock;
     Save();
     ++m_changeCount;
     return status;

@@ -59,6 +59,8 @@ public:
     const char* GetName() const { return m_name; }
     int32_t GetType() const { return m_type; }
     int32_t GetChangeCount() const { return m_changeCount; }
+    // A tool changed a model of the list (a learn).
+    void NoteChange() { ++m_changeCount; }
     // "/GlobalObject/<name>.go"
     CZORString GetFileName() const;
 

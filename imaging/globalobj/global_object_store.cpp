@@ -1,5 +1,6 @@
 #include "imaging/globalobj/global_object_store.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/hooks/program_links.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
@@ -27,6 +28,8 @@ CGlobalObjectStore::~CGlobalObjectStore() {
 }
 
 bool CGlobalObjectStore::SaveLists() {
+    // Tools learn into the lists on the inspection threads under the global lock.
+    CGlobalLockGuard lock;
     return m_blobModels.Save() && m_colorModels.Save();
 }
 

@@ -28,4 +28,6 @@ public:
     int32_t m_id = -1;
     int32_t m_flag = 0;
     int32_t m_objectType = -1;
+    // Tools that name this shared model; changed under the global lock.
+    int32_t m_useCount = 0;
 };

@@ -6,11 +6,14 @@
 #include "foundation/version/model_identity.h"
 #include "imaging/image/image_services.h"
 #include "imaging/tests/calib_test_port.h"
+#include "imaging/tests/python_oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -215,6 +218,89 @@ TEST_F(TransformTest, PerspectiveMapsTheOpticalAxisBelowTheCamera) {
     ASSERT_TRUE(t.PixelToWorld(t.imageCentre[0] + 1, t.imageCentre[1] + 1, &wx, &wy));
     EXPECT_NEAR(wx, 20.0 + 7.4e-6 * 0.4 / 0.016 * 1000, 1e-9);
     EXPECT_NEAR(wy, 30.0 - 7.4e-6 * 0.4 / 0.016 * 1000, 1e-9);
+}
+
+// The perspective stage against OpenCV's pinhole projection: every world point the transform
+// gives for a pixel projects back onto that pixel, and every world point of a grid projects where
+// the transform puts it. World units are millimetres times the scale ratio, turned and shifted by
+// the world offset, on the plane z = 20 mm. The sensor x axis runs against the camera's x axis,
+// which a negative horizontal focal length states to OpenCV.
+TEST_F(TransformTest, PerspectiveAgreesWithOpenCvProjection) {
+    if (!HavePythonModule("cv2"))
+        GTEST_SKIP() << "python3-opencv missing";
+    CTransform t = Calibrated(3, 1, 0);
+    t.worldOffsetOn = true;
+    t.worldOffsetBase[0] = 0.012;
+    t.worldOffsetBase[1] = -0.004;
+    t.worldAngle = 0.3;
+    t.zPlaneOn = true;
+    t.zPlaneBase = 0.02;
+    t.scaleActive = true;
+    t.scaleRatio = 1.25;
+    t.UpdateScaledValues();
+
+    std::vector<double> pixels, worlds; // pixel -> world, then world grid -> pixel
+    for (double x = 10; x <= 630; x += 124)
+        for (double y = 15; y <= 470; y += 91) {
+            double wx, wy;
+            ASSERT_TRUE(t.PixelToWorld(x, y, &wx, &wy));
+            pixels.insert(pixels.end(), {x, y});
+            worlds.insert(worlds.end(), {wx, wy});
+        }
+    const size_t fromPixels = pixels.size() / 2;
+    for (double wx = -60; wx <= 60; wx += 24)
+        for (double wy = -50; wy <= 50; wy += 20) {
+            double x, y;
+            ASSERT_TRUE(t.WorldToPixel(wx, wy, &x, &y));
+            pixels.insert(pixels.end(), {x, y});
+            worlds.insert(worlds.end(), {wx, wy});
+        }
+
+    CScratchFolder folder;
+    if (FILE* out = std::fopen(folder.File("camera.txt").c_str(), "w")) {
+        for (const auto& row : t.rotation)
+            std::fprintf(out, "%.17g %.17g %.17g\n", row[0], row[1], row[2]);
+        std::fprintf(out, "%.17g %.17g %.17g\n", t.cameraPosition[0], t.cameraPosition[1],
+                     t.cameraPosition[2]);
+        std::fprintf(out, "%.17g %.17g %.17g %.17g %.17g\n", t.focalLength, t.pixelSize, t.imageCentre[0],
+                     t.imageCentre[1], t.zPlaneBase);
+        std::fprintf(out, "%.17g %.17g %.17g %.17g\n", t.unitFactor * t.scaleRatio, t.worldAngle,
+                     t.worldOffset[0], t.worldOffset[1]);
+        std::fclose(out);
+    }
+    if (FILE* out = std::fopen(folder.File("world.txt").c_str(), "w")) {
+        for (size_t i = 0; i < worlds.size() / 2; ++i)
+            std::fprintf(out, "%.17g %.17g\n", worlds[2 * i], worlds[2 * i + 1]);
+        std::fclose(out);
+    }
+    std::istringstream in(RunPythonScript(folder, R"(
+import sys
+import numpy as np
+import cv2
+c = np.array(open(sys.argv[1] + '/camera.txt').read().split(), float)
+R, C = c[0:9].reshape(3, 3), c[9:12]
+f, pix, cx, cy, z = c[12:17]
+units, angle, ox, oy = c[17:21]
+w = np.loadtxt(sys.argv[1] + '/world.txt', ndmin=2)
+# Undo the world offset and the units: metres on the measuring plane.
+dx, dy = w[:, 0] - ox, w[:, 1] - oy
+X = (np.cos(angle) * dx + np.sin(angle) * dy) / units
+Y = (-np.sin(angle) * dx + np.cos(angle) * dy) / units
+obj = np.column_stack([X, Y, np.full_like(X, z)])
+rvec, _ = cv2.Rodrigues(R)
+K = np.array([[-f / pix, 0, cx], [0, f / pix, cy], [0, 0, 1]])
+img, _ = cv2.projectPoints(obj, rvec, -R @ C, K, np.zeros(5))
+for x, y in img.reshape(-1, 2):
+    print(repr(float(x)), repr(float(y)))
+)",
+                                          ""));
+    for (size_t i = 0; i < worlds.size() / 2; ++i) {
+        double x, y;
+        ASSERT_TRUE(in >> x >> y) << i;
+        EXPECT_NEAR(x, pixels[2 * i], 1e-6) << (i < fromPixels ? "pixel to world " : "world to pixel ") << i;
+        EXPECT_NEAR(y, pixels[2 * i + 1], 1e-6)
+            << (i < fromPixels ? "pixel to world " : "world to pixel ") << i;
+    }
 }
 
 TEST_F(TransformTest, RadialDistortion) {

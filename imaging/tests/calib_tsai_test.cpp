@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -24,9 +26,15 @@ struct Camera {
     void Build() {
         const double c0 = std::cos(a0), s0 = std::sin(a0), c1 = std::cos(a1), s1 = std::sin(a1);
         const double c2 = std::cos(a2), s2 = std::sin(a2);
-        const double m[9] = {c2 * c0 - c1 * s2 * s0, c2 * s0 + c1 * s2 * c0,  s2 * s1,
-                             -s2 * c0 - c1 * c2 * s0, c1 * c2 * c0 - s2 * s0, c2 * s1,
-                             s1 * s0,                 -s1 * c0,               c1};
+        const double m[9] = {c2 * c0 - c1 * s2 * s0,
+                             c2 * s0 + c1 * s2 * c0,
+                             s2 * s1,
+                             -s2 * c0 - c1 * c2 * s0,
+                             c1 * c2 * c0 - s2 * s0,
+                             c2 * s1,
+                             s1 * s0,
+                             -s1 * c0,
+                             c1};
         for (int i = 0; i < 9; ++i)
             r[i] = m[i];
     }
@@ -44,7 +52,8 @@ Pairs Project(Camera& cam, double noise = 0.0, unsigned seed = 1) {
     for (int i = -4; i <= 4; ++i)
         for (int j = -4; j <= 4; ++j) {
             const double X = 0.02 * i, Y = 0.02 * j;
-            const double c[3] = {cam.r[0] * X + cam.r[1] * Y + cam.t[0], cam.r[3] * X + cam.r[4] * Y + cam.t[1],
+            const double c[3] = {cam.r[0] * X + cam.r[1] * Y + cam.t[0],
+                                 cam.r[3] * X + cam.r[4] * Y + cam.t[1],
                                  cam.r[6] * X + cam.r[7] * Y + cam.t[2]};
             p.X.push_back(X);
             p.Y.push_back(Y);
@@ -55,12 +64,13 @@ Pairs Project(Camera& cam, double noise = 0.0, unsigned seed = 1) {
     return p;
 }
 
-int Solve(const Pairs& p, Camera& cam, double* model, double& f, double& k1, int flags = tsai_flags::kFocalK1Tz) {
+int Solve(const Pairs& p, Camera& cam, double* model, double& f, double& k1,
+          int flags = tsai_flags::kFocalK1Tz) {
     double cx = cam.cx, cy = cam.cy;
     f = 1.0;
     k1 = 0.0;
-    return TsaiCalibrate(static_cast<int>(p.X.size()), p.X.data(), p.Y.data(), p.Z.data(), p.x.data(), p.y.data(),
-                         1.0, 1.0, cx, cy, f, k1, model, flags);
+    return TsaiCalibrate(static_cast<int>(p.X.size()), p.X.data(), p.Y.data(), p.Z.data(), p.x.data(),
+                         p.y.data(), 1.0, 1.0, cx, cy, f, k1, model, flags);
 }
 
 } // namespace
@@ -141,7 +151,7 @@ TEST(CalibTsai, RecoversPlanarCamera) {
         {0.3, 0.25, 1.1, 0.01, -0.02, 0.6, 1200},
         {-1.2, 0.4, -0.5, -0.03, 0.015, 0.45, 800},
         {2.5, 0.15, 0.2, 0.005, 0.01, 0.8, 2000}, // (Ty = 0 is outside the method: it divides by Ty)
-        {0.4, 2.9, 0.7, 0.02, 0.01, 0.5, 1000}, // the target turned upside down
+        {0.4, 2.9, 0.7, 0.02, 0.01, 0.5, 1000},   // the target turned upside down
     };
     for (const Case& c : cases) {
         Camera cam(c.a0, c.a1, c.a2, c.tx, c.ty, c.tz, c.f);
@@ -247,4 +257,87 @@ TEST(CalibTsai, PointMapsOfTheOlderRecord) {
     BackProjectToPlane(affine, true, x, y);
     EXPECT_EQ(x, 7);
     EXPECT_EQ(y, 12);
+}
+
+// The centre search against cameras OpenCV projects (a 9 x 9 dot target, strong barrel distortion:
+// without distortion the alignment fits every centre exactly and nothing can be searched). numpy
+// repeats the search step by step (the same costs, least-squares parabolas and vertices), and on a
+// well-conditioned view the found centre is the camera's principal point. The search is one pass
+// per axis: the y pass runs with the starting x, and its cost is far from a parabola in y (v enters
+// the regressors, not the target), so on other views y can miss by tens of pixels.
+TEST(CalibTsai, CentreSearchAgainstKnownCameras) {
+    if (!HavePythonModule("cv2"))
+        GTEST_SKIP() << "python3-opencv missing";
+    struct Case {
+        double cx, cy, f, rx, ry, rz, tx, ty, tz, startX;
+        bool conditioned;
+    } cases[] = {
+        {61.5, 131.0, 250, -0.45, 0.25, -1.1, -0.008, 0.015, 0.5, 66.5, true},
+        {82.0, 97.0, 300, 0.35, -0.3, 0.4, 0.01, -0.012, 0.6, 80, false},
+        {100.0, 70.0, 320, 0.3, 0.4, 2.2, 0.012, 0.01, 0.7, 80, false},
+    };
+    for (const Case& c : cases) {
+        CScratchFolder folder;
+        char args[256];
+        std::snprintf(args, sizeof args, "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", c.cx,
+                      c.cy, c.f, c.rx, c.ry, c.rz, c.tx, c.ty, c.tz, c.startX);
+        std::istringstream in(RunPythonScript(folder, R"(
+import sys
+import numpy as np
+import cv2
+cx, cy, f, rx, ry, rz, tx, ty, tz, sx = map(float, sys.argv[2:12])
+g = np.mgrid[-4:5, -4:5].reshape(2, -1).T * 0.03
+obj = np.column_stack([g, np.zeros(len(g))])
+K = np.array([[f, 0, cx], [0, f, cy], [0, 0, 1]])
+img, _ = cv2.projectPoints(obj, np.array([rx, ry, rz]), np.array([tx, ty, tz]), K,
+                           np.array([-0.3, 0, 0, 0, 0.0]))
+img = img.reshape(-1, 2)
+X, Y = obj[:, 0], obj[:, 1]
+def cost(ccx, ccy):
+    u = img[:, 0] - ccx
+    v = img[:, 1] - ccy
+    A = np.column_stack([v * X, v * Y, v, -u * X, -u * Y])
+    return float(np.sum((u - A @ (np.linalg.pinv(A) @ u)) ** 2))
+def vertex(d, c):
+    p = np.polyfit(d, c, 2)
+    return -p[1] / (2 * p[0])
+d = np.arange(0, 201, 20.0)
+fy = vertex(d, [cost(sx, e) for e in d])
+d = np.arange(0, 161, 16.0)
+fx = vertex(d, [cost(e, fy) for e in d])
+print(repr(float(fx)), repr(float(fy)))
+for (X, Y, _), (x, y) in zip(obj, img):
+    print(repr(float(X)), repr(float(Y)), repr(float(x)), repr(float(y)))
+)",
+                                              args));
+        double refX, refY;
+        ASSERT_TRUE(in >> refX >> refY) << c.cx;
+        Pairs p;
+        double X, Y, x, y;
+        while (in >> X >> Y >> x >> y) {
+            p.X.push_back(X);
+            p.Y.push_back(Y);
+            p.Z.push_back(0);
+            p.x.push_back(x);
+            p.y.push_back(y);
+        }
+        ASSERT_EQ(p.X.size(), 81u) << c.cx;
+        double cx = c.startX, cy = 100, f = 1, k1 = 0, model[12];
+        ASSERT_EQ(TsaiCalibrate(81, p.X.data(), p.Y.data(), p.Z.data(), p.x.data(), p.y.data(), 1.0, 1.0, cx,
+                                cy, f, k1, model, tsai_flags::kSearchCentre | tsai_flags::kFocalK1Tz),
+                  0);
+        EXPECT_NEAR(cx, refX, 1e-6 * std::max(1.0, std::fabs(refX))) << c.cx;
+        EXPECT_NEAR(cy, refY, 1e-6 * std::max(1.0, std::fabs(refY))) << c.cx;
+        if (c.conditioned) {
+            EXPECT_NEAR(cx, c.cx, 1.5);
+            EXPECT_NEAR(cy, c.cy, 1.5);
+            EXPECT_NEAR(f, c.f, 0.05 * c.f);
+            EXPECT_LT(k1, 0.0); // barrel
+            std::printf("centre (%.3f, %.3f) f %.2f k1 %.3g T (%.4f %.4f %.4f)\n", cx, cy, f, k1, model[3],
+                        model[7], model[11]);
+            EXPECT_NEAR(model[3], c.tx, 0.003);
+            EXPECT_NEAR(model[7], c.ty, 0.003);
+            EXPECT_NEAR(model[11], c.tz, 0.05 * c.tz);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "foundation/stream/zor_stream.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/export/bmp_export.h"
+#include "imaging/export/pgm_export.h"
 #include "imaging/tests/image_test_util.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
 #include <unistd.h>
 
 namespace {
@@ -192,6 +195,30 @@ TEST(ExportPgm, GreyPlaneDecodes) {
         for (int x = 0; x < 20; ++x)
             ASSERT_EQ(uint8_t(rgb[size_t(3 * (y * 20 + x))]), Pattern(4, x + 3, y + 2));
     EXPECT_FALSE(image.WritePgm("/nonexistent-dir/x.pgm"));
+}
+
+TEST(ExportPgm, ByteBufferDecodes) {
+    std::vector<uint8_t> bytes(7 * 5);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 37 + 11);
+    char path[] = "/tmp/morvantis_pgmXXXXXX";
+    close(mkstemp(path));
+    ASSERT_TRUE(WritePgmBytes(bytes.data(), 7, 5, path));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    EXPECT_EQ(ss.str().substr(0, 28), "P5\n#greyscale image\n7 5\n255\n");
+    int w, h;
+    const std::string rgb = DecodeWithPillow(ss.str(), &w, &h);
+    ASSERT_EQ(w, 7);
+    ASSERT_EQ(h, 5);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(uint8_t(rgb[3 * i]), bytes[i]) << i;
+    EXPECT_FALSE(WritePgmBytes(bytes.data(), 7, 5, "/nonexistent-dir/x.pgm"));
+    EXPECT_FALSE(WritePgmBytes(nullptr, 7, 5, path));
+    // A full device takes the header but not the bytes.
+    EXPECT_FALSE(WritePgmBytes(bytes.data(), 7, 5, "/dev/full"));
 }
 
 } // namespace

@@ -156,7 +156,9 @@ public:
     virtual void DescribeResults(CResultDescList& list);
     virtual const CNamedParamTable* GetNamedParams() { return nullptr; }
     virtual bool SetMatchString(const char*) { return false; }
-    virtual void AfterInspect(CInspectionContext&, uint32_t, int&, CSensorOutput*) {}
+    // After Inspect, with the run's start time (thread run time, microseconds; the run time is
+    // measured from it) and the status, both of which it may change.
+    virtual void AfterInspect(CInspectionContext&, uint64_t&, int&, CSensorOutput*) {}
     // False for tool types that work without a region (statistics, math, a datum without one): they
     // load without one and RunInspection calls their Inspect with no pixel region.
     virtual bool NeedsRegion() { return true; }

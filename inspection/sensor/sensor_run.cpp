@@ -172,7 +172,7 @@ int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset,
 }
 
 int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
-    const uint64_t start = KSGetThreadRunTime();
+    uint64_t start = KSGetThreadRunTime();
     const int buffer = ctx.outputBuffer == 1 ? 1 : 0;
     CSensorOutput* output = GetOutput(buffer, m_fillIndex[buffer]);
     if (!output)
@@ -229,7 +229,7 @@ int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
         output->m_deadlines[0] = &ctx.deadlines1;
         output->m_deadlines[1] = &ctx.deadlines2;
         status = Inspect(ctx, output);
-        AfterInspect(ctx, static_cast<uint32_t>(start), status, output);
+        AfterInspect(ctx, start, status, output);
         ctx.deadlines1.Remove(&limit1);
         ctx.deadlines2.Remove(&limit2);
         inspected = true;

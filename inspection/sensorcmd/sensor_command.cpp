@@ -393,7 +393,8 @@ int RemoveSensorFromProduct(CProduct* product, int id) {
 }
 
 int ApplySensorParams(CProduct* product, CSensor* sensor, TMState* session) {
-    if (sensor->ReceiveParams(session) != 0)
+    // Through the tool's own receive: some tools take client records that are no stored tags.
+    if (sensor->ReceiveParam(session) != 0)
         return -1;
     SetProductModified(product, 1);
     return GroupSensors(product);

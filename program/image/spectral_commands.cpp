@@ -53,8 +53,9 @@ int SpectralPointsCommand(TMState* s) {
     case 0:
         return cal.SetDefaultPoints() ? 0 : 1;
     case 1: {
-        const int n = StreamReadUChar(in);
-        if (!cal.AllocPoints(n))
+        // The pairs the count announces must all be in the request before anything changes.
+        const int n = in->Available() > 0 ? StreamReadUChar(in) : -1;
+        if (n < 0 || in->Available() < 8 * n || !cal.AllocPoints(n))
             return 1;
         for (int i = 0; i < n; ++i) {
             const int16_t pixel = int16_t(StreamReadInt(in));

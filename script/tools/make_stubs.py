@@ -39,7 +39,9 @@ def result_names():
         with open(f) as source:
             text = source.read()
         for m in RESULT.finditer(text):
-            names.setdefault(m.group(1), m.group(2))
+            # A name may be a scalar in one tool and an array in another: the field and the
+            # element accessors are different identifiers, so the stub declares both.
+            names.setdefault((m.group(1), m.group(2).startswith("[")), m.group(2))
     return names
 
 
@@ -92,7 +94,7 @@ def stub(cls, rows, results):
     if results is not None:
         lines.append("")
         lines.append("    // The tools' results by name, '$' standing for '.'; arrays by element.")
-        for result, t in results.items():
+        for (result, _), t in results.items():
             ident = result.replace(".", "$")
             if t.startswith("["):
                 lines.append("    public native %s %s$get(int i);" % (java_type(t[1:]), ident))

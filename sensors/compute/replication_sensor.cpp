@@ -6,10 +6,11 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/zor_stream.h"
+#include "foundation/thread/timing_utils.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
-#include "imaging/image/image.h"
 #include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
@@ -448,4 +449,11 @@ int CReplicationSensor::SendData(CImageDraw* imageManager, CSensorOutput* output
 
 void RegisterReplicationSensorModule() {
     static CCReplicationSensorModule41 module;
+}
+
+void CReplicationSensor::AfterInspect(CInspectionContext&, uint64_t& start, int&, CSensorOutput* output) {
+    if (!IsClockCorrectionOn() || !output)
+        return;
+    const auto member = static_cast<uint32_t>(static_cast<CReplicationSensorOutput*>(output)->m_memberTime);
+    start -= static_cast<uint32_t>(member - ScaleToNominalClock(member));
 }

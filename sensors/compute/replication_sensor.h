@@ -65,6 +65,9 @@ public:
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
     bool CollectReferences(CSensorIdList& list) override;
     void DescribeResults(CResultDescList& list) override;
+    // Under the clock-rate correction the run's start moves back by what the members' time loses
+    // when scaled to the nominal clock.
+    void AfterInspect(CInspectionContext& ctx, uint64_t& start, int& status, CSensorOutput* output) override;
 
     void ResetMembers() override { m_members.clear(); }
     bool AddMember(CSensor* sensor) override;

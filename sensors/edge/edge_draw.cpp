@@ -5,7 +5,9 @@
 #include "imaging/draw/image_draw.h"
 #include "imaging/pixel/pixel_math.h"
 #include "inspection/sensor/inspection_context.h"
+#include "sensors/common/profile_plot.h"
 #include "sensors/edge/edge_line_find_sensor.h"
+#include "vision/profile/profile_edges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +48,28 @@ bool LineUsable(const float line[4]) {
 }
 
 } // namespace
+
+int CEdgeLineFindSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                                  CPort* port) {
+    auto* out = static_cast<CEdgeLineFindOutput*>(base);
+    if (!out || !image || out->m_profile.GetSize() == 0)
+        return 0;
+    const PlotSeries series = ToolPlotSeries(*this, *image, *out, session, port);
+    switch (kind) {
+    case 0:
+        return SendProfileBytes(series, *out, out->m_profile);
+    case 1:
+        return SendProfileHistogram(series, *out, out->m_profile);
+    case 2: {
+        CZorArray<short> gradient;
+        if (!ComputeGradientProfile(out->m_profile, gradient, m_edgeWidth))
+            return SENSOR_ERR_STREAM;
+        return SendProfileGradient(series, *out, gradient);
+    }
+    default:
+        return SENSOR_ERR_INVALID;
+    }
+}
 
 int CEdgeLineFindSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* output) {
     auto* out = static_cast<CEdgeLineFindOutput*>(output);

@@ -38,6 +38,8 @@ public:
     int Save(CZorOStream& stream, int tag) override;
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
+    // Plot data of the last run: 0 profile, 1 its histogram, 2 its gradient (and the tool's own kinds).
+    int SendData(CImageDraw* image, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
     void DescribeResults(CResultDescList& list) override;
     virtual void SetDefaults();

@@ -10,6 +10,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/common/map_point_to_world.h"
+#include "sensors/common/region_histogram.h"
 #include "vision/threshold/threshold_mgr.h"
 
 #include <cmath>
@@ -524,6 +525,27 @@ int CFiducialSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     transform.PixelToWorldPose(o->m_frame, worldFrame);
     const float angle = static_cast<float>(worldFrame.direction.Angle() * kDegreesPerRadian);
     return limits.Check(*o, angle);
+}
+
+int CFiducialSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                              CPort* port) {
+    auto* out = static_cast<CFiducialSensorOutput*>(base);
+    if (kind != 1 || !out || !image || out->rowRegion.IsEmpty() || out->columnRegion.IsEmpty())
+        return SENSOR_ERR_INVALID;
+    uint8_t* const* rows = image->GetRowTable();
+    if (!rows)
+        return SENSOR_ERR_MEMORY;
+    // The grey levels the run looked at, with its threshold as marker.
+    uint32_t bins[256] = {};
+    const CRunRegion& region = out->rowRegion;
+    for (int k = 0; k < region.RowCount(); ++k) {
+        const CRunRow& row = region.rows[k];
+        const uint8_t* pixels = rows[region.bounds.y0 + k];
+        for (int i = 0; i < row.count; ++i)
+            for (int x = row.runs[i].x0; x <= row.runs[i].x1; ++x)
+                ++bins[pixels[x]];
+    }
+    return SendToolHistogram(*this, *image, *out, session, port, bins, out->threshold, 1);
 }
 
 int CFiducialSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {

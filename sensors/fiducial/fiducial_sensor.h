@@ -63,6 +63,8 @@ public:
     int Save(CZorOStream& stream, int tag) override;
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
+    // Kind 1: the histogram of the row region the run thresholded.
+    int SendData(CImageDraw* image, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
     void DescribeResults(CResultDescList& list) override;
 

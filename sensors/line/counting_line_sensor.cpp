@@ -1,6 +1,9 @@
 #include "sensors/line/counting_line_sensor.h"
 #include "sensors/sensor_modules.h"
 
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/stream_entries.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stats/timing_statistic.h"
 #include "foundation/stream/zor_stream.h"
@@ -10,8 +13,10 @@
 #include "imaging/profile/sample_image.h"
 #include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
+#include "inspection/acquisition/image_pool.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
+#include "sensors/common/profile_plot.h"
 #include "sensors/line/line_pattern.h"
 
 #include <cmath>
@@ -523,4 +528,79 @@ int CCountingLineSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
 
 void RegisterCountingLineSensorModule() {
     static CCountingLineSensorModule module;
+}
+
+// The taught size limits as three records of their own (header, values, trailer).
+int CCountingLineSensor::SendSizeLimits(const PlotSeries& series) {
+    CMsgStream* out = series.stream;
+    if (!out || !series.port)
+        return SENSOR_ERR_STREAM;
+    constexpr int kTimeoutMs = 2000;
+    MsgStreamReset(out);
+    StreamWriteUChar(out, PLOT_RECORD_HEADER);
+    StreamWriteInt(out, series.slot);
+    StreamWriteShort(out, series.productHandle);
+    StreamWriteShort(out, series.sensorId);
+    StreamWriteInt(out, series.selector);
+    StreamWriteChar(out, 17);
+    int r = MsgStreamSendAsync(out, series.port, kTimeoutMs);
+    StreamWriteUChar(out, PLOT_RECORD_DATA);
+    StreamWriteNibble(out, 0);
+    StreamWriteUChar(out, limitsUpdated);
+    StreamWriteDouble(out, minSize);
+    StreamWriteDouble(out, maxSize);
+    r = std::min(r, MsgStreamSendAsync(out, series.port, kTimeoutMs));
+    StreamWriteUChar(out, PLOT_RECORD_TRAILER);
+    StreamWriteInt(out, series.slot >= 0 ? GetImageSlotImageId(series.slot) : -1);
+    StreamWriteShort(out, series.productHandle);
+    StreamWriteShort(out, series.sensorId);
+    StreamWriteChar(out, 17);
+    r = std::min(r, MsgStreamSendAsync(out, series.port, kTimeoutMs));
+    limitsUpdated = 0;
+    return r < 0 ? int(SENSOR_ERR_STREAM) : 0;
+}
+
+int CCountingLineSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                                  CPort* port) {
+    auto* out = static_cast<CCountingOutput*>(base);
+    if (!out || !image || out->profile.GetSize() == 0)
+        return 0;
+    PlotSeries series = ToolPlotSeries(*this, *image, *out, session, port);
+    switch (kind) {
+    case 0:
+        return SendProfileBytes(series, *out, out->profile);
+    case 1:
+        return SendProfileHistogram(series, *out, out->profile);
+    case 2: {
+        CZorArray<int16_t> gradient;
+        if (!BuildGradientProfile(out->profile, gradient, edgeWidth))
+            return SENSOR_ERR_MEMORY;
+        return SendProfileGradient(series, *out, gradient);
+    }
+    case 7:
+        return SendProfileScores(series, out->scores, minScore);
+    case 17:
+        return SendSizeLimits(series);
+    case 23:
+        if (!colourMatching || out->colourProfile.GetSize() < 3)
+            return 0;
+        return SendColourProfile(series, out->colourProfile);
+    case 24: {
+        if (!series.stream || !series.port)
+            return SENSOR_ERR_STREAM;
+        CZorArray<PlotPoint> points;
+        const int n = static_cast<int>(out->features.size());
+        if (n > 0 && !points.SetSize(n, false))
+            return SENSOR_ERR_MEMORY;
+        for (int i = 0; i < n; ++i)
+            points[i] = PlotPoint{out->features[size_t(i)].first, out->features[size_t(i)].last,
+                                  out->features[size_t(i)].size};
+        SetProfileAxis(series, *out);
+        return SendBlobSeries(series, out->profile.GetData(), out->profile.GetSize(), points.GetData(), n) < 0
+                   ? int(SENSOR_ERR_STREAM)
+                   : 0;
+    }
+    default:
+        return SENSOR_ERR_INVALID;
+    }
 }

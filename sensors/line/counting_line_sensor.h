@@ -3,6 +3,7 @@
 // point path, and a count of what lies along it: edges, matches of a taught section, or bright
 // or dark features between crossings with size limits that can be taught.
 
+#include "comms/image/plot_data.h"
 #include "imaging/profile/smooth_line.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/search/line_correlation.h"
@@ -58,6 +59,8 @@ public:
     int Save(CZorOStream& stream, int tag) override;
     int SendParams(TMState* session) override;
     int Inspect(CInspectionContext& ctx, CSensorOutput* output) override;
+    // Plot data of the last run: 0 profile, 1 its histogram, 2 its gradient (and the tool's own kinds).
+    int SendData(CImageDraw* image, CSensorOutput* output, int kind, TMState* session, CPort* port) override;
     int DrawResults(CInspectionContext& ctx, CSensorOutput* output) override;
     void DescribeResults(CResultDescList& list) override;
 
@@ -101,6 +104,7 @@ public:
     std::atomic<bool> teaching{false};
 
 private:
+    int SendSizeLimits(const PlotSeries& series);
     int ReadModeRecord(CZorIStream& stream);
     int WriteModeRecord(CZorOStream& stream);
 };

@@ -11,6 +11,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/common/map_point_to_world.h"
+#include "sensors/common/profile_plot.h"
 #include "sensors/line/line_pattern.h"
 
 #include <cmath>
@@ -579,4 +580,32 @@ void RegisterPositionLineSensorModule() {
 
 void RegisterCaliperLineSensorModule() {
     static CLineCaliperSensorModule module;
+}
+
+int CPositionSensor::SendData(CImageDraw* image, CSensorOutput* base, int kind, TMState* session,
+                              CPort* port) {
+    auto* out = static_cast<CPositionOutput*>(base);
+    if (!out || !image || out->profile.GetSize() == 0)
+        return 0;
+    const PlotSeries series = ToolPlotSeries(*this, *image, *out, session, port);
+    switch (kind) {
+    case 0:
+        return SendProfileBytes(series, *out, out->profile);
+    case 1:
+        return SendProfileHistogram(series, *out, out->profile);
+    case 2: {
+        CZorArray<int16_t> gradient;
+        if (!ComputeGradient(out->profile, edgeWidth, gradient))
+            return SENSOR_ERR_MEMORY;
+        return SendProfileGradient(series, *out, gradient);
+    }
+    case 7:
+        return SendProfileScores(series, out->scores, minScore);
+    case 23:
+        if (!colourPattern || out->colourProfile.GetSize() < 3)
+            return 0;
+        return SendColourProfile(series, out->colourProfile);
+    default:
+        return SENSOR_ERR_INVALID;
+    }
 }

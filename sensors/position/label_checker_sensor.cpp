@@ -121,6 +121,14 @@ void CLabelCheckerSensor::ComputeReference(const CTransform& t) {
     m_locator.section2Read = true;
 }
 
+void CLabelCheckerSensor::CountMissedRuns(CPositionAreaOutput::CObjLocOutput& res) {
+    if (res.matches.GetSize() == 0)
+        return;
+    LockShared(-1);
+    MarkMissedRuns(res, m_locator.model.GetCurrentLevel(), res.matches[0].Pose(), nullptr);
+    Unlock();
+}
+
 int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     auto* output = static_cast<CPositionAreaOutput*>(base);
     const int result = Inspect1(ctx, output);
@@ -159,6 +167,8 @@ int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
             res->defectCount = m_distance->segmentCount;
             res->totalDefectSize = m_distance->segmentTotal;
         }
+        if (m_locator.field23)
+            CountMissedRuns(*res);
     }
     if (m_learningCountdown > 0)
         return result;

@@ -31,6 +31,9 @@ private:
     // The label's pose relative to the taught frame, in world units.
     CShapeOffset RelativePose(const CInspectionContext& ctx, const CShapeOffset& best) const;
     void ComputeReference(const CTransform& transform);
+    // The runs of model contour points that the live contours miss at the found pose, added to the
+    // result's defect count and size.
+    void CountMissedRuns(CPositionAreaOutput::CObjLocOutput& res);
 
     std::vector<CSample> m_samples;
 };

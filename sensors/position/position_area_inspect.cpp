@@ -321,6 +321,9 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
     }
     for (int i = 0; i < res.count; ++i)
         res.matches[i] = found[i];
+    // The contours found in the image stay with the result for the contour queries.
+    if (CModelContourList* live = matcher.GetLastLiveContours())
+        res.liveContours.TakeFrom(*live);
     {
         CRunTimeScope releasing(release);
         matcher.Clear();

@@ -282,11 +282,83 @@ bool CPositionAreaOutput::CObjLocOutput::GetResult(CResultValue& v, int resultId
         v.number.i32 = totalDefectSize;
         return true;
     case 220:
-        v.number.i32 = 0;
+        v.number.i32 = liveContours.GetCount();
         return true;
     default:
+        if (resultId >= 221 && resultId <= 238)
+            return ContourResult(v, resultId, i);
         return CPositionOutput::GetResult(v, resultId, index);
     }
+}
+
+bool CPositionAreaOutput::CObjLocOutput::ContourResult(CResultValue& v, int resultId, int index) {
+    v.number.i32 = 0;
+    // 221, 227 and 233 select the contour the array queries read and answer its sizes.
+    if (resultId == 221 || resultId == 227 || resultId == 233)
+        activeContour = index;
+    const CModelContour* c = liveContours.Get(activeContour);
+    if (!c)
+        return true;
+    const CGrowArray<CContourPoint>& edges = c->points;
+    // Junctions are both the corners and the zero crossings of the curvature.
+    const CJunctionList& corners = c->corners;
+    const bool edge = index >= 0 && index < edges.GetCount();
+    const bool corner = index >= 0 && index < corners.GetCount();
+    switch (resultId) {
+    case 221:
+        v.number.i32 = edges.GetCount();
+        break;
+    case 222:
+    case 223:
+    case 224:
+    case 225:
+        if (edge) {
+            const CContourPoint& p = *edges.At(index);
+            v.number.i32 = resultId == 222   ? p.x
+                           : resultId == 223 ? p.y
+                           : resultId == 224 ? p.direction * 2
+                                             : p.strength;
+        }
+        break;
+    case 227:
+    case 233:
+        v.number.i32 = corners.GetCount();
+        break;
+    default:
+        if (corner) {
+            const CJunction& j = *corners.At(index);
+            switch (resultId) {
+            case 228:
+            case 234:
+                v.number.i32 = j.x;
+                break;
+            case 229:
+            case 235:
+                v.number.i32 = j.y;
+                break;
+            case 230:
+            case 236:
+                v.number.i32 = j.meanStrength;
+                break;
+            case 231:
+                v.number.i32 = j.strength;
+                break;
+            case 232:
+                v.number.i32 = std::abs(j.strength / 100);
+                break;
+            case 237:
+                v.number.i32 = j.turningBefore;
+                break;
+            case 238:
+                v.number.i32 = j.turningAfter;
+                break;
+            default:
+                break;
+            }
+        }
+        break;
+    }
+    return true;
 }
 
 // ---- the output ----

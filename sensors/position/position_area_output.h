@@ -5,6 +5,7 @@
 #include "foundation/base/zor_array.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/blob/blob_model.h"
+#include "vision/contour/model_contour_list.h"
 #include "vision/matcher/match_candidate.h"
 
 #include <cstdint>
@@ -81,6 +82,11 @@ public:
         double deltaX = 0, deltaY = 0, deltaAngle = 0;
         int32_t defectCount = 0;
         int32_t totalDefectSize = 0;
+        // Ids 221 to 238: the active contour's edge pixels, corners and zero crossings.
+        bool ContourResult(CResultValue& v, int resultId, int index);
+        // The contours found in the image by the last search; the one the array queries read.
+        CModelContourList liveContours;
+        int32_t activeContour = -1;
     };
 
     CPositionAreaOutput(bool counting, bool label);

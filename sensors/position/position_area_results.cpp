@@ -9,8 +9,11 @@
 #include "imaging/image/image.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
+#include "sensors/common/profile_plot.h"
+#include "sensors/common/region_histogram.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/blob/blob_features.h"
+#include "vision/matcher/distance_measure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +40,28 @@ const CResultDesc kPositionResults[] = {
     {"Point", "L$CShapePoint;", 1720, -1, -1},
     {"Positions", "L$FrameArray;", 1932, -1, -1},
     {"Scale", "D", 116, -1, -1},
+};
+
+// The live contours of a contour-model search: counts select the contour the arrays read.
+const CResultDesc kContourResults[] = {
+    {"EdgePixelArray.Angle", "[I", 224, -1, -1},
+    {"EdgePixelArray.Gradient", "[I", 225, -1, -1},
+    {"EdgePixelArray.X", "[I", 222, -1, -1},
+    {"EdgePixelArray.Y", "[I", 223, -1, -1},
+    {"GetSegmentSizeAndActivate", "[I", 221, -1, -1},
+    {"TotalSegmentCount", "I", 220, -1, -1},
+    {"CornerArray.Curvature", "[I", 231, -1, -1},
+    {"CornerArray.Gradient", "[I", 230, -1, -1},
+    {"CornerArray.Sharpness", "[I", 232, -1, -1},
+    {"CornerArray.X", "[I", 228, -1, -1},
+    {"CornerArray.Y", "[I", 229, -1, -1},
+    {"GetCornerCountAndActivate", "[I", 227, -1, -1},
+    {"GetZeroCrossingCountAndActivate", "[I", 233, -1, -1},
+    {"ZeroCrossingArray.Gradient", "[I", 236, -1, -1},
+    {"ZeroCrossingArray.LeftCurvature", "[I", 237, -1, -1},
+    {"ZeroCrossingArray.RightCurvature", "[I", 238, -1, -1},
+    {"ZeroCrossingArray.X", "[I", 234, -1, -1},
+    {"ZeroCrossingArray.Y", "[I", 235, -1, -1},
 };
 
 const CResultDesc kBlobResults[] = {
@@ -93,6 +118,8 @@ void CPositionAreaSensor::DescribeResults(CResultDescList& list) {
     list.AddTable(kPositionResults, static_cast<int>(std::size(kPositionResults)));
     if (m_mode == kModeBlob)
         list.AddTable(kBlobResults, static_cast<int>(std::size(kBlobResults)));
+    else if (m_mode == kModeContour)
+        list.AddTable(kContourResults, static_cast<int>(std::size(kContourResults)));
 }
 
 void CPositionAreaSensor::DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour) {
@@ -118,13 +145,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     const CTransform identity;
     const CTransform& t = ctx.transform ? *ctx.transform : identity;
     if (result->mode == kModeContour) {
-        // The pick point of every match.
-        for (int i = 0; i < result->poses.GetSize(); ++i) {
-            const CShapeOffset p = t.TransformPose(result->poses[i]);
-            DrawPositionMarker(*draw, p.origin.x, p.origin.y,
-                               std::atan2(double(p.direction.y), double(p.direction.x)) * 180.0 / M_PI,
-                               kColourGreen);
-        }
+        DrawObjLocResult(*draw, static_cast<CPositionAreaOutput::CObjLocOutput&>(*result));
     } else if (result->mode == kModeTemplate) {
         if (output->m_status < -50 && !m_counting)
             return 0;
@@ -159,6 +180,48 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     return 0;
 }
 
+void CPositionAreaSensor::DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res) {
+    if (!draw.GetOverlayRows() || draw.GetMarkingLevel() <= 0)
+        return;
+    LockShared(-1);
+    if (m_showModelEdgesOnce || !m_contourFlags.empty()) {
+        // The client looks at the model's edges this time, not at the matches.
+        m_showModelEdgesOnce = false;
+    } else if (m_locator.field41) {
+        constexpr double kUnit = 16384.0;
+        CModelShapeArray& model = m_locator.model;
+        for (int i = 0; i < res.matches.GetSize(); ++i) {
+            const CMatchCandidate& m = res.matches[i];
+            if (m.level < 0 || m.level >= kLevels)
+                continue;
+            CModelLevel& level = model.GetLevel(m.level);
+            // The model level painted where it lies on the live edges: matched, near and missed points.
+            if (m_distance)
+                m_distance->ScoreMatchAtPose(level, m.scale, m.tx, m.ty, m.cx, m.cy, m.angle, m.level, &draw,
+                                             false);
+            DrawPositionMarker(draw, m.spareX / kUnit, m.spareY / kUnit, m.imageAngle / kUnit, kColourGreen);
+            if (m_locator.field23 && m_learningCountdown == 0)
+                MarkMissedRuns(res, level, m.Pose(), &draw);
+        }
+    }
+    Unlock();
+}
+
+int CPositionAreaSensor::MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,
+                                        const CSimilarityPose& pose, CImageDraw* draw) {
+    CDistanceMeasure missed;
+    missed.SetCancel(res.sensorDeadlines);
+    if (!missed.PrepareLevel(&level.contours, &level.edgeImage, level.edgeThreshold, m_locator.field3,
+                             level.levelIndex, true))
+        return -1;
+    missed.minRun = std::max(m_locator.field24, 1);
+    missed.ScoreSimilarityPose(res.liveContours, level.levelIndex, &level.directionImage,
+                               level.edgeThreshold + 20, level.minLength + 10, pose, draw, false);
+    res.defectCount += draw ? 0 : missed.segmentCount;
+    res.totalDefectSize += draw ? 0 : missed.segmentTotal;
+    return 0;
+}
+
 int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind, TMState* session, CPort* port) {
     auto* output = static_cast<CPositionAreaOutput*>(base);
     CPositionAreaOutput::CPositionOutput* result = output ? output->GetNested() : nullptr;
@@ -172,13 +235,27 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
         region.ClipToRect(CIntRect(w.first.x, w.first.y, w.second.x, w.second.y));
     if (region.IsEmpty())
         return SENSOR_ERR_OUTSIDE;
-    // The histogram and tally series are not served by this build.
-    if (kind != 3 && kind != 10)
+    if (kind != 1 && kind != 3 && kind != 10 && (kind < 19 || kind > 21))
         return -71;
     CMsgStream* out = session->reply;
     CPort* to = ReplyPort(session, port);
     const int image = im->GetImageIndex();
     const uint16_t handle = GetProductHandle(m_product);
+    if (kind == 1) {
+        int32_t level = -1;
+        if (m_mode == kModeBlob) {
+            if (result->mode != kModeBlob)
+                return 0;
+            level = static_cast<CPositionAreaOutput::CBlobOutput&>(*result).threshold;
+        }
+        uint32_t bins[256];
+        const int r = RegionGreyHistogram(output->m_regionShape.GetShape(), *im, bins);
+        if (r != 0)
+            return r == SENSOR_ERR_OUTSIDE ? r : int(SENSOR_ERR_MEMORY);
+        return SendToolHistogram(*this, *im, *output, session, to, bins, level, 1);
+    }
+    if (kind >= 19)
+        return SendTally(*im, *output, kind, session, to);
     if (kind == 10)
         return result->mode == kModeContour
                    ? SendMatches(static_cast<CPositionAreaOutput::CObjLocOutput&>(*result), output->m_outputNumber,
@@ -248,6 +325,52 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
     StreamWriteShort(out, static_cast<int16_t>(m_id));
     StreamWriteChar(out, 3);
     return send();
+}
+
+int CPositionAreaSensor::SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session,
+                                   CPort* to) {
+    const std::vector<int>& tally = m_tallies[kind - 19];
+    const int size = static_cast<int>(tally.size());
+    int first = 0;
+    while (first < size && tally[size_t(first)] == 0)
+        ++first;
+    int last = size - 1;
+    while (last >= 0 && tally[size_t(last)] == 0)
+        --last;
+    int lo = 0, hi = 0, nominal = 0;
+    if (m_mode == kModeContour) {
+        const int32_t* f = m_locator.field56; // x, y, angle low; x, y, angle high; centre x, y; nominal angle
+        if (kind == 21) {
+            lo = (f[2] + f[8] - 50) / 100;
+            hi = (f[5] + f[8] + 50) / 100;
+            nominal = (f[8] + 50) / 100;
+        } else {
+            const int axis = kind - 19, centre = f[6 + axis];
+            lo = (f[axis] + centre + 50) / 100;
+            hi = (f[3 + axis] + centre + 50) / 100;
+            nominal = (centre + 50) / 100;
+        }
+        // The angle tally starts at -180 degrees.
+        const int shift = kind == 21 ? 180 : 0;
+        first = std::min(first, lo + shift) - 5;
+        if (first <= 0)
+            first = 0;
+        last = std::min(std::max(last, hi + shift) + 5, size - 1);
+    }
+    if (last < first)
+        return 0;
+    CZorArray<uint32_t> values;
+    if (!values.SetSize(size, false))
+        return SENSOR_ERR_MEMORY;
+    for (int i = 0; i < size; ++i)
+        values[i] = static_cast<uint32_t>(tally[size_t(i)]);
+    PlotSeries series = ToolPlotSeries(*this, im, output, session, to);
+    series.axis[2] = lo;
+    series.axis[3] = hi;
+    series.last = nominal;
+    return SendIntSeriesRange(series, static_cast<int8_t>(kind), values.GetData(), size, first, last) < 0
+               ? int(SENSOR_ERR_STREAM)
+               : 0;
 }
 
 int CPositionAreaSensor::SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image,

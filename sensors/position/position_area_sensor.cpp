@@ -44,13 +44,13 @@ enum ContourTag : int {
     kTagEraseContours = 18,
     kTagLocator2 = 22,
     kTagModelParams = 23,
+    kTagContourHeaders = 24,
+    kTagContourPoints = 25,
+    kTagLevelEdgeImage = 14, // client records: the selected level's images
+    kTagLevelDirectionImage = 15,
 };
 
 // Level images and contour lists of a client (records 14, 15, 24, 25) are not served.
-bool IsUnservedContourRecord(int tag) {
-    return tag == 15 || tag == 24 || tag == 25;
-}
-
 CPort* ReplyPort(TMState* s) {
     return s->peer ? s->peer : s->port;
 }
@@ -94,6 +94,8 @@ CPositionAreaSensor::CPositionAreaSensor(CSensorModule* module, int kind)
     if (m_label)
         m_mode = kModeContour;
     m_threshold.SetDefaultType(3);
+    // The third time value, as the other measurement tools set it.
+    m_thirdTime = 2;
     int16_t width = 0, height = 0;
     GetDriverSensorSize(GetCurrentCameraDriver(), &width, &height);
     m_tallies[0].assign(std::max<int>(width, 0), 0);
@@ -193,21 +195,28 @@ int CPositionAreaSensor::Save(CZorOStream& s, int tag) {
         return m_locator.Write(s, 2);
     case kTagModelParams:
         return m_locator.model.WriteParams(s);
+    case kTagContourHeaders:
+        return m_locator.model.GetCurrentLevel().contours.WriteContours(s);
     default:
         return CSensor::Save(s, tag);
     }
 }
 
 int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
-    if (IsUnservedContourRecord(tag))
-        return SENSOR_ERR_INVALID;
     switch (tag) {
     case TAG_REGION: {
         const CSensorOutput* earlier = GetOutput(1, 0);
         const bool hadShape = earlier && earlier->m_regionShape.GetShape();
+        // A region that follows a reference tool carries the taught pose along when it is moved.
+        const CPolymorph* before = GetRegion();
+        const bool follows = hadShape && before && before->referenceId != -1 && before->shape;
+        const CShapeOffset oldPose = follows ? before->shape->GetPose() : CShapeOffset();
         const int r = CSensor::Load(s, tag);
         if (hadShape)
             m_regionReloaded = true;
+        const CPolymorph* after = GetRegion();
+        if (follows && r == 0 && after && after->shape)
+            m_taughtPose = m_taughtPose.Compose(after->shape->GetPose().RelativeTo(oldPose));
         return r;
     }
     case kTagModes: {
@@ -259,6 +268,13 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
         m_lastSearchedImage = -1;
         Unlock();
         return r;
+    }
+    case kTagContourPoints: {
+        // A client's edit of one contour's point weights in the working level.
+        LockExclusive(-1);
+        const int r = m_locator.model.GetCurrentLevel().contours.ReadContourPoints(s);
+        Unlock();
+        return r == 1 ? 0 : int(SENSOR_ERR_INVALID);
     }
     case kTagLevelParams:
         if (m_label) {
@@ -475,14 +491,22 @@ int CPositionAreaSensor::ReceiveRecord(CMsgStream& in, int code) {
         Unlock();
         return r == 0 ? 0 : int(SENSOR_ERR_INVALID);
     }
-    case kTagLocator1:
-        // Level images of a client are not served; the selected level is checked all the same.
-        return SENSOR_ERR_INVALID;
     case 20:
         return ReceiveTemplateUpload(in);
     default:
         return Load(in, code);
     }
+}
+
+int CPositionAreaSensor::ReceiveLevelImage(TMState* session, int code) {
+    LockExclusive(-1);
+    CModelLevel& level = m_locator.model.GetLevel(m_selectedLevel);
+    CImageBuffer& image = code == kTagLevelEdgeImage ? level.edgeImage : level.directionImage;
+    const bool ok = image.ReceiveFromChannel(session);
+    if (ok)
+        m_modelChanged = true;
+    Unlock();
+    return ok ? 0 : int(SENSOR_ERR_MEMORY);
 }
 
 int CPositionAreaSensor::ReceiveParam(TMState* session) {
@@ -495,7 +519,9 @@ int CPositionAreaSensor::ReceiveParam(TMState* session) {
             return SENSOR_ERR_STREAM;
         if (!HasAccessRights(session, code == TAG_REGION ? kRightRegion : kRightParams))
             return 2;
-        const int r = ReceiveRecord(*in, code);
+        const int r = code == kTagLevelEdgeImage || code == kTagLevelDirectionImage
+                          ? ReceiveLevelImage(session, code)
+                          : ReceiveRecord(*in, code);
         if (r != 0)
             return r;
     }
@@ -537,6 +563,28 @@ int CPositionAreaSensor::SendTemplate(TMState* session) {
     return r;
 }
 
+void CPositionAreaSensor::SendModelLevels(TMState* session) {
+    CMsgStream* out = session->reply;
+    LockShared(-1);
+    CModelShapeArray& model = m_locator.model;
+    model.GetCurrentLevel().contours.SendContourHeaders(session, kTagContourHeaders);
+    for (int i = 0; i < kLevels; ++i) {
+        CModelLevel& level = model.GetLevel(i);
+        out->WriteUChar(28);
+        out->WriteInt(i);
+        level.WriteHeader(*out);
+        if (Flush(session, kRecordTimeoutMs) != 0)
+            break;
+        level.edgeImage.SendToChannel(session, 6);
+        level.directionImage.SendToChannel(session, 7);
+    }
+    if (m_label && m_locator.section2Read)
+        model.GetCurrentLevel().contours.SendContourPoints(session, kTagContourPoints);
+    Unlock();
+    m_modelChanged = false;
+    m_fullData = 0;
+}
+
 int CPositionAreaSensor::SendParams(TMState* session) {
     int r = CSensor::SendParams(session);
     if (r != 0)
@@ -567,7 +615,10 @@ int CPositionAreaSensor::SendParams(TMState* session) {
         }
         out->WriteUChar(kTagModelParams);
         Save(*out, kTagModelParams);
-        Flush(session, kTagTimeoutMs);
+        if (Flush(session, kTagTimeoutMs) != 0)
+            return 0;
+        if (m_modelChanged || m_fullData)
+            SendModelLevels(session);
     } else if (m_mode == kModeTemplate) {
         SendTemplate(session);
     }

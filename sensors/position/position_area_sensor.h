@@ -20,6 +20,8 @@
 #include <vector>
 
 class CDistanceMeasure;
+class CModelLevel;
+struct CSimilarityPose;
 class CImageDraw;
 class CPyramidMatcher;
 class CMsgStream;
@@ -104,17 +106,33 @@ public:
     std::unique_ptr<CPyramidMatcher> m_matcher;
     std::unique_ptr<CDistanceMeasure> m_distance;
     std::vector<int8_t> m_contourFlags;
+    // Set when a client sends level images; cleared once the model has been sent.
+    bool m_modelChanged = false;
 
 protected:
     int LoadTemplateRecord(CZorIStream& s);
     int SaveTemplateRecord(CZorOStream& s) const;
     int ReceiveTemplateUpload(CMsgStream& in);
     int SendTemplate(TMState* session);
+    // Records 14 and 15: the selected model level's edge or direction image from a client.
+    int ReceiveLevelImage(TMState* session, int code);
+    // The contour headers, the level headers with their images and, for the label tool, the
+    // contour points of the working level.
+    void SendModelLevels(TMState* session);
     void DropTemplate();
     // Hands the template rows to the engine; the engine's result.
     int SetTemplate(const CRowSet& rows);
     void UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result);
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
+    // The contour model's matches on the overlay: the model painted at each match, its pick
+    // point, and (when asked) the runs of live contour points the model misses.
+    void DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res);
+    // The runs of live contour points that miss the model level at the pose: painted on the draw
+    // when one is given, otherwise counted into the result's defects.
+    int MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,
+                       const CSimilarityPose& pose, CImageDraw* draw);
+    // A position tally (data kinds 19 x, 20 y, 21 angle) as a series of its non-zero span.
+    int SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session, CPort* to);
     // The located objects of a contour-model run to a client (data kind 10).
     int SendMatches(const CPositionAreaOutput::CObjLocOutput& res, int runValue, int image, CMsgStream* out,
                     CPort* to);

@@ -3,6 +3,7 @@
 // time limit; and its records.
 #include "foundation/base/zor_array.h"
 #include "foundation/stream/piece_table_stream.h"
+#include "foundation/thread/timing_utils.h"
 #include "sensors/compute/replication_sensor.h"
 #include "sensors/tests/compute_test_util.h"
 
@@ -118,6 +119,24 @@ struct ReplicationBench : Bench {
     FinderSensor* finder;
     CReplicationSensor* replication;
 };
+
+TEST(ReplicationTool, ClockCorrectionMovesTheRunStartBackByTheMembersLoss) {
+    ReplicationBench b({At(100, 100)});
+    b.AddMember({0});
+    ASSERT_EQ(0, b.Inspect());
+    b.Out().m_memberTime = 4000;
+    CInspectionContext ctx;
+    int status = -3;
+    uint64_t start = 1000000;
+    b.replication->AfterInspect(ctx, start, status, &b.Out());
+    EXPECT_EQ(start, 1000000u) << "correction off";
+    // Measured 25 % fast: the members' 4000 us are 3200 us nominal.
+    SetClockCorrection(250);
+    b.replication->AfterInspect(ctx, start, status, &b.Out());
+    ResetClockCorrection();
+    EXPECT_EQ(start, 1000000u - 800);
+    EXPECT_EQ(status, -3) << "the status stays";
+}
 
 TEST(ReplicationTool, CountsPositionsByThePassRule) {
     struct Case {

@@ -30,7 +30,7 @@ public:
 
 // A label: a bright card with a dark bar and a dark ring printed on it, its centre at (cx, cy),
 // rendered at 16 x 16 samples per pixel.
-void RenderLabel(CImage& image, double cx, double cy) {
+void RenderLabel(CImage& image, double cx, double cy, bool blot = false) {
     uint8_t** rows = image.GetRows();
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
@@ -42,7 +42,8 @@ void RenderLabel(CImage& image, double cx, double cy) {
                     const bool bar = u > -55 && u < 5 && v > 15 && v < 27;
                     const double r2 = (u - 35) * (u - 35) + (v + 12) * (v + 12);
                     const bool ring = r2 < 20 * 20 && r2 > 12 * 12;
-                    bright += card && !bar && !ring;
+                    const bool spot = blot && (u + 30) * (u + 30) + (v + 15) * (v + 15) < 12 * 12;
+                    bright += card && !bar && !ring && !spot;
                 }
             rows[y][x] = uint8_t((210 * bright + 30 * (256 - bright) + 128) / 256);
         }
@@ -82,8 +83,8 @@ protected:
     void TearDown() override { RegisterImageServices(ImageServices{}); }
 
     // One inspection of the label at (cx, cy) in the image of the given pool slot.
-    int Run(double cx, double cy, int slot) {
-        RenderLabel(image, cx, cy);
+    int Run(double cx, double cy, int slot, bool blot = false) {
+        RenderLabel(image, cx, cy, blot);
         image.m_slotIndex = slot;
         uint32_t bits[2] = {0, 0};
         return RunSensor(&draw, tool, 0, bits, &product, nullptr, 0);
@@ -144,6 +145,27 @@ TEST_P(LabelInspection, LearnsTenImagesThenFailsAStreakOfDisplacedLabels) {
     tool->m_locator.field47 = false;
     for (int slot = 16; slot < 20; ++slot)
         EXPECT_EQ(0, Run(165, 120, slot));
+}
+
+TEST_P(LabelInspection, MissedContourRunsCountAsDefects) {
+    for (int slot = 1; slot <= 10; ++slot)
+        ASSERT_EQ(0, Run(160, 120, slot));
+    ASSERT_EQ(0, Result()->labelStatus);
+    ASSERT_EQ(0, Run(160, 120, 11));
+    const int cleanCount = Result()->defectCount, cleanSize = Result()->totalDefectSize;
+    // A blot printed on the label: its live contour has no model contour to fall on, a run of
+    // missed points counted only when the missed runs are marked.
+    tool->m_locator.field23 = 0;
+    ASSERT_EQ(0, Run(160, 120, 12, true));
+    const int searchOnly = Result()->totalDefectSize;
+    tool->m_locator.field23 = 1;
+    ASSERT_EQ(0, Run(160, 120, 13, true));
+    EXPECT_GT(Result()->defectCount, cleanCount);
+    EXPECT_GT(Result()->totalDefectSize, searchOnly + 10) << "a blot of radius 12, 6 at half resolution";
+    EXPECT_GE(Result()->totalDefectSize, cleanSize);
+    // The size limit applies to the marked runs too.
+    tool->m_locator.field36 = Result()->totalDefectSize - 1;
+    EXPECT_EQ(CLabelCheckerSensor::kErrDefects, Run(160, 120, 14, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Label, LabelInspection, ::testing::Values(false, true),

@@ -113,6 +113,7 @@ TEST(PositionAreaRecords, NewToolsAndTheirDefaults) {
     EXPECT_TRUE(c->m_counting);
     EXPECT_TRUE(p->HasSecondRegion());
     EXPECT_FALSE(p->RoiMustFitImage());
+    EXPECT_EQ(2, p->m_thirdTime);
     EXPECT_EQ(200u, p->Tally(0).size());
     EXPECT_EQ(150u, p->Tally(1).size());
     EXPECT_EQ(360u, p->Tally(2).size());
@@ -128,6 +129,34 @@ TEST(PositionAreaRecords, NewToolsAndTheirDefaults) {
     c->Save(tb, 4);
     EXPECT_EQ(5u, ta.GetLength());
     EXPECT_EQ(15u, tb.GetLength());
+}
+
+TEST(PositionAreaRecords, ReloadedRegionThatFollowsAReferenceMovesTheTaughtPose) {
+    for (const bool follows : {true, false}) {
+        SCOPED_TRACE(follows ? "bound to a reference" : "no reference");
+        Fixture f;
+        CPositionAreaSensor* reference = f.Add(f.product, false);
+        CPositionAreaSensor* p = f.Add(f.product, false);
+        f.Regions(p, CIntRect(40, 30, 80, 60), CIntRect(0, 0, 199, 149));
+        p->GetRegion()->referenceId = follows ? int16_t(reference->m_id) : int16_t(-1);
+        // An earlier run left its region shape in the second buffer.
+        CSensorOutput* earlier = p->GetOutput(1, 0) ? p->GetOutput(1, 0) : p->AppendOutput(1);
+        ASSERT_NE(nullptr, earlier);
+        earlier->m_regionShape.AssignShapePtr(p->GetRegion()->shape.get());
+        // The client's record holds the region moved by (10, 5).
+        auto& rect = static_cast<CShapeOPPpointsRECT&>(*p->GetRegion()->shape);
+        rect.SetFromRect(CIntRect(50, 35, 90, 65));
+        CPieceTableStream record;
+        ASSERT_EQ(0, p->Save(record, 0));
+        rect.SetFromRect(CIntRect(40, 30, 80, 60));
+        // Taught at (100, 50), turned by 90 degrees: the move turns with it.
+        p->m_taughtPose.origin = CShapePoint(100, 50);
+        p->m_taughtPose.direction = CShapePoint(0, 1);
+        ASSERT_EQ(0, p->Load(record, 0));
+        EXPECT_NEAR(p->m_taughtPose.origin.x, follows ? 95.0 : 100.0, 1e-3);
+        EXPECT_NEAR(p->m_taughtPose.origin.y, follows ? 60.0 : 50.0, 1e-3);
+        EXPECT_NEAR(p->m_taughtPose.direction.y, 1.0, 1e-6);
+    }
 }
 
 TEST(PositionAreaRecords, StoredFormRoundTripsInEachMode) {

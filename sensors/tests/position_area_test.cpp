@@ -1,6 +1,9 @@
 // The 2D Position and 2D Counting tools run through the real sensor run on rendered scenes with
 // known truth, under the identity calibration and a scale-and-rotation one; their records round
 // trip; the client records that could write out of bounds are refused.
+#include "comms/tests/frame_port.h"
+#include "foundation/msg/msg_stream.h"
+#include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "imaging/calib/transform.h"
 #include "imaging/calib/transform_list.h"
@@ -121,7 +124,8 @@ struct Bench {
     static double Number(CSensor* s, int id, int index = -1) {
         CResultValue v;
         s->GetOutput(0, 0)->GetResult(v, id, index);
-        return id == 35 || id == 210 || id == 512 || id == 1824 ? v.number.i32 : v.number.d;
+        return id == 35 || id == 210 || id == 512 || id == 1824 || (id >= 220 && id <= 238) ? v.number.i32
+                                                                                            : v.number.d;
     }
 
     TestModule position{false};
@@ -273,6 +277,108 @@ TEST_P(Calibrations, ContourModeTrainsThenFindsARotatedCopy) {
     EXPECT_NEAR(wy, world->origin.y, 0.01);
     const double worldAngle = std::atan2(world->direction.y, world->direction.x) * 180 / M_PI;
     EXPECT_NEAR(15.0 + (tid == -1 ? 0.0 : 0.3 * 180 / M_PI), worldAngle, 0.5);
+
+    // The x and angle tallies to a client (empty here: the bench's image has no pool slot): in
+    // contour mode the span reaches 5 past the counts and the taught centre (the nominal angle 0
+    // sits at index 180), which the header carries.
+    FramePort port;
+    TMState session;
+    session.reply = MsgStreamCreate(2048, 2);
+    const auto be32 = [](const std::string& f, size_t at) {
+        return int32_t(uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 |
+                       uint32_t(uint8_t(f[at + 2])) << 8 | uint32_t(uint8_t(f[at + 3])));
+    };
+    for (int kind : {19, 21}) {
+        port.bytes.clear();
+        ASSERT_EQ(0, s->SendData(&b.draw, s->GetOutput(0, 0), kind, &session, &port));
+        const std::vector<std::string> frames = port.Frames();
+        ASSERT_GE(frames.size(), 3u);
+        const std::string& h = frames[0];
+        ASSERT_EQ(h[13], kind);
+        const std::vector<int>& tally = s->Tally(kind - 19);
+        const int size = int(tally.size());
+        int first = 0, last = size - 1;
+        while (first < size && tally[size_t(first)] == 0)
+            ++first;
+        while (last >= 0 && tally[size_t(last)] == 0)
+            --last;
+        const int nominal = kind == 19 ? (s->m_locator.field56[6] + 50) / 100 : 0;
+        const int shift = kind == 19 ? 0 : 180;
+        const int start = std::max(std::min(first, nominal + shift) - 5, 0);
+        const int end = std::min(std::max(last, nominal + shift) + 5, size - 1);
+        EXPECT_EQ(be32(h, 19), start) << kind;
+        EXPECT_EQ(be32(h, 23), end) << kind;
+        EXPECT_EQ(be32(h, 27), nominal) << "low limit";
+        EXPECT_EQ(be32(h, 31), nominal) << "high limit";
+        EXPECT_EQ(be32(h, int(h.size()) - 4), nominal);
+        std::vector<int> sent;
+        for (size_t f = 1; f + 1 < frames.size(); ++f)
+            for (size_t at = 1; at + 4 <= frames[f].size(); at += 4)
+                sent.push_back(be32(frames[f], at));
+        EXPECT_EQ(sent, std::vector<int>(tally.begin() + start, tally.begin() + end + 1)) << kind;
+    }
+    EXPECT_EQ(-71, s->SendData(&b.draw, s->GetOutput(0, 0), 22, &session, &port));
+    MsgStreamDelete(session.reply);
+
+    // The drawing paints the model where it was found, far beyond the pick point's marker; without
+    // the show-matched-contours setting nothing is drawn.
+    for (const bool show : {true, false}) {
+        s->m_locator.field41 = show;
+        std::vector<uint8_t> overlay(size_t(kWidth) * kHeight, 0);
+        b.draw.SetOverlayBuffer(overlay.data());
+        b.draw.SetMarkingLevel(1);
+        const std::vector<uint8_t> blank = overlay;
+        CInspectionContext drawing;
+        drawing.imageManager = &b.draw;
+        drawing.transform = &GetTransformList().FindById(tid);
+        ASSERT_EQ(0, s->DrawResults(drawing, s->GetOutput(0, 0)));
+        b.draw.SetOverlayBuffer(nullptr);
+        CResultValue pick;
+        ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(pick, 214, 0));
+        const CShapeOffset p =
+            GetTransformList().FindById(tid).TransformPose(*static_cast<const CShapeOffset*>(pick.data));
+        int far = 0, near = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const size_t at = size_t(y) * kWidth + x;
+                const bool painted = overlay[at] != blank[at];
+                (std::hypot(x - p.origin.x, y - p.origin.y) > 30 ? far : near) += painted;
+            }
+        if (show) {
+            EXPECT_GT(far, 100) << "model points painted";
+            EXPECT_GT(near, 0) << "the pick point's marker";
+        } else {
+            EXPECT_EQ(far + near, 0);
+        }
+    }
+    s->m_locator.field41 = true;
+
+    // The contours found in the image: traced chains of neighbouring pixels; the L-shaped plate's
+    // inner corner turns the curvature's sign, a junction with turnings of opposite signs.
+    const int contours = int(Bench::Number(s, 220));
+    ASSERT_GE(contours, 1);
+    int junctions = 0;
+    for (int c = 0; c < contours; ++c) {
+        const int n = int(Bench::Number(s, 221, c));
+        ASSERT_GT(n, 0) << c;
+        for (int i = 1; i < n; ++i) {
+            EXPECT_LE(std::abs(Bench::Number(s, 222, i) - Bench::Number(s, 222, i - 1)), 1) << c << " " << i;
+            EXPECT_LE(std::abs(Bench::Number(s, 223, i) - Bench::Number(s, 223, i - 1)), 1) << c << " " << i;
+        }
+        EXPECT_EQ(0, Bench::Number(s, 222, n)) << "past the last pixel";
+        const int k = int(Bench::Number(s, 233, c));
+        EXPECT_EQ(k, int(Bench::Number(s, 227, c)));
+        for (int i = 0; i < k; ++i) {
+            const int before = int(Bench::Number(s, 237, i)), after = int(Bench::Number(s, 238, i));
+            EXPECT_TRUE((before < 0) != (after < 0)) << before << " " << after;
+            EXPECT_EQ(int(Bench::Number(s, 232, i)), std::abs(int(Bench::Number(s, 231, i)) / 100));
+        }
+        junctions += k;
+    }
+    EXPECT_GT(junctions, 0);
+    // A contour index outside the list leaves nothing to read.
+    EXPECT_EQ(0, Bench::Number(s, 221, contours));
+    EXPECT_EQ(0, Bench::Number(s, 222, 0));
 
     // Nothing like the plate: no match, fewer than the minimum count of one.
     b.Show(Scene(40));

@@ -22,7 +22,10 @@ inline void RegisterSensorsLayerModules() {
     RegisterFlexFlawDetectionSensorModule();
     RegisterFilterSensorModule();
     RegisterColorToolSensorModule();
+    RegisterSpectroSensorModule();
     RegisterLabelCheckerSensorModule();
+    RegisterColorIdentificationSensorModule();
+    RegisterBlobIdentificationSensorModule();
     RegisterBeadSensorModule();
     RegisterReplicationSensorModule();
     RegisterReaderLineFitSensorModule();

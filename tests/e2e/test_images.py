@@ -92,6 +92,8 @@ class ImageCommandTest(SharedEmulator, unittest.TestCase):
             newest = entries[0]
             self.assertEqual(newest[1], FAIL)  # an empty product fails
             self.assertEqual(newest[2], self.handle)
+            # Nothing in the system sets a slot's spare client byte and word: the history reports 0.
+            self.assertEqual(newest[6:8], (0, 0))
             cases = [((3, 5, 50, 40), e, 1, 1) for e in (0, 1, 2, 3, 4, 6)] + [((0, 0, 63, 47), 3, 2, 3)]
             for window, encoding, rs, cs in cases:
                 with self.subTest(encoding=encoding, window=window, steps=(rs, cs)):
@@ -171,6 +173,51 @@ class ImageCommandTest(SharedEmulator, unittest.TestCase):
         self.assertEqual(self.request(b"IW" + struct.pack(">i", 0))[2], 0)  # the default points
         self.assertEqual(self.request(b"IW")[0][0][1], 5)
         self.assertEqual(self.request(b"I?")[2], 1)
+
+    def test_spectral_calibration_commands(self):
+        def points():
+            replies, _, st = self.request(b"IW")
+            self.assertEqual(st, 0)
+            state, n = replies[0][0], replies[0][1]
+            return state, list(struct.unpack(">%di" % (2 * n), replies[0][2:2 + 8 * n]))
+
+        pairs = struct.pack(">6i", 100, 450, 300, 550, 500, 650)  # (pixel, wavelength)
+        self.assertEqual(self.request(b"IW" + struct.pack(">iB", 1, 3) + pairs)[2], 0)
+        self.assertEqual(points(), (0, [450, 100, 550, 300, 650, 500]))
+        # A count the request does not hold is refused and changes nothing.
+        self.assertEqual(self.request(b"IW" + struct.pack(">iB", 1, 4) + pairs)[2], 1)
+        self.assertEqual(points(), (0, [450, 100, 550, 300, 650, 500]))
+        # Saved, replaced by the defaults, loaded back.
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 2))[2], 0)
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 0))[2], 0)
+        self.assertEqual(len(points()[1]), 10)
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 3))[2], 0)
+        self.assertEqual(points(), (0, [450, 100, 550, 300, 650, 500]))
+        # Wavelength gains: doubles up to the first that is not positive, then no save (byte 0).
+        self.assertEqual(self.request(b"Iv" + struct.pack(">i3dB", -3, 1.5, 0.75, 0.0, 0))[2], 0)
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 5))[2], 1)
+
+        # Calibration from the newest kept image: a lamp with three lines, the first the brightest,
+        # uploaded over the whole sensor as a kept image. The lines become the three points, at their
+        # columns.
+        width, height = 640, 480
+        lines = {200: 220, 400: 120, 500: 90}
+        row = [5] * width
+        for centre, level in lines.items():
+            row[centre] = level
+            row[centre - 1] = row[centre + 1] = level // 2
+        pixels = bytes(row * height)
+        replies, _, st = self.request(b"Il\x10" + struct.pack(">i4h5B", 0, 0, 0, width - 1, height - 1, 1, 0, 0, 0, 0))
+        self.assertEqual(st, 0)
+        download = struct.unpack(">i", replies[0])[0]
+        for i in range(0, len(pixels), 1500):
+            self.assertEqual(self.request(b"Il\x12" + struct.pack(">i", download) + pixels[i:i + 1500])[2], 0)
+        self.assertEqual(self.request(b"Il\x11")[2], 0)
+        self.assertEqual(self.request(b"Il\x13")[2], 0)
+        self.assertEqual(self.request(b"IW" + struct.pack(">i", 4))[2], 0)
+        state, values = points()
+        self.assertEqual(state, 1)
+        self.assertEqual(values[1::2], [200, 400, 500])
 
 
 if __name__ == "__main__":

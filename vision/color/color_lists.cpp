@@ -14,7 +14,9 @@ namespace {
 
 constexpr int kReplyTimeoutMs = 10000;
 
-CPort* ReplyPort(TMState* session) { return session->peer ? session->peer : session->port; }
+CPort* ReplyPort(TMState* session) {
+    return session->peer ? session->peer : session->port;
+}
 
 bool SendReply(TMState* session) {
     return MsgStreamSendReply(session->reply, ReplyPort(session), kReplyTimeoutMs) >= 0;
@@ -36,7 +38,8 @@ int CLinkListMgr<CColorData>::FindNearest(const CColorData& sample, int metric, 
         diffOut[c] = 0;
     for (int i = 0; i < count; ++i) {
         CColorData* colour = GetAt(i);
-        if (!colour || !colour->enabled || (selection && !selection[i]) || colour->colorMode != sample.colorMode)
+        if (!colour || !colour->enabled || (selection && !selection[i]) ||
+            colour->colorMode != sample.colorMode)
             continue;
         int32_t diff[3] = {0, 0, 0};
         const int32_t d = colour->Distance(sample, metric, normalise, useDeviation, deviationWeight,
@@ -133,19 +136,40 @@ CLinkListMgr<CClusterData>& CLinkListMgr<CClusterData>::AppendCopies(const CLink
     return *this;
 }
 
-void CLinkListMgr<CClusterData>::DrawMatches(CImageDraw& draw, const CRunRegion& region, bool imageIsColor,
-                                             const uint8_t* selection) {
-    for (int i = 0; i < count; ++i) {
-        CClusterData* colour = GetAt(i);
+namespace {
+
+// Colours are drawn when enabled, valid, of the image's mode and selected (when a selection is
+// given); a selection also boxes and crosses what each colour matched.
+template <class Mark>
+void DrawEligibleMatches(CLinkListMgr<CClusterData>& list, CImageDraw& draw, bool imageIsColor,
+                         const uint8_t* selection, Mark&& mark) {
+    for (int i = 0; i < list.GetCount(); ++i) {
+        CClusterData* colour = list.GetAt(i);
         if (!colour || !colour->enabled || !colour->valid || (colour->colorMode == 1) != imageIsColor ||
             (selection && !selection[i]))
             continue;
-        const CIntRect box = draw.MarkColorMatches(region, 10000, 10000, *colour);
+        const CIntRect box = mark(*colour);
         if (selection && box.x1 > 0) {
             draw.DrawPackedRect(CPackedPoint(box.x0, box.y0), CPackedPoint(box.x1, box.y1), 0, 2);
             draw.DrawCross((box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2, 5, 0, 4);
         }
     }
+}
+
+} // namespace
+
+void CLinkListMgr<CClusterData>::DrawMatches(CImageDraw& draw, const CRunRegion& region, bool imageIsColor,
+                                             const uint8_t* selection) {
+    DrawEligibleMatches(*this, draw, imageIsColor, selection, [&](const CClusterData& colour) {
+        return draw.MarkColorMatches(region, 10000, 10000, colour);
+    });
+}
+
+void CLinkListMgr<CClusterData>::DrawMatches(CImageDraw& draw, const CIntRect& rect, bool imageIsColor,
+                                             const uint8_t* selection) {
+    DrawEligibleMatches(*this, draw, imageIsColor, selection, [&](const CClusterData& colour) {
+        return draw.MarkColorMatchesInRect(rect, colour);
+    });
 }
 
 bool CLinkListMgr<CClusterData>::SendAll(TMState* session) {
@@ -227,4 +251,6 @@ CGlobalDataObject* NewColorModelSet(int32_t type) {
 
 } // namespace
 
-void RegisterColorModelFactory() { RegisterGlobalObjectFactory(GLOBAL_COLOR_MODEL, NewColorModelSet); }
+void RegisterColorModelFactory() {
+    RegisterGlobalObjectFactory(GLOBAL_COLOR_MODEL, NewColorModelSet);
+}

@@ -11,6 +11,7 @@
 
 class CImageDraw;
 class CRunRegion;
+struct CIntRect;
 struct TMState;
 
 template <> class CLinkListMgr<CColorData> : public CLinkListBase<CColorData> {
@@ -57,6 +58,8 @@ public:
     CLinkListMgr& AppendCopies(const CLinkListMgr& other);
     // Marks the matching pixels of every eligible colour of the image's mode in the region.
     void DrawMatches(CImageDraw& draw, const CRunRegion& region, bool imageIsColor, const uint8_t* selection);
+    // The same within a rectangle of the image.
+    void DrawMatches(CImageDraw& draw, const CIntRect& rect, bool imageIsColor, const uint8_t* selection);
     // Header, then per colour its parameters and the runs of its table. False when the message
     // stream has no room for a run.
     bool SendAll(TMState* session);

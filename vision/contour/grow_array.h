@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 template <class T> class CGrowArray {
     static_assert(std::is_trivially_copyable_v<T>, "grow arrays move their elements as bytes");
@@ -67,6 +68,14 @@ public:
 
     // No elements; the block stays for reuse.
     void Clear() { m_count = 0; }
+
+    // Exchanges the elements (and growth steps) of two arrays without copying them.
+    void Swap(CGrowArray& other) {
+        std::swap(m_data, other.m_data);
+        std::swap(m_count, other.m_count);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_step, other.m_step);
+    }
 
     bool SetCount(int32_t n) {
         if (n < 0)

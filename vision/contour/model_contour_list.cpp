@@ -64,6 +64,22 @@ void CModelContourList::Clear() {
     analyser.Reset();
 }
 
+void CModelContourList::TakeFrom(CModelContourList& other) {
+    if (&other == this)
+        return;
+    Clear();
+    contours.Swap(other.contours);
+    count = other.count;
+    centreX = other.centreX;
+    centreY = other.centreY;
+    totalPoints = other.totalPoints;
+    selectedPoints = other.selectedPoints;
+    window[0] = other.window[0];
+    window[1] = other.window[1];
+    other.count = 0;
+    other.Clear();
+}
+
 CModelContour* CModelContourList::AppendContour() {
     CModelContour* contour = new (std::nothrow) CModelContour();
     if (!contour)

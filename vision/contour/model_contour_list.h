@@ -26,6 +26,8 @@ public:
 
     // Deletes every contour and zeroes the totals.
     void Clear();
+    // Takes over the contours and totals of the other list, which is left empty.
+    void TakeFrom(CModelContourList& other);
     int32_t GetCount() const { return count; }
     CModelContour* Get(int32_t i) const { return i >= 0 && i < count ? *contours.At(i) : nullptr; }
     // A new empty contour at the end of the list, or null without memory.

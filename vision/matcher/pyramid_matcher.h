@@ -77,6 +77,8 @@ public:
     CDistanceMeasure& GetDistanceMeasure() { return *distance; }
     CContourPointMapper& GetMapper() { return m_mapper; }
     CModelLevel* GetCurrentLevel() const { return m_level; }
+    // The live contours of the level the last search ended on; null before any search.
+    CModelContourList* GetLastLiveContours() const { return m_liveList; }
     bool HasResult() const { return m_results.GetCount() > 0; }
     // Sets the level the steps work on (the flaw engine and the tests drive the steps directly).
     void SetCurrentLevel(CModelLevel* level) { m_level = level; }

@@ -5,6 +5,7 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/zor_stream.h"
+#include "imaging/calib_store/fov_balance.h"
 #include "vision/color/color_data.h"
 #include "vision/spectral/spectral_calibration.h"
 
@@ -21,7 +22,9 @@ constexpr int kReplyTimeoutMs = 10000;
 constexpr int32_t kMaxSamples = 32768;
 constexpr int32_t kMaxColumn = 65535;
 
-bool Cancelled(CAlarm* cancel) { return cancel && cancel->IsExpired(); }
+bool Cancelled(CAlarm* cancel) {
+    return cancel && cancel->IsExpired();
+}
 
 int32_t TruncRound(double v) {
     // A stored spectrum can hold any double; not a number rounds to 0.
@@ -31,7 +34,9 @@ int32_t TruncRound(double v) {
     return static_cast<int32_t>(v > 2147483647.0 ? 2147483647.0 : v < -2147483648.0 ? -2147483648.0 : v);
 }
 
-CPort* ReplyPort(TMState* session) { return session->peer ? session->peer : session->port; }
+CPort* ReplyPort(TMState* session) {
+    return session->peer ? session->peer : session->port;
+}
 
 } // namespace
 
@@ -132,7 +137,8 @@ int32_t CSpectroData::Distance(const CSpectroData& taught) const {
     const int last = std::min(firstPixel + sampleCount - 1, taught.firstPixel + taught.sampleCount - 1);
     float s = 0.0f;
     for (int col = first; col <= last; ++col) {
-        const float d = static_cast<float>(samples[col - firstPixel] - taught.samples[col - taught.firstPixel]);
+        const float d =
+            static_cast<float>(samples[col - firstPixel] - taught.samples[col - taught.firstPixel]);
         s += d * d;
     }
     const int64_t c = static_cast<int64_t>(std::sqrt(s) + 0.5f);
@@ -188,8 +194,9 @@ int CSpectroData::WriteHeader(CZorOStream& stream) {
     int r = CGlobalDataObject::Write(stream);
     r |= stream.WriteInt(sampleCount);
     if (sampleCount > 0)
-        for (int32_t v : {firstWavelength, lastWavelength, peakValue, peakPixel, firstPixel, lastPixel, peakWavelength,
-                          tristimulusX, tristimulusY, tristimulusZ, labL, labA, labB, chroma, hue})
+        for (int32_t v :
+             {firstWavelength, lastWavelength, peakValue, peakPixel, firstPixel, lastPixel, peakWavelength,
+              tristimulusX, tristimulusY, tristimulusZ, labL, labA, labB, chroma, hue})
             r |= stream.WriteInt(v);
     return r ? -78 : 0;
 }
@@ -273,8 +280,8 @@ CSpectrograph::CSpectrograph(uint8_t orient, int32_t number) : CSpectroData(numb
     peakValue = 0;
 }
 
-int CSpectrograph::SampleSpectrum(uint8_t* const* rows, int width, int height, uint32_t corner1, uint32_t corner2,
-                                  CAlarm* cancel) {
+int CSpectrograph::SampleSpectrum(uint8_t* const* rows, int width, int height, uint32_t corner1,
+                                  uint32_t corner2, CAlarm* cancel) {
     if (!rows)
         return -64;
     const int x1 = static_cast<int16_t>(corner1 & 0xFFFF), y1 = static_cast<int16_t>(corner1 >> 16);
@@ -330,6 +337,37 @@ int CSpectrograph::SampleSpectrum(uint8_t* const* rows, int width, int height, u
     return 0;
 }
 
+int CSpectrograph::SampleSpectrum(CZORImage* image, uint32_t corner1, uint32_t corner2, CAlarm* cancel) {
+    correctedImage = nullptr;
+    if (!image || !image->valid)
+        return -64;
+    CZORImage* source = image;
+    CFOVBalance& balance = GetFOVBalance();
+    if (flatField && balance.IsBackgroundValid()) {
+        if (!m_subtracted.SetWindow(CPackedPoint(image->x0, image->y0), CPackedPoint(image->x1, image->y1),
+                                    1) ||
+            !balance.SubtractBackground(image, &m_subtracted, corner1, corner2, false, cancel))
+            return Cancelled(cancel) ? -70 : -64;
+        if (Cancelled(cancel))
+            return -70;
+        source = &m_subtracted;
+        // The gain goes to a second image: the subtraction leaves its target on the window only.
+        if (applyGain) {
+            if (!balance.ApplyReference(&m_subtracted, &m_gained, corner1, corner2, cancel))
+                return Cancelled(cancel) ? -70 : -64;
+            if (Cancelled(cancel))
+                return -70;
+            source = &m_gained;
+        }
+        correctedImage = source;
+    }
+    // The row table is read at absolute positions: the window must lie inside the image's own.
+    const CPackedPoint c1 = CPackedPoint::FromWord(corner1), c2 = CPackedPoint::FromWord(corner2);
+    if (std::min(c1.x, c2.x) < source->x0 || std::min(c1.y, c2.y) < source->y0)
+        return -65;
+    return SampleSpectrum(source->GetRows(), source->x1 + 1, source->y1 + 1, corner1, corner2, cancel);
+}
+
 CColorimetryTables::CColorimetryTables() {
     // Weights x 1000 from 390 nm; 360..380 nm weigh nothing.
     static constexpr int32_t kD65[3][40] = {
@@ -339,22 +377,22 @@ CColorimetryTables::CColorimetryTables() {
         {1,    14,   69,   168,  300,  554,  890,  1290, 1838, 2520, 3226, 4320, 5621, 6907,
          8059, 8668, 8855, 8581, 7951, 7106, 6004, 5079, 4065, 2999, 2042, 1290, 746,  417,
          223,  107,  47,   23,   11,   5,    2,    1,    1,    0,    0,    0},
-        {33,   612,  3110, 7627, 12095, 17537, 19888, 17695, 13000, 7699, 3938, 2046, 1049, 544,
-         278,  122,  35,   1,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-         0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0},
+        {33,  612, 3110, 7627, 12095, 17537, 19888, 17695, 13000, 7699, 3938, 2046, 1049, 544,
+         278, 122, 35,   1,    0,     0,     0,     0,     0,     0,    0,    0,    0,    0,
+         0,   0,   0,    0,    0,     0,     0,     0,     0,     0,    0,    0},
     };
     static constexpr int32_t kA[3][40] = {
-        {2,     25,    134,   337,   686,   964,   1080,  1006,  731,   343,   78,    22,   218,  750,
-         1642,  2842,  4336,  6200,  8262,  10227, 11945, 12746, 12337, 10817, 8560, 6014, 3887, 2309,
-         1276,  666,   336,   166,   82,    40,    20,    10,    5,     3,     1,    1},
+        {2,    25,   134,  337,  686,  964,   1080,  1006,  731,   343,   78,   22,   218,  750,
+         1642, 2842, 4336, 6200, 8262, 10227, 11945, 12746, 12337, 10817, 8560, 6014, 3887, 2309,
+         1276, 666,  336,  166,  82,   40,    20,    10,    5,     3,     1,    1},
         {0,    3,    14,   39,   84,   156,  259,  424,  696,  1082, 1616, 2422, 3529, 4840,
          6100, 7250, 8114, 8758, 8988, 8760, 8304, 7468, 6323, 5033, 3744, 2506, 1560, 911,
          499,  259,  130,  65,   32,   16,   8,    4,    2,    1,    1,    0},
-        {8,    110,  615,  1792, 3386, 4944, 5806, 5812, 4919, 3300, 1973, 1152, 658,  382,
-         211,  102,  32,   1,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-         0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0},
+        {8, 110, 615, 1792, 3386, 4944, 5806, 5812, 4919, 3300, 1973, 1152, 658, 382, 211, 102, 32, 1, 0, 0,
+         0, 0,   0,   0,    0,    0,    0,    0,    0,    0,    0,    0,    0,   0,   0,   0,   0,  0, 0, 0},
     };
-    static constexpr int32_t kWhite[3][3] = {{94811, 100000, 107304}, {111144, 100000, 35200}, {94811, 100000, 107304}};
+    static constexpr int32_t kWhite[3][3] = {
+        {94811, 100000, 107304}, {111144, 100000, 35200}, {94811, 100000, 107304}};
     for (int s = 0; s < 3; ++s) {
         const auto& table = s == 1 ? kA : kD65;
         for (int t = 0; t < 3; ++t) {
@@ -412,7 +450,8 @@ CSpectroData* CLinkListMgr<CSpectroData>::FindNearest(const CSpectroData& live, 
             int32_t v = taught->peakValue;
             if (d >= 0 && d < live.sampleCount && live.samples) {
                 double m = 0;
-                for (int k = std::max(d - peakWindow, 0); k <= std::min(d + peakWindow, live.sampleCount - 1); ++k)
+                for (int k = std::max(d - peakWindow, 0); k <= std::min(d + peakWindow, live.sampleCount - 1);
+                     ++k)
                     m = std::max(m, live.samples[k]);
                 v = std::max(TruncRound(m), 1);
             }

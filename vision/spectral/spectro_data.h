@@ -5,6 +5,7 @@
 // and L*a*b* values. The spectrum list matches live spectra against taught ones.
 
 #include "imaging/globalobj/link_list_mgr.h"
+#include "imaging/image/image_buffer.h"
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,11 @@ public:
     // given by its row table. 0, -65 window outside the image, -70 cancelled, -64 no memory.
     int SampleSpectrum(uint8_t* const* rows, int width, int height, uint32_t corner1, uint32_t corner2,
                        CAlarm* cancel);
+    // Samples the window of a camera image. With flatField and a taught field-of-view background,
+    // the window is first corrected (see correctedImage): the background subtracted and, with
+    // applyGain, the gain reference applied (-64 when a correction fails). The image itself is
+    // only read.
+    int SampleSpectrum(CZORImage* image, uint32_t corner1, uint32_t corner2, CAlarm* cancel);
 
     bool flatField = true;
     bool applyGain = false;
@@ -69,6 +75,12 @@ public:
     uint8_t orientation = 1;
     int32_t windowLeft = -1, windowTop = -1, windowRight = -1, windowBottom = -1;
     int32_t bandLength = -1;
+    // The image corrected by the field-of-view balance at the last sampling; null when the
+    // sampling read the image as it was.
+    CZORImage* correctedImage = nullptr;
+
+private:
+    CImageBuffer m_subtracted, m_gained;
 };
 
 class CColorimetryTables {
@@ -76,8 +88,8 @@ public:
     static constexpr int kSlots = 43; // 360, 370, ..., 780 nm
     CColorimetryTables();
     // X, Y, Z x 10000 against the white point; L*, a*, b*, C* x 100, hue in 1/100 degree.
-    void ComputeTristimulus(const uint8_t* resampled, int32_t* x, int32_t* y, int32_t* z, int32_t* l, int32_t* a,
-                            int32_t* b, int32_t* c, int32_t* h, int set) const;
+    void ComputeTristimulus(const uint8_t* resampled, int32_t* x, int32_t* y, int32_t* z, int32_t* l,
+                            int32_t* a, int32_t* b, int32_t* c, int32_t* h, int set) const;
 
     struct Set {
         int32_t weights[3][kSlots];

@@ -4,7 +4,10 @@
 #include "foundation/stream/raw_stream.h"
 #include "foundation/tests/users_test_session.h"
 #include "foundation/version/model_identity.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/run_region.h"
 #include "imaging/globalobj/global_object_store.h"
+#include "imaging/tests/image_test_util.h"
 #include "vision/color/cluster_data.h"
 #include "vision/color/color_lists.h"
 #include "vision/color/color_region.h"
@@ -71,7 +74,8 @@ TEST(ClusterData, ConeDirectionAndSaturationPoints) {
     EXPECT_EQ(region.seedLength, 229);
     EXPECT_EQ(std::vector<int>(region.direction, region.direction + 3), (std::vector<int>{91, 60, 45}));
     EXPECT_EQ(std::vector<int>(region.saturation1, region.saturation1 + 3), (std::vector<int>{248, 132, 74}));
-    EXPECT_EQ(std::vector<int>(region.saturation2, region.saturation2 + 3), (std::vector<int>{248, 252, 164}));
+    EXPECT_EQ(std::vector<int>(region.saturation2, region.saturation2 + 3),
+              (std::vector<int>{248, 252, 164}));
     // The cone reaches brighter cells along the direction, never darker ones.
     const int brighter = CClusterData::CellOf(224, 116, 64), darker = CClusterData::CellOf(176, 88, 40);
     EXPECT_TRUE(table[brighter]);
@@ -278,10 +282,9 @@ TEST(ColorLists, MergeInto) {
         bool made;
         int tableEntries; // of the new colour
     } cases[] = {
-        {{0, 2, 0, 0, 0, 2}, true, 2},
-        {{0, 1, 0, 0}, false, 0},            // fewer than two colours to merge
-        {{0, 2, 0xFF, 0xFF, 0, 1}, false, 0}, // a negative position from the client
-        {{0, 2, 0, 0, 0, 9}, false, 0},       // a position past the list
+        {{0, 2, 0, 0, 0, 2}, true, 2},        {{0, 1, 0, 0}, false, 0}, // fewer than two colours to merge
+        {{0, 2, 0xFF, 0xFF, 0, 1}, false, 0},                           // a negative position from the client
+        {{0, 2, 0, 0, 0, 9}, false, 0},                                 // a position past the list
         {{0, 2, 0, 9, 0, 0}, false, 0},
     };
     for (const Case& k : cases) {
@@ -308,14 +311,16 @@ TEST(ColorLists, SendAllCarriesTableRuns) {
     std::vector<Bytes> replies = session.Replies();
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0], (Bytes{2, 0, 0, 0, 1}));
-    EXPECT_EQ(Bytes(replies[1].begin(), replies[1].begin() + 9), (Bytes{3, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(replies[1].begin(), replies[1].begin() + 9),
+              (Bytes{3, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(replies[2], (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 10, 0, 1, 0, 0, 0, 0}));
     // The runs read back into an empty table give the same colour.
     CClusterData back;
     ASSERT_TRUE(back.Init(0, -2));
     CZorRawInStream in(replies[2].data() + 5, static_cast<int>(replies[2].size()) - 5);
     ASSERT_TRUE(back.ReadLookupTable(in));
-    EXPECT_EQ(std::vector<uint8_t>(back.Table(), back.Table() + 256), std::vector<uint8_t>(c->Table(), c->Table() + 256));
+    EXPECT_EQ(std::vector<uint8_t>(back.Table(), back.Table() + 256),
+              std::vector<uint8_t>(c->Table(), c->Table() + 256));
     model.RemoveAll();
 }
 
@@ -341,4 +346,94 @@ TEST(ColorLists, GlobalStoreKeepsColourDataLists) {
     EXPECT_TRUE(store.RemoveObject(restored.GetAt(0)));
     EXPECT_EQ(restored.GetCount(), 1);
     EXPECT_FALSE(store.RemoveObject(colours.GetAt(0))) << "not an element of the store's list";
+}
+
+namespace {
+
+// A grey 40 x 30 image at 100 with a 50 at (6, 4) and a 70 at (20, 10), drawn into a colour overlay;
+// the colours match 50, 70, 100 (disabled) and a colour-mode range (not of the image's mode).
+// The fake camera for the scene's life: later tests see no camera driver again.
+struct FakeCameraScope {
+    FakeCameraScope() { InstallFakeCamera(40, 30, false); }
+    ~FakeCameraScope() { RegisterImageServices(ImageServices{}); }
+};
+
+struct MatchScene {
+    MatchScene() {
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(39, 29), 1);
+        image.Fill(100);
+        image.GetRows()[4][6] = 50;
+        image.GetRows()[10][20] = 70;
+        draw.AttachImage(&image, false);
+        draw.SetColorOverlay(true);
+        overlay.assign(40 * 30, 0);
+        draw.SetOverlayBuffer(overlay.data());
+        draw.SetMarkingLevel(1);
+        const int levels[4] = {50, 70, 100, 60};
+        for (int i = 0; i < 4; ++i) {
+            CClusterData* c = colours.AddNew();
+            c->Init(i == 3 ? 1 : 0, -2);
+            c->SetTableRange(levels[i], levels[i]);
+            c->valid = true;
+        }
+        colours.GetAt(2)->enabled = false;
+    }
+    uint8_t At(int x, int y) const { return overlay[size_t(y * 40 + x)]; }
+    int Marked() const {
+        int n = 0;
+        for (uint8_t v : overlay)
+            n += v != 0;
+        return n;
+    }
+    FakeCameraScope camera;
+    CImage image;
+    CImageDraw draw;
+    std::vector<uint8_t> overlay;
+    CColorModel colours;
+};
+
+struct RectRegionForTest : CRunRegion {
+    RectRegionForTest(int x0, int y0, int x1, int y1) { FromRect(CIntRect(x0, y0, x1, y1), true); }
+};
+
+} // namespace
+
+TEST(ColorLists, DrawMatchesInARegionOrARectangle) {
+    const uint8_t all[4] = {1, 1, 1, 1}, notFirst[4] = {0, 1, 1, 1};
+    {
+        // Without a selection only the matching pixels of the eligible colours are marked.
+        MatchScene s;
+        RectRegionForTest region(0, 0, 39, 29);
+        s.colours.DrawMatches(s.draw, region, false, nullptr);
+        EXPECT_NE(s.At(6, 4), 0);
+        EXPECT_NE(s.At(20, 10), 0);
+        EXPECT_EQ(s.Marked(), 2);
+    }
+    {
+        // A selection boxes each colour's matches (colour 2) and crosses their centre (colour 4);
+        // the rectangle leaves out the second match.
+        MatchScene s;
+        s.colours.DrawMatches(s.draw, CIntRect(0, 0, 15, 15), false, all);
+        EXPECT_EQ(s.At(5, 3), 2);
+        EXPECT_EQ(s.At(7, 5), 2);
+        EXPECT_EQ(s.At(6, 4), 4);
+        EXPECT_EQ(s.At(20, 10), 0);
+        EXPECT_EQ(s.At(19, 9), 0);
+    }
+    {
+        MatchScene s;
+        s.colours.DrawMatches(s.draw, CIntRect(0, 0, 39, 29), false, notFirst);
+        EXPECT_EQ(s.At(5, 3), 0);
+        EXPECT_EQ(s.At(19, 9), 2);
+        EXPECT_EQ(s.At(20, 10), 4);
+    }
+    {
+        // Over the whole image both forms draw the same.
+        MatchScene byRegion, byRect;
+        RectRegionForTest region(0, 0, 39, 29);
+        byRegion.colours.DrawMatches(byRegion.draw, region, false, all);
+        byRect.colours.DrawMatches(byRect.draw, CIntRect(0, 0, 39, 29), false, all);
+        EXPECT_EQ(byRegion.overlay, byRect.overlay);
+        EXPECT_GT(byRect.Marked(), 2);
+    }
 }

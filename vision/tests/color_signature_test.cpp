@@ -318,3 +318,23 @@ TEST(SignatureDistance, ColourVariantUsesTheNormalisedDistance) {
     shade.second.Add({model.GetAt(1), 100}, 1);
     EXPECT_FLOAT_EQ(ColorSignatureDistanceColor(shade, nullptr, nullptr, nullptr), 0.0f);
 }
+
+TEST(SignatureDistance, TiedWeightsStillSolve) {
+    // Equal signatures tie a row and a column at every step of the starting basis; the basis
+    // must still span every feature, or no distance comes out.
+    const float w[5] = {20, 20, 30, 15, 15};
+    CSignaturePairGrey grey;
+    CSignaturePairRgb rgb;
+    for (int i = 0; i < 5; ++i) {
+        grey.first.Add(i * 40, w[i]);
+        grey.second.Add(i * 40, w[i]);
+        rgb.first.Add(CRgbFeature{i * 40, 200 - i * 30, 7 * i}, w[i]);
+        rgb.second.Add(CRgbFeature{i * 40, 200 - i * 30, 7 * i}, w[i]);
+    }
+    EXPECT_FLOAT_EQ(0.0f, ColorSignatureDistanceGrey(grey, nullptr, nullptr, nullptr));
+    EXPECT_FLOAT_EQ(0.0f, ColorSignatureDistanceRgb(rgb, nullptr, nullptr, nullptr));
+    // Shifted by 10 levels: every unit of weight moves 10.
+    for (auto& f : grey.second.features)
+        f += 10;
+    EXPECT_FLOAT_EQ(10.0f, ColorSignatureDistanceGrey(grey, nullptr, nullptr, nullptr));
+}

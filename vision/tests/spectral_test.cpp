@@ -4,7 +4,9 @@
 #include "foundation/params/param_file_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "foundation/tests/users_test_session.h"
+#include "imaging/calib_store/fov_balance.h"
 #include "imaging/image/image_buffer.h"
+#include "vision/filters/subtract_filter.h"
 #include "vision/spectral/spectral_calibration.h"
 #include "vision/spectral/spectro_data.h"
 
@@ -292,7 +294,8 @@ TEST(Spectrograph, SamplesBandMeansAndCalibratesFromLampLines) {
     auto line = [&](int centre, int height) {
         for (int y = 0; y < 60; ++y) {
             image.GetRows()[y][centre] = static_cast<uint8_t>(height);
-            image.GetRows()[y][centre - 1] = image.GetRows()[y][centre + 1] = static_cast<uint8_t>(height / 2);
+            image.GetRows()[y][centre - 1] = image.GetRows()[y][centre + 1] =
+                static_cast<uint8_t>(height / 2);
         }
     };
     for (int y = 0; y < 60; ++y)
@@ -306,7 +309,8 @@ TEST(Spectrograph, SamplesBandMeansAndCalibratesFromLampLines) {
                                 CPackedPoint(90, 10).ToWord(), nullptr),
               0);
     CSpectrograph outside(1);
-    EXPECT_EQ(outside.SampleSpectrum(image.GetRows(), 300, 60, 0, CPackedPoint(300, 10).ToWord(), nullptr), -65);
+    EXPECT_EQ(outside.SampleSpectrum(image.GetRows(), 300, 60, 0, CPackedPoint(300, 10).ToWord(), nullptr),
+              -65);
     EXPECT_EQ(sg.sampleCount, 21);
     EXPECT_EQ(sg.bandLength, 11);
     EXPECT_DOUBLE_EQ(sg.samples[10], (110 + 220 + 110) / 3.0);
@@ -324,4 +328,86 @@ TEST(Spectrograph, SamplesBandMeansAndCalibratesFromLampLines) {
     line(270, 60);
     EXPECT_FALSE(cal.CalibrateFromImage(&image));
     EXPECT_EQ(cal.GetPointCount(), 5);
+}
+
+namespace {
+
+// A 300 x 60 grey image whose column x holds value(x) in every row.
+template <class F> void FillColumns(CImageBuffer& image, F&& value) {
+    ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(299, 59), 1));
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 300; ++x)
+            image.GetRows()[y][x] = static_cast<uint8_t>(value(x));
+}
+
+// The camera's field-of-view balance, emptied again when the test ends.
+struct TaughtBalance {
+    TaughtBalance() { RegisterFOVBackgroundSubtractor(SubtractFovBackground); }
+    ~TaughtBalance() { GetFOVBalance().FreeImages(); }
+};
+
+} // namespace
+
+TEST(Spectrograph, FlatFieldSubtractsTheBackgroundAndAppliesTheGainReference) {
+    CImageBuffer live, dark, flat;
+    FillColumns(live, [](int x) { return 50 + x % 7; });
+    FillColumns(dark, [](int) { return 20; });
+    // The flat target is half as bright left of column 150: gains 2 there, 1 to the right.
+    FillColumns(flat, [](int x) { return x < 150 ? 100 : 200; });
+    const uint32_t c1 = CPackedPoint(40, 10).ToWord(), c2 = CPackedPoint(260, 49).ToWord();
+    // Band mean of width 2c + 1 around column x of f.
+    auto band = [](int x, int c, auto f) {
+        double sum = 0;
+        for (int k = x - c; k <= x + c; ++k)
+            sum += f(k);
+        return sum / (2 * c + 1);
+    };
+    auto raw = [](int x) { return double(50 + x % 7); };
+    auto subtracted = [](int x) { return double(30 + x % 7); };
+    auto gained = [](int x) { return double((30 + x % 7) * (x < 150 ? 2 : 1)); };
+
+    TaughtBalance taught;
+    {
+        // Nothing taught: the image is sampled as it is.
+        CSpectrograph sg(1);
+        ASSERT_EQ(sg.SampleSpectrum(&live, c1, c2, nullptr), 0);
+        EXPECT_EQ(sg.correctedImage, nullptr);
+        EXPECT_DOUBLE_EQ(sg.samples[60], band(100, 1, raw));
+    }
+    ASSERT_EQ(GetFOVBalance().TeachBackground(&dark), 1);
+    ASSERT_EQ(GetFOVBalance().TeachReference(&flat), 1);
+    struct Case {
+        bool flatField, applyGain;
+        int c;
+        double (*expected)(int);
+    } cases[] = {
+        {false, false, 1, raw},
+        {false, true, 3, raw},
+        {true, false, 1, subtracted},
+        {true, true, 3, gained},
+    };
+    for (const Case& k : cases) {
+        CSpectrograph sg(1);
+        sg.flatField = k.flatField;
+        sg.applyGain = k.applyGain;
+        ASSERT_EQ(sg.SampleSpectrum(&live, c1, c2, nullptr), 0) << k.flatField << k.applyGain;
+        ASSERT_EQ(sg.sampleCount, 221);
+        EXPECT_EQ(sg.correctedImage != nullptr, k.flatField);
+        for (int column : {60, 100, 149, 151, 200})
+            EXPECT_DOUBLE_EQ(sg.samples[column - 40], band(column, k.c, k.expected))
+                << k.flatField << k.applyGain << " column " << column;
+        // The live image itself is untouched.
+        EXPECT_EQ(live.GetRows()[20][100], 50 + 100 % 7);
+    }
+    {
+        // Without a gain reference the gain step fails.
+        GetFOVBalance().AllocateReference(false, nullptr);
+        CSpectrograph sg(1);
+        sg.applyGain = true;
+        EXPECT_EQ(sg.SampleSpectrum(&live, c1, c2, nullptr), -64);
+        sg.applyGain = false;
+        EXPECT_EQ(sg.SampleSpectrum(&live, c1, c2, nullptr), 0);
+        EXPECT_DOUBLE_EQ(sg.samples[60], band(100, 1, subtracted));
+    }
+    EXPECT_EQ(CSpectrograph(1).SampleSpectrum(static_cast<CZORImage*>(nullptr), c1, c2, nullptr), -64);
 }

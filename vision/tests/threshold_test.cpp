@@ -7,6 +7,7 @@
 #include "imaging/pixel/bit_image.h"
 #include "imaging/profile/smooth_line.h"
 #include "inspection/threshold/thr_params.h"
+#include "vision/blob/rle_image.h"
 #include "vision/tests/oracle.h"
 #include "vision/threshold/threshold_mgr.h"
 
@@ -40,7 +41,8 @@ struct Scene {
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 const auto [mean, spread] = modes[rng() % modes.size()];
-                at(x, y) = static_cast<uint8_t>(std::clamp(mean + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+                at(x, y) = static_cast<uint8_t>(
+                    std::clamp(mean + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
             }
     }
 };
@@ -270,7 +272,8 @@ TEST(ThresholdMgr, BinarisedRegionsEqualNumpy) {
             for (int i = 0; i < 5; ++i) {
                 const double ang = 2 * M_PI * i / 5 + std::uniform_real_distribution<double>(0, 0.9)(rng);
                 const double r = std::uniform_real_distribution<double>(12, 28)(rng);
-                polygon.points[i] = CPackedPoint(40 + static_cast<int>(r * std::cos(ang)), 30 + static_cast<int>(r * std::sin(ang)));
+                polygon.points[i] = CPackedPoint(40 + static_cast<int>(r * std::cos(ang)),
+                                                 30 + static_cast<int>(r * std::sin(ang)));
             }
             CRunRegion region;
             ASSERT_TRUE(region.FromPolygon(polygon, true));
@@ -305,6 +308,106 @@ TEST(ThresholdMgr, BinarisedRegionsEqualNumpy) {
             }
         }
     }
+}
+
+// The run image decoded back into one value a pixel of the region's box.
+std::vector<int> DecodeRuns(const CRLEImage& img) {
+    std::vector<int> v;
+    for (int r = 0; r < img.rows; ++r) {
+        int next = 0;
+        for (const CRLERun* run = img.RowBegin(r); run != img.RowEnd(r); ++run) {
+            EXPECT_GE(int(run->end), next) << "row " << r;
+            for (; next <= run->end; ++next)
+                v.push_back(run->value);
+        }
+        EXPECT_EQ(next, img.width) << "row " << r << " does not reach the right edge";
+    }
+    return v;
+}
+
+TEST(ThresholdMgr, RegionRunsHoldTheLookedUpValuesAndEndWithTheRegionRuns) {
+    const int w = 80, h = 60;
+    std::mt19937 rng(77);
+    for (int type : {THR_TYPE_FIXED, THR_TYPE_PERCENT_CONTRAST, THR_TYPE_AUTOBIMODAL, THR_TYPE_WINDOW}) {
+        Scene s(w, h);
+        s.Randomise(type + 5, {{60, 25}, {170, 30}});
+        CPolyline polygon;
+        ASSERT_TRUE(polygon.AllocatePoints(8));
+        for (int i = 0; i < 8; ++i) {
+            // Alternating radii: a star whose rows hold more than one run.
+            const double ang = 2 * M_PI * i / 8, r = i % 2 ? 28 : 10;
+            polygon.points[i] = CPackedPoint(40 + static_cast<int>(r * std::cos(ang)),
+                                             30 + static_cast<int>(r * std::sin(ang)));
+        }
+        CRunRegion region;
+        ASSERT_TRUE(region.FromPolygon(polygon, true));
+        CThrMgrParams selection = Selection(type);
+        if (type == THR_TYPE_WINDOW) {
+            static_cast<CWindowThresholdPrm*>(selection.GetParams())->level = 4000;
+            static_cast<CWindowThresholdPrm*>(selection.GetParams())->high = 6600; // below grey 168
+        }
+        CThresholdMgr mgr;
+        ASSERT_EQ(0, mgr.Configure(selection, nullptr, 0, nullptr));
+        CRLEImage runs;
+        ASSERT_EQ(0, mgr.BinarizeRegionToRLE(s.draw, runs, region, 0, 1)) << type;
+        const int level = mgr.GetThreshold();
+        ASSERT_GE(level, 0);
+        const CIntRect& b = region.bounds;
+        ASSERT_EQ(runs.width, b.x1 - b.x0 + 1);
+        ASSERT_EQ(runs.rows, b.y1 - b.y0 + 1);
+        const std::vector<int> values = DecodeRuns(runs);
+        bool multiRun = false;
+        for (int i = 0; i < runs.rows; ++i) {
+            const CRunRow& row = region.rows[i];
+            multiRun |= row.count > 1;
+            std::vector<int> ends;
+            for (const CRLERun* run = runs.RowBegin(i); run != runs.RowEnd(i); ++run)
+                ends.push_back(b.x0 + run->end);
+            for (int x = b.x0; x <= b.x1; ++x) {
+                int k = 0;
+                while (k < row.count && row.runs[k].x1 < x)
+                    ++k;
+                const bool inside = k < row.count && row.runs[k].x0 <= x;
+                const uint8_t g = s.at(x, b.y0 + i);
+                const bool above =
+                    inside && g >= level && (type != THR_TYPE_WINDOW || g < 6600 * 255 / 10000);
+                ASSERT_EQ(values[size_t(i) * runs.width + (x - b.x0)], above ? 1 : 0)
+                    << type << " " << x << "," << i;
+                if (above && x == row.runs[k].x1) {
+                    EXPECT_NE(std::find(ends.begin(), ends.end(), x), ends.end())
+                        << "an above run crosses a region end";
+                }
+            }
+            // Otherwise runs are maximal: neighbours differ unless a region run ended between them.
+            const CRLERun* first = runs.RowBegin(i);
+            for (const CRLERun* run = first + 1; run < runs.RowEnd(i); ++run) {
+                if (run[-1].value == run->value) {
+                    EXPECT_EQ(run[-1].value, 1) << "two below runs in a row";
+                }
+            }
+        }
+        EXPECT_TRUE(multiRun);
+    }
+
+    // A region too speckled for the run store, an adaptive selection and an expired deadline.
+    Scene checker(40, 100);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 40; ++x)
+            checker.at(x, y) = (x + y) % 2 ? 200 : 10;
+    CRunRegion all;
+    ASSERT_TRUE(all.FromRect(CIntRect(0, 0, 39, 99), true));
+    CThresholdMgr fixed;
+    ASSERT_EQ(0, fixed.Configure(Selection(THR_TYPE_FIXED), nullptr, 0, nullptr));
+    CRLEImage runs;
+    EXPECT_EQ(THR_ERR_OUTPUT_SIZE, fixed.BinarizeRegionToRLE(checker.draw, runs, all, 0, 1));
+    EXPECT_EQ(runs.used, 0);
+    CThresholdMgr adaptive;
+    ASSERT_EQ(0, adaptive.Configure(Selection(THR_TYPE_ADAPTIVE), nullptr, 0, nullptr));
+    EXPECT_EQ(THR_ERR_NO_LEVEL, adaptive.BinarizeRegionToRLE(checker.draw, runs, all, 0, 1));
+    ExpiredAlarm expired;
+    CThresholdMgr late;
+    ASSERT_EQ(0, late.Configure(Selection(THR_TYPE_FIXED), nullptr, 0, &expired));
+    EXPECT_EQ(THR_ERR_CANCELLED, late.BinarizeRegionToRLE(checker.draw, runs, all, 0, 1));
 }
 
 TEST(AdaptiveThreshold, CornerBlockFillsTheOthersOrLeavesZeros) {

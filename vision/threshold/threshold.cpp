@@ -8,6 +8,7 @@
 #include "imaging/pixel/bit_image.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/threshold/thr_params.h"
+#include "vision/blob/rle_image.h"
 #include "vision/color/channel_statistics.h"
 #include "vision/filters/edge_detection.h"
 #include "vision/threshold/threshold_mgr.h"
@@ -78,6 +79,58 @@ int CGlobalThreshold::BuildLut(uint8_t* table, uint8_t below, uint8_t above) {
         return level;
     SingleLevelTable(table, level, below, above);
     return 0;
+}
+
+int CGlobalThreshold::BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, const CRunRegion& region,
+                                          uint8_t below, uint8_t above) {
+    uint8_t table[256];
+    if (const int r = BuildLut(table, below, above); r != 0)
+        return r;
+    uint8_t* const* rows = context.GetRowTable();
+    if (!rows || region.IsEmpty() || !region.byRows)
+        return THR_ERR_NO_OBJECT;
+    const int x0 = region.bounds.x0;
+    const int width = region.bounds.x1 - x0 + 1, height = region.RowCount();
+    if (width <= 0 || width > 0xFFFF || !image.Allocate(width, height) || image.width != width ||
+        image.rows != height)
+        return THR_ERR_OUTPUT_SIZE;
+    image.used = 0;
+    bool full = false;
+    const auto emit = [&](int end, int value) {
+        if (image.used >= image.capacity) {
+            full = true;
+            return;
+        }
+        image.runs[image.used++] = CRLERun{static_cast<uint16_t>(end), static_cast<int16_t>(value)};
+    };
+    for (int i = 0; i < height && !full; ++i) {
+        image.rowTable[i] = image.runs.get() + image.used;
+        const CRunRow& row = region.rows[i];
+        const uint8_t* src = rows[region.bounds.y0 + i];
+        int current = -1, k = 0;
+        for (int c = 0; c < width && !full; ++c) {
+            const int x = x0 + c;
+            while (k < row.count && row.runs[k].x1 < x)
+                ++k;
+            const bool inside = k < row.count && row.runs[k].x0 <= x;
+            const int value = inside ? table[src[x]] : below;
+            if (current != -1 && value != current)
+                emit(c - 1, current);
+            current = value;
+            // An above run ends with its region run, even where the next one follows at once.
+            if (inside && value == above && value != below && x == row.runs[k].x1 && c + 1 < width) {
+                emit(c, current);
+                current = -1;
+            }
+        }
+        if (current != -1)
+            emit(width - 1, current);
+    }
+    if (full) {
+        image.Free();
+        return THR_ERR_OUTPUT_SIZE;
+    }
+    return IsCancelled() ? THR_ERR_CANCELLED : 0;
 }
 
 int CGlobalThreshold::BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) {

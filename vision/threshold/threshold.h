@@ -15,6 +15,7 @@
 class CAlarm;
 class CBitImage;
 class CImageDraw;
+class CRLEImage;
 class CRunRegion;
 class CScanSet;
 class CSensor;
@@ -70,6 +71,11 @@ public:
     // Fills what the object holds of the requested flags; returns the flags filled.
     virtual uint32_t GetStatistics(CChannelStatistics&, uint32_t) { return 0; }
 
+    // Runs over the region's box, row by row: pixels outside the region's runs are below, and an
+    // above run ends where a region run ends.
+    virtual int BinarizeRegionToRLE(CImageDraw&, CRLEImage&, const CRunRegion&, uint8_t, uint8_t) {
+        return THR_ERR_NOT_OFFERED;
+    }
     // Bits: 1 for above, eight pixels a byte, most significant first.
     virtual int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) = 0;
     int BinarizeImageRectToBits(CImageDraw& context, CBitImage& bits, const CIntRect& rect);
@@ -96,6 +102,8 @@ protected:
 class CGlobalThreshold : public CGenericThreshold {
 public:
     int BuildLut(uint8_t* table, uint8_t below, uint8_t above) override;
+    int BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, const CRunRegion& region, uint8_t below,
+                            uint8_t above) override;
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) override;
     int BinarizePath(CImageDraw& context, const int32_t* steps, int count, const uint8_t* start,
                      CZorArray<uint8_t>& out, uint8_t below, uint8_t above) override;
@@ -216,6 +224,10 @@ public:
     // The percent expressed in grey levels; not a level.
     int GetLevel() override { return m_percent * 255 / 10000; }
     int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
+    // Block levels have no run form.
+    int BinarizeRegionToRLE(CImageDraw&, CRLEImage&, const CRunRegion&, uint8_t, uint8_t) override {
+        return THR_ERR_NO_LEVEL;
+    }
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) override;
     int BinarizePath(CImageDraw& context, const int32_t* steps, int count, const uint8_t* start,
                      CZorArray<uint8_t>& out, uint8_t below, uint8_t above) override;
@@ -243,6 +255,9 @@ class CGradientEdgeThr : public CGenericThreshold {
 public:
     int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
     uint32_t GetStatistics(CChannelStatistics& record, uint32_t flags) override;
+    int BinarizeRegionToRLE(CImageDraw&, CRLEImage&, const CRunRegion&, uint8_t, uint8_t) override {
+        return 0;
+    }
     int BinarizeRectToBits(const uint8_t* const*, CBitImage&, const CIntRect&) override { return 0; }
     int BinarizePath(CImageDraw&, const int32_t*, int, const uint8_t*, CZorArray<uint8_t>&, uint8_t,
                      uint8_t) override {

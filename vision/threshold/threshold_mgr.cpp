@@ -233,6 +233,13 @@ int CThresholdMgr::BinarizeRegion(CImageDraw& context, uint8_t* const* target, C
     return m_object->BinarizeRegion(context, target, origin, region, below, above);
 }
 
+int CThresholdMgr::BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, const CRunRegion& region,
+                                       uint8_t below, uint8_t above) {
+    if (const int r = PrepareBinarize(context, region, true); r != 0)
+        return r;
+    return m_object->BinarizeRegionToRLE(context, image, region, below, above);
+}
+
 int CThresholdMgr::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
                                       int below, int above) {
     if (!m_object || !out || !rows)

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class CRLEImage;
 class CThrMgrParams;
 
 class CThresholdMgr {
@@ -59,6 +60,8 @@ public:
                               const CRunRegion& region, uint8_t below, uint8_t above);
     int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin, const CRunRegion& region,
                        uint8_t below, uint8_t above);
+    int BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, const CRunRegion& region, uint8_t below,
+                            uint8_t above);
     int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect, int below,
                            int above);
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect);

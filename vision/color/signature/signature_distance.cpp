@@ -118,20 +118,28 @@ void Transport::Russell() {
         lastRow = bi;
         lastCol = bj;
     }
-    // Rounding can leave several lines of one side open: tie them into the tree with no flow.
-    bool skipped = false;
+    // Ties (a row and a column used up at once) and rounding leave the basis a forest with fewer
+    // than n1 + n2 - 1 cells: join every tree to the last cell's tree by a cell of no flow, so the
+    // duals are defined everywhere. Rows are nodes 0..n1-1, columns kMax + j.
+    int parent[2 * kMax];
+    for (int k = 0; k < 2 * kMax; ++k)
+        parent[k] = k;
+    const auto find = [&](int x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (int k = 0; k < count; ++k)
+        parent[find(basics[k].i)] = find(kMax + basics[k].j);
     for (int j = 0; j < n2; ++j)
-        if (colOpen[j] && !IsBasic(lastRow, j)) {
-            if (skipped)
-                AddBasic(lastRow, j, 0.0);
-            skipped = true;
+        if (find(kMax + j) != find(lastRow)) {
+            AddBasic(lastRow, j, 0.0);
+            parent[find(kMax + j)] = find(lastRow);
         }
-    skipped = false;
     for (int i = 0; i < n1; ++i)
-        if (rowOpen[i] && !IsBasic(i, lastCol)) {
-            if (skipped)
-                AddBasic(i, lastCol, 0.0);
-            skipped = true;
+        if (find(i) != find(kMax + lastCol)) {
+            AddBasic(i, lastCol, 0.0);
+            parent[find(i)] = find(kMax + lastCol);
         }
 }
 
