@@ -18,7 +18,7 @@ bool IsReaderBuilt(int code) {
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
            code == BC_PDF417 || code == BC_MICROPDF || code == BC_POSTNET || code == BC_POSTNET_1 ||
            code == BC_BC412 || code == BC_BC412_FREE || code == BC_RSS14 || code == BC_RSS_LIMITED ||
-           code == BC_RSS_EXPANDED;
+           code == BC_RSS_EXPANDED || (code >= 19 && code <= 21);
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -91,19 +91,22 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
         reader->Reset();
         return reader;
     }
-    case BC_RSS14: {
+    case BC_RSS14:
+    case 19: {
         auto reader = std::make_unique<CRSS14Reader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
-    case BC_RSS_LIMITED: {
+    case BC_RSS_LIMITED:
+    case 20: {
         auto reader = std::make_unique<CRSSLimitedReader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
-    case BC_RSS_EXPANDED: {
+    case BC_RSS_EXPANDED:
+    case 21: {
         auto reader = std::make_unique<CRSSExpandedReader>();
         reader->Setup(settings);
         reader->Reset();
@@ -238,9 +241,14 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             pdf->m_escape = m_pdfEscape;
             pdf->m_hex = m_pdfHex;
         }
-        if (code == BC_RSS14)
+        // A composite's code reads with its linear symbol's reader.
+        const int linear = code == 19   ? BC_RSS14
+                           : code == 20 ? BC_RSS_LIMITED
+                           : code == 21 ? BC_RSS_EXPANDED
+                                        : code;
+        if (linear == BC_RSS14)
             static_cast<CRSS14Reader*>(reader.get())->m_scan = m_pdfScan;
-        if (code == BC_RSS_EXPANDED)
+        if (linear == BC_RSS_EXPANDED)
             static_cast<CRSSExpandedReader*>(reader.get())->m_scan = m_pdfScan;
         CZORString text;
         status = reader->Decode(list, text);
@@ -255,13 +263,13 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             }
         }
         int resultCode = code;
-        if (code == BC_RSS14 || code == BC_RSS_LIMITED || code == BC_RSS_EXPANDED) {
+        if (linear == BC_RSS14 || linear == BC_RSS_LIMITED || linear == BC_RSS_EXPANDED) {
             bool linked = false;
             double module = 0;
-            if (code == BC_RSS14) {
+            if (linear == BC_RSS14) {
                 linked = static_cast<CRSS14Reader*>(reader.get())->m_linked;
                 module = static_cast<CRSS14Reader*>(reader.get())->m_module;
-            } else if (code == BC_RSS_LIMITED) {
+            } else if (linear == BC_RSS_LIMITED) {
                 linked = static_cast<CRSSLimitedReader*>(reader.get())->m_linked;
                 module = static_cast<CRSSLimitedReader*>(reader.get())->m_module;
             } else {
@@ -281,7 +289,10 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                     continue;
                 }
                 text += component;
-                resultCode = code == BC_RSS14 ? 19 : code == BC_RSS_LIMITED ? 20 : 21;
+                resultCode = linear == BC_RSS14 ? 19 : linear == BC_RSS_LIMITED ? 20 : 21;
+            } else if (code != linear) {
+                status = -11; // a composite was asked for
+                continue;
             }
         }
         if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)

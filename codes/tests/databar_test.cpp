@@ -457,9 +457,10 @@ struct CompositeScene {
         const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
         return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
     }
-    int Read(CZORString& text, int* code) {
+    int Read(CZORString& text, int* code, int symbology = BC_AUTO) {
         COneDAuto reader;
         reader.Setup("", 0, 0, 0, 0, 4);
+        reader.m_symbology = symbology;
         reader.m_flags[0] = 1;
         reader.m_flags[1] = 1;
         reader.m_flags[2] = 1;
@@ -498,6 +499,24 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         EXPECT_EQ(c.code, code) << c.args;
         EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
     }
+}
+
+// A tool set to a composite's code (as one that learned it) reads the composite through its linear
+// reader, and nothing else: a plain symbol is no composite.
+TEST(DataBarComposite, CompositeCodeReadsOnlyComposites) {
+    CompositeScene scene;
+    ASSERT_TRUE(scene.Draw("-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 0));
+    CZORString text;
+    int code = -1;
+    EXPECT_EQ(0, scene.Read(text, &code, 19));
+    EXPECT_EQ(19, code);
+    EXPECT_STREQ("]e00120012345678909"
+                 "10ABC123\x1d"
+                 "17261231",
+                 static_cast<const char*>(text));
+    const Profile p = Scan(ZintModules("-b DBAR_OMN -d 2001234567890"), 3.0, 0.0);
+    EXPECT_EQ(0, Read(p, BC_RSS14, {0, 1, 1}, text));
+    EXPECT_NE(0, Read(p, 19, {0, 1, 1}, text));
 }
 
 TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
