@@ -1,9 +1,10 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded, and a composite with its CC-B component, rotated and blurred; the forms zbar reads first confirmed by it,
-zxing-cpp being left out as it aborts on stacked DataBar), and every trigger's result string on the
-data-link port carries the full GS1 text."""
+Omnidirectional and Expanded, and a composite with its CC-B component, rotated and blurred; the
+forms zbar reads first confirmed by it, zxing-cpp being left out as it aborts on stacked DataBar),
+and every trigger's result string on the data-link port carries the full GS1 text; the match
+string passes and fails the runs; a tool that learned its code keeps it across a restart."""
 import math
 import os
 import struct
@@ -91,6 +92,7 @@ class LabelHome(EmulatorHome):
         write_sequence_profile(self.home, folder, len(LABELS))
 
     def start(self, *args):
+        self.args = args
         self.emulator = Emulator(self.home, *args)
         self.emulator.wait_socket()
         self.emulator.wait_started()
@@ -109,30 +111,61 @@ class DataBarTest(unittest.TestCase):
         self.assertEqual(status, 0, payload)
         return replies
 
-    def test_auto_reads_one_label_of_each_form(self):
-        handle = struct.unpack(">h", self.ok(b"PADataBar\r")[0][:2])[0]
+    def build_product(self, name, decoding):
+        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
         self.ok(b"PS" + handle_bytes(handle))
         tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record())
+        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + (decoding_record() if decoding else b""))
         for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
                                 ("\n", ALWAYS)):
             string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
             self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
                     string_record(string_id, text, condition))
+        return handle, tool
+
+    def inspect(self, handle, count):
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")
             self.ok(b"PI" + handle_bytes(handle))
             self.ok(b"Y+")
-            for n in range(len(LABELS)):
+            for n in range(count):
                 self.ok(b"YI")
                 reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().split("\n")[:-1]  # GS is no line end here
+            return reader.strings().decode().split("\n")[:-1]  # GS is no line end here
         finally:
             self.c.call(b"Y-")
             reader.close()
+
+    def test_auto_reads_one_label_of_each_form(self):
+        handle, _ = self.build_product(b"DataBar", True)
+        lines = self.inspect(handle, len(LABELS))
         # Each symbology's own reader flags: the symbology identifier leads the GS1 text.
         self.assertEqual(sorted(lines), sorted("S=]e0%s pass" % label[3] for label in LABELS))
+
+        # The match string passes the one label it names and fails the others.
+        self.ok(b"Sm" + b"]e00115012345678907\r")
+        lines = self.inspect(handle, len(LABELS))
+        self.assertEqual(sorted(lines), sorted(["S=]e00115012345678907 pass"] + ["S=# fail"] * (len(LABELS) - 1)))
+
+    def test_learned_tool_survives_a_restart(self):
+        # The default tool learns its code from its first image and then reads that code only.
+        handle, tool = self.build_product(b"Learned", False)
+        lines = self.inspect(handle, len(LABELS))
+        passes = [line for line in lines if line.endswith(" pass")]
+        self.assertTrue(passes, lines)
+        self.assertTrue(set(passes) <= {"S=]e0%s pass" % label[3] for label in LABELS}, lines)
+        self.ok(b"PS" + handle_bytes(handle))
+        params = self.ok(b"SQ" + struct.pack(">h", tool))
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.env.start(*self.env.args)
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        self.assertEqual(self.ok(b"SQ" + struct.pack(">h", tool)), params)
+        self.assertEqual(sorted(self.inspect(handle, len(LABELS))), sorted(lines))
 
 
 if __name__ == "__main__":
