@@ -252,6 +252,10 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             static_cast<CRSSExpandedReader*>(reader.get())->m_scan = m_pdfScan;
         CZORString text;
         status = reader->Decode(list, text);
+        if (status == -70) {
+            out = "";
+            return -70;
+        }
         if (status != 0)
             continue;
         if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {

@@ -6,6 +6,7 @@
 #include "codes/linear/rss/rss_reader.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
+#include "foundation/alarm/alarm.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
 
@@ -372,6 +373,15 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     reader.m_pdfScan = &scan;
     ASSERT_EQ(0, reader.Decode(list, text));
     EXPECT_STREQ(c.expected, static_cast<const char*>(text));
+    // At the tool's time limit the search for further rows ends the decode.
+    struct Expired : CAlarm {
+        bool IsExpired() override { return true; }
+        int32_t GetRemainingMs() override { return 0; }
+        bool IsTimed() override { return true; }
+    } expired;
+    scan.deadline = &expired;
+    EXPECT_EQ(-70, reader.Decode(list, text));
+    EXPECT_STREQ("", static_cast<const char*>(text));
 }
 
 #define EXP_DATA "-d [01]98898765432106[3202]012345[15]991231[10]ABC123"

@@ -1,5 +1,7 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "foundation/alarm/alarm.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -208,6 +210,8 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                 for (int side = 0; side < 2 && r != 0; ++side) {
                     if (ended[side])
                         continue;
+                    if (m_scan->deadline && m_scan->deadline->IsExpired())
+                        return -70; // the tool's time limit ends a long search for further rows
                     static thread_local CRssLine moved;
                     const int s = RssSampleParallel(*m_scan, (side ? -modules : modules) * pixels, moved);
                     if (s == -18)
