@@ -154,3 +154,29 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
     }
     return -11;
 }
+
+int CRSSLimitedReader::MeasureQuality(CCrossPtList& list) {
+    if (!list.GetData() || list.m_start < 0 || list.m_end - list.m_start != 42 || list.m_end >= list.m_count)
+        return -2;
+    auto at = [&list](int i) { return std::fabs(double(list[i])); };
+    static const int kModules[3] = {26, 18, 26};
+    double smallest = 1.0, total = 0;
+    for (int c = 0; c < 3; ++c) {
+        const int e = list.m_start + 14 * c;
+        const double width = std::fabs(at(e + 14) - at(e));
+        if (width <= 0)
+            return -2;
+        total += width;
+        const double half = width / (2.0 * kModules[c]);
+        for (int j = 0; j + 2 <= 14; ++j) {
+            const double d = std::fabs(at(e + j + 2) - at(e + j));
+            double nearest = 1e30;
+            for (int k = 3; k <= 17; k += 2)
+                nearest = std::min(nearest, std::fabs(d - k * half));
+            smallest = std::min(smallest, nearest / half);
+        }
+    }
+    m_decodability = static_cast<float>(smallest);
+    SetQuietRatios(list, total / 70.0);
+    return 0;
+}

@@ -83,7 +83,9 @@ private:
 
 class CRSSLimitedReader : public COneDReader {
 public:
-    CRSSLimitedReader() : COneDReader(1) {}
+    // The symbol needs no quiet zone beyond its guards: the 1-module guard element at each end
+    // is what the quiet-zone ratios measure.
+    CRSSLimitedReader() : COneDReader(1) { m_measureQuiet[0] = m_measureQuiet[1] = 1; }
     int Setup(const CReaderSettings& settings) { return Configure(settings); }
     void Reset() {
         Clear();
@@ -91,6 +93,10 @@ public:
         m_typeCode = 0;
     }
     int Decode(CCrossPtList& crossings, CZORString& out) override;
+    // Decodability of the symbol last read: over its three characters the smallest distance of a
+    // similar-edge distance to the half-module boundaries between which it decides, in half modules
+    // (1 for a perfect print); the module width sets the quiet-zone ratios.
+    int MeasureQuality(CCrossPtList& crossings) override;
 
     // 11 read forward, 12 backward.
     int m_typeCode = 0;
