@@ -116,11 +116,12 @@ def databar_label(rng):
         return "DBAR_LTD", body, "]e001" + gtin, "", "", 74
     body = digits(13)
     gtin = body + ean_check(body)
-    lot = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ0123456789") for _ in range(rng.randint(2, 8)))
-    date = "%02d%02d%02d" % (rng.randint(20, 39), rng.randint(1, 12), rng.randint(1, 28))
-    data = "[01]%s[17]%s[10]%s" % (gtin, date, lot)
-    plain = "01%s17%s10%s" % (gtin, date, lot)
-    return "DBAR_EXP", data, "]e0" + plain, "(01)%s(17)%s(10)%s" % (gtin, date, lot), plain, 49 * 4 + 4
+    lot = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ0123456789") for _ in range(rng.randint(2, 5)))
+    data = "[01]%s[10]%s" % (gtin, lot)
+    plain = "01%s10%s" % (gtin, lot)
+    dump = subprocess.run(["zint", "-b", "DBAR_EXP", "-d", data, "--dump"], check=True, capture_output=True,
+                          text=True).stdout.split("\n")[0].replace(" ", "")
+    return "DBAR_EXP", data, "]e0" + plain, "(01)%s(10)%s" % (gtin, lot), plain, 4 * len(dump)
 
 
 def write_more(folder, count, rng, label=more_label):
