@@ -32,11 +32,12 @@ declare -A TEST_ENVIRONMENT=(
     [tsan]="TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:exitcode=66}"
 )
 # What a kind builds and runs when not everything: build targets and ctest label filter. The
-# TSan pass keeps to the programs whose threads share state, so CI stays short.
+# TSan pass keeps to the programs whose threads share state and the helper programs the end-to-end
+# tests run, so CI stays short.
 declare -A BUILD_TARGETS=(
     [tsan]="MorvantisEmulator ErrorListener morvantis_foundation_tests morvantis_inspection_tests
             morvantis_comms_tests morvantis_program_tests morvantis_host_tests
-            morvantis_web_tests morvantis_services_tests"
+            morvantis_web_tests morvantis_services_tests ocr_font_builder SoapDimeClient"
 )
 declare -A TEST_LABELS=(
     [tsan]="^(foundation|inspection|comms|program|host|web|services|e2e)$"

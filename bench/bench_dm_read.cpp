@@ -1,7 +1,8 @@
 // DataMatrix read rate and time per read on generated scenes (random text and size, 3 to 6 pixels a
 // module, any rotation, blur, noise, both polarities, some mirrored), the finder as the 2D Reader
-// sets it for a learning run beside libdmtx on the same images. Scenes come from the test scene
-// builder (codes/tests/dm_scene_util.h).
+// sets it for a learning run and for the reads after learning (size, polarity, mirror, module size
+// and angle learned from the same symbol in another scene), beside libdmtx on the same images. Scenes
+// come from the test scene builder (codes/tests/dm_scene_util.h).
 #include "codes/matrix/reader2d_sensor.h"
 #include "codes/tests/dm_scene_util.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,7 +24,28 @@ constexpr int kSize = 360;
 struct Case {
     std::vector<uint8_t> image;
     std::string text;
+    // The same symbol (size, module size, polarity, mirror) in another scene: other angle, blur
+    // and noise. The reads after learning learn from it, as a tool learns from its first trigger.
+    std::vector<uint8_t> learnImage;
 };
+
+// Blur (0 to 2 passes of a 3 x 3 box) and noise of +-8 grey levels.
+void BlurAndNoise(std::vector<uint8_t>& image, std::mt19937& rng) {
+    for (int pass = static_cast<int>(rng() % 3); pass > 0; --pass) {
+        std::vector<uint8_t> b = image;
+        for (int y = 1; y < kSize - 1; ++y)
+            for (int x = 1; x < kSize - 1; ++x) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        sum += image[(y + dy) * kSize + x + dx];
+                b[y * kSize + x] = static_cast<uint8_t>(sum / 9);
+            }
+        image = b;
+    }
+    for (auto& p : image)
+        p = static_cast<uint8_t>(std::clamp(static_cast<int>(p) + static_cast<int>(rng() % 17) - 8, 0, 255));
+}
 
 const std::vector<Case>& Scenes() {
     static const std::vector<Case> scenes = [] {
@@ -44,23 +67,16 @@ const std::vector<Case>& Scenes() {
             }
             const double module = 3 + (rng() % 31) / 10.0;
             const double degrees = rng() % 360;
-            dm_scene::Scene s = dm_scene::Render(modules, side, side, module, degrees, rng() % 2 == 0, kSize);
-            for (int pass = static_cast<int>(rng() % 3); pass > 0; --pass) { // blur
-                std::vector<uint8_t> b = s.image;
-                for (int y = 1; y < kSize - 1; ++y)
-                    for (int x = 1; x < kSize - 1; ++x) {
-                        int sum = 0;
-                        for (int dy = -1; dy <= 1; ++dy)
-                            for (int dx = -1; dx <= 1; ++dx)
-                                sum += s.image[(y + dy) * kSize + x + dx];
-                        b[y * kSize + x] = static_cast<uint8_t>(sum / 9);
-                    }
-                s.image = b;
-            }
-            for (auto& p : s.image) // noise
-                p = static_cast<uint8_t>(
-                    std::clamp(static_cast<int>(p) + static_cast<int>(rng() % 17) - 8, 0, 255));
+            const bool lightOnDark = rng() % 2 == 0;
+            dm_scene::Scene s = dm_scene::Render(modules, side, side, module, degrees, lightOnDark, kSize);
+            BlurAndNoise(s.image, rng);
             c.image = s.image;
+            std::mt19937 other(7000 + n);
+            const double otherDegrees = other() % 360;
+            dm_scene::Scene t =
+                dm_scene::Render(modules, side, side, module, otherDegrees, lightOnDark, kSize);
+            BlurAndNoise(t.image, other);
+            c.learnImage = t.image;
             out.push_back(std::move(c));
         }
         return out;
@@ -88,6 +104,58 @@ void FinderReads(benchmark::State& state) {
     state.counters["read_rate"] = static_cast<double>(read) / kScenes;
     state.counters["per_read_ms"] =
         benchmark::Counter(static_cast<double>(kScenes) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The settings each scene's learning run on its sibling scene leaves behind; a scene whose learning
+// run failed has none and counts as unread below.
+const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
+    static const std::vector<std::pair<bool, DataMatrixReaderParams>> learned = [] {
+        std::vector<std::pair<bool, DataMatrixReaderParams>> out;
+        for (const Case& c : Scenes()) {
+            DataMatrixReaderParams p;
+            p.LearnPending = 1;
+            CDataMatrixFind f;
+            f.SetImage(c.learnImage.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            bool ok = f.Init() == 0;
+            if (ok) {
+                CReader2DSensor::TransferFinderSettings(f, p, true, 0, 0);
+                ok = f.FindMatrix(true) == 1;
+            }
+            if (ok) {
+                CReader2DSensor::LearnFromResult(f, 0, p);
+                p.LearnPending = 0;
+            }
+            out.emplace_back(ok, p);
+        }
+        return out;
+    }();
+    return learned;
+}
+
+void LearnedReads(benchmark::State& state) {
+    const auto& scenes = Scenes();
+    const auto& learned = LearnedSettings();
+    int read = 0, tried = 0;
+    for (auto _ : state) {
+        read = tried = 0;
+        for (size_t i = 0; i < scenes.size(); ++i) {
+            if (!learned[i].first)
+                continue;
+            ++tried;
+            CDataMatrixFind f;
+            f.SetImage(scenes[i].image.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            if (f.Init() != 0)
+                continue;
+            CReader2DSensor::TransferFinderSettings(f, learned[i].second, false, 0, 0);
+            if (f.FindMatrix(false) == 1 && std::string(f.GetResult(true).text) == scenes[i].text)
+                ++read;
+        }
+    }
+    state.counters["read_rate"] = static_cast<double>(read) / kScenes;
+    state.counters["learned"] = static_cast<double>(tried) / kScenes;
+    state.counters["per_read_ms"] =
+        benchmark::Counter(static_cast<double>(tried) * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -151,6 +219,7 @@ void NoSymbol(benchmark::State& state) {
 }
 
 BENCHMARK(FinderReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LearnedReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibdmtxReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 

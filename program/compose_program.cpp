@@ -53,6 +53,7 @@
 #include "host/emulated_board.h"
 #include "host/morvantis_app.h"
 #include "imaging/calib/transform.h"
+#include "imaging/calib/transform_list.h"
 #include "imaging/calib_store/fov_balance.h"
 #include "imaging/globalobj/global_object_store.h"
 #include "imaging/image/image_services.h"
@@ -320,6 +321,7 @@ void Compose() {
     SetAcquisitionStartupSteps(); // AcquisitionController, CameraDriverTable, ImageManager, Camera
     SetProductStartupSteps();     // SensorModules, Products
     SetStartupStep(StartupStep::CalibrationAvailability, CalibrationStep);
+    SetStartupStep(StartupStep::TransformList, [] { GetTransformList().Load(); });
     SetStartupStep(StartupStep::GlobalFonts, GlobalFontsStep);
     SetStartupStep(StartupStep::ModbusMaps, InitModbusMaps);
     SetStartupStep(StartupStep::Terminals, TerminalsStep);

@@ -38,7 +38,7 @@ MORVANTIS_PYTHON_MODULES=(
     "zeep:python3-zeep"
 )
 # Only for the benchmarks (-DMORVANTIS_BENCH=ON): Google Benchmark and OpenCV to compare with.
-MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng)
+MORVANTIS_BENCH_PACKAGES=(nginx-light wrk libbenchmark-dev libopencv-dev libdmtx-dev libzxing-dev libzbar-dev libtesseract-dev tesseract-ocr-eng libmodbus-dev)
 
 # With "run", only what building and running the emulator needs.
 morvantis_install_deps() {

@@ -89,13 +89,15 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
         case kWarpScaled: {
             int64_t X = static_cast<int64_t>(at.x * 1024.0f), Y = static_cast<int64_t>(at.y * 1024.0f);
             const int64_t dx = static_cast<int64_t>(d.x * 1024.0f), dy = static_cast<int64_t>(d.y * 1024.0f);
-            for (int k = 0; k < n; ++k) {
+            int k = SampleQ10Fours(out, n, X, Y, dx, dy, pixels, width, height, pitch);
+            X += k * dx;
+            Y += k * dy;
+            for (; k < n; ++k) {
                 const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
-                const int64_t fx = X & 1023, fy = Y & 1023;
                 const uint8_t* p = pixels + static_cast<ptrdiff_t>(py) * pitch + px;
-                out[k] = static_cast<uint8_t>((fy * fx * p[pitch + 1] + fy * (1024 - fx) * p[pitch] +
-                                               (1024 - fy) * (fx * p[1] + (1024 - fx) * p[0]) + 512) >>
-                                              20);
+                out[k] = static_cast<uint8_t>(Q10Bilinear(static_cast<int32_t>(X & 1023),
+                                                          static_cast<int32_t>(Y & 1023), p[0], p[1],
+                                                          p[pitch], p[pitch + 1]));
                 X += dx;
                 Y += dy;
             }

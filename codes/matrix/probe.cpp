@@ -2,10 +2,16 @@
 
 #include "foundation/stats/timing_statistic.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -34,7 +40,88 @@ void EdgePeakStep(int v, int prev, int next, int threshold, int polarity, bool& 
     }
 }
 
+// Q10Bilinear of samples X + m dx, Y + m dy four at a time, added to sums[m] or stored as bytes;
+// returns how many it did (a multiple of four; the caller does the rest). Every sample and its
+// right and lower neighbours lie inside the image, whose sides and pitch are below 32768, so
+// positions fit 32 bits and pixel coordinates 16. The same integers as Q10Bilinear: top and bottom
+// are the weighted pairs, and fy (bottom - top) is split at bit 10 so that every product fits a
+// 16-bit multiply.
+template <bool kAdd, class Out>
+int Q10Fours(Out* sums, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+             int pitch) {
+#if defined(__SSE2__)
+    if (n < 4)
+        return 0;
+    const int32_t x0 = static_cast<int32_t>(X), y0 = static_cast<int32_t>(Y);
+    const int32_t sx = static_cast<int32_t>(dx), sy = static_cast<int32_t>(dy);
+    __m128i xv = _mm_setr_epi32(x0, x0 + sx, x0 + 2 * sx, x0 + 3 * sx);
+    __m128i yv = _mm_setr_epi32(y0, y0 + sy, y0 + 2 * sy, y0 + 3 * sy);
+    const __m128i stepX = _mm_set1_epi32(4 * sx), stepY = _mm_set1_epi32(4 * sy);
+    const __m128i frac = _mm_set1_epi32(1023), low16 = _mm_set1_epi32(0xFFFF), one024 = _mm_set1_epi32(1024);
+    const __m128i rowWeights = _mm_set1_epi32(1 | (pitch << 16)), half = _mm_set1_epi32(512);
+    const __m128i zero = _mm_setzero_si128();
+    int m = 0;
+    for (; m + 4 <= n; m += 4) {
+        const __m128i fx = _mm_and_si128(xv, frac), fy = _mm_and_si128(yv, frac);
+        const __m128i packed =
+            _mm_or_si128(_mm_srai_epi32(xv, 10), _mm_slli_epi32(_mm_srai_epi32(yv, 10), 16));
+        alignas(16) int32_t offsets[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(offsets), _mm_madd_epi16(packed, rowWeights));
+        uint16_t upper[4], lower[4];
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* p = image + offsets[k];
+            std::memcpy(&upper[k], p, 2);
+            std::memcpy(&lower[k], p + pitch, 2);
+        }
+        const __m128i pixels = _mm_setr_epi16(static_cast<int16_t>(upper[0]), static_cast<int16_t>(upper[1]),
+                                              static_cast<int16_t>(upper[2]), static_cast<int16_t>(upper[3]),
+                                              static_cast<int16_t>(lower[0]), static_cast<int16_t>(lower[1]),
+                                              static_cast<int16_t>(lower[2]), static_cast<int16_t>(lower[3]));
+        const __m128i wx = _mm_or_si128(_mm_sub_epi32(one024, fx), _mm_slli_epi32(fx, 16));
+        const __m128i top = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), wx);
+        const __m128i bottom = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), wx);
+        const __m128i d = _mm_sub_epi32(bottom, top);
+        const __m128i split = _mm_or_si128(_mm_and_si128(_mm_srai_epi32(d, 10), low16),
+                                           _mm_slli_epi32(_mm_and_si128(d, frac), 16));
+        const __m128i high = _mm_madd_epi16(split, fy);                    // fy (d >> 10)
+        const __m128i low = _mm_madd_epi16(split, _mm_slli_epi32(fy, 16)); // fy (d & 1023)
+        const __m128i v = _mm_srai_epi32(
+            _mm_add_epi32(_mm_slli_epi32(_mm_add_epi32(top, high), 10), _mm_add_epi32(low, half)), 20);
+        if constexpr (kAdd) {
+            __m128i* out = reinterpret_cast<__m128i*>(sums + m);
+            _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), v));
+        } else {
+            const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, zero), zero));
+            std::memcpy(sums + m, &bytes, 4);
+        }
+        xv = _mm_add_epi32(xv, stepX);
+        yv = _mm_add_epi32(yv, stepY);
+    }
+    return m;
+#else
+    (void)sums;
+    (void)n;
+    (void)X;
+    (void)Y;
+    (void)dx;
+    (void)dy;
+    (void)image;
+    (void)pitch;
+    return 0;
+#endif
+}
+
 } // namespace
+
+int SampleQ10Fours(uint8_t* out, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+                   int width, int height, int pitch) {
+    const int64_t limit = int64_t{32768} * 1024;
+    auto fits = [&](int64_t x, int64_t y) { return x >= 0 && y >= 0 && x < limit && y < limit; };
+    if (n < 4 || width > 32767 || height > 32767 || pitch < 0 || pitch > 32767 || dx < -65536 || dx > 65536 ||
+        dy < -65536 || dy > 65536 || !fits(X, Y) || !fits(X + (n - 1) * dx, Y + (n - 1) * dy))
+        return 0;
+    return Q10Fours<false>(out, n, X, Y, dx, dy, image, pitch);
+}
 
 CProbe::CProbe() {
     SetEdgeKernel(5);
@@ -196,15 +283,19 @@ int CProbe::DoScaledProbe() {
     if (samples > 0 && width > 0 && inside(lx, ly) && inside(lx + spanX, ly + spanY) &&
         inside(lx + acrossX, ly + acrossY) && inside(lx + spanX + acrossX, ly + spanY + acrossY)) {
         const ptrdiff_t pitchBytes = imagePitch;
+        int32_t* const sums = profile.get() + 1;
+        // Four samples at a time where every position and offset fits 16-bit halves.
+        const bool fours = imageWidth <= 32767 && imageHeight <= 32767 && imagePitch <= 32767 &&
+                           dx >= -65536 && dx <= 65536 && dy >= -65536 && dy <= 65536;
         for (int j = 0; j < width; ++j) {
             int64_t X = lx, Y = ly;
-            for (int m = 0; m < samples; ++m) {
+            int m = fours ? Q10Fours<true>(sums, samples, X, Y, dx, dy, image, imagePitch) : 0;
+            X += m * dx;
+            Y += m * dy;
+            for (; m < samples; ++m) {
                 const uint8_t* p = image + (Y >> 10) * pitchBytes + (X >> 10);
-                const int64_t fx = X & 1023, fy = Y & 1023;
-                profile[m + 1] +=
-                    static_cast<int32_t>((fy * fx * p[pitchBytes + 1] + fy * (1024 - fx) * p[pitchBytes] +
-                                          (1024 - fy) * (fx * p[1] + (1024 - fx) * p[0]) + 512) >>
-                                         20);
+                sums[m] += Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), p[0],
+                                       p[1], p[pitchBytes], p[pitchBytes + 1]);
                 X += dx;
                 Y += dy;
             }
@@ -218,12 +309,9 @@ int CProbe::DoScaledProbe() {
         int64_t X = lx, Y = ly;
         for (int m = 0; m < samples; ++m) {
             const int px = static_cast<int>(X >> 10), py = static_cast<int>(Y >> 10);
-            const int64_t fx = X & 1023, fy = Y & 1023;
-            const int64_t p00 = Pixel(px, py), p10 = Pixel(px + 1, py), p01 = Pixel(px, py + 1),
-                          p11 = Pixel(px + 1, py + 1);
-            profile[m + 1] += static_cast<int32_t>((fy * fx * p11 + fy * (1024 - fx) * p01 +
-                                                    (1024 - fy) * (fx * p10 + (1024 - fx) * p00) + 512) >>
-                                                   20);
+            profile[m + 1] +=
+                Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), Pixel(px, py),
+                            Pixel(px + 1, py), Pixel(px, py + 1), Pixel(px + 1, py + 1));
             X += dx;
             Y += dy;
         }
@@ -242,12 +330,31 @@ int CProbe::DoIntProbe() {
     if (samples <= 0)
         return samples;
     ProbePoint line = FirstLineStart();
+    int32_t* const sums = profile.get() + 1;
+    const auto inside = [&](int64_t x, int64_t y) {
+        return x >= 0 && y >= 0 && x < imageWidth && y < imageHeight;
+    };
     for (int j = 0; j < width; ++j) {
         int x = static_cast<int>(std::trunc(line.x + 0.5f)), y = static_cast<int>(std::trunc(line.y + 0.5f));
-        for (int m = 0; m < samples; ++m) {
-            profile[m + 1] += Pixel(x, y);
-            x += dx;
-            y += dy;
+        const int64_t last = samples - 1;
+        if (inside(x, y) && inside(x + last * dx, y + last * dy)) {
+            // A line inside the image needs no clamping: its pixels straight from the rows.
+            ptrdiff_t at = static_cast<ptrdiff_t>(y) * imagePitch + x;
+            if (dx == 1 && dy == 0) {
+                const uint8_t* row = image + at;
+                for (int m = 0; m < samples; ++m)
+                    sums[m] += row[m];
+            } else {
+                const ptrdiff_t step = static_cast<ptrdiff_t>(dy) * imagePitch + dx;
+                for (int m = 0; m < samples; ++m, at += step)
+                    sums[m] += image[at];
+            }
+        } else {
+            for (int m = 0; m < samples; ++m) {
+                sums[m] += Pixel(x, y);
+                x += dx;
+                y += dy;
+            }
         }
         line.x += static_cast<float>(dy * widthStep);
         line.y -= static_cast<float>(dx * widthStep);
@@ -302,11 +409,26 @@ void CProbe::ProcessEdgeMap() {
     if (!profile || allocated < L + 3)
         return;
     const int divisor = kernelNorm * (width > 0 ? width : 1);
-    for (int i = 1; i <= L; ++i) {
-        int64_t sum = 0;
-        for (int t = 0; t < kernelSize; ++t)
-            sum += static_cast<int64_t>(kernel[t]) * profile[i + t];
-        profile[i] = static_cast<int32_t>(sum / divisor);
+    // 32-bit sums and division where no sum can leave the int range (the same quotients).
+    int64_t taps = 0, largest = 0;
+    for (int t = 0; t < kernelSize; ++t)
+        taps += kernel[t] < 0 ? -int64_t{kernel[t]} : kernel[t];
+    for (int i = 1; i < L + kernelSize; ++i)
+        largest = std::max(largest, profile[i] < 0 ? -int64_t{profile[i]} : int64_t{profile[i]});
+    if (divisor > 0 && taps * largest <= INT32_MAX) {
+        for (int i = 1; i <= L; ++i) {
+            int32_t sum = 0;
+            for (int t = 0; t < kernelSize; ++t)
+                sum += kernel[t] * profile[i + t];
+            profile[i] = sum / divisor;
+        }
+    } else {
+        for (int i = 1; i <= L; ++i) {
+            int64_t sum = 0;
+            for (int t = 0; t < kernelSize; ++t)
+                sum += static_cast<int64_t>(kernel[t]) * profile[i + t];
+            profile[i] = static_cast<int32_t>(sum / divisor);
+        }
     }
     profile[L + 1] = profile[L - 1];
     profile[L + 2] = kEndMark;

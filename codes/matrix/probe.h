@@ -7,6 +7,21 @@
 #include <cstdint>
 #include <memory>
 
+// Bilinear value at Q10 fractions fx, fy (0..1023) between p00, p10 (right), p01 (below) and p11,
+// rounded: the four-weight sum (fy fx p11 + fy (1024 - fx) p01 + (1024 - fy)(fx p10 + (1024 - fx) p00)
+// + 512) >> 20 regrouped exactly into three products; every term stays within 32 bits.
+inline int32_t Q10Bilinear(int32_t fx, int32_t fy, int32_t p00, int32_t p10, int32_t p01, int32_t p11) {
+    const int32_t top = (p00 << 10) + fx * (p10 - p00);
+    const int32_t bottom = (p01 << 10) + fx * (p11 - p01);
+    return ((top << 10) + fy * (bottom - top) + 512) >> 20;
+}
+
+// Q10Bilinear of n samples X + k dx, Y + k dy (Q10 positions) stored as bytes, four at a time; the
+// count done (a multiple of four, 0 where positions or the image are too large for it), the caller
+// samples the rest. Reads the same pixels as the scalar loop: the caller keeps them inside.
+int SampleQ10Fours(uint8_t* out, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, const uint8_t* image,
+                   int width, int height, int pitch);
+
 struct ProbePoint {
     float x = 0.0f;
     float y = 0.0f;

@@ -2,6 +2,7 @@
 // by zxing-cpp, read from one scan line across the symbol; damage up to the correction capacity is
 // reported, beyond it the read fails.
 
+#include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
@@ -35,17 +36,35 @@ struct ReadOutcome {
     int code = -1;
     std::string text;
     int ecCount = 0, remaining = 0;
+    int compact = 0;
+    CPDF417::Point corners[4];
 };
+
+bool Crosses(const CPDF417::Point& p0, const CPDF417::Point& p1, const CPDF417::Point& q0,
+             const CPDF417::Point& q1) {
+    auto side = [](const CPDF417::Point& a, const CPDF417::Point& b, const CPDF417::Point& c) {
+        return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    };
+    return side(p0, p1, q0) * side(p0, p1, q1) < 0 && side(q0, q1, p0) * side(q0, q1, p1) < 0;
+}
+
+// The outline 0, 1, 3, 2 of a read's corners (each start corner followed by the one across).
+bool OutlineIsSimple(const CPDF417::Point* c) {
+    return !Crosses(c[0], c[1], c[3], c[2]) && !Crosses(c[1], c[3], c[2], c[0]);
+}
 
 // One scan line through the centre along the reading direction (turned by flip for a line that
 // meets the stop side first).
-ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip = false) {
+// A non-zero offset moves the line across the rows by that many pixels.
+template <class Reader = CPDF417Std>
+ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip = false, double offset = 0) {
     const double r = angleDeg * M_PI / 180.0;
     double ux = std::cos(r), uy = -std::sin(r);
+    const double cx = 320 - uy * offset, cy = 240 + ux * offset;
     if (flip)
         ux = -ux, uy = -uy;
-    const CPackedPoint a(static_cast<int>(320 - ux * length / 2), static_cast<int>(240 - uy * length / 2));
-    const CPackedPoint b(static_cast<int>(320 + ux * length / 2), static_cast<int>(240 + uy * length / 2));
+    const CPackedPoint a(static_cast<int>(cx - ux * length / 2), static_cast<int>(cy - uy * length / 2));
+    const CPackedPoint b(static_cast<int>(cx + ux * length / 2), static_cast<int>(cy + uy * length / 2));
     CSampleImage view;
     view.window = CIntRect(0, 0, kW - 1, kH - 1);
     view.pitch = kW;
@@ -64,13 +83,15 @@ ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip =
     scan.image = view;
     scan.view = view.window;
     scan.profile = &profile;
-    CPDF417Std reader;
+    Reader reader;
     reader.m_scan = &scan;
     CZORString text;
     out.code = reader.Decode(list, text);
     out.text = static_cast<const char*>(text);
     out.ecCount = reader.m_ecCount;
     out.remaining = reader.m_remainingEc;
+    out.compact = reader.m_compact;
+    std::copy(reader.m_corners, reader.m_corners + 4, out.corners);
     return out;
 }
 
@@ -126,6 +147,7 @@ TEST(Pdf417Image, ReadsRotatedBlurredSymbolsAsTheirPeerDoes) {
             EXPECT_EQ(r.code, 0) << (flip ? "flipped" : "forward");
             EXPECT_EQ(r.text, tc.text);
             EXPECT_EQ(r.remaining, r.ecCount); // nothing damaged, nothing to correct
+            EXPECT_TRUE(OutlineIsSimple(r.corners));
         }
     }
 }
@@ -159,5 +181,115 @@ TEST(Pdf417Image, DamageUsesUpTheCapacityThenTheReadFails) {
             EXPECT_EQ(r.ecCount, 16);
             EXPECT_EQ(r.remaining, expected[blanked]);
         }
+    }
+}
+
+TEST(Pdf417Image, AStopPatternBlottedOnTheScanLineIsTracedOnTheRowLines) {
+    // The scan crosses the top rows, whose stop pattern a blot has wiped: from that line alone the
+    // symbol looks compact and its far side unknown. The row lines through the middle find the
+    // stop pattern, and the stop side traced there (from the right indicator's bars where the
+    // blot cuts the pattern's own edge short) gives the outline its true far corners.
+    struct Case {
+        const char* args;
+        double angle;
+    } cases[] = {{"--secure=3 --cols=3 -d 'Blotted stop pattern 0123456789'", 15},
+                 {"--secure=4 --cols=3 -d 'Far side, 12 rows or more of it'", 200}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b PDF417 ") + tc.args);
+        ASSERT_GE(scene.rows.size(), 8u);
+        scene.angleDeg = tc.angle;
+        scene.blur = 0.3;
+        const int width = static_cast<int>(scene.rows[0].size());
+        for (size_t row = 0; row < 3; ++row)
+            std::fill(scene.rows[row].end() - 18, scene.rows[row].end(), 0);
+        Grey g;
+        Render(scene, g);
+        const double height = scene.rows.size() * scene.rowHeight * scene.module;
+        const ReadOutcome r = ReadScene(g, tc.angle, width * scene.module + 40, false,
+                                        -height / 2 + 1.5 * scene.rowHeight * scene.module);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_EQ(0, r.compact);
+        EXPECT_TRUE(OutlineIsSimple(r.corners));
+        // The far corners: the symbol's top and bottom ends of its last bar.
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        for (int i = 0; i < 2; ++i) {
+            const double v = (i == 0 ? -1 : 1) * height / 2, u = width * scene.module / 2;
+            const double x = scene.cx + u * ux - v * uy, y = scene.cy + u * uy + v * ux;
+            // Corners 1 and 3 in either order.
+            const double d = std::min(std::hypot(r.corners[1].x - x, r.corners[1].y - y),
+                                      std::hypot(r.corners[3].x - x, r.corners[3].y - y));
+            EXPECT_LT(d, 2.5 * scene.module) << "far corner " << i;
+        }
+    }
+}
+
+TEST(Pdf417Image, AMicroPdf417ScanWhoseLeftRapIsBlottedStartsAtTheCentreRap) {
+    // Three and four columns carry a centre RAP; a blot over the left RAP and the first column of
+    // the scan's rows leaves it the first pattern the scan meets.
+    struct Case {
+        const char* args;
+        int blotModules; // left RAP and the columns before the centre RAP
+        double angle;
+    } cases[] = {{"--vers=3 -d 'Centre RAP first, three columns'", 10 + 17, 10},
+                 {"--vers=4 -d 'Centre RAP first, four columns of it'", 10 + 34, -35}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b MICROPDF417 ") + tc.args);
+        ASSERT_GE(scene.rows.size(), 6u);
+        scene.angleDeg = tc.angle;
+        scene.rowHeight = 2;
+        scene.blur = 0.3;
+        const size_t middle = scene.rows.size() / 2;
+        for (size_t row = middle - 1; row <= middle; ++row)
+            std::fill(scene.rows[row].begin(), scene.rows[row].begin() + tc.blotModules, 0);
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene<CPDF417Micro>(g, tc.angle, width + 40);
+        ASSERT_EQ(r.code, 0);
+        std::string text = tc.args;
+        text = text.substr(text.find('\'') + 1);
+        text.pop_back();
+        EXPECT_EQ(r.text, text);
+        EXPECT_TRUE(OutlineIsSimple(r.corners));
+        // The outline starts at the symbol's left side, not at the centre RAP.
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double left = -width / 2,
+                     along = (r.corners[0].x - scene.cx) * ux + (r.corners[0].y - scene.cy) * uy;
+        EXPECT_NEAR(left, along, 2 * scene.module);
+    }
+}
+
+TEST(Pdf417Image, AStartPatternBlottedAtTheTopIsRebuiltFromTheIndicatorBars) {
+    // A blot over the start pattern of the top rows cuts the traced start side short, so the rows
+    // framed by it miss the top. The row lines' trace of the stop side is then too long for it;
+    // the left indicator's bars run the whole height and put the start side right.
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=2 --cols=3 -d 'Start side blotted at the top rows'");
+    ASSERT_GE(scene.rows.size(), 9u);
+    scene.angleDeg = 8;
+    scene.blur = 0.3;
+    for (size_t row = 0; row < 3; ++row)
+        std::fill(scene.rows[row].begin(), scene.rows[row].begin() + 17, 0);
+    Grey g;
+    Render(scene, g);
+    const double width = scene.rows[0].size() * scene.module;
+    const double height = scene.rows.size() * scene.rowHeight * scene.module;
+    const ReadOutcome r = ReadScene(g, scene.angleDeg, width + 40);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.text, "Start side blotted at the top rows");
+    EXPECT_EQ(r.remaining, r.ecCount); // every row read, nothing erased
+    EXPECT_TRUE(OutlineIsSimple(r.corners));
+    // Both start corners at the symbol's left side's ends.
+    const double a = scene.angleDeg * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+    for (int i = 0; i < 2; ++i) {
+        const double v = (i == 0 ? -1 : 1) * height / 2, u = -width / 2;
+        const double x = scene.cx + u * ux - v * uy, y = scene.cy + u * uy + v * ux;
+        const double d = std::min(std::hypot(r.corners[0].x - x, r.corners[0].y - y),
+                                  std::hypot(r.corners[2].x - x, r.corners[2].y - y));
+        EXPECT_LT(d, 2.5 * scene.module) << "start corner " << i;
     }
 }

@@ -9,15 +9,25 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
-// Under the global lock: the inspection writes registers while Modbus sessions read them, and a
-// PLC must never see half of a value.
+// The image has a module lock of its own, so that Modbus sessions reading and writing it run in
+// parallel: readers share it, writers hold it alone, and no value is ever seen half written. It
+// is taken alone or inside the global lock, never the other way round.
+std::shared_mutex g_imageLock;
 uint8_t g_image[MODBUS_IMAGE_BYTES];
 int g_sourceIndex = -1;
 std::atomic<int32_t> g_imageEvent{-1};
 bool g_applyingInputs = false; // under the global lock
+// The command word (registers 8-11) as last handed on for application, under the image lock: a
+// write that leaves the word as it was needs no trip through the global lock.
+uint64_t g_commandWordSeen = 0;
+
+using SharedHold = std::shared_lock<std::shared_mutex>;
+using ExclusiveHold = std::unique_lock<std::shared_mutex>;
 
 // Registers [reg, reg + n) lie inside the image; negative numbers are refused.
 bool RegistersFit(int32_t reg, int32_t n) {
@@ -26,6 +36,20 @@ bool RegistersFit(int32_t reg, int32_t n) {
 
 uint8_t* RegisterBytes(int32_t reg) {
     return g_image + 2 * reg;
+}
+
+uint64_t CommandWord() {
+    return LoadBigEndian<uint64_t>(RegisterBytes(8));
+}
+
+// Under the exclusive image lock, after a write: true when the command word changed since it was
+// last handed on, so the flags must be applied again.
+bool CommandWordChanged() {
+    const uint64_t word = CommandWord();
+    if (word == g_commandWordSeen)
+        return false;
+    g_commandWordSeen = word;
+    return true;
 }
 
 // count coils from first stay inside the image.
@@ -39,15 +63,40 @@ void SignalEvent() {
         KSSignalEventCounter(e);
 }
 
+// Takes the global lock (outside the image lock) and applies the command word as it is now.
+void ApplyCommandWord() {
+    CGlobalLockGuard guard;
+    if (g_applyingInputs)
+        return;
+    g_applyingInputs = true;
+    uint64_t word;
+    {
+        SharedHold hold(g_imageLock);
+        word = CommandWord();
+    }
+    SetRemoteInputFlags(g_sourceIndex, static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32));
+    g_applyingInputs = false;
+}
+
+// The end of every write: the input flags follow a changed command word, then the waiters are told.
+void Written(bool commandChanged, int signal) {
+    if (commandChanged)
+        ApplyCommandWord();
+    if (signal)
+        SignalEvent();
+}
+
 template <typename U> int WriteRegisters(int32_t reg, U bits, int signal) {
     constexpr int32_t n = sizeof(U) / 2;
     if (!RegistersFit(reg, n))
         return -1;
+    bool changed;
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         StoreBigEndian<U>(RegisterBytes(reg), bits);
+        changed = CommandWordChanged();
     }
-    OnModbusImageWritten(signal);
+    Written(changed, signal);
     return 0;
 }
 
@@ -55,7 +104,7 @@ template <typename U> int ReadRegisters(int32_t reg, U* bits) {
     constexpr int32_t n = sizeof(U) / 2;
     if (!bits || !RegistersFit(reg, n))
         return -1;
-    CGlobalLockGuard guard;
+    SharedHold hold(g_imageLock);
     *bits = LoadBigEndian<U>(RegisterBytes(reg));
     return 0;
 }
@@ -64,8 +113,9 @@ template <typename U> int ReadRegisters(int32_t reg, U* bits) {
 
 void InitModbusMaps() {
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         std::memset(g_image, 0, sizeof g_image);
+        g_commandWordSeen = 0;
     }
     g_sourceIndex = RegisterRemoteInputFlagSource(ModbusIoStateCallback);
     if (g_imageEvent.load() < 0)
@@ -82,7 +132,7 @@ int ModbusReadBits(int32_t first, int32_t count, uint8_t* destination) {
     if (count == 0)
         return 0;
     std::memset(destination, 0, static_cast<size_t>((count + 7) / 8));
-    CGlobalLockGuard guard;
+    SharedHold hold(g_imageLock);
     for (int32_t i = 0; i < count; ++i) {
         int32_t coil = first + i;
         if (g_image[coil / 8] & (1u << (coil % 8)))
@@ -94,8 +144,9 @@ int ModbusReadBits(int32_t first, int32_t count, uint8_t* destination) {
 int ModbusWriteBits(int32_t first, int32_t count, const uint8_t* source, int signal) {
     if (!source || !BitsFit(first, count))
         return -1;
+    bool changed;
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         for (int32_t i = 0; i < count; ++i) {
             int32_t coil = first + i;
             uint8_t mask = static_cast<uint8_t>(1u << (coil % 8));
@@ -104,8 +155,9 @@ int ModbusWriteBits(int32_t first, int32_t count, const uint8_t* source, int sig
             else
                 g_image[coil / 8] &= static_cast<uint8_t>(~mask);
         }
+        changed = CommandWordChanged();
     }
-    OnModbusImageWritten(signal);
+    Written(changed, signal);
     return 0;
 }
 
@@ -115,14 +167,16 @@ int ModbusWriteCoil(int32_t coil, int value, int signal) {
     if (coil / 16 > MODBUS_REGISTER_COUNT - 1)
         return -1;
     uint8_t mask = static_cast<uint8_t>(1u << (coil % 8));
+    bool changed;
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         if (value > 0)
             g_image[coil / 8] |= mask;
         else
             g_image[coil / 8] &= static_cast<uint8_t>(~mask);
+        changed = CommandWordChanged();
     }
-    OnModbusImageWritten(signal);
+    Written(changed, signal);
     return 0;
 }
 
@@ -179,18 +233,20 @@ int ModbusWriteString(int32_t reg, const char* text, int signal) {
     size_t length = std::strlen(text);
     if (static_cast<size_t>(MODBUS_IMAGE_BYTES - 2 * reg) < length + 1)
         return -1;
+    bool changed;
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         std::memcpy(RegisterBytes(reg), text, length + 1);
+        changed = CommandWordChanged();
     }
-    OnModbusImageWritten(signal);
+    Written(changed, signal);
     return 0;
 }
 
 int ModbusReadString(int32_t reg, CZORString* text, int32_t maximumLength) {
     if (!text || reg < 0 || reg >= MODBUS_REGISTER_COUNT)
         return -1;
-    CGlobalLockGuard guard;
+    SharedHold hold(g_imageLock);
     const uint8_t* start = RegisterBytes(reg);
     const void* end = std::memchr(start, 0, static_cast<size_t>(MODBUS_IMAGE_BYTES - 2 * reg));
     if (!end)
@@ -207,40 +263,58 @@ int ModbusReadString(int32_t reg, CZORString* text, int32_t maximumLength) {
 int ModbusReadBlock(int32_t first, int32_t length, void* buffer) {
     if (!buffer || length < 0 || first < 0 || first >= MODBUS_REGISTER_COUNT - length)
         return -1;
-    KSLock();
+    SharedHold hold(g_imageLock);
     std::memcpy(buffer, RegisterBytes(first), static_cast<size_t>(2 * length));
-    KSUnlock();
     return 0;
 }
 
 int ModbusWriteBlock(int32_t first, int32_t length, const void* buffer) {
     if (!buffer || length < 0 || first < 0 || first >= MODBUS_REGISTER_COUNT - length)
         return -1;
-    KSLock();
-    std::memcpy(RegisterBytes(first), buffer, static_cast<size_t>(length));
-    KSUnlock();
-    OnModbusImageWritten(0);
+    bool changed;
+    {
+        ExclusiveHold hold(g_imageLock);
+        std::memcpy(RegisterBytes(first), buffer, static_cast<size_t>(length));
+        changed = CommandWordChanged();
+    }
+    Written(changed, 0);
     return 0;
 }
 
 void OnModbusImageWritten(int signal) {
-    KSLock();
-    if (!g_applyingInputs) {
-        g_applyingInputs = true;
-        uint64_t word = LoadBigEndian<uint64_t>(RegisterBytes(8));
-        SetRemoteInputFlags(g_sourceIndex, static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32));
-        g_applyingInputs = false;
+    {
+        ExclusiveHold hold(g_imageLock);
+        g_commandWordSeen = CommandWord();
     }
-    KSUnlock();
-    if (signal)
-        SignalEvent();
+    Written(true, signal);
+}
+
+int ModbusReadRegisterRange(int32_t first, int32_t count, uint8_t* bigEndian) {
+    if (!bigEndian || count < 0 || !RegistersFit(first, count))
+        return -1;
+    SharedHold hold(g_imageLock);
+    std::memcpy(bigEndian, RegisterBytes(first), static_cast<size_t>(2 * count));
+    return 0;
+}
+
+int ModbusWriteRegisterRange(int32_t first, int32_t count, const uint8_t* bigEndian, int signal) {
+    if (!bigEndian || count < 0 || !RegistersFit(first, count))
+        return -1;
+    bool changed;
+    {
+        ExclusiveHold hold(g_imageLock);
+        std::memcpy(RegisterBytes(first), bigEndian, static_cast<size_t>(2 * count));
+        changed = CommandWordChanged();
+    }
+    Written(changed, signal);
+    return 0;
 }
 
 void ModbusIoStateCallback(const OutputStateRecord* record) {
     if (!record)
         return;
     {
-        CGlobalLockGuard guard;
+        ExclusiveHold hold(g_imageLock);
         StoreBigEndian<uint32_t>(RegisterBytes(0), record->outputFunctionsHigh);
         StoreBigEndian<uint32_t>(RegisterBytes(2), record->outputFunctionsLow);
         StoreBigEndian<uint32_t>(RegisterBytes(4), record->lastWord);

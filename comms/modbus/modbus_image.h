@@ -37,6 +37,11 @@ int ModbusReadString(int32_t reg, CZORString* text, int32_t maximumLength);
 int ModbusReadBlock(int32_t first, int32_t length, void* buffer);
 int ModbusWriteBlock(int32_t first, int32_t length, const void* buffer);
 
+// count registers from first as they lie in the image (most significant byte first), read or
+// written as one: no other reader or writer sees part of the range changed.
+int ModbusReadRegisterRange(int32_t first, int32_t count, uint8_t* bigEndian);
+int ModbusWriteRegisterRange(int32_t first, int32_t count, const uint8_t* bigEndian, int signal);
+
 // Re-applies the remote input word; signals the image event when signal != 0.
 void OnModbusImageWritten(int signal);
 // Listener of the Modbus input-flag source.

@@ -52,11 +52,9 @@ int ReadRegisters(const ModbusPdu& request, ModbusPdu& response) {
     if (start + count > MODBUS_REGISTER_COUNT)
         return Exception(response, MODBUS_ILLEGAL_ADDRESS);
     response.data[1] = static_cast<uint8_t>(2 * count);
-    for (int i = 0; i < count; ++i) {
-        uint16_t v = 0;
-        ModbusReadRegister(start + i, &v);
-        StoreBigEndian<uint16_t>(response.data + 2 + 2 * i, v);
-    }
+    // The image holds the registers in the order they are sent.
+    if (ModbusReadRegisterRange(start, count, response.data + 2) != 0)
+        return Exception(response, MODBUS_ILLEGAL_ADDRESS);
     response.length = 2 + 2 * count;
     return 0;
 }
@@ -91,8 +89,9 @@ int WriteMultipleRegisters(const ModbusPdu& request, ModbusPdu& response) {
         return Exception(response, MODBUS_ILLEGAL_VALUE);
     if (start + count > MODBUS_REGISTER_COUNT)
         return Exception(response, MODBUS_ILLEGAL_ADDRESS);
-    for (int i = 0; i < count; ++i)
-        ModbusWriteRegister(start + i, Field(request, 6 + 2 * i), 0);
+    // All the values in one step: a command word sent in one request is applied whole.
+    if (ModbusWriteRegisterRange(start, count, request.data + 6, 0) != 0)
+        return Exception(response, MODBUS_ILLEGAL_ADDRESS);
     return EchoAddressFields(request, response);
 }
 

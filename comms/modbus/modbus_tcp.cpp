@@ -3,7 +3,6 @@
 #include "comms/modbus/modbus_slave.h"
 #include "comms/register/big_endian.h"
 #include "comms/services/service_callback.h"
-#include "foundation/users/access_list.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -11,6 +10,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
+#include "foundation/users/access_list.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -70,7 +70,8 @@ int ModbusTcpListener(void*) {
     int len = sizeof address;
     KSGetSockName(s, reinterpret_cast<sockaddr*>(&address), &len);
     g_boundPort = ntohs(address.sin_port);
-    KSServeConnections(s, [] { return g_enabled.load() != 0; }, ModbusTcpSession, kSessionStack, kPriority);
+    KSServeConnections(
+        s, [] { return g_enabled.load() != 0; }, ModbusTcpSession, kSessionStack, kPriority);
     ListenerStopped(s);
     return 0;
 }
@@ -82,47 +83,48 @@ bool TableFull() {
     return full;
 }
 
-// n bytes of the frame begun at frameStart, or the 0 or negative result of the receive that stopped
-// short; KS_SOCK_TIMEOUT once the frame has taken longer than its time-out.
-int ReceiveExactly(int s, uint8_t* buffer, int n, int32_t frameStart) {
-    int have = 0;
-    while (have < n) {
-        int r = KSRecv(s, buffer + have, n - have, 0);
-        if (r == KS_SOCK_TIMEOUT && KSGetTicks() - frameStart <= kFrameTimeoutMs && !KSIsShuttingDown())
-            continue;
-        if (r <= 0)
-            return r;
-        have += r;
-    }
-    return have;
-}
-
+// Bytes are received into one buffer and frames taken from it, so a request costs one receive
+// (not one per field), and requests a client sends back to back are served from the buffer.
 void ServeConnection(int s) {
-    uint8_t head[MBAP_HEADER_BYTES];
-    uint8_t body[MODBUS_PDU_CAPACITY];
+    uint8_t in[MBAP_HEADER_BYTES + MODBUS_PDU_CAPACITY];
     uint8_t answer[MBAP_ANSWER_CAPACITY];
+    int have = 0;
     int32_t lastFrame = KSGetTicks();
+    int32_t frameStart = lastFrame;
     for (;;) {
-        // The first byte of the next frame: a silent peer is waited for as long as it does not hold
-        // a slot another client needs.
-        int r = KSRecv(s, head, 1, 0);
+        if (have >= MBAP_HEADER_BYTES) {
+            const int length = ParseMbapHeader(in);
+            if (length < 0)
+                return;
+            const int frame = MBAP_HEADER_BYTES + length;
+            if (have >= frame) {
+                const int size = BuildMbapAnswer(in, in + MBAP_HEADER_BYTES, length, answer);
+                if (KSSend(s, answer, size, 0) != size)
+                    return;
+                lastFrame = KSGetTicks();
+                have -= frame;
+                std::memmove(in, in + frame, static_cast<size_t>(have));
+                frameStart = lastFrame; // a next frame already begun counts from here
+                continue;
+            }
+        }
+        // A frame is at most the buffer's size, so an incomplete one always leaves room.
+        const int r = KSRecv(s, in + have, static_cast<int>(sizeof in) - have, 0);
         if (r == KS_SOCK_TIMEOUT) {
-            if (KSIsShuttingDown() || (KSGetTicks() - lastFrame > kIdleWhenFullMs && TableFull()))
+            if (KSIsShuttingDown())
+                return;
+            // A silent peer is waited for as long as it does not hold a slot another client
+            // needs; once a frame has begun it must be complete within its time-out.
+            if (have == 0 ? KSGetTicks() - lastFrame > kIdleWhenFullMs && TableFull()
+                          : KSGetTicks() - frameStart > kFrameTimeoutMs)
                 return;
             continue;
         }
-        if (r != 1)
+        if (r <= 0)
             return;
-        const int32_t frameStart = KSGetTicks();
-        if (ReceiveExactly(s, head + 1, MBAP_HEADER_BYTES - 1, frameStart) != MBAP_HEADER_BYTES - 1)
-            return;
-        int length = ParseMbapHeader(head);
-        if (length < 0 || ReceiveExactly(s, body, length, frameStart) != length)
-            return;
-        int size = BuildMbapAnswer(head, body, length, answer);
-        if (KSSend(s, answer, size, 0) != size)
-            return;
-        lastFrame = KSGetTicks();
+        if (have == 0)
+            frameStart = KSGetTicks();
+        have += r;
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +78,49 @@ TEST_F(ModbusImageTest, RemoteInputWordTriggersOnRisingBit) {
     EXPECT_EQ(RecordedInputs::triggers, 1);
     Ask({16, 0, 8, 0, 2, 4, 0, 0, 0, 7});
     EXPECT_EQ(RecordedInputs::lastHigh[0], 7u);
+}
+
+// Sessions run side by side: a block written in one request is never seen half written, and
+// every rising trigger bit of the command word reaches the inputs exactly once.
+TEST_F(ModbusImageTest, ParallelSessionsSeeWholeWritesAndEveryTrigger) {
+    constexpr int kRounds = 3000;
+    constexpr int kRegisters = 40;
+    std::atomic<int> torn{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([w] {
+            for (int k = 0; k < kRounds; ++k) {
+                std::vector<uint8_t> pdu{16, 0x03, 0xE8, 0, kRegisters, 2 * kRegisters};
+                for (int i = 0; i < kRegisters; ++i) {
+                    pdu.push_back(static_cast<uint8_t>(w + 1));
+                    pdu.push_back(static_cast<uint8_t>(k));
+                }
+                Ask(pdu);
+            }
+        });
+    for (int r = 0; r < 3; ++r)
+        threads.emplace_back([&] {
+            while (writing.load()) {
+                std::vector<uint8_t> answer = Ask({3, 0x03, 0xE8, 0, kRegisters});
+                if (answer.size() != 2 + 2 * kRegisters)
+                    ++torn;
+                for (size_t i = 4; i < answer.size(); i += 2)
+                    if (answer[i] != answer[2] || answer[i + 1] != answer[3])
+                        ++torn;
+            }
+        });
+    for (int k = 0; k < kRounds; ++k) {
+        Ask({6, 0, 11, 0, 1});
+        Ask({6, 0, 11, 0, 0});
+    }
+    for (int w = 0; w < 3; ++w)
+        threads[w].join();
+    writing = false;
+    for (size_t t = 3; t < threads.size(); ++t)
+        threads[t].join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(RecordedInputs::triggers.load(), kRounds);
 }
 
 TEST_F(ModbusImageTest, OutputStateFillsTheFirstRegisters) {

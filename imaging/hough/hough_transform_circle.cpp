@@ -42,19 +42,20 @@ bool CHoughTransformCircle::Vote() {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CHoughTransformCircle::Vote");
     CTimingScope scope(statistic);
     if (!sized) {
+        // The same limit as a whole accumulator would have: the work grows with it.
         const size_t cells = static_cast<size_t>(nx) * ny * nr;
         if (cells == 0 || cells > kMaxCells)
             return false;
-        accumulator.reset(new (std::nothrow) int[cells]());
-        if (!accumulator)
+        const size_t centres = static_cast<size_t>(nx) * ny;
+        pointsPerCell.reset(new (std::nothrow) int[centres]());
+        distance.reset(new (std::nothrow) int[centres]);
+        if (!pointsPerCell || !distance)
             return false;
+        for (int a = 0; a < nx; ++a)
+            for (int b = 0; b < ny; ++b)
+                distance[static_cast<size_t>(a) * ny + b] = IntSqrt(a * a + b * b);
         sized = true;
     }
-    std::vector<int> distance;
-    distance.resize(static_cast<size_t>(nx) * ny);
-    for (int a = 0; a < nx; ++a)
-        for (int b = 0; b < ny; ++b)
-            distance[static_cast<size_t>(a) * ny + b] = IntSqrt(a * a + b * b);
     const int n = points.GetSize();
     for (int p = 0; p < n; ++p) {
         const int gx = static_cast<int>((points[p].x + centreStep * (nx / 2)) / centreStep);
@@ -62,17 +63,21 @@ bool CHoughTransformCircle::Vote() {
         // A point outside the region has no cell; its distances would leave the table.
         if (gx < 0 || gx >= nx || gy < 0 || gy >= ny)
             continue;
-        for (int i = 0; i < nx; ++i) {
-            const int* row = &distance[static_cast<size_t>(std::abs(i - gx)) * ny];
-            int* cells = &accumulator[static_cast<size_t>(i) * ny * nr];
-            for (int j = 0; j < ny; ++j) {
-                const int r = row[std::abs(j - gy)];
-                if (r < nr)
-                    ++cells[static_cast<size_t>(j) * nr + r];
-            }
-        }
+        ++pointsPerCell[static_cast<size_t>(gx) * ny + gy];
     }
     return true;
+}
+
+int CHoughTransformCircle::GetCount(int i, int j, int k) const {
+    if (!sized || i < 0 || i >= nx || j < 0 || j >= ny || k < 0 || k >= nr)
+        return 0;
+    int count = 0;
+    for (int gx = 0; gx < nx; ++gx)
+        for (int gy = 0; gy < ny; ++gy)
+            if (const int m = pointsPerCell[static_cast<size_t>(gx) * ny + gy];
+                m != 0 && distance[static_cast<size_t>(std::abs(i - gx)) * ny + std::abs(j - gy)] == k)
+                count += m;
+    return count;
 }
 
 int CHoughTransformCircle::FindPeak(int& bi, int& bj, int& bk) const {
@@ -80,15 +85,43 @@ int CHoughTransformCircle::FindPeak(int& bi, int& bj, int& bk) const {
     int best = 0;
     if (!sized)
         return 0;
-    for (int i = 0; i < nx; ++i)
+    struct Voter {
+        int gx, gy, count;
+    };
+    std::vector<Voter> voters;
+    for (int gx = 0; gx < nx; ++gx)
+        for (int gy = 0; gy < ny; ++gy)
+            if (const int m = pointsPerCell[static_cast<size_t>(gx) * ny + gy]; m != 0)
+                voters.push_back({gx, gy, m});
+    if (voters.empty())
+        return 0;
+    // One centre column's counts at a time, held radius by radius (a point's distances change
+    // by at most one from one cell to the next, so its votes stay close together), and scanned
+    // in the order of the whole array so that the first highest cell is the same.
+    const size_t slab = static_cast<size_t>(ny) * nr;
+    std::unique_ptr<int[]> column(new (std::nothrow) int[slab]);
+    if (!column)
+        return 0;
+    int* counts = column.get();
+    for (int i = 0; i < nx; ++i) {
+        std::fill(counts, counts + slab, 0);
+        for (const Voter& v : voters) {
+            const int* row = &distance[static_cast<size_t>(std::abs(i - v.gx)) * ny];
+            for (int j = 0; j < ny; ++j) {
+                const int r = row[j < v.gy ? v.gy - j : j - v.gy];
+                if (r < nr)
+                    counts[static_cast<size_t>(r) * ny + j] += v.count;
+            }
+        }
         for (int j = 0; j < ny; ++j)
             for (int k = 0; k < nr; ++k)
-                if (GetCount(i, j, k) > best) {
-                    best = GetCount(i, j, k);
+                if (counts[static_cast<size_t>(k) * ny + j] > best) {
+                    best = counts[static_cast<size_t>(k) * ny + j];
                     bi = i;
                     bj = j;
                     bk = k;
                 }
+    }
     return best;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Centre x × centre y × radius accumulator: every point votes, for every centre cell, at its
-// distance from that cell counted in centre cells.
+// Centre x × centre y × radius counts: every point votes, for every centre cell, at its
+// distance from that cell counted in centre cells. A point's votes depend only on its centre
+// cell, so voting counts points per cell, and the counts of one centre column at a time are
+// made when they are read: memory in centre cells, not centre cells times radii.
 
 #include "imaging/hough/hough_transform.h"
 
@@ -18,18 +20,20 @@ public:
     // The first strongest cell as a whole circle (axis ends (X + R, Y) and (X, Y + R)); returns
     // the band width radius step + 2 centre steps in image units.
     virtual float GetStrongestCircle(CShapeOPPpointsEA& arc) const;
-    // The first cell holding the highest count; its count.
+    // The first cell (in i, j, k order) holding the highest count; its count.
     int FindPeak(int& i, int& j, int& k) const;
 
     int GetCentreCellsX() const { return nx; }
     int GetCentreCellsY() const { return ny; }
     int GetRadiusCells() const { return nr; }
-    int GetCount(int i, int j, int k) const { return accumulator[(static_cast<size_t>(i) * ny + j) * nr + k]; }
+    int GetCount(int i, int j, int k) const;
 
 private:
     int centreStep;
     int radiusStep;
     int nx = 0, ny = 0, nr = 0;
-    std::unique_ptr<int[]> accumulator;
+    // Points per centre cell (nx × ny) and the distance in cells of every cell offset.
+    std::unique_ptr<int[]> pointsPerCell;
+    std::unique_ptr<int[]> distance;
     bool sized = false;
 };

@@ -176,6 +176,11 @@ int SyncControllerThread(void*) {
             } else {
                 next = TickAdd(next, period);
             }
+        } else if (period == PeriodFastest) {
+            // Refused while the cycle is still busy: the next try follows the end of the running
+            // inspection, at the cycle's own rate, not after a refused trigger's back-off.
+            WaitSignalled(idle, idleSeen, kWaitStepMs, false);
+            next = KSGetTicks();
         } else {
             WaitSignalled(idle, idleSeen, kWaitStepMs, false);
             next = TickAdd(next, static_cast<int32_t>(RefusedTriggerDelay(period, Statistics())));

@@ -5,7 +5,9 @@
 #include "imaging/image/imaging_params.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/sensor.h"
+#include "script/lib/image_natives.h"
 #include "script/lib/jstring.h"
+#include "script/lib/native_pop.h"
 #include "script/lib/sensor_natives.h"
 #include "script/vm/jvm_error.h"
 #include "script/vm/jvm_runtime.h"
@@ -513,4 +515,35 @@ int NativeSystemSetMatchString(CJVMRunTime* run) {
     jObject::Release(name);
     jObject::Release(productObject);
     return rc != 0 ? rc : f->PushInt(result);
+}
+
+int NativeProductSetAutoExposureParams(CJVMRunTime* run) {
+    PRODUCT_FRAME
+    int32_t v[7];
+    for (int i = 6; i >= 0; --i)
+        f->PopInt(&v[i]);
+    jWindow* window = nullptr;
+    if (int rc = PopObjectOf(f, "LZOR/Window;", &window); rc != 0)
+        return rc;
+    jObject* self = nullptr;
+    CProduct* product = nullptr;
+    if (int rc = PopProduct(f, &self, &product); rc != 0) {
+        jObject::Release(window);
+        return rc;
+    }
+    if (f->m_error == 0 && run->OutputsSuppressed() == 0) {
+        CBrightnessControl& b = product->m_imaging.AutoImage;
+        b.mode = v[6];
+        for (int i = 0; i < 4; ++i)
+            b.window[i] = window->m_corner[i];
+        b.target = v[0];
+        b.percentile = v[1];
+        b.gainMinimum = v[2];
+        b.gainMaximum = v[3];
+        b.exposureMinimum = v[4];
+        b.exposureMaximum = v[5];
+    }
+    jObject::Release(window);
+    jObject::Release(self);
+    return f->m_error;
 }

@@ -35,6 +35,7 @@ int NativeProductGetGain(CJVMRunTime* run);
 int NativeProductSetGain(CJVMRunTime* run);
 int NativeProductGetActiveStrobes(CJVMRunTime* run);
 int NativeProductSetActiveStrobes(CJVMRunTime* run);
+int NativeProductSetAutoExposureParams(CJVMRunTime* run);
 int NativeProductSelect(CJVMRunTime* run);
 int NativeProductGetTransform(CJVMRunTime* run);
 int NativeProductGetSensor(CJVMRunTime* run);

@@ -123,8 +123,28 @@ TEST(NativeTable, EveryBuiltRowIsFoundAndListedInOrder) {
     // waiting and timing natives; the Product class entry, its Name field, 27 methods and 5 lookups;
     // System.SetMatchString; the Attribute class entry and its 9 natives, Date with 9, Calendar with 8
     // and GregorianCalendar with 13, File with 9, FileInputStream with 8, FileOutputStream with 7,
-    // Flash with 4; DebugPrint and Print.
-    EXPECT_EQ(built.size(), 244u);
+    // Flash with 4; DebugPrint and Print; Image with its class entry, 28 natives and 20 fields,
+    // Window with its class entry, 2 natives and 4 fields; 11 System natives on the inspected image;
+    // Line with its class entry, 2 natives and 5 fields, Point with its class entry, 2 natives and 2 fields;
+    // MBTransfer with its class entry and 12 natives; Transform with its class entry, 26 methods and
+    // the 4 System lookups; Socket with its class entry, 14 natives and 3 fields.
+    EXPECT_EQ(built.size(), 387u); // every row
+    // A field named "X1" resolves to each class's own index; the unregistered Image names resolve too.
+    const CNativeMethod* windowX1 = FindNativeField("LZOR/Window;", "X1", "I");
+    const CNativeMethod* imageX1 = FindNativeField("LZOR/Image;", "X1", "I");
+    ASSERT_TRUE(windowX1 && imageX1);
+    EXPECT_EQ(windowX1->resolver("X1"), 0);
+    EXPECT_EQ(windowX1->resolver("Width"), -1);
+    EXPECT_EQ(imageX1->resolver("X1"), 9);
+    EXPECT_EQ(imageX1->resolver("AntiBloomingLevel"), 2);
+    EXPECT_EQ(imageX1->resolver("AcquisitionTimeout"), 21);
+    EXPECT_EQ(imageX1->resolver("x1"), -1);
+    const CNativeMethod* lineX1 = FindNativeField("LZOR/Line;", "X1", "I");
+    const CNativeMethod* lineP1 = FindNativeField("LZOR/Line;", "P1", "LZOR/Point;");
+    ASSERT_TRUE(lineX1 && lineP1);
+    EXPECT_EQ(lineX1->resolver("X1"), 0);
+    EXPECT_EQ(lineX1->resolver("Y2"), 3);
+    EXPECT_EQ(lineP1->resolver("P1"), -1); // registered, never reachable
     const CNativeMethod* field = FindNativeField("LZOR/System;", "FailOnFailingReference", "Z");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->resolver("FailOnFailingReference"), 0);

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -318,6 +320,97 @@ TEST(ScriptOutputTest, ArrayResultsAndTheDrawingStopRule) {
     out.Reset();
     EXPECT_EQ(out.m_markCount, 0);
     EXPECT_EQ(out.m_ival, nullptr);
+}
+
+// The image readers and marks of a script on a patterned image: pixels, a window (corners in either
+// order), a digital line, focus statistics, and marks queued only when the run is not counted.
+TEST_F(ScriptTool, ReadsTheInspectedImageAndQueuesMarksInANotCountedRun) {
+    auto pixel = [](int x, int y) { return (x * 7 + y * 13) & 255; };
+    uint8_t** rows = image.GetRows();
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x)
+            rows[y][x] = static_cast<uint8_t>(pixel(x, y));
+    InitRegisterMemory(-1);
+    CScriptSensor* tool = AddTool("Me", "ImageAccess");
+    ASSERT_NE(tool, nullptr);
+    auto reg = [](int k) {
+        uint32_t v = 0;
+        RegMemReadU32(600 + 4 * k, &v);
+        return static_cast<int32_t>(v);
+    };
+    for (int kind : {int(RUN_LIVE), kRunKindTestImage}) {
+        uint32_t bits[2] = {0, 0};
+        // The last read lies one column beyond the window: the run ends there.
+        EXPECT_EQ(RunSensor(&draw, tool, kind, bits, &product, nullptr, 0), -22);
+        const bool counted = kind == RUN_LIVE;
+        if (!counted)
+            break;
+        EXPECT_EQ(reg(0), pixel(0, 0));
+        EXPECT_EQ(reg(1), pixel(31, 23));
+        EXPECT_EQ(reg(2), 0);
+        EXPECT_EQ(reg(3), pixel(10, 20));
+        EXPECT_EQ(reg(4), pixel(12, 21));
+        EXPECT_EQ(reg(5), -1); // one row for two
+        EXPECT_EQ(reg(6), 0);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(reg(7 + i), pixel(i, 0));
+        for (int i = 5; i < 8; ++i)
+            EXPECT_EQ(reg(7 + i), 0); // cleared past the line
+        EXPECT_EQ(reg(15), 0);
+        // (2, 3) to (12, 8): one pixel per column, each within half a pixel of the true line.
+        for (int i = 0; i <= 10; ++i) {
+            const int x = 2 + i;
+            bool found = false;
+            for (int y = 0; y < 24; ++y)
+                if (std::abs(2.0 * (y - 3) - (x - 2)) <= 1.0 && reg(16 + i) == pixel(x, y))
+                    found = true;
+            EXPECT_TRUE(found) << "pixel " << i;
+        }
+        EXPECT_EQ(reg(27), 0);
+        EXPECT_EQ(reg(28), -1);
+        EXPECT_EQ(reg(29), 0);
+        int lo = 255, hi = 0;
+        std::vector<int> all;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 32; ++x) {
+                lo = std::min(lo, pixel(x, y));
+                hi = std::max(hi, pixel(x, y));
+                all.push_back(pixel(x, y));
+            }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(reg(30), hi - lo);
+        EXPECT_EQ(reg(31), all[all.size() / 2]);
+        EXPECT_EQ(reg(32), -1);
+        EXPECT_EQ(reg(33), 1);
+        EXPECT_EQ(reg(34), 1);
+        EXPECT_EQ(reg(35), 1);
+        EXPECT_EQ(reg(38), 1);
+        EXPECT_EQ(reg(39), -1); // an image outside the pool has no id
+        EXPECT_EQ(reg(40), -1);
+        EXPECT_EQ(reg(41), -1);
+        EXPECT_EQ(Output(tool).m_markCount, 0);
+    }
+    // Not counted: the pixel, the line, the polyline and the point set are queued (the empty lists
+    // queue nothing) and drawn in order.
+    CScriptOutput& out = Output(tool);
+    ASSERT_EQ(out.m_markCount, 4);
+    ASSERT_TRUE(out.BuildMarkIndex());
+    std::vector<uint8_t> overlay(32 * 24, 0);
+    draw.SetColorOverlay(true);
+    draw.SetOverlayBuffer(overlay.data());
+    draw.SetMarkingLevel(1);
+    CInspectionContext ctx;
+    ctx.imageManager = &draw;
+    EXPECT_EQ(tool->DrawResults(ctx, &out), 0);
+    auto at = [&](int x, int y) { return overlay[size_t(y * 32 + x)]; };
+    EXPECT_EQ(at(5, 5), 3);
+    EXPECT_EQ(at(0, 10), 7);
+    EXPECT_EQ(at(6, 14), 7);
+    EXPECT_EQ(at(25, 5), 6);
+    EXPECT_EQ(at(25, 10), 6);
+    EXPECT_EQ(at(10, 10), 8);
+    EXPECT_EQ(at(12, 10), 8);
+    EXPECT_NE(at(14, 10), 8);
 }
 
 } // namespace

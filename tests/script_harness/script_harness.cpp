@@ -2,13 +2,18 @@
 // deadline, and prints what the program emitted through ZOR/Test.out, then the run's result and
 // the source line it ended at. Python tests beside it compare scripts with OpenJDK through it.
 //
-//   ScriptHarness [--deadline MS] [--transfer] CLASS-FILE [ARGUMENT...]
+//   ScriptHarness [--deadline MS] [--transfer] [--modbus-port PORT] [--transforms N]
+//                 CLASS-FILE [ARGUMENT...]
 //
-// --transfer hands the class over in the terminal's transfer records instead of loading it.
+// --transfer hands the class over in the terminal's transfer records instead of loading it;
+// --modbus-port points the scripts' Modbus transfers at a server on that port; --transforms adds
+// N transforms with the defaults to the transform list.
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/raw_stream.h"
+#include "imaging/calib/transform_list.h"
 #include "program/compose_program.h"
 #include "script/lib/jstring.h"
+#include "script/lib/mbtransfer_natives.h"
 #include "script/vm/jvm_error.h"
 #include "script/vm/jvm_program.h"
 #include "script/vm/jvm_runtime.h"
@@ -44,12 +49,18 @@ int TestOut(CJVMRunTime* run) {
 int main(int argc, char** argv) {
     int deadlineMs = 10000;
     bool transfer = false;
+    int modbusPort = 502;
+    int transforms = 0;
     int a = 1;
     for (; a < argc && std::strncmp(argv[a], "--", 2) == 0; ++a) {
         if (std::strcmp(argv[a], "--deadline") == 0 && a + 1 < argc)
             deadlineMs = std::atoi(argv[++a]);
         else if (std::strcmp(argv[a], "--transfer") == 0)
             transfer = true;
+        else if (std::strcmp(argv[a], "--transforms") == 0 && a + 1 < argc)
+            transforms = std::atoi(argv[++a]);
+        else if (std::strcmp(argv[a], "--modbus-port") == 0 && a + 1 < argc)
+            modbusPort = std::atoi(argv[++a]);
         else
             break;
     }
@@ -65,6 +76,9 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     KSInit();
     ComposeProgram();
+    SetScriptModbusPortForTest(static_cast<uint16_t>(modbusPort));
+    for (int i = 0; i < transforms; ++i)
+        GetTransformList().AddNew();
     RegisterNativeMethod(TestOut, "LZOR/Test;", "out", "(LZOR/String;)V", 0, 2, nullptr);
 
     CJVM program;

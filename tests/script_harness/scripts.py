@@ -37,9 +37,13 @@ class Script:
         if r.returncode != 0:
             raise AssertionError(r.stderr)
 
-    def run_camera(self, *args, deadline=10000, transfer=False):
+    def run_camera(self, *args, deadline=10000, transfer=False, modbus_port=None, transforms=0):
         """(output lines, result, line) of the converted class in the harness."""
         cmd = [HARNESS, "--deadline", str(deadline)] + (["--transfer"] if transfer else [])
+        if modbus_port:
+            cmd += ["--modbus-port", str(modbus_port)]
+        if transforms:
+            cmd += ["--transforms", str(transforms)]
         r = subprocess.run(cmd + [self.camera_class] + list(args), capture_output=True, timeout=120)
         if r.returncode != 0:
             raise AssertionError(r.stderr.decode("latin-1"))

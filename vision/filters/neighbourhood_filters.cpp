@@ -7,14 +7,20 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <vector>
 
 namespace {
 
 // GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
 // vectorises them at its usual level.
-#if defined(__GNUC__) && !defined(__clang__)
+// On x86-64 each also has a 256-bit form chosen at load time where the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3"), target_clones("avx2", "default")))
+#elif defined(__GNUC__) && !defined(__clang__)
 #define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#elif defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTORISED_ROW __attribute__((noinline))
 #endif
@@ -23,52 +29,10 @@ template <bool Max> inline uint8_t Pick(uint8_t a, uint8_t b) {
     return Max ? (a > b ? a : b) : (a < b ? a : b);
 }
 
-// One pass of the separable form: each pixel takes the extreme of itself and its two neighbours
-// along the pass (neighbours outside [0, n) left out), rows along x or columns along y.
-template <bool Max>
-void PassX(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, std::vector<uint8_t>& line) {
-    const int w = r.Width();
-    for (int y = r.y0; y <= r.y1; ++y) {
-        const uint8_t* s = src[y] + r.x0;
-        line.assign(s, s + w);
-        uint8_t* d = dst[y] + r.x0;
-        if (w == 1) {
-            d[0] = line[0];
-            continue;
-        }
-        d[0] = Pick<Max>(line[0], line[1]);
-        for (int x = 1; x < w - 1; ++x)
-            d[x] = Pick<Max>(Pick<Max>(line[x - 1], line[x]), line[x + 1]);
-        d[w - 1] = Pick<Max>(line[w - 2], line[w - 1]);
-    }
-}
-
-template <bool Max>
-void PassY(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, std::vector<uint8_t>& a,
-           std::vector<uint8_t>& b) {
-    const int w = r.Width();
-    // Rows are read before they are overwritten (source and destination may be one image).
-    a.assign(src[r.y0] + r.x0, src[r.y0] + r.x0 + w);
-    for (int y = r.y0; y <= r.y1; ++y) {
-        const uint8_t* below = y < r.y1 ? src[y + 1] + r.x0 : nullptr;
-        b.assign(src[y] + r.x0, src[y] + r.x0 + w);
-        uint8_t* d = dst[y] + r.x0;
-        const uint8_t* above = y > r.y0 ? a.data() : nullptr;
-        for (int x = 0; x < w; ++x) {
-            uint8_t v = b[x];
-            if (above)
-                v = Pick<Max>(v, above[x]);
-            if (below)
-                v = Pick<Max>(v, below[x]);
-            d[x] = v;
-        }
-        a.swap(b);
-    }
-}
-
 // The 3 x 3 form: column extremes of three rows, then three neighbouring columns.
 template <bool Max>
-int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm* cancel, bool (*expired)(CAlarm*)) {
+int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm* cancel,
+             bool (*expired)(CAlarm*)) {
     const int w = r.Width();
     std::unique_ptr<uint8_t[]> column(new (std::nothrow) uint8_t[w]);
     if (!column)
@@ -95,23 +59,116 @@ int Morph3x3(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, CAlarm
     return 0;
 }
 
+// d = the extreme of a and b, value by value; compiled apart so that it is vectorised.
+VECTORISED_ROW void MaxRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
+                            int n) {
+    for (int x = 0; x < n; ++x)
+        d[x] = a[x] > b[x] ? a[x] : b[x];
+}
+
+VECTORISED_ROW void MinRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d,
+                            int n) {
+    for (int x = 0; x < n; ++x)
+        d[x] = a[x] < b[x] ? a[x] : b[x];
+}
+
+template <bool Max> inline void PickRows(const uint8_t* a, const uint8_t* b, uint8_t* d, int n) {
+    if constexpr (Max)
+        MaxRows(a, b, d, n);
+    else
+        MinRows(a, b, d, n);
+}
+
+// The extreme over a window of 2k + 1 along a row, the window cut to the row. The row is padded
+// with k neutral values on each side (which is what cutting the window does to a minimum or a
+// maximum); extremes over 2, 4, 8 ... neighbours are built by doubling, and two overlapping ones
+// of the largest power of two not above the window cover it. Each step is one vectorised pass.
+template <bool Max> struct RowExtreme {
+    static constexpr uint8_t kNeutral = Max ? 0 : 255;
+    std::vector<uint8_t> first, second;
+
+    // n values of s to d (d may be s).
+    void Line(const uint8_t* s, uint8_t* d, int n, int k) {
+        const int m = 2 * k + 1;
+        int length = n + 2 * k;
+        first.assign(static_cast<size_t>(length), kNeutral);
+        second.resize(static_cast<size_t>(length));
+        std::copy(s, s + n, first.begin() + k);
+        uint8_t* a = first.data();
+        uint8_t* b = second.data();
+        int span = 1;
+        for (; 2 * span <= m; span *= 2) {
+            PickRows<Max>(a, a + span, b, length - span);
+            length -= span;
+            std::swap(a, b);
+        }
+        PickRows<Max>(a, a + (m - span), d, n);
+    }
+};
+
+// Along y at O(1) per pixel whatever k (van Herk / Gil-Werman), whole rows at a time: the
+// column, padded like a row above, is split into blocks of one window; the extreme of a window
+// is that of the end of one block (suffix) and the start of the next (prefix). Rows y0..y1 of
+// the columns [x0, x0 + w) go to out (w bytes a row).
 template <bool Max>
-int Separable(uint8_t* const* src, uint8_t* const* dst, uint8_t* const* tmp, const CIntRect& r, int kx, int ky,
-              CAlarm* cancel, bool (*expired)(CAlarm*)) {
-    std::vector<uint8_t> a, b;
-    const int passes = kx + ky;
-    // The first pass writes the target when the count is odd, so the last one ends there.
-    uint8_t* const* out = passes % 2 ? dst : tmp;
-    uint8_t* const* in = src;
-    for (int p = 0; p < passes; ++p) {
+int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, uint8_t* out, CAlarm* cancel,
+                   bool (*expired)(CAlarm*)) {
+    constexpr uint8_t kNeutral = RowExtreme<Max>::kNeutral;
+    const int w = r.Width(), n = r.Height();
+    const int m = 2 * k + 1;
+    const int length = (n + 2 * k + m - 1) / m * m;
+    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(2) * length * w]);
+    std::unique_ptr<uint8_t[]> neutral(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!gh || !neutral)
+        return FILTER_ERR_PREPARE;
+    std::fill(neutral.get(), neutral.get() + w, kNeutral);
+    uint8_t* g = gh.get();
+    uint8_t* h = g + size_t(length) * w;
+    const auto row = [&](int i) -> const uint8_t* {
+        const int y = i - k;
+        return y >= 0 && y < n ? src[r.y0 + y] + r.x0 : neutral.get();
+    };
+    for (int b = 0; b < length; b += m) {
         if (expired(cancel))
             return FILTER_ERR_CANCELLED;
-        if (p < ky)
-            PassY<Max>(in, out, r, a, b);
+        std::copy(row(b), row(b) + w, g + size_t(b) * w);
+        for (int i = b + 1; i < b + m; ++i)
+            PickRows<Max>(g + size_t(i - 1) * w, row(i), g + size_t(i) * w, w);
+        std::copy(row(b + m - 1), row(b + m - 1) + w, h + size_t(b + m - 1) * w);
+        for (int i = b + m - 2; i >= b; --i)
+            PickRows<Max>(h + size_t(i + 1) * w, row(i), h + size_t(i) * w, w);
+    }
+    for (int y = 0; y < n; ++y)
+        PickRows<Max>(h + size_t(y) * w, g + size_t(y + 2 * k) * w, out + size_t(y) * w, w);
+    return 0;
+}
+
+// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first into a buffer of its
+// own (so source and target may be one image), then rows.
+template <bool Max>
+int Separable(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, int kx, int ky, CAlarm* cancel,
+              bool (*expired)(CAlarm*)) {
+    const int w = r.Width(), n = r.Height();
+    std::unique_ptr<uint8_t[]> middle(new (std::nothrow) uint8_t[size_t(w) * n]);
+    if (!middle)
+        return FILTER_ERR_PREPARE;
+    if (ky > 0) {
+        if (int e = ColumnsExtreme<Max>(src, r, ky, middle.get(), cancel, expired); e != 0)
+            return e;
+    } else {
+        for (int y = 0; y < n; ++y)
+            std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, middle.get() + size_t(y) * w);
+    }
+    RowExtreme<Max> line;
+    for (int y = 0; y < n; ++y) {
+        if (expired(cancel))
+            return FILTER_ERR_CANCELLED;
+        const uint8_t* m = middle.get() + size_t(y) * w;
+        uint8_t* d = dst[r.y0 + y] + r.x0;
+        if (kx > 0)
+            line.Line(m, d, w, kx);
         else
-            PassX<Max>(in, out, r, a);
-        in = out;
-        out = out == dst ? tmp : dst;
+            std::copy(m, m + w, d);
     }
     return 0;
 }
@@ -130,23 +187,23 @@ inline uint8_t Med3(uint8_t a, uint8_t b, uint8_t c) {
 
 } // namespace
 
-int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, int ky, CAlarm* cancel, bool maximum) {
+int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, int ky, CAlarm* cancel,
+                           bool maximum) {
     CIntRect r = RectOf(corner0, corner1);
     if (!Prepare(r))
         return FILTER_ERR_PREPARE;
     kx = std::max(kx, 0);
     ky = std::max(ky, 0);
     if (kx == 0 && ky == 0)
-        return m_target->CopyRect(m_source, CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 4) ? 0 : FILTER_ERR_PLANE;
+        return m_target->CopyRect(m_source, CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 4)
+                   ? 0
+                   : FILTER_ERR_PLANE;
     const int w = r.Width(), h = r.Height();
     if (w < 2 * kx + 1)
         kx = w / 2;
     if (h < 2 * ky + 1)
         ky = h / 2;
     const bool square3 = kx == 1 && ky == 1;
-    CImageBuffer temporary;
-    if (!square3 && !temporary.SetWindow(CPackedPoint(r.x0, r.y0), CPackedPoint(r.x1, r.y1), 1))
-        return FILTER_ERR_PREPARE;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (kx == 0 && ky == 0) {
             for (int y = r.y0; y <= r.y1; ++y)
@@ -154,10 +211,10 @@ int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, i
             return 0;
         }
         if (square3)
-            return maximum ? Morph3x3<true>(src, dst, r, cancel, Expired) : Morph3x3<false>(src, dst, r, cancel, Expired);
-        uint8_t** tmp = temporary.GetRows();
-        return maximum ? Separable<true>(src, dst, tmp, r, kx, ky, cancel, Expired)
-                       : Separable<false>(src, dst, tmp, r, kx, ky, cancel, Expired);
+            return maximum ? Morph3x3<true>(src, dst, r, cancel, Expired)
+                           : Morph3x3<false>(src, dst, r, cancel, Expired);
+        return maximum ? Separable<true>(src, dst, r, kx, ky, cancel, Expired)
+                       : Separable<false>(src, dst, r, kx, ky, cancel, Expired);
     });
 }
 
@@ -254,9 +311,10 @@ namespace {
 // One row of a 3 x 3 convolution (the three-row path of a whole rectangle): the coefficients in
 // registers and no branch in the pixel loop, compiled apart with vectorisation on. Results are cut
 // to 0..255, negatives to 0 or taken as magnitudes; a divisor that is no power of two divides.
-VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0, int x1,
-                                 const int* k, int shift, int divisor, bool clip) {
-    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7], k8 = k[8];
+VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d, int x0,
+                                 int x1, const int* k, int shift, int divisor, bool clip) {
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7],
+              k8 = k[8];
     const auto sum = [&](int x) {
         return k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] + k5 * b[x + 1] +
                k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1];
@@ -277,6 +335,182 @@ VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8
 
 } // namespace
 
+namespace {
+
+// acc[x] += k * s[x]: one kernel coefficient over a row.
+VECTORISED_ROW void AddScaledBytes(int32_t* __restrict acc, const uint8_t* __restrict s, int n, int32_t k) {
+    for (int x = 0; x < n; ++x)
+        acc[x] += k * s[x];
+}
+
+VECTORISED_ROW void AddScaledInts(int32_t* __restrict acc, const int32_t* __restrict s, int n, int32_t k) {
+    for (int x = 0; x < n; ++x)
+        acc[x] += k * s[x];
+}
+
+// All taps of a short row or column kernel in one pass (the tap count fixed, so the compiler
+// unrolls it and vectorises across x): out[x] = sum of c[j] * s[x + j], and the same down h rows.
+#define ROW_TAPS(W)                                                                                          \
+    VECTORISED_ROW void RowTaps##W(const uint8_t* __restrict s, int32_t* __restrict out, int n,              \
+                                   const int* k) {                                                           \
+        int32_t c[W];                                                                                        \
+        for (int j = 0; j < W; ++j)                                                                          \
+            c[j] = k[j];                                                                                     \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * s[x + j];                                                                        \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }                                                                                                        \
+    VECTORISED_ROW void ColumnTaps##W(const int32_t* const* rows, int32_t* __restrict out, int n,            \
+                                      const int* k) {                                                        \
+        int32_t c[W];                                                                                        \
+        const int32_t* r[W];                                                                                 \
+        for (int j = 0; j < W; ++j) {                                                                        \
+            c[j] = k[j];                                                                                     \
+            r[j] = rows[j];                                                                                  \
+        }                                                                                                    \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * r[j][x];                                                                         \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }
+// The same with 16-bit row sums, for row kernels whose sums always fit (twice the lanes).
+#define ROW_TAPS_16(W)                                                                                       \
+    VECTORISED_ROW void RowTaps16_##W(const uint8_t* __restrict s, int16_t* __restrict out, int n,           \
+                                      const int* k) {                                                        \
+        int16_t c[W];                                                                                        \
+        for (int j = 0; j < W; ++j)                                                                          \
+            c[j] = static_cast<int16_t>(k[j]);                                                               \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int16_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t = static_cast<int16_t>(t + c[j] * s[x + j]);                                               \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }                                                                                                        \
+    VECTORISED_ROW void ColumnTaps16_##W(const int16_t* const* rows, int32_t* __restrict out, int n,         \
+                                         const int* k) {                                                     \
+        int32_t c[W];                                                                                        \
+        const int16_t* r[W];                                                                                 \
+        for (int j = 0; j < W; ++j) {                                                                        \
+            c[j] = k[j];                                                                                     \
+            r[j] = rows[j];                                                                                  \
+        }                                                                                                    \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            int32_t t = 0;                                                                                   \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t += c[j] * r[j][x];                                                                         \
+            out[x] = t;                                                                                      \
+        }                                                                                                    \
+    }
+ROW_TAPS(3)
+ROW_TAPS(5)
+ROW_TAPS(7)
+ROW_TAPS_16(3)
+ROW_TAPS_16(5)
+ROW_TAPS_16(7)
+#undef ROW_TAPS
+#undef ROW_TAPS_16
+
+using RowTaps16Function = void (*)(const uint8_t*, int16_t*, int, const int*);
+using ColumnTaps16Function = void (*)(const int16_t* const*, int32_t*, int, const int*);
+
+RowTaps16Function RowTaps16For(int w) {
+    return w == 3 ? RowTaps16_3 : w == 5 ? RowTaps16_5 : w == 7 ? RowTaps16_7 : nullptr;
+}
+ColumnTaps16Function ColumnTaps16For(int h) {
+    return h == 3 ? ColumnTaps16_3 : h == 5 ? ColumnTaps16_5 : h == 7 ? ColumnTaps16_7 : nullptr;
+}
+
+using RowTapsFunction = void (*)(const uint8_t*, int32_t*, int, const int*);
+using ColumnTapsFunction = void (*)(const int32_t* const*, int32_t*, int, const int*);
+
+RowTapsFunction RowTapsFor(int w) {
+    return w == 3 ? RowTaps3 : w == 5 ? RowTaps5 : w == 7 ? RowTaps7 : nullptr;
+}
+ColumnTapsFunction ColumnTapsFor(int h) {
+    return h == 3 ? ColumnTaps3 : h == 5 ? ColumnTaps5 : h == 7 ? ColumnTaps7 : nullptr;
+}
+
+// Sums to pixels: shifted (rounding towards minus infinity) when shift >= 0, else divided
+// (truncating); negatives to 0 (clip) or their magnitude; then cut to 255. A positive divisor
+// below 2^16 divides by multiplying with its reciprocal: in single precision when every sum is
+// below 2^20 in magnitude (small), else in double, where the quotient may be off by one and the
+// remainder (taken modulo 2^32, it is small) puts it right.
+VECTORISED_ROW void SumsToPixels(const int32_t* __restrict acc, uint8_t* __restrict d, int n, int shift,
+                                 int divisor, bool clip, bool small) {
+    const auto put = [&](int x, int32_t q) {
+        const int v = q < 0 ? (clip ? 0 : -q) : q;
+        d[x] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    };
+    const auto corrected = [divisor](int32_t sum, int32_t q) {
+        const int32_t rest =
+            static_cast<int32_t>(static_cast<uint32_t>(sum) - static_cast<uint32_t>(q) * uint32_t(divisor));
+        if (sum >= 0)
+            q += (rest >= divisor ? 1 : 0) - (rest < 0 ? 1 : 0);
+        else
+            q += (rest > 0 ? 1 : 0) - (rest <= -divisor ? 1 : 0);
+        return q;
+    };
+    if (shift >= 0) {
+        for (int x = 0; x < n; ++x)
+            put(x, acc[x] >> shift);
+    } else if (divisor > 0 && divisor < 65536 && small) {
+        // |sum| < 2^20: (sum ± 1/2) / divisor lies at least 1/(2 divisor) from every integer and
+        // the single-precision product is within 1/(8 divisor) of it, so its truncation is the
+        // truncated quotient without a correction.
+        const float inverse = 1.0f / static_cast<float>(divisor);
+        for (int x = 0; x < n; ++x) {
+            const float half = acc[x] < 0 ? -0.5f : 0.5f;
+            put(x, static_cast<int32_t>((static_cast<float>(acc[x]) + half) * inverse));
+        }
+    } else if (divisor > 0 && divisor < 65536) {
+        const double inverse = 1.0 / divisor;
+        for (int x = 0; x < n; ++x)
+            put(x, corrected(acc[x], static_cast<int32_t>(static_cast<double>(acc[x]) * inverse)));
+    } else {
+        for (int x = 0; x < n; ++x)
+            put(x, acc[x] / divisor);
+    }
+}
+
+// A kernel that is the product of a column and a row of integers (k[i][j] = column[i] * row[j]),
+// as box and binomial smoothing kernels are: the sum is then the column's weighting of row sums,
+// the same integers added in another order.
+bool FactorKernel(const std::vector<int>& k, int w, int h, std::vector<int>& column, std::vector<int>& row) {
+    int pivot = -1;
+    for (size_t i = 0; i < k.size() && pivot < 0; ++i)
+        if (k[i] != 0)
+            pivot = static_cast<int>(i);
+    if (pivot < 0)
+        return false;
+    const int pi = pivot / w, pj = pivot % w;
+    // The row through the first non-zero coefficient, reduced by its common divisor.
+    int g = 0;
+    for (int j = 0; j < w; ++j)
+        g = std::gcd(g, k[size_t(pi) * w + j]);
+    row.assign(size_t(w), 0);
+    for (int j = 0; j < w; ++j)
+        row[j] = k[size_t(pi) * w + j] / g;
+    column.assign(size_t(h), 0);
+    for (int i = 0; i < h; ++i) {
+        const int c = k[size_t(i) * w + pj];
+        if (c % row[pj] != 0)
+            return false;
+        column[i] = c / row[pj];
+        for (int j = 0; j < w; ++j)
+            if (k[size_t(i) * w + j] != column[i] * row[j])
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlarm* cancel) {
     const int h = m_kernel.GetSize();
     const int w = h ? m_kernel[0].GetSize() : 0;
@@ -293,20 +527,113 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
     for (int i = 0; i < h; ++i)
         for (int j = 0; j < w; ++j)
             k[size_t(i) * w + j] = m_kernel[i][j];
-    auto pixel = [&](uint8_t* const* src, int x, int y) {
-        int sum = 0;
+    const bool clip = m_negativeMode != 0;
+    const int divisor = m_divisor;
+    int64_t largest = 0;
+    for (int c : k)
+        largest += int64_t{std::abs(c)} * 255;
+    const bool small = largest < (int64_t{1} << 20);
+    // Row pointers and fixed inner loops: each coefficient adds one source row into a row of
+    // integer sums, which then become pixels.
+    std::vector<int32_t> sums(static_cast<size_t>(std::max(r.Width(), 1)));
+    auto RowOfSums = [&](uint8_t* const* src, uint8_t* d, int y, int x0, int n) {
+        std::fill(sums.begin(), sums.begin() + n, 0);
         for (int i = 0; i < h; ++i) {
-            const uint8_t* s = src[y + i - h / 2] + x - w / 2;
-            const int* kr = &k[size_t(i) * w];
+            const uint8_t* s = src[y + i - h / 2] + x0 - w / 2;
             for (int j = 0; j < w; ++j)
-                sum += kr[j] * s[j];
+                if (const int c = k[size_t(i) * w + j]; c != 0)
+                    AddScaledBytes(sums.data(), s + j, n, c);
         }
-        int v = shift >= 0 ? (sum >> shift) : sum / m_divisor;
-        if (v < 0)
-            v = m_negativeMode ? 0 : -v;
-        return static_cast<uint8_t>(v > 255 ? 255 : v);
+        SumsToPixels(sums.data(), d + x0, n, shift, divisor, clip, small);
     };
-    const bool threeRows = w == 3 && h == 3 && !region;
+    auto ConvolveRows = [&](uint8_t* const* src, uint8_t* const* dst) {
+        for (int y = area.y0; y <= area.y1; ++y) {
+            RowOfSums(src, dst[y], y, area.x0, area.Width());
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    // A product kernel: the row sums of the h source rows a target row needs are kept in a ring,
+    // each computed once.
+    std::vector<int> column, rowFactor;
+    const bool separable = !region && FactorKernel(k, w, h, column, rowFactor);
+    std::vector<int32_t> ring;
+    std::vector<int16_t> ring16;
+    // Row sums in 16 bits when no partial sum of the row kernel can leave them.
+    auto ConvolveSeparable16 = [&](uint8_t* const* src, uint8_t* const* dst) {
+        const int n = area.Width();
+        const int top = area.y0 - h / 2;
+        const RowTaps16Function rowTaps = RowTaps16For(w);
+        const ColumnTaps16Function columnTaps = ColumnTaps16For(h);
+        ring16.assign(size_t(h) * n, 0);
+        std::vector<const int16_t*> window(size_t(h), nullptr);
+        const auto slot = [&](int sy) { return ring16.data() + size_t((sy - top) % h) * n; };
+        for (int sy = top; sy < top + h - 1; ++sy)
+            rowTaps(src[sy] + area.x0 - w / 2, slot(sy), n, rowFactor.data());
+        for (int y = area.y0; y <= area.y1; ++y) {
+            const int newest = y - h / 2 + h - 1;
+            rowTaps(src[newest] + area.x0 - w / 2, slot(newest), n, rowFactor.data());
+            for (int i = 0; i < h; ++i)
+                window[i] = slot(y + i - h / 2);
+            columnTaps(window.data(), sums.data(), n, column.data());
+            SumsToPixels(sums.data(), dst[y] + area.x0, n, shift, divisor, clip, small);
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    int rowWeight = 0;
+    for (int c : rowFactor)
+        rowWeight += std::abs(c);
+    const bool narrowRows = separable && rowWeight * 255 <= 32767 && RowTaps16For(w) && ColumnTaps16For(h);
+    auto ConvolveSeparable = [&](uint8_t* const* src, uint8_t* const* dst) {
+        if (narrowRows)
+            return ConvolveSeparable16(src, dst);
+        const int n = area.Width();
+        const int top = area.y0 - h / 2;
+        if (ring.size() < size_t(h) * n)
+            ring.assign(size_t(h) * n, 0);
+        const auto slot = [&](int sy) { return ring.data() + size_t((sy - top) % h) * n; };
+        const RowTapsFunction rowTaps = RowTapsFor(w);
+        const ColumnTapsFunction columnTaps = ColumnTapsFor(h);
+        std::vector<const int32_t*> window(size_t(h), nullptr);
+        const auto rowSums = [&](int sy) {
+            int32_t* out = slot(sy);
+            const uint8_t* s = src[sy] + area.x0 - w / 2;
+            if (rowTaps) {
+                rowTaps(s, out, n, rowFactor.data());
+                return;
+            }
+            std::fill(out, out + n, 0);
+            for (int j = 0; j < w; ++j)
+                if (rowFactor[j] != 0)
+                    AddScaledBytes(out, s + j, n, rowFactor[j]);
+        };
+        for (int sy = top; sy < top + h - 1; ++sy)
+            rowSums(sy);
+        for (int y = area.y0; y <= area.y1; ++y) {
+            // The window of target row y is rows y - h / 2 ... y - h / 2 + h - 1; its last one
+            // takes the slot of the one the window has just left.
+            rowSums(y - h / 2 + h - 1);
+            if (columnTaps) {
+                for (int i = 0; i < h; ++i)
+                    window[i] = slot(y + i - h / 2);
+                columnTaps(window.data(), sums.data(), n, column.data());
+            } else {
+                std::fill(sums.begin(), sums.begin() + n, 0);
+                for (int i = 0; i < h; ++i)
+                    if (column[i] != 0)
+                        AddScaledInts(sums.data(), slot(y + i - h / 2), n, column[i]);
+            }
+            SumsToPixels(sums.data(), dst[y] + area.x0, n, shift, divisor, clip, small);
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
+    // The 3 x 3 row keeps the shifting divisors; every other kernel and divisor goes by rows of sums.
+    const bool threeRows = w == 3 && h == 3 && !region && shift >= 0;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (!region)
             for (int y = r.y0; y <= r.y1; ++y) {
@@ -319,23 +646,25 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
                 for (int x = std::max<int>(area.x1 + 1, r.x0); x <= r.x1; ++x)
                     dst[y][x] = 0;
             }
+        if (!threeRows && !region)
+            return area.x1 < area.x0 || area.y1 < area.y0 ? 0
+                   : separable                            ? ConvolveSeparable(src, dst)
+                                                          : ConvolveRows(src, dst);
         for (int y = area.y0; y <= area.y1; ++y) {
             uint8_t* d = dst[y];
             if (threeRows) {
                 ConvolveRow3(src[y - 1], src[y], src[y + 1], d, area.x0, area.x1, k.data(), shift, m_divisor,
                              m_negativeMode != 0);
-            } else if (!region) {
-                for (int x = area.x0; x <= area.x1; ++x)
-                    d[x] = pixel(src, x, y);
             } else {
                 const int i = y - region->bounds.y0;
                 if (i < 0 || i >= region->RowCount())
                     continue;
                 const CRunRow& row = region->rows[i];
                 for (int n = 0; n < row.count; ++n) {
-                    const int x0 = std::max<int>(row.runs[n].x0, area.x0), x1 = std::min<int>(row.runs[n].x1, area.x1);
-                    for (int x = x0; x <= x1; ++x)
-                        d[x] = pixel(src, x, y);
+                    const int x0 = std::max<int>(row.runs[n].x0, area.x0),
+                              x1 = std::min<int>(row.runs[n].x1, area.x1);
+                    if (x1 >= x0)
+                        RowOfSums(src, d, y, x0, x1 - x0 + 1);
                 }
             }
             if (Expired(cancel))

@@ -13,6 +13,7 @@
 #include "vision/filters/edge_detection.h"
 #include "vision/threshold/threshold_mgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -42,6 +43,82 @@ int StepOf(const uint8_t* table, uint8_t below, uint8_t above) {
 void SingleLevelTable(uint8_t* table, int level, uint8_t below, uint8_t above) {
     FillRange(table, 0, level, below);
     FillRange(table, level, 256, above);
+}
+
+// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
+// vectorises them at its usual level. On x86-64 each also has a 256-bit form chosen at load time
+// where the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3"), target_clones("avx2", "default")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
+#elif defined(__x86_64__)
+#define VECTORISED_ROW __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTORISED_ROW __attribute__((noinline))
+#endif
+
+// The lowest and highest grey values seen, folded over rows.
+struct SeenRange {
+    uint8_t lowest = 255, highest = 0;
+    bool any = false;
+};
+
+VECTORISED_ROW void FoldRange(const uint8_t* __restrict s, int n, SeenRange& range) {
+    if (n <= 0)
+        return;
+    uint8_t lo = range.lowest, hi = range.highest;
+    for (int x = 0; x < n; ++x) {
+        lo = s[x] < lo ? s[x] : lo;
+        hi = s[x] > hi ? s[x] : hi;
+    }
+    range.lowest = lo;
+    range.highest = hi;
+    range.any = true;
+}
+
+// The step below and the range seen in one pass.
+VECTORISED_ROW void StepRowFolding(const uint8_t* __restrict s, uint8_t* __restrict d, int n, uint8_t level,
+                                   uint8_t below, uint8_t above, SeenRange& range) {
+    if (n <= 0)
+        return;
+    uint8_t lo = range.lowest, hi = range.highest;
+    for (int x = 0; x < n; ++x) {
+        lo = s[x] < lo ? s[x] : lo;
+        hi = s[x] > hi ? s[x] : hi;
+        d[x] = s[x] >= level ? above : below;
+    }
+    range.lowest = lo;
+    range.highest = hi;
+    range.any = true;
+}
+
+// d[x] = below under the level, above from it on; 0 < level < 256.
+VECTORISED_ROW void StepRow(const uint8_t* __restrict s, uint8_t* __restrict d, int n, uint8_t level,
+                            uint8_t below, uint8_t above) {
+    for (int x = 0; x < n; ++x)
+        d[x] = s[x] >= level ? above : below;
+}
+
+VECTORISED_ROW void StepRowToInts(const uint8_t* __restrict s, int32_t* __restrict d, int n, uint8_t level,
+                                  int32_t below, int32_t above) {
+    for (int x = 0; x < n; ++x)
+        d[x] = s[x] >= level ? above : below;
+}
+
+// Set bits (most significant first) where a value is at or above the level; d is cleared first.
+VECTORISED_ROW void StepBits(const uint8_t* __restrict s, uint8_t* __restrict d, int n, uint8_t level) {
+    const int whole = n / 8;
+    for (int b = 0; b < whole; ++b) {
+        const uint8_t* p = s + 8 * b;
+        uint8_t v = 0;
+        for (int j = 0; j < 8; ++j)
+            v = static_cast<uint8_t>(v | (p[j] >= level ? 0x80 >> j : 0));
+        d[b] = v;
+    }
+    for (int x = 8 * whole; x < n; ++x)
+        if (s[x] >= level)
+            d[x >> 3] = static_cast<uint8_t>(d[x >> 3] | (0x80 >> (x & 7)));
 }
 
 } // namespace
@@ -142,21 +219,27 @@ int CGlobalThreshold::BinarizeRectToBits(const uint8_t* const* rows, CBitImage& 
         return THR_ERR_OUTPUT_SIZE;
     if (!rows)
         return THR_ERR_NO_OBJECT;
-    uint8_t seen[256] = {};
+    SeenRange seen;
     const bool measure = Measures();
+    const int step = StepOf(table, 0, 1);
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = rows[rect.y0 + y] + rect.x0;
         uint8_t* dst = bits.bits.get() + static_cast<size_t>(y) * bits.stride;
         std::memset(dst, 0, bits.stride);
-        for (int x = 0; x < w; ++x) {
-            if (measure)
-                seen[src[x]] = 1;
-            if (table[src[x]])
+        if (measure)
+            FoldRange(src, w, seen);
+        if (step > 0 && step < 256)
+            StepBits(src, dst, w, static_cast<uint8_t>(step));
+        else if (step == 0)
+            for (int x = 0; x < w; ++x)
                 dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-        }
+        else if (step < 0)
+            for (int x = 0; x < w; ++x)
+                if (table[src[x]])
+                    dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     }
     if (measure)
-        Measured(seen);
+        Measured(seen.any, seen.lowest, seen.highest);
     return IsCancelled() ? THR_ERR_CANCELLED : 0;
 }
 
@@ -180,29 +263,32 @@ int CGlobalThreshold::BinarizePath(CImageDraw&, const int32_t* steps, int count,
     return 0;
 }
 
-int CGlobalThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
-                                         int below, int above) {
+int CGlobalThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep,
+                                         const CIntRect& rect, int below, int above) {
     if (!out || !rows)
         return THR_ERR_NO_OUTPUT;
     uint8_t table[256];
     if (const int r = BuildLut(table, 0, 1); r != 0)
         return r;
-    uint8_t seen[256] = {};
+    SeenRange seen;
     const bool measure = Measures();
+    const int step = StepOf(table, 0, 1);
     const int w = rect.Width();
     for (int y = rect.y0; y <= rect.y1; ++y) {
         if (IsCancelled())
             return THR_ERR_CANCELLED;
         const uint8_t* src = rows[y] + rect.x0;
         int32_t* dst = out + static_cast<ptrdiff_t>(y - rect.y0) * rowStep;
-        for (int x = 0; x < w; ++x) {
-            if (measure)
-                seen[src[x]] = 1;
-            dst[x] = table[src[x]] ? above : below;
-        }
+        if (measure)
+            FoldRange(src, w, seen);
+        if (step > 0 && step < 256)
+            StepRowToInts(src, dst, w, static_cast<uint8_t>(step), below, above);
+        else
+            for (int x = 0; x < w; ++x)
+                dst[x] = table[src[x]] ? above : below;
     }
     if (measure)
-        Measured(seen);
+        Measured(seen.any, seen.lowest, seen.highest);
     return 0;
 }
 
@@ -216,7 +302,7 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
     uint8_t* const* rows = context.GetRowTable();
     if (!rows)
         return THR_ERR_NO_OBJECT;
-    uint8_t seen[256] = {};
+    SeenRange seen;
     const bool measure = Measures();
     const int step = StepOf(table, below, above);
     const int dx = origin.x - region.bounds.x0, dy = origin.y - region.bounds.y0;
@@ -229,19 +315,25 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
         uint8_t* dst = target[y + dy] + dx;
         for (int r = 0; r < row.count; ++r) {
             const int x0 = row.runs[r].x0, x1 = row.runs[r].x1;
+            if (measure && step > 0 && step < 256) {
+                StepRowFolding(src + x0, dst + x0, x1 - x0 + 1, static_cast<uint8_t>(step), below, above,
+                               seen);
+                continue;
+            }
             if (measure)
-                for (int x = x0; x <= x1; ++x)
-                    seen[src[x]] = 1;
-            if (step >= 0)
-                for (int x = x0; x <= x1; ++x)
-                    dst[x] = src[x] < step ? below : above;
+                FoldRange(src + x0, x1 - x0 + 1, seen);
+            if (step > 0 && step < 256)
+                StepRow(src + x0, dst + x0, x1 - x0 + 1, static_cast<uint8_t>(step), below, above);
+            else if (step >= 0)
+                std::memset(dst + x0, step == 0 ? above : below,
+                            static_cast<size_t>(std::max(x1 - x0 + 1, 0)));
             else
                 for (int x = x0; x <= x1; ++x)
                     dst[x] = table[src[x]];
         }
     }
     if (measure)
-        Measured(seen);
+        Measured(seen.any, seen.lowest, seen.highest);
     return 0;
 }
 
@@ -274,13 +366,10 @@ int CFixedThreshold::BuildLut(uint8_t* table, uint8_t below, uint8_t above) {
     return 0;
 }
 
-void CFixedThreshold::Measured(const uint8_t* seen) {
-    int first = 0;
-    while (first < 255 && !seen[first])
-        ++first;
-    int last = 255;
-    while (last > first && !seen[last])
-        --last;
+void CFixedThreshold::Measured(bool any, uint8_t lowest, uint8_t highest) {
+    // Nothing seen reads as the top of the scale with no contrast.
+    const int first = any ? lowest : 255;
+    const int last = any ? highest : 255;
     m_first = first;
     m_last = last;
     m_contrast = last - first;
@@ -320,7 +409,6 @@ int CPercentContrastThr::Compute() {
     m_contrast = static_cast<uint8_t>(contrast);
     return 0;
 }
-
 
 // ---- automatic bimodal ----
 
@@ -424,13 +512,14 @@ uint32_t CGradientEdgeThr::GetStatistics(CChannelStatistics& record, uint32_t fl
     return THR_STAT_RANGE;
 }
 
-int CGradientEdgeThr::BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint, const CRunRegion&,
-                                            uint8_t, uint8_t above) {
+int CGradientEdgeThr::BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint,
+                                            const CRunRegion&, uint8_t, uint8_t above) {
     // The edge-detection record: the polarity (mode) serves as the gradient distance, the
     // strength as the threshold, and a non-zero above value puts white edges on black.
     const bool onBlack = above != 0;
     return RunEdgeDetection(context.GetImage(), &target, CPackedPoint(target.x0, target.y0),
-                            CPackedPoint(target.x1, target.y1), m_polarity, m_strength, onBlack, onBlack, m_deadline);
+                            CPackedPoint(target.x1, target.y1), m_polarity, m_strength, onBlack, onBlack,
+                            m_deadline);
 }
 
 // ---- text reading ----
@@ -444,8 +533,8 @@ int COCRThreshold::Init(const CThrParams* params, CSensor*, int, CAlarm* deadlin
     return 0;
 }
 
-int COCRThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
-                                      int, int) {
+int COCRThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep,
+                                      const CIntRect& rect, int, int) {
     if (!out || !rows)
         return THR_ERR_NO_OUTPUT;
     for (int y = rect.y0; y <= rect.y1; ++y) {

@@ -58,7 +58,9 @@ public:
     virtual int ComputeOverPath(CImageDraw&, const uint8_t*, const int32_t*, int, int) { return 0; }
     virtual int ComputeOverProfile(CImageDraw&, const ISmoothLine&) { return 0; }
     virtual int ComputeOverSpokes(CImageDraw&, const CScanSet&, int) { return 0; }
-    virtual int ComputeOverRegion(CImageDraw&, const CRunRegion&, CPackedPoint, CPackedPoint, int, int) { return 0; }
+    virtual int ComputeOverRegion(CImageDraw&, const CRunRegion&, CPackedPoint, CPackedPoint, int, int) {
+        return 0;
+    }
     virtual int ComputeOverRows(const uint8_t* const*, const CIntRect&) { return 0; }
     virtual int ComputeOverRect(CImageDraw&, const CIntRect&) { return 0; }
     virtual void SetLevel(int) {}
@@ -82,8 +84,8 @@ public:
     virtual int BinarizePath(CImageDraw& context, const int32_t* steps, int count, const uint8_t* start,
                              CZorArray<uint8_t>& out, uint8_t below, uint8_t above) = 0;
     // Output rows are rowStep ints apart (negative: bottom-up).
-    virtual int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
-                                   int below, int above) = 0;
+    virtual int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep,
+                                   const CIntRect& rect, int below, int above) = 0;
     virtual int BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint origin,
                                       const CRunRegion& region, uint8_t below, uint8_t above);
     // Writes the region's box, moved to the origin, into the target rows.
@@ -107,14 +109,14 @@ public:
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) override;
     int BinarizePath(CImageDraw& context, const int32_t* steps, int count, const uint8_t* start,
                      CZorArray<uint8_t>& out, uint8_t below, uint8_t above) override;
-    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect, int below,
-                           int above) override;
-    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin, const CRunRegion& region,
-                       uint8_t below, uint8_t above) override;
+    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
+                           int below, int above) override;
+    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin,
+                       const CRunRegion& region, uint8_t below, uint8_t above) override;
 
 protected:
-    // Called with the grey values a measuring binariser saw (a 256-entry seen table).
-    virtual void Measured(const uint8_t*) {}
+    // Called with the lowest and highest grey value a measuring binariser saw (any false: none).
+    virtual void Measured(bool, uint8_t, uint8_t) {}
     virtual bool Measures() const { return false; }
 };
 
@@ -136,7 +138,7 @@ public:
     int GetHigh() const { return m_high; }
 
 protected:
-    void Measured(const uint8_t* seen) override;
+    void Measured(bool any, uint8_t lowest, uint8_t highest) override;
     bool Measures() const override { return true; }
 
     int m_low = 5000;
@@ -231,19 +233,20 @@ public:
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect) override;
     int BinarizePath(CImageDraw& context, const int32_t* steps, int count, const uint8_t* start,
                      CZorArray<uint8_t>& out, uint8_t below, uint8_t above) override;
-    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect, int below,
-                           int above) override;
-    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin, const CRunRegion& region,
-                       uint8_t below, uint8_t above) override;
+    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
+                           int below, int above) override;
+    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin,
+                       const CRunRegion& region, uint8_t below, uint8_t above) override;
     int GetBlockSize() const { return m_blockSize; }
 
     // Block levels of a rectangle, row by row (-1: none): > 0 blocks with a level, 0 none,
     // -8 unusable parameters, -7 no memory or cancelled.
-    int ComputeBlockLevels(const uint8_t* const* rows, const CIntRect& rect, bool fillGaps, CZorArray<int>& levels,
-                           int& blocksX, int& blocksY);
+    int ComputeBlockLevels(const uint8_t* const* rows, const CIntRect& rect, bool fillGaps,
+                           CZorArray<int>& levels, int& blocksX, int& blocksY);
 
 private:
-    template <class Put> int BinarizeBlocks(const uint8_t* const* rows, const CIntRect& rect, bool fillGaps, Put&& put);
+    template <class Put>
+    int BinarizeBlocks(const uint8_t* const* rows, const CIntRect& rect, bool fillGaps, Put&& put);
 
     int m_minContrast = 2500;
     int16_t m_percent = 3500;
@@ -263,13 +266,16 @@ public:
                      uint8_t) override {
         return 0;
     }
-    int BinarizeRectToInts(const uint8_t* const*, int32_t*, int, const CIntRect&, int, int) override { return 0; }
-    int BinarizeRegion(CImageDraw&, uint8_t* const*, CPackedPoint, const CRunRegion&, uint8_t, uint8_t) override {
+    int BinarizeRectToInts(const uint8_t* const*, int32_t*, int, const CIntRect&, int, int) override {
+        return 0;
+    }
+    int BinarizeRegion(CImageDraw&, uint8_t* const*, CPackedPoint, const CRunRegion&, uint8_t,
+                       uint8_t) override {
         return 0;
     }
     // Edge detection over the target's whole window; the region and below are not used.
-    int BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint origin, const CRunRegion& region,
-                              uint8_t below, uint8_t above) override;
+    int BinarizeRegionToImage(CImageDraw& context, CZORImage& target, CPackedPoint origin,
+                              const CRunRegion& region, uint8_t below, uint8_t above) override;
     int GetStrength() const { return m_strength; }
     int GetPolarity() const { return m_polarity; }
 
@@ -284,14 +290,17 @@ public:
     int GetLevel() override { return m_level; }
     int Init(const CThrParams* params, CSensor* owner, int selector, CAlarm* deadline) override;
     void SetLevel(int level) override { m_level = level; }
-    int BinarizeRectToBits(const uint8_t* const*, CBitImage&, const CIntRect&) override { return THR_ERR_NOT_OFFERED; }
+    int BinarizeRectToBits(const uint8_t* const*, CBitImage&, const CIntRect&) override {
+        return THR_ERR_NOT_OFFERED;
+    }
     int BinarizePath(CImageDraw&, const int32_t*, int, const uint8_t*, CZorArray<uint8_t>&, uint8_t,
                      uint8_t) override {
         return THR_ERR_NOT_OFFERED;
     }
-    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect, int below,
-                           int above) override;
-    int BinarizeRegion(CImageDraw&, uint8_t* const*, CPackedPoint, const CRunRegion&, uint8_t, uint8_t) override {
+    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
+                           int below, int above) override;
+    int BinarizeRegion(CImageDraw&, uint8_t* const*, CPackedPoint, const CRunRegion&, uint8_t,
+                       uint8_t) override {
         return THR_ERR_NOT_OFFERED;
     }
 

@@ -7,6 +7,8 @@
 #include "foundation/base/zor_string.h"
 #include "imaging/profile/sample_image.h"
 
+class CAntialiasLine;
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -114,6 +116,21 @@ public:
         double x = 0, y = 0;
     };
 
+    // The side test of a start side a->b against a stop side c->d: 0 when they can frame one
+    // symbol; -21 a point outside the region, -34 opposite directions, -33 angles more than 30
+    // degrees apart, -31 start side under 6 pixels or the stop side over 1.2 times its length,
+    // -32 stop side under 6 pixels or under 0.8 times the start side.
+    int CheckSides(const Point& a, const Point& b, const Point& c, const Point& d) const;
+    // The edge of start's polarity about m modules ahead of (forward) or behind edge start in a
+    // list of signed positions with fractionBits fraction bits; start -1 measures from position 0
+    // along the falling edges. -1 for an empty list.
+    int FindEdgeAtDistance(const int32_t* edges, int count, int fractionBits, int start, double modules,
+                           bool forward) const;
+    // Puts the result corners in an order whose outline does not cross itself: the top pair
+    // (corners 0, 1) against the bottom pair (2, 3), and the two sides (0, 2) and (1, 3). Corners
+    // across from the start side never set (a coordinate not positive) come from the stop side.
+    void OrderCorners();
+
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
     const CPdfScan* m_scan = nullptr;
@@ -146,7 +163,12 @@ protected:
     // The edges of the row line at u (0 at the start corners' first, 1 at their second), from
     // 'before' modules ahead of the start side to 'after' modules past the stop side, cut to the
     // region.
-    int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges) const;
+    int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges,
+                      CAntialiasLine* keep = nullptr) const;
+    // The image point of a signed edge position of a line sampled with 4 fraction bits.
+    static bool EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p);
+    // Set once the stop side has been traced and passed the side test.
+    uint8_t m_refined = 0;
 
     Point m_start[2], m_stop[2];
     double m_moduleWidth = 0; // pixels

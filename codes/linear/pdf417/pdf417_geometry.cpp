@@ -3,6 +3,7 @@
 #include "codes/linear/corner_detect.h"
 #include "codes/linear/pdf417/pdf417.h"
 #include "imaging/geometry/basic_shape.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
 
 #include <algorithm>
@@ -24,8 +25,8 @@ int CPDF417::TraceSide(const Point& from, const Point& a, const Point& b, Point&
     return 0;
 }
 
-int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules,
-                           std::vector<int32_t>& edges) const {
+int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, std::vector<int32_t>& edges,
+                           CAntialiasLine* keep) const {
     edges.clear();
     const Point a{m_start[0].x + u * (m_start[1].x - m_start[0].x),
                   m_start[0].y + u * (m_start[1].y - m_start[0].y)};
@@ -61,7 +62,8 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules,
                          static_cast<int>(std::lround(a.y + t0 * uy)));
     const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
                          static_cast<int>(std::lround(a.y + t1 * uy)));
-    CAntialiasLine line;
+    CAntialiasLine local;
+    CAntialiasLine& line = keep ? *keep : local;
     if (!line.SampleLine(CLine(p, q), m_scan->image))
         return -64;
     const int count = line.GetSize();
@@ -78,4 +80,77 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules,
         return -64;
     edges.assign(list.GetData(), list.GetData() + list.m_count);
     return 0;
+}
+
+bool CPDF417::EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p) {
+    const double position = double(std::llabs(static_cast<int64_t>(edge)) + 8) / 16.0;
+    return line.GetSubPixelPoint(static_cast<float>(position), p.x, p.y);
+}
+
+int CPDF417::CheckSides(const Point& a, const Point& b, const Point& c, const Point& d) const {
+    const CIntRect& v = m_scan->view;
+    for (const Point* p : {&a, &b, &c, &d}) {
+        const double x = std::round(p->x), y = std::round(p->y);
+        if (x < v.x0 || x > v.x1 || y < v.y0 || y > v.y1)
+            return -21;
+    }
+    const double bx = b.x - a.x, by = b.y - a.y, dx = d.x - c.x, dy = d.y - c.y;
+    // Along the start side's main axis both sides must run the same way.
+    if (std::fabs(bx) >= std::fabs(by) ? bx * dx < 0 : by * dy < 0)
+        return -34;
+    auto angle = [](double x, double y) {
+        return x == 0 ? 90.0 : std::fabs(std::atan(y / x)) * 180.0 / M_PI;
+    };
+    if (std::fabs(angle(bx, by) - angle(dx, dy)) > 30)
+        return -33;
+    const double lb = std::hypot(bx, by), lc = std::hypot(dx, dy);
+    if (lb < 6 || lc > 1.2 * lb)
+        return -31;
+    if (lc < 6 || lc < 0.8 * lb)
+        return -32;
+    return 0;
+}
+
+int CPDF417::FindEdgeAtDistance(const int32_t* e, int n, int fractionBits, int start, double modules,
+                                bool forward) const {
+    auto at = [&](int i) { return std::llabs(static_cast<int64_t>(e[i])); };
+    int i = start;
+    if (i < 0) {
+        i = 0;
+        while (i < n && e[i] >= 0)
+            ++i;
+    }
+    if (i >= n || n <= 0)
+        return -1;
+    const int64_t step = std::llround(modules * m_moduleWidth * double(1 << fractionBits));
+    const int64_t target = (start < 0 ? 0 : at(start)) + (forward ? step : -step);
+    if (forward) {
+        while (i + 2 < n && at(i) < target)
+            i += 2;
+        if (at(i) < target || i - 2 < std::max(start, 0))
+            return i;
+        return std::llabs(at(i - 2) - target) < std::llabs(at(i) - target) ? i - 2 : i;
+    }
+    while (i - 2 >= 0 && at(i) > target)
+        i -= 2;
+    if (at(i) > target || i + 2 > start)
+        return i;
+    return std::llabs(at(i + 2) - target) < std::llabs(at(i) - target) ? i + 2 : i;
+}
+
+void CPDF417::OrderCorners() {
+    for (int i : {1, 3})
+        if (m_corners[i].x <= 0 || m_corners[i].y <= 0)
+            m_corners[i] = m_stop[i / 2];
+    auto packed = [&](int i) {
+        return CPackedPoint(static_cast<int>(std::lround(m_corners[i].x)),
+                            static_cast<int>(std::lround(m_corners[i].y)));
+    };
+    CPackedPoint cross;
+    // The outline runs 0, 1, 3, 2: the top and bottom pairs cross when the far corners are swapped,
+    // the two sides when a start corner and its far corner are.
+    if (IntersectSegmentLines({packed(0), packed(1)}, {packed(2), packed(3)}, cross) == 0)
+        std::swap(m_corners[1], m_corners[3]);
+    if (IntersectSegmentLines({packed(1), packed(3)}, {packed(0), packed(2)}, cross) == 0)
+        std::swap(m_corners[2], m_corners[3]);
 }

@@ -263,10 +263,27 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             continue;
         double module = 0;
         // A left RAP is enough here: the scan may leave its row right after it, and the row lines
-        // that follow check every row's codewords.
-        if (RapNumber(e + s, false, &module) < 1)
-            continue;
+        // that follow check every row's codewords. Where the scan's left RAP is damaged, a centre
+        // RAP frames the symbol as well: its side runs the whole height, and the row lines reach
+        // back over the columns before it to the left RAPs.
+        m_centreFirst = 0;
+        if (RapNumber(e + s, false, &module) < 1) {
+            if (RapNumber(e + s, true, &module) < 1)
+                continue;
+            m_centreFirst = 1;
+        }
+        // At most a RAP and two codewords stand left of a centre RAP; the module width measured on
+        // one RAP may be a little short, hence a RAP's width more.
+        const double before = m_centreFirst ? 3 + 10 + 2 * 17 + 10 : 3;
+        const int failed = result;
         m_moduleWidth = module / unit;
+        {
+            // The profile holds one sample per pixel of the line's main axis: the pattern's width
+            // in the image comes from its two ends' points.
+            Point p0, p1;
+            if (pointAt(s, p0) && pointAt(s + 6, p1))
+                m_moduleWidth = std::hypot(p1.x - p0.x, p1.y - p0.y) / 10;
+        }
         Point start;
         if (!pointAt(s, start) || TraceSide(start, scanA, scanB, m_start[0], m_start[1]) != 0)
             continue;
@@ -296,19 +313,21 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
             const double u = (line * 7 % 40 + 0.5) / 40.0;
-            if (SampleRowLine(u, 3, 0, edges) != 0)
+            if (SampleRowLine(u, before, 0, edges) != 0)
                 continue;
             const int l = FindLeftRap(edges, 0);
             int columns = 0, r1 = 0, r2 = 0;
             if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2) == 0)
                 m_info.VoteRap(r1, r2, columns);
         }
-        if (!m_info.IsComplete(false)) {
-            result = PDF_ERR_DATA;
+        // A centre RAP that framed nothing leaves the outcome as it was, so that a line read the
+        // wrong way round is still turned.
+        if (!m_info.IsComplete(false) || (m_centreFirst && !HasCentreRap(m_info.m_columns))) {
+            result = m_centreFirst ? failed : PDF_ERR_DATA;
             continue;
         }
         if (SetSymbol(PDF_KIND_MICRO, m_info.m_rows, m_info.m_columns, m_info.m_k) != 0) {
-            result = PDF_ERR_VALUE;
+            result = m_centreFirst ? failed : PDF_ERR_VALUE;
             continue;
         }
         const int rows = m_info.m_rows;
@@ -318,7 +337,7 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
             const double u = (i - 3 + 0.5) / (3.0 * rows);
-            if (SampleRowLine(u, 3, 0, edges) == 0)
+            if (SampleRowLine(u, before, 0, edges) == 0)
                 ReadRow(edges);
         }
         for (size_t cell = 0; cell < m_votes.size(); ++cell) {
@@ -343,9 +362,11 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             // The outline: the left side moved across the whole row (RAPs, data, stop bar).
             const int modules = 10 + 17 * m_columns + (HasCentreRap(m_columns) ? 10 : 0) + 10 + 1;
             const double width = modules * m_moduleWidth;
+            // From a centre RAP the symbol's left side lies a RAP and its columns back.
+            const double back = m_centreFirst ? (10 + 17 * (CentreAfter(m_columns) + 1)) * m_moduleWidth : 0;
             for (int i = 0; i < 2; ++i) {
-                m_corners[2 * i] = m_start[i];
-                m_corners[2 * i + 1] = {m_start[i].x + width * nx, m_start[i].y + width * ny};
+                m_corners[2 * i] = {m_start[i].x - back * nx, m_start[i].y - back * ny};
+                m_corners[2 * i + 1] = {m_corners[2 * i].x + width * nx, m_corners[2 * i].y + width * ny};
             }
         }
         if (result == 0 || result == PDF_ERR_DEADLINE)

@@ -38,6 +38,8 @@ public:
     static int RapNumber(const int32_t* edges, bool centre, double* module = nullptr);
 
     CMicroPDFInfo m_info;
+    // The symbol was framed from a centre RAP: the scan's left RAP did not read.
+    uint8_t m_centreFirst = 0;
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);

@@ -113,6 +113,13 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (kind != 1)
             continue;
         m_moduleWidth = module / unit;
+        {
+            // The profile holds one sample per pixel of the line's main axis: the pattern's width
+            // in the image comes from its two ends' points.
+            Point p0, p1;
+            if (pointAt(s, p0) && pointAt(s + 8, p1))
+                m_moduleWidth = std::hypot(p1.x - p0.x, p1.y - p0.y) / 17;
+        }
         const int stop = FindStop(e, n, s);
         Point start, end;
         if (!pointAt(s, start) || (stop >= 0 && !pointAt(stop, end)))
@@ -131,8 +138,7 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         if (traced) {
             if ((t1.x - t0.x) * sx + (t1.y - t0.y) * sy < 0)
                 std::swap(t0, t1);
-            const double other = std::hypot(t1.x - t0.x, t1.y - t0.y);
-            traced = other >= 0.8 * side && other <= 1.2 * side;
+            traced = CheckSides(m_start[0], m_start[1], t0, t1) == 0;
         }
         m_compact = stop < 0 ? 1 : 0;
         {
@@ -178,9 +184,21 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             result = -22;
             continue;
         }
+        const int rows = m_info.m_rows;
+        // A stop side that failed the side test on the scan line is traced again on the first
+        // row lines from the middle, before any row is read along it.
+        m_refined = traced ? 1 : 0;
+        if (!m_refined) {
+            CAntialiasLine line;
+            for (int t = 0; t < 3 && !m_refined; ++t) {
+                if (Expired())
+                    return -70;
+                if (SampleRow((rows / 2 + t + 0.5) / rows, edges, &line) == 0)
+                    RefineStopSide(edges, line);
+            }
+        }
         // About three lines a row, over a little more than the traced side (its corners stop a
         // few pixels short); each line's indicator says which row it is in.
-        const int rows = m_info.m_rows;
         m_votes.assign(m_matrix.size(), CellVotes{});
         const int lines = 3 * rows + 6;
         for (int i = 0; i < lines; ++i) {
@@ -221,7 +239,18 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             for (int i = 0; i < 2; ++i) {
                 m_corners[2 * i] = m_start[i];
                 m_corners[2 * i + 1] = {m_start[i].x + width * nx, m_start[i].y + width * ny};
+                if (m_refined) {
+                    // A traced stop side keeps the outline true under perspective: past the
+                    // stop pattern (18 modules) or the compact stop bar (1) along the row.
+                    const double rx = m_stop[i].x - m_start[i].x, ry = m_stop[i].y - m_start[i].y;
+                    const double length = std::hypot(rx, ry);
+                    const double past = (m_compact ? 1 : 18) * m_moduleWidth;
+                    if (length > 0)
+                        m_corners[2 * i + 1] = {m_stop[i].x + past * rx / length,
+                                                m_stop[i].y + past * ry / length};
+                }
             }
+            OrderCorners();
         }
         if (result == 0 || result == -70)
             return result;
@@ -229,9 +258,113 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     return result == -27 && reversedSeen ? -200 : result;
 }
 
-int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges) {
+int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges, CAntialiasLine* keep) {
     // From a little before the start pattern to beyond the stop pattern (or the compact stop bar).
-    return SampleRowLine(u, 5, m_compact ? 5 : 24, edges);
+    return SampleRowLine(u, 5, m_compact ? 5 : 24, edges, keep);
+}
+
+int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLine& line) {
+    const int n = static_cast<int>(e.size());
+    int s = -1;
+    for (int i = 0; i + 16 < n && s < 0; ++i)
+        if (ClassifyStart(&e[i], nullptr) == 1)
+            s = i;
+    if (s < 0)
+        return -22;
+    // A scan line that crossed the stop pattern at a blot took the symbol for a compact one; a row
+    // line through a stop pattern says otherwise.
+    int p = FindStop(e.data(), n, s);
+    if (p < 0 && m_compact && s + 16 + 8 * m_columns < n && e[s + 16 + 8 * m_columns] < 0)
+        p = s + 16 + 8 * m_columns;
+    Point a, b, stop;
+    if (p < 0 || !EdgePoint(line, e[p], stop) || !line.GetSubPixelPoint(0, a.x, a.y) ||
+        !line.GetSubPixelPoint(static_cast<float>(line.GetSize() - 1), b.x, b.y))
+        return -22;
+    const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+    const double side = std::hypot(sx, sy);
+    if (side < 1)
+        return -20;
+    auto trace = [&](const Point& from, Point& t0, Point& t1) {
+        if (TraceSide(from, a, b, t0, t1) != 0)
+            return false;
+        if ((t1.x - t0.x) * sx + (t1.y - t0.y) * sy < 0)
+            std::swap(t0, t1);
+        return true;
+    };
+    // The traced line is kept; its ends are the start corners carried square across, since the
+    // corner detector tends to stop a few pixels short of a side's end.
+    auto accept = [&](const Point& t0, const Point& t1, bool compact) {
+        const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+        const double dx = t1.x - t0.x, dy = t1.y - t0.y;
+        const double across = -sy * dy - sx * dx; // cross(normal, d) with normal (-sy, sx)
+        if (std::fabs(across) < 1e-6)
+            return false;
+        Point o[2];
+        for (int i = 0; i < 2; ++i) {
+            const double t = -((m_start[i].x - t0.x) * dy - (m_start[i].y - t0.y) * dx) / across;
+            o[i] = {m_start[i].x - t * sy, m_start[i].y + t * sx};
+        }
+        if (CheckSides(m_start[0], m_start[1], o[0], o[1]) != 0)
+            return false;
+        m_stop[0] = o[0];
+        m_stop[1] = o[1];
+        m_compact = compact ? 1 : 0;
+        m_refined = 1;
+        return true;
+    };
+    const bool compact = m_compact && FindStop(e.data(), n, s) < 0;
+    Point t0, t1;
+    if (!trace(stop, t0, t1))
+        return -20;
+    const int code = CheckSides(m_start[0], m_start[1], t0, t1);
+    if (code == 0)
+        return accept(t0, t1, compact) ? 0 : -20;
+    if (code == -31) {
+        // The start side was cut short the same way: rebuilt from the bar edges one, two and three
+        // codewords after the start pattern, through the pattern's edge.
+        Point begin;
+        if (!EdgePoint(line, e[s], begin))
+            return -20;
+        for (int tries = 1; tries <= 3; ++tries) {
+            if (Expired())
+                return -70;
+            const int q = FindEdgeAtDistance(e.data(), n, 4, s, 17.0 * tries, true);
+            Point inner, i0, i1;
+            if (q < 0 || q == s || !EdgePoint(line, e[q], inner) || !trace(inner, i0, i1))
+                continue;
+            const Point shift{begin.x - inner.x, begin.y - inner.y};
+            const Point n0{i0.x + shift.x, i0.y + shift.y}, n1{i1.x + shift.x, i1.y + shift.y};
+            if (CheckSides(n0, n1, t0, t1) != 0)
+                continue;
+            const Point old0 = m_start[0], old1 = m_start[1];
+            m_start[0] = n0;
+            m_start[1] = n1;
+            if (accept(t0, t1, compact))
+                return 0;
+            m_start[0] = old0;
+            m_start[1] = old1;
+        }
+        return -20;
+    }
+    if (code != -32)
+        return -20;
+    // The stop side was cut short (a scratch or blot across its pattern): the bar edges one, two
+    // and three codewords inside run the whole height and give its direction through the
+    // pattern's edge.
+    for (int tries = 1; tries <= 3; ++tries) {
+        if (Expired())
+            return -70;
+        const int q = FindEdgeAtDistance(e.data(), n, 4, p, 17.0 * tries, false);
+        Point inner, i0, i1;
+        if (q < 0 || q == p || !EdgePoint(line, e[q], inner) || !trace(inner, i0, i1))
+            continue;
+        if (CheckSides(m_start[0], m_start[1], i0, i1) != 0)
+            continue;
+        const Point shift{stop.x - inner.x, stop.y - inner.y};
+        if (accept({i0.x + shift.x, i0.y + shift.y}, {i1.x + shift.x, i1.y + shift.y}, compact))
+            return 0;
+    }
+    return -20;
 }
 
 int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {

@@ -1,0 +1,133 @@
+// The stacked readers' side geometry: the test two traced sides must pass to frame one symbol, the
+// edge a number of modules away along a line, and an outline whose sides never cross.
+
+#include "codes/linear/pdf417/pdf417_std.h"
+#include "imaging/geometry/line_math.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Point = CPDF417::Point;
+
+struct Probe : CPDF417Std {
+    using CPDF417::m_moduleWidth;
+    using CPDF417::m_stop;
+};
+
+TEST(Pdf417Geometry, SideTestAcceptsOnlySidesThatFrameOneSymbol) {
+    CPdfScan scan;
+    scan.view = CIntRect(0, 0, 639, 479);
+    Probe reader;
+    reader.m_scan = &scan;
+    const double c45 = std::sqrt(0.5);
+    struct Case {
+        const char* what;
+        Point a, b, c, d;
+        int code;
+    } cases[] = {
+        {"parallel, same length", {100, 100}, {100, 200}, {400, 100}, {400, 200}, 0},
+        {"turned 45 degrees, parallel",
+         {200, 200},
+         {200 + 100 * c45, 200 + 100 * c45},
+         {300, 100},
+         {300 + 100 * c45, 100 + 100 * c45},
+         0},
+        {"near vertical either way", {100, 100}, {101, 200}, {400, 100}, {399, 200}, 0},
+        {"stop side 1.15 times", {100, 100}, {100, 200}, {400, 95}, {400, 210}, 0},
+        {"stop side 0.85 times", {100, 100}, {100, 200}, {400, 105}, {400, 190}, 0},
+        {"border point inside", {0, 0}, {0, 100}, {639, 0}, {639, 100}, 0},
+        {"stop corner off the region", {100, 100}, {100, 200}, {640, 100}, {400, 200}, -21},
+        {"start corner off the region", {100, -1}, {100, 200}, {400, 100}, {400, 200}, -21},
+        {"stop side runs the other way", {100, 100}, {100, 200}, {400, 200}, {400, 100}, -34},
+        {"40 degrees apart", {100, 100}, {100, 200}, {400, 100}, {400 + 100 * std::tan(0.7), 200}, -33},
+        {"stop side 1.3 times", {100, 100}, {100, 200}, {400, 90}, {400, 220}, -31},
+        {"start side under 6 pixels", {100, 100}, {100, 105}, {400, 100}, {400, 105}, -31},
+        {"stop side 0.7 times", {100, 100}, {100, 200}, {400, 110}, {400, 180}, -32},
+        {"stop side under 6 pixels", {100, 100}, {100, 107}, {400, 100}, {400, 105.9}, -32},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(tc.code, reader.CheckSides(tc.a, tc.b, tc.c, tc.d)) << tc.what;
+}
+
+TEST(Pdf417Geometry, FindsTheEdgeOfItsPolarityNearestTheDistance) {
+    Probe reader;
+    reader.m_moduleWidth = 2; // pixels; 4 fraction bits make a module 32 units
+    // Falling edges (entering a bar) every 3 modules from pixel 10, a rising one a module later.
+    std::vector<int32_t> e;
+    for (int i = 0; i < 20; ++i) {
+        e.push_back(-16 * (10 + 6 * i));
+        e.push_back(16 * (12 + 6 * i));
+    }
+    const int n = static_cast<int>(e.size());
+    struct Case {
+        int start;
+        double modules;
+        bool forward;
+        int edge;
+    } cases[] = {
+        {0, 9, true, 6},     // exactly on the fourth bar
+        {0, 10, true, 6},    // 20 px on: the bar at 28 is nearer than the one at 34
+        {0, 11, true, 8},    // 22 px on: 34 is nearer
+        {10, 6, false, 6},   // back from pixel 40 to 28
+        {10, 7.6, false, 4}, // back 15.2 px to 24.8: 22 is nearer than 28
+        {-1, 8, true, 2},    // 16 px from the line's start: the bar at 16
+        {0, 500, true, 38},  // past the last bar: the last one reached
+        {10, 500, false, 0}, // before the first: the first
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(tc.edge, reader.FindEdgeAtDistance(e.data(), n, 4, tc.start, tc.modules, tc.forward))
+            << tc.start << " " << tc.modules << " " << tc.forward;
+    EXPECT_EQ(-1, reader.FindEdgeAtDistance(e.data(), 0, 4, -1, 3, true));
+}
+
+bool Crosses(const Point& p0, const Point& p1, const Point& q0, const Point& q1) {
+    auto side = [](const Point& a, const Point& b, const Point& c) {
+        return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    };
+    return side(p0, p1, q0) * side(p0, p1, q1) < 0 && side(q0, q1, p0) * side(q0, q1, p1) < 0;
+}
+
+// The outline 0, 1, 3, 2 (start corners 0 and 2, each followed by the corner across from it).
+bool OutlineIsSimple(const Point* c) {
+    return !Crosses(c[0], c[1], c[3], c[2]) && !Crosses(c[1], c[3], c[2], c[0]);
+}
+
+TEST(Pdf417Geometry, OrderedCornersNeverCrossAndMissingOnesComeFromTheStopSide) {
+    // A turned, slightly tapering symbol in each of the three orders its corners can come in.
+    const Point s0{120, 80}, s1{100, 180}, f0{420, 140}, f1{395, 230};
+    const Point orders[3][4] = {{s0, f0, s1, f1}, {s0, f1, s1, f0}, {s0, f0, f1, s1}};
+    for (const auto& order : orders) {
+        Probe reader;
+        std::copy(order, order + 4, reader.m_corners);
+        const bool simpleBefore = OutlineIsSimple(reader.m_corners);
+        reader.OrderCorners();
+        EXPECT_TRUE(OutlineIsSimple(reader.m_corners)) << simpleBefore;
+        // The same four points.
+        for (const Point& p : {s0, s1, f0, f1}) {
+            EXPECT_EQ(1, std::count_if(reader.m_corners, reader.m_corners + 4,
+                                       [&](const Point& q) { return q.x == p.x && q.y == p.y; }));
+        }
+        if (simpleBefore) {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_TRUE(reader.m_corners[i].x == order[i].x && reader.m_corners[i].y == order[i].y);
+            }
+        }
+    }
+    Probe reader;
+    reader.m_corners[0] = s0;
+    reader.m_corners[2] = s1;
+    reader.m_corners[1] = {0, 140}; // never found
+    reader.m_corners[3] = {-10000, -10000};
+    reader.m_stop[0] = f0;
+    reader.m_stop[1] = f1;
+    reader.OrderCorners();
+    EXPECT_EQ(f0.x, reader.m_corners[1].x);
+    EXPECT_EQ(f1.y, reader.m_corners[3].y);
+    EXPECT_TRUE(OutlineIsSimple(reader.m_corners));
+}
+
+} // namespace

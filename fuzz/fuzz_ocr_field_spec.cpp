@@ -1,0 +1,60 @@
+// Fielding specification texts of the engine configuration (a product file or a client sets them):
+// the parser must accept or refuse without reading past the text, and a spec it accepts must be
+// consistent: the field lengths add up to the total, and every list holds what its count says.
+// An accepted spec then goes to an engine reader of the built-in font, which must build and free
+// cleanly or refuse.
+#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/semi_font.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    OcrParsedFieldSpec parsed;
+    const int rc = parsed.Parse(text.c_str());
+    if (rc != 0) {
+        if (rc != -1025 && rc != -1005)
+            std::abort();
+        if (parsed.Spec().fields || parsed.Spec().fieldCount)
+            std::abort();
+        return 0;
+    }
+    const OcrFieldSpec& spec = parsed.Spec();
+    int64_t total = 0;
+    if (spec.fieldCount < 1)
+        std::abort();
+    for (int32_t i = 0; i < spec.fieldCount; ++i) {
+        const OcrField& field = spec.fields[i];
+        if (field.length < 1)
+            std::abort();
+        total += field.length;
+        int64_t entries = 0;
+        if (field.typeMask == kFieldStrings)
+            entries = int64_t(field.listCount) * field.length;
+        else if (field.typeMask == kFieldChars)
+            entries = field.listCount;
+        else if (field.typeMask & ~(kFieldAny | kFieldBlank))
+            std::abort(); // strings or characters never mix with classes
+        int64_t sum = 0;
+        for (int64_t k = 0; k < entries; ++k)
+            sum += field.list[k].character + field.list[k].symbolSet; // every entry is readable
+        if (entries && sum == 0)
+            std::abort();
+    }
+    if (total != spec.totalLength)
+        std::abort();
+
+    OcrAllocParams params;
+    params.rows = 48;
+    params.cols = 160;
+    params.fieldSpec = spec;
+    params.trace.flags = kTraceFontInMemory;
+    params.trace.fontData = kSemiFontImage;
+    params.trace.fontSize = int64_t(kSemiFontImageSize);
+    if (OCRAlloc(&params, nullptr) == 0 && OCRFree(&params.reader) != 0)
+        std::abort();
+    return 0;
+}
