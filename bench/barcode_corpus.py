@@ -6,6 +6,10 @@ file with its text. One scene without a code (nocode.pgm) measures the time to g
 holds as many scenes of Code 39, Codabar, Interleaved 2 of 5, EAN-13 and UPC-E made the same way;
 its truth.txt gives per file the text our tool reports, the one zxing-cpp reports (it drops
 Codabar's start and stop) and the one zbar reports (it writes UPC-E as its 13-digit expansion).
+databar/ holds as many DataBar (Omnidirectional and Limited) and DataBar Expanded scenes, with the
+three texts the same way (our tool prefixes the symbology identifier, zxing-cpp gives the item
+number without its AI and Expanded with its AIs in brackets, zbar reads no Limited). The stacked
+forms are left out: zxing-cpp 1.4 aborts on them.
 Usage: barcode_corpus.py <folder> [count]"""
 import io
 import os
@@ -98,11 +102,33 @@ def more_label(rng):
     return 37, body, body + check, body + check, "0" + expanded + check, 69
 
 
-def write_more(folder, count, rng):
+def databar_label(rng):
+    """(zint symbology, data, our text, zxing-cpp's, zbar's, modules wide) of one DataBar label."""
+    kind = rng.choice(("omn", "ltd", "exp"))
+    digits = lambda n: "".join(rng.choice("0123456789") for _ in range(n))
+    if kind == "omn":
+        body = digits(13)
+        gtin = body + ean_check(body)
+        return "DBAR_OMN", body, "]e001" + gtin, gtin, "01" + gtin, 96
+    if kind == "ltd":
+        body = rng.choice("01") + digits(12)
+        gtin = body + ean_check(body)
+        return "DBAR_LTD", body, "]e001" + gtin, "", "", 74
+    body = digits(13)
+    gtin = body + ean_check(body)
+    lot = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ0123456789") for _ in range(rng.randint(2, 5)))
+    data = "[01]%s[10]%s" % (gtin, lot)
+    plain = "01%s10%s" % (gtin, lot)
+    dump = subprocess.run(["zint", "-b", "DBAR_EXP", "-d", data, "--dump"], check=True, capture_output=True,
+                          text=True).stdout.split("\n")[0].replace(" ", "")
+    return "DBAR_EXP", data, "]e0" + plain, "(01)%s(10)%s" % (gtin, lot), plain, 4 * len(dump)
+
+
+def write_more(folder, count, rng, label=more_label):
     os.makedirs(folder, exist_ok=True)
     truth = []
     for n in range(count):
-        symbology, data, ours, zx, zb, width = more_label(rng)
+        symbology, data, ours, zx, zb, width = label(rng)
         module = rng.uniform(2.0, 6.0)
         while width * module > 380 and module > 2.0:
             module = max(2.0, module * 0.9)
@@ -136,6 +162,7 @@ def main():
     noise = np.random.RandomState(5).normal(170, 20, (H, W))
     Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
     write_more(os.path.join(folder, "more"), count, random.Random(20261216))
+    write_more(os.path.join(folder, "databar"), count, random.Random(20261217), databar_label)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // The One-D Barcode tool beside zxing-cpp and zbar on one corpus of Code 128 and Code 93 scenes
 // (bench/barcode_corpus.py writes it; MORVANTIS_BARCODE_CORPUS names its folder): read rate and
 // time per image of each, and our tool's time to give up on a scene without a code. The corpus's
-// more/ scenes (Code 39, Codabar, Interleaved 2 of 5, EAN-13, UPC-E) are read by all three in the
-// same way, each judged against the text it reports for the symbol.
+// more/ scenes (Code 39, Codabar, Interleaved 2 of 5, EAN-13, UPC-E) and its databar/ scenes
+// (DataBar, Limited, Expanded) are read by all three in the same way, each judged against the text
+// it reports for the symbol.
 // zbar first: its C++ wrappers meet macros of our headers otherwise. zxing-cpp 1.4 gives its text
 // as UTF-8 with this set.
 #define ZX_USE_UTF8 1
@@ -183,33 +184,41 @@ struct MoreScene {
     std::vector<uint8_t> pixels;
 };
 
+std::vector<MoreScene> LoadSubCorpus(const char* sub) {
+    std::vector<MoreScene> out;
+    const std::string folder = CorpusFolder() + "/" + sub;
+    std::ifstream truth(folder + "/truth.txt");
+    std::string line;
+    while (std::getline(truth, line)) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t'))
+            fields.push_back(field);
+        while (fields.size() < 4)
+            fields.emplace_back(); // a peer that reads none of that form
+        MoreScene s{{fields[1], fields[2], fields[3]}, {}};
+        if (ReadPgm(folder + "/" + fields[0], s.pixels))
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
 const std::vector<MoreScene>& MoreCorpus() {
-    static std::vector<MoreScene> scenes = [] {
-        std::vector<MoreScene> out;
-        const std::string folder = CorpusFolder() + "/more";
-        std::ifstream truth(folder + "/truth.txt");
-        std::string line;
-        while (std::getline(truth, line)) {
-            std::vector<std::string> fields;
-            std::stringstream in(line);
-            std::string field;
-            while (std::getline(in, field, '\t'))
-                fields.push_back(field);
-            if (fields.size() != 4)
-                continue;
-            MoreScene s{{fields[1], fields[2], fields[3]}, {}};
-            if (ReadPgm(folder + "/" + fields[0], s.pixels))
-                out.push_back(std::move(s));
-        }
-        return out;
-    }();
+    static std::vector<MoreScene> scenes = LoadSubCorpus("more");
     return scenes;
 }
 
-template <class Read> void RunMore(benchmark::State& state, int reader, Read read) {
-    const auto& corpus = MoreCorpus();
+const std::vector<MoreScene>& DataBarCorpus() {
+    static std::vector<MoreScene> scenes = LoadSubCorpus("databar");
+    return scenes;
+}
+
+template <class Read>
+void RunMore(benchmark::State& state, int reader, Read read,
+             const std::vector<MoreScene>& corpus = MoreCorpus()) {
     if (corpus.empty()) {
-        state.SkipWithError("no more/ corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
+        state.SkipWithError("no sub-corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
         return;
     }
     int correct = 0, runs = 0;
@@ -259,8 +268,49 @@ BENCHMARK(BM_OurTool)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCpp)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurToolNoCode)->Unit(benchmark::kMillisecond)->Iterations(3);
+// DataBar and DataBar Expanded (no stacked forms: zxing-cpp 1.4 aborts on them); a scene whose
+// truth is empty for a peer (Limited) counts as a miss for it, as it reads none of them.
+void BM_OurToolDataBar(benchmark::State& state) {
+    static OurReader ours;
+    RunMore(
+        state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
+}
+
+void BM_ZXingCppDataBar(benchmark::State& state) {
+    RunMore(
+        state, 1,
+        [](const std::vector<uint8_t>& pixels) {
+            const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
+            ZXing::DecodeHints hints;
+            hints.setFormats(ZXing::BarcodeFormat::DataBar | ZXing::BarcodeFormat::DataBarExpanded);
+            hints.setTryHarder(true);
+            hints.setTryRotate(true);
+            const ZXing::Result r = ZXing::ReadBarcode(view, hints);
+            return r.isValid() ? r.text() : std::string("-");
+        },
+        DataBarCorpus());
+}
+
+void BM_ZBarDataBar(benchmark::State& state) {
+    zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    for (const zbar::zbar_symbol_type_t type : {zbar::ZBAR_DATABAR, zbar::ZBAR_DATABAR_EXP})
+        zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
+    RunMore(
+        state, 2,
+        [&](const std::vector<uint8_t>& p) {
+            const std::string t = ZBarRead(scanner, p);
+            return t.empty() ? std::string("-") : t;
+        },
+        DataBarCorpus());
+    zbar::zbar_image_scanner_destroy(scanner);
+}
+
 BENCHMARK(BM_OurToolMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCppMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBarMore)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurToolDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZXingCppDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZBarDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -2,8 +2,9 @@
 // tool list, 1 tagged records into one new tool (each tool read is written back and run once on a
 // small image holding a Code 128 symbol), 2 and 3 a crossing list (signed positions with 0 or 4
 // fraction bits, a profile length, reading direction and symbology from the second byte) decoded
-// by the auto-discriminating reader over every code it has (seeds for each symbology it reads); the stacked reader samples the
-// scene's image along the crossings' line (its middle row).
+// by the auto-discriminating reader over every code it has (seeds for each symbology it reads, the
+// DataBar forms among them); the stacked readers sample the scene's image along the crossings' line
+// (its middle row).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -8,13 +8,17 @@
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
 #include "codes/linear/postnet.h"
+#include "codes/linear/rss/rss_reader.h"
 #include "codes/linear/upc.h"
+#include "foundation/alarm/alarm.h"
+#include "imaging/profile/antialias_line.h"
 
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
            code == BC_PDF417 || code == BC_MICROPDF || code == BC_POSTNET || code == BC_POSTNET_1 ||
-           code == BC_BC412 || code == BC_BC412_FREE;
+           code == BC_BC412 || code == BC_BC412_FREE || code == BC_RSS14 || code == BC_RSS_LIMITED ||
+           code == BC_RSS_EXPANDED || (code >= 19 && code <= 21);
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -83,6 +87,27 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
     }
     case BC_CODE93: {
         auto reader = std::make_unique<CCode93>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS14:
+    case 19: {
+        auto reader = std::make_unique<CRSS14Reader>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS_LIMITED:
+    case 20: {
+        auto reader = std::make_unique<CRSSLimitedReader>();
+        reader->Setup(settings);
+        reader->Reset();
+        return reader;
+    }
+    case BC_RSS_EXPANDED:
+    case 21: {
+        auto reader = std::make_unique<CRSSExpandedReader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
@@ -191,6 +216,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     if (n == 0)
         return -11;
     int status = -11;
+    bool compositeFailed = false;
     for (int i = 0; i < n; ++i) {
         const int code = codes[i];
         if (!IsReaderBuilt(code))
@@ -215,8 +241,21 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             pdf->m_escape = m_pdfEscape;
             pdf->m_hex = m_pdfHex;
         }
+        // A composite's code reads with its linear symbol's reader.
+        const int linear = code == 19   ? BC_RSS14
+                           : code == 20 ? BC_RSS_LIMITED
+                           : code == 21 ? BC_RSS_EXPANDED
+                                        : code;
+        if (linear == BC_RSS14)
+            static_cast<CRSS14Reader*>(reader.get())->m_scan = m_pdfScan;
+        if (linear == BC_RSS_EXPANDED)
+            static_cast<CRSSExpandedReader*>(reader.get())->m_scan = m_pdfScan;
         CZORString text;
         status = reader->Decode(list, text);
+        if (status == -70) {
+            out = "";
+            return -70;
+        }
         if (status != 0)
             continue;
         if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
@@ -227,9 +266,42 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 continue;
             }
         }
+        int resultCode = code;
+        if (linear == BC_RSS14 || linear == BC_RSS_LIMITED || linear == BC_RSS_EXPANDED) {
+            bool linked = false;
+            double module = 0;
+            if (linear == BC_RSS14) {
+                linked = static_cast<CRSS14Reader*>(reader.get())->m_linked;
+                module = static_cast<CRSS14Reader*>(reader.get())->m_module;
+            } else if (linear == BC_RSS_LIMITED) {
+                linked = static_cast<CRSSLimitedReader*>(reader.get())->m_linked;
+                module = static_cast<CRSSLimitedReader*>(reader.get())->m_module;
+            } else {
+                linked = static_cast<CRSSExpandedReader*>(reader.get())->m_linked;
+                module = static_cast<CRSSExpandedReader*>(reader.get())->m_module;
+            }
+            if (linked) {
+                // A linked symbol is half a composite: without its 2-D component it is no read.
+                CZORString component;
+                const double pixels =
+                    m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
+                status = ReadComponent(pixels, settings, component);
+                if (status == -70)
+                    return -70;
+                if (status != 0) {
+                    compositeFailed = true;
+                    continue;
+                }
+                text += component;
+                resultCode = linear == BC_RSS14 ? 19 : linear == BC_RSS_LIMITED ? 20 : 21;
+            } else if (code != linear) {
+                status = -11; // a composite was asked for
+                continue;
+            }
+        }
         if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
-        m_result.symbology = code;
+        m_result.symbology = resultCode;
         if (m_symbology == BC_AUTO && m_compositeSeen && code == BC_CODE128)
             m_result.symbology = BC_CODE128_COMPOSITE;
         m_result.direction = reader->m_polarity;
@@ -250,5 +322,50 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     }
     if (status != 0)
         out = "";
-    return status;
+    // A composite whose component failed stays a failed composite, whatever a later reader found.
+    return status != 0 && compositeFailed ? -75 : status;
+}
+
+int COneDAuto::ReadComponent(double modulePixels, const CReaderSettings& settings, CZORString& out) {
+    if (!m_pdfScan || !(modulePixels > 0))
+        return -75;
+    CAntialiasLine profile;
+    CCrossPtList crossings;
+    CPdfScan scan = *m_pdfScan;
+    scan.profile = &profile;
+    bool ended[2] = {false, false};
+    for (int k = 1; k <= 20 && !(ended[0] && ended[1]); ++k) {
+        for (int side = 0; side < 2; ++side) {
+            if (ended[side])
+                continue;
+            if (m_pdfScan->deadline && m_pdfScan->deadline->IsExpired())
+                return -70;
+            const double offset = (side ? -2.0 : 2.0) * k * modulePixels;
+            const int r = RssSampleParallel(*m_pdfScan, offset, profile, crossings);
+            if (r == -18)
+                ended[side] = true;
+            if (r != 0)
+                continue;
+            for (int micro = 1; micro >= 0; --micro) {
+                std::unique_ptr<CPDF417> pdf;
+                if (micro)
+                    pdf = std::make_unique<CPDF417Micro>();
+                else
+                    pdf = std::make_unique<CPDF417Std>();
+                pdf->Configure(settings);
+                pdf->m_scan = &scan;
+                pdf->m_escape = m_pdfEscape;
+                pdf->m_hex = m_pdfHex;
+                CZORString text;
+                if (pdf->Decode(crossings, text) != 0)
+                    continue;
+                if (pdf->m_kind == PDF_KIND_CCA || pdf->m_kind == PDF_KIND_CCB ||
+                    pdf->m_kind == PDF_KIND_CCC) {
+                    out = text;
+                    return 0;
+                }
+            }
+        }
+    }
+    return -75;
 }

@@ -61,5 +61,9 @@ public:
 
 private:
     std::unique_ptr<COneDReader> MakeReader(int code, const CReaderSettings& settings);
+    // The 2-D component of a composite whose linear symbol (module width in pixels) was read on the
+    // scan line: lines moved to both sides across the bars, up to 40, until one reads a CC-A, CC-B
+    // or CC-C. 0 with its text; -75 when none reads, -70 at the time limit.
+    int ReadComponent(double modulePixels, const CReaderSettings& settings, CZORString& out);
     COneDResult m_result;
 };

@@ -289,7 +289,8 @@ TEST(BarcodeGrading, EveryGradingReaderGradesACleanPrintFour) {
                           {"-b 18 -d A123B", BC_CODABAR, 6, "A123B"},
                           {"-b 3 -d 123456", BC_I2OF5, 6, "123456"},
                           {"-b 13 -d 400638133393", BC_UPCEAN, 5, "4006381333931"},
-                          {"-b 25 -d AB1", BC_CODE93, 7, "AB1"}};
+                          {"-b 25 -d AB1", BC_CODE93, 7, "AB1"},
+                          {"-b DBAR_LTD -d 1501234567890", BC_RSS_LIMITED, 5, "]e00115012345678907"}};
     for (const Case& c : cases) {
         GradingBench b;
         SymbolPlacement p = Place(20, 230);

@@ -207,11 +207,10 @@ TEST_P(SymbolProfiles, ReadFromOneScanInBothDirections) {
                 << c.zintArgs << " module " << module << " angle " << angle;
             EXPECT_STREQ(c.expected, static_cast<const char*>(text));
             // The match string rejects another text: nothing found, and the status is the last
-            // reader's (Code 93's, the last one tried: 0 when it read the rejected text).
+            // reader's (DataBar Expanded's, the last one tried, which finds no symbol here).
             reader.Setup("XYZ", 0, 0, 0, 0, 4);
             list.FindByEdges(profile.data(), width, 25, 4);
-            const bool code93 = std::string(c.zintArgs).find("-b 25") != std::string::npos;
-            EXPECT_EQ(code93 ? 0 : -11, reader.Decode(list, text));
+            EXPECT_EQ(-11, reader.Decode(list, text));
             EXPECT_EQ(9, reader.GetResult().symbology);
             EXPECT_STREQ("", static_cast<const char*>(text));
         }

@@ -237,7 +237,9 @@ int CPDF417Micro::Decode(CCrossPtList& crossings, CZORString& out) {
         return code;
     out.Append(text.data(), static_cast<int>(text.size()));
     m_read = 1;
-    m_kind = PDF_KIND_MICRO;
+    // A leading 920 made it a composite's CC-B, which its linear symbol claims.
+    if (m_kind != PDF_KIND_CCB)
+        m_kind = PDF_KIND_MICRO;
     m_margin = static_cast<int>(m_moduleWidth) + 1;
     return 0;
 }

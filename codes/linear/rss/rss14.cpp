@@ -1,0 +1,237 @@
+#include "codes/linear/rss/rss_reader.h"
+
+#include "foundation/alarm/alarm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+struct Group {
+    int widest1, total2, widest2, t, sum;
+};
+// Outer characters by odd total 12, 10, 8, 6, 4: odd widest, even total, even widest, T, group sum.
+const Group kOuter[5] = {
+    {8, 4, 1, 1, 0}, {6, 6, 3, 10, 161}, {4, 8, 5, 34, 961}, {3, 10, 6, 70, 2015}, {1, 12, 8, 126, 2715}};
+// Inner characters by even total 10, 8, 6, 4: even widest, odd total, odd widest, T, group sum.
+const Group kInner[4] = {{7, 5, 2, 4, 0}, {5, 7, 4, 20, 336}, {3, 9, 6, 48, 1036}, {1, 11, 8, 81, 1516}};
+// The modules of the finder's first element, subtracted from the outer character's shared pair.
+const int kFinderFirst[9] = {3, 3, 3, 3, 2, 2, 2, 1, 1};
+
+int Weight(int position, int element) {
+    int w = 1;
+    for (int i = 0; i < 8 * position + element; ++i)
+        w = w * 3 % 79;
+    return w;
+}
+
+bool InRatio(int64_t a, int64_t b) {
+    // a / b within [19/24, 28/25]
+    return b > 0 && 24 * a >= 19 * b && 25 * a <= 28 * b;
+}
+} // namespace
+
+void CRSS14Reader::Reset() {
+    Clear();
+    for (auto& c : m_chars)
+        c = Candidate{};
+    for (auto& s : m_pairSeen)
+        s = 0;
+    m_linked = false;
+}
+
+void CRSS14Reader::Track(int p, int value, int finder, int checksum) {
+    Candidate& c = m_chars[p];
+    if (c.value < 0 || (c.confidence == 0 && c.runnerValue < 0)) {
+        c.value = value;
+        c.finder = finder;
+        c.checksum = checksum;
+        c.confidence = 1;
+        return;
+    }
+    if (c.value == value && c.finder == finder) {
+        c.confidence = std::min(c.confidence + 1, 3);
+        return;
+    }
+    if (c.confidence > 0)
+        --c.confidence;
+    if (c.confidence == 0 && c.runnerValue == value && c.runnerFinder == finder) {
+        std::swap(c.value, c.runnerValue);
+        std::swap(c.finder, c.runnerFinder);
+        std::swap(c.checksum, c.runnerChecksum);
+        c.confidence = 1;
+        return;
+    }
+    c.runnerValue = value;
+    c.runnerFinder = finder;
+    c.runnerChecksum = checksum;
+}
+
+int CRSS14Reader::DecodeChar(int p, const int64_t* w, int64_t shared, int sharedModules, int finderError,
+                             int finder) {
+    const bool outer = p == 0 || p == 2;
+    int64_t total = 0;
+    for (int j = 0; j < 8; ++j)
+        total += w[j];
+    const double u = double(total) / (outer ? 16 : 15);
+    int m[8];
+    if (!RssModules(w, shared, sharedModules, u, m))
+        return -1;
+    int odd[4], even[4], oddSum = 0, evenSum = 0;
+    for (int j = 0; j < 4; ++j) {
+        odd[j] = m[2 * j];
+        even[j] = m[2 * j + 1];
+        oddSum += odd[j];
+        evenSum += even[j];
+    }
+    const int oddMax = *std::max_element(odd, odd + 4), evenMax = *std::max_element(even, even + 4);
+    const int oddMin = *std::min_element(odd, odd + 4), evenMin = *std::min_element(even, even + 4);
+    int value;
+    if (outer) {
+        if (oddSum % 2 || oddSum < 4 || oddSum > 12)
+            return -1;
+        const Group& g = kOuter[(12 - oddSum) / 2];
+        if (oddMax > g.widest1 || evenSum != g.total2 || evenMax > g.widest2 || evenMin != 1)
+            return -1;
+        value = RssValue(odd, 4, g.widest1, true) * g.t + g.sum + RssValue(even, 4, g.widest2, false);
+    } else {
+        if (evenSum % 2 || evenSum < 4 || evenSum > 10)
+            return -1;
+        const Group& g = kInner[(10 - evenSum) / 2];
+        if (evenMax > g.widest1 || oddSum != g.total2 || oddMax > g.widest2 || oddMin != 1)
+            return -1;
+        value = RssValue(even, 4, g.widest1, true) * g.t + g.sum + RssValue(odd, 4, g.widest2, false);
+    }
+    if (std::abs(RssOddError(w, m, u) - finderError) > 300)
+        return -1;
+    int checksum = 0;
+    for (int j = 0; j < 8; ++j)
+        checksum += m[j] * Weight(p, j);
+    Track(p, value, finder, checksum % 79);
+    m_module = u;
+    return 0;
+}
+
+int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+    const int64_t* w = line.width;
+    const int n = line.count;
+    for (int k = 0; k + 5 <= n; ++k) {
+        const int64_t p0 = w[k] + w[k + 1], p1 = w[k + 1] + w[k + 2], p2 = w[k + 2] + w[k + 3],
+                      p3 = w[k + 3] + w[k + 4];
+        bool backward;
+        if (InRatio(p1, p1 + p3))
+            backward = false;
+        else if (InRatio(p2, p0 + p2))
+            backward = true;
+        else
+            continue;
+        int finderError = 0;
+        const int finder = RssFinderValue(w + k, backward, false, &finderError);
+        if (finder < 0)
+            continue;
+        const int first = backward ? k + 4 : k, last = backward ? k : k + 4;
+        // The left finder opens with a light element, the right one (mirrored) with a dark one.
+        const bool left = (line.dark[first] == 0) != inverted;
+        const int64_t s = backward ? p1 + p3 : p0 + p2;
+        int64_t before[8], after[8];
+        const bool hasBefore = k >= 8, hasAfter = k + 13 <= n;
+        for (int j = 0; j < 8 && hasBefore; ++j)
+            before[j] = w[k - 8 + j];
+        for (int j = 0; j < 8 && hasAfter; ++j)
+            after[j] = w[k + 12 - j];
+        const int outerPos = left ? 0 : 2;
+        for (int side = 0; side < 2; ++side) {
+            // side 0: the outer character next to the finder's first element
+            const bool isBefore = (side == 0) != backward;
+            if (isBefore ? !hasBefore : !hasAfter)
+                continue;
+            const int64_t* cw = isBefore ? before : after;
+            int64_t width = 0;
+            for (int j = 0; j < 8; ++j)
+                width += cw[j];
+            const bool outer = side == 0;
+            if (outer ? (27 * width > 33 * s || 31 * s > 29 * width)
+                      : (27 * width > 31 * s || 29 * s > 29 * width))
+                continue;
+            const int64_t shared = w[outer ? first : last];
+            if (DecodeChar(outerPos + side, cw, shared, outer ? kFinderFirst[finder] : 1, finderError,
+                           finder) == 0)
+                m_pairSeen[left ? 1 : 2] = 1;
+        }
+    }
+    return Finish(out);
+}
+
+int CRSS14Reader::Finish(CZORString& out) {
+    for (const auto& c : m_chars)
+        if (c.value < 0 || c.confidence < 1)
+            return -11;
+    if (m_chars[0].finder != m_chars[1].finder || m_chars[2].finder != m_chars[3].finder)
+        return -11;
+    int expected = 9 * m_chars[0].finder + m_chars[2].finder;
+    if (expected == 8 || expected == 72)
+        return -2;
+    if (expected > 72)
+        --expected;
+    if (expected > 8)
+        --expected;
+    const int sum =
+        (m_chars[0].checksum + m_chars[1].checksum + m_chars[2].checksum + m_chars[3].checksum) % 79;
+    if (sum != expected)
+        return -4;
+    double value = (1597.0 * m_chars[0].value + m_chars[1].value) * 4537077.0 + 1597.0 * m_chars[2].value +
+                   m_chars[3].value;
+    if (value > 9999999999999.0) {
+        m_linked = true;
+        value -= 10000000000000.0;
+    }
+    RssItemText(value, m_identifierFlag, m_flag2, m_transmitCheck, out);
+    return 0;
+}
+
+int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
+    out = "";
+    static thread_local CRssLine line;
+    if (line.From(list) != 0 || line.count < 20)
+        return -11;
+    // Lines moved along the bars by these many modules, to either side, reach the other row of a
+    // stacked symbol (rows 5 to 33 modules high).
+    static const double kOffsets[] = {3, 5, 7, 9, 12, 16, 20, 25, 30, 36, 42};
+    int result = -11;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool inverted = pass == 1;
+        Reset();
+        m_module = 0;
+        int r = ScanRow(line, inverted, out);
+        if (r == -11 && m_module > 0 && m_scan) {
+            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
+            bool ended[2] = {false, false};
+            for (double modules : kOffsets) {
+                for (int side = 0; side < 2 && r != 0; ++side) {
+                    if (ended[side])
+                        continue;
+                    if (m_scan->deadline && m_scan->deadline->IsExpired())
+                        return -70; // the tool's time limit ends a long search for further rows
+                    static thread_local CRssLine moved;
+                    const int s = RssSampleParallel(*m_scan, (side ? -modules : modules) * pixels, moved);
+                    if (s == -18)
+                        ended[side] = true;
+                    if (s == -64)
+                        return -64;
+                    if (s == 0)
+                        r = ScanRow(moved, inverted, out);
+                }
+                if (r == 0 || (ended[0] && ended[1]))
+                    break;
+            }
+        }
+        if (r == 0) {
+            m_polarity = inverted ? 2 : 1;
+            return 0;
+        }
+        if (result == -11)
+            result = r;
+    }
+    out = "";
+    return result;
+}

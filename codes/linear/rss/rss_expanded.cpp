@@ -1,0 +1,471 @@
+#include "codes/linear/rss/rss_reader.h"
+
+#include "foundation/alarm/alarm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+struct Group {
+    int oddWidest, evenTotal, evenWidest, t, sum;
+};
+// By odd total 12, 10, 8, 6, 4.
+const Group kGroups[5] = {
+    {7, 5, 2, 4, 0}, {5, 7, 4, 20, 348}, {4, 9, 5, 52, 1388}, {3, 11, 6, 104, 2948}, {1, 13, 8, 204, 3988}};
+// The modules of each finder's (A..F) first element.
+const int kFinderFirst[6] = {1, 3, 3, 3, 2, 2};
+// Finder sequences by number of finders (2..11): letter × 2 + 1 for a mirrored finder.
+const int kSequences[10][11] = {
+    {0, 1},
+    {0, 3, 2},
+    {0, 5, 2, 7},
+    {0, 9, 2, 7, 4},
+    {0, 9, 2, 7, 6, 11},
+    {0, 9, 2, 7, 8, 11, 10},
+    {0, 1, 2, 3, 4, 5, 6, 7},
+    {0, 1, 2, 3, 4, 5, 6, 9, 8},
+    {0, 1, 2, 3, 4, 5, 6, 9, 10, 11},
+    {0, 1, 2, 3, 4, 7, 6, 9, 8, 11, 10},
+};
+
+bool InRatio(int64_t a, int64_t b) {
+    return b > 0 && 24 * a >= 19 * b && 25 * a <= 28 * b;
+}
+
+// The checksum weight row of a character slot (finder × 2 + side, side 0 next to the finder's
+// first element); -1 for the check character.
+int WeightRow(int slot) {
+    const int finder = slot / 2, letter = finder / 2, mirrored = finder % 2, side = slot % 2;
+    if (!mirrored)
+        return side == 0 ? 4 * letter - 1 : 4 * letter;
+    return side == 0 ? 4 * letter + 2 : 4 * letter + 1;
+}
+
+int Power3(int k) {
+    int w = 1;
+    for (int i = 0; i < k; ++i)
+        w = w * 3 % 211;
+    return w;
+}
+
+class BitReader {
+public:
+    BitReader(const uint8_t* bits, int size) : m_bits(bits), m_size(size) {}
+    int Left() const { return m_size - m_pos; }
+    int Peek(int n) const {
+        int v = 0;
+        for (int i = 0; i < n; ++i)
+            v = v * 2 + (m_pos + i < m_size ? m_bits[m_pos + i] : 0);
+        return v;
+    }
+    int Take(int n) {
+        const int v = Peek(n);
+        m_pos += n;
+        return v;
+    }
+
+private:
+    const uint8_t* m_bits;
+    int m_size;
+    int m_pos = 0;
+};
+
+// The general-purpose field from the reader's position; false on an impossible value.
+bool DecodeGeneral(BitReader& r, CZORString& out) {
+    static const char kPunctuation[] = "!\"%&'()*+,-./:;<=>?_ ^~~";
+    enum { Numeric, Alpha, Iso } mode = Numeric;
+    while (true) {
+        const int left = r.Left();
+        if (mode == Numeric) {
+            if (left < 4)
+                break;
+            if (left < 7) {
+                const int v = r.Take(4);
+                if (v == 0)
+                    break; // padding
+                out += char('0' + v - 1);
+                continue;
+            }
+            if (r.Peek(4) == 0) {
+                r.Take(4);
+                mode = Alpha;
+                continue;
+            }
+            const int v = r.Take(7) - 8;
+            const int d1 = v / 11, d2 = v % 11;
+            if (v < 0 || d1 > 10)
+                return false;
+            out += d1 == 10 ? char(29) : char('0' + d1);
+            out += d2 == 10 ? char(29) : char('0' + d2);
+            continue;
+        }
+        if (left < 5) {
+            if (left >= 3 && r.Peek(3) == 0)
+                r.Take(3);
+            break;
+        }
+        if (r.Peek(3) == 0) {
+            r.Take(3);
+            mode = Numeric;
+            continue;
+        }
+        if (r.Peek(5) == 4) {
+            r.Take(5);
+            mode = mode == Alpha ? Iso : Alpha;
+            continue;
+        }
+        const int v5 = r.Peek(5);
+        if (v5 >= 5 && v5 <= 14) {
+            r.Take(5);
+            out += char('0' + v5 - 5);
+            continue;
+        }
+        if (v5 == 15) {
+            r.Take(5);
+            out += char(29);
+            mode = Numeric;
+            continue;
+        }
+        if (mode == Alpha) {
+            if (left < 6)
+                break;
+            const int v6 = r.Take(6);
+            if (v6 >= 32 && v6 <= 57) {
+                out += char('A' + v6 - 32);
+            } else if (v6 >= 58) {
+                out += "*,-./^"[v6 - 58];
+                if (v6 == 63)
+                    mode = Numeric;
+            } else {
+                std::printf("\ndecode error!\n");
+                return false;
+            }
+            continue;
+        }
+        if (left >= 7 && r.Peek(7) >= 64 && r.Peek(7) <= 115) {
+            const int v7 = r.Take(7);
+            out += v7 <= 89 ? char('A' + v7 - 64) : char('a' + v7 - 90);
+            continue;
+        }
+        if (left < 8)
+            break;
+        const int v8 = r.Take(8);
+        if (v8 < 232) {
+            std::printf("\ndecode error!\n");
+            return false;
+        }
+        const char c = kPunctuation[v8 - 232];
+        if (v8 >= 254)
+            return false; // '~' is no character of the set
+        out += c;
+        if (c == '^')
+            mode = Numeric;
+    }
+    return true;
+}
+
+void AppendDigits(BitReader& r, CZORString& out, char* gtin, int& n) {
+    for (int g = 0; g < 4; ++g) {
+        char group[8];
+        std::snprintf(group, sizeof group, "%03d", r.Take(10) % 1000);
+        for (int i = 0; i < 3; ++i)
+            gtin[n++] = group[i];
+        out += group;
+    }
+}
+} // namespace
+
+void CRSSExpandedReader::Reset() {
+    Clear();
+    for (auto& c : m_chars)
+        c = Candidate{};
+    m_linked = false;
+}
+
+void CRSSExpandedReader::Track(int slot, int value, int checksum) {
+    if (slot < 0 || slot > 23)
+        return;
+    Candidate& c = m_chars[slot];
+    if (c.value < 0 || (c.confidence == 0 && c.runnerValue < 0)) {
+        c.value = value;
+        c.checksum = checksum;
+        c.confidence = 1;
+        return;
+    }
+    if (c.value == value) {
+        c.confidence = std::min(c.confidence + 1, 3);
+        return;
+    }
+    if (c.confidence > 0)
+        --c.confidence;
+    if (c.confidence == 0 && c.runnerValue == value) {
+        std::swap(c.value, c.runnerValue);
+        std::swap(c.checksum, c.runnerChecksum);
+        c.confidence = 1;
+        return;
+    }
+    c.runnerValue = value;
+    c.runnerChecksum = checksum;
+}
+
+int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+    const int64_t* w = line.width;
+    const int n = line.count;
+    if (n < 11)
+        return -11;
+    bool finderSeen = false;
+    for (int k = 0; k + 5 <= n; ++k) {
+        const int64_t p0 = w[k] + w[k + 1], p1 = w[k + 1] + w[k + 2], p2 = w[k + 2] + w[k + 3],
+                      p3 = w[k + 3] + w[k + 4];
+        bool backward;
+        if (InRatio(p1, p1 + p3))
+            backward = false;
+        else if (InRatio(p2, p0 + p2))
+            backward = true;
+        else
+            continue;
+        int finderError = 0;
+        const int letter = RssFinderValue(w + k, backward, true, &finderError);
+        if (letter < 0)
+            continue;
+        finderSeen = true;
+        const int first = backward ? k + 4 : k, last = backward ? k : k + 4;
+        // A finder of the first kind opens with a light element, a mirrored one with a dark one.
+        const int mirrored = (line.dark[first] != 0) != inverted ? 1 : 0;
+        const int finder = 2 * letter + mirrored;
+        const int64_t s = backward ? p1 + p3 : p0 + p2;
+        for (int side = 0; side < 2; ++side) {
+            const bool isBefore = (side == 0) != backward;
+            int64_t cw[8];
+            if (isBefore) {
+                if (k < 8)
+                    continue;
+                for (int j = 0; j < 8; ++j)
+                    cw[j] = w[k - 8 + j];
+            } else {
+                if (k + 13 > n)
+                    continue;
+                for (int j = 0; j < 8; ++j)
+                    cw[j] = w[k + 12 - j];
+            }
+            int64_t width = 0;
+            for (int j = 0; j < 8; ++j)
+                width += cw[j];
+            if (27 * width > 35 * s || 33 * s > 29 * width)
+                continue;
+            const double u = double(width) / 17.0;
+            int m[8];
+            const int64_t shared = w[side == 0 ? first : last];
+            if (!RssModules(cw, shared, side == 0 ? kFinderFirst[letter] : 1, u, m))
+                continue;
+            int odd[4], even[4], oddSum = 0, evenSum = 0;
+            for (int j = 0; j < 4; ++j) {
+                odd[j] = m[2 * j];
+                even[j] = m[2 * j + 1];
+                oddSum += odd[j];
+                evenSum += even[j];
+            }
+            if (oddSum % 2 || oddSum < 4 || oddSum > 12)
+                continue;
+            const Group& g = kGroups[(12 - oddSum) / 2];
+            if (*std::max_element(odd, odd + 4) > g.oddWidest || *std::min_element(odd, odd + 4) != 1 ||
+                evenSum != g.evenTotal || *std::max_element(even, even + 4) > g.evenWidest)
+                continue;
+            if (std::abs(RssOddError(cw, m, u) - finderError) > 300)
+                continue;
+            const int value =
+                RssValue(odd, 4, g.oddWidest, false) * g.t + g.sum + RssValue(even, 4, g.evenWidest, true);
+            const int slot = 2 * finder + side;
+            const int row = WeightRow(slot);
+            int checksum = 0;
+            if (row >= 0)
+                for (int j = 0; j < 8; ++j)
+                    checksum += m[j] * Power3(8 * row + j);
+            Track(slot, value, checksum % 211);
+            m_module = u;
+        }
+    }
+    if (!finderSeen)
+        return -11;
+    return Complete(out);
+}
+
+int CRSSExpandedReader::Complete(CZORString& out) {
+    if (m_chars[0].value < 0)
+        return -201;
+    const int s = m_chars[0].value / 211 + 4;
+    const int finders = (s + 1) / 2;
+    if (finders < 2 || finders > 11)
+        return -2;
+    const int* sequence = kSequences[finders - 2];
+    int values[22];
+    int sum = 0;
+    for (int c = 1; c < s; ++c) {
+        const int pair = c / 2, finder = sequence[pair];
+        // The character next to the finder's first element: the left one of a plain finder.
+        const int side = (finder % 2 == 0) == (c % 2 == 0) ? 0 : 1;
+        const Candidate& cand = m_chars[2 * finder + side];
+        if (cand.value < 0 || cand.confidence < 1)
+            return -201;
+        values[c - 1] = cand.value;
+        sum += cand.checksum;
+    }
+    if (sum % 211 != m_chars[0].value % 211)
+        return -4;
+    return DecodeData(values, s - 1, out);
+}
+
+int CRSSExpandedReader::DecodeData(const int* values, int count, CZORString& out) {
+    uint8_t bits[22 * 12];
+    if (count < 1 || count > 22)
+        return -2;
+    for (int c = 0; c < count; ++c)
+        for (int b = 0; b < 12; ++b)
+            bits[12 * c + b] = static_cast<uint8_t>((values[c] >> (11 - b)) & 1);
+    BitReader r(bits, 12 * count);
+    m_linked = r.Take(1) != 0;
+    const int s = count + 1;
+    // Variable-length field: odd number of symbol characters, more than 14 of them.
+    auto lengthFieldOk = [&](int field) { return field == ((s % 2 ? 2 : 0) | (s > 14 ? 1 : 0)); };
+    CZORString text;
+    char gtin[16];
+    int n = 0;
+    auto finishGtin = [&]() {
+        if (m_transmitCheck) {
+            gtin[n] = 0;
+            text += char('0' + GtinCheckDigit(gtin));
+        }
+    };
+    if (r.Peek(1) == 1) {
+        r.Take(1);
+        if (!lengthFieldOk(r.Take(2)))
+            return -2;
+        const int first = r.Take(4);
+        if (first > 9)
+            return -2;
+        text += "01";
+        text += char('0' + first);
+        gtin[n++] = char('0' + first);
+        AppendDigits(r, text, gtin, n);
+        finishGtin();
+    } else if (r.Peek(2) == 0) {
+        r.Take(2);
+        if (!lengthFieldOk(r.Take(2)))
+            return -2;
+    } else {
+        auto gtin9 = [&]() {
+            text += "019";
+            gtin[n++] = '9';
+            AppendDigits(r, text, gtin, n);
+            finishGtin();
+        };
+        char buf[32];
+        if (r.Peek(4) == 4 || r.Peek(4) == 5) {
+            const int method = r.Take(4);
+            if (s != 6)
+                return -2;
+            gtin9();
+            int weight = r.Take(15);
+            int ai = 3103;
+            if (method == 5) {
+                ai = 3202;
+                if (weight > 9999) {
+                    ai = 3203;
+                    weight -= 10000;
+                }
+            }
+            std::snprintf(buf, sizeof buf, "%04d%06d", ai, weight);
+            text += buf;
+        } else if (r.Peek(5) == 12 || r.Peek(5) == 13) {
+            const int method = r.Take(5);
+            if (!lengthFieldOk(r.Take(2)))
+                return -2;
+            gtin9();
+            const int point = r.Take(2);
+            if (method == 12) {
+                std::snprintf(buf, sizeof buf, "%04d", 3920 + point);
+            } else {
+                const int currency = r.Take(10);
+                std::snprintf(buf, sizeof buf, "%04d%03d", 3930 + point, currency % 1000);
+            }
+            text += buf;
+        } else if (r.Peek(4) == 7) {
+            const int method = r.Take(7) & 7;
+            if (s != 8)
+                return -2;
+            gtin9();
+            const int weight = r.Take(20);
+            std::snprintf(buf, sizeof buf, "%04d%06d", (method & 1 ? 3200 : 3100) + weight / 100000,
+                          weight % 100000);
+            text += buf;
+            const int date = r.Take(16);
+            if (date < 38400) {
+                std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d", 11 + 2 * (method >> 1), date / 384,
+                              (date % 384) / 32 + 1, date % 32);
+                text += buf;
+            }
+        } else {
+            return -2;
+        }
+    }
+    if (!DecodeGeneral(r, text)) {
+        Reset();
+        return -2;
+    }
+    if (text.GetLength() > 0 && static_cast<const char*>(text)[text.GetLength() - 1] == char(29))
+        text = text.Left(text.GetLength() - 1);
+    out = "";
+    if (m_identifierFlag)
+        out += "]e0";
+    out += text;
+    return 0;
+}
+
+int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
+    out = "";
+    static thread_local CRssLine line;
+    if (list.m_count == 0 || line.From(list) != 0)
+        return -11;
+    int result = -11;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool inverted = pass == 1;
+        Reset();
+        m_module = 0;
+        int r = ScanRow(line, inverted, out);
+        if (r != 0 && r != -11 && m_module > 0 && m_scan) {
+            // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
+            // every 8 modules to both sides, at most 88, until the symbol is complete.
+            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
+            bool ended[2] = {false, false};
+            for (int step = 1; step <= 44 && r != 0 && !(ended[0] && ended[1]); ++step) {
+                for (int side = 0; side < 2 && r != 0; ++side) {
+                    if (ended[side])
+                        continue;
+                    if (m_scan->deadline && m_scan->deadline->IsExpired())
+                        return -70; // the tool's time limit ends a long search for further rows
+                    static thread_local CRssLine moved;
+                    const int s = RssSampleParallel(*m_scan, (side ? -8.0 : 8.0) * step * pixels, moved);
+                    if (s == -18)
+                        ended[side] = true;
+                    if (s == -64)
+                        return -64;
+                    if (s != 0)
+                        continue;
+                    const int rr = ScanRow(moved, inverted, out);
+                    if (rr == 0 || rr == -4 || rr == -2)
+                        r = rr; // a later line may still mend a misread character
+                }
+            }
+        }
+        if (r == 0) {
+            m_polarity = inverted ? 2 : 1;
+            return 0;
+        }
+        if (result == -11)
+            result = r;
+    }
+    out = "";
+    return result == -201 ? -2 : result;
+}

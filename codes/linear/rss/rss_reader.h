@@ -1,0 +1,137 @@
+#pragma once
+// GS1 DataBar readers: Omnidirectional (RSS-14, also truncated and the rows of its stacked forms
+// when a line crosses both pairs), Limited and Expanded. Each decodes the elements of one scan
+// line; the RSS-14 and Expanded trackers keep the characters of earlier lines of the same decode
+// until Reset, so lines through different rows of a stacked symbol add up.
+
+#include "codes/linear/one_d_reader.h"
+#include "codes/linear/pdf417/pdf417.h"
+
+#include <cstdint>
+
+// The widths-to-value mapping of the DataBar character sets: the index of a width combination of
+// n elements (widths[0..n-1]) among those with the same total, widest element at most maxWidth,
+// and, unless noNarrow, at least one 1-module element.
+int RssValue(const int* widths, int n, int maxWidth, bool noNarrow);
+
+// The elements of a scan line: widths in list units and whether each is dark.
+struct CRssLine {
+    int count = 0;
+    int64_t width[1000];
+    uint8_t dark[1000];
+    // 0; -11 for too few crossings. At most 1000 elements are taken.
+    int From(const CCrossPtList& crossings);
+};
+
+// The scan line moved across itself by offset pixels (either sign), sampled from the image and
+// turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
+// little contrast. The image access is the one the stacked readers share.
+int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
+// The same line's profile and crossings (4 fraction bits).
+class CAntialiasLine;
+int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list);
+// Pixels per list unit of the scan profile (fraction bits of its crossings).
+double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
+
+// Finder value from the five finder elements w[0..4] in line order, read forward or backward;
+// -1 when they are no finder. expanded selects the six Expanded finders (A..F) over the nine of
+// RSS-14. *error receives the width error of the first and third finder elements (thousandths).
+int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error);
+
+// Whole modules of a character's eight elements w[0..7] (w[7] next to the finder) at module size
+// u, worked from the finder side by pair sums: w[7] with the adjoining finder element (shared
+// width, sharedModules modules) first. False when an element comes out narrower than 1 module.
+bool RssModules(const int64_t* w, int64_t shared, int sharedModules, double u, int* m);
+// The width error of the odd elements (whole minus measured modules, thousandths, per element).
+int RssOddError(const int64_t* w, const int* m, double u);
+// The GTIN check digit of 13 digits.
+int GtinCheckDigit(const char* digits13);
+// The item number text of a 13-digit value: optional "]e0", optional "01", the check digit when
+// asked for.
+void RssItemText(double value, bool identifier, bool ai, bool check, CZORString& out);
+
+class CRSS14Reader : public COneDReader {
+public:
+    CRSS14Reader() : COneDReader(1) {}
+    int Setup(const CReaderSettings& settings) { return Configure(settings); }
+    void Reset();
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+
+    // One line's elements into the tracker; 0 with the text when the symbol is complete and
+    // correct, -11 incomplete, -2 impossible finder pair, -4 checksum mismatch.
+    int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
+
+    struct Candidate {
+        int value = -1, finder = -1, checksum = 0, confidence = 0;
+        int runnerValue = -1, runnerFinder = -1, runnerChecksum = 0;
+    };
+    Candidate m_chars[4];
+    uint8_t m_pairSeen[5] = {0, 0, 0, 0, 0};
+    bool m_linked = false;
+    // The image around the scan line: with it a symbol whose other pair lies in another row is
+    // completed from lines moved along the bars.
+    const CPdfScan* m_scan = nullptr;
+    // The module width of the last character read, in units of the line it was read from.
+    double m_module = 0;
+
+private:
+    void Track(int position, int value, int finder, int checksum);
+    int DecodeChar(int position, const int64_t* w, int64_t shared, int sharedModules, int finderError,
+                   int finder);
+    int Finish(CZORString& out);
+};
+
+class CRSSLimitedReader : public COneDReader {
+public:
+    // The symbol needs no quiet zone beyond its guards: the 1-module guard element at each end
+    // is what the quiet-zone ratios measure.
+    CRSSLimitedReader() : COneDReader(1) { m_measureQuiet[0] = m_measureQuiet[1] = 1; }
+    int Setup(const CReaderSettings& settings) { return Configure(settings); }
+    void Reset() {
+        Clear();
+        m_linked = false;
+        m_typeCode = 0;
+    }
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    // Decodability of the symbol last read: over its three characters the smallest distance of a
+    // similar-edge distance to the half-module boundaries between which it decides, in half modules
+    // (1 for a perfect print); the module width sets the quiet-zone ratios.
+    int MeasureQuality(CCrossPtList& crossings) override;
+
+    // 11 read forward, 12 backward.
+    int m_typeCode = 0;
+    bool m_linked = false;
+    // The module width of the symbol read, in list units.
+    double m_module = 0;
+
+private:
+    // The symbol on elements w[0..41] (the three characters), in reading order; its value or -1.
+    double DecodeSymbol(const int64_t* w);
+};
+
+class CRSSExpandedReader : public COneDReader {
+public:
+    CRSSExpandedReader() : COneDReader(1) {}
+    int Setup(const CReaderSettings& settings) { return Configure(settings); }
+    void Reset();
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+
+    // One line's elements into the tracker; 0 with the element string when complete and correct,
+    // -201 when characters of further rows are missing, -11 no finder, -2 bad data, -4 checksum.
+    int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
+    // The data bits of the symbol characters (after the check character) into the element string.
+    int DecodeData(const int* values, int count, CZORString& out);
+
+    struct Candidate {
+        int value = -1, checksum = 0, confidence = 0;
+        int runnerValue = -1, runnerChecksum = 0;
+    };
+    Candidate m_chars[24];
+    bool m_linked = false;
+    const CPdfScan* m_scan = nullptr;
+    double m_module = 0;
+
+private:
+    void Track(int slot, int value, int checksum);
+    int Complete(CZORString& out);
+};

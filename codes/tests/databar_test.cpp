@@ -1,0 +1,560 @@
+// GS1 DataBar Omnidirectional, Limited and Expanded drawn by zint (the Omnidirectional and
+// Expanded ones confirmed by zxing-cpp, which does not read Limited), read from one scan profile
+// in both directions through the auto-discriminating reader with its flags set explicitly.
+#include "codes/linear/cross_pt_list.h"
+#include "codes/linear/one_d_auto.h"
+#include "codes/linear/rss/rss_reader.h"
+#include "codes/tests/pdf417_symbols.h"
+#include "codes/tests/symbol_scene.h"
+#include "foundation/alarm/alarm.h"
+#include "imaging/geometry/basic_shape.h"
+#include "imaging/profile/antialias_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Profile {
+    int width;
+    std::vector<unsigned char> grey;
+    SymbolScene scene;
+};
+
+Profile Scan(const std::vector<int>& modules, double module, double angle, bool inverse = false) {
+    SymbolPlacement place;
+    place.module = module;
+    place.angleDeg = angle;
+    place.height = 40;
+    place.cx = (modules.size() + 30) * module / 2;
+    place.cy = 30;
+    if (inverse)
+        std::swap(place.dark, place.light);
+    const int width = static_cast<int>((modules.size() + 30) * module);
+    Profile p{width, std::vector<unsigned char>(static_cast<size_t>(width)), SymbolScene(modules, place)};
+    for (int x = 0; x < width; ++x)
+        p.grey[static_cast<size_t>(x)] = static_cast<unsigned char>(p.scene(x, 30));
+    return p;
+}
+
+struct Flags {
+    uint8_t identifier, ai, check;
+};
+
+int Read(const Profile& p, int symbology, Flags f, CZORString& text, int* found = nullptr) {
+    CCrossPtList list;
+    if (list.Reserve(1000) != 0 || list.FindByEdges(p.grey.data(), p.width, 25, 4) != 0)
+        return -100;
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    reader.m_symbology = symbology;
+    reader.m_flags[0] = f.identifier;
+    reader.m_flags[1] = f.ai;
+    reader.m_flags[2] = f.check;
+    const int r = reader.Decode(list, text);
+    if (found)
+        *found = reader.GetResult().symbology;
+    return r;
+}
+
+struct DataBarCase {
+    const char* zintArgs;
+    const char* peerText; // zxing-cpp's text (no "01"; AIs in brackets), empty where it reads none
+    int code;
+    Flags flags;
+    const char* expected;
+};
+
+void PrintTo(const DataBarCase& c, std::ostream* os) {
+    *os << c.zintArgs;
+}
+
+class DataBarSymbols : public testing::TestWithParam<DataBarCase> {};
+
+TEST_P(DataBarSymbols, ReadFromOneScanInBothDirections) {
+    const DataBarCase& c = GetParam();
+    const std::vector<int> modules = ZintModules(c.zintArgs);
+    ASSERT_GT(modules.size(), 40u) << c.zintArgs;
+    for (double module : {2.0, 3.0, 4.5}) {
+        for (double angle : {0.0, 180.0}) {
+            const Profile p = Scan(modules, module, angle);
+            if (module == 3.0 && angle == 0.0 && c.peerText[0]) {
+                ASSERT_EQ(c.peerText, PeerRead(p.width, 60, p.scene)) << c.zintArgs;
+            }
+            CZORString text;
+            int found = -1;
+            EXPECT_EQ(0, Read(p, BC_AUTO, c.flags, text, &found))
+                << c.zintArgs << " module " << module << " angle " << angle;
+            EXPECT_EQ(c.code, found) << c.zintArgs;
+            EXPECT_STREQ(c.expected, static_cast<const char*>(text))
+                << c.zintArgs << " module " << module << " angle " << angle;
+        }
+    }
+}
+
+const DataBarCase kCases[] = {
+    {"-b DBAR_OMN -d 2001234567890", "20012345678909", BC_RSS14, {0, 1, 1}, "0120012345678909"},
+    {"-b DBAR_OMN -d 0000000000000", "00000000000000", BC_RSS14, {1, 1, 1}, "]e00100000000000000"},
+    {"-b DBAR_OMN -d 9999999999999", "99999999999997", BC_RSS14, {0, 0, 0}, "9999999999999"},
+    {"-b DBAR_OMN -d 0401234567893", "04012345678932", BC_RSS14, {0, 1, 0}, "010401234567893"},
+    {"-b DBAR_OMN -d 1234567890123", "12345678901231", BC_RSS14, {1, 0, 1}, "]e012345678901231"},
+    {"-b DBAR_LTD -d 1501234567890", "", BC_RSS_LIMITED, {0, 1, 1}, "0115012345678907"},
+    {"-b DBAR_LTD -d 0000000000000", "", BC_RSS_LIMITED, {1, 1, 1}, "]e00100000000000000"},
+    {"-b DBAR_LTD -d 1999999999999", "", BC_RSS_LIMITED, {0, 0, 0}, "1999999999999"},
+    {"-b DBAR_LTD -d 0987654321098", "", BC_RSS_LIMITED, {0, 1, 1}, "0109876543210982"},
+    {"-b DBAR_EXP -d [01]98898765432106[3202]012345[15]991231",
+     "(01)98898765432106(3202)012345(15)991231",
+     BC_RSS_EXPANDED,
+     {1, 0, 1},
+     "]e00198898765432106320201234515991231"},
+    {"-b DBAR_EXP -d [01]12345678901231", "", BC_RSS_EXPANDED, {0, 0, 1}, "0112345678901231"},
+    {"-b DBAR_EXP -d [01]12345678901231", "", BC_RSS_EXPANDED, {0, 0, 0}, "011234567890123"},
+    {"-b DBAR_EXP -d [01]90012345678908[3103]001750",
+     "(01)90012345678908(3103)001750",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "01900123456789083103001750"},
+    {"-b DBAR_EXP -d [01]90012345678908[3202]012345",
+     "(01)90012345678908(3202)012345",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "01900123456789083202012345"},
+    {"-b DBAR_EXP -d [01]90012345678908[3922]795",
+     "(01)90012345678908(3922)795",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "01900123456789083922795"},
+    {"-b DBAR_EXP -d [01]90012345678908[3932]0401234",
+     "(01)90012345678908(3932)0401234",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "019001234567890839320401234"},
+    {"-b DBAR_EXP -d [10]ABC-12/x.y[21]1234[99]a!b",
+     "(10)ABC-12/x.y(21)1234(99)a!b",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "10ABC-12/x.y\x1d"
+     "211234\x1d"
+     "99a!b"},
+    {"-b DBAR_EXP -d [8020]1234567890ABCDEFGHIJ[10]1",
+     "(8020)1234567890ABCDEFGHIJ(10)1",
+     BC_RSS_EXPANDED,
+     {0, 0, 1},
+     "80201234567890ABCDEFGHIJ\x1d"
+     "101"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, DataBarSymbols, testing::ValuesIn(kCases));
+
+// Every symbol size, two to eleven finders (each its own finder sequence and checksum weights),
+// and each mode of the general-purpose field, including the padding after each.
+TEST(DataBarExpanded, EverySizeAndFieldModeReads) {
+    const std::string digits = "0123456789012345678901234567890123456789012345678901234567890123456789";
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ*,-./ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string iso = "a!b\"c%d&e(f)g*h+i,j-k.l/m:n;o<p=q>r?s_t u";
+    for (size_t n = 1; n <= 70; n += 3) {
+        for (const std::string* source : {&digits, &letters, &iso}) {
+            const std::string data = source->substr(0, std::min<size_t>(n, source == &digits ? 70 : 40));
+            const std::string args = "-b DBAR_EXP -d '[99]" + data + "'";
+            const std::vector<int> modules = ZintModules(args);
+            if (modules.empty() && data.size() > 25)
+                continue; // beyond the largest symbol
+            ASSERT_FALSE(modules.empty()) << args;
+            for (double angle : {0.0, 180.0}) {
+                CZORString text;
+                EXPECT_EQ(0, Read(Scan(modules, 2.5, angle), BC_AUTO, {0, 0, 1}, text)) << args;
+                EXPECT_EQ("99" + data, static_cast<const char*>(text)) << args;
+            }
+        }
+    }
+}
+
+// A date of 38400 or more (none) is left out; a field that ends in FNC1 has no GS at its end.
+TEST(DataBarExpanded, CompressedDateAndTrailingSeparator) {
+    CZORString text;
+    ASSERT_EQ(0, Read(Scan(ZintModules("-b DBAR_EXP -d [01]98898765432106[3103]012345[17]251231"), 3.0, 0.0),
+                      BC_AUTO, {0, 0, 1}, text));
+    EXPECT_STREQ("0198898765432106310301234517251231", static_cast<const char*>(text));
+    ASSERT_EQ(0, Read(Scan(ZintModules("-b DBAR_EXP -d [01]98898765432106[3103]012345"), 3.0, 0.0), BC_AUTO,
+                      {0, 0, 1}, text));
+    EXPECT_STREQ("01988987654321063103012345", static_cast<const char*>(text));
+    ASSERT_EQ(0, Read(Scan(ZintModules("-b DBAR_EXP -d [10]12A[21]7"), 3.0, 0.0), BC_AUTO, {0, 0, 1}, text));
+    EXPECT_STREQ("1012A\x1d"
+                 "217",
+                 static_cast<const char*>(text));
+}
+
+// One row of a zint symbol (the last for a negative index): the linear row of a composite.
+std::vector<int> ZintRow(const std::string& args, int row) {
+    std::vector<std::vector<int>> rows(1);
+    const std::string command = "zint " + args + " --dump 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    int c;
+    while ((c = std::fgetc(pipe)) != EOF) {
+        if (c == '\n') {
+            rows.emplace_back();
+            continue;
+        }
+        int v = -1;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        if (v >= 0)
+            for (int bit = 3; bit >= 0; --bit)
+                rows.back().push_back((v >> bit) & 1);
+    }
+    pclose(pipe);
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
+    if (rows.empty())
+        return {};
+    std::vector<int> r =
+        row < 0 ? rows.back() : rows[static_cast<size_t>(std::min<int>(row, rows.size() - 1))];
+    while (!r.empty() && r.back() == 0)
+        r.pop_back();
+    while (!r.empty() && r.front() == 0)
+        r.erase(r.begin());
+    return r;
+}
+
+template <class Reader> int ReadWith(Reader& reader, const Profile& p, CZORString& text) {
+    CCrossPtList list;
+    if (list.Reserve(1000) != 0 || list.FindByEdges(p.grey.data(), p.width, 25, 4) != 0)
+        return -100;
+    CReaderSettings settings;
+    settings.identifierFlag = 0;
+    settings.flag2 = 1;
+    settings.transmitCheck = 1;
+    reader.Setup(settings);
+    reader.Reset();
+    return reader.Decode(list, text);
+}
+
+// The linear row of a composite carries the linkage in its value: the flag is reported and the
+// value reduced to the item number.
+TEST(DataBarLinkage, LinkedRowsReportTheFlagAndTheItemNumber) {
+    for (double angle : {0.0, 180.0}) {
+        const Profile omn =
+            Scan(ZintRow("-b DBAR_OMN_CC --mode=1 --primary=2001234567890 -d [10]ABC", -1), 3.0, angle);
+        CRSS14Reader rss14;
+        CZORString text;
+        ASSERT_EQ(0, ReadWith(rss14, omn, text)) << angle;
+        EXPECT_STREQ("0120012345678909", static_cast<const char*>(text));
+        EXPECT_TRUE(rss14.m_linked);
+
+        const Profile ltd =
+            Scan(ZintRow("-b DBAR_LTD_CC --mode=1 --primary=1501234567890 -d [10]ABC", -1), 3.0, angle);
+        CRSSLimitedReader limited;
+        ASSERT_EQ(0, ReadWith(limited, ltd, text)) << angle;
+        EXPECT_STREQ("0115012345678907", static_cast<const char*>(text));
+        EXPECT_TRUE(limited.m_linked);
+        // Read backwards: the same number, type code 12.
+        EXPECT_EQ(angle == 0.0 ? 11 : 12, limited.m_typeCode);
+    }
+    const Profile plain = Scan(ZintModules("-b DBAR_OMN -d 2001234567890"), 3.0, 0.0);
+    CRSS14Reader rss14;
+    CZORString text;
+    ASSERT_EQ(0, ReadWith(rss14, plain, text));
+    EXPECT_FALSE(rss14.m_linked);
+}
+
+// Light bars on a dark ground read the same.
+TEST(DataBarPolarity, InverseSymbolsRead) {
+    CZORString text;
+    EXPECT_EQ(0, Read(Scan(ZintModules("-b DBAR_OMN -d 2001234567890"), 3.0, 180.0, true), BC_AUTO, {0, 1, 1},
+                      text));
+    EXPECT_STREQ("0120012345678909", static_cast<const char*>(text));
+    EXPECT_EQ(
+        0, Read(Scan(ZintModules("-b DBAR_LTD -d 1501234567890"), 3.0, 0.0, true), BC_AUTO, {0, 1, 1}, text));
+    EXPECT_STREQ("0115012345678907", static_cast<const char*>(text));
+}
+
+// A symbol with one element pair altered (a bar grown by a module into the next space) is never
+// read as another number; a truncated scan that misses a pair reads nothing.
+TEST(DataBarDamage, AlteredOrTruncatedSymbolsAreRefused) {
+    for (const char* args : {"-b DBAR_OMN -d 2001234567890", "-b DBAR_LTD -d 1501234567890"}) {
+        const std::vector<int> modules = ZintModules(args);
+        for (size_t at = 3; at + 3 < modules.size(); at += 5) {
+            std::vector<int> damaged = modules;
+            size_t i = at;
+            while (i + 1 < damaged.size() && !(damaged[i] == 1 && damaged[i + 1] == 0))
+                ++i;
+            if (i + 2 >= damaged.size() || damaged[i + 2] == 1)
+                continue; // growing would close the space
+            damaged[i + 1] = 1;
+            CZORString text;
+            const int r = Read(Scan(damaged, 3.0, 0.0), BC_AUTO, {0, 1, 1}, text);
+            EXPECT_NE(0, r) << args << " at " << i + 1 << " read " << static_cast<const char*>(text);
+        }
+        std::vector<int> half(modules.begin(), modules.begin() + static_cast<long>(modules.size() / 2));
+        CZORString text;
+        EXPECT_NE(0, Read(Scan(half, 3.0, 0.0), BC_AUTO, {0, 1, 1}, text)) << args;
+    }
+}
+
+// Stacked symbols: the rows of zint's symbol (data rows with separator rows between) drawn
+// into an image, a scan line through one data row only; the reader completes the symbol from lines
+// it samples along the bars.
+struct StackedCase {
+    const char* zintArgs;
+    std::vector<int> heights; // modules of the data rows, top down
+    size_t period;            // dump rows from one data row to the next
+    int row;                  // the data row the scan line crosses
+    double angle;
+    const char* expected;
+};
+
+void PrintTo(const StackedCase& c, std::ostream* os) {
+    *os << c.zintArgs << " row " << c.row << " angle " << c.angle;
+}
+
+class DataBarStacked : public testing::TestWithParam<StackedCase> {};
+
+TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
+    const StackedCase& c = GetParam();
+    const auto dumped = ZintRows(c.zintArgs);
+    ASSERT_EQ(c.period * (c.heights.size() - 1) + 1, dumped.size()) << c.zintArgs;
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.angleDeg = c.angle;
+    double rowCentre = 0;
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const int copies = i % c.period == 0 ? c.heights[i / c.period] : 1;
+        if (i == c.period * static_cast<size_t>(c.row))
+            rowCentre = scene.rows.size() + copies / 2.0;
+        for (int k = 0; k < copies; ++k)
+            scene.rows.push_back(dumped[i]);
+    }
+    constexpr int kW = 640, kH = 480;
+    std::vector<uint8_t> pixels(kW * kH);
+    std::vector<uint8_t*> rows(kH);
+    for (int y = 0; y < kH; ++y) {
+        rows[y] = pixels.data() + y * kW;
+        for (int x = 0; x < kW; ++x)
+            rows[y][x] = static_cast<uint8_t>(scene(x, y));
+    }
+    // The line through the chosen row's middle, along the rows, a little beyond the symbol.
+    const double r = c.angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+    const double v = (rowCentre - scene.rows.size() / 2.0) * scene.module;
+    const double half = dumped[0].size() * scene.module / 2 + 20;
+    const double mx = 320 - uy * v, my = 240 + ux * v;
+    const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
+    const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+    CSampleImage image;
+    image.window = CIntRect(0, 0, kW - 1, kH - 1);
+    image.pitch = kW;
+    image.rows = rows.data();
+    CAntialiasLine profile;
+    ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
+    const unsigned char* d = profile.GetData();
+    const int n = profile.GetSize();
+    const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+    CCrossPtList list;
+    ASSERT_EQ(0, list.Reserve(1000));
+    ASSERT_EQ(0, list.FindByLevel(d, n, (lo + hi) / 2, 4));
+    CPdfScan scan;
+    scan.image = image;
+    scan.view = image.window;
+    scan.profile = &profile;
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    reader.m_flags[0] = 0;
+    reader.m_flags[1] = 1;
+    reader.m_flags[2] = 1;
+    CZORString text;
+    // Without the image only one row is seen: no read.
+    ASSERT_NE(0, reader.Decode(list, text));
+    reader.m_pdfScan = &scan;
+    ASSERT_EQ(0, reader.Decode(list, text));
+    EXPECT_STREQ(c.expected, static_cast<const char*>(text));
+    // At the tool's time limit the search for further rows ends the decode.
+    struct Expired : CAlarm {
+        bool IsExpired() override { return true; }
+        int32_t GetRemainingMs() override { return 0; }
+        bool IsTimed() override { return true; }
+    } expired;
+    scan.deadline = &expired;
+    EXPECT_EQ(-70, reader.Decode(list, text));
+    EXPECT_STREQ("", static_cast<const char*>(text));
+}
+
+#define EXP_DATA "-d [01]98898765432106[3202]012345[15]991231[10]ABC123"
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DataBarStacked,
+    testing::Values(StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 0, 0, "0120012345678909"},
+                    StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 1, 180, "0120012345678909"},
+                    StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 1, 0, "0104012345678932"},
+                    StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 0, 25, "0104012345678932"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=2 " EXP_DATA,
+                                {34, 34, 34, 34},
+                                4,
+                                2,
+                                0,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=3 " EXP_DATA,
+                                {34, 34, 34},
+                                4,
+                                0,
+                                180,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"},
+                    StackedCase{"-b DBAR_EXPSTK --cols=1 " EXP_DATA,
+                                {20, 20, 20, 20, 20, 20, 20},
+                                4,
+                                3,
+                                10,
+                                "0198898765432106320201234515991231"
+                                "10ABC123"}));
+
+// Composites: the 2-D component's rows (2 modules high) over the linear row, the scan line
+// through the linear row only. The component is found by lines moved across the bars and its
+// text follows the linear one; a damaged component fails the read, never leaving the linear part
+// alone as a composite read.
+struct CompositeScene {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(640 * 480);
+    std::vector<uint8_t*> rows = std::vector<uint8_t*>(480);
+    CAntialiasLine profile;
+    CCrossPtList list;
+    CPdfScan scan;
+
+    // The last dump row is the linear one (height modules), the one before it the separator.
+    bool Draw(const char* args, int linearHeight, double angle, int blankRow = -1) {
+        auto dumped = ZintRows(args);
+        if (dumped.size() < 3)
+            return false;
+        if (blankRow >= 0)
+            for (size_t k = 0; k < dumped[static_cast<size_t>(blankRow)].size(); k += 3)
+                dumped[static_cast<size_t>(blankRow)][k] = 0;
+        StackedScene scene;
+        scene.module = 2.5;
+        scene.rowHeight = 1;
+        scene.angleDeg = angle;
+        for (size_t i = 0; i + 2 < dumped.size(); ++i)
+            for (int k = 0; k < 2; ++k)
+                scene.rows.push_back(dumped[i]);
+        scene.rows.push_back(dumped[dumped.size() - 2]);
+        const double centre = scene.rows.size() + linearHeight / 2.0;
+        for (int k = 0; k < linearHeight; ++k)
+            scene.rows.push_back(dumped.back());
+        for (int y = 0; y < 480; ++y) {
+            rows[y] = pixels.data() + y * 640;
+            for (int x = 0; x < 640; ++x)
+                rows[y][x] = static_cast<uint8_t>(scene(x, y));
+        }
+        const double r = angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+        const double v = (centre - scene.rows.size() / 2.0) * scene.module;
+        const double half = dumped.back().size() * scene.module / 2 + 20;
+        const double mx = 320 - uy * v, my = 240 + ux * v;
+        const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
+        const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+        scan.image.window = CIntRect(0, 0, 639, 479);
+        scan.image.pitch = 640;
+        scan.image.rows = rows.data();
+        scan.view = scan.image.window;
+        scan.profile = &profile;
+        if (!profile.SampleLine(CLine(a, b), scan.image))
+            return false;
+        const unsigned char* d = profile.GetData();
+        const int n = profile.GetSize();
+        const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+        return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
+    }
+    int Read(CZORString& text, int* code, int symbology = BC_AUTO) {
+        COneDAuto reader;
+        reader.Setup("", 0, 0, 0, 0, 4);
+        reader.m_symbology = symbology;
+        reader.m_flags[0] = 1;
+        reader.m_flags[1] = 1;
+        reader.m_flags[2] = 1;
+        reader.m_pdfScan = &scan;
+        const int r = reader.Decode(list, text);
+        *code = reader.GetResult().symbology;
+        return r;
+    }
+};
+
+TEST(DataBarComposite, LinearAndComponentTextsJoin) {
+    struct Case {
+        const char* args;
+        int height;
+        double angle;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 5, 19,
+         "]e00120012345678909"
+         "10ABC123\x1d"
+         "17261231"},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 10, 12, 20,
+         "]e00115012345678907"
+         "21SERIAL7"},
+        {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 34, 180, 21,
+         "]e0019889876543210615991231"
+         "10LOT42"},
+    };
+    for (const Case& c : cases) {
+        CompositeScene scene;
+        ASSERT_TRUE(scene.Draw(c.args, c.height, c.angle)) << c.args;
+        CZORString text;
+        int code = -1;
+        EXPECT_EQ(0, scene.Read(text, &code)) << c.args;
+        EXPECT_EQ(c.code, code) << c.args;
+        EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
+    }
+}
+
+// A tool set to a composite's code (as one that learned it) reads the composite through its linear
+// reader, and nothing else: a plain symbol is no composite.
+TEST(DataBarComposite, CompositeCodeReadsOnlyComposites) {
+    CompositeScene scene;
+    ASSERT_TRUE(scene.Draw("-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 0));
+    CZORString text;
+    int code = -1;
+    EXPECT_EQ(0, scene.Read(text, &code, 19));
+    EXPECT_EQ(19, code);
+    EXPECT_STREQ("]e00120012345678909"
+                 "10ABC123\x1d"
+                 "17261231",
+                 static_cast<const char*>(text));
+    const Profile p = Scan(ZintModules("-b DBAR_OMN -d 2001234567890"), 3.0, 0.0);
+    EXPECT_EQ(0, Read(p, BC_RSS14, {0, 1, 1}, text));
+    EXPECT_NE(0, Read(p, 19, {0, 1, 1}, text));
+}
+
+TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
+    const char* args = "-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231";
+    CompositeScene scene;
+    for (int row = 0; row < 6; ++row) {
+        ASSERT_TRUE(scene.Draw(args, 33, 0, row)) << row;
+        CZORString text;
+        int code = -1;
+        const int r = scene.Read(text, &code);
+        if (r == 0) {
+            // Error correction may mend one damaged row: then the whole text, never a part.
+            EXPECT_STREQ("]e00120012345678909"
+                         "10ABC123\x1d"
+                         "17261231",
+                         static_cast<const char*>(text))
+                << row;
+            continue;
+        }
+        EXPECT_EQ(-75, r) << row;
+        EXPECT_STREQ("", static_cast<const char*>(text));
+    }
+    // Without the image the component cannot be reached: no read.
+    ASSERT_TRUE(scene.Draw(args, 33, 0));
+    COneDAuto reader;
+    reader.Setup("", 0, 0, 0, 0, 4);
+    CZORString text;
+    EXPECT_EQ(-75, reader.Decode(scene.list, text));
+}
+
+} // namespace

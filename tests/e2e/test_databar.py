@@ -1,0 +1,172 @@
+"""GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
+product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
+generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
+Omnidirectional and Expanded, and a composite with its CC-B component, rotated and blurred; the
+forms zbar reads first confirmed by it, zxing-cpp being left out as it aborts on stacked DataBar),
+and every trigger's result string on the data-link port carries the full GS1 text; the match
+string passes and fails the runs; a tool that learned its code keeps it across a restart."""
+import math
+import os
+import struct
+import subprocess
+import unittest
+
+import numpy as np
+import pyzbar.pyzbar
+
+from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
+from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+
+# (zint arguments, row heights in modules of the data rows, zbar's text or None where it reads none
+# of that form, what the tool reads, angle, px/module, blur sigma).
+LABELS = (
+    ("-b DBAR_OMN -d 2001234567890", (33,), "0120012345678909", "0120012345678909", 20.0, 3.0, 0.7),
+    ("-b DBAR_LTD -d 1501234567890", (10,), None, "0115012345678907", -15.0, 3.0, 0.6),
+    ("-b DBAR_EXP -d [01]98898765432106[3202]012345[15]991231",
+     (34,), "0198898765432106320201234515991231", "0198898765432106320201234515991231", 160.0, 2.5, 0.6),
+    ("-b DBAR_OMNSTK -d 0401234567893", (33, 33), "0104012345678932", "0104012345678932", 10.0, 3.0, 0.6),
+    ("-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42",
+     (34, 34, 34), None, "01988987654321061599123110LOT42", -8.0, 2.5, 0.6),
+    # A composite: its CC-B rows (2 modules each), the separator and the linear row; no peer reads
+    # the 2-D component.
+    ("-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231",
+     (2, 2, 2, 2, 2, 2, 1, 33), None, "012001234567890910ABC123\x1d17261231", 5.0, 2.5, 0.5),
+)
+
+
+def rows(args):
+    """zint's rows, top down, as bars (1) and spaces (0)."""
+    dump = subprocess.run(["zint"] + args.split() + ["--dump"], check=True, capture_output=True,
+                          text=True).stdout.strip().split("\n")
+    bits = [[int(b) for c in line.replace(" ", "") for b in format(int(c, 16), "04b")] for line in dump]
+    return bits
+
+
+def render_rows(args, heights, angle, module, centre, size, factor=4):
+    """Data rows at their heights in modules, the separator rows between them 1 module; a height
+    for every row of the dump gives each its own."""
+    dumped = rows(args)
+    stack = []
+    if len(heights) == len(dumped):
+        for line, height in zip(dumped, heights):
+            stack += [line] * height
+    else:
+        period = 1 if len(heights) == 1 else (len(dumped) - 1) // (len(heights) - 1)
+        for i, line in enumerate(dumped):
+            stack += [line] * (heights[i // period] if i % period == 0 else 1)
+    grid = np.array(stack)
+    w, h = size
+    ys, xs = np.mgrid[0:h * factor, 0:w * factor]
+    xs = (xs + 0.5) / factor - centre[0]
+    ys = (ys + 0.5) / factor - centre[1]
+    a = math.radians(angle)
+    ux, uy = math.cos(a), -math.sin(a)
+    u = xs * ux + ys * uy
+    v = -xs * uy + ys * ux
+    k = np.floor((u + grid.shape[1] * module / 2) / module).astype(int)
+    r = np.floor((v + grid.shape[0] * module / 2) / module).astype(int)
+    inside = (k >= 0) & (k < grid.shape[1]) & (r >= 0) & (r < grid.shape[0])
+    bar = inside & (grid[np.clip(r, 0, grid.shape[0] - 1), np.clip(k, 0, grid.shape[1] - 1)] == 1)
+    big = np.where(bar, 35.0, 215.0)
+    return big.reshape(h, factor, w, factor).mean(axis=(1, 3))
+
+
+def decoding_record():
+    """Tag 3: auto over the default symbologies, learning nothing but the size."""
+    return b"\x03" + struct.pack(">BibbbBBbbIIBBBBBIiBBBBII", 1, 0, 92, 1, 0, 1, 0, -1, 9, 0, 0, 0, 0, 1, 1, 1,
+                                 16670831, -10000, 15, 15, 10, 3, 21, 0)
+
+
+class LabelHome(EmulatorHome):
+    def __init__(self, test):
+        super().__init__(prefix="morvantis-databar-")
+        folder = os.path.join(self.home, "labels")
+        os.makedirs(folder, exist_ok=True)
+        for n, (args, heights, peer, _, angle, module, sigma) in enumerate(LABELS, 1):
+            if peer is not None:
+                level = finish(render_rows(args, heights, 0.0, module, (320, 240), (WIDTH, HEIGHT)), sigma, n)
+                test.assertEqual({r.data.decode() for r in pyzbar.pyzbar.decode(level)}, {peer}, args)
+            finish(render_rows(args, heights, angle, module, (320, 240), (WIDTH, HEIGHT)), sigma, n).save(
+                os.path.join(folder, "Image%03d.BMP" % n))
+        write_sequence_profile(self.home, folder, len(LABELS))
+
+    def start(self, *args):
+        self.args = args
+        self.emulator = Emulator(self.home, *args)
+        self.emulator.wait_socket()
+        self.emulator.wait_started()
+        return self.emulator
+
+
+class DataBarTest(unittest.TestCase):
+    def setUp(self):
+        self.env = LabelHome(self)
+        self.addCleanup(self.env.remove)
+        self.env.start("Model=ZOR_Q22")
+        self.c = greeted_client(self)
+
+    def ok(self, payload):
+        replies, status = self.c.call(payload)
+        self.assertEqual(status, 0, payload)
+        return replies
+
+    def build_product(self, name, decoding):
+        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + (decoding_record() if decoding else b""))
+        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
+                                ("\n", ALWAYS)):
+            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
+                    string_record(string_id, text, condition))
+        return handle, tool
+
+    def inspect(self, handle, count):
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+            return reader.strings().decode().split("\n")[:-1]  # GS is no line end here
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+
+    def test_auto_reads_one_label_of_each_form(self):
+        handle, _ = self.build_product(b"DataBar", True)
+        lines = self.inspect(handle, len(LABELS))
+        # Each symbology's own reader flags: the symbology identifier leads the GS1 text.
+        self.assertEqual(sorted(lines), sorted("S=]e0%s pass" % label[3] for label in LABELS))
+
+        # The match string passes the one label it names and fails the others.
+        self.ok(b"Sm" + b"]e00115012345678907\r")
+        lines = self.inspect(handle, len(LABELS))
+        self.assertEqual(sorted(lines), sorted(["S=]e00115012345678907 pass"] + ["S=# fail"] * (len(LABELS) - 1)))
+
+    def test_learned_tool_survives_a_restart(self):
+        # The default tool learns its code from its first image and then reads that code only.
+        handle, tool = self.build_product(b"Learned", False)
+        lines = self.inspect(handle, len(LABELS))
+        passes = [line for line in lines if line.endswith(" pass")]
+        self.assertTrue(passes, lines)
+        self.assertTrue(set(passes) <= {"S=]e0%s pass" % label[3] for label in LABELS}, lines)
+        self.ok(b"PS" + handle_bytes(handle))
+        params = self.ok(b"SQ" + struct.pack(">h", tool))
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.env.start(*self.env.args)
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        self.assertEqual(self.ok(b"SQ" + struct.pack(">h", tool)), params)
+        self.assertEqual(sorted(self.inspect(handle, len(LABELS))), sorted(lines))
+
+
+if __name__ == "__main__":
+    unittest.main()
