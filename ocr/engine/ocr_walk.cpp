@@ -131,6 +131,19 @@ struct Walker {
         const int32_t threshold = (flags & kPassNoThreshold) ? INT32_MAX - 1 : test.threshold[slot];
         uint8_t* gather = rd->pairScratch;
         const int32_t gatherSize = gather ? rd->lPP1 : 0;
+        // An origin whose probes would leave the padded image fails its test: a font's window and
+        // child offsets need not keep every probe inside (a fuzzed font read past the image).
+        int32_t lowest = 0, highest = 0;
+        for (const int32_t* probes : {a, b})
+            for (int32_t i = 0, k = probes == a ? na : nb; i < k; ++i) {
+                lowest = probes[i] < lowest ? probes[i] : lowest;
+                highest = probes[i] > highest ? probes[i] : highest;
+            }
+        const intptr_t imageLow = intptr_t(rd->image);
+        const intptr_t imageHigh = imageLow + intptr_t(rd->paddedRows) * intptr_t(rd->stride);
+        auto inside = [&](const uint8_t* o) {
+            return intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh;
+        };
 
         int rc = 0;
         if (node < rd->charCount) {
@@ -138,6 +151,8 @@ struct Walker {
                 rc = -1;
             } else {
                 for (int32_t i = 0; i < count && rc == 0; ++i) {
+                    if (!inside(list[i]))
+                        continue;
                     const int32_t v =
                         CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
                     if (v > threshold)
@@ -170,8 +185,8 @@ struct Walker {
             if (na > 0 && nb > 0) {
                 int32_t kept = 0;
                 for (int32_t i = 0; i < count; ++i)
-                    if (CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram) <=
-                        threshold)
+                    if (inside(list[i]) && CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize,
+                                                      rd->histogram) <= threshold)
                         list[kept++] = list[i];
                 count = kept;
             }
