@@ -9,7 +9,8 @@
 # 105651, 107852, 105562). Test programs and harnesses only: the product code keeps them.
 function(morvantis_quiet_test_warnings target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized)
+        target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized
+                                                 -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
 endfunction()
 
