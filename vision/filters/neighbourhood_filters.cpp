@@ -2,6 +2,7 @@
 
 #include "imaging/geometry/run_region.h"
 #include "imaging/image/image_buffer.h"
+#include "vision/filters/vectorised_row.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,19 +12,6 @@
 #include <vector>
 
 namespace {
-
-// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
-// vectorises them at its usual level.
-// On x86-64 each also has a 256-bit form chosen at load time where the processor has it.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VECTORISED_ROW __attribute__((noinline, optimize("O3"), target_clones("avx2", "default")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
-#elif defined(__x86_64__)
-#define VECTORISED_ROW __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTORISED_ROW __attribute__((noinline))
-#endif
 
 template <bool Max> inline uint8_t Pick(uint8_t a, uint8_t b) {
     return Max ? (a > b ? a : b) : (a < b ? a : b);

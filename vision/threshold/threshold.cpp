@@ -11,6 +11,7 @@
 #include "vision/blob/rle_image.h"
 #include "vision/color/channel_statistics.h"
 #include "vision/filters/edge_detection.h"
+#include "vision/filters/vectorised_row.h"
 #include "vision/threshold/threshold_mgr.h"
 
 #include <algorithm>
@@ -44,19 +45,6 @@ void SingleLevelTable(uint8_t* table, int level, uint8_t below, uint8_t above) {
     FillRange(table, 0, level, below);
     FillRange(table, level, 256, above);
 }
-
-// GCC compiles these rows apart with its vectoriser on (its -O2 leaves them scalar); clang
-// vectorises them at its usual level. On x86-64 each also has a 256-bit form chosen at load time
-// where the processor has it.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VECTORISED_ROW __attribute__((noinline, optimize("O3"), target_clones("avx2", "default")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define VECTORISED_ROW __attribute__((noinline, optimize("O3")))
-#elif defined(__x86_64__)
-#define VECTORISED_ROW __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTORISED_ROW __attribute__((noinline))
-#endif
 
 // The lowest and highest grey values seen, folded over rows.
 struct SeenRange {
