@@ -10,6 +10,7 @@
 #include "imaging/shape/shape_holder.h"
 #include "inspection/threshold/thr_params.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -225,7 +226,8 @@ public:
     int32_t m_maxTime = 0;
     int32_t m_avgTime = 0; // ten times the running mean
     int32_t m_lastTime = 0;
-    uint8_t m_colorImage = 0;
+    // Written by live runs and by re-runs on terminal threads alike.
+    std::atomic<uint8_t> m_colorImage{0};
     CPolymorphHolder m_region;
     std::vector<CSensorOutput*> m_outputs[2];
     struct {
