@@ -1,10 +1,12 @@
-// DataMatrix read rate and time per read on generated scenes (random text and size, 3 to 6 pixels a
-// module, any rotation, blur, noise, both polarities, some mirrored), the finder as the 2D Reader
-// sets it for a learning run and for the reads after learning (size, polarity, mirror, module size
-// and angle learned from the same symbol in another scene), beside libdmtx on the same images. Scenes
-// come from the test scene builder (codes/tests/dm_scene_util.h).
+// DataMatrix read rate and time per read on 500 generated scenes (random text and square size, 2 to
+// 6 pixels a module, any rotation, up to 10 % perspective, Gaussian blur of sigma 0 to 1.5, noise,
+// both polarities, some mirrored), the finder as the 2D Reader sets it for a learning run and for the
+// reads after learning (size, polarity, mirror, module size and angle learned from the same symbol
+// in another scene), beside libdmtx on the same images. Scenes come from the test scene builders
+// (codes/tests/dm_scene_util.h, dm_scene_warp.h).
 #include "codes/matrix/reader2d_sensor.h"
 #include "codes/tests/dm_scene_util.h"
+#include "codes/tests/dm_scene_warp.h"
 
 #include <benchmark/benchmark.h>
 #include <dmtx.h>
@@ -18,44 +20,48 @@
 
 namespace {
 
-constexpr int kScenes = 100;
+constexpr int kScenes = 500;
 constexpr int kSize = 360;
 
 struct Case {
     std::vector<uint8_t> image;
     std::string text;
-    // The same symbol (size, module size, polarity, mirror) in another scene: other angle, blur
-    // and noise. The reads after learning learn from it, as a tool learns from its first trigger.
+    // The same symbol (size, module size, polarity, mirror) in another scene: other angle,
+    // perspective, blur and noise. The reads after learning learn from it, as a tool learns from its
+    // first trigger.
     std::vector<uint8_t> learnImage;
 };
 
-// Blur (0 to 2 passes of a 3 x 3 box) and noise of +-8 grey levels.
-void BlurAndNoise(std::vector<uint8_t>& image, std::mt19937& rng) {
-    for (int pass = static_cast<int>(rng() % 3); pass > 0; --pass) {
-        std::vector<uint8_t> b = image;
-        for (int y = 1; y < kSize - 1; ++y)
-            for (int x = 1; x < kSize - 1; ++x) {
-                int sum = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        sum += image[(y + dy) * kSize + x + dx];
-                b[y * kSize + x] = static_cast<uint8_t>(sum / 9);
-            }
-        image = b;
-    }
-    for (auto& p : image)
-        p = static_cast<uint8_t>(std::clamp(static_cast<int>(p) + static_cast<int>(rng() % 17) - 8, 0, 255));
+// One view of the symbol: turned by a random angle about a point near the centre, corners moved by
+// up to 5 % of the side each way (opposite sides differ by up to 10 %), blurred with a random sigma
+// in [0, 1.5] and noised by +-8 grey levels.
+std::vector<uint8_t> View(const std::vector<uint8_t>& modules, int side, double module, bool lightOnDark,
+                          std::mt19937& rng) {
+    const double degrees = std::uniform_real_distribution<double>(0, 360)(rng);
+    const double cx = kSize / 2.0 + static_cast<int>(rng() % 21) - 10;
+    const double cy = kSize / 2.0 + static_cast<int>(rng() % 21) - 10;
+    const CDMQuad q = dm_scene::SlantedQuad(side, side, module, degrees, cx, cy, 0.05, rng);
+    std::vector<uint8_t> image = dm_scene::RenderQuad(modules, side, side, q, lightOnDark, kSize, kSize);
+    dm_scene::GaussianBlur(image, kSize, kSize, std::uniform_real_distribution<double>(0, 1.5)(rng));
+    dm_scene::AddNoise(image, 8, rng);
+    return image;
 }
 
 const std::vector<Case>& Scenes() {
     static const std::vector<Case> scenes = [] {
         std::vector<Case> out;
         std::mt19937 rng(2024);
-        const int sizes[] = {12, 16, 20, 24};
+        const int sizes[] = {10, 12, 14, 16, 18, 20, 22, 24, 26};
         for (int n = 0; n < kScenes; ++n) {
             Case c;
-            const int side = sizes[rng() % 4];
-            for (int i = 0; i < 6; ++i)
+            const int side = sizes[rng() % 9];
+            CDataMatrix200Decoder d;
+            d.Prepare();
+            d.SetSize(side, side);
+            const int capacity = CDataMatrix200Decoder::CodewordsOfIndex(d.GetSizeIndex()) -
+                                 CDataMatrix200Decoder::CheckCodewordsOfIndex(d.GetSizeIndex());
+            const int length = std::min(capacity, 3 + static_cast<int>(rng() % 14));
+            for (int i = 0; i < length; ++i)
                 c.text += static_cast<char>('A' + rng() % 26);
             std::vector<uint8_t> modules = dm_scene::Symbol(c.text, side, side);
             if (rng() % 5 == 0) { // seen in a mirror: reflected across the anti-diagonal
@@ -65,18 +71,11 @@ const std::vector<Case>& Scenes() {
                         m[r * side + k] = modules[(side - 1 - k) * side + (side - 1 - r)];
                 modules = m;
             }
-            const double module = 3 + (rng() % 31) / 10.0;
-            const double degrees = rng() % 360;
+            const double module = std::uniform_real_distribution<double>(2, 6)(rng);
             const bool lightOnDark = rng() % 2 == 0;
-            dm_scene::Scene s = dm_scene::Render(modules, side, side, module, degrees, lightOnDark, kSize);
-            BlurAndNoise(s.image, rng);
-            c.image = s.image;
+            c.image = View(modules, side, module, lightOnDark, rng);
             std::mt19937 other(7000 + n);
-            const double otherDegrees = other() % 360;
-            dm_scene::Scene t =
-                dm_scene::Render(modules, side, side, module, otherDegrees, lightOnDark, kSize);
-            BlurAndNoise(t.image, other);
-            c.learnImage = t.image;
+            c.learnImage = View(modules, side, module, lightOnDark, other);
             out.push_back(std::move(c));
         }
         return out;
