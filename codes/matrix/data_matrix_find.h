@@ -2,7 +2,6 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-// Not built: the far-corner refits of the side lines.
 
 #include "codes/matrix/ambrotex_decoder.h"
 #include "codes/matrix/data_matrix140_decoder.h"
