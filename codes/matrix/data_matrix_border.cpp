@@ -94,6 +94,20 @@ bool CDataMatrixFind::CheckCorners() const {
     return m_current.quad.GetSkewDegrees() <= maxSkew;
 }
 
+bool CDataMatrixFind::SquareGridCanPass() const {
+    if (!autoSize || !squareOnly)
+        return true;
+    const ProbePoint* p = m_current.quad.corners;
+    auto length = [](const ProbePoint& a, const ProbePoint& b) { return std::hypot(a.x - b.x, a.y - b.y); };
+    const float h = (length(p[0], p[1]) + length(p[3], p[2])) / 2;
+    const float g = (length(p[1], p[2]) + length(p[0], p[3])) / 2;
+    const float hi = std::max(h, g), lo = std::min(h, g);
+    const float an = hi + lo > 0 ? 2 * (hi - lo) / (hi + lo) : 1.0f;
+    // The sizing's per-module form rounds differently; the margin keeps every quadrilateral it
+    // could pass.
+    return an * 100 <= maxAxialNonuniformity + 0.01f;
+}
+
 void CDataMatrixFind::SetSideOrientations(float x) {
     while (x < 0)
         x += kPi;
@@ -308,6 +322,32 @@ struct PairSets {
     float line3Angle = 0.0f; // of the last line-3 pair, folded into [0, pi)
 };
 
+// The inputs and outcome of the last two-probe search of a line. Its probes depend only on these
+// (the rest is fixed for the whole search) and its edge sets are written by nothing else, so an
+// equal search finds the sets it left.
+struct ProbeMemo {
+    bool valid = false;
+    ProbePoint key[3];
+    int keyLength = 0;
+    bool ok = false;
+    ProbePoint start; // of the second probe, for a refit
+    int length = 0;
+
+    // True when the search is the last one; otherwise it becomes the last one.
+    bool Matches(ProbePoint a, ProbePoint b, ProbePoint direction, int probeLength) {
+        const ProbePoint k[3] = {a, b, direction};
+        bool same = valid && keyLength == probeLength;
+        for (int n = 0; n < 3; ++n)
+            same = same && key[n].x == k[n].x && key[n].y == k[n].y;
+        if (same)
+            return true;
+        valid = true;
+        keyLength = probeLength;
+        std::copy(k, k + 3, key);
+        return false;
+    }
+};
+
 // How far apart two directions in [0, pi) are, across the wrap.
 float Deviation(float angle, float ref) {
     return std::min({std::fabs(angle - ref), std::fabs(angle - ref + kPi), std::fabs(angle - ref - kPi)});
@@ -469,6 +509,8 @@ int CDataMatrixFind::InternalBorderSearch() {
         return true;
     };
 
+    ProbeMemo memo2, memo3;
+
     // Line 0: the first side as found, or (learning) probed from the measured centre.
     bool line0Once = !learning;
     if (learning) {
@@ -497,7 +539,7 @@ int CDataMatrixFind::InternalBorderSearch() {
         // Line 1: probes along d, inside line 0.
         float J = 0, K = 0;
         const ProbePoint start1 =
-            learning ? Add(Add(sets.a[0], in, v), d, m_current.sideLengths[1] / 4 - 20) : Add(E, in, v);
+            learning ? Add(Add(sets.a[0], in, v), d, measuredSides[1] / 4 - 20) : Add(E, in, v);
         if (!probe(sets.first[1], start1, d, learning ? 40 : static_cast<int>(m), &J, &K, false))
             continue;
         ProbePoint start1b = Add(start1, in, 2 * v);
@@ -513,8 +555,7 @@ int CDataMatrixFind::InternalBorderSearch() {
         while (lineFit(1)) {
             // Line 2: probes from line 1 back along -d, at the far end of line 0.
             const ProbePoint back{-d.x, -d.y};
-            int offset =
-                learning ? static_cast<int>(m_current.sideLengths[1]) - 20 : static_cast<int>(l - t + 2);
+            int offset = learning ? static_cast<int>(measuredSides[1]) - 20 : static_cast<int>(l - t + 2);
             int length = learning ? 40 : static_cast<int>(D) + 2 * t;
             clampProbe(offset, length);
             if (length < 2)
@@ -528,18 +569,26 @@ int CDataMatrixFind::InternalBorderSearch() {
                 have2 = lines[2].FitYOnX(pts, 2);
                 sets.a[2] = pts[0];
             } else {
-                float J2 = 0, K2 = 0;
                 const ProbePoint s2 = Add(sets.a[1], back, static_cast<float>(offset));
-                if (!probe(sets.first[2], s2, back, length, &J2, &K2, false))
-                    continue;
-                s2b = Add(s2, in, 2 * v);
-                length2b = length;
-                if (!learning && length > 2 * t) {
-                    s2b = Add(s2b, back, J2 - 20);
-                    length2b = static_cast<int>(K2 - J2 + 40);
+                // Line-1 pairs that share their first point probe line 2 alike: the sets are kept.
+                if (!memo2.Matches(s2, sets.a[1], back, length)) {
+                    float J2 = 0, K2 = 0;
+                    memo2.ok = probe(sets.first[2], s2, back, length, &J2, &K2, false);
+                    if (memo2.ok) {
+                        memo2.start = Add(s2, in, 2 * v);
+                        memo2.length = length;
+                        if (!learning && length > 2 * t) {
+                            memo2.start = Add(memo2.start, back, J2 - 20);
+                            memo2.length = static_cast<int>(K2 - J2 + 40);
+                        }
+                        memo2.ok =
+                            probe(sets.second[2], memo2.start, back, memo2.length, nullptr, nullptr, false);
+                    }
                 }
-                if (!probe(sets.second[2], s2b, back, length2b, nullptr, nullptr, false))
+                if (!memo2.ok)
                     continue;
+                s2b = memo2.start;
+                length2b = memo2.length;
                 sets.i[2] = sets.j[2] = 0;
             }
             for (;;) {
@@ -568,19 +617,24 @@ int CDataMatrixFind::InternalBorderSearch() {
                         continue;
                     const ProbePoint quarter{sets.a[1].x + (sets.a[2].x - sets.a[1].x) / 4,
                                              sets.a[1].y + (sets.a[2].y - sets.a[1].y) / 4};
-                    float J3 = 0, K3 = 0;
                     const ProbePoint s3 = Add(quarter, in, offset3 - v);
-                    if (!probe(sets.first[3], s3, in, length3, &J3, &K3, false))
-                        continue;
                     const ProbePoint threeQuarter{sets.a[1].x + 3 * (sets.a[2].x - sets.a[1].x) / 4,
                                                   sets.a[1].y + 3 * (sets.a[2].y - sets.a[1].y) / 4};
-                    ProbePoint s3b = Add(threeQuarter, in, offset3 - v);
-                    int length3b = length3;
-                    if (length3 > (learning ? 40 : 2 * t)) {
-                        s3b = Add(s3b, in, J3 - 20);
-                        length3b = static_cast<int>(K3 - J3 + 40);
+                    // Line-2 pairs that share their first point probe line 3 alike.
+                    if (!memo3.Matches(s3, threeQuarter, in, length3)) {
+                        float J3 = 0, K3 = 0;
+                        memo3.ok = probe(sets.first[3], s3, in, length3, &J3, &K3, false);
+                        if (memo3.ok) {
+                            ProbePoint s3b = Add(threeQuarter, in, offset3 - v);
+                            int length3b = length3;
+                            if (length3 > (learning ? 40 : 2 * t)) {
+                                s3b = Add(s3b, in, J3 - 20);
+                                length3b = static_cast<int>(K3 - J3 + 40);
+                            }
+                            memo3.ok = probe(sets.second[3], s3b, in, length3b, nullptr, nullptr, false);
+                        }
                     }
-                    if (!probe(sets.second[3], s3b, in, length3b, nullptr, nullptr, false))
+                    if (!memo3.ok)
                         continue;
                     sets.i[3] = sets.j[3] = 0;
                 }

@@ -1,6 +1,7 @@
-// The far-corner refits of the border search against rendered truth: a long rectangle's solid and
+// The border search against rendered truth: the far-corner refits (a long rectangle's solid and
 // clock sides leave line 0 near the L's corner, where their first fits are made from two points a
-// few modules apart; the refit probes them again near their far corners.
+// few modules apart; the refit probes them again near their far corners), and the square-grid
+// shortcut before the sizing.
 #include "codes/matrix/data_matrix_find.h"
 #include "codes/tests/dm_scene_util.h"
 #include "codes/tests/dm_scene_warp.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-TEST(DataMatrixRefit, FarCornersOfLongRectanglesLieOnTheTruth) {
+TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
     // 12 x 36 modules of 6 pixels, blurred and noised; the 216-pixel side leaves line 0 at the L.
     const int rows = 12, columns = 36;
     const double module = 6;
@@ -48,6 +49,40 @@ TEST(DataMatrixRefit, FarCornersOfLongRectanglesLieOnTheTruth) {
                       0.1 * module)
                 << "corner " << k;
     }
+}
+
+// The shortcut refuses only quadrilaterals the sizing itself refuses for their axial
+// non-uniformity, judged by the sizing's own figure on the corners of a real symbol moved about.
+TEST(DataMatrixBorderSearch, SquareGridShortcutAgreesWithTheSizing) {
+    const dm_scene::Scene s = dm_scene::Render(dm_scene::Symbol("SQUARE", 16, 16), 16, 16, 6, 20, false);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> jitter(-8, 8);
+    int refused = 0, passed = 0;
+    for (int n = 0; n < 400; ++n) {
+        CDataMatrixFind f;
+        f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        ASSERT_EQ(0, f.Init());
+        f.maxAxialNonuniformity = static_cast<uint8_t>(5 + n % 4 * 5);
+        f.m_current.quad = s.quad;
+        for (ProbePoint& p : f.m_current.quad.corners)
+            p = {p.x + jitter(rng), p.y + jitter(rng)};
+        const bool shortcut = f.SquareGridCanPass();
+        f.m_current.axialNonuniformity = -1;
+        const bool sized = f.GetMatrixSize();
+        if (sized) {
+            EXPECT_TRUE(shortcut) << n;
+        }
+        const float an = f.m_current.axialNonuniformity;
+        if (an < 0)
+            continue; // refused before its figure
+        // Within the shortcut's rounding margin it may pass what the sizing then refuses.
+        if (std::fabs(an * 100 - f.maxAxialNonuniformity) > 0.02f) {
+            EXPECT_EQ(an * 100 <= f.maxAxialNonuniformity, shortcut) << n;
+        }
+        (shortcut ? passed : refused) += 1;
+    }
+    EXPECT_GT(refused, 20);
+    EXPECT_GT(passed, 50);
 }
 
 } // namespace
