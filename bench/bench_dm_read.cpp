@@ -217,6 +217,25 @@ void NoSymbol(benchmark::State& state) {
     }
 }
 
+// One side probe as the border search lays them (25 lines 2 pixels apart, 60 samples) at a turn
+// across the first scene: the acquisition alone.
+void ScaledProbe(benchmark::State& state) {
+    const Case& c = Scenes().front();
+    CProbe p;
+    p.SetImage(c.image.data(), kSize, kSize, kSize);
+    p.width = 25;
+    p.widthStep = 2;
+    int n = 0;
+    for (auto _ : state) {
+        const double a = 0.1 * (n++ % 63);
+        p.direction = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        p.start = {150.3f, 170.7f};
+        p.length = 60;
+        benchmark::DoNotOptimize(p.DoScaledProbe());
+    }
+}
+
+BENCHMARK(ScaledProbe);
 BENCHMARK(FinderReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LearnedReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
