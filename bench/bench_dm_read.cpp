@@ -153,6 +153,7 @@ void LearnedReads(benchmark::State& state) {
     }
     state.counters["read_rate"] = static_cast<double>(read) / kScenes;
     state.counters["learned"] = static_cast<double>(tried) / kScenes;
+    state.counters["read_of_learned"] = tried > 0 ? static_cast<double>(read) / tried : 0.0;
     state.counters["per_read_ms"] =
         benchmark::Counter(static_cast<double>(tried) * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -160,10 +161,12 @@ void LearnedReads(benchmark::State& state) {
 
 void LibdmtxReads(benchmark::State& state) {
     const auto& scenes = Scenes();
-    int read = 0;
+    const auto& learned = LearnedSettings();
+    int read = 0, readWhereLearned = 0;
     for (auto _ : state) {
-        read = 0;
-        for (const Case& c : scenes) {
+        read = readWhereLearned = 0;
+        for (size_t i = 0; i < scenes.size(); ++i) {
+            const Case& c = scenes[i];
             std::vector<uint8_t> pixels = c.image;
             DmtxImage* img = dmtxImageCreate(pixels.data(), kSize, kSize, DmtxPack8bppK);
             DmtxDecode* dec = img ? dmtxDecodeCreate(img, 1) : nullptr;
@@ -171,8 +174,11 @@ void LibdmtxReads(benchmark::State& state) {
                 DmtxTime timeout = dmtxTimeAdd(dmtxTimeNow(), 2000);
                 if (DmtxRegion* reg = dmtxRegionFindNext(dec, &timeout)) {
                     if (DmtxMessage* msg = dmtxDecodeMatrixRegion(dec, reg, DmtxUndefined)) {
-                        if (std::string(reinterpret_cast<const char*>(msg->output), msg->outputIdx) == c.text)
+                        if (std::string(reinterpret_cast<const char*>(msg->output), msg->outputIdx) ==
+                            c.text) {
                             ++read;
+                            readWhereLearned += learned[i].first;
+                        }
                         dmtxMessageDestroy(&msg);
                     }
                     dmtxRegionDestroy(&reg);
@@ -184,6 +190,12 @@ void LibdmtxReads(benchmark::State& state) {
         }
     }
     state.counters["read_rate"] = static_cast<double>(read) / kScenes;
+    // Beside LearnedReads' read_of_learned: the scenes whose sibling our tool learned from.
+    int learnedCount = 0;
+    for (const auto& l : learned)
+        learnedCount += l.first;
+    state.counters["read_of_learned"] =
+        learnedCount > 0 ? static_cast<double>(readWhereLearned) / learnedCount : 0.0;
     state.counters["per_read_ms"] =
         benchmark::Counter(static_cast<double>(kScenes) * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
