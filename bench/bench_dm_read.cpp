@@ -2,7 +2,8 @@
 // 6 pixels a module, any rotation, up to 10 % perspective, Gaussian blur of sigma 0 to 1.5, noise,
 // both polarities, some mirrored), the finder as the 2D Reader sets it for a learning run and for the
 // reads after learning (size, polarity, mirror, module size and angle learned from the same symbol
-// in another scene), beside libdmtx on the same images. Scenes come from the test scene builders
+// in another scene), beside libdmtx on the same images; the tool with its default maximum skew and
+// with one that admits the corpus's perspective. Scenes come from the test scene builders
 // (codes/tests/dm_scene_util.h, dm_scene_warp.h).
 #include "codes/matrix/reader2d_sensor.h"
 #include "codes/tests/dm_scene_util.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -83,10 +85,18 @@ const std::vector<Case>& Scenes() {
     return scenes;
 }
 
+// The tool's settings for a run: a fresh tool's (the first run learns) with the maximum skew given,
+// the default 5 degrees or 10, which a user sets for views up to 10 % off square.
+DataMatrixReaderParams FreshSettings(int maxSkew) {
+    DataMatrixReaderParams p;
+    p.LearnPending = 1;
+    p.MaxSkew = static_cast<uint8_t>(maxSkew);
+    return p;
+}
+
 void FinderReads(benchmark::State& state) {
     const auto& scenes = Scenes();
-    DataMatrixReaderParams p; // a fresh tool's settings: the first run learns
-    p.LearnPending = 1;
+    const DataMatrixReaderParams p = FreshSettings(static_cast<int>(state.range(0)));
     int read = 0;
     for (auto _ : state) {
         read = 0;
@@ -108,12 +118,15 @@ void FinderReads(benchmark::State& state) {
 
 // The settings each scene's learning run on its sibling scene leaves behind; a scene whose learning
 // run failed has none and counts as unread below.
-const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
-    static const std::vector<std::pair<bool, DataMatrixReaderParams>> learned = [] {
-        std::vector<std::pair<bool, DataMatrixReaderParams>> out;
+using Learned = std::vector<std::pair<bool, DataMatrixReaderParams>>;
+const Learned& LearnedSettings(int maxSkew) {
+    static std::map<int, Learned> bySkew;
+    if (auto it = bySkew.find(maxSkew); it != bySkew.end())
+        return it->second;
+    Learned& out = bySkew[maxSkew];
+    {
         for (const Case& c : Scenes()) {
-            DataMatrixReaderParams p;
-            p.LearnPending = 1;
+            DataMatrixReaderParams p = FreshSettings(maxSkew);
             CDataMatrixFind f;
             f.SetImage(c.learnImage.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
             bool ok = f.Init() == 0;
@@ -127,14 +140,13 @@ const std::vector<std::pair<bool, DataMatrixReaderParams>>& LearnedSettings() {
             }
             out.emplace_back(ok, p);
         }
-        return out;
-    }();
-    return learned;
+    }
+    return out;
 }
 
 void LearnedReads(benchmark::State& state) {
     const auto& scenes = Scenes();
-    const auto& learned = LearnedSettings();
+    const auto& learned = LearnedSettings(static_cast<int>(state.range(0)));
     int read = 0, tried = 0;
     for (auto _ : state) {
         read = tried = 0;
@@ -161,7 +173,7 @@ void LearnedReads(benchmark::State& state) {
 
 void LibdmtxReads(benchmark::State& state) {
     const auto& scenes = Scenes();
-    const auto& learned = LearnedSettings();
+    const auto& learned = LearnedSettings(static_cast<int>(state.range(0)));
     int read = 0, readWhereLearned = 0;
     for (auto _ : state) {
         read = readWhereLearned = 0;
@@ -248,9 +260,10 @@ void ScaledProbe(benchmark::State& state) {
 }
 
 BENCHMARK(ScaledProbe);
-BENCHMARK(FinderReads)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(LearnedReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arg: the maximum skew in degrees.
+BENCHMARK(FinderReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LearnedReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(LibdmtxReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibdmtxReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
