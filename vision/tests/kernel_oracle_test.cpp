@@ -262,8 +262,8 @@ int OldConvolvePixel(const std::vector<std::vector<uint8_t>>& src, const std::ve
 
 TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
     std::mt19937 rng(5);
-    const int divisors[] = {1, 9, 16, 256, -3, 7, 0, 70000, 25, 4};
-    for (int round = 0; round < 120; ++round) {
+    const int divisors[] = {1, 9, 16, 256, -3, 7, 0, 70000, 25, 4, 49, 65535, 3, 255};
+    for (int round = 0; round < 200; ++round) {
         const int kw = 1 + static_cast<int>(rng() % 7), kh = 1 + static_cast<int>(rng() % 7);
         std::vector<std::vector<int>> k(kh, std::vector<int>(kw));
         switch (round % 4) {
@@ -289,7 +289,7 @@ TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
                 for (int& v : row)
                     v = static_cast<int>(rng() % 255) - 127;
         }
-        const int divisor = divisors[rng() % 10];
+        const int divisor = divisors[rng() % 14];
         const bool clip = rng() % 2;
         CConvolveFilter::Kernel kernel;
         ASSERT_TRUE(kernel.SetSize(kh, true));
