@@ -1,0 +1,173 @@
+// One inspection of every tool type the program composes, each with its default settings and a
+// rectangular region on the same 640 x 480 grey scene, run the way a test-image run of the tool
+// runs (region placement, threshold set-up, the tool's own work; no drawing). The label gives the
+// run's status: a tool that needs teaching (a model, a font, a reference) stops early, and its time
+// is that of the early stop.
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
+#include "foundation/os/ks_os.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
+#include "imaging/image/image_services.h"
+#include "imaging/roi/polymorph.h"
+#include "imaging/shape/straight_shapes.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor.h"
+#include "inspection/sensor/sensor_module.h"
+#include "program/compose_program.h"
+#include "vision/tables/filter_tables.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int16_t kWidth = 640, kHeight = 480;
+
+// The image classes size their buffers from the selected camera: one of the scene's size.
+void InstallCamera() {
+    ImageServices s;
+    s.getImageSize = [](CCcdDriver*) { return kWidth * kHeight; };
+    s.getSensorSize = [](const CCcdDriver*, int16_t* w, int16_t* h) {
+        *w = kWidth;
+        *h = kHeight;
+        return true;
+    };
+    static int camera = 0;
+    s.getCurrentDriver = []() { return reinterpret_cast<CCcdDriver*>(&camera); };
+    s.getMaxImageBufferSize = []() { return kWidth * kHeight; };
+    s.isColorCcdKind = [](const ModelIdentity&) { return false; };
+    RegisterImageServices(s);
+}
+
+class NoMarks : public CImageDraw::CMarkingSelector {
+public:
+    using CMarkingSelector::CMarkingSelector;
+    int GetMarkingLevel(CSensor*, int) override { return 0; }
+};
+
+// A dark field with a bright plate, a hole in it, a few bars and some noise: edges, blobs and
+// texture for every kind of tool.
+struct Scene {
+    CImage image;
+    std::vector<uint8_t> overlay;
+    Scene() : overlay(size_t(kWidth) * kHeight, 0) {
+        ComposeProgram();
+        InitFilterTables();
+        KSInit();
+        SetFlashFileName(nullptr);
+        InitFlashStore();
+        InstallCamera();
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(kWidth - 1, kHeight - 1), 1);
+        std::mt19937 rng(5);
+        uint8_t** rows = image.GetRows();
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                int v = 40;
+                if (x >= 200 && x < 440 && y >= 150 && y < 330)
+                    v = 200;
+                if (std::hypot(x - 320.0, y - 240.0) < 40)
+                    v = 60;
+                if (y >= 360 && y < 420 && x >= 180 && x < 460 && (x / 12) % 2)
+                    v = 170;
+                rows[y][x] = static_cast<uint8_t>(std::clamp(v + static_cast<int>(rng() % 9) - 4, 0, 255));
+            }
+        image.m_slotState = 1;
+    }
+};
+
+Scene& TheScene() {
+    static Scene scene;
+    return scene;
+}
+
+void RunTool(benchmark::State& state, int type) {
+    Scene& scene = TheScene();
+    CProduct product(false);
+    product.m_transformId = -1;
+    CSensor* sensor = CreateSensor(type);
+    if (!sensor) {
+        state.SkipWithError("no tool of this type");
+        return;
+    }
+    AddSensorToProduct(&product, sensor);
+    // The line tools and the bead tool follow a path: one across the plate and its hole.
+    const bool path = type == 40 || type == 50 || type == 63 || type == 71;
+    if (path && sensor->m_region.Create(6) == 0) {
+        CPolymorph* region = sensor->GetRegion();
+        region->ownerId = static_cast<int16_t>(sensor->m_id);
+        region->transformId = -1;
+        ++region->changeCounter;
+        auto& line = static_cast<CShapeOPPpointsPL&>(*region->shape);
+        if (line.AllocatePoints(2)) {
+            line.points[0] = CShapePoint(160, 240);
+            line.points[1] = CShapePoint(480, 240);
+        }
+        line.UpdateBoundingBox();
+        region->param = 3.0f;
+    } else if (!path && sensor->m_region.Create(7) == 0) {
+        CPolymorph* region = sensor->GetRegion();
+        region->ownerId = static_cast<int16_t>(sensor->m_id);
+        region->transformId = -1;
+        ++region->changeCounter;
+        auto& rect = static_cast<CShapeOPPpointsRECT&>(*region->shape);
+        rect.corners[0] = CShapePoint(160, 120);
+        rect.corners[1] = CShapePoint(480, 120);
+        rect.corners[2] = CShapePoint(480, 440);
+        rect.corners[3] = CShapePoint(160, 440);
+        rect.UpdateBoundingBox();
+        region->param = 1.0f;
+        region->param2 = 10.0f;
+    }
+    CImageDraw draw;
+    draw.AttachImage(&scene.image, false);
+    draw.SetOverlayBuffer(scene.overlay.data());
+    NoMarks selector(&draw);
+    int status = 0;
+    for (auto _ : state) {
+        uint32_t bits[2] = {0, 0};
+        status = RunSensor(&draw, sensor, kRunKindTestImage, bits, &product, nullptr, 0);
+        benchmark::DoNotOptimize(status);
+    }
+    state.SetLabel("status " + std::to_string(status));
+    UnlinkSensor(&product, sensor);
+    delete sensor;
+}
+
+// Registered at run time: the tool types are known once the program is composed.
+int RegisterToolBenchmarks() {
+    TheScene();
+    std::vector<CSensorModule*> modules;
+    for (int i = 0; i < GetSensorModuleCount(); ++i)
+        if (CSensorModule* m = GetSensorModuleAt(i))
+            modules.push_back(m);
+    std::sort(modules.begin(), modules.end(),
+              [](const CSensorModule* a, const CSensorModule* b) { return a->GetType() < b->GetType(); });
+    for (CSensorModule* m : modules) {
+        std::string name = "BM_Tool/" + std::to_string(m->GetType()) + "/" + m->GetDisplayName();
+        std::replace(name.begin(), name.end(), ' ', '_');
+        const int type = m->GetType();
+        benchmark::RegisterBenchmark(name.c_str(), [type](benchmark::State& s) {
+            RunTool(s, type);
+        })->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    RegisterToolBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
