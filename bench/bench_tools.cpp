@@ -1,8 +1,10 @@
 // One inspection of every tool type the program composes, each with its default settings and a
-// rectangular region on the same 640 x 480 grey scene, run the way a test-image run of the tool
-// runs (region placement, threshold set-up, the tool's own work; no drawing). The label gives the
-// run's status: a tool that needs teaching (a model, a font, a reference) stops early, and its time
-// is that of the early stop.
+// region on the same 640 x 480 grey scene (a rectangle, or a path for the line and bead tools; the
+// whole scene as search region), run as a live run of the tool runs (region placement, threshold
+// set-up, the tool's own work; no drawing), after an untimed re-inspection and live run in which
+// tools that learn from the image learn it. The label gives the run's status: a tool that still
+// lacks what it needs (a model, a font, a class, a reference) stops early, and its time is that of
+// the early stop.
 #include "foundation/flash/emulated_flash.h"
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
@@ -10,12 +12,14 @@
 #include "imaging/image/image.h"
 #include "imaging/image/image_services.h"
 #include "imaging/roi/polymorph.h"
+#include "imaging/shape/shape_opp_points.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/product/product.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "program/compose_program.h"
+#include "sensors/position/position_area_sensor.h"
 #include "vision/tables/filter_tables.h"
 
 #include <benchmark/benchmark.h>
@@ -97,21 +101,29 @@ void RunTool(benchmark::State& state, int type) {
         return;
     }
     AddSensorToProduct(&product, sensor);
-    // The line tools and the bead tool follow a path: one across the plate and its hole.
-    const bool path = type == 40 || type == 50 || type == 63 || type == 71;
-    if (path && sensor->m_region.Create(6) == 0) {
+    // The line tools sample a segment and the bead tool follows a path: across the plate and its
+    // hole.
+    const bool segment = type == 40 || type == 50 || type == 63, path = type == 71;
+    if ((segment && sensor->m_region.Create(3) == 0) || (path && sensor->m_region.Create(6) == 0)) {
         CPolymorph* region = sensor->GetRegion();
         region->ownerId = static_cast<int16_t>(sensor->m_id);
         region->transformId = -1;
         ++region->changeCounter;
-        auto& line = static_cast<CShapeOPPpointsPL&>(*region->shape);
-        if (line.AllocatePoints(2)) {
-            line.points[0] = CShapePoint(160, 240);
-            line.points[1] = CShapePoint(480, 240);
+        if (segment) {
+            auto& line = static_cast<CShapeOPPpointsLS&>(*region->shape);
+            line.point1 = CShapePoint(160, 240);
+            line.point2 = CShapePoint(480, 240);
+            line.UpdateBoundingBox();
+        } else {
+            auto& line = static_cast<CShapeOPPpointsPL&>(*region->shape);
+            if (line.AllocatePoints(2)) {
+                line.points[0] = CShapePoint(160, 240);
+                line.points[1] = CShapePoint(480, 240);
+            }
+            line.UpdateBoundingBox();
         }
-        line.UpdateBoundingBox();
         region->param = 3.0f;
-    } else if (!path && sensor->m_region.Create(7) == 0) {
+    } else if (!segment && !path && sensor->m_region.Create(7) == 0) {
         CPolymorph* region = sensor->GetRegion();
         region->ownerId = static_cast<int16_t>(sensor->m_id);
         region->transformId = -1;
@@ -125,14 +137,37 @@ void RunTool(benchmark::State& state, int type) {
         region->param = 1.0f;
         region->param2 = 10.0f;
     }
+    // Tools with a search region search the whole scene; the area tools teach the plate.
+    if (sensor->HasSecondRegion() && sensor->m_secondRegion.Create(kShapeRect))
+        static_cast<CShapeOPPpointsRECT&>(*sensor->m_secondRegion.GetShape())
+            .SetFromRect(CIntRect(5, 5, kWidth - 6, kHeight - 6));
+    if (type == 42 || type == 51) {
+        auto* area = static_cast<CPositionAreaSensor*>(sensor);
+        area->m_blobParams.trainRequest = true;
+        if (type == 42)
+            area->m_mode = CPositionAreaSensor::kModeContour;
+    }
     CImageDraw draw;
     draw.AttachImage(&scene.image, false);
     draw.SetOverlayBuffer(scene.overlay.data());
     NoMarks selector(&draw);
+    // Untimed: a re-inspection run, where tools that learn from the image they see learn it, then
+    // a live run that finishes any teaching asked for.
+    {
+        CInspectionContext ctx;
+        ctx.imageManager = &draw;
+        ctx.transformId = product.m_transformId;
+        draw.m_sensorTiming = RUN_RERUN;
+        ctx.runKind = RUN_RERUN;
+        ctx.outputBuffer = 1;
+        sensor->RunInspection(ctx, 0);
+        uint32_t bits[2] = {0, 0};
+        RunSensor(&draw, sensor, RUN_LIVE, bits, &product, nullptr, 0);
+    }
     int status = 0;
     for (auto _ : state) {
         uint32_t bits[2] = {0, 0};
-        status = RunSensor(&draw, sensor, kRunKindTestImage, bits, &product, nullptr, 0);
+        status = RunSensor(&draw, sensor, RUN_LIVE, bits, &product, nullptr, 0);
         benchmark::DoNotOptimize(status);
     }
     state.SetLabel("status " + std::to_string(status));
