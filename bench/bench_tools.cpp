@@ -19,6 +19,8 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "program/compose_program.h"
+#include "sensors/ident/blob_ident_sensor.h"
+#include "sensors/ident/color_ident_sensor.h"
 #include "sensors/position/position_area_sensor.h"
 #include "vision/tables/filter_tables.h"
 
@@ -146,6 +148,18 @@ void RunTool(benchmark::State& state, int type) {
         area->m_blobParams.trainRequest = true;
         if (type == 42)
             area->m_mode = CPositionAreaSensor::kModeContour;
+    }
+    // The identification tools learn what they see on the re-inspection run: the first blob, the
+    // colours of the region.
+    if (type == 81) {
+        auto* ident = static_cast<CIdentificationSensor*>(sensor);
+        ident->Params.LearnRequest = true;
+        ident->Params.LearnBlobIndex = 0;
+        ident->Params.LearnName = "bench";
+    } else if (type == 82) {
+        auto* ident = static_cast<CColorIdentificationSensor*>(sensor);
+        ident->Params.LearnRequest = true;
+        ident->Params.LearnName = "bench";
     }
     CImageDraw draw;
     draw.AttachImage(&scene.image, false);
