@@ -19,6 +19,7 @@
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "program/compose_program.h"
+#include "sensors/compute/replication_sensor.h"
 #include "sensors/ident/blob_ident_sensor.h"
 #include "sensors/ident/color_ident_sensor.h"
 #include "sensors/position/position_area_sensor.h"
@@ -125,7 +126,7 @@ void RunTool(benchmark::State& state, int type) {
             line.UpdateBoundingBox();
         }
         region->param = 3.0f;
-    } else if (!segment && !path && sensor->m_region.Create(7) == 0) {
+    } else if (!segment && !path && type != 83 && sensor->m_region.Create(7) == 0) {
         CPolymorph* region = sensor->GetRegion();
         region->ownerId = static_cast<int16_t>(sensor->m_id);
         region->transformId = -1;
@@ -165,6 +166,39 @@ void RunTool(benchmark::State& state, int type) {
     draw.AttachImage(&scene.image, false);
     draw.SetOverlayBuffer(scene.overlay.data());
     NoMarks selector(&draw);
+    // Replication runs a Datum at every object a 2D Counting tool (taught the plate's hole) finds.
+    std::vector<CSensor*> helpers;
+    if (type == 83) {
+        auto* counting = static_cast<CPositionAreaSensor*>(CreateSensor(51));
+        CSensor* member = CreateSensor(62);
+        if (!counting || !member) {
+            delete counting;
+            delete member;
+            state.SkipWithError("no counting tool or datum");
+            return;
+        }
+        helpers = {counting, member};
+        AddSensorToProduct(&product, counting);
+        if (counting->m_region.Create(7) == 0)
+            static_cast<CShapeOPPpointsRECT&>(*counting->GetRegion()->shape)
+                .SetFromRect(CIntRect(270, 190, 370, 290));
+        if (counting->m_secondRegion.Create(kShapeRect))
+            static_cast<CShapeOPPpointsRECT&>(*counting->m_secondRegion.GetShape())
+                .SetFromRect(CIntRect(5, 5, kWidth - 6, kHeight - 6));
+        counting->m_blobParams.trainRequest = true;
+        uint32_t bits[2] = {0, 0};
+        RunSensor(&draw, counting, RUN_LIVE, bits, &product, nullptr, 0);
+        auto* replication = static_cast<CReplicationSensor*>(sensor);
+        if (replication->m_region.Create(2) == 0) {
+            auto& point = static_cast<CShapeOPPpointsPT&>(*replication->GetRegion()->shape);
+            point.position = CShapePoint(320, 240);
+            point.UpdateBoundingBox();
+        }
+        replication->m_referenceId = static_cast<int16_t>(counting->m_id);
+        AddSensorToProduct(&product, member);
+        member->m_replicationGroup = static_cast<int16_t>(replication->m_id);
+        replication->AddMember(member);
+    }
     // Untimed: a re-inspection run, where tools that learn from the image they see learn it, then
     // a live run that finishes any teaching asked for.
     {
@@ -185,8 +219,17 @@ void RunTool(benchmark::State& state, int type) {
         benchmark::DoNotOptimize(status);
     }
     state.SetLabel("status " + std::to_string(status));
+    if (type == 83) {
+        CResultValue positions;
+        if (CSensorOutput* out = sensor->GetOutput(0, 0); out && out->GetResult(positions, 1940, -1))
+            state.counters["positions"] = positions.number.i32;
+    }
     UnlinkSensor(&product, sensor);
     delete sensor;
+    for (CSensor* helper : helpers) {
+        UnlinkSensor(&product, helper);
+        delete helper;
+    }
 }
 
 // Registered at run time: the tool types are known once the program is composed.
