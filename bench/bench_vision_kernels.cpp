@@ -460,9 +460,11 @@ void BM_RobustLineFit_Ours(benchmark::State& state) {
     for (size_t i = 0; i < p.line.size(); ++i)
         points[static_cast<int>(i)] = p.line[i];
     for (auto _ : state) {
+        // Five reweighting passes, then the points beyond 3 px dropped and the line fitted again.
         CRobustLineFitFloat64 fit({0, 0}, {399, 299}, 0);
-        if (!fit.SetPoints(points) || !fit.Fit(1.0))
-            state.SkipWithError("fit failed");
+        fit.SetIterations(5, 3.0);
+        if (!fit.SetPoints(points) || !fit.Fit(1.0) || std::fabs(fit.Distance({100, 50})) > 1.0)
+            state.SkipWithError("line not found");
     }
 }
 BENCHMARK(BM_RobustLineFit_Ours);
@@ -477,13 +479,18 @@ void BM_FitLineHuber_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_FitLineHuber_OpenCV);
 
+// A Hough start (2-px cells), the points near its circle kept, then the geometric fit.
 void BM_RobustCircleFit_Ours(benchmark::State& state) {
     const FitPoints& p = TheFitPoints();
+    CZorArray<FPOINT> points;
     for (auto _ : state) {
+        points.SetSize(static_cast<int>(p.circle.size()), true);
+        for (size_t i = 0; i < p.circle.size(); ++i)
+            points[static_cast<int>(i)] = p.circle[i];
         CRobustCircleFitFloat64 fit({0, 0}, {399, 299}, 0);
-        if (!fit.Fit(p.circle.data(), static_cast<int>(p.circle.size()), CRobustCircleFitFloat64::kGeometric))
-            state.SkipWithError("fit failed");
-        benchmark::DoNotOptimize(fit.radius);
+        if (!fit.RobustFit(points, 2, 2, CRobustCircleFitFloat64::kGeometric) ||
+            std::fabs(fit.radius - 80) > 2)
+            state.SkipWithError("circle not found");
     }
 }
 BENCHMARK(BM_RobustCircleFit_Ours);
