@@ -1,10 +1,12 @@
 // One inspection of every tool type the program composes, each with its default settings and a
-// region on the same 640 x 480 grey scene (a rectangle, or a path for the line and bead tools; the
-// whole scene as search region), run as a live run of the tool runs (region placement, threshold
-// set-up, the tool's own work; no drawing), after an untimed re-inspection and live run in which
-// tools that learn from the image learn it. The label gives the run's status: a tool that still
-// lacks what it needs (a model, a font, a class, a reference) stops early, and its time is that of
-// the early stop.
+// region on the same 640 x 480 grey scene (a rectangle; a segment for the line tools, a path for
+// the bead tool, a point for Replication; the whole scene as search region), run as a live run of
+// the tool runs (region placement, threshold set-up, the tool's own work; no drawing), after an
+// untimed re-inspection and live run in which tools that learn from the image learn it. The label
+// gives the run's status: a tool that still lacks what it needs stops early, and its time is that
+// of the early stop: the Script tool (a class), the OCR tool (a font), and the code readers, which
+// search the whole region for a symbol the scene does not hold. bench_script_tool,
+// bench_omnifont, bench_barcode and bench_dm_read run those with what they need.
 #include "foundation/flash/emulated_flash.h"
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
