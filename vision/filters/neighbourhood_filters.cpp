@@ -96,67 +96,79 @@ template <bool Max> struct RowExtreme {
 
 // Along y at O(1) per pixel whatever k (van Herk / Gil-Werman), whole rows at a time: the
 // column, padded like a row above, is split into blocks of one window; the extreme of a window
-// is that of the end of one block (suffix) and the start of the next (prefix). Rows y0..y1 of
-// the columns [x0, x0 + w) go to out (w bytes a row).
-template <bool Max>
-int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, uint8_t* out, CAlarm* cancel,
-                   bool (*expired)(CAlarm*)) {
+// is that of the end of one block (suffix) and the start of the next (prefix). Two blocks are kept
+// at a time, so the work stays in cache: once block b + 1 is made, the rows of block b are
+// complete and each goes on to row(y, values) at once. A source row is read for the last time by
+// the block that holds it, before any row it reaches is handed on, so source and target may be one
+// image.
+template <bool Max, class Emit>
+int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, CAlarm* cancel, bool (*expired)(CAlarm*),
+                   Emit&& emit) {
     constexpr uint8_t kNeutral = RowExtreme<Max>::kNeutral;
     const int w = r.Width(), n = r.Height();
     const int m = 2 * k + 1;
-    const int length = (n + 2 * k + m - 1) / m * m;
-    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(2) * length * w]);
+    const int blocks = (n + 2 * k + m - 1) / m;
+    // Per slot (block parity): the prefixes g and the suffixes h of one block, m rows each.
+    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(4) * m * w]);
     std::unique_ptr<uint8_t[]> neutral(new (std::nothrow) uint8_t[size_t(w)]);
-    if (!gh || !neutral)
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!gh || !neutral || !out)
         return FILTER_ERR_PREPARE;
     std::fill(neutral.get(), neutral.get() + w, kNeutral);
-    uint8_t* g = gh.get();
-    uint8_t* h = g + size_t(length) * w;
     const auto row = [&](int i) -> const uint8_t* {
         const int y = i - k;
         return y >= 0 && y < n ? src[r.y0 + y] + r.x0 : neutral.get();
     };
-    for (int b = 0; b < length; b += m) {
+    // Row i (padded) of the prefixes or suffixes, in the slot of its block.
+    const auto g = [&](int i) { return gh.get() + (size_t((i / m) % 2) * 2 * m + size_t(i % m)) * w; };
+    const auto h = [&](int i) { return gh.get() + (size_t((i / m) % 2) * 2 * m + m + size_t(i % m)) * w; };
+    for (int block = 0; block < blocks; ++block) {
         if (expired(cancel))
             return FILTER_ERR_CANCELLED;
-        std::copy(row(b), row(b) + w, g + size_t(b) * w);
+        const int b = block * m;
+        std::copy(row(b), row(b) + w, g(b));
         for (int i = b + 1; i < b + m; ++i)
-            PickRows<Max>(g + size_t(i - 1) * w, row(i), g + size_t(i) * w, w);
-        std::copy(row(b + m - 1), row(b + m - 1) + w, h + size_t(b + m - 1) * w);
+            PickRows<Max>(g(i - 1), row(i), g(i), w);
+        std::copy(row(b + m - 1), row(b + m - 1) + w, h(b + m - 1));
         for (int i = b + m - 2; i >= b; --i)
-            PickRows<Max>(h + size_t(i + 1) * w, row(i), h + size_t(i) * w, w);
+            PickRows<Max>(h(i + 1), row(i), h(i), w);
+        // Rows y of the previous block take its suffixes and this block's prefixes; the last
+        // block also completes its own rows (their prefixes lie in it).
+        const int first = block == 0 ? 0 : b - m;
+        const int last = std::min(n, block + 1 == blocks ? b + m : b);
+        for (int y = first; y < last; ++y) {
+            PickRows<Max>(h(y), g(y + 2 * k), out.get(), w);
+            emit(y, out.get());
+        }
     }
-    for (int y = 0; y < n; ++y)
-        PickRows<Max>(h + size_t(y) * w, g + size_t(y + 2 * k) * w, out + size_t(y) * w, w);
     return 0;
 }
 
-// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first into a buffer of its
-// own (so source and target may be one image), then rows.
+// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first, then each finished row
+// along x.
 template <bool Max>
 int Separable(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, int kx, int ky, CAlarm* cancel,
               bool (*expired)(CAlarm*)) {
     const int w = r.Width(), n = r.Height();
-    std::unique_ptr<uint8_t[]> middle(new (std::nothrow) uint8_t[size_t(w) * n]);
-    if (!middle)
-        return FILTER_ERR_PREPARE;
-    if (ky > 0) {
-        if (int e = ColumnsExtreme<Max>(src, r, ky, middle.get(), cancel, expired); e != 0)
-            return e;
-    } else {
-        for (int y = 0; y < n; ++y)
-            std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, middle.get() + size_t(y) * w);
-    }
     RowExtreme<Max> line;
-    for (int y = 0; y < n; ++y) {
-        if (expired(cancel))
-            return FILTER_ERR_CANCELLED;
-        const uint8_t* m = middle.get() + size_t(y) * w;
+    const auto emit = [&](int y, const uint8_t* m) {
         uint8_t* d = dst[r.y0 + y] + r.x0;
         if (kx > 0)
             line.Line(m, d, w, kx);
         else
             std::copy(m, m + w, d);
+    };
+    if (ky > 0)
+        return ColumnsExtreme<Max>(src, r, ky, cancel, expired, emit);
+    // Rows alone: each row is copied out before it is written, so it may be its own target.
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!copy)
+        return FILTER_ERR_PREPARE;
+    for (int y = 0; y < n; ++y) {
+        if (expired(cancel))
+            return FILTER_ERR_CANCELLED;
+        std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, copy.get());
+        emit(y, copy.get());
     }
     return 0;
 }

@@ -123,15 +123,20 @@ TEST(KernelOracle, ErosionAndDilationMatchRepeatedPasses) {
 
 // The filter may write its result over its source.
 TEST(KernelOracle, ErosionInPlace) {
-    std::mt19937 rng(11);
-    RandomImage image(64, 48, rng, false);
-    const auto expected = OldMorphology<true>(image.pixels, 3, 2, 60, 40, 6, 9);
-    CErodeFilter filter;
-    filter.SetImages(&image.buffer, &image.buffer);
-    ASSERT_EQ(filter.Apply(P(3, 2), P(60, 40), 6, 9, nullptr), 0);
-    for (int y = 2; y <= 40; ++y)
-        for (int x = 3; x <= 60; ++x)
-            ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x]) << x << "," << y;
+    // Windows of many blocks of rows, of a few, and along one direction only.
+    const int windows[][2] = {{6, 9}, {2, 1}, {0, 3}, {4, 0}};
+    for (const auto& k : windows) {
+        std::mt19937 rng(11);
+        RandomImage image(64, 48, rng, false);
+        const auto expected = OldMorphology<true>(image.pixels, 3, 2, 60, 40, k[0], k[1]);
+        CErodeFilter filter;
+        filter.SetImages(&image.buffer, &image.buffer);
+        ASSERT_EQ(filter.Apply(P(3, 2), P(60, 40), k[0], k[1], nullptr), 0);
+        for (int y = 2; y <= 40; ++y)
+            for (int x = 3; x <= 60; ++x)
+                ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x])
+                    << x << "," << y << " k " << k[0] << "x" << k[1];
+    }
 }
 
 // ---- Oracle: fixed-level binarisation by table, measuring the grey values seen ----
