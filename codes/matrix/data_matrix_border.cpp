@@ -414,13 +414,16 @@ int CDataMatrixFind::InternalBorderSearch() {
 
     PairSets sets;
     sets.tolerance = maxSkew * 0.017453292f;
+    // Every side probe keeps its edges by strength, the side's own edge (the last of its polarity)
+    // first: a probe as long as the longer side crosses more module edges than a set holds, and in
+    // probe order the side's edge would fall beyond the set's end.
     auto probe = [&](EdgeSet& set, ProbePoint start, ProbePoint dir, int length, float* least,
-                     float* greatest, bool order) {
+                     float* greatest) {
         sideProbe.start = start;
         sideProbe.direction = dir;
         sideProbe.length = length;
         sideProbe.threshold = probeThreshold;
-        set.count = CollectEdges(least, greatest, set.points, order, false);
+        set.count = CollectEdges(least, greatest, set.points, true, false);
         return set.count > 0;
     };
     // The next pair of line k from the cursors; lines 1..3 only within the tolerance.
@@ -499,7 +502,7 @@ int CDataMatrixFind::InternalBorderSearch() {
         sets.i[k] = sets.j[k] = 0;
         EdgeSet& second = sets.second[k];
         if (!probe(second, Add(savedStart, u, distance - static_cast<float>(probeWidth)), dir, savedLength,
-                   nullptr, nullptr, false))
+                   nullptr, nullptr))
             return false;
         const CDMLine& line = lines[from];
         std::stable_sort(second.points, second.points + second.count, [&](ProbePoint p, ProbePoint q) {
@@ -519,8 +522,8 @@ int CDataMatrixFind::InternalBorderSearch() {
         const ProbePoint across{d.y, -d.x};
         const float O = measuredSides[0] / 2, P = measuredSides[1] / 4;
         const ProbePoint base = Add(m_current.centre, d, O - 20);
-        if (!probe(sets.first[0], Add(base, across, P), d, 40, nullptr, nullptr, true) ||
-            !probe(sets.second[0], Add(base, across, -P), d, 40, nullptr, nullptr, true))
+        if (!probe(sets.first[0], Add(base, across, P), d, 40, nullptr, nullptr) ||
+            !probe(sets.second[0], Add(base, across, -P), d, 40, nullptr, nullptr))
             return 0;
     }
     const ProbePoint E = scanProbe.edgePoint;
@@ -540,7 +543,7 @@ int CDataMatrixFind::InternalBorderSearch() {
         float J = 0, K = 0;
         const ProbePoint start1 =
             learning ? Add(Add(sets.a[0], in, v), d, measuredSides[1] / 4 - 20) : Add(E, in, v);
-        if (!probe(sets.first[1], start1, d, learning ? 40 : static_cast<int>(m), &J, &K, false))
+        if (!probe(sets.first[1], start1, d, learning ? 40 : static_cast<int>(m), &J, &K))
             continue;
         ProbePoint start1b = Add(start1, in, 2 * v);
         int length1b = 40;
@@ -548,7 +551,7 @@ int CDataMatrixFind::InternalBorderSearch() {
             start1b = Add(start1b, d, J - 20);
             length1b = static_cast<int>(K - J + 40);
         }
-        if (!probe(sets.second[1], start1b, d, length1b, nullptr, nullptr, false))
+        if (!probe(sets.second[1], start1b, d, length1b, nullptr, nullptr))
             continue;
         SetSideOrientations(std::atan2(d.y, d.x));
         sets.i[1] = sets.j[1] = 0;
@@ -573,7 +576,7 @@ int CDataMatrixFind::InternalBorderSearch() {
                 // Line-1 pairs that share their first point probe line 2 alike: the sets are kept.
                 if (!memo2.Matches(s2, sets.a[1], back, length)) {
                     float J2 = 0, K2 = 0;
-                    memo2.ok = probe(sets.first[2], s2, back, length, &J2, &K2, false);
+                    memo2.ok = probe(sets.first[2], s2, back, length, &J2, &K2);
                     if (memo2.ok) {
                         memo2.start = Add(s2, in, 2 * v);
                         memo2.length = length;
@@ -581,8 +584,7 @@ int CDataMatrixFind::InternalBorderSearch() {
                             memo2.start = Add(memo2.start, back, J2 - 20);
                             memo2.length = static_cast<int>(K2 - J2 + 40);
                         }
-                        memo2.ok =
-                            probe(sets.second[2], memo2.start, back, memo2.length, nullptr, nullptr, false);
+                        memo2.ok = probe(sets.second[2], memo2.start, back, memo2.length, nullptr, nullptr);
                     }
                 }
                 if (!memo2.ok)
@@ -623,7 +625,7 @@ int CDataMatrixFind::InternalBorderSearch() {
                     // Line-2 pairs that share their first point probe line 3 alike.
                     if (!memo3.Matches(s3, threeQuarter, in, length3)) {
                         float J3 = 0, K3 = 0;
-                        memo3.ok = probe(sets.first[3], s3, in, length3, &J3, &K3, false);
+                        memo3.ok = probe(sets.first[3], s3, in, length3, &J3, &K3);
                         if (memo3.ok) {
                             ProbePoint s3b = Add(threeQuarter, in, offset3 - v);
                             int length3b = length3;
@@ -631,7 +633,7 @@ int CDataMatrixFind::InternalBorderSearch() {
                                 s3b = Add(s3b, in, J3 - 20);
                                 length3b = static_cast<int>(K3 - J3 + 40);
                             }
-                            memo3.ok = probe(sets.second[3], s3b, in, length3b, nullptr, nullptr, false);
+                            memo3.ok = probe(sets.second[3], s3b, in, length3b, nullptr, nullptr);
                         }
                     }
                     if (!memo3.ok)

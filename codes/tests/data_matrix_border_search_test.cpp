@@ -51,6 +51,41 @@ TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
     }
 }
 
+// Rectangles of every height read at their known size whichever side the scan line meets first:
+// a side probe as long as the longer side crosses more module edges than an edge set holds, and
+// the side's own edge, the last one along the probe, must still be among those kept.
+TEST(DataMatrixBorderSearch, RectanglesOfKnownSizeRead) {
+    const double module = 6;
+    const int shapes[][2] = {{8, 32}, {12, 26}, {12, 36}, {16, 36}, {16, 48}};
+    std::mt19937 rng(7);
+    for (const auto& shape : shapes)
+        for (const char* text : {"AB", "HELLO"})
+            for (const double degrees : {0.0, -30.0, 135.0}) {
+                const int rows = shape[0], columns = shape[1];
+                SCOPED_TRACE(testing::Message() << rows << "x" << columns << " " << text << " " << degrees);
+                const std::vector<uint8_t> m = dm_scene::Symbol(text, rows, columns);
+                const CDMQuad truth = dm_scene::SlantedQuad(rows, columns, module, degrees, 180, 180, 0, rng);
+                std::vector<uint8_t> image = dm_scene::RenderQuad(m, rows, columns, truth, false, 360, 360);
+                dm_scene::GaussianBlur(image, 360, 360, 0.8);
+                dm_scene::AddNoise(image, 8, rng);
+                CDataMatrixFind f;
+                f.SetImage(image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+                ASSERT_EQ(0, f.Init());
+                f.SetSymbolPolarity(1);
+                f.squareOnly = 0;
+                f.moduleSize = static_cast<float>(module);
+                f.expectedSides[0] = static_cast<float>(columns * module);
+                f.expectedSides[1] = static_cast<float>(rows * module);
+                f.maxAxialNonuniformity = 25;
+                f.binarizeMethod = 4;
+                ASSERT_EQ(1, f.FindMatrix(false));
+                const CDMFindResult& r = f.GetResult(true);
+                EXPECT_STREQ(text, r.text);
+                EXPECT_EQ(rows, r.rows);
+                EXPECT_EQ(columns, r.columns);
+            }
+}
+
 // The shortcut refuses only quadrilaterals the sizing itself refuses for their axial
 // non-uniformity, judged by the sizing's own figure on the corners of a real symbol moved about.
 TEST(DataMatrixBorderSearch, SquareGridShortcutAgreesWithTheSizing) {
