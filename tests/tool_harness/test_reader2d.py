@@ -88,6 +88,25 @@ class Reader2DHarnessTest(unittest.TestCase):
                 x, y = read.numbers("@PixelFrame")[:2]
                 self.assertLess(math.hypot(x - corner[0], y - corner[1]), 2.0, (x, y, corner))
 
+    def test_learns_then_reads_rectangles_when_allowed(self):
+        # Learning flag 0x80 lets the learn look for rectangles; the side probes run the length of
+        # the longer side and cross many module edges before the border's.
+        for size, data, degrees in [("12x26", b"AB", 17.0), ("12x36", b"LONG", 10.0),
+                                    ("16x36", b"HELLO", 135.0), ("12x26", b"HELLO", 90.0),
+                                    ("16x48", b"RECT 16", 5.0)]:
+            with self.subTest(size=size, degrees=degrees):
+                modules = symbol_modules(data, size)
+                self.assertEqual(modules.shape, tuple(int(n) for n in size.split("x")))
+                img, corner = scene_of(modules, degrees)
+                self.assertEqual(peer(img), data, "the scene itself is not readable")
+                with Scene(img) as scene:
+                    learn, read = run_harness(self.script(scene, "param Reader.LearnFlags=207", "run", "run"))
+                for r in (learn, read):
+                    self.assertEqual(r.status, 0)
+                    self.assertEqual(r["String"], data.decode())
+                x, y = read.numbers("@PixelFrame")[:2]
+                self.assertLess(math.hypot(x - corner[0], y - corner[1]), 2.0, (x, y, corner))
+
     def test_frame_under_a_scale_and_rotation_calibration(self):
         img, corner = scene_of(symbol_modules(b"FRAME 7"), 15.0)
         with Scene(img) as scene:

@@ -392,7 +392,21 @@ struct Harness {
         const size_t eq = rest.find('=');
         if (!table || eq == std::string::npos)
             return Fail("param needs a tool with named parameters and name=value");
-        const int r = table->Set(rest.substr(0, eq).c_str(), rest.substr(eq + 1).c_str(), sensor);
+        std::string name = rest.substr(0, eq);
+        void* object = sensor;
+        const size_t dot = name.find('.');
+        if (dot != std::string::npos) {
+            // Selector.Name: a parameter of the selector's current kind.
+            const CNamedParam* e = table->Lookup(name.substr(0, dot).c_str());
+            if (!e || !(e->flags & NP_FLAG_SELECTOR))
+                return Fail("param " + rest + ": no such selector");
+            auto* selector = static_cast<INamedParamSelector*>(NamedParamField(*e, sensor));
+            const char* kind = nullptr;
+            if (!selector || !selector->GetKind(&table, &object, &kind) || !table)
+                return Fail("param " + rest + ": the selector holds no kind with parameters");
+            name = name.substr(dot + 1);
+        }
+        const int r = table->Set(name.c_str(), rest.substr(eq + 1).c_str(), object);
         if (r != 0)
             return Fail("param " + rest + " refused: " + std::to_string(r));
         return 0;
