@@ -158,7 +158,7 @@ void RenderImage(CBackgroundTerminal& t, int slot, bool sendRecords) {
             tables->FormatAll(p, image);
         if (t.counters[10] > 0) {
             t.imaging = p->m_imaging;
-            t.imaging.statistics.Run(*image);
+            t.imaging.statistics.Run(*image, &t.draw);
         }
     }
     t.transfer.queued = PortGetWriteQueued(Port(t));

@@ -1,7 +1,9 @@
 """Marks of a Script tool in the running emulator: the script marks a pixel, a point set, a line and
-a polyline on the inspected image. A counted inspection draws none of them; the background
-terminal's display re-run of the same image queues them and draws them into the overlay it streams
-to its client, which compares that overlay with Pillow's ImageDraw rendering of the same marks."""
+a polyline on the inspected image, and asks for focus statistics that mark an equalised view of one
+window and the strong gradients of another. A counted inspection draws none of them; the background
+terminal's display re-run of the same image draws them into the overlay it streams to its client,
+which compares that overlay with Pillow's ImageDraw rendering of the same marks, numpy's histogram
+equalisation and OpenCV's Sobel gradients."""
 import os
 import shutil
 import struct
@@ -9,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
+import cv2
 import numpy as np
 from PIL import Image, ImageDraw
 
@@ -25,8 +28,12 @@ POINTS = (10, 12, [0, 2, 4, 6, 30], [0, 1, 2, 3, -4], 5)
 LINE = (20, 5, 50, 27, 2)
 STEEP = (60, 2, 48, 33, 1)
 POLYLINE = (30, 35, [0, 10, 25, 5, -20], [0, 8, 2, 10, 3], 6)
-# Marks off the image or on no pixel at all: nothing drawn, and no run ended.
+# Marks on no pixel at all: nothing drawn, and no run ended.
 EMPTY = (7, 7, [], [], 4)
+# Focus statistics marking the equalised view (mode 1) and the gradients above the threshold (2).
+EQUALISED = (100, 100, 139, 129)
+GRADIENTS = (200, 100, 259, 149)
+THRESHOLD = 300
 
 SOURCE = """
 import ZOR.Sensor;
@@ -43,6 +50,9 @@ public class Marks {
         ZOR.System.MarkImage(%(polyline)s);
         ZOR.System.MarkImagePoints(%(empty)s);
         ZOR.System.MarkImage(%(empty)s);
+        int[] focus = new int[4];
+        ZOR.System.ImageFocus(new ZOR.Window(%(equalised)s), 40, 1, focus);
+        ZOR.System.ImageFocus(new ZOR.Window(%(gradients)s), %(threshold)d, 2, focus);
         ZOR.System.RegisterWriteInteger(200, n + 1);
     }
 }
@@ -72,6 +82,25 @@ def pillow_marks(grey):
     return np.array(im)
 
 
+def focus_marks(overlay, grey):
+    """The focus statistics' marks drawn into overlay: in the first window each pixel in the grey of
+    its histogram-equalised level (levels below 8 black, index 0), in the second every interior pixel
+    whose Sobel magnitude |dx| + |dy| exceeds the threshold in the grey magnitude / 2 + 128."""
+    x1, y1, x2, y2 = EQUALISED
+    window = grey[y1:y2 + 1, x1:x2 + 1]
+    level = np.cumsum(np.bincount(window.ravel(), minlength=256)) * 255 // window.size
+    level[level < 8] = 0
+    overlay[y1:y2 + 1, x1:x2 + 1] = level[window]
+    x1, y1, x2, y2 = GRADIENTS
+    window = grey[y1:y2 + 1, x1:x2 + 1].astype(np.float64)
+    magnitude = (np.abs(cv2.Sobel(window, cv2.CV_64F, 1, 0, ksize=3)) +
+                 np.abs(cv2.Sobel(window, cv2.CV_64F, 0, 1, ksize=3))).astype(int)[1:-1, 1:-1]
+    interior = overlay[y1 + 1:y2, x1 + 1:x2]
+    strong = magnitude > THRESHOLD
+    interior[strong] = np.minimum(magnitude[strong], 255) // 2 + 128
+    return overlay
+
+
 class ScriptMarksTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="morvantis-marks-")
@@ -86,7 +115,9 @@ class ScriptMarksTest(unittest.TestCase):
 
     def compile(self):
         source = SOURCE % {"pixel": java_args(PIXEL), "points": java_args(POINTS), "line": java_args(LINE), "steep": java_args(STEEP),
-                           "polyline": java_args(POLYLINE), "empty": java_args(EMPTY)}
+                           "polyline": java_args(POLYLINE), "empty": java_args(EMPTY),
+                  "equalised": ", ".join(map(str, EQUALISED)), "gradients": ", ".join(map(str, GRADIENTS)),
+                  "threshold": THRESHOLD}
         path = os.path.join(self.work, "Marks.java")
         with open(path, "w") as f:
             f.write(source)
@@ -148,7 +179,7 @@ class ScriptMarksTest(unittest.TestCase):
         # no registers.
         self.assertEqual(struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", 200) + b"k" +
                                                     struct.pack(">H", 4))[0][:4])[0], 1)
-        expected = pillow_marks(self.grey)
+        expected = focus_marks(pillow_marks(self.grey), self.grey)
         header, _, values, _ = preview
         self.assertEqual((header["plane"], header["marked"]), (5, 1), "the terminal streams its overlay")
         # The preview may carry fewer grey levels; the marks keep their colours in every encoding.
