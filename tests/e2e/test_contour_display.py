@@ -13,7 +13,7 @@ from emulator_harness import SharedEmulator
 from image_records import decode_image
 from test_plot_data import DISC_RADIUS, DISCS, DiscsHome, PlotClient
 from test_position_tools import rect_shape, region_records
-from test_background import record_code
+from test_background import Monitor, record_code
 
 TOOL_POSITION = 42
 REGION = (5, 5, 154, 114)
@@ -75,12 +75,6 @@ class ContourDisplayTest(PlotClient, SharedEmulator, unittest.TestCase):
         self.assertEqual(struct.unpack(">i", locator[1:5])[0], 0)
         self.ok(b"SP" + tid + b"\x08" + struct.pack(">i", 1) + locator[5:])
 
-        m = self.monitor(handle, [])
-        # Every tool marks in detail; the grey plane and the overlay go separately.
-        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
-        self.assertEqual(m.call(b"Bt\x01")[0], 0)
-        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, W - 1, H - 1, 0, 0, 1))[0], 0)
-
         # The first inspection trains the model on the first disc. Then the model is searched on its
         # working level alone, not coarse to fine: the search leaves the live edges of that level,
         # level 0, in the tool's result. The model trains again on the next image and finds it.
@@ -90,35 +84,34 @@ class ContourDisplayTest(PlotClient, SharedEmulator, unittest.TestCase):
         self.assertEqual(params[-1:], b"\x00", "no shape of its own")
         self.ok(b"SP" + tid + params[:14] + b"\x00" + params[15:-1] + b"\x07" + rect_shape(*REGION))
         self.inspect(handle, 2)
-        shown = {}
-        for _ in range(4):
-            name, label, grey = self.rendered(m)
-            shown[label] = (name, grey)
-            if b"EdgeImage" in shown:
-                break
-        self.assertIn(b"EdgeImage", shown, "labels shown: %s" % list(shown))
-        name, edges = shown[b"EdgeImage"]
+        newest = struct.unpack(">I", s.call(b"IQ")[1][:4])[0]
+
+        # A monitor that renders the newest kept image on request; every tool marks in detail, the grey
+        # plane and the overlay go separately.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"Bt\x01")[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, W - 1, H - 1, 0, 0, 1))[0], 0)
+
+        self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+        disc, label, edges = self.rendered(m)
+        self.assertEqual(label, b"EdgeImage")
         points, _ = edge_points(edges)
         self.assertGreater(len(points), 2 * np.pi * DISC_RADIUS * 0.8, "edge pixels around the rim")
-        self.assertLessEqual(rim_distance(points, name).max(), 2.0, "every live edge pixel on the disc's rim")
+        self.assertLessEqual(rim_distance(points, disc).max(), 2.0, "every live edge pixel on the disc's rim")
 
         # Shown once: the model's edges, then the live edges again.
         self.ok(b"SP" + tid + b"\x21")
-        self.inspect(handle, 1)
-        labels = []
-        for _ in range(4):
-            _, label, grey = self.rendered(m)
-            labels.append(label)
-            if label == b"ModelEdgeImage":
-                model = grey
-                break
-        self.assertIn(b"ModelEdgeImage", labels)
+        self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+        _, label, model = self.rendered(m)
+        self.assertEqual(label, b"ModelEdgeImage")
         points, strengths = edge_points(model)
         self.assertTrue(len(strengths) > 0 and strengths.min() >= 50, "contour points painted 50..255")
         # The model's edges lie on the rim of the disc it was trained on.
         self.assertLessEqual(min(rim_distance(points, c).max() for c in DISCS), 2.0)
-        self.assertEqual(m.call(b"B-")[0], 0)
-
+        self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+        self.assertEqual(self.rendered(m)[1], b"EdgeImage")
 
 if __name__ == "__main__":
     unittest.main()
