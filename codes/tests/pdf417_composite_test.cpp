@@ -102,6 +102,47 @@ TEST(PdfComposite, ZintComponentsDecodeToTheirElementStrings) {
     }
 }
 
+// CC-B components of several element strings, each decoded to exactly what zint was given: byte
+// counts odd and even, streams ending on a lone digit, a pair, a letter and an FNC1.
+TEST(PdfComposite, CcbStreamsEndWhereTheirBytesEnd) {
+    const std::string gs(1, 29);
+    const struct {
+        const char* data;
+        std::string text;
+    } cases[] = {
+        {"[10]LOT42[21]78", "10LOT42" + gs + "2178"},
+        {"[21]1234567", "211234567"},
+        {"[21]12345678", "2112345678"},
+        {"[10]ABC[21]123", "10ABC" + gs + "21123"},
+        {"[17]261231[10]A1B2C3", "1726123110A1B2C3"},
+        {"[11]231231[21]5", "1123123121"
+                            "5"},
+        {"[240]x-1[21]9", "240x-1" + gs + "219"},
+        {"[90]ABC12[21]7Z", "90ABC12" + gs + "217Z"},
+        {"[90]B7[21]x", "90B7" + gs + "21x"},
+        {"[90]30B7", "9030B7"},
+        {"[90]999Q", "90999Q"},
+        {"[10]12345[21]a", "1012345" + gs + "21a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        int columns = 0;
+        const std::vector<int> cw = ComponentCodewords(
+            ZintRows(std::string("-b 134 --mode=2 --primary='[01]12345678901231' -d '") + c.data + "'"),
+            &columns);
+        ASSERT_GT(columns, 0);
+        const int k = CheckCount(cw);
+        ASSERT_GT(k, 0);
+        CPDF417Micro reader;
+        ASSERT_EQ(0, reader.SetSymbol(PDF_KIND_MICRO, static_cast<int>(cw.size()) / columns, columns, k));
+        reader.m_matrix = cw;
+        std::string text;
+        ASSERT_EQ(0, reader.DecodeData(text));
+        EXPECT_EQ(PDF_KIND_CCB, reader.m_kind);
+        EXPECT_EQ(c.text, text);
+    }
+}
+
 TEST(PdfComposite, HandMadeStreams) {
     CPDF417Micro reader;
     // CC-A with 5 data codewords is no CC-A.
