@@ -307,12 +307,16 @@ int CPDF417Micro::Decode(CCrossPtList& crossings, CZORString& out) {
         m_expired = [d = m_scan->deadline] { return d->IsExpired(); };
     std::string text;
     int code = DecodeForward(crossings, text);
-    if (code == PDF_ERR_NO_PATTERN) {
-        // Seen from its right side: the same line read the other way.
+    if (code != 0 && code != PDF_ERR_DEADLINE) {
+        // Seen from its right side: the same line read the other way. A pattern of ten modules
+        // met the wrong way round (a right RAP read backwards can look like a left one) may have
+        // failed the forward pass with a code of its own.
         if (crossings.Reverse() != 0)
             return -64;
-        code = DecodeForward(crossings, text);
+        const int reversed = DecodeForward(crossings, text);
         crossings.Reverse();
+        if (reversed == 0 || reversed == PDF_ERR_DEADLINE || code == PDF_ERR_NO_PATTERN)
+            code = reversed;
     }
     if (code != 0)
         return code;
@@ -354,6 +358,13 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
                 continue;
             m_centreFirst = 1;
         }
+        // A RAP whose scan also crosses a codeword beside it is a strong candidate; one without
+        // (a scan leaving its row, or a pattern of ten modules inside other bars such as a
+        // composite's linear symbol, crossed on the way to its component) gets fewer lines to prove
+        // itself, since each costs a trace and its row lines.
+        int cluster = -1;
+        const bool strong = DecodeCodeword(e + s + 6, &cluster) >= 0 ||
+                            (m_centreFirst && s >= 8 && DecodeCodeword(e + s - 8, &cluster) >= 0);
         // At most a RAP and two codewords stand left of a centre RAP; the module width measured on
         // one RAP may be a little short, hence a RAP's width more.
         const double before = m_centreFirst ? 3 + 10 + 2 * 17 + 10 : 3;
@@ -401,7 +412,10 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         for (int i = 0; i < 2; ++i)
             m_stop[i] = {m_start[i].x + reach * nx, m_start[i].y + reach * ny};
         m_info.Reset();
-        for (int line = 0; line < 40 && !m_info.IsComplete(false); ++line) {
+        // A weak candidate that gives no row a vote in a third of the lines is given up.
+        int votes = 0;
+        for (int line = 0; line < 40 && !m_info.IsComplete(false) && (votes > 0 || strong || line < 14);
+             ++line) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
             const double u = (line * 7 % 40 + 0.5) / 40.0;
@@ -410,9 +424,9 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             const int l = FindLeftRap(edges, 0);
             int columns = 0, r1 = 0, r2 = 0;
             if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2) == 0)
-                m_info.VoteRap(r1, r2, columns);
+                votes += m_info.VoteRap(r1, r2, columns) == 0;
             else if (FindCcaCentre(edges, &r1, &r2) >= 0)
-                m_info.VoteRap(r1, r2, 3);
+                votes += m_info.VoteRap(r1, r2, 3) == 0;
         }
         // A centre RAP that framed nothing leaves the outcome as it was, so that a line read the
         // wrong way round is still turned.
@@ -427,17 +441,25 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         }
         const int rows = m_info.m_rows;
         m_votes.assign(m_matrix.size(), CellVotes{});
-        // Three lines a row over the traced side, then on past each end while rows still read: a
-        // side traced short of the symbol (a corner lost on a thin bar) leaves rows beyond it.
-        const double step = 1.0 / (3.0 * rows);
-        for (int i = 0; i < 3 * rows; ++i) {
+        // Three lines a row over the traced side, and at least one every half module: a side traced
+        // on past the symbol (along a bar of the linear symbol below a component) holds its rows in
+        // a part of its length. Then on past each end while rows still read: a side traced short
+        // of the symbol (a corner lost on a thin bar) leaves rows beyond it.
+        const double sideLength = std::hypot(m_start[1].x - m_start[0].x, m_start[1].y - m_start[0].y);
+        const double step = std::min(1.0 / (3.0 * rows), 0.5 * m_moduleWidth / sideLength);
+        const int inLines = static_cast<int>(std::min(std::ceil(1.0 / step), 4000.0));
+        for (int i = 0; i < inLines; ++i) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
-            if (SampleRowLine((i + 0.5) * step, before, 0, edges) == 0)
+            if (SampleRowLine((i + 0.5) / inLines, before, 0, edges) == 0)
                 ReadRow(edges);
         }
+        // Beyond the ends, for as far as the rows could reach, until four modules pass without a row.
+        const int outLines =
+            static_cast<int>(std::min(4.0 * rows * m_moduleWidth / (step * sideLength), 2000.0));
+        const int missLimit = static_cast<int>(std::ceil(4 * m_moduleWidth / (step * sideLength)));
         for (const int dir : {-1, 1}) {
-            for (int j = 0, misses = 0; j < 3 * rows && misses < 6; ++j) {
+            for (int j = 0, misses = 0; j < outLines && misses < missLimit; ++j) {
                 if (Expired())
                     return PDF_ERR_DEADLINE;
                 const double u = (dir < 0 ? 0.0 : 1.0) + dir * (j + 0.5) * step;
