@@ -234,8 +234,18 @@ int CPDF417Micro::LocateStopSide(const CAntialiasLine& line, int32_t stopEdge) {
     if (code != 0)
         return code;
     code = CheckSides(m_start[0], m_start[1], t[0], t[1]);
-    if (code == -34)
-        return StopSideFromPoint(from); // a side traced the wrong way round: its point only
+    if (code == -34) {
+        // A side traced the wrong way round: its point only, the side parallel to the start side,
+        // moved out the same way.
+        const Point before[2] = {m_stop[0], m_stop[1]};
+        code = StopSideFromPoint(from);
+        if (code == 0 && ExtendCorners(m_start[0], m_stop[0], m_stop[1], 2) != 0) {
+            m_stop[0] = before[0];
+            m_stop[1] = before[1];
+            code = -21;
+        }
+        return code;
+    }
     if (code != 0)
         return code;
     {
