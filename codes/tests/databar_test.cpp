@@ -222,6 +222,36 @@ std::vector<int> ZintRow(const std::string& args, int row) {
     return r;
 }
 
+// The elements of a row of modules, 16 list units to the module.
+CRssLine RowElements(const std::vector<int>& modules, size_t from, size_t to) {
+    CRssLine line;
+    for (size_t k = from; k < to && line.count < 1000; ++k) {
+        if (k == from || modules[k] != modules[k - 1]) {
+            line.width[line.count] = 0;
+            line.dark[line.count++] = static_cast<uint8_t>(modules[k]);
+        }
+        line.width[line.count - 1] += 16;
+    }
+    return line;
+}
+
+// A row of a stacked symbol whose finders all have both their characters asks for more rows
+// (-201); a row cut through a character leaves its finder short and is no base for them (-2).
+TEST(DataBarExpanded, RowResultsTellMissingRowsFromCutCharacters) {
+    const char* args = "-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42";
+    const std::vector<int> top = ZintRow(args, 0);
+    ASSERT_GT(top.size(), 100u);
+    CRSSExpandedReader reader;
+    CZORString text;
+    reader.Reset();
+    EXPECT_EQ(-201, reader.ScanRow(RowElements(top, 0, top.size()), false, text));
+    reader.Reset();
+    // The check character, left of finder A, cut in half.
+    EXPECT_EQ(-2, reader.ScanRow(RowElements(top, 10, top.size()), false, text));
+    reader.Reset();
+    EXPECT_EQ(-11, reader.ScanRow(RowElements(top, 0, 12), false, text));
+}
+
 template <class Reader> int ReadWith(Reader& reader, const Profile& p, CZORString& text) {
     CCrossPtList list;
     if (list.Reserve(1000) != 0 || list.FindByEdges(p.grey.data(), p.width, 25, 4) != 0)
