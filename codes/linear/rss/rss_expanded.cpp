@@ -287,6 +287,8 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
             Track(slot, value, checksum % 211);
             m_module = u;
             ++recorded;
+            if (m_ownLine)
+                RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
         }
         if (recorded < 2)
             finderLacking = true;
@@ -441,7 +443,10 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         const bool inverted = pass == 1;
         Reset();
         m_module = 0;
+        m_firstEdge = m_lastEdge = -1;
+        m_ownLine = true;
         int r = ScanRow(line, inverted, out);
+        m_ownLine = false;
         if (r != 0 && r != -11 && m_module > 0 && m_scan) {
             // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
             // every 8 modules to both sides, at most 88, until the symbol is complete.
@@ -469,6 +474,10 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         }
         if (r == 0) {
             m_polarity = inverted ? 2 : 1;
+            if (m_firstEdge >= 0) {
+                list.m_start = m_firstEdge;
+                list.m_end = m_lastEdge;
+            }
             return 0;
         }
         if (result == -11)
