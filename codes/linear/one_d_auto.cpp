@@ -4,6 +4,7 @@
 #include "codes/linear/code128.h"
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
+#include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
@@ -384,25 +385,9 @@ int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORStri
                 ended[side] = true;
             if (r != 0)
                 continue;
-            for (int micro = 1; micro >= 0; --micro) {
-                std::unique_ptr<CPDF417> pdf;
-                if (micro)
-                    pdf = std::make_unique<CPDF417Micro>();
-                else
-                    pdf = std::make_unique<CPDF417Std>();
-                pdf->Configure(settings);
-                pdf->m_scan = &scan;
-                pdf->m_escape = m_pdfEscape;
-                pdf->m_hex = m_pdfHex;
-                CZORString text;
-                if (pdf->Decode(crossings, text) != 0)
-                    continue;
-                if (pdf->m_kind == PDF_KIND_CCA || pdf->m_kind == PDF_KIND_CCB ||
-                    pdf->m_kind == PDF_KIND_CCC) {
-                    out = text;
-                    return 0;
-                }
-            }
+            const int read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
+            if (read == 0 || read == -70)
+                return read;
         }
     }
     return -75;

@@ -165,6 +165,10 @@ protected:
     // region.
     int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges,
                       CAntialiasLine* keep = nullptr) const;
+    // The traced start side again, fitted through sub-pixel points of its edge taken on short lines
+    // across it (nx, ny: the unit normal into the symbol): a traced side ends on whole pixels,
+    // which on a side of a few rows tilts the rows by degrees. Unchanged when too few points fit.
+    void FitStartSide(double nx, double ny);
     // The image point of a signed edge position of a line sampled with 4 fraction bits.
     static bool EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p);
     // Set once the stop side has been traced and passed the side test.
