@@ -549,9 +549,40 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
     const CZORImage* picture = Image(ctx);
     if (!picture || IsNone(w.segment1.first) || IsNone(w.segment1.second) || !(out.compositeModule > 0))
         return fallBack();
-    // The symbol's axis through the middle of the part the votes crossed, from the middle of its
-    // first bar's read points to that of its last bar's, extended beyond both ends: the component
-    // may be wider than the linear symbol.
+    // The symbol's axis: across its bars, whose direction the edge of a bar read by a winning
+    // scan gives (traced as the bar extent is); without a trace, the line between the middles of
+    // the first and the last bar's read points. It runs through the middle of the scan's part.
+    const CPackedPoint p = w.segment1.first, q = w.segment1.second;
+    double ux = q.x - p.x, uy = q.y - p.y;
+    const double span = std::hypot(ux, uy);
+    if (span < 2)
+        return fallBack();
+    ux /= span;
+    uy /= span;
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    const CSampleImage view = MakeSampleImage(*picture);
+    CCornerDetect detect;
+    detect.Setup(view.rows, view.window, box);
+    const int contrast = std::max(out.m_thresholdLevel, 10);
+    bool traced = false;
+    for (CPackedPoint from : {p, q}) {
+        CPackedPoint c0, c1;
+        if (detect.FindCorner(from, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0)
+            continue;
+        const double bx = c1.x - c0.x, by = c1.y - c0.y, bar = std::hypot(bx, by);
+        if (bar < 5)
+            continue;
+        // Across the bars, the way the scan ran.
+        double nx = -by / bar, ny = bx / bar;
+        if (nx * ux + ny * uy < 0) {
+            nx = -nx;
+            ny = -ny;
+        }
+        ux = nx;
+        uy = ny;
+        traced = true;
+        break;
+    }
     const auto mid = [](CPackedPoint a, CPackedPoint b, double& x, double& y) {
         x = a.x;
         y = a.y;
@@ -561,21 +592,31 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
         }
     };
     double sx, sy, ex, ey;
-    mid(w.segment1.first, w.segment2.first, sx, sy);
-    mid(w.segment1.second, w.segment2.second, ex, ey);
-    const double length = std::hypot(ex - sx, ey - sy);
-    if (length < 2)
-        return fallBack();
-    const double ux = (ex - sx) / length, uy = (ey - sy) / length;
-    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
-    const CSampleImage view = MakeSampleImage(*picture);
+    if (traced) {
+        // The scan's part projected on the axis through its middle.
+        const double half = std::fabs((q.x - p.x) * ux + (q.y - p.y) * uy) / 2;
+        const double cx = (p.x + q.x) / 2.0, cy = (p.y + q.y) / 2.0;
+        sx = cx - half * ux;
+        sy = cy - half * uy;
+        ex = cx + half * ux;
+        ey = cy + half * uy;
+    } else {
+        mid(w.segment1.first, w.segment2.first, sx, sy);
+        mid(w.segment1.second, w.segment2.second, ex, ey);
+        const double length = std::hypot(ex - sx, ey - sy);
+        if (length < 2)
+            return fallBack();
+        ux = (ex - sx) / length;
+        uy = (ey - sy) / length;
+    }
     const double lo[2] = {double(std::max<int>(box.x0, view.window.x0 + 1)),
                           double(std::max<int>(box.y0, view.window.y0 + 1))};
     const double hi[2] = {double(std::min<int>(box.x1, view.window.x1 - 1)),
                           double(std::min<int>(box.y1, view.window.y1 - 1))};
-    // Each end extended by up to 15 modules, as far as the region allows.
+    // Each end extended to the region: a scan may have read only a part of a long symbol, whose
+    // component spans all of it.
     const auto extend = [&](double x, double y, double dx, double dy) {
-        double t = 15 * out.compositeModule;
+        double t = 1e9;
         for (int k = 0; k < 2; ++k) {
             const double p = k ? y : x, d = k ? dy : dx;
             if (d > 1e-9)
