@@ -1,11 +1,11 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, GS1-128 with CC-C),
-rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left out as it
-aborts on stacked DataBar),
-and every trigger's result string on the data-link port carries the full GS1 text; the match
-string passes and fails the runs; a tool that learned its code keeps it across a restart."""
+Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, GS1-128 with CC-C and
+with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
+the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
+it across a restart."""
 import math
 import os
 import struct
@@ -41,6 +41,9 @@ LABELS = (
     ("-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019",
      (3, 3, 3, 3, 3, 1, 40), "0103312345678903", "010331234567890310ABCD123456\x1d4103123456789019", 172.0, 2.5,
      0.5),
+    # ... and with a CC-B of four 2-module rows.
+    ("-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456",
+     (2, 2, 2, 2, 1, 40), "0103312345678903", "010331234567890310ABCD123456", 4.0, 2.5, 0.5),
 )
 
 
