@@ -131,6 +131,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_flags[2] = readerFlags[2];
     reader.m_enabled = enabledSymbologies;
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
+    reader.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
     reader.m_stacked = out.stackedMode;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;

@@ -224,8 +224,8 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             continue;
         // A UPC/EAN symbol may carry a 2-D component when its composite is asked for or enabled.
         const bool upcComposite =
-            code == BC_UPCEAN_COMPOSITE ||
-            (code == BC_UPCEAN && m_symbology == BC_AUTO && (m_enabled & (1u << BC_UPCEAN_COMPOSITE)));
+            code == BC_UPCEAN_COMPOSITE || (code == BC_UPCEAN && m_symbology == BC_AUTO && m_rectangle &&
+                                            (m_enabled & (1u << BC_UPCEAN_COMPOSITE)));
         if (m_useDefaults)
             GetDefaultReaderFlags(upcComposite ? BC_UPCEAN_COMPOSITE : code, m_flags);
         CReaderSettings settings;

@@ -54,6 +54,9 @@ public:
     uint8_t m_useDefaults = 0;
     uint8_t m_unchangedProfile = 0;
     uint8_t m_stacked = 0;
+    // The tool's region is a rectangle: only there can a UPC/EAN symbol's component be sought, so
+    // elsewhere no UPC/EAN read is taken for a composite.
+    uint8_t m_rectangle = 1;
     uint32_t m_enabled = 16670831;
     int32_t m_symbologyOptions = 0;
     int32_t m_fractionBits = 4;

@@ -507,6 +507,16 @@ TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
             EXPECT_EQ(c.code, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology) << what;
         }
     }
+    // On a line region no component can be sought: a UPC/EAN symbol read there is plain UPC/EAN.
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    ASSERT_EQ("3312345678903", b.Show("-b 13 -d 331234567890", place));
+    CBCSensor* s = b.AddLine(CShapePoint(100, 240), CShapePoint(540, 240));
+    s->learnPending = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("3312345678903", BarcodeBench::Text(s));
+    EXPECT_EQ(BC_UPCEAN, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology);
 }
 
 } // namespace
