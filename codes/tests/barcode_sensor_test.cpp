@@ -507,6 +507,19 @@ TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
             EXPECT_EQ(c.code, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology) << what;
         }
     }
+    // A match string is held against the whole composite text, the component's part included.
+    {
+        BarcodeBench b(false);
+        DrawComposite(b, ean, 2, 60, 8);
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0991234-abcd"));
+        b.Run(s);
+        EXPECT_EQ(0, BarcodeBench::Status(s));
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0"));
+        b.Run(s);
+        EXPECT_EQ(-3, BarcodeBench::Status(s));
+    }
     // On a line region no component can be sought: a UPC/EAN symbol read there is plain UPC/EAN.
     BarcodeBench b(false);
     SymbolPlacement place;
