@@ -82,8 +82,8 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     return 0;
 }
 
-void CPDF417::FitStartSide(double nx, double ny) {
-    const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
+    const double sx = side[1].x - side[0].x, sy = side[1].y - side[0].y;
     const double len = std::hypot(sx, sy);
     if (len < 4 || !(m_moduleWidth > 0))
         return;
@@ -94,7 +94,7 @@ void CPDF417::FitStartSide(double nx, double ny) {
     constexpr int kLines = 9;
     for (int i = 0; i < kLines; ++i) {
         const double t = (i + 1.0) / (kLines + 1);
-        const Point c{m_start[0].x + t * sx, m_start[0].y + t * sy};
+        const Point c{side[0].x + t * sx, side[0].y + t * sy};
         const CPackedPoint p(static_cast<int>(std::lround(c.x - half * nx)),
                              static_cast<int>(std::lround(c.y - half * ny)));
         const CPackedPoint q(static_cast<int>(std::lround(c.x + half * nx)),
@@ -151,10 +151,43 @@ void CPDF417::FitStartSide(double nx, double ny) {
     // A fit far from the trace found something else.
     if ((dx * sx + dy * sy) / len < std::cos(15 * M_PI / 180))
         return;
-    for (Point& end : m_start) {
+    for (Point& end : side) {
         const double t = (end.x - mx) * dx + (end.y - my) * dy;
         end = {mx + t * dx, my + t * dy};
     }
+}
+
+int CPDF417::StopSideFromPoint(const Point& p) {
+    const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len <= 0)
+        return -28;
+    const double nx = -sy / len, ny = sx / len;
+    const double d = (p.x - m_start[0].x) * nx + (p.y - m_start[0].y) * ny;
+    const Point c{m_start[0].x + d * nx, m_start[0].y + d * ny},
+        e{m_start[1].x + d * nx, m_start[1].y + d * ny};
+    m_refined = 0;
+    if (CheckSides(m_start[0], m_start[1], c, e) != 0)
+        return -21;
+    m_stop[0] = c;
+    m_stop[1] = e;
+    return 0;
+}
+
+int CPDF417::ExtendCorners(const Point& a, Point& P, Point& Q, double m) const {
+    const double dx = P.x - a.x, dy = P.y - a.y, len = std::hypot(dx, dy);
+    if (len <= 0)
+        return -21;
+    const double vx = m * m_moduleWidth * dx / len, vy = m * m_moduleWidth * dy / len;
+    const CIntRect& w = m_scan->image.window;
+    for (const Point* pt : {&P, &Q}) {
+        const double x = pt->x + vx, y = pt->y + vy;
+        if (x > w.x1 - 2 || x < w.x0 + 1 || y > w.y1 - 2 || y < w.y0 + 1)
+            return -21;
+    }
+    P = {P.x + vx, P.y + vy};
+    Q = {Q.x + vx, Q.y + vy};
+    return 0;
 }
 
 bool CPDF417::EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p) {

@@ -2,6 +2,7 @@
 
 #include "codes/linear/pdf417/micro_pdf_tables.h"
 #include "foundation/alarm/alarm.h"
+#include "imaging/profile/antialias_line.h"
 #include "imaging/profile/smooth_line.h"
 
 #include <algorithm>
@@ -139,7 +140,8 @@ int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from) const {
     return -1;
 }
 
-int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* columns, int* r1, int* r2) const {
+int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* columns, int* r1, int* r2,
+                                 int* stopBar) const {
     const int n = static_cast<int>(e.size());
     *r1 = RapNumber(&e[l], false);
     if (*r1 < 1)
@@ -170,6 +172,8 @@ int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* colu
             continue;
         *columns = c;
         *r2 = HasCentreRap(c) ? centre : right;
+        if (stopBar)
+            *stopBar = pos + 6;
         return 0;
     }
     return PDF_ERR_VALUE;
@@ -202,6 +206,64 @@ int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2)
         return s;
     }
     return -1;
+}
+
+int CPDF417Micro::FindStopBar(const std::vector<int32_t>& e) const {
+    const int n = static_cast<int>(e.size());
+    for (int i = n - 8; i >= 10; --i) {
+        if (e[size_t(i)] >= 0 || e[size_t(i + 6)] >= 0 || RapNumber(&e[size_t(i)], false) < 1)
+            continue;
+        const double module = std::llabs(Mag(e[size_t(i + 6)]) - Mag(e[size_t(i)])) / 10.0;
+        const double bar = static_cast<double>(std::llabs(Mag(e[size_t(i + 7)]) - Mag(e[size_t(i + 6)])));
+        if (bar >= 0.5 * module && bar <= 1.6 * module)
+            return i + 6;
+    }
+    return -1;
+}
+
+int CPDF417Micro::LocateStopSide(const CAntialiasLine& line, int32_t stopEdge) {
+    Point from;
+    if (!EdgePoint(line, stopEdge, from))
+        return PDF_ERR_GEOMETRY;
+    // Traced with the row line's ends as the directions across the side.
+    Point a, b;
+    if (!line.GetSubPixelPoint(0.f, a.x, a.y) || !line.GetSubPixelPoint(float(line.GetSize() - 1), b.x, b.y))
+        return PDF_ERR_GEOMETRY;
+    Point t[2];
+    int code = TraceSide(from, a, b, t[0], t[1]);
+    if (code != 0)
+        return code;
+    code = CheckSides(m_start[0], m_start[1], t[0], t[1]);
+    if (code == -34) {
+        // A side traced the wrong way round: its point only, the side parallel to the start side,
+        // moved out the same way.
+        const Point before[2] = {m_stop[0], m_stop[1]};
+        code = StopSideFromPoint(from);
+        if (code == 0 && ExtendCorners(m_start[0], m_stop[0], m_stop[1], 2) != 0) {
+            m_stop[0] = before[0];
+            m_stop[1] = before[1];
+            code = -21;
+        }
+        return code;
+    }
+    if (code != 0)
+        return code;
+    {
+        // The stop bar begins light to dark going out of the symbol.
+        const double length = std::hypot(b.x - a.x, b.y - a.y);
+        if (length > 0)
+            FitSide(t, (b.x - a.x) / length, (b.y - a.y) / length);
+    }
+    m_stopSide[0] = t[0];
+    m_stopSide[1] = t[1];
+    // Two modules out: the row lines then reach over the stop bar.
+    Point p = t[0], q = t[1];
+    if (ExtendCorners(m_start[0], p, q, 2) != 0)
+        return -21;
+    m_stop[0] = p;
+    m_stop[1] = q;
+    m_refined = 1;
+    return 0;
 }
 
 void CPDF417Micro::Vote(int cell, int codeword) {
@@ -388,7 +450,7 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             double ix = -ty / length, iy = tx / length;
             if (ix * (scanB.x - start.x) + iy * (scanB.y - start.y) < 0)
                 ix = -ix, iy = -iy;
-            FitStartSide(ix, iy);
+            FitSide(m_start, ix, iy);
         }
         const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
         const double side = std::hypot(sx, sy);
@@ -414,19 +476,37 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         m_info.Reset();
         // A weak candidate that gives no row a vote in a third of the lines is given up.
         int votes = 0;
+        int stopTries = 0;
+        m_refined = 0;
+        CAntialiasLine rowLine;
         for (int line = 0; line < 40 && !m_info.IsComplete(false) && (votes > 0 || strong || line < 14);
              ++line) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
             const double u = (line * 7 % 40 + 0.5) / 40.0;
-            if (SampleRowLine(u, before, 0, edges) != 0)
+            if (SampleRowLine(u, before, 0, edges, &rowLine) != 0)
                 continue;
             const int l = FindLeftRap(edges, 0);
-            int columns = 0, r1 = 0, r2 = 0;
-            if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2) == 0)
+            int columns = 0, r1 = 0, r2 = 0, stopBar = -1, centre = -1;
+            if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2, &stopBar) == 0) {
                 votes += m_info.VoteRap(r1, r2, columns) == 0;
-            else if (FindCcaCentre(edges, &r1, &r2) >= 0)
+            } else if ((centre = FindCcaCentre(edges, &r1, &r2)) >= 0) {
                 votes += m_info.VoteRap(r1, r2, 3) == 0;
+                stopBar = centre + 28;
+            }
+            // The stop side, from the first whole row; on a symbol whose sides lean against its rows
+            // a line square to the left side ends in another row than it began, so on a line that
+            // begins with a left RAP and its codeword a right RAP with the stop bar after it is
+            // also looked for from the line's end back. A few tries, until one passes the side
+            // test.
+            if (!m_refined && stopTries < 4) {
+                if (stopBar < 0 && l >= 0)
+                    stopBar = FindStopBar(edges);
+                if (stopBar >= 0) {
+                    ++stopTries;
+                    LocateStopSide(rowLine, edges[size_t(stopBar)]);
+                }
+            }
         }
         // A centre RAP that framed nothing leaves the outcome as it was, so that a line read the
         // wrong way round is still turned.
@@ -495,6 +575,20 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             for (int i = 0; i < 2; ++i) {
                 m_corners[2 * i] = {m_start[i].x - back * nx, m_start[i].y - back * ny};
                 m_corners[2 * i + 1] = {m_corners[2 * i].x + width * nx, m_corners[2 * i].y + width * ny};
+                if (m_refined) {
+                    // The located stop side keeps the outline true on a leaning symbol: the stop
+                    // bar's outer edge, one module out from where it begins.
+                    const Point& c = m_stopSide[i];
+                    const double tx = m_stopSide[1].x - m_stopSide[0].x,
+                                 ty = m_stopSide[1].y - m_stopSide[0].y;
+                    const double length = std::hypot(tx, ty);
+                    if (length > 0) {
+                        double ox = -ty / length, oy = tx / length;
+                        if (ox * (c.x - m_start[i].x) + oy * (c.y - m_start[i].y) < 0)
+                            ox = -ox, oy = -oy;
+                        m_corners[2 * i + 1] = {c.x + m_moduleWidth * ox, c.y + m_moduleWidth * oy};
+                    }
+                }
             }
         }
         if (result == 0 || result == PDF_ERR_DEADLINE)

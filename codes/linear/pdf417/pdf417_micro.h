@@ -48,9 +48,18 @@ public:
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
-    // The row structure from the left RAP at edge l: columns, the left number and the second
-    // number (centre or right); -22 when no column count fits.
-    int ReadRapNumbers(const std::vector<int32_t>& edges, int l, int* columns, int* r1, int* r2) const;
+    // The row structure from the left RAP at edge l: columns, the left number, the second number
+    // (centre or right) and the stop bar's first edge; -22 when no column count fits.
+    int ReadRapNumbers(const std::vector<int32_t>& edges, int l, int* columns, int* r1, int* r2,
+                       int* stopBar = nullptr) const;
+    // The stop side through the stop bar's first edge (a signed position on the row line): traced
+    // and tested against the start side, then moved two modules out so that the row lines run
+    // from side to side over the stop bar; a side traced the wrong way round gives way to one
+    // through that point parallel to the start side. 0 with the stop corners set, else the code
+    // of the trace or the side test, the row lines then keep running square to the start side.
+    int LocateStopSide(const CAntialiasLine& line, int32_t stopEdge);
+    // The first edge of the stop bar after the last right RAP on a line, -1 for none.
+    int FindStopBar(const std::vector<int32_t>& edges) const;
     int FindLeftRap(const std::vector<int32_t>& edges, int from) const;
     // A 3-column CC-A row (a codeword, the centre RAP, two codewords, the right RAP and the stop
     // bar, no left RAP): the centre RAP's edge, and r1 (the left number the row stands for) and r2
