@@ -197,6 +197,15 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
+            if (result.hasCorners)
+                for (int i = 0; i < 4; ++i) {
+                    out.pdfCorners[0][i] =
+                        CPackedPoint(static_cast<int>(std::lround(result.corners[2 * i])),
+                                     static_cast<int>(std::lround(result.corners[2 * i + 1])));
+                    out.pdfCorners[1][i] =
+                        CPackedPoint(static_cast<int>(std::lround(result.outerCorners[2 * i])),
+                                     static_cast<int>(std::lround(result.outerCorners[2 * i + 1])));
+                }
         }
         if (result.hasCorners) {
             // A stacked symbol brings its whole outline from one read: its sides are the bar lines.

@@ -537,6 +537,7 @@ int CBCSensor::GradeCode(CInspectionContext& ctx, CBCOutput& out, const CBCDescr
     if (options & 0x10)
         GetDefaultReaderFlags(desc.symbology, grader.readerFlags);
     grader.symbologyOptions = symbologyOptions;
+    grader.pdfOption2 = pdfOption2;
     const int r = grader.Run(ctx, out, desc);
     if (gradingFlags[3]) {
         if (const int h = CheckBarHeight(desc, m_desc.minHeight, m_desc.maxHeight, nullptr); h != 0)

@@ -91,6 +91,12 @@ public:
     // stacked code is read.
     int32_t pdfCodewords = -1;
     int32_t pdfUnusedCodewords = -1;
+    // The stacked read's two corner sets (each start corner followed by the one across), which
+    // frame the grading of a PDF417 code; kBCNone until a stacked code is read.
+    CPackedPoint pdfCorners[2][4] = {{CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone),
+                                      CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)},
+                                     {CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone),
+                                      CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)}};
     std::unique_ptr<CBCGrades> grades;
     std::unique_ptr<CBCDescription[]> leaders;
     std::unique_ptr<CBCDescription[]> runnersUp;

@@ -332,6 +332,8 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             for (int i = 0; i < 4; ++i) {
                 m_result.corners[2 * i] = pdf->m_corners[i].x;
                 m_result.corners[2 * i + 1] = pdf->m_corners[i].y;
+                m_result.outerCorners[2 * i] = pdf->m_outerCorners[i].x;
+                m_result.outerCorners[2 * i + 1] = pdf->m_outerCorners[i].y;
             }
         }
         out = text;

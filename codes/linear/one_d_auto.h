@@ -27,6 +27,8 @@ struct COneDResult {
     // A stacked symbol's corners: start side top, across from it, start side bottom, across.
     bool hasCorners = false;
     double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Its second corner set in the same order: the start pattern's end and the stop bar's edge.
+    double outerCorners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     // A composite's linear symbol was read (codes 19 to 23): its component is still to be read,
     // by lines spaced by its module width in pixels (0 when unknown).
     uint8_t compositeSeen = 0;
