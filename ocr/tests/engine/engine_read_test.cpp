@@ -1,5 +1,6 @@
 #include "foundation/alarm/alarm.h"
 #include "ocr/engine/ocr_read.h"
+#include "ocr/engine/semi_font.h"
 #include "ocr/engine/tools/font_builder.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
@@ -183,6 +184,27 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                 }
             }
         }
+    }
+}
+
+// The built-in font reads OCR-A at the size it was built from, where strokes are three pixels wide
+// and few probes fit inside them.
+TEST(EngineRead, BuiltInSemiReadsOcrAAtItsSize) {
+    if (!HaveRendering(kOcrA))
+        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    EngineScratch scratch;
+    const std::vector<uint8_t> semi(kSemiFontImage, kSemiFontImage + kSemiFontImageSize);
+    for (const char* text : {"ABC123", "HELLO-42.0", "QO0D8B", "WAFER7XK"}) {
+        const RenderedLine line = Render(scratch, kOcrA, 24, text, 70, 300, 13, 11, false, 16);
+        Reader reader(semi, line.rows, line.cols);
+        ASSERT_EQ(reader.rc, 0);
+        auto params = std::make_unique<OcrReadParams>();
+        params->image = line.pixels.data();
+        params->reader = reader.alloc.reader;
+        params->readType = kReadLine;
+        ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+        EXPECT_EQ(Text(*params), text);
+        EXPECT_EQ(params->contrastFound, 1) << text;
     }
 }
 
