@@ -200,7 +200,12 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         const auto& inkProbes = int32_t(solid.size()) >= enough ? solid : ink;
         const auto& groundProbes = far.empty() ? near : far;
         leaf.probes[0] = Spread(inkProbes, options.probesPerList);
-        leaf.probes[1] = Spread(groundProbes, options.probesPerList);
+        // A third of the ground probes touch the ink: a glyph whose probes all sit a pixel or more
+        // inside its strokes and its ground passes as well one pixel off; these mark the place.
+        const int32_t touching = far.empty() ? 0 : std::min(int32_t(near.size()), options.probesPerList / 3);
+        leaf.probes[1] = Spread(groundProbes, options.probesPerList - touching);
+        for (const auto& p : Spread(near, touching))
+            leaf.probes[1].push_back(p);
         pads[0] = std::max(pads[0], box[0]);
         pads[1] = std::max(pads[1], box[1]);
         pads[2] = std::max(pads[2], rows - 1 - box[2]);

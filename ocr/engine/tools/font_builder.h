@@ -22,7 +22,8 @@
 //   enough, and otherwise nothing (empty lists: every origin passes).
 // - Tests: each leaf has list 0 = ink probes (ink pixels whose four neighbours are ink when the
 //   glyph has at least 2 x probesPerList such pixels, else any ink) and list 1 = ground probes
-//   (pixels at least two pixels from any ink, else one), each spread over the glyph by
+//   (pixels at least two pixels from any ink, else one; a third of them, when there are both,
+//   touching the ink, so that the glyph's exact place scores best), each spread over the glyph by
 //   farthest-point choice, at most probesPerList of each, as (row, column) from the origin; dark
 //   text on light ground fails a pair when the ink probe is not darker than the ground probe.
 // - Masks: per character (rows) x (cols) pixels, 1 ink, 0 ground, 2 (no constraint) for ground

@@ -442,7 +442,7 @@ TEST(EngineFont, BuiltInSemiIsTheBuildersOcrAFont) {
         params.cols = 640;
         ASSERT_EQ(OCRAlloc(&params, nullptr), 0) << scale;
         EXPECT_EQ(params.reader->charCount, 38);
-        EXPECT_EQ(params.reader->nodeCount, 71);
+        EXPECT_EQ(params.reader->nodeCount, 72);
         EXPECT_EQ(params.reader->nodes[0].code, 'A');
         EXPECT_EQ(params.reader->nodes[37].code, '.');
         ASSERT_EQ(OCRFree(&params.reader), 0);

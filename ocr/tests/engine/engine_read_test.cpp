@@ -167,13 +167,14 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                     for (int32_t k = 0; k < params->count; ++k) {
                         const OcrCharResult& r = params->results[k];
                         const RenderedLine::Glyph& g = line.glyphs[size_t(k)];
-                        // The builder samples ink inside strokes, so a thin shape (a dash, the foot of
-                        // an L) passes equally a pixel or two along it, the first origin in image
-                        // order winning the tie: the box centres agree within three pixels.
-                        EXPECT_LE(std::abs((r.box[0] + r.box[2]) - (g.box[0] + g.box[2])), 6)
-                            << where << " " << k;
-                        EXPECT_LE(std::abs((r.box[1] + r.box[3]) - (g.box[1] + g.box[3])), 6)
-                            << where << " " << k;
+                        // Every edge of the character's box within a pixel of the drawn ink's.
+                        const std::string boxes =
+                            " read " + std::to_string(r.box[0]) + "," + std::to_string(r.box[1]) + "," +
+                            std::to_string(r.box[2]) + "," + std::to_string(r.box[3]) + " drawn " +
+                            std::to_string(g.box[0]) + "," + std::to_string(g.box[1]) + "," +
+                            std::to_string(g.box[2]) + "," + std::to_string(g.box[3]);
+                        for (int edge = 0; edge < 4; ++edge)
+                            EXPECT_LE(std::abs(r.box[edge] - g.box[edge]), 1) << where << " " << k << boxes;
                         EXPECT_GT(r.confidence, 0) << where;
                         EXPECT_GT(r.correlation, 50) << where;
                         EXPECT_EQ(
