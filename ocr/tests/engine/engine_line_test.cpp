@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -492,4 +493,50 @@ TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
     params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 0; };
     ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
     EXPECT_EQ(params->warnings, 0);
+}
+
+// A place whose list holds a stronger candidate of another listed character than the one it shows
+// (as when a pixel vote overrules the scores) is changed by the correction when the checksum fails:
+// the place takes the stronger character with flag 4 and the checksum, run again, now holds.
+TEST(EngineFielding, CorrectionChangesACharacterForAStrongerOne) {
+    const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}};
+    const OcrField field{8, 32, 2, either};
+    const OcrFieldSpec spec{8, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Text(*p), "I0I0I0I0");
+    OcrReader* rd = reader.rd();
+    ASSERT_EQ(rd->lineLength, 8);
+    // The bars found on the left stroke of the second place's ring become the stronger reading.
+    bool raised = false;
+    for (int32_t c = 0; c < rd->candidateCount; ++c) {
+        OcrCandidate& cand = rd->candidates[c];
+        if (cand.node == 0 && std::abs(cand.row - rd->lineRows[1]) <= rd->lPP4 &&
+            std::abs(cand.col - rd->lineCols[1]) <= rd->lPP5) {
+            cand.score += 1;
+            raised = true;
+        }
+    }
+    ASSERT_TRUE(raised);
+    rd->checksum = [](int32_t count, const OcrCheckPair* pairs) {
+        std::string s;
+        for (int32_t k = 0; k < count; ++k)
+            s += char(pairs[k].character);
+        return s == "III0I0I0" ? 0 : 1;
+    };
+    ChecksumTest(rd);
+    ASSERT_EQ(rd->warnings & kWarnChecksum, kWarnChecksum);
+    ASSERT_EQ(ChecksumCorrection(rd, nullptr), 0);
+    EXPECT_EQ(rd->warnings & kWarnChecksum, 0);
+    MakeResultList(rd, true);
+    std::string text;
+    for (int32_t k = 0; k < rd->resultCount; ++k) {
+        text += char(rd->results[k].code);
+        EXPECT_EQ(rd->results[k].flags, k == 1 ? 4 : 0) << k;
+    }
+    EXPECT_EQ(text, "III0I0I0");
 }
