@@ -213,7 +213,7 @@ bool CDataMatrixFind::GetMatrixSize() {
                 below += PeriodPower(profiles[r], best - 0.5);
                 above += PeriodPower(profiles[r], best + 0.5);
             }
-            if (below > peak && below >= above && count - 1 >= 9)
+            if (below > peak && below >= above && count - 1 >= 9 && count - 1 <= 49)
                 count -= 1;
             else if (above > peak && above > below && count + 1 <= 49)
                 count += 1;
