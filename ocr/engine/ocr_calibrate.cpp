@@ -97,7 +97,7 @@ int Objective(double t, double* value, void* user) {
     }
     int32_t matched = 0;
     double score = 0;
-    ComputeStringScore(*s.calib, r.results, r.count, &matched, &score);
+    ComputeStringScore(*s.calib, r.results, r.count, a.reader, &matched, &score);
     if (OCRFree(&a.reader) != 0)
         return 0;
     *value = -score;
@@ -302,7 +302,7 @@ void CopyOut(OcrCalibParams* p, const Best& b) {
 } // namespace
 
 void ComputeStringScore(const OcrCalibParams& p, const OcrCharResult* results, int32_t count,
-                        int32_t* matched, double* score) {
+                        const OcrReader* reader, int32_t* matched, double* score) {
     const int32_t found = TrainingCharInBox(p, results, count) ? 1 : 0;
     int32_t bestMatched = found;
     double bestSum = 0;
@@ -328,9 +328,15 @@ void ComputeStringScore(const OcrCalibParams& p, const OcrCharResult* results, i
             }
         }
     } else {
-        for (int32_t k = 0; k < count; ++k)
-            if (results[k].code != ' ' && !(results[k].flags & 2))
-                bestSum += results[k].correlation;
+        for (int32_t k = 0; k < count; ++k) {
+            const OcrCharResult& e = results[k];
+            if (e.code == ' ')
+                continue;
+            const bool ownSearch = reader && e.fontIndex >= 0 && e.fontIndex < reader->nodeCount &&
+                                   reader->nodes[e.fontIndex].sharedAnchor != 0;
+            if (!ownSearch)
+                bestSum += e.correlation;
+        }
     }
     *matched = bestMatched;
     *score = bestSum;

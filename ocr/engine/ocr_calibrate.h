@@ -58,5 +58,7 @@ int OCRCalibrate(OcrCalibParams* params);
 
 // The read's results against the ground truth: the number of characters matched (or whether the
 // training character lies in its box, without a ground truth) and the sum of their correlation scores.
+// Without a ground truth the characters that search from their own node (own-search flag of the
+// reader's font) are left out; without a reader every character counts.
 void ComputeStringScore(const OcrCalibParams& params, const OcrCharResult* results, int32_t count,
-                        int32_t* matched, double* score);
+                        const OcrReader* reader, int32_t* matched, double* score);

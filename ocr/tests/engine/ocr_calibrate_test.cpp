@@ -99,38 +99,43 @@ TEST(OcrCalibrate, StringScoreWithAndWithoutGroundTruth) {
     p.boxLeft = 10;
     p.boxBottom = 30;
     p.boxRight = 30;
-    auto entry = [](char code, int32_t left, float correlation, int32_t flags = 0) {
-        return OcrCharResult{code, code == ' ' ? 1 : 1, 5, left, {5, left, 25, left + 8}, flags, 0, 0,
-                             0,    correlation};
+    auto entry = [](char code, int32_t left, float correlation, int32_t node) {
+        return OcrCharResult{code, 1, 5, left, {5, left, 25, left + 8}, 0, node, 0, 0, correlation};
     };
-    // "ABCD" read; 'B' (centre column 16) lies in the box.
-    const OcrCharResult read[] = {entry('A', 0, 80), entry('B', 12, 70), entry(' ', 24, 99),
-                                  entry('C', 36, 60, 2), entry('D', 48, 50)};
+    // "AB CD" read; 'B' (centre column 16) lies in the box; 'C' is a character of the font that
+    // searches from its own node.
+    const OcrCharResult read[] = {entry('A', 0, 80, 0), entry('B', 12, 70, 1), entry(' ', 24, 99, -1),
+                                  entry('C', 36, 60, 2), entry('D', 48, 50, 3)};
+    OcrFontNode nodes[4] = {};
+    nodes[2].sharedAnchor = 1;
+    auto reader = std::make_unique<OcrReader>();
+    reader->nodes = nodes;
+    reader->nodeCount = 4;
     int32_t matched = 0;
     double score = 0;
-    ComputeStringScore(p, read, 5, &matched, &score);
+    ComputeStringScore(p, read, 5, reader.get(), &matched, &score);
     EXPECT_EQ(matched, 1);
-    EXPECT_DOUBLE_EQ(score, 80 + 70 + 50); // blanks and re-searched characters left out
+    EXPECT_DOUBLE_EQ(score, 80 + 70 + 50); // blanks and own-search characters left out
 
     // A ground truth slides along the read, past its ends too: "CDE" matches best at offset 3.
     const OcrFieldEntry truth[] = {{'C', 0xFFFF}, {'D', 0xFFFF}, {'E', 0xFFFF}};
     p.groundTruth = truth;
     p.groundTruthCount = 3;
-    ComputeStringScore(p, read, 5, &matched, &score);
+    ComputeStringScore(p, read, 5, reader.get(), &matched, &score);
     EXPECT_EQ(matched, 2);
     EXPECT_DOUBLE_EQ(score, 60 + 50);
     // Equal counts: the greater sum wins ("A B" matches 'A' and the blank or 'B' alone).
     const OcrFieldEntry pair[] = {{'A', 0xFFFF}, {'Z', 0xFFFF}, {' ', 0xFFFF}};
     p.groundTruth = pair;
     p.groundTruthCount = 3;
-    ComputeStringScore(p, read, 5, &matched, &score);
+    ComputeStringScore(p, read, 5, reader.get(), &matched, &score);
     EXPECT_EQ(matched, 2);
     EXPECT_DOUBLE_EQ(score, 80 + 99);
     // Nothing matched beats the training character alone: the score stays 0 with count 1.
     const OcrFieldEntry none[] = {{'Q', 0xFFFF}};
     p.groundTruth = none;
     p.groundTruthCount = 1;
-    ComputeStringScore(p, read, 5, &matched, &score);
+    ComputeStringScore(p, read, 5, reader.get(), &matched, &score);
     EXPECT_EQ(matched, 1);
     EXPECT_DOUBLE_EQ(score, 0);
 }
