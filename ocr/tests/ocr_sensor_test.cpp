@@ -295,8 +295,9 @@ TEST(FixedFontToolCalibration, WritesTheCalibratedScalesBack) {
     s->LearnRegion[2] = CShapePoint(float(a[3]), float(a[2]));
     s->LearnRegion[3] = CShapePoint(float(a[1]), float(a[2]));
     ASSERT_EQ(0, LoadRecord(*s, SavedRecord(*s))); // keeps what it saved
-    // Calibration reads the image at many scales: the sanitizer build needs far more than the
-    // run's second time limit for that.
+    // Calibration reads the image at many scales, and a read at 1.5 times the font's size takes
+    // long: the sanitizer build needs far more than the run's time limits for that.
+    s->m_timeLimit1 = 600000;
     s->m_timeLimit2 = 600000;
     s->fixedFont.calibrationFlags = 2; // the contrast is calibrated, the image condition stays
     // At the scales found the engine's line stage may add weak characters on the blank ground
