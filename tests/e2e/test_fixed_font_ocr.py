@@ -14,9 +14,14 @@ import unittest
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+import test_result_strings
 from emulator_harness import BUILD, Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_result_strings import quote
 from tool_terminal import ToolTerminalMixin
+
+# A calibrating run reads the image dozens of times: under the sanitizers on a busy machine that
+# outlasts the usual wait for a result string.
+test_result_strings.TIMEOUT = 300.0
 
 OCR = 13
 WIDTH, HEIGHT = 640, 480
