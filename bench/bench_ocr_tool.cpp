@@ -6,7 +6,8 @@
 // Calibration is timed apart on the first 20 lines at 1.5 times that size: the calibrator with the box
 // of the line's first character, every image condition tried, beside the tool's second time limit
 // (5000 ms). Counters: read rate (lines read exactly), time per read, and for calibration the time
-// per calibration, the mean scale error and the rate of lines read exactly at the scales found.
+// per calibration, the mean scale error and the rate of lines read exactly at the scales found; read
+// rates also counted keeping only characters of final correlation 50 or more.
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -190,10 +191,12 @@ Corpus& TheCorpus() {
     return corpus;
 }
 
-std::string Text(const OcrResults& results) {
+// The characters read; with a minimum, only those whose final correlation reaches it (as a caller
+// filters the weak extras the line stage can add on the blank ground).
+std::string Text(const OcrResults& results, float minimum = -1000) {
     std::string text;
     for (int32_t k = 0; k < results.Count(); ++k)
-        if (results.CharCode(k) != ' ')
+        if (results.CharCode(k) != ' ' && results.CorrelationScore(k) >= minimum)
             text += char(results.CharCode(k));
     return text;
 }
@@ -211,7 +214,7 @@ void BM_FixedFontToolRead(benchmark::State& state) {
     for (int font = 0; font < 2; ++font)
         configs[font] = corpus.Config(font, corpus.lines.back().scale);
     size_t next = 0;
-    int64_t reads = 0, right = 0;
+    int64_t reads = 0, right = 0, rightKept = 0;
     OcrResults results;
     for (auto _ : state) {
         const Line* line =
@@ -222,9 +225,11 @@ void BM_FixedFontToolRead(benchmark::State& state) {
             rc = reader.Read(line->pixels.data(), nullptr);
         reader.GetResults(&results);
         right += rc == 0 && Text(results) == line->text;
+        rightKept += rc == 0 && Text(results, 50) == line->text;
         ++reads;
     }
     state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
     state.counters["ms_per_read"] =
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -237,7 +242,7 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         return;
     }
     size_t next = 0;
-    int64_t runs = 0, calibrated = 0, readRight = 0;
+    int64_t runs = 0, calibrated = 0, readRight = 0, readKept = 0;
     double scaleError = 0;
     OcrResults results;
     for (auto _ : state) {
@@ -254,12 +259,15 @@ void BM_FixedFontCalibration(benchmark::State& state) {
                 (std::fabs(results.RowScale() - line.scale) + std::fabs(results.ColScale() - line.scale)) /
                 (2 * line.scale);
             readRight += Text(results) == line.text;
+            readKept += Text(results, 50) == line.text;
         }
         ++runs;
     }
     state.counters["calibrated_rate"] = double(calibrated) / double(std::max<int64_t>(runs, 1));
     state.counters["mean_scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
     state.counters["read_rate_at_found_scales"] = double(readRight) / double(std::max<int64_t>(runs, 1));
+    state.counters["read_rate_corr50_at_found_scales"] =
+        double(readKept) / double(std::max<int64_t>(runs, 1));
     state.counters["ms_per_calibration"] =
         benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["tool_limit_ms"] = 5000;
