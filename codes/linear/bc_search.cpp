@@ -131,8 +131,8 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_flags[2] = readerFlags[2];
     reader.m_enabled = enabledSymbologies;
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
+    reader.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
     reader.m_stacked = out.stackedMode;
-    reader.m_compositeSeen = out.compositeSeen;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
     reader.m_code39Check = code39Check;
@@ -189,6 +189,11 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
+        if (result.compositeSeen) {
+            out.compositeSeen = 1;
+            if (result.compositeModule > 0)
+                out.compositeModule = static_cast<float>(result.compositeModule);
+        }
         if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
@@ -206,8 +211,9 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         }
         // A learning or grading winner needs both bar lines, so the code's ends on this scan are
         // kept for them too, whatever the learn mask holds.
+        // So does a composite, whose component is then sought along the symbol's axis.
         if (lineShape && !out.stackedMode && !result.hasCorners &&
-            ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn)) {
+            ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn || result.compositeSeen)) {
             const CCrossPtList& list = out.crossings;
             double x, y;
             const float first = list.GetPositionF(list.m_forward ? list.m_start : list.m_end);
@@ -523,6 +529,131 @@ void CBCSensor::ReportCode(CBCOutput& out, const CBCDescription& w, bool learnin
     }
 }
 
+int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& w) {
+    if (w.symbology < 19 || w.symbology > 23)
+        return 0;
+    const auto fallBack = [&] {
+        // Found by auto-discrimination, a UPC/EAN symbol without a component is plain UPC/EAN:
+        // without the composite's identifier, and with options bit 4 without the one that
+        // symbology's own flags would not send either.
+        if (w.symbology != BC_UPCEAN_COMPOSITE || m_desc.symbology != BC_AUTO)
+            return -75;
+        w.symbology = BC_UPCEAN;
+        const int n = w.string.GetLength();
+        if (n >= 3 && w.string.Right(3).Compare("]e0") == 0)
+            w.string = w.string.Left(n - 3);
+        if ((options & 0x10) && w.string.GetLength() >= 3 && static_cast<const char*>(w.string)[0] == ']')
+            w.string = w.string.Mid(3);
+        out.compositeSeen = 0;
+        return 0;
+    };
+    const CZORImage* picture = Image(ctx);
+    if (!picture || IsNone(w.segment1.first) || IsNone(w.segment1.second) || !(out.compositeModule > 0))
+        return fallBack();
+    // The symbol's axis: across its bars, whose direction the edge of a bar read by a winning
+    // scan gives (traced as the bar extent is); without a trace, the line between the middles of
+    // the first and the last bar's read points. It runs through the middle of the scan's part.
+    const CPackedPoint p = w.segment1.first, q = w.segment1.second;
+    double ux = q.x - p.x, uy = q.y - p.y;
+    const double span = std::hypot(ux, uy);
+    if (span < 2)
+        return fallBack();
+    ux /= span;
+    uy /= span;
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    const CSampleImage view = MakeSampleImage(*picture);
+    CCornerDetect detect;
+    detect.Setup(view.rows, view.window, box);
+    const int contrast = std::max(out.m_thresholdLevel, 10);
+    bool traced = false;
+    for (CPackedPoint from : {p, q}) {
+        CPackedPoint c0, c1;
+        if (detect.FindCorner(from, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0)
+            continue;
+        const double bx = c1.x - c0.x, by = c1.y - c0.y, bar = std::hypot(bx, by);
+        if (bar < 5)
+            continue;
+        // Across the bars, the way the scan ran.
+        double nx = -by / bar, ny = bx / bar;
+        if (nx * ux + ny * uy < 0) {
+            nx = -nx;
+            ny = -ny;
+        }
+        ux = nx;
+        uy = ny;
+        traced = true;
+        break;
+    }
+    const auto mid = [](CPackedPoint a, CPackedPoint b, double& x, double& y) {
+        x = a.x;
+        y = a.y;
+        if (!IsNone(b)) {
+            x = (a.x + b.x) / 2.0;
+            y = (a.y + b.y) / 2.0;
+        }
+    };
+    double sx, sy, ex, ey;
+    if (traced) {
+        // The scan's part projected on the axis through its middle.
+        const double half = std::fabs((q.x - p.x) * ux + (q.y - p.y) * uy) / 2;
+        const double cx = (p.x + q.x) / 2.0, cy = (p.y + q.y) / 2.0;
+        sx = cx - half * ux;
+        sy = cy - half * uy;
+        ex = cx + half * ux;
+        ey = cy + half * uy;
+    } else {
+        mid(w.segment1.first, w.segment2.first, sx, sy);
+        mid(w.segment1.second, w.segment2.second, ex, ey);
+        const double length = std::hypot(ex - sx, ey - sy);
+        if (length < 2)
+            return fallBack();
+        ux = (ex - sx) / length;
+        uy = (ey - sy) / length;
+    }
+    const double lo[2] = {double(std::max<int>(box.x0, view.window.x0 + 1)),
+                          double(std::max<int>(box.y0, view.window.y0 + 1))};
+    const double hi[2] = {double(std::min<int>(box.x1, view.window.x1 - 1)),
+                          double(std::min<int>(box.y1, view.window.y1 - 1))};
+    // Each end extended to the region: a scan may have read only a part of a long symbol, whose
+    // component spans all of it.
+    const auto extend = [&](double x, double y, double dx, double dy) {
+        double t = 1e9;
+        for (int k = 0; k < 2; ++k) {
+            const double p = k ? y : x, d = k ? dy : dx;
+            if (d > 1e-9)
+                t = std::min(t, (hi[k] - p) / d);
+            else if (d < -1e-9)
+                t = std::min(t, (lo[k] - p) / d);
+        }
+        t = std::max(t, 0.0);
+        return CPackedPoint(static_cast<int>(std::lround(x + t * dx)),
+                            static_cast<int>(std::lround(y + t * dy)));
+    };
+    const CPackedPoint a = extend(sx, sy, -ux, -uy), b = extend(ex, ey, ux, uy);
+    CAntialiasLine axis;
+    if (!axis.SampleLine(CLine(a, b), view))
+        return -64;
+    CPdfScan scan;
+    scan.image = view;
+    scan.view = box;
+    scan.profile = &axis;
+    scan.deadline = out.m_deadlines[0];
+    COneDAuto reader;
+    reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
+    reader.m_pdfHex = pdfOption1 ? 1 : 0;
+    reader.m_strict = static_cast<int>(strictQuietZone);
+    CZORString component;
+    out.stackedMode = 1;
+    const int r = reader.ReadComponent(scan, out.compositeModule, component);
+    out.stackedMode = 0;
+    if (r == -70 || r == -64)
+        return r;
+    if (r != 0)
+        return fallBack();
+    w.string += component;
+    return 0;
+}
+
 int CBCSensor::SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc) {
     if (out.crossings.Reserve(1000) != 0)
         return -64;
@@ -676,6 +807,11 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     if (!accepted) {
         out.string = "";
         return -11;
+    }
+    if (const int r = ReadComposite(ctx, out, *winner); r != 0) {
+        winner->found = winner->learned = 0;
+        out.string = "";
+        return r;
     }
     if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask & ~0x100u); r != 0)
         return r;

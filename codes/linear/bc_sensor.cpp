@@ -93,6 +93,7 @@ int CBCOutput::ResetForRun(bool grading) {
     stackedMode = 0;
     stackedReference = -1;
     compositeSeen = 0;
+    compositeModule = 0;
     for (int16_t& p : scanPoints)
         p = -1;
     expectedHeight = length = kBCNone;

@@ -78,6 +78,8 @@ public:
     uint8_t stackedMode = 0;
     int32_t stackedReference = -1;
     uint8_t compositeSeen = 0;
+    // The module width in pixels of the last composite's linear symbol read.
+    float compositeModule = 0;
     int16_t scanPoints[4] = {-1, -1, -1, -1};
     int32_t expectedHeight = kBCNone;
     int32_t length = kBCNone;
@@ -128,6 +130,10 @@ public:
     // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
     // bars. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
+    // The 2-D component of a winning composite, read once along the symbol's axis and appended to
+    // its string; a UPC/EAN symbol found by auto-discrimination without one becomes plain UPC/EAN.
+    // 0; -75 when the component is not read; -70, -64.
+    int ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& winner);
     static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);
     // The code's angle from the image's edges (into the output) and the two lines, at that angle,
     // between which its bars lie: a·x + b·y = c twice. 0, -64, -70 or -78.

@@ -2,6 +2,7 @@
 // a rectangle, a line region, the match string, and the failures of a scene without a code or a
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
+#include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/image/plot_data.h"
 #include "comms/tests/frame_port.h"
@@ -426,6 +427,109 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
     b.Run(s);
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+} // namespace
+
+namespace {
+
+// Composites drawn from zint's rows (the component's rows, the separator, the linear row) in the
+// middle of the image; wiped, the component's rows are left blank.
+void DrawComposite(BarcodeBench& b, const char* args, int componentRows, int linearHeight, double angle,
+                   bool wiped = false) {
+    auto dumped = ZintRows(args);
+    ASSERT_GE(dumped.size(), 3u) << args;
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.angleDeg = angle;
+    for (size_t i = 0; i + 2 < dumped.size(); ++i)
+        for (int k = 0; k < componentRows; ++k)
+            scene.rows.push_back(wiped ? std::vector<int>(dumped[i].size(), 0) : dumped[i]);
+    scene.rows.push_back(dumped[dumped.size() - 2]);
+    for (int k = 0; k < linearHeight; ++k)
+        scene.rows.push_back(dumped.back());
+    b.Fill([&](int x, int y) { return scene(x, y); });
+}
+
+// The tool reads a composite's linear symbol by its votes and then its component once, along the
+// symbol's axis: the result is the linear text followed by the component's, under the composite's
+// code; without its component a composite fails (-75), except a UPC/EAN symbol found by
+// auto-discrimination, which then is plain UPC/EAN.
+TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
+    const char* ean = "-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd";
+    const char* gs1 =
+        "-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019";
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        bool wiped;
+        int symbology;
+        uint32_t enabled;
+        uint32_t options;
+        int status, code;
+        const char* text;
+    } cases[] = {
+        {gs1, 3, 40, 172, false, BC_AUTO, 16670831, 21, 0, 23,
+         "0103312345678903"
+         "10ABCD123456\x1d"
+         "4103123456789019"},
+        {gs1, 3, 40, 10, true, BC_AUTO, 16670831, 21, -75, -1, ""},
+        {ean, 2, 60, -12, false, BC_AUTO, 16670831, 21, 0, 22, "]E03312345678903]e0991234-abcd"},
+        // Options bit 4 clear: the tool's own flags, the identifier among them.
+        {ean, 2, 60, 8, false, BC_AUTO, 16670831, 5, 0, 22, "]E03312345678903]e0991234-abcd"},
+        {ean, 2, 60, 8, true, BC_AUTO, 16670831, 21, 0, 3, "3312345678903"},
+        {ean, 2, 60, 8, true, BC_AUTO, 16670831, 5, 0, 3, "]E03312345678903"},
+        // The composite not enabled: plain UPC/EAN, its component not looked for.
+        {ean, 2, 60, 8, false, BC_AUTO, 16670831 & ~(1u << 22), 21, 0, 3, "3312345678903"},
+        {ean, 2, 60, 8, true, BC_UPCEAN_COMPOSITE, 16670831, 21, -75, -1, ""},
+        {ean, 2, 60, 8, false, BC_UPCEAN, 16670831, 5, 0, 3, "]E03312345678903"},
+    };
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle, c.wiped);
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        s->m_desc.symbology = c.symbology;
+        s->enabledSymbologies = c.enabled;
+        s->options = c.options;
+        s->readerFlags[0] = 1;
+        s->readerFlags[1] = 0;
+        s->readerFlags[2] = 0;
+        uint32_t bits = 0;
+        b.RunBits(s, bits);
+        const std::string what = std::string(c.args) + " symbology " + std::to_string(c.symbology) +
+                                 " options " + std::to_string(c.options) + (c.wiped ? " wiped" : "");
+        EXPECT_EQ(c.status, BarcodeBench::Status(s)) << what;
+        EXPECT_EQ(c.text, BarcodeBench::Text(s)) << what;
+        if (c.code >= 0) {
+            EXPECT_EQ(c.code, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology) << what;
+        }
+    }
+    // A match string is held against the whole composite text, the component's part included.
+    {
+        BarcodeBench b(false);
+        DrawComposite(b, ean, 2, 60, 8);
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0991234-abcd"));
+        b.Run(s);
+        EXPECT_EQ(0, BarcodeBench::Status(s));
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0"));
+        b.Run(s);
+        EXPECT_EQ(-3, BarcodeBench::Status(s));
+    }
+    // On a line region no component can be sought: a UPC/EAN symbol read there is plain UPC/EAN.
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    ASSERT_EQ("3312345678903", b.Show("-b 13 -d 331234567890", place));
+    CBCSensor* s = b.AddLine(CShapePoint(100, 240), CShapePoint(540, 240));
+    s->learnPending = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("3312345678903", BarcodeBench::Text(s));
+    EXPECT_EQ(BC_UPCEAN, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology);
 }
 
 } // namespace

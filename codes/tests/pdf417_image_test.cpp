@@ -293,3 +293,57 @@ TEST(Pdf417Image, AStartPatternBlottedAtTheTopIsRebuiltFromTheIndicatorBars) {
         EXPECT_LT(d, 2.5 * scene.module) << "start corner " << i;
     }
 }
+
+namespace {
+
+// A MicroPDF417 whose sides lean against its rows (a sheared print): row lines square to the left
+// side would cross rows, so they run from the left side to the stop side traced from the stop bar;
+// the outline's far corners lie on the stop bar's outer edge.
+TEST(Pdf417Image, ALeaningMicroPdf417IsReadAlongItsRows) {
+    const struct {
+        const char* args;
+        double angle, shear;
+    } cases[] = {{"--vers=4 -d 'Leaning rows, four columns wide'", 12, 0.25},
+                 {"--vers=2 -d 'Leaning, two columns'", -30, -0.3},
+                 {"--vers=3 -d 'Leaning rows in three columns'", 200, 0.2}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b MICROPDF417 ") + tc.args);
+        ASSERT_FALSE(scene.rows.empty());
+        scene.angleDeg = tc.angle;
+        scene.rowHeight = 2;
+        scene.module = 2.5;
+        scene.shear = tc.shear;
+        scene.blur = 0.3;
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene<CPDF417Micro>(g, tc.angle, width + 80);
+        ASSERT_EQ(0, r.code);
+        std::string text = tc.args;
+        text = text.substr(text.find('\'') + 1);
+        text.pop_back();
+        EXPECT_EQ(text, r.text);
+        // The far corners lie on the stop bar's outer edge (where along it depends on how far the
+        // corner detector followed it).
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double h = scene.rows.size() * scene.rowHeight * scene.module;
+        CPDF417::Point ends[2];
+        // zint pads its rows to whole hex digits: the stop bar is the last dark module.
+        int stopEnd = static_cast<int>(scene.rows[0].size());
+        while (stopEnd > 0 && scene.rows[0][size_t(stopEnd - 1)] == 0)
+            --stopEnd;
+        for (int k = 0; k < 2; ++k) {
+            const double v = k ? h / 2 : -h / 2, u = stopEnd * scene.module - width / 2 + tc.shear * v;
+            ends[k] = {scene.cx + u * ux - v * uy, scene.cy + u * uy + v * ux};
+        }
+        const double ex = ends[1].x - ends[0].x, ey = ends[1].y - ends[0].y, el = std::hypot(ex, ey);
+        for (int i : {1, 3})
+            EXPECT_LT(std::fabs((r.corners[i].x - ends[0].x) * ey - (r.corners[i].y - ends[0].y) * ex) / el,
+                      scene.module)
+                << i;
+    }
+}
+
+} // namespace

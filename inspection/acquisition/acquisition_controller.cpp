@@ -227,6 +227,25 @@ bool TryHold() {
     return true;
 }
 
+// Waits until the acquisition this thread started under its hold has ended. The camera thread
+// ends a cycle and signals that afterwards, so the previous cycle's signal can arrive after this one
+// began: a signal counts only once the controller has left the acquisition (nothing else starts
+// one while held). False when the time-out (negative: none) passes first.
+bool WaitForOwnAcquisition(int32_t& endedSeen, int32_t timeoutMs) {
+    const int32_t deadline = KSGetTicks() + std::max(timeoutMs, 0);
+    for (;;) {
+        const int32_t left = timeoutMs < 0 ? -1 : std::max(deadline - KSGetTicks(), 0);
+        const bool signalled = KSWaitEventCounter(GetAcquisitionEndedEvent(), endedSeen, left) == 0;
+        {
+            CGlobalLockGuard lock;
+            if (C().icState != ICState_AcquisitionInProgress)
+                return true;
+        }
+        if (!signalled || (timeoutMs >= 0 && deadline - KSGetTicks() <= 0))
+            return false;
+    }
+}
+
 } // namespace
 
 void InitAcquisitionController() {
@@ -418,7 +437,7 @@ int AcquireUserImage(const CImagingParams& params, int32_t timeoutMs) {
         }
     }
     if (started) {
-        if (KSWaitEventCounter(GetAcquisitionEndedEvent(), endedSeen, timeoutMs < 0 ? -1 : timeoutMs) == 0) {
+        if (WaitForOwnAcquisition(endedSeen, timeoutMs)) {
             ReleaseAcquisitionHold();
             return slot;
         }

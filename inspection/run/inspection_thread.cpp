@@ -102,6 +102,9 @@ int InspectionThread(void*) {
         Stamp(image, 8);
         image->m_timeStamps.times[1] = KSGetThreadRunTime();
         UpdateInspectionTiming(slot);
+        // The product's brightness control may correct the exposure or gain for the next images.
+        if (product)
+            RunBrightnessControl(*image, product);
         images.AttachImage(nullptr, false);
         ReleaseImageSlot(slot);
         // Lets other tasks run between images without sleeping a whole tick (KSYield sleeps one).

@@ -165,10 +165,24 @@ protected:
     // region.
     int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges,
                       CAntialiasLine* keep = nullptr) const;
+    // A traced side again, fitted through sub-pixel points of its edge taken on short lines across
+    // it ((nx, ny): the unit direction in which the edge turns from light to dark): a traced side
+    // ends on whole pixels, which on a side of a few rows tilts the rows by degrees. Unchanged when
+    // too few points fit.
+    void FitSide(Point (&side)[2], double nx, double ny) const;
+    // The stop corners as the start corners moved along the start side's normal onto the line
+    // through p parallel to it: 0, -28 for a start side of no length, -21 when the sides so made
+    // fail the side test. Clears the refined flag.
+    int StopSideFromPoint(const Point& p);
+    // P and Q moved by m modules in the direction from a to P: 0, or -21 (both unchanged) when
+    // either would leave the image.
+    int ExtendCorners(const Point& a, Point& P, Point& Q, double m) const;
     // The image point of a signed edge position of a line sampled with 4 fraction bits.
     static bool EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p);
     // Set once the stop side has been traced and passed the side test.
     uint8_t m_refined = 0;
+    // The stop side as traced and fitted, before it is moved out for the row lines.
+    Point m_stopSide[2];
 
     Point m_start[2], m_stop[2];
     double m_moduleWidth = 0; // pixels

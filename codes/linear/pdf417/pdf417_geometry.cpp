@@ -82,6 +82,114 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     return 0;
 }
 
+void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
+    const double sx = side[1].x - side[0].x, sy = side[1].y - side[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len < 4 || !(m_moduleWidth > 0))
+        return;
+    // Two modules each way: the trace is off by a pixel or two, and the nearest bar start outside
+    // the side (a codeword's last bar before a centre RAP) lies at least two modules away.
+    const double half = 2 * m_moduleWidth + 1;
+    std::vector<Point> points;
+    constexpr int kLines = 9;
+    for (int i = 0; i < kLines; ++i) {
+        const double t = (i + 1.0) / (kLines + 1);
+        const Point c{side[0].x + t * sx, side[0].y + t * sy};
+        const CPackedPoint p(static_cast<int>(std::lround(c.x - half * nx)),
+                             static_cast<int>(std::lround(c.y - half * ny)));
+        const CPackedPoint q(static_cast<int>(std::lround(c.x + half * nx)),
+                             static_cast<int>(std::lround(c.y + half * ny)));
+        const CIntRect& w = m_scan->image.window;
+        if (std::min(p.x, q.x) <= w.x0 || std::max(p.x, q.x) >= w.x1 || std::min(p.y, q.y) <= w.y0 ||
+            std::max(p.y, q.y) >= w.y1)
+            continue;
+        CAntialiasLine line;
+        if (!line.SampleLine(CLine(p, q), m_scan->image))
+            continue;
+        const unsigned char* d = line.GetData();
+        const int count = line.GetSize();
+        if (count < 3)
+            continue;
+        const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+        if (hi - lo < m_scan->minContrast)
+            continue;
+        CCrossPtList list;
+        if (list.Reserve(64) != 0 || list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+            continue;
+        // The bar's start: light to dark going into the symbol, nearest the traced side.
+        double bestDistance = 1e9;
+        Point best;
+        for (int k = 0; k < list.m_count; ++k) {
+            Point e;
+            if (list.GetData()[k] >= 0 || !EdgePoint(line, list.GetData()[k], e))
+                continue;
+            const double distance = std::hypot(e.x - c.x, e.y - c.y);
+            if (distance < bestDistance)
+                bestDistance = distance, best = e;
+        }
+        if (bestDistance <= half)
+            points.push_back(best);
+    }
+    if (points.size() < 4)
+        return;
+    double mx = 0, my = 0;
+    for (const Point& p : points)
+        mx += p.x, my += p.y;
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double xx = 0, xy = 0, yy = 0;
+    for (const Point& p : points) {
+        xx += (p.x - mx) * (p.x - mx);
+        xy += (p.x - mx) * (p.y - my);
+        yy += (p.y - my) * (p.y - my);
+    }
+    // The principal axis of the points, turned the side's way.
+    const double angle = 0.5 * std::atan2(2 * xy, xx - yy);
+    double dx = std::cos(angle), dy = std::sin(angle);
+    if (dx * sx + dy * sy < 0)
+        dx = -dx, dy = -dy;
+    // A fit far from the trace found something else.
+    if ((dx * sx + dy * sy) / len < std::cos(15 * M_PI / 180))
+        return;
+    for (Point& end : side) {
+        const double t = (end.x - mx) * dx + (end.y - my) * dy;
+        end = {mx + t * dx, my + t * dy};
+    }
+}
+
+int CPDF417::StopSideFromPoint(const Point& p) {
+    const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len <= 0)
+        return -28;
+    const double nx = -sy / len, ny = sx / len;
+    const double d = (p.x - m_start[0].x) * nx + (p.y - m_start[0].y) * ny;
+    const Point c{m_start[0].x + d * nx, m_start[0].y + d * ny},
+        e{m_start[1].x + d * nx, m_start[1].y + d * ny};
+    m_refined = 0;
+    if (CheckSides(m_start[0], m_start[1], c, e) != 0)
+        return -21;
+    m_stop[0] = c;
+    m_stop[1] = e;
+    return 0;
+}
+
+int CPDF417::ExtendCorners(const Point& a, Point& P, Point& Q, double m) const {
+    const double dx = P.x - a.x, dy = P.y - a.y, len = std::hypot(dx, dy);
+    if (len <= 0)
+        return -21;
+    const double vx = m * m_moduleWidth * dx / len, vy = m * m_moduleWidth * dy / len;
+    const CIntRect& w = m_scan->image.window;
+    for (const Point* pt : {&P, &Q}) {
+        const double x = pt->x + vx, y = pt->y + vy;
+        if (x > w.x1 - 2 || x < w.x0 + 1 || y > w.y1 - 2 || y < w.y0 + 1)
+            return -21;
+    }
+    P = {P.x + vx, P.y + vy};
+    Q = {Q.x + vx, Q.y + vy};
+    return 0;
+}
+
 bool CPDF417::EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p) {
     const double position = double(std::llabs(static_cast<int64_t>(edge)) + 8) / 16.0;
     return line.GetSubPixelPoint(static_cast<float>(position), p.x, p.y);
