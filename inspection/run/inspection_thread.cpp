@@ -15,7 +15,6 @@
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
-#include <sched.h>
 
 namespace {
 
@@ -103,9 +102,9 @@ int InspectionThread(void*) {
         image->m_timeStamps.times[1] = KSGetThreadRunTime();
         UpdateInspectionTiming(slot);
         images.AttachImage(nullptr, false);
+        // No pause between images: the host schedules every thread on its own, and giving the
+        // processor away after each image only delays the next one behind unrelated work.
         ReleaseImageSlot(slot);
-        // Lets other tasks run between images without sleeping a whole tick (KSYield sleeps one).
-        sched_yield();
     }
     g_running = false;
     return 0;
