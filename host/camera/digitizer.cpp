@@ -532,8 +532,15 @@ constexpr int kReadAheadFiles = 2;
 struct AheadFile {
     std::string path;
     FileStamp stamp;
+    std::vector<uint8_t> bytes; // the file as read; an uncompressed file's rows stay in it
     DecodedImageFile file;
     bool valid = false;
+
+    void Trim() {
+        TrimDecoded(file);
+        if (bytes.capacity() > kKeptPixelBytes)
+            std::vector<uint8_t>().swap(bytes);
+    }
 };
 
 struct ReadAhead {
@@ -588,7 +595,7 @@ void ReadNextFileAhead() {
                     keep = keep || (f.valid && present[w] && f.path == wanted[w] && f.stamp == stamps[w]);
                 if (!keep && f.valid) {
                     f.valid = false;
-                    TrimDecoded(f.file);
+                    f.Trim();
                 }
             }
             if (!present[k])
@@ -609,14 +616,14 @@ void ReadNextFileAhead() {
         // Decoded outside the lock, so a trigger takes the other file meanwhile. Stamped before
         // reading: a file changed while it is read does not match afterwards.
         AheadFile& f = ra.files[slot];
-        const bool ok = DecodeImageFile(wanted[k].c_str(), f.file, nullptr) == IMAGE_FILE_OK;
+        const bool ok = ReadImageFileInPlace(wanted[k].c_str(), f.bytes, f.file, nullptr) == IMAGE_FILE_OK;
         {
             std::lock_guard<std::mutex> guard(ra.m);
             f.valid = ok;
             f.path = wanted[k];
             f.stamp = stamps[k];
             if (!ok)
-                TrimDecoded(f.file);
+                f.Trim();
             ra.reading = -1;
             ra.readingPath.clear();
         }
@@ -638,11 +645,11 @@ bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, c
         FileStamp stamp;
         f.valid = false;
         if (!StampOf(path, stamp) || !(stamp == f.stamp)) {
-            TrimDecoded(f.file);
+            f.Trim();
             return false;
         }
         rc = CopyDecodedFile(f.file, driver, image, window);
-        TrimDecoded(f.file);
+        f.Trim();
         return true;
     }
     return false;
