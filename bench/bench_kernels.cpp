@@ -204,7 +204,7 @@ void BM_Filter2D5x5_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_Filter2D5x5_OpenCV)->Arg(0)->Arg(1);
 
-// ---- Circle Hough transform: two circles' edge points and noise, centre and radius cells of 2 px ----
+// ---- Circle Hough transform: two circles' edge points and noise, centre and radius cells of 2 or 3 px ----
 
 std::vector<FPOINT> CirclePoints(const Image& img) {
     std::vector<FPOINT> v;
@@ -227,12 +227,17 @@ void BM_CircleHough_Ours(benchmark::State& state) {
     points.SetSize(static_cast<int>(v.size()), true);
     for (size_t i = 0; i < v.size(); ++i)
         points[static_cast<int>(i)] = v[i];
+    // 2-px cells at 1280 x 1024 would make an accumulator past the transform's limit (it refuses
+    // them, as it did when it held one): 3-px cells there.
+    const int step = state.range(0) ? 3 : 2;
     for (auto _ : state) {
-        CHoughTransformCircle hough(img.First(), img.Last(), false, 2, 2);
+        CHoughTransformCircle hough(img.First(), img.Last(), false, step, step);
         hough.SetPoints(points);
-        hough.Vote();
         int i, j, k;
-        benchmark::DoNotOptimize(hough.FindPeak(i, j, k));
+        if (!hough.Vote() || hough.FindPeak(i, j, k) < 100) {
+            state.SkipWithError("no circle found");
+            break;
+        }
     }
 }
 BENCHMARK(BM_CircleHough_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 // The symbol border search: the first side through a scan edge, the learning walk along it, the
-// four side lines from pairs of probe edges, their corners and the corner checks. The far-corner
-// refits of lines 1 and 2 (lines 4 and 5) are not built: the corners come from lines 0 to 3.
+// four side lines from pairs of probe edges, the far-corner refits of the two sides that leave line
+// 0 (lines 4 and 5), their corners and the corner checks.
 #include "codes/matrix/data_matrix_find.h"
 
 #include "foundation/alarm/alarm.h"
@@ -92,6 +92,20 @@ bool CDataMatrixFind::CheckCorners() const {
         if (s < static_cast<float>(minSide) || s > static_cast<float>(maxSide))
             return false;
     return m_current.quad.GetSkewDegrees() <= maxSkew;
+}
+
+bool CDataMatrixFind::SquareGridCanPass() const {
+    if (!autoSize || !squareOnly)
+        return true;
+    const ProbePoint* p = m_current.quad.corners;
+    auto length = [](const ProbePoint& a, const ProbePoint& b) { return std::hypot(a.x - b.x, a.y - b.y); };
+    const float h = (length(p[0], p[1]) + length(p[3], p[2])) / 2;
+    const float g = (length(p[1], p[2]) + length(p[0], p[3])) / 2;
+    const float hi = std::max(h, g), lo = std::min(h, g);
+    const float an = hi + lo > 0 ? 2 * (hi - lo) / (hi + lo) : 1.0f;
+    // The sizing's per-module form rounds differently; the margin keeps every quadrilateral it
+    // could pass.
+    return an * 100 <= maxAxialNonuniformity + 0.01f;
 }
 
 void CDataMatrixFind::SetSideOrientations(float x) {
@@ -305,10 +319,48 @@ struct PairSets {
     ProbePoint b[6];
     bool doubled[6] = {};
     float tolerance = 0.0f;
+    float line3Angle = 0.0f; // of the last line-3 pair, folded into [0, pi)
 };
+
+// The inputs and outcome of the last two-probe search of a line. Its probes depend only on these
+// (the rest is fixed for the whole search) and its edge sets are written by nothing else, so an
+// equal search finds the sets it left.
+struct ProbeMemo {
+    bool valid = false;
+    ProbePoint key[3];
+    int keyLength = 0;
+    bool ok = false;
+    ProbePoint start; // of the second probe, for a refit
+    int length = 0;
+
+    // True when the search is the last one; otherwise it becomes the last one.
+    bool Matches(ProbePoint a, ProbePoint b, ProbePoint direction, int probeLength) {
+        const ProbePoint k[3] = {a, b, direction};
+        bool same = valid && keyLength == probeLength;
+        for (int n = 0; n < 3; ++n)
+            same = same && key[n].x == k[n].x && key[n].y == k[n].y;
+        if (same)
+            return true;
+        valid = true;
+        keyLength = probeLength;
+        std::copy(k, k + 3, key);
+        return false;
+    }
+};
+
+// How far apart two directions in [0, pi) are, across the wrap.
+float Deviation(float angle, float ref) {
+    return std::min({std::fabs(angle - ref), std::fabs(angle - ref + kPi), std::fabs(angle - ref - kPi)});
+}
 
 ProbePoint Add(ProbePoint p, ProbePoint d, float k) {
     return {p.x + d.x * k, p.y + d.y * k};
+}
+
+// A side's second fit point lies more than half the side from its far corner.
+bool FarFromCorner(ProbePoint second, ProbePoint farCorner, ProbePoint nearCorner) {
+    return std::hypot(farCorner.x - second.x, farCorner.y - second.y) >
+           std::hypot(farCorner.x - nearCorner.x, farCorner.y - nearCorner.y) / 2;
 }
 
 float Fold(float angle) {
@@ -385,8 +437,10 @@ int CDataMatrixFind::InternalBorderSearch() {
                 if (k > 0) {
                     const float angle = Fold(std::atan2(pa.y - pb.y, pa.x - pb.x));
                     const float ref = k == 3 ? sideReference : perpendicularReference;
-                    deviation = std::min(
-                        {std::fabs(angle - ref), std::fabs(angle - ref + kPi), std::fabs(angle - ref - kPi)});
+                    deviation = Deviation(angle, ref);
+                    // A refit side must also stand square to the far side it meets.
+                    if (k >= 4)
+                        deviation = std::max(deviation, Deviation(angle, Fold(sets.line3Angle - kPi / 2)));
                     if (deviation > T)
                         continue;
                 }
@@ -397,8 +451,10 @@ int CDataMatrixFind::InternalBorderSearch() {
                     lines[k].FitXOnY(pts, 2);
                 else
                     lines[k].FitYOnX(pts, 2);
-                if (k == 0 || k == 1)
+                if (k == 0 || k == 1 || k == 4)
                     SetBorderDirection(lines[k]);
+                if (k == 3)
+                    sets.line3Angle = Fold(std::atan2(pa.y - pb.y, pa.x - pb.x));
                 if (k == 1 || k == 2)
                     sets.doubled[k] = deviation > base;
                 return true;
@@ -418,6 +474,42 @@ int CDataMatrixFind::InternalBorderSearch() {
         if (offset + length > maxSide + 2)
             length = maxSide - offset + 2;
     };
+
+    // The second set of refit line k (4 or 5) probed again near the far corner of line `from` (1 or
+    // 2), with that line's second probe moved along it to end a probe width short of the corner;
+    // the first set is the line's own. Over the long span the pair tolerance also passes inner
+    // module edges, and such a tilted line still decodes with its far corner a fraction of a module
+    // off; so the pairs that agree with line `from` come first: its own first point, then the new
+    // edges nearest to it.
+    auto refitProbe = [&](int k, int from, ProbePoint savedStart, int savedLength, ProbePoint dir,
+                          ProbePoint corner) {
+        const ProbePoint a = sets.a[from], b = sets.b[from];
+        const float along = std::hypot(b.x - a.x, b.y - a.y);
+        if (along == 0)
+            return false;
+        const float distance = std::hypot(corner.x - b.x, corner.y - b.y);
+        const ProbePoint u{(b.x - a.x) / along, (b.y - a.y) / along};
+        EdgeSet& first = sets.first[k];
+        first = sets.first[from];
+        for (int n = 0; n < first.count; ++n)
+            if (first.points[n].x == a.x && first.points[n].y == a.y) {
+                std::rotate(first.points, first.points + n, first.points + n + 1);
+                break;
+            }
+        sets.i[k] = sets.j[k] = 0;
+        EdgeSet& second = sets.second[k];
+        if (!probe(second, Add(savedStart, u, distance - static_cast<float>(probeWidth)), dir, savedLength,
+                   nullptr, nullptr, false))
+            return false;
+        const CDMLine& line = lines[from];
+        std::stable_sort(second.points, second.points + second.count, [&](ProbePoint p, ProbePoint q) {
+            return std::fabs(line.a * p.x + line.b * p.y + line.c) <
+                   std::fabs(line.a * q.x + line.b * q.y + line.c);
+        });
+        return true;
+    };
+
+    ProbeMemo memo2, memo3;
 
     // Line 0: the first side as found, or (learning) probed from the measured centre.
     bool line0Once = !learning;
@@ -447,7 +539,7 @@ int CDataMatrixFind::InternalBorderSearch() {
         // Line 1: probes along d, inside line 0.
         float J = 0, K = 0;
         const ProbePoint start1 =
-            learning ? Add(Add(sets.a[0], in, v), d, m_current.sideLengths[1] / 4 - 20) : Add(E, in, v);
+            learning ? Add(Add(sets.a[0], in, v), d, measuredSides[1] / 4 - 20) : Add(E, in, v);
         if (!probe(sets.first[1], start1, d, learning ? 40 : static_cast<int>(m), &J, &K, false))
             continue;
         ProbePoint start1b = Add(start1, in, 2 * v);
@@ -463,31 +555,40 @@ int CDataMatrixFind::InternalBorderSearch() {
         while (lineFit(1)) {
             // Line 2: probes from line 1 back along -d, at the far end of line 0.
             const ProbePoint back{-d.x, -d.y};
-            int offset =
-                learning ? static_cast<int>(m_current.sideLengths[1]) - 20 : static_cast<int>(l - t + 2);
+            int offset = learning ? static_cast<int>(measuredSides[1]) - 20 : static_cast<int>(l - t + 2);
             int length = learning ? 40 : static_cast<int>(D) + 2 * t;
             clampProbe(offset, length);
             if (length < 2)
                 continue;
             bool have2 = false;
+            ProbePoint s2b;
+            int length2b = 0;
             if (fixedSides) {
                 const ProbePoint pts[2] = {Add(sets.a[1], back, expectedSides[1]),
                                            Add(sets.b[1], back, expectedSides[1])};
                 have2 = lines[2].FitYOnX(pts, 2);
                 sets.a[2] = pts[0];
             } else {
-                float J2 = 0, K2 = 0;
                 const ProbePoint s2 = Add(sets.a[1], back, static_cast<float>(offset));
-                if (!probe(sets.first[2], s2, back, length, &J2, &K2, false))
-                    continue;
-                ProbePoint s2b = Add(s2, in, 2 * v);
-                int length2b = length;
-                if (!learning && length > 2 * t) {
-                    s2b = Add(s2b, back, J2 - 20);
-                    length2b = static_cast<int>(K2 - J2 + 40);
+                // Line-1 pairs that share their first point probe line 2 alike: the sets are kept.
+                if (!memo2.Matches(s2, sets.a[1], back, length)) {
+                    float J2 = 0, K2 = 0;
+                    memo2.ok = probe(sets.first[2], s2, back, length, &J2, &K2, false);
+                    if (memo2.ok) {
+                        memo2.start = Add(s2, in, 2 * v);
+                        memo2.length = length;
+                        if (!learning && length > 2 * t) {
+                            memo2.start = Add(memo2.start, back, J2 - 20);
+                            memo2.length = static_cast<int>(K2 - J2 + 40);
+                        }
+                        memo2.ok =
+                            probe(sets.second[2], memo2.start, back, memo2.length, nullptr, nullptr, false);
+                    }
                 }
-                if (!probe(sets.second[2], s2b, back, length2b, nullptr, nullptr, false))
+                if (!memo2.ok)
                     continue;
+                s2b = memo2.start;
+                length2b = memo2.length;
                 sets.i[2] = sets.j[2] = 0;
             }
             for (;;) {
@@ -516,19 +617,24 @@ int CDataMatrixFind::InternalBorderSearch() {
                         continue;
                     const ProbePoint quarter{sets.a[1].x + (sets.a[2].x - sets.a[1].x) / 4,
                                              sets.a[1].y + (sets.a[2].y - sets.a[1].y) / 4};
-                    float J3 = 0, K3 = 0;
                     const ProbePoint s3 = Add(quarter, in, offset3 - v);
-                    if (!probe(sets.first[3], s3, in, length3, &J3, &K3, false))
-                        continue;
                     const ProbePoint threeQuarter{sets.a[1].x + 3 * (sets.a[2].x - sets.a[1].x) / 4,
                                                   sets.a[1].y + 3 * (sets.a[2].y - sets.a[1].y) / 4};
-                    ProbePoint s3b = Add(threeQuarter, in, offset3 - v);
-                    int length3b = length3;
-                    if (length3 > (learning ? 40 : 2 * t)) {
-                        s3b = Add(s3b, in, J3 - 20);
-                        length3b = static_cast<int>(K3 - J3 + 40);
+                    // Line-2 pairs that share their first point probe line 3 alike.
+                    if (!memo3.Matches(s3, threeQuarter, in, length3)) {
+                        float J3 = 0, K3 = 0;
+                        memo3.ok = probe(sets.first[3], s3, in, length3, &J3, &K3, false);
+                        if (memo3.ok) {
+                            ProbePoint s3b = Add(threeQuarter, in, offset3 - v);
+                            int length3b = length3;
+                            if (length3 > (learning ? 40 : 2 * t)) {
+                                s3b = Add(s3b, in, J3 - 20);
+                                length3b = static_cast<int>(K3 - J3 + 40);
+                            }
+                            memo3.ok = probe(sets.second[3], s3b, in, length3b, nullptr, nullptr, false);
+                        }
                     }
-                    if (!probe(sets.second[3], s3b, in, length3b, nullptr, nullptr, false))
+                    if (!memo3.ok)
                         continue;
                     sets.i[3] = sets.j[3] = 0;
                 }
@@ -542,22 +648,62 @@ int CDataMatrixFind::InternalBorderSearch() {
                     have3 = false;
                     if (Expired(deadline))
                         return kTimeout;
-                    CDMQuad& q = m_current.quad;
-                    if (!lines[0].Intersect(lines[2], q.corners[0]) ||
-                        !lines[2].Intersect(lines[3], q.corners[1]) ||
-                        !lines[3].Intersect(lines[1], q.corners[2]) ||
-                        !lines[0].Intersect(lines[1], q.corners[3]))
+                    CDMQuad base;
+                    if (!lines[0].Intersect(lines[2], base.corners[0]) ||
+                        !lines[2].Intersect(lines[3], base.corners[1]) ||
+                        !lines[3].Intersect(lines[1], base.corners[2]) ||
+                        !lines[0].Intersect(lines[1], base.corners[3]))
                         continue;
-                    bool inside = true;
-                    for (const ProbePoint& p : q.corners)
-                        inside = inside && p.x >= 4 && p.x < static_cast<float>(width) && p.y >= 4 &&
-                                 p.y < static_cast<float>(height);
-                    if (!inside)
+                    // A side fitted from two points near line 0 tilts its far corner by the points'
+                    // error times its length over their spacing: a long side is probed once more
+                    // near its far corner and fitted through the near set and that one.
+                    const bool refit1 =
+                        !fixedSides && FarFromCorner(sets.b[1], base.corners[2], base.corners[3]);
+                    const bool refit2 =
+                        !fixedSides && FarFromCorner(sets.b[2], base.corners[1], base.corners[0]);
+                    const bool lastLine3 = !refit1 && sets.doubled[1];
+                    if (!refit2 && sets.doubled[2]) {
+                        if (lastLine3)
+                            break;
                         continue;
-                    if (Expired(deadline))
-                        return kTimeout;
-                    if (outlineMode ? WarpAndDecodeOutline(false) : WarpAndDecode(false))
-                        return 1;
+                    }
+                    bool have4 = true, have5 = true;
+                    if (refit1)
+                        have4 = refitProbe(4, 1, start1b, length1b, d, base.corners[2]);
+                    if (refit2)
+                        have5 = refitProbe(5, 2, s2b, length2b, back, base.corners[1]);
+                    for (bool once4 = true; have4 && (refit1 || once4); once4 = false) {
+                        CDMQuad quad4 = base;
+                        if (refit1) {
+                            if (!lineFit(4))
+                                break;
+                            if (!lines[4].Intersect(lines[3], quad4.corners[2]))
+                                continue;
+                        }
+                        sets.i[5] = sets.j[5] = 0;
+                        for (bool once5 = true; have5 && (refit2 || once5); once5 = false) {
+                            CDMQuad& q = m_current.quad;
+                            q = quad4;
+                            if (refit2) {
+                                if (!lineFit(5))
+                                    break;
+                                if (!lines[5].Intersect(lines[3], q.corners[1]))
+                                    continue;
+                            }
+                            bool inside = true;
+                            for (const ProbePoint& p : q.corners)
+                                inside = inside && p.x >= 4 && p.x < static_cast<float>(width) && p.y >= 4 &&
+                                         p.y < static_cast<float>(height);
+                            if (!inside)
+                                continue;
+                            if (Expired(deadline))
+                                return kTimeout;
+                            if (outlineMode ? WarpAndDecodeOutline(false) : WarpAndDecode(false))
+                                return 1;
+                        }
+                    }
+                    if (lastLine3)
+                        break;
                 }
                 if (fixedSides)
                     break;

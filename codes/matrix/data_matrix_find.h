@@ -2,7 +2,6 @@
 // The DataMatrix finder: locates one symbol in a window of an 8-bit image by scanning search lines
 // for edges and tracing the symbol's borders from them, samples and binarises its modules and hands
 // the bit matrix to the decoder; it keeps the best attempt across the pyramid levels it is given.
-// Not built: the far-corner refits of the side lines.
 
 #include "codes/matrix/ambrotex_decoder.h"
 #include "codes/matrix/data_matrix140_decoder.h"
@@ -118,8 +117,8 @@ public:
     int DecodeMatrix(int columns, int rows, uint8_t* matrix);
     // Ambrotex (symbology 2): copies of the decoder's records and the context the hand-over uses; a
     // context handed over while one is held replaces and frees it.
-    void SetAmbrotexContext(const AxSymbolRecord& symbol, const AxOptionsRecord& options, const AxDrawRecord& draw,
-                            AxContext* context);
+    void SetAmbrotexContext(const AxSymbolRecord& symbol, const AxOptionsRecord& options,
+                            const AxDrawRecord& draw, AxContext* context);
     // The stripped module matrix of a columns x rows symbol to the Ambrotex decoder: 0, -1 not
     // decoded (a side above 48 modules is refused before anything is copied), -64 no memory.
     int DecodeAmbrotex(int columns, int rows, const uint8_t* matrix);
@@ -148,6 +147,9 @@ public:
     void SetSideOrientations(float angle);
     // The current corners' sides within the side limits and their skew within the maximum.
     bool CheckCorners() const;
+    // False when the sizing is sure to refuse the current corners: a square grid's axial
+    // non-uniformity is the same for every module count, so the clock spectra need not be taken.
+    bool SquareGridCanPass() const;
     void SetBorderDirection(const CDMLine& line);
 
     // Sizing and warping. GetMatrixSize sets rows, columns, side lengths, module size and axial

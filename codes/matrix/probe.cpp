@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MORVANTIS_PROBE_AVX2 1
+#endif
 
 namespace {
 
@@ -110,6 +114,61 @@ int Q10Fours(Out* sums, int n, int64_t X, int64_t Y, int64_t dx, int64_t dy, con
     return 0;
 #endif
 }
+
+#if defined(MORVANTIS_PROBE_AVX2)
+// Q10Bilinear of samples X + m dx, Y + m dy eight at a time, added to sums[m], on processors with
+// 256-bit integer lanes (chosen at run time); how many it did (a multiple of eight). The expression
+// is Q10Bilinear's in 32-bit lanes, so the values are the same. Each sample's pixel pairs are read
+// as 4 bytes: the caller keeps every sample two rows above the image's last, so that the two bytes
+// past a pair are still inside it. Positions and offsets fit 32 bits as in Q10Fours.
+__attribute__((target("avx2"))) int Q10EightsAdd(int32_t* sums, int n, int64_t X, int64_t Y, int64_t dx,
+                                                 int64_t dy, const uint8_t* image, int pitch) {
+    if (n < 8)
+        return 0;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int32_t sx = static_cast<int32_t>(dx), sy = static_cast<int32_t>(dy);
+    __m256i xv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(X)),
+                                  _mm256_mullo_epi32(lane, _mm256_set1_epi32(sx)));
+    __m256i yv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(Y)),
+                                  _mm256_mullo_epi32(lane, _mm256_set1_epi32(sy)));
+    const __m256i stepX = _mm256_set1_epi32(8 * sx), stepY = _mm256_set1_epi32(8 * sy);
+    const __m256i frac = _mm256_set1_epi32(1023), byte = _mm256_set1_epi32(0xFF);
+    const __m256i pitches = _mm256_set1_epi32(pitch), half = _mm256_set1_epi32(512);
+    const int* upperRow = reinterpret_cast<const int*>(image);
+    const int* lowerRow = reinterpret_cast<const int*>(image + pitch);
+    int m = 0;
+    for (; m + 8 <= n; m += 8) {
+        const __m256i fx = _mm256_and_si256(xv, frac), fy = _mm256_and_si256(yv, frac);
+        const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(yv, 10), pitches),
+                                                 _mm256_srai_epi32(xv, 10));
+        const __m256i upper = _mm256_i32gather_epi32(upperRow, offsets, 1);
+        const __m256i lower = _mm256_i32gather_epi32(lowerRow, offsets, 1);
+        const __m256i p00 = _mm256_and_si256(upper, byte),
+                      p10 = _mm256_and_si256(_mm256_srli_epi32(upper, 8), byte);
+        const __m256i p01 = _mm256_and_si256(lower, byte),
+                      p11 = _mm256_and_si256(_mm256_srli_epi32(lower, 8), byte);
+        const __m256i top =
+            _mm256_add_epi32(_mm256_slli_epi32(p00, 10), _mm256_mullo_epi32(fx, _mm256_sub_epi32(p10, p00)));
+        const __m256i bottom =
+            _mm256_add_epi32(_mm256_slli_epi32(p01, 10), _mm256_mullo_epi32(fx, _mm256_sub_epi32(p11, p01)));
+        const __m256i v = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(top, 10),
+                                              _mm256_mullo_epi32(fy, _mm256_sub_epi32(bottom, top))),
+                             half),
+            20);
+        __m256i* out = reinterpret_cast<__m256i*>(sums + m);
+        _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), v));
+        xv = _mm256_add_epi32(xv, stepX);
+        yv = _mm256_add_epi32(yv, stepY);
+    }
+    return m;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
 
 } // namespace
 
@@ -287,11 +346,29 @@ int CProbe::DoScaledProbe() {
         // Four samples at a time where every position and offset fits 16-bit halves.
         const bool fours = imageWidth <= 32767 && imageHeight <= 32767 && imagePitch <= 32767 &&
                            dx >= -65536 && dx <= 65536 && dy >= -65536 && dy <= 65536;
+#if defined(MORVANTIS_PROBE_AVX2)
+        // Eight at a time reads two bytes past each pixel pair: only with every sample's lower row
+        // above the image's last.
+        auto clear = [&](int64_t Yc) { return (Yc >> 10) + 2 < imageHeight; };
+        const bool eights = fours && HasAvx2() && clear(ly) && clear(ly + spanY) && clear(ly + acrossY) &&
+                            clear(ly + spanY + acrossY);
+#endif
         for (int j = 0; j < width; ++j) {
             int64_t X = lx, Y = ly;
-            int m = fours ? Q10Fours<true>(sums, samples, X, Y, dx, dy, image, imagePitch) : 0;
-            X += m * dx;
-            Y += m * dy;
+            int m = 0;
+#if defined(MORVANTIS_PROBE_AVX2)
+            if (eights) {
+                m = Q10EightsAdd(sums, samples, X, Y, dx, dy, image, imagePitch);
+                X += m * dx;
+                Y += m * dy;
+            }
+#endif
+            if (fours) {
+                const int k = Q10Fours<true>(sums + m, samples - m, X, Y, dx, dy, image, imagePitch);
+                m += k;
+                X += k * dx;
+                Y += k * dy;
+            }
             for (; m < samples; ++m) {
                 const uint8_t* p = image + (Y >> 10) * pitchBytes + (X >> 10);
                 sums[m] += Q10Bilinear(static_cast<int32_t>(X & 1023), static_cast<int32_t>(Y & 1023), p[0],

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <queue>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -51,9 +53,16 @@ bool CHoughTransformCircle::Vote() {
         distance.reset(new (std::nothrow) int[centres]);
         if (!pointsPerCell || !distance)
             return false;
-        for (int a = 0; a < nx; ++a)
-            for (int b = 0; b < ny; ++b)
-                distance[static_cast<size_t>(a) * ny + b] = IntSqrt(a * a + b * b);
+        // Whole square roots: along a row the root only grows, so it is stepped up, not searched.
+        for (int a = 0; a < nx; ++a) {
+            int64_t root = a;
+            for (int b = 0; b < ny; ++b) {
+                const int64_t square = int64_t{a} * a + int64_t{b} * b;
+                while ((root + 1) * (root + 1) <= square)
+                    ++root;
+                distance[static_cast<size_t>(a) * ny + b] = static_cast<int>(root);
+            }
+        }
         sized = true;
     }
     const int n = points.GetSize();
@@ -82,7 +91,6 @@ int CHoughTransformCircle::GetCount(int i, int j, int k) const {
 
 int CHoughTransformCircle::FindPeak(int& bi, int& bj, int& bk) const {
     bi = bj = bk = 0;
-    int best = 0;
     if (!sized)
         return 0;
     struct Voter {
@@ -95,32 +103,90 @@ int CHoughTransformCircle::FindPeak(int& bi, int& bj, int& bk) const {
                 voters.push_back({gx, gy, m});
     if (voters.empty())
         return 0;
-    // One centre column's counts at a time, held radius by radius (a point's distances change
-    // by at most one from one cell to the next, so its votes stay close together), and scanned
-    // in the order of the whole array so that the first highest cell is the same.
-    const size_t slab = static_cast<size_t>(ny) * nr;
-    std::unique_ptr<int[]> column(new (std::nothrow) int[slab]);
-    if (!column)
-        return 0;
-    int* counts = column.get();
-    for (int i = 0; i < nx; ++i) {
-        std::fill(counts, counts + slab, 0);
+    // Branch and bound over rectangles of centre cells. A distance grows with each offset, so over
+    // a rectangle a voter reaches only the radii from its nearest to its farthest cell: those
+    // ranges, added up per radius, bound every count inside. The rectangle with the highest bound
+    // is split in four (or counted cell by cell once small) until no rectangle left can reach the
+    // best count; the first best cell in (i, j, k) order wins, as when the whole accumulator is
+    // scanned.
+    struct Area {
+        int bound, i0, i1, j0, j1;
+        bool operator<(const Area& other) const { return bound < other.bound; }
+    };
+    std::vector<int> ranges(static_cast<size_t>(nr) + 1);
+    const auto Distance = [&](int a, int b) { return distance[static_cast<size_t>(a) * ny + b]; };
+    const auto Bound = [&](int i0, int i1, int j0, int j1) {
+        std::fill(ranges.begin(), ranges.end(), 0);
         for (const Voter& v : voters) {
-            const int* row = &distance[static_cast<size_t>(std::abs(i - v.gx)) * ny];
-            for (int j = 0; j < ny; ++j) {
-                const int r = row[j < v.gy ? v.gy - j : j - v.gy];
-                if (r < nr)
-                    counts[static_cast<size_t>(r) * ny + j] += v.count;
-            }
+            const int aNear = v.gx < i0 ? i0 - v.gx : v.gx > i1 ? v.gx - i1 : 0;
+            const int bNear = v.gy < j0 ? j0 - v.gy : v.gy > j1 ? v.gy - j1 : 0;
+            const int nearest = Distance(aNear, bNear);
+            if (nearest >= nr)
+                continue;
+            const int farthest = std::min(Distance(std::max(std::abs(i0 - v.gx), std::abs(i1 - v.gx)),
+                                                   std::max(std::abs(j0 - v.gy), std::abs(j1 - v.gy))),
+                                          nr - 1);
+            ranges[static_cast<size_t>(nearest)] += v.count;
+            ranges[static_cast<size_t>(farthest) + 1] -= v.count;
         }
-        for (int j = 0; j < ny; ++j)
-            for (int k = 0; k < nr; ++k)
-                if (counts[static_cast<size_t>(k) * ny + j] > best) {
-                    best = counts[static_cast<size_t>(k) * ny + j];
-                    bi = i;
-                    bj = j;
-                    bk = k;
+        int bound = 0;
+        for (int k = 0, running = 0; k < nr; ++k)
+            bound = std::max(bound, running += ranges[static_cast<size_t>(k)]);
+        return bound;
+    };
+    constexpr int kSmall = 16; // cells counted one by one
+    std::priority_queue<Area> open;
+    open.push({Bound(0, nx - 1, 0, ny - 1), 0, nx - 1, 0, ny - 1});
+    int best = 0;
+    std::vector<int> counts;
+    while (!open.empty()) {
+        const Area area = open.top();
+        open.pop();
+        // An area whose bound equals the best may still hold an earlier cell with that count.
+        if (area.bound < best || area.bound == 0)
+            break;
+        const int wi = area.i1 - area.i0 + 1, wj = area.j1 - area.j0 + 1;
+        if (wi * wj > kSmall) {
+            const int im = wi > 1 ? area.i0 + wi / 2 : area.i1 + 1,
+                      jm = wj > 1 ? area.j0 + wj / 2 : area.j1 + 1;
+            const Area parts[4] = {{0, area.i0, im - 1, area.j0, jm - 1},
+                                   {0, area.i0, im - 1, jm, area.j1},
+                                   {0, im, area.i1, area.j0, jm - 1},
+                                   {0, im, area.i1, jm, area.j1}};
+            for (Area part : parts)
+                if (part.i0 <= part.i1 && part.j0 <= part.j1) {
+                    part.bound = Bound(part.i0, part.i1, part.j0, part.j1);
+                    if (part.bound >= best && part.bound > 0)
+                        open.push(part);
                 }
+            continue;
+        }
+        counts.assign(static_cast<size_t>(wi) * wj * nr, 0);
+        for (const Voter& v : voters)
+            for (int li = 0; li < wi; ++li) {
+                const int* row = &distance[static_cast<size_t>(std::abs(area.i0 + li - v.gx)) * ny];
+                int* cell = &counts[static_cast<size_t>(li) * wj * nr];
+                for (int lj = 0; lj < wj; ++lj, cell += nr) {
+                    const int j = area.j0 + lj;
+                    const int r = row[j < v.gy ? v.gy - j : j - v.gy];
+                    if (r < nr)
+                        cell[r] += v.count;
+                }
+            }
+        for (int li = 0; li < wi; ++li)
+            for (int lj = 0; lj < wj; ++lj) {
+                const int* cell = &counts[(static_cast<size_t>(li) * wj + lj) * nr];
+                const int i = area.i0 + li, j = area.j0 + lj;
+                for (int k = 0; k < nr; ++k) {
+                    const int c = cell[k];
+                    if (c > best || (c == best && c > 0 && std::tie(i, j, k) < std::tie(bi, bj, bk))) {
+                        best = c;
+                        bi = i;
+                        bj = j;
+                        bk = k;
+                    }
+                }
+            }
     }
     return best;
 }

@@ -55,10 +55,14 @@ struct OldCircleAccumulator {
 
 TEST(HoughCircleOracle, CountsAndPeakMatchTheWholeAccumulator) {
     std::mt19937 rng(17);
-    for (int round = 0; round < 40; ++round) {
-        const int w = 10 + static_cast<int>(rng() % 70), h = 10 + static_cast<int>(rng() % 50);
+    for (int round = 0; round < 46; ++round) {
+        // The last rounds span many blocks of centre cells.
+        const bool large = round >= 40;
+        const int w = large ? 150 + static_cast<int>(rng() % 200) : 10 + static_cast<int>(rng() % 70),
+                  h = large ? 100 + static_cast<int>(rng() % 150) : 10 + static_cast<int>(rng() % 50);
         const bool normalised = round % 5 == 4;
-        const int centreStep = 1 + static_cast<int>(rng() % 3), radiusStep = 1 + static_cast<int>(rng() % 3);
+        const int centreStep = large ? 2 : 1 + static_cast<int>(rng() % 3),
+                  radiusStep = large ? 2 : 1 + static_cast<int>(rng() % 3);
         CHoughTransformCircle transform({0, 0}, {static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)},
                                         normalised, centreStep, radiusStep);
         // Normalised steps are in 1/128 units; the oracle takes the transform's own cell counts.
@@ -68,8 +72,8 @@ TEST(HoughCircleOracle, CountsAndPeakMatchTheWholeAccumulator) {
         for (int call = 0; call < 1 + round % 3; ++call) {
             // Circles, noise and points outside the region.
             std::vector<FPOINT> v;
-            const double cx = rng() % w, cy = rng() % h, radius = 2 + rng() % 30;
-            const int onCircle = static_cast<int>(rng() % 60);
+            const double cx = rng() % w, cy = rng() % h, radius = 2 + rng() % (large ? 120 : 30);
+            const int onCircle = static_cast<int>(rng() % (large ? 300 : 60));
             for (int i = 0; i < onCircle; ++i) {
                 const double a = 2 * M_PI * i / std::max(onCircle, 1);
                 v.push_back({cx + radius * std::cos(a), cy + radius * std::sin(a)});

@@ -38,26 +38,6 @@ template <class Test> int FileTest(CJVMRunTime* run, Test test) {
     return f->PushInt(result);
 }
 
-// A byte array argument; -23 for another kind.
-int PopByteArray(CJVMFrame* f, jArray** out) {
-    jObject* o = nullptr;
-    if (int rc = f->PopReference(&o); rc != 0)
-        return rc;
-    if (!o->m_isArray || jArray::ElementWidth(static_cast<jArray*>(o)->m_kind) != 1) {
-        jObject::Release(o);
-        return JVM_ERR_TYPE;
-    }
-    *out = static_cast<jArray*>(o);
-    return 0;
-}
-
-// (array, offset, count) checked against the array: -22 outside it.
-int CheckRange(const jArray* a, int32_t offset, int32_t count) {
-    if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > a->m_length)
-        return JVM_ERR_INDEX;
-    return 0;
-}
-
 // Opens a stream object on a path: -23 for an initialised object or a directory; a file that does
 // not open leaves the object closed and uninitialised, and the answer is 0.
 template <class T> int OpenStream(T* self, const CZORString& path, int mode, bool keepPath) {
@@ -257,57 +237,38 @@ int NativeFileInputStreamRead(CJVMRunTime* run) {
 
 namespace {
 
-int ReadInto(CJVMRunTime* run, bool ranged) {
+// Read(bytes[, offset, count]) and Write(bytes[, offset, count]): `move` transfers the checked
+// range and answers the count moved or an error code.
+template <class Stream, class Move>
+int TransferRange(CJVMRunTime* run, bool ranged, const char* descriptor, Move move) {
     NATIVE_FRAME
-    int32_t offset = 0, count = 0;
-    if (ranged) {
-        f->PopInt(&count);
-        f->PopInt(&offset);
-    }
+    Popped popped;
     jArray* array = nullptr;
-    jFileInputStream* self = nullptr;
-    if (int rc = PopByteArray(f, &array); rc != 0)
+    int32_t offset = 0, count = 0;
+    if (int rc = PopBufferArgs(f, ranged, popped, &array, &offset, &count); rc != 0)
         return rc;
-    if (int rc = PopObjectOf(f, "LZOR/FileInputStream;", &self); rc != 0) {
-        jObject::Release(array);
+    Stream* self = nullptr;
+    if (int rc = PopObjectOf(f, descriptor, &self); rc != 0)
         return rc;
-    }
-    if (!ranged)
-        count = array->m_length;
-    int rc = CheckRange(array, offset, count);
-    int n = 0;
-    if (rc == 0)
-        n = ReadBytes(self->m_stream, array->m_data + offset, count, &rc);
-    jObject::Release(array);
-    jObject::Release(self);
-    if (rc != 0)
+    popped.Keep(self);
+    if (int rc = CheckRange(array, offset, count); rc != 0)
         return rc;
-    return f->PushInt(n);
+    return move(f, self, array->m_data + offset, count);
+}
+
+int ReadInto(CJVMRunTime* run, bool ranged) {
+    return TransferRange<jFileInputStream>(run, ranged, "LZOR/FileInputStream;",
+                                           [](CJVMFrame* f, jFileInputStream* self, uint8_t* at, int32_t n) {
+                                               int rc = 0;
+                                               const int got = ReadBytes(self->m_stream, at, n, &rc);
+                                               return rc != 0 ? rc : f->PushInt(got);
+                                           });
 }
 
 int WriteFrom(CJVMRunTime* run, bool ranged) {
-    NATIVE_FRAME
-    int32_t offset = 0, count = 0;
-    if (ranged) {
-        f->PopInt(&count);
-        f->PopInt(&offset);
-    }
-    jArray* array = nullptr;
-    jFileOutputStream* self = nullptr;
-    if (int rc = PopByteArray(f, &array); rc != 0)
-        return rc;
-    if (int rc = PopObjectOf(f, "LZOR/FileOutputStream;", &self); rc != 0) {
-        jObject::Release(array);
-        return rc;
-    }
-    if (!ranged)
-        count = array->m_length;
-    int rc = CheckRange(array, offset, count);
-    if (rc == 0)
-        rc = WriteBytes(self, array->m_data + offset, count);
-    jObject::Release(array);
-    jObject::Release(self);
-    return rc;
+    return TransferRange<jFileOutputStream>(
+        run, ranged, "LZOR/FileOutputStream;",
+        [](CJVMFrame*, jFileOutputStream* self, uint8_t* at, int32_t n) { return WriteBytes(self, at, n); });
 }
 
 } // namespace

@@ -21,31 +21,6 @@ int PopSocket(CJVMFrame* f, jSocket** out) {
     return PopObjectOf(f, "LZOR/Socket;", out);
 }
 
-int PopBytes(CJVMFrame* f, jArray** out) {
-    jObject* o = nullptr;
-    if (int rc = f->PopReference(&o); rc != 0)
-        return rc;
-    if (!o->m_isArray || jArray::ElementWidth(static_cast<jArray*>(o)->m_kind) != 1) {
-        jObject::Release(o);
-        return JVM_ERR_TYPE;
-    }
-    *out = static_cast<jArray*>(o);
-    return 0;
-}
-
-struct Popped {
-    jObject* objects[3] = {};
-    int count = 0;
-    template <class T> T* Keep(T* o) {
-        objects[count++] = o;
-        return o;
-    }
-    ~Popped() {
-        for (int i = 0; i < count; ++i)
-            jObject::Release(objects[i]);
-    }
-};
-
 bool SetTimeoutOption(int s, int option, int ms) {
     timeval tv;
     KSMsToTimeval(ms, &tv);
@@ -140,16 +115,11 @@ int Transfer(CJVMRunTime* run, jSocket* self, jArray* buffer, int32_t offset, in
 // Pops (buffer[, offset, length]) and `this`, then transfers.
 int TransferNative(CJVMRunTime* run, bool send, bool range, bool datagramOnly) {
     NATIVE_FRAME
-    int32_t offset = 0, length = -1;
-    if (range) {
-        f->PopInt(&length);
-        f->PopInt(&offset);
-    }
     Popped popped;
     jArray* buffer = nullptr;
-    if (int rc = PopBytes(f, &buffer); rc != 0)
+    int32_t offset = 0, length = -1;
+    if (int rc = PopBufferArgs(f, range, popped, &buffer, &offset, &length); rc != 0)
         return rc;
-    popped.Keep(buffer);
     jSocket* self = nullptr;
     if (int rc = PopSocket(f, &self); rc != 0)
         return rc;
@@ -158,8 +128,6 @@ int TransferNative(CJVMRunTime* run, bool send, bool range, bool datagramOnly) {
         return f->m_error;
     if (datagramOnly && self->m_type != 1)
         return f->PushInt(kState);
-    if (!range)
-        length = buffer->m_length;
     return f->PushInt(Transfer(run, self, buffer, offset, length, send, nullptr));
 }
 
@@ -378,7 +346,7 @@ int NativeSocketSendTo(CJVMRunTime* run) {
     f->PopInt(&offset);
     Popped popped;
     jArray* buffer = nullptr;
-    if (int rc = PopBytes(f, &buffer); rc != 0)
+    if (int rc = PopByteArray(f, &buffer); rc != 0)
         return rc;
     popped.Keep(buffer);
     f->PopInt(&port);

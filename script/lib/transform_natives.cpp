@@ -57,20 +57,6 @@ int PushFloats(CJVMFrame* f, const double* values, int n) {
     return f->PushReference(a);
 }
 
-// Releases what a method popped on every way out.
-struct Popped {
-    jObject* objects[6] = {};
-    int count = 0;
-    template <class T> T* Keep(T* o) {
-        objects[count++] = o;
-        return o;
-    }
-    ~Popped() {
-        for (int i = 0; i < count; ++i)
-            jObject::Release(objects[i]);
-    }
-};
-
 // Pops `this` (its arguments popped before) and finds its transform; -21 for an unusable object.
 int PopTarget(CJVMFrame* f, Popped& popped, CTransform** out) {
     jTransform* self = nullptr;

@@ -96,67 +96,79 @@ template <bool Max> struct RowExtreme {
 
 // Along y at O(1) per pixel whatever k (van Herk / Gil-Werman), whole rows at a time: the
 // column, padded like a row above, is split into blocks of one window; the extreme of a window
-// is that of the end of one block (suffix) and the start of the next (prefix). Rows y0..y1 of
-// the columns [x0, x0 + w) go to out (w bytes a row).
-template <bool Max>
-int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, uint8_t* out, CAlarm* cancel,
-                   bool (*expired)(CAlarm*)) {
+// is that of the end of one block (suffix) and the start of the next (prefix). Two blocks are kept
+// at a time, so the work stays in cache: once block b + 1 is made, the rows of block b are
+// complete and each goes on to row(y, values) at once. A source row is read for the last time by
+// the block that holds it, before any row it reaches is handed on, so source and target may be one
+// image.
+template <bool Max, class Emit>
+int ColumnsExtreme(uint8_t* const* src, const CIntRect& r, int k, CAlarm* cancel, bool (*expired)(CAlarm*),
+                   Emit&& emit) {
     constexpr uint8_t kNeutral = RowExtreme<Max>::kNeutral;
     const int w = r.Width(), n = r.Height();
     const int m = 2 * k + 1;
-    const int length = (n + 2 * k + m - 1) / m * m;
-    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(2) * length * w]);
+    const int blocks = (n + 2 * k + m - 1) / m;
+    // Per slot (block parity): the prefixes g and the suffixes h of one block, m rows each.
+    std::unique_ptr<uint8_t[]> gh(new (std::nothrow) uint8_t[size_t(4) * m * w]);
     std::unique_ptr<uint8_t[]> neutral(new (std::nothrow) uint8_t[size_t(w)]);
-    if (!gh || !neutral)
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!gh || !neutral || !out)
         return FILTER_ERR_PREPARE;
     std::fill(neutral.get(), neutral.get() + w, kNeutral);
-    uint8_t* g = gh.get();
-    uint8_t* h = g + size_t(length) * w;
     const auto row = [&](int i) -> const uint8_t* {
         const int y = i - k;
         return y >= 0 && y < n ? src[r.y0 + y] + r.x0 : neutral.get();
     };
-    for (int b = 0; b < length; b += m) {
+    // Row i (padded) of the prefixes or suffixes, in the slot of its block.
+    const auto g = [&](int i) { return gh.get() + (size_t((i / m) % 2) * 2 * m + size_t(i % m)) * w; };
+    const auto h = [&](int i) { return gh.get() + (size_t((i / m) % 2) * 2 * m + m + size_t(i % m)) * w; };
+    for (int block = 0; block < blocks; ++block) {
         if (expired(cancel))
             return FILTER_ERR_CANCELLED;
-        std::copy(row(b), row(b) + w, g + size_t(b) * w);
+        const int b = block * m;
+        std::copy(row(b), row(b) + w, g(b));
         for (int i = b + 1; i < b + m; ++i)
-            PickRows<Max>(g + size_t(i - 1) * w, row(i), g + size_t(i) * w, w);
-        std::copy(row(b + m - 1), row(b + m - 1) + w, h + size_t(b + m - 1) * w);
+            PickRows<Max>(g(i - 1), row(i), g(i), w);
+        std::copy(row(b + m - 1), row(b + m - 1) + w, h(b + m - 1));
         for (int i = b + m - 2; i >= b; --i)
-            PickRows<Max>(h + size_t(i + 1) * w, row(i), h + size_t(i) * w, w);
+            PickRows<Max>(h(i + 1), row(i), h(i), w);
+        // Rows y of the previous block take its suffixes and this block's prefixes; the last
+        // block also completes its own rows (their prefixes lie in it).
+        const int first = block == 0 ? 0 : b - m;
+        const int last = std::min(n, block + 1 == blocks ? b + m : b);
+        for (int y = first; y < last; ++y) {
+            PickRows<Max>(h(y), g(y + 2 * k), out.get(), w);
+            emit(y, out.get());
+        }
     }
-    for (int y = 0; y < n; ++y)
-        PickRows<Max>(h + size_t(y) * w, g + size_t(y + 2 * k) * w, out + size_t(y) * w, w);
     return 0;
 }
 
-// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first into a buffer of its
-// own (so source and target may be one image), then rows.
+// The window (2kx + 1) x (2ky + 1) cut to the rectangle: columns first, then each finished row
+// along x.
 template <bool Max>
 int Separable(uint8_t* const* src, uint8_t* const* dst, const CIntRect& r, int kx, int ky, CAlarm* cancel,
               bool (*expired)(CAlarm*)) {
     const int w = r.Width(), n = r.Height();
-    std::unique_ptr<uint8_t[]> middle(new (std::nothrow) uint8_t[size_t(w) * n]);
-    if (!middle)
-        return FILTER_ERR_PREPARE;
-    if (ky > 0) {
-        if (int e = ColumnsExtreme<Max>(src, r, ky, middle.get(), cancel, expired); e != 0)
-            return e;
-    } else {
-        for (int y = 0; y < n; ++y)
-            std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, middle.get() + size_t(y) * w);
-    }
     RowExtreme<Max> line;
-    for (int y = 0; y < n; ++y) {
-        if (expired(cancel))
-            return FILTER_ERR_CANCELLED;
-        const uint8_t* m = middle.get() + size_t(y) * w;
+    const auto emit = [&](int y, const uint8_t* m) {
         uint8_t* d = dst[r.y0 + y] + r.x0;
         if (kx > 0)
             line.Line(m, d, w, kx);
         else
             std::copy(m, m + w, d);
+    };
+    if (ky > 0)
+        return ColumnsExtreme<Max>(src, r, ky, cancel, expired, emit);
+    // Rows alone: each row is copied out before it is written, so it may be its own target.
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(w)]);
+    if (!copy)
+        return FILTER_ERR_PREPARE;
+    for (int y = 0; y < n; ++y) {
+        if (expired(cancel))
+            return FILTER_ERR_CANCELLED;
+        std::copy(src[r.y0 + y] + r.x0, src[r.y0 + y] + r.x0 + w, copy.get());
+        emit(y, copy.get());
     }
     return 0;
 }
@@ -466,6 +478,89 @@ VECTORISED_ROW void SumsToPixels(const int32_t* __restrict acc, uint8_t* __restr
     }
 }
 
+// A non-negative product kernel whose sums never pass 65535 runs in 16-bit lanes: the column
+// factor first (a running sum down the columns for a box), then the row factor across those
+// column sums, the same integers added in another order. The divisor is a multiply-high with a
+// fix-up step, exact for every 16-bit sum and divisor (checked over all of them).
+struct Divide16 {
+    uint16_t multiplier = 1;
+    int shift1 = 0, shift2 = 0;
+    explicit Divide16(int divisor) {
+        int l = 0;
+        while ((1 << l) < divisor)
+            ++l;
+        multiplier = static_cast<uint16_t>(
+            (uint64_t{1} << 16) * ((uint64_t{1} << l) - uint64_t(divisor)) / uint64_t(divisor) + 1);
+        shift1 = std::min(l, 1);
+        shift2 = std::max(l - 1, 0);
+    }
+};
+
+VECTORISED_ROW void StartColumnSums16(uint16_t* __restrict v, const uint8_t* __restrict s, int n) {
+    for (int x = 0; x < n; ++x)
+        v[x] = s[x];
+}
+
+VECTORISED_ROW void AddColumnSums16(uint16_t* __restrict v, const uint8_t* __restrict s, int n) {
+    for (int x = 0; x < n; ++x)
+        v[x] = static_cast<uint16_t>(v[x] + s[x]);
+}
+
+// The window moves one row down: the row that enters is added, the one that leaves taken away.
+VECTORISED_ROW void SlideColumnSums16(uint16_t* __restrict v, const uint8_t* __restrict in,
+                                      const uint8_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x)
+        v[x] = static_cast<uint16_t>(v[x] + in[x] - out[x]);
+}
+
+VECTORISED_ROW void WeightedColumnSums16(const uint8_t* const* rows, uint16_t* __restrict v, int n, int h,
+                                         const int* k) {
+    for (int x = 0; x < n; ++x)
+        v[x] = 0;
+    for (int i = 0; i < h; ++i) {
+        const uint8_t* __restrict s = rows[i];
+        const uint16_t c = static_cast<uint16_t>(k[i]);
+        if (c != 0)
+            for (int x = 0; x < n; ++x)
+                v[x] = static_cast<uint16_t>(v[x] + c * s[x]);
+    }
+}
+
+// The row factor across the column sums, divided and cut to 255, in one pass.
+#define ROW_TAPS_DIVIDE_16(W)                                                                                \
+    VECTORISED_ROW void RowTapsDivide16_##W(const uint16_t* __restrict v, uint8_t* __restrict d, int n,      \
+                                            const int* k, uint16_t m, int s1, int s2) {                      \
+        uint16_t c[W];                                                                                       \
+        for (int j = 0; j < W; ++j)                                                                          \
+            c[j] = static_cast<uint16_t>(k[j]);                                                              \
+        for (int x = 0; x < n; ++x) {                                                                        \
+            uint16_t t = 0;                                                                                  \
+            for (int j = 0; j < W; ++j)                                                                      \
+                t = static_cast<uint16_t>(t + c[j] * v[x + j]);                                              \
+            const uint16_t high = static_cast<uint16_t>((uint32_t{t} * m) >> 16);                            \
+            const uint16_t q =                                                                               \
+                static_cast<uint16_t>((high + (static_cast<uint16_t>(t - high) >> s1)) >> s2);               \
+            d[x] = static_cast<uint8_t>(q > 255 ? 255 : q);                                                  \
+        }                                                                                                    \
+    }
+ROW_TAPS_DIVIDE_16(1)
+ROW_TAPS_DIVIDE_16(2)
+ROW_TAPS_DIVIDE_16(3)
+ROW_TAPS_DIVIDE_16(4)
+ROW_TAPS_DIVIDE_16(5)
+ROW_TAPS_DIVIDE_16(6)
+ROW_TAPS_DIVIDE_16(7)
+#undef ROW_TAPS_DIVIDE_16
+
+using RowTapsDivide16Function = void (*)(const uint16_t*, uint8_t*, int, const int*, uint16_t, int, int);
+
+RowTapsDivide16Function RowTapsDivide16For(int w) {
+    static const RowTapsDivide16Function byWidth[] = {nullptr,           RowTapsDivide16_1, RowTapsDivide16_2,
+                                                      RowTapsDivide16_3, RowTapsDivide16_4, RowTapsDivide16_5,
+                                                      RowTapsDivide16_6, RowTapsDivide16_7};
+    return w >= 1 && w <= 7 ? byWidth[w] : nullptr;
+}
+
 // A kernel that is the product of a column and a row of integers (k[i][j] = column[i] * row[j]),
 // as box and binomial smoothing kernels are: the sum is then the column's weighting of row sums,
 // the same integers added in another order.
@@ -620,6 +715,46 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
         }
         return 0;
     };
+    bool unsigned16 = separable && shift < 0 && divisor >= 1 && divisor <= 65535 && RowTapsDivide16For(w);
+    int64_t weight = 0, columnWeight = 0;
+    bool box = true;
+    for (int c : rowFactor)
+        unsigned16 = unsigned16 && c >= 0;
+    for (int c : column) {
+        unsigned16 = unsigned16 && c >= 0;
+        columnWeight += c;
+        box = box && c == 1;
+    }
+    for (int c : rowFactor)
+        weight += int64_t{c} * columnWeight * 255;
+    unsigned16 = unsigned16 && weight <= 65535;
+    std::vector<uint16_t> columnSums;
+    auto ConvolveUnsigned16 = [&](uint8_t* const* src, uint8_t* const* dst) {
+        const int n = area.Width(), span = n + w - 1, left = area.x0 - w / 2;
+        const Divide16 by(divisor);
+        const RowTapsDivide16Function rowTaps = RowTapsDivide16For(w);
+        columnSums.assign(size_t(span) + 16, 0);
+        uint16_t* v = columnSums.data();
+        std::vector<const uint8_t*> window(size_t(h), nullptr);
+        for (int y = area.y0; y <= area.y1; ++y) {
+            const int top = y - h / 2;
+            if (box && y > area.y0) {
+                SlideColumnSums16(v, src[top + h - 1] + left, src[top - 1] + left, span);
+            } else if (box) {
+                StartColumnSums16(v, src[top] + left, span);
+                for (int i = 1; i < h; ++i)
+                    AddColumnSums16(v, src[top + i] + left, span);
+            } else {
+                for (int i = 0; i < h; ++i)
+                    window[i] = src[top + i] + left;
+                WeightedColumnSums16(window.data(), v, span, h, column.data());
+            }
+            rowTaps(v, dst[y] + area.x0, n, rowFactor.data(), by.multiplier, by.shift1, by.shift2);
+            if (Expired(cancel))
+                return int(FILTER_ERR_CANCELLED);
+        }
+        return 0;
+    };
     // The 3 x 3 row keeps the shifting divisors; every other kernel and divisor goes by rows of sums.
     const bool threeRows = w == 3 && h == 3 && !region && shift >= 0;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
@@ -636,6 +771,7 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
             }
         if (!threeRows && !region)
             return area.x1 < area.x0 || area.y1 < area.y0 ? 0
+                   : unsigned16                           ? ConvolveUnsigned16(src, dst)
                    : separable                            ? ConvolveSeparable(src, dst)
                                                           : ConvolveRows(src, dst);
         for (int y = area.y0; y <= area.y1; ++y) {

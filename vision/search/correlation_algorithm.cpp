@@ -3,6 +3,8 @@
 #include "foundation/alarm/alarm.h"
 #include "foundation/stats/timing_statistic.h"
 #include "imaging/pixel/row_kernels.h"
+#include "vision/filters/vectorised_row.h"
+#include "vision/search/row_correlator.h"
 
 #include <algorithm>
 #include <vector>
@@ -20,7 +22,9 @@ int32_t SumOfBytes(const uint8_t* p, int n) {
     return s;
 }
 
-CTimingStatistic* Statistic(const char* name) { return RegisterTimingStatistic(name); }
+CTimingStatistic* Statistic(const char* name) {
+    return RegisterTimingStatistic(name);
+}
 
 // The exact sum of a[i]·b[i], inlined into the placement loop: the same value as
 // DotProductOfBytes, sixteen bytes per step where the processor allows.
@@ -45,6 +49,38 @@ inline uint32_t DotRow(const uint8_t* a, const uint8_t* b, int n) {
     return sum;
 }
 
+// The sums of squares of one more row (each below 2^31), in single precision.
+VECTORISED_ROW void AddSquares(const int32_t* __restrict squares, float* __restrict sxx, int n) {
+    for (int x = 0; x < n; ++x)
+        sxx[x] += static_cast<float>(squares[x]);
+}
+
+// One row's window sums in, another's (when given) out, modulo 2^32 as the sums are kept.
+VECTORISED_ROW void AddColumn(uint32_t* __restrict sx, const int32_t* __restrict in,
+                              const int32_t* __restrict out, int n) {
+    if (out)
+        for (int x = 0; x < n; ++x)
+            sx[x] += static_cast<uint32_t>(in[x]) - static_cast<uint32_t>(out[x]);
+    else
+        for (int x = 0; x < n; ++x)
+            sx[x] += static_cast<uint32_t>(in[x]);
+}
+
+// r² from the window's sums (sxy and sxx added row by row in single precision, in row order).
+inline float ScoreOfSums(float sxy, uint32_t sx, float sxx, uint32_t sum, float variance, float n) {
+    const float mean = static_cast<float>(sx) / n;
+    const float covariance = sxy - static_cast<float>(sum) * mean;
+    if (covariance < 0)
+        return 0.0f; // anti-correlation never matches
+    const float vx = sxx - static_cast<float>(sx) * mean;
+    const bool flatImage = vx < 1e-9f, flatTemplate = variance < 1e-9f;
+    if (flatImage && flatTemplate)
+        return 1.0f;
+    if (flatImage || flatTemplate)
+        return 0.0f;
+    return std::min(covariance * covariance / (vx * variance), 1.0f);
+}
+
 } // namespace
 
 bool MakeRowSetView(const uint8_t* first, int width, int height, int stride, CRowSet& rows) {
@@ -62,14 +98,18 @@ bool MakeRowSetView(const uint8_t* first, int width, int height, int stride, CRo
 CRectangleAreaCorrelationAlgorithm::CRectangleAreaCorrelationAlgorithm(uint8_t samplingFactor)
     : factor(samplingFactor) {}
 
-CRectangleAreaCorrelationAlgorithm::~CRectangleAreaCorrelationAlgorithm() { FreeSamples(); }
+CRectangleAreaCorrelationAlgorithm::~CRectangleAreaCorrelationAlgorithm() {
+    FreeSamples();
+}
 
 void CRectangleAreaCorrelationAlgorithm::FreeSamples() {
     templateRows.SetSize(0, true);
     reducedTemplate.SetSize(0, true);
 }
 
-bool CRectangleAreaCorrelationAlgorithm::Cancelled() const { return cancel && cancel->IsExpired(); }
+bool CRectangleAreaCorrelationAlgorithm::Cancelled() const {
+    return cancel && cancel->IsExpired();
+}
 
 void CRectangleAreaCorrelationAlgorithm::ComputeTemplateMoments(const CRowSet& rows, uint32_t& sum,
                                                                 float& variance) {
@@ -152,7 +192,8 @@ int CRectangleAreaCorrelationAlgorithm::SetTemplate(const CRowSet& rows, uint8_t
 }
 
 float CRectangleAreaCorrelationAlgorithm::Correlate(const CRowSet& image, const CRowSet& templ, uint32_t sum,
-                                                    float variance, int x, int y, const int32_t* const* rowSums,
+                                                    float variance, int x, int y,
+                                                    const int32_t* const* rowSums,
                                                     const int32_t* const* rowSquares) const {
     const int w = RowSetWidth(templ), h = RowSetHeight(templ);
     const float n = static_cast<float>(w) * static_cast<float>(h);
@@ -169,23 +210,13 @@ float CRectangleAreaCorrelationAlgorithm::Correlate(const CRowSet& image, const 
             sxx += static_cast<float>(static_cast<uint32_t>(DotProductOfBytes(run, run, w)));
         }
     }
-    const float mean = static_cast<float>(sx) / n;
-    const float covariance = sxy - static_cast<float>(sum) * mean;
-    if (covariance < 0)
-        return 0.0f; // anti-correlation never matches
-    const float vx = sxx - static_cast<float>(sx) * mean;
-    const bool flatImage = vx < 1e-9f, flatTemplate = variance < 1e-9f;
-    if (flatImage && flatTemplate)
-        return 1.0f;
-    if (flatImage || flatTemplate)
-        return 0.0f;
-    return std::min(covariance * covariance / (vx * variance), 1.0f);
+    return ScoreOfSums(sxy, sx, sxx, sum, variance, n);
 }
 
 float CRectangleAreaCorrelationAlgorithm::ComputeNormalizedCrossCorrelation(const CRowSet& image,
-                                                                            const CRowSet& templ, uint32_t sum,
-                                                                            float variance, int x, int y,
-                                                                            bool /*block*/) {
+                                                                            const CRowSet& templ,
+                                                                            uint32_t sum, float variance,
+                                                                            int x, int y, bool /*block*/) {
     static CTimingStatistic* statistic =
         Statistic("CRectangleAreaCorrelationAlgorithm::ComputeNormalizedCrossCorrelation");
     CTimingScope scope(statistic);
@@ -230,22 +261,43 @@ int CRectangleAreaCorrelationAlgorithm::ComputeCorrelationSurface(const CRowSet&
     }
     if (!surface.SetSize(rows, true))
         return -64;
+    // A row of placements at a time: each template row's exact dot products at every column,
+    // added into the row's sums in template-row order, as each placement's own loop adds them.
+    CRowCorrelator correlator;
+    if (!correlator.SetTemplate(reducedTemplate) || !correlator.SetImage(reduced))
+        return -64;
+    const size_t padded = static_cast<size_t>(columns) + CRowCorrelator::kOutputPadding;
+    std::vector<int32_t> scratch(padded);
+    std::vector<float> sxy(padded), sxx(columns);
+    // The window's pixel sums are exact integers: slid down the image a row at a time.
+    std::vector<uint32_t> sx(columns, 0u);
+    for (int j = 0; j < th; ++j)
+        AddColumn(sx.data(), sumRows[j], nullptr, columns);
+    const float n = static_cast<float>(tw) * static_cast<float>(th);
     for (int y = 0; y < rows; ++y) {
+        if (Cancelled())
+            return -70;
         if (!surface[y].SetSize(columns, true))
             return -64;
-        short* out = surface[y].GetData();
-        for (int x = 0; x < columns; ++x) {
-            if (Cancelled())
-                return -70;
-            const float r2 = Correlate(reduced, reducedTemplate, static_cast<uint32_t>(reducedSum), reducedVariance,
-                                       x, y, sumRows.data(), squareRows.data());
-            out[x] = static_cast<short>(r2 * 30000.0f);
+        if (y > 0)
+            AddColumn(sx.data(), sumRows[y + th - 1], sumRows[y - 1], columns);
+        std::fill(sxy.begin(), sxy.end(), 0.0f);
+        std::fill(sxx.begin(), sxx.end(), 0.0f);
+        for (int j = 0; j < th; ++j) {
+            correlator.Accumulate(y + j, j, columns, sxy.data(), scratch.data());
+            AddSquares(squareRows[y + j], sxx.data(), columns);
         }
+        short* out = surface[y].GetData();
+        for (int x = 0; x < columns; ++x)
+            out[x] = static_cast<short>(
+                ScoreOfSums(sxy[x], sx[x], sxx[x], static_cast<uint32_t>(reducedSum), reducedVariance, n) *
+                30000.0f);
     }
     return 0;
 }
 
-short CRectangleAreaCorrelationAlgorithm::FindBestMatch(CScoreSurface& surface, _IPOINT& position, int distance) {
+short CRectangleAreaCorrelationAlgorithm::FindBestMatch(CScoreSurface& surface, _IPOINT& position,
+                                                        int distance) {
     static CTimingStatistic* statistic = Statistic("CRectangleAreaCorrelationAlgorithm::FindBestMatch");
     CTimingScope scope(statistic);
     short best = 0;
@@ -274,14 +326,17 @@ short CRectangleAreaCorrelationAlgorithm::FindBestMatch(CScoreSurface& surface, 
     return best;
 }
 
-int CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates(CScoreSurface& surface, CZorArray<_IPOINT>& positions,
+int CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates(CScoreSurface& surface,
+                                                             CZorArray<_IPOINT>& positions,
                                                              CZorArray<int>& scores, float x, int n, int d) {
-    static CTimingStatistic* statistic = Statistic("CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates");
+    static CTimingStatistic* statistic =
+        Statistic("CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates");
     CTimingScope scope(statistic);
     if (factor > 1)
         x = x * x;
     d = std::max(d, std::min(RowSetWidth(templateRows), RowSetHeight(templateRows)) / 2) / factor;
-    const int64_t cells = static_cast<int64_t>(surface.GetSize()) * (surface.GetSize() ? surface[0].GetSize() : 0);
+    const int64_t cells =
+        static_cast<int64_t>(surface.GetSize()) * (surface.GetSize() ? surface[0].GetSize() : 0);
     n = static_cast<int>(std::min<int64_t>(n, cells));
     n = std::max(n, 0);
     if (!positions.SetSize(n, true) || !scores.SetSize(n, true))
@@ -304,8 +359,8 @@ int CRectangleAreaCorrelationAlgorithm::ComputeTopCandidates(CScoreSurface& surf
     return 0;
 }
 
-void CRectangleAreaCorrelationAlgorithm::RemoveCloseCandidates(CZorArray<_IPOINT>& positions, CZorArray<int>& scores,
-                                                               int d) {
+void CRectangleAreaCorrelationAlgorithm::RemoveCloseCandidates(CZorArray<_IPOINT>& positions,
+                                                               CZorArray<int>& scores, int d) {
     const int n = std::min(positions.GetSize(), scores.GetSize());
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j)
@@ -317,7 +372,8 @@ void CRectangleAreaCorrelationAlgorithm::RemoveCloseCandidates(CZorArray<_IPOINT
     for (int i = 0; i < n; ++i) {
         bool close = false;
         for (int k = 0; k < kept && !close; ++k)
-            close = std::abs(positions[i].x - positions[k].x) < d && std::abs(positions[i].y - positions[k].y) < d;
+            close = std::abs(positions[i].x - positions[k].x) < d &&
+                    std::abs(positions[i].y - positions[k].y) < d;
         if (close)
             continue;
         positions[kept] = positions[i];
@@ -329,12 +385,13 @@ void CRectangleAreaCorrelationAlgorithm::RemoveCloseCandidates(CZorArray<_IPOINT
 }
 
 int CRectangleAreaCorrelationAlgorithm::ComputeCandidates(const CRowSet& image, CZorArray<_IPOINT>& positions,
-                                                          CZorArray<int>& scores, float minimumScore, int maximumCount,
-                                                          int minimumDistance) {
+                                                          CZorArray<int>& scores, float minimumScore,
+                                                          int maximumCount, int minimumDistance) {
     static CTimingStatistic* statistic = Statistic("CRectangleAreaCorrelationAlgorithm::ComputeCandidates");
     CTimingScope scope(statistic);
     const int rows = RowSetHeight(image) / factor, columns = RowSetWidth(image) / factor;
-    if (rows < RowSetHeight(reducedTemplate) || columns < RowSetWidth(reducedTemplate) || rows < 2 || columns < 2)
+    if (rows < RowSetHeight(reducedTemplate) || columns < RowSetWidth(reducedTemplate) || rows < 2 ||
+        columns < 2)
         return -4;
     CRowSet reduced;
     CScoreSurface surface;
@@ -342,14 +399,16 @@ int CRectangleAreaCorrelationAlgorithm::ComputeCandidates(const CRowSet& image, 
         return e;
     if (Cancelled())
         return -70;
-    if (int e = ComputeTopCandidates(surface, positions, scores, minimumScore * 0.95f, maximumCount, minimumDistance);
+    if (int e = ComputeTopCandidates(surface, positions, scores, minimumScore * 0.95f, maximumCount,
+                                     minimumDistance);
         e != 0)
         return e;
     RemoveCloseCandidates(positions, scores, minimumDistance);
     return Cancelled() ? -70 : 0;
 }
 
-int CRectangleAreaCorrelationAlgorithm::FineTunningPosition(const CRowSet& image, _IPOINT& position, float& score) {
+int CRectangleAreaCorrelationAlgorithm::FineTunningPosition(const CRowSet& image, _IPOINT& position,
+                                                            float& score) {
     static CTimingStatistic* statistic = Statistic("CRectangleAreaCorrelationAlgorithm::FineTunningPosition");
     CTimingScope scope(statistic);
     if (factor == 1)

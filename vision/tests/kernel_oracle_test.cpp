@@ -123,15 +123,20 @@ TEST(KernelOracle, ErosionAndDilationMatchRepeatedPasses) {
 
 // The filter may write its result over its source.
 TEST(KernelOracle, ErosionInPlace) {
-    std::mt19937 rng(11);
-    RandomImage image(64, 48, rng, false);
-    const auto expected = OldMorphology<true>(image.pixels, 3, 2, 60, 40, 6, 9);
-    CErodeFilter filter;
-    filter.SetImages(&image.buffer, &image.buffer);
-    ASSERT_EQ(filter.Apply(P(3, 2), P(60, 40), 6, 9, nullptr), 0);
-    for (int y = 2; y <= 40; ++y)
-        for (int x = 3; x <= 60; ++x)
-            ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x]) << x << "," << y;
+    // Windows of many blocks of rows, of a few, and along one direction only.
+    const int windows[][2] = {{6, 9}, {2, 1}, {0, 3}, {4, 0}};
+    for (const auto& k : windows) {
+        std::mt19937 rng(11);
+        RandomImage image(64, 48, rng, false);
+        const auto expected = OldMorphology<true>(image.pixels, 3, 2, 60, 40, k[0], k[1]);
+        CErodeFilter filter;
+        filter.SetImages(&image.buffer, &image.buffer);
+        ASSERT_EQ(filter.Apply(P(3, 2), P(60, 40), k[0], k[1], nullptr), 0);
+        for (int y = 2; y <= 40; ++y)
+            for (int x = 3; x <= 60; ++x)
+                ASSERT_EQ(image.buffer.GetRows()[y][x], expected[y][x])
+                    << x << "," << y << " k " << k[0] << "x" << k[1];
+    }
 }
 
 // ---- Oracle: fixed-level binarisation by table, measuring the grey values seen ----
@@ -262,8 +267,8 @@ int OldConvolvePixel(const std::vector<std::vector<uint8_t>>& src, const std::ve
 
 TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
     std::mt19937 rng(5);
-    const int divisors[] = {1, 9, 16, 256, -3, 7, 0, 70000, 25, 4};
-    for (int round = 0; round < 120; ++round) {
+    const int divisors[] = {1, 9, 16, 256, -3, 7, 0, 70000, 25, 4, 49, 65535, 3, 255};
+    for (int round = 0; round < 200; ++round) {
         const int kw = 1 + static_cast<int>(rng() % 7), kh = 1 + static_cast<int>(rng() % 7);
         std::vector<std::vector<int>> k(kh, std::vector<int>(kw));
         switch (round % 4) {
@@ -289,7 +294,7 @@ TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
                 for (int& v : row)
                     v = static_cast<int>(rng() % 255) - 127;
         }
-        const int divisor = divisors[rng() % 10];
+        const int divisor = divisors[rng() % 14];
         const bool clip = rng() % 2;
         CConvolveFilter::Kernel kernel;
         ASSERT_TRUE(kernel.SetSize(kh, true));

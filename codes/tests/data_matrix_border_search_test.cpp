@@ -1,0 +1,88 @@
+// The border search against rendered truth: the far-corner refits (a long rectangle's solid and
+// clock sides leave line 0 near the L's corner, where their first fits are made from two points a
+// few modules apart; the refit probes them again near their far corners), and the square-grid
+// shortcut before the sizing.
+#include "codes/matrix/data_matrix_find.h"
+#include "codes/tests/dm_scene_util.h"
+#include "codes/tests/dm_scene_warp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
+    // 12 x 36 modules of 6 pixels, blurred and noised; the 216-pixel side leaves line 0 at the L.
+    const int rows = 12, columns = 36;
+    const double module = 6;
+    const std::vector<uint8_t> m = dm_scene::Symbol("RECT", rows, columns);
+    std::mt19937 rng(5);
+    for (const double degrees : {-20.0, -12.0, 4.0, 8.0, 24.0}) {
+        SCOPED_TRACE(degrees);
+        const CDMQuad truth = dm_scene::SlantedQuad(rows, columns, module, degrees, 180, 180, 0, rng);
+        std::vector<uint8_t> image = dm_scene::RenderQuad(m, rows, columns, truth, false, 360, 360);
+        dm_scene::GaussianBlur(image, 360, 360, 1.0);
+        dm_scene::AddNoise(image, 12, rng);
+        CDataMatrixFind f;
+        f.SetImage(image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        ASSERT_EQ(0, f.Init());
+        f.SetSymbolPolarity(1);
+        f.squareOnly = 0;
+        f.moduleSize = static_cast<float>(module);
+        f.expectedSides[0] = static_cast<float>(columns * module);
+        f.expectedSides[1] = static_cast<float>(rows * module);
+        f.maxAxialNonuniformity = 25;
+        f.binarizeMethod = 4;
+        ASSERT_EQ(1, f.FindMatrix(false));
+        const CDMFindResult& r = f.GetResult(true);
+        EXPECT_STREQ("RECT", r.text);
+        // Refit lines were fitted (a unit normal), and the corners met them within a tenth of a module.
+        EXPECT_NEAR(1.0, std::hypot(f.lines[4].a, f.lines[4].b), 1e-3);
+        EXPECT_NEAR(1.0, std::hypot(f.lines[5].a, f.lines[5].b), 1e-3);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_LT(std::hypot(truth.corners[k].x - r.quad.corners[k].x,
+                                 truth.corners[k].y - r.quad.corners[k].y),
+                      0.1 * module)
+                << "corner " << k;
+    }
+}
+
+// The shortcut refuses only quadrilaterals the sizing itself refuses for their axial
+// non-uniformity, judged by the sizing's own figure on the corners of a real symbol moved about.
+TEST(DataMatrixBorderSearch, SquareGridShortcutAgreesWithTheSizing) {
+    const dm_scene::Scene s = dm_scene::Render(dm_scene::Symbol("SQUARE", 16, 16), 16, 16, 6, 20, false);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> jitter(-8, 8);
+    int refused = 0, passed = 0;
+    for (int n = 0; n < 400; ++n) {
+        CDataMatrixFind f;
+        f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        ASSERT_EQ(0, f.Init());
+        f.maxAxialNonuniformity = static_cast<uint8_t>(5 + n % 4 * 5);
+        f.m_current.quad = s.quad;
+        for (ProbePoint& p : f.m_current.quad.corners)
+            p = {p.x + jitter(rng), p.y + jitter(rng)};
+        const bool shortcut = f.SquareGridCanPass();
+        f.m_current.axialNonuniformity = -1;
+        const bool sized = f.GetMatrixSize();
+        if (sized) {
+            EXPECT_TRUE(shortcut) << n;
+        }
+        const float an = f.m_current.axialNonuniformity;
+        if (an < 0)
+            continue; // refused before its figure
+        // Within the shortcut's rounding margin it may pass what the sizing then refuses.
+        if (std::fabs(an * 100 - f.maxAxialNonuniformity) > 0.02f) {
+            EXPECT_EQ(an * 100 <= f.maxAxialNonuniformity, shortcut) << n;
+        }
+        (shortcut ? passed : refused) += 1;
+    }
+    EXPECT_GT(refused, 20);
+    EXPECT_GT(passed, 50);
+}
+
+} // namespace
