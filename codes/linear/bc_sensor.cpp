@@ -93,7 +93,11 @@ int CBCOutput::ResetForRun(bool grading) {
     stackedMode = 0;
     stackedReference = -1;
     compositeSeen = 0;
+    compositeKind = -1;
+    compositeLine = {{-1, -1}, {-1, -1}};
+    compositeSide[0] = compositeSide[1] = 0;
     compositeModule = 0;
+    compositeReserved = {{0, 0}, {0, 0}};
     for (int16_t& p : scanPoints)
         p = -1;
     expectedHeight = length = kBCNone;

@@ -33,6 +33,9 @@ struct COneDResult {
     // by lines spaced by its module width in pixels (0 when unknown).
     uint8_t compositeSeen = 0;
     double compositeModule = 0;
+    // The linear type code that places the component: 1 or 2 RSS-14 (own row or stacked), 4
+    // Expanded, 6 Limited, 7 EAN-13/UPC-A, 8 EAN-8, 9 UPC-E, 10 or 11 Code 128 by its link type.
+    int compositeKind = -1;
 };
 
 class COneDAuto : public COneDReader {
