@@ -42,12 +42,8 @@ declare -A BUILD_TARGETS=(
 declare -A TEST_LABELS=(
     [tsan]="^(foundation|inspection|comms|program|host|web|services|e2e)$"
 )
-# Tests a kind leaves out, with the reason. Under ThreadSanitizer's timing a background script's
-# Image.Save can meet its own acquisition still in flight and answer -11 (a known fault, not yet
-# mended); the other kinds run the test.
-declare -A TEST_EXCLUDE=(
-    [tsan]="^e2e_test_script_images$"
-)
+# Tests a kind leaves out (a pattern for ctest -E per kind), with the reason; none at present.
+declare -A TEST_EXCLUDE=()
 KINDS=(${MORVANTIS_BUILDS:-asan release tsan})
 
 # Builds one kind in build/<kind>-tests (build/release is run.sh's) and runs

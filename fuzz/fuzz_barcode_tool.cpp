@@ -3,8 +3,8 @@
 // small image holding a Code 128 symbol), 2 and 3 a crossing list (signed positions with 0 or 4
 // fraction bits, a profile length, reading direction and symbology from the second byte) decoded
 // by the auto-discriminating reader over every code it has (seeds for each symbology it reads, the
-// DataBar forms among them); the stacked readers sample the scene's image along the crossings' line
-// (its middle row).
+// DataBar forms and composites' linear symbols among them); the stacked readers and a composite's
+// component search sample the scene's image along the crossings' line (its middle row).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +106,11 @@ void DecodeCrossings(const std::uint8_t* data, std::size_t size) {
                            scan.image))
         reader.m_pdfScan = &scan;
     CZORString text;
-    reader.Decode(list, text);
+    // A composite's linear symbol: its component is sought along the same line, as the tool does.
+    if (reader.Decode(list, text) == 0 && reader.GetResult().compositeSeen && reader.m_pdfScan) {
+        CZORString component;
+        reader.ReadComponent(scan, reader.GetResult().compositeModule, component);
+    }
     // The list as a reader leaves it is still one a second reader can take.
     reader.Decode(list, text);
 }

@@ -212,7 +212,7 @@ int CCode128::DecodeData(CZORString& out) {
         }
     }
     int result = 0;
-    if (m_linked)
+    if (m_linked && !m_componentByCaller)
         result = -11; // the 2-D component of a linked symbol is not read by this reader
     if (m_identifierFlag) {
         char id[4] = "]C0";

@@ -24,6 +24,9 @@ public:
     // component belongs to it.
     uint8_t m_linked = 0;
     int32_t m_linkType = 0;
+    // Set by a caller that reads the 2-D component itself: a linked symbol then reads as its
+    // linear part, m_linked telling the caller that the component must follow.
+    uint8_t m_componentByCaller = 0;
 };
 
 class CCode93 : public CBarcode1D_F4L {

@@ -4,6 +4,7 @@
 #include "codes/linear/code128.h"
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
+#include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/linear/pharma_code.h"
@@ -18,7 +19,7 @@ bool IsReaderBuilt(int code) {
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
            code == BC_PDF417 || code == BC_MICROPDF || code == BC_POSTNET || code == BC_POSTNET_1 ||
            code == BC_BC412 || code == BC_BC412_FREE || code == BC_RSS14 || code == BC_RSS_LIMITED ||
-           code == BC_RSS_EXPANDED || (code >= 19 && code <= 21);
+           code == BC_RSS_EXPANDED || (code >= 19 && code <= 22);
 }
 
 void GetDefaultReaderFlags(int code, uint8_t f[3]) {
@@ -172,7 +173,8 @@ std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettin
         reader->Reset();
         return reader;
     }
-    case BC_UPCEAN: {
+    case BC_UPCEAN:
+    case BC_UPCEAN_COMPOSITE: {
         auto reader = std::make_unique<CUPC>();
         reader->Setup(settings);
         return reader;
@@ -216,13 +218,16 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     if (n == 0)
         return -11;
     int status = -11;
-    bool compositeFailed = false;
     for (int i = 0; i < n; ++i) {
         const int code = codes[i];
         if (!IsReaderBuilt(code))
             continue;
+        // A UPC/EAN symbol may carry a 2-D component when its composite is asked for or enabled.
+        const bool upcComposite =
+            code == BC_UPCEAN_COMPOSITE || (code == BC_UPCEAN && m_symbology == BC_AUTO && m_rectangle &&
+                                            (m_enabled & (1u << BC_UPCEAN_COMPOSITE)));
         if (m_useDefaults)
-            GetDefaultReaderFlags(code, m_flags);
+            GetDefaultReaderFlags(upcComposite ? BC_UPCEAN_COMPOSITE : code, m_flags);
         CReaderSettings settings;
         settings.strictQuietZone = m_strict;
         settings.identifierFlag = m_flags[0];
@@ -246,6 +251,8 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                            : code == 20 ? BC_RSS_LIMITED
                            : code == 21 ? BC_RSS_EXPANDED
                                         : code;
+        if (code == BC_CODE128 || code == BC_CODE128_COMPOSITE)
+            static_cast<CCode128*>(reader.get())->m_componentByCaller = 1;
         if (linear == BC_RSS14)
             static_cast<CRSS14Reader*>(reader.get())->m_scan = m_pdfScan;
         if (linear == BC_RSS_EXPANDED)
@@ -256,8 +263,33 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             out = "";
             return -70;
         }
+        int resultCode = code;
+        // A composite's linear symbol: its 2-D component is read by the search once the symbol has
+        // won, along the symbol's own axis; here it only tells that one belongs to it.
+        double compositeModule = 0;
+        int compositeKind = -1;
+        if (code == BC_CODE128 || code == BC_CODE128_COMPOSITE) {
+            const auto* c128 = static_cast<const CCode128*>(reader.get());
+            if (c128->m_linked != 0 && status == 0) {
+                resultCode = BC_CODE128_COMPOSITE;
+                compositeModule = LinearModulePixels(list, code);
+                compositeKind = c128->m_linkType == 1 ? 11 : 10;
+            } else if (status == 0 && code == BC_CODE128_COMPOSITE) {
+                status = -11; // a composite was asked for
+                continue;
+            }
+        }
         if (status != 0)
             continue;
+        if (upcComposite) {
+            if (settings.identifierFlag)
+                text += "]e0";
+            resultCode = BC_UPCEAN_COMPOSITE;
+            compositeModule = LinearModulePixels(list, code);
+            // The variant by its edges: EAN-13/UPC-A 59, EAN-8 43, UPC-E the rest.
+            const int edges = list.m_end - list.m_start;
+            compositeKind = edges == 59 ? 7 : edges == 43 ? 8 : 9;
+        }
         if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
             // A composite's 2-D component is read only after its linear symbol, which places it.
             const int kind = static_cast<const CPDF417*>(reader.get())->m_kind;
@@ -266,7 +298,6 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 continue;
             }
         }
-        int resultCode = code;
         if (linear == BC_RSS14 || linear == BC_RSS_LIMITED || linear == BC_RSS_EXPANDED) {
             bool linked = false;
             double module = 0;
@@ -281,29 +312,25 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 module = static_cast<CRSSExpandedReader*>(reader.get())->m_module;
             }
             if (linked) {
-                // A linked symbol is half a composite: without its 2-D component it is no read.
-                CZORString component;
-                const double pixels =
-                    m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
-                status = ReadComponent(pixels, settings, component);
-                if (status == -70)
-                    return -70;
-                if (status != 0) {
-                    compositeFailed = true;
-                    continue;
-                }
-                text += component;
                 resultCode = linear == BC_RSS14 ? 19 : linear == BC_RSS_LIMITED ? 20 : 21;
+                compositeKind = linear == BC_RSS_LIMITED ? 6
+                                : linear == BC_RSS_EXPANDED
+                                    ? 4
+                                    : (static_cast<CRSS14Reader*>(reader.get())->m_stacked ? 2 : 1);
+                compositeModule = m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
             } else if (code != linear) {
                 status = -11; // a composite was asked for
                 continue;
             }
         }
-        if (!m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
+        const bool composite = resultCode >= 19 && resultCode <= 23;
+        // A composite's text is whole only with its component: the tool matches that.
+        if (!composite && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = resultCode;
-        if (m_symbology == BC_AUTO && m_compositeSeen && code == BC_CODE128)
-            m_result.symbology = BC_CODE128_COMPOSITE;
+        m_result.compositeSeen = composite ? 1 : 0;
+        m_result.compositeModule = compositeModule;
+        m_result.compositeKind = composite ? compositeKind : -1;
         m_result.direction = reader->m_polarity;
         m_result.string = text;
         m_result.value = reader->m_margin;
@@ -315,6 +342,8 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             for (int i = 0; i < 4; ++i) {
                 m_result.corners[2 * i] = pdf->m_corners[i].x;
                 m_result.corners[2 * i + 1] = pdf->m_corners[i].y;
+                m_result.outerCorners[2 * i] = pdf->m_outerCorners[i].x;
+                m_result.outerCorners[2 * i + 1] = pdf->m_outerCorners[i].y;
             }
         }
         out = text;
@@ -322,49 +351,55 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     }
     if (status != 0)
         out = "";
-    // A composite whose component failed stays a failed composite, whatever a later reader found.
-    return status != 0 && compositeFailed ? -75 : status;
+    return status;
 }
 
-int COneDAuto::ReadComponent(double modulePixels, const CReaderSettings& settings, CZORString& out) {
-    if (!m_pdfScan || !(modulePixels > 0))
+double COneDAuto::LinearModulePixels(const CCrossPtList& list, int code) const {
+    if (!m_pdfScan || list.m_start < 0 || list.m_end >= list.m_count || list.m_end <= list.m_start)
+        return 0;
+    const int span = list.m_end - list.m_start;
+    int edges = span, modules;
+    if (code == BC_UPCEAN || code == BC_UPCEAN_COMPOSITE) {
+        // From the first edge to the last bar's leading edge.
+        edges = span - 1;
+        modules = edges == 58 ? 94 : edges == 42 ? 66 : edges == 32 ? 50 : 0;
+    } else {
+        // Characters of six elements and eleven modules, the stop's seven of thirteen.
+        modules = span >= 7 && (span - 7) % 6 == 0 ? 11 * ((span - 7) / 6) + 13 : 0;
+    }
+    if (modules == 0)
+        return 0;
+    const double units =
+        std::abs(double(std::abs(list[list.m_start + edges]) - std::abs(list[list.m_start])));
+    return units / modules * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits);
+}
+
+int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out) {
+    out = "";
+    if (!axis.profile || !(modulePixels > 0))
         return -75;
+    CReaderSettings settings;
+    settings.strictQuietZone = m_strict;
     CAntialiasLine profile;
     CCrossPtList crossings;
-    CPdfScan scan = *m_pdfScan;
+    CPdfScan scan = axis;
     scan.profile = &profile;
     bool ended[2] = {false, false};
     for (int k = 1; k <= 20 && !(ended[0] && ended[1]); ++k) {
         for (int side = 0; side < 2; ++side) {
             if (ended[side])
                 continue;
-            if (m_pdfScan->deadline && m_pdfScan->deadline->IsExpired())
+            if (axis.deadline && axis.deadline->IsExpired())
                 return -70;
             const double offset = (side ? -2.0 : 2.0) * k * modulePixels;
-            const int r = RssSampleParallel(*m_pdfScan, offset, profile, crossings);
+            const int r = RssSampleParallel(axis, offset, profile, crossings);
             if (r == -18)
                 ended[side] = true;
             if (r != 0)
                 continue;
-            for (int micro = 1; micro >= 0; --micro) {
-                std::unique_ptr<CPDF417> pdf;
-                if (micro)
-                    pdf = std::make_unique<CPDF417Micro>();
-                else
-                    pdf = std::make_unique<CPDF417Std>();
-                pdf->Configure(settings);
-                pdf->m_scan = &scan;
-                pdf->m_escape = m_pdfEscape;
-                pdf->m_hex = m_pdfHex;
-                CZORString text;
-                if (pdf->Decode(crossings, text) != 0)
-                    continue;
-                if (pdf->m_kind == PDF_KIND_CCA || pdf->m_kind == PDF_KIND_CCB ||
-                    pdf->m_kind == PDF_KIND_CCC) {
-                    out = text;
-                    return 0;
-                }
-            }
+            const int read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
+            if (read == 0 || read == -70)
+                return read;
         }
     }
     return -75;

@@ -27,6 +27,15 @@ struct COneDResult {
     // A stacked symbol's corners: start side top, across from it, start side bottom, across.
     bool hasCorners = false;
     double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Its second corner set in the same order: the start pattern's end and the stop bar's edge.
+    double outerCorners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // A composite's linear symbol was read (codes 19 to 23): its component is still to be read,
+    // by lines spaced by its module width in pixels (0 when unknown).
+    uint8_t compositeSeen = 0;
+    double compositeModule = 0;
+    // The linear type code that places the component: 1 or 2 RSS-14 (own row or stacked), 4
+    // Expanded, 6 Limited, 7 EAN-13/UPC-A, 8 EAN-8, 9 UPC-E, 10 or 11 Code 128 by its link type.
+    int compositeKind = -1;
 };
 
 class COneDAuto : public COneDReader {
@@ -37,6 +46,10 @@ public:
                int fractionBits);
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     const COneDResult& GetResult() const { return m_result; }
+    // The 2-D component of a composite whose linear symbol (module width in pixels) lies along the
+    // axis scan's line: lines moved to both sides across the bars, up to 40, until one reads a
+    // CC-A, CC-B or CC-C. 0 with its text; -75 when none reads, -70 at the time limit.
+    int ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out);
     // The codes one decode tries, ascending; at most BC_CODE_COUNT.
     int EnabledCodes(int* codes);
 
@@ -46,7 +59,9 @@ public:
     uint8_t m_useDefaults = 0;
     uint8_t m_unchangedProfile = 0;
     uint8_t m_stacked = 0;
-    uint8_t m_compositeSeen = 0;
+    // The tool's region is a rectangle: only there can a UPC/EAN symbol's component be sought, so
+    // elsewhere no UPC/EAN read is taken for a composite.
+    uint8_t m_rectangle = 1;
     uint32_t m_enabled = 16670831;
     int32_t m_symbologyOptions = 0;
     int32_t m_fractionBits = 4;
@@ -61,9 +76,8 @@ public:
 
 private:
     std::unique_ptr<COneDReader> MakeReader(int code, const CReaderSettings& settings);
-    // The 2-D component of a composite whose linear symbol (module width in pixels) was read on the
-    // scan line: lines moved to both sides across the bars, up to 40, until one reads a CC-A, CC-B
-    // or CC-C. 0 with its text; -75 when none reads, -70 at the time limit.
-    int ReadComponent(double modulePixels, const CReaderSettings& settings, CZORString& out);
+    // The module width in pixels of the UPC/EAN or Code 128 symbol just read on the list; 0 when
+    // unknown.
+    double LinearModulePixels(const CCrossPtList& list, int code) const;
     COneDResult m_result;
 };

@@ -2,6 +2,7 @@
 // a rectangle, a line region, the match string, and the failures of a scene without a code or a
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
+#include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/image/plot_data.h"
 #include "comms/tests/frame_port.h"
@@ -9,12 +10,14 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "sensors/tests/tool_bench.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -426,6 +429,157 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
     b.Run(s);
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+} // namespace
+
+namespace {
+
+// Composites drawn from zint's rows (the component's rows, the separator, the linear row) in the
+// middle of the image; wiped, the component's rows are left blank.
+void DrawComposite(BarcodeBench& b, const char* args, int componentRows, int linearHeight, double angle,
+                   bool wiped = false) {
+    auto dumped = ZintRows(args);
+    ASSERT_GE(dumped.size(), 3u) << args;
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.angleDeg = angle;
+    for (size_t i = 0; i + 2 < dumped.size(); ++i)
+        for (int k = 0; k < componentRows; ++k)
+            scene.rows.push_back(wiped ? std::vector<int>(dumped[i].size(), 0) : dumped[i]);
+    scene.rows.push_back(dumped[dumped.size() - 2]);
+    for (int k = 0; k < linearHeight; ++k)
+        scene.rows.push_back(dumped.back());
+    b.Fill([&](int x, int y) { return scene(x, y); });
+}
+
+// The tool reads a composite's linear symbol by its votes and then its component once, along the
+// symbol's axis: the result is the linear text followed by the component's, under the composite's
+// code; without its component a composite fails (-75), except a UPC/EAN symbol found by
+// auto-discrimination, which then is plain UPC/EAN.
+TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
+    const char* ean = "-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd";
+    const char* gs1 =
+        "-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019";
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        bool wiped;
+        int symbology;
+        uint32_t enabled;
+        uint32_t options;
+        int status, code;
+        const char* text;
+    } cases[] = {
+        {gs1, 3, 40, 172, false, BC_AUTO, 16670831, 21, 0, 23,
+         "0103312345678903"
+         "10ABCD123456\x1d"
+         "4103123456789019"},
+        {gs1, 3, 40, 10, true, BC_AUTO, 16670831, 21, -75, -1, ""},
+        {ean, 2, 60, -12, false, BC_AUTO, 16670831, 21, 0, 22, "]E03312345678903]e0991234-abcd"},
+        // Options bit 4 clear: the tool's own flags, the identifier among them.
+        {ean, 2, 60, 8, false, BC_AUTO, 16670831, 5, 0, 22, "]E03312345678903]e0991234-abcd"},
+        {ean, 2, 60, 8, true, BC_AUTO, 16670831, 21, 0, 3, "3312345678903"},
+        {ean, 2, 60, 8, true, BC_AUTO, 16670831, 5, 0, 3, "]E03312345678903"},
+        // The composite not enabled: plain UPC/EAN, its component not looked for.
+        {ean, 2, 60, 8, false, BC_AUTO, 16670831 & ~(1u << 22), 21, 0, 3, "3312345678903"},
+        {ean, 2, 60, 8, true, BC_UPCEAN_COMPOSITE, 16670831, 21, -75, -1, ""},
+        {ean, 2, 60, 8, false, BC_UPCEAN, 16670831, 5, 0, 3, "]E03312345678903"},
+    };
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle, c.wiped);
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        s->m_desc.symbology = c.symbology;
+        s->enabledSymbologies = c.enabled;
+        s->options = c.options;
+        s->readerFlags[0] = 1;
+        s->readerFlags[1] = 0;
+        s->readerFlags[2] = 0;
+        uint32_t bits = 0;
+        b.RunBits(s, bits);
+        const std::string what = std::string(c.args) + " symbology " + std::to_string(c.symbology) +
+                                 " options " + std::to_string(c.options) + (c.wiped ? " wiped" : "");
+        EXPECT_EQ(c.status, BarcodeBench::Status(s)) << what;
+        EXPECT_EQ(c.text, BarcodeBench::Text(s)) << what;
+        if (c.code >= 0) {
+            EXPECT_EQ(c.code, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology) << what;
+        }
+    }
+    // A match string is held against the whole composite text, the component's part included.
+    {
+        BarcodeBench b(false);
+        DrawComposite(b, ean, 2, 60, 8);
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0991234-abcd"));
+        b.Run(s);
+        EXPECT_EQ(0, BarcodeBench::Status(s));
+        ASSERT_TRUE(s->SetMatchString("]E03312345678903]e0"));
+        b.Run(s);
+        EXPECT_EQ(-3, BarcodeBench::Status(s));
+    }
+    // On a line region no component can be sought: a UPC/EAN symbol read there is plain UPC/EAN.
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    ASSERT_EQ("3312345678903", b.Show("-b 13 -d 331234567890", place));
+    CBCSensor* s = b.AddLine(CShapePoint(100, 240), CShapePoint(540, 240));
+    s->learnPending = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("3312345678903", BarcodeBench::Text(s));
+    EXPECT_EQ(BC_UPCEAN, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology);
+}
+
+} // namespace
+
+namespace {
+
+// The composite link leaves its placement in the output: the linear type code that chose the
+// component's reader, a first line lying in the region, and the step direction pointing from the
+// linear symbol to its component, whichever way up the label lies.
+TEST(BarcodeComposite, PlacementOfTheComponentIsReported) {
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        int code, kind;
+        double sideY; // the component above (-1) or below (+1) the linear symbol
+    } cases[] = {
+        {"-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd", 2, 60, 8, 22, 7, -1},
+        {"-b EANX_CC --mode=1 --primary=1234567 -d [99]1234-abcd", 2, 50, 185, 22, 8, 1},
+        {"-b UPCE_CC --mode=2 --primary=0123456 -d [15]021231", 2, 50, -6, 22, 9, -1},
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 3, 40,
+         172, 23, 11, 1},
+        {"-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456", 2, 40, 3, 23, 10, -1},
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 2, 33, 5, 19, 1, -1},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 2, 12, 176, 20, 6, 1},
+        {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 2, 34, -4, 21, 4, -1},
+    };
+    const CIntRect region(30, 30, 610, 450);
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle);
+        CBCSensor* s = b.AddRect(region);
+        s->learnPending = 0;
+        b.Run(s);
+        const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        ASSERT_EQ(0, BarcodeBench::Status(s)) << c.args;
+        EXPECT_EQ(c.code, out->symbology) << c.args;
+        EXPECT_EQ(1, out->compositeSeen) << c.args;
+        EXPECT_EQ(c.kind, out->compositeKind) << c.args;
+        EXPECT_NEAR(1.0, std::hypot(out->compositeSide[0], out->compositeSide[1]), 1e-9) << c.args;
+        EXPECT_GT(c.sideY * out->compositeSide[1], 0.9) << c.args;
+        EXPECT_GT(out->compositeModule, 2.0f) << c.args;
+        EXPECT_LT(out->compositeModule, 3.0f) << c.args;
+        for (CPackedPoint p : {out->compositeLine.first, out->compositeLine.second})
+            EXPECT_TRUE(IsPackedPointInRect(p, CIntRect(0, 0, 639, 479))) << c.args;
+        EXPECT_EQ(-1, out->compositeReserved.first.x) << c.args;
+        EXPECT_EQ(-1, out->compositeReserved.second.y) << c.args;
+    }
 }
 
 } // namespace

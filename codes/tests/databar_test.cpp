@@ -222,6 +222,36 @@ std::vector<int> ZintRow(const std::string& args, int row) {
     return r;
 }
 
+// The elements of a row of modules, 16 list units to the module.
+CRssLine RowElements(const std::vector<int>& modules, size_t from, size_t to) {
+    CRssLine line;
+    for (size_t k = from; k < to && line.count < 1000; ++k) {
+        if (k == from || modules[k] != modules[k - 1]) {
+            line.width[line.count] = 0;
+            line.dark[line.count++] = static_cast<uint8_t>(modules[k]);
+        }
+        line.width[line.count - 1] += 16;
+    }
+    return line;
+}
+
+// A row of a stacked symbol whose finders all have both their characters asks for more rows
+// (-201); a row cut through a character leaves its finder short and is no base for them (-2).
+TEST(DataBarExpanded, RowResultsTellMissingRowsFromCutCharacters) {
+    const char* args = "-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42";
+    const std::vector<int> top = ZintRow(args, 0);
+    ASSERT_GT(top.size(), 100u);
+    CRSSExpandedReader reader;
+    CZORString text;
+    reader.Reset();
+    EXPECT_EQ(-201, reader.ScanRow(RowElements(top, 0, top.size()), false, text));
+    reader.Reset();
+    // The check character, left of finder A, cut in half.
+    EXPECT_EQ(-2, reader.ScanRow(RowElements(top, 10, top.size()), false, text));
+    reader.Reset();
+    EXPECT_EQ(-11, reader.ScanRow(RowElements(top, 0, 12), false, text));
+}
+
 template <class Reader> int ReadWith(Reader& reader, const Profile& p, CZORString& text) {
     CCrossPtList list;
     if (list.Reserve(1000) != 0 || list.FindByEdges(p.grey.data(), p.width, 25, 4) != 0)
@@ -425,20 +455,25 @@ struct CompositeScene {
     CCrossPtList list;
     CPdfScan scan;
 
+    static constexpr int kNoComponent = -2;
     // The last dump row is the linear one (height modules), the one before it the separator.
-    bool Draw(const char* args, int linearHeight, double angle, int blankRow = -1) {
+    // blankRow: a component row damaged, or kNoComponent.
+    bool Draw(const char* args, int linearHeight, double angle, int blankRow = -1, int componentRows = 2) {
         auto dumped = ZintRows(args);
         if (dumped.size() < 3)
             return false;
         if (blankRow >= 0)
             for (size_t k = 0; k < dumped[static_cast<size_t>(blankRow)].size(); k += 3)
                 dumped[static_cast<size_t>(blankRow)][k] = 0;
+        if (blankRow == kNoComponent)
+            for (size_t i = 0; i + 2 < dumped.size(); ++i)
+                std::fill(dumped[i].begin(), dumped[i].end(), 0);
         StackedScene scene;
         scene.module = 2.5;
         scene.rowHeight = 1;
         scene.angleDeg = angle;
         for (size_t i = 0; i + 2 < dumped.size(); ++i)
-            for (int k = 0; k < 2; ++k)
+            for (int k = 0; k < componentRows; ++k)
                 scene.rows.push_back(dumped[i]);
         scene.rows.push_back(dumped[dumped.size() - 2]);
         const double centre = scene.rows.size() + linearHeight / 2.0;
@@ -477,7 +512,17 @@ struct CompositeScene {
         reader.m_pdfScan = &scan;
         const int r = reader.Decode(list, text);
         *code = reader.GetResult().symbology;
-        return r;
+        if (r != 0 || !reader.GetResult().compositeSeen)
+            return r;
+        // The component, as the tool reads it once the linear symbol has won: here the scan line
+        // runs along the symbol's axis.
+        CZORString component;
+        if (const int c = reader.ReadComponent(scan, reader.GetResult().compositeModule, component); c != 0) {
+            text = "";
+            return c;
+        }
+        text += component;
+        return 0;
     }
 };
 
@@ -488,6 +533,7 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         double angle;
         int code;
         const char* text;
+        int componentRows = 2; // modules per row of the 2-D component
     } cases[] = {
         {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 5, 19,
          "]e00120012345678909"
@@ -499,10 +545,44 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 34, 180, 21,
          "]e0019889876543210615991231"
          "10LOT42"},
+        // UPC/EAN and GS1-128 have no linkage flag of their own, Code 128's last set change aside:
+        // the linear text, for UPC/EAN the composite's identifier, then the component's.
+        {"-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd", 60, -7, 22,
+         "]E0"
+         "3312345678903]e0"
+         "991234-abcd"},
+        {"-b UPCA_CC --mode=2 --primary=61414100734 -d [10]BATCH9[17]270101", 60, 175, 22,
+         "]E0"
+         "614141007349]e0"
+         "10BATCH9\x1d"
+         "17270101"},
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 40, 172,
+         23,
+         "]e0"
+         "0103312345678903~051" // the transmit-check flag: Code 128's check value
+         "10ABCD123456\x1d"
+         "4103123456789019",
+         3},
+        {"-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456", 40, -4, 23,
+         "]e0"
+         "0103312345678903~061"
+         "10ABCD123456"},
+        {"-b GS1_128_CC --mode=1 --primary=[01]03312345678903 -d [10]LOT7", 40, 183, 23,
+         "]e0"
+         "0103312345678903~061"
+         "10LOT7"},
+        {"-b EANX_CC --mode=1 --primary=331234567890 -d [99]1234-abcd", 60, 5, 22,
+         "]E0"
+         "3312345678903]e0"
+         "991234-abcd"},
+        {"-b UPCE_CC --mode=2 --primary=0123456 -d [15]021231", 40, -4, 22,
+         "]E0"
+         "01234565]e0"
+         "15021231"},
     };
     for (const Case& c : cases) {
         CompositeScene scene;
-        ASSERT_TRUE(scene.Draw(c.args, c.height, c.angle)) << c.args;
+        ASSERT_TRUE(scene.Draw(c.args, c.height, c.angle, -1, c.componentRows)) << c.args;
         CZORString text;
         int code = -1;
         EXPECT_EQ(0, scene.Read(text, &code)) << c.args;
@@ -530,31 +610,47 @@ TEST(DataBarComposite, CompositeCodeReadsOnlyComposites) {
 }
 
 TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
-    const char* args = "-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231";
-    CompositeScene scene;
-    for (int row = 0; row < 6; ++row) {
-        ASSERT_TRUE(scene.Draw(args, 33, 0, row)) << row;
-        CZORString text;
-        int code = -1;
-        const int r = scene.Read(text, &code);
-        if (r == 0) {
-            // Error correction may mend one damaged row: then the whole text, never a part.
-            EXPECT_STREQ("]e00120012345678909"
-                         "10ABC123\x1d"
-                         "17261231",
-                         static_cast<const char*>(text))
-                << row;
-            continue;
+    struct Case {
+        const char* args;
+        int height, rows, componentRows;
+        const char* text;
+    } cases[] = {
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 6, 2,
+         "]e00120012345678909"
+         "10ABC123\x1d"
+         "17261231"},
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 40, 5, 3,
+         "]e0"
+         "0103312345678903~051"
+         "10ABCD123456\x1d"
+         "4103123456789019"},
+    };
+    for (const Case& c : cases) {
+        CompositeScene scene;
+        for (int row = 0; row < c.rows; ++row) {
+            ASSERT_TRUE(scene.Draw(c.args, c.height, 0, row, c.componentRows)) << row;
+            CZORString text;
+            int code = -1;
+            const int r = scene.Read(text, &code);
+            if (r == 0) {
+                // Error correction may mend one damaged row: then the whole text, never a part.
+                EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args << " row " << row;
+                continue;
+            }
+            EXPECT_EQ(-75, r) << c.args << " row " << row;
+            EXPECT_STREQ("", static_cast<const char*>(text));
         }
-        EXPECT_EQ(-75, r) << row;
+        // Without the image the linear symbol still tells that a component belongs to it, but
+        // it has no module width to look for one with.
+        ASSERT_TRUE(scene.Draw(c.args, c.height, 0, -1, c.componentRows));
+        COneDAuto reader;
+        reader.Setup("", 0, 0, 0, 0, 4);
+        CZORString text;
+        ASSERT_EQ(0, reader.Decode(scene.list, text)) << c.args;
+        EXPECT_TRUE(reader.GetResult().compositeSeen);
+        EXPECT_EQ(-75, reader.ReadComponent(scene.scan, reader.GetResult().compositeModule, text));
         EXPECT_STREQ("", static_cast<const char*>(text));
     }
-    // Without the image the component cannot be reached: no read.
-    ASSERT_TRUE(scene.Draw(args, 33, 0));
-    COneDAuto reader;
-    reader.Setup("", 0, 0, 0, 0, 4);
-    CZORString text;
-    EXPECT_EQ(-75, reader.Decode(scene.list, text));
 }
 
 } // namespace

@@ -1,20 +1,28 @@
 // The 2-D components of composite symbols: CC-A and CC-B components that zint draws above a
 // linear symbol, their codewords read row by row from the row address patterns, decoded to the
 // element strings zint was given; the bit-level cases built by hand.
+#include "codes/linear/pdf417/micro_pdf_tables.h"
+#include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/tests/pdf417_symbols.h"
+#include "imaging/profile/antialias_line.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-// The codewords of the RAP-framed rows at the top of a composite, and its column count (from
-// the row's width: RAPs of 10 modules, codewords of 17, a centre RAP from 3 columns, a stop bar).
+// The codewords of the component rows at the top of a composite, and its column count. A row's
+// width gives its layout: RAPs of 10 modules, codewords of 17, a centre RAP from 3 columns, a stop
+// bar; a 3-column CC-A row has no left RAP. The first row whose codewords do not all decode (the
+// separator) ends the component.
 std::vector<int> ComponentCodewords(const std::vector<std::vector<int>>& rows, int* columns) {
     std::vector<int> codewords;
     *columns = 0;
@@ -24,22 +32,37 @@ std::vector<int> ComponentCodewords(const std::vector<std::vector<int>>& rows, i
             ++first;
         while (last > first && row[size_t(last - 1)] == 0)
             --last;
-        const std::vector<int32_t> e = RowCrossings(row, first, last);
-        if (e.size() < 15 || CPDF417Micro::RapNumber(e.data(), false) < 1)
-            break; // the separator and the linear symbol below
-        const int width = last - first;
-        const int c = width == 38 ? 1 : width == 55 ? 2 : width == 82 ? 3 : width == 99 ? 4 : 0;
-        if (c == 0)
+        std::vector<int> starts;
+        switch (last - first) {
+        case 38:
+            starts = {10};
             break;
-        *columns = c;
-        int i = 6;
-        for (int col = 0; col < c; ++col) {
-            int cluster = -1;
-            codewords.push_back(CPDF417::DecodeCodeword(&e[size_t(i)], &cluster));
-            i += 8;
-            if ((c == 3 && col == 0) || (c == 4 && col == 1))
-                i += 6; // the centre RAP
+        case 55:
+            starts = {10, 27};
+            break;
+        case 72:
+            starts = {0, 27, 44};
+            break;
+        case 82:
+            starts = {10, 37, 54};
+            break;
+        case 99:
+            starts = {10, 27, 54, 71};
+            break;
+        default:
+            return codewords;
         }
+        std::vector<int> line;
+        for (const int at : starts) {
+            const std::vector<int32_t> e = RowCrossings(row, first + at, first + at + 17);
+            int cluster = -1;
+            const int cw = e.size() == 9 ? CPDF417::DecodeCodeword(e.data(), &cluster) : -1;
+            if (cw < 0)
+                return codewords;
+            line.push_back(cw);
+        }
+        *columns = static_cast<int>(starts.size());
+        codewords.insert(codewords.end(), line.begin(), line.end());
     }
     return codewords;
 }
@@ -100,6 +123,136 @@ TEST(PdfComposite, ZintComponentsDecodeToTheirElementStrings) {
         EXPECT_EQ(text, cText);
         EXPECT_EQ(PDF_KIND_CCC, ccc.m_kind);
     }
+}
+
+// CC-B components of several element strings, each decoded to exactly what zint was given: byte
+// counts odd and even, streams ending on a lone digit, a pair, a letter and an FNC1.
+TEST(PdfComposite, CcbStreamsEndWhereTheirBytesEnd) {
+    const std::string gs(1, 29);
+    const struct {
+        const char* data;
+        std::string text;
+    } cases[] = {
+        {"[10]LOT42[21]78", "10LOT42" + gs + "2178"},
+        {"[21]1234567", "211234567"},
+        {"[21]12345678", "2112345678"},
+        {"[10]ABC[21]123", "10ABC" + gs + "21123"},
+        {"[17]261231[10]A1B2C3", "1726123110A1B2C3"},
+        {"[11]231231[21]5", "1123123121"
+                            "5"},
+        {"[240]x-1[21]9", "240x-1" + gs + "219"},
+        {"[90]ABC12[21]7Z", "90ABC12" + gs + "217Z"},
+        {"[90]B7[21]x", "90B7" + gs + "21x"},
+        {"[90]30B7", "9030B7"},
+        {"[90]999Q", "90999Q"},
+        {"[10]12345[21]a", "1012345" + gs + "21a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        int columns = 0;
+        const std::vector<int> cw = ComponentCodewords(
+            ZintRows(std::string("-b 134 --mode=2 --primary='[01]12345678901231' -d '") + c.data + "'"),
+            &columns);
+        ASSERT_GT(columns, 0);
+        const int k = CheckCount(cw);
+        ASSERT_GT(k, 0);
+        CPDF417Micro reader;
+        ASSERT_EQ(0, reader.SetSymbol(PDF_KIND_MICRO, static_cast<int>(cw.size()) / columns, columns, k));
+        reader.m_matrix = cw;
+        std::string text;
+        ASSERT_EQ(0, reader.DecodeData(text));
+        EXPECT_EQ(PDF_KIND_CCB, reader.m_kind);
+        EXPECT_EQ(c.text, text);
+    }
+}
+
+// Every CC-A size, drawn by zint over an EAN-13 (4 columns), an EAN-8 (3 columns, no left RAP)
+// and a UPC-E (2 columns) with growing element strings, read from the image along one line
+// through the component at an angle, as a linear symbol's reader hands it over.
+TEST(PdfComposite, CcaEverySizeReadsFromTheImage) {
+    const std::string gs(1, 29);
+    const struct {
+        const char* primary;
+        int columns;
+        std::vector<int> lengths;
+    } linears[] = {
+        {"-b 136 --primary=0123456", 2, {1, 14, 20, 22, 28, 31, 33}},
+        {"-b 130 --primary=1234567", 3, {1, 20, 25, 31, 33}},
+        {"-b 130 --primary=331234567890", 4, {1, 20, 28, 33, 41}},
+    };
+    std::set<std::pair<int, int>> seen;
+    int angle = 7;
+    for (const auto& linear : linears)
+        for (const int n : linear.lengths) {
+            std::string digits;
+            for (int i = 0; i < n; ++i)
+                digits += static_cast<char>('0' + i * 7 % 10);
+            std::string data = "[240]" + digits.substr(0, 30), text = "240" + digits.substr(0, 30);
+            if (n > 30) {
+                data += "[241]" + digits.substr(30);
+                text += gs + "241" + digits.substr(30);
+            }
+            const std::string args = std::string(linear.primary) + " --mode=1 -d '" + data + "'";
+            SCOPED_TRACE(args);
+            const auto dumped = ZintRows(args);
+            int columns = 0;
+            const std::vector<int> cw = ComponentCodewords(dumped, &columns);
+            ASSERT_EQ(linear.columns, columns);
+            const int rows = static_cast<int>(cw.size()) / columns;
+            const auto size = std::find_if(kCcaSizes.begin(), kCcaSizes.end(), [&](const CMicroPdfSize& m) {
+                return m.columns == columns && m.rows == rows;
+            });
+            ASSERT_NE(kCcaSizes.end(), size);
+            EXPECT_EQ(CheckCount(cw), size->k);
+            seen.emplace(columns, rows);
+
+            // The component's rows two modules high, the separator, the linear symbol below.
+            StackedScene scene;
+            scene.module = 2.5;
+            scene.rowHeight = 1;
+            scene.angleDeg = angle;
+            angle = (angle + 53) % 360;
+            for (size_t i = 0; i + 1 < dumped.size(); ++i)
+                for (int k = 0; k < (static_cast<int>(i) < rows ? 2 : 1); ++k)
+                    scene.rows.push_back(dumped[i]);
+            for (int k = 0; k < 20; ++k)
+                scene.rows.push_back(dumped.back());
+            std::vector<uint8_t> pixels(640 * 480);
+            std::vector<uint8_t*> lines(480);
+            for (int y = 0; y < 480; ++y) {
+                lines[size_t(y)] = pixels.data() + y * 640;
+                for (int x = 0; x < 640; ++x)
+                    lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
+            }
+            // A line across the component's middle row, a little past both ends.
+            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+            const double v = (2 * (rows / 2) + 1 - scene.rows.size() / 2.0) * scene.module;
+            const double half = dumped[0].size() * scene.module / 2 + 15;
+            const double mx = 320 - uy * v, my = 240 + ux * v;
+            CPdfScan scan;
+            scan.image.window = CIntRect(0, 0, 639, 479);
+            scan.image.pitch = 640;
+            scan.image.rows = lines.data();
+            scan.view = scan.image.window;
+            CAntialiasLine profile;
+            scan.profile = &profile;
+            ASSERT_TRUE(profile.SampleLine(
+                CLine(CPackedPoint(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half)),
+                      CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
+                scan.image));
+            const unsigned char* d = profile.GetData();
+            const int count = profile.GetSize();
+            const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+            CCrossPtList crossings;
+            ASSERT_EQ(0, crossings.Reserve(1000));
+            ASSERT_EQ(0, crossings.FindByLevel(d, count, (lo + hi) / 2, 4));
+            CZORString out;
+            int kind = -1;
+            ASSERT_EQ(0, ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &kind));
+            EXPECT_EQ(PDF_KIND_CCA, kind);
+            EXPECT_EQ(text, std::string(static_cast<const char*>(out)));
+        }
+    EXPECT_EQ(kCcaSizes.size(), seen.size());
 }
 
 TEST(PdfComposite, HandMadeStreams) {

@@ -14,8 +14,12 @@ namespace {
 using Point = CPDF417::Point;
 
 struct Probe : CPDF417Std {
+    using CPDF417::ExtendCorners;
     using CPDF417::m_moduleWidth;
+    using CPDF417::m_refined;
+    using CPDF417::m_start;
     using CPDF417::m_stop;
+    using CPDF417::StopSideFromPoint;
 };
 
 TEST(Pdf417Geometry, SideTestAcceptsOnlySidesThatFrameOneSymbol) {
@@ -51,6 +55,46 @@ TEST(Pdf417Geometry, SideTestAcceptsOnlySidesThatFrameOneSymbol) {
     };
     for (const auto& tc : cases)
         EXPECT_EQ(tc.code, reader.CheckSides(tc.a, tc.b, tc.c, tc.d)) << tc.what;
+}
+
+// A stop side that cannot be traced the right way round stands parallel to the start side through
+// one point; corners moved out stay inside the image or stay where they were.
+TEST(Pdf417Geometry, StopSideThroughAPointAndCornersMovedOut) {
+    CPdfScan scan;
+    scan.image.window = CIntRect(0, 0, 639, 479);
+    scan.view = scan.image.window;
+    Probe reader;
+    reader.m_scan = &scan;
+    reader.m_moduleWidth = 2;
+    reader.m_start[0] = {100, 100};
+    reader.m_start[1] = {120, 200}; // leaning a little
+    reader.m_refined = 1;
+    ASSERT_EQ(0, reader.StopSideFromPoint({400, 150}));
+    EXPECT_EQ(0, reader.m_refined);
+    // Both corners moved along the start side's normal, onto the line through the point.
+    const double sx = 20, sy = 100, len = std::hypot(sx, sy);
+    for (int i = 0; i < 2; ++i) {
+        const double dx = reader.m_stop[i].x - reader.m_start[i].x,
+                     dy = reader.m_stop[i].y - reader.m_start[i].y;
+        EXPECT_NEAR(0, dx * sx + dy * sy, 1e-6) << i;
+        EXPECT_NEAR(0, ((reader.m_stop[i].x - 400) * sy - (reader.m_stop[i].y - 150) * sx) / len, 1e-6) << i;
+    }
+    // A point whose side would leave the region fails the side test: -21, nothing set.
+    const Point before = reader.m_stop[0];
+    EXPECT_EQ(-21, reader.StopSideFromPoint({700, 150}));
+    EXPECT_EQ(before.x, reader.m_stop[0].x);
+    reader.m_start[1] = reader.m_start[0];
+    EXPECT_EQ(-28, reader.StopSideFromPoint({400, 150}));
+
+    // Two modules out, away from the start corner; a move past the image's edge changes nothing.
+    Point p{400, 100}, q{400, 200};
+    ASSERT_EQ(0, reader.ExtendCorners({100, 100}, p, q, 2));
+    EXPECT_DOUBLE_EQ(404, p.x);
+    EXPECT_DOUBLE_EQ(404, q.x);
+    EXPECT_DOUBLE_EQ(200, q.y);
+    Point r{636, 100}, t{636, 200};
+    EXPECT_EQ(-21, reader.ExtendCorners({100, 100}, r, t, 2));
+    EXPECT_DOUBLE_EQ(636, r.x);
 }
 
 TEST(Pdf417Geometry, FindsTheEdgeOfItsPolarityNearestTheDistance) {

@@ -38,6 +38,7 @@ struct ReadOutcome {
     int ecCount = 0, remaining = 0;
     int compact = 0;
     CPDF417::Point corners[4];
+    CPDF417::Point outer[4];
 };
 
 bool Crosses(const CPDF417::Point& p0, const CPDF417::Point& p1, const CPDF417::Point& q0,
@@ -92,6 +93,7 @@ ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip =
     out.remaining = reader.m_remainingEc;
     out.compact = reader.m_compact;
     std::copy(reader.m_corners, reader.m_corners + 4, out.corners);
+    std::copy(reader.m_outerCorners, reader.m_outerCorners + 4, out.outer);
     return out;
 }
 
@@ -291,5 +293,116 @@ TEST(Pdf417Image, AStartPatternBlottedAtTheTopIsRebuiltFromTheIndicatorBars) {
         const double d = std::min(std::hypot(r.corners[0].x - x, r.corners[0].y - y),
                                   std::hypot(r.corners[2].x - x, r.corners[2].y - y));
         EXPECT_LT(d, 2.5 * scene.module) << "start corner " << i;
+    }
+}
+
+namespace {
+
+// A MicroPDF417 whose sides lean against its rows (a sheared print): row lines square to the left
+// side would cross rows, so they run from the left side to the stop side traced from the stop bar;
+// the outline's far corners lie on the stop bar's outer edge.
+TEST(Pdf417Image, ALeaningMicroPdf417IsReadAlongItsRows) {
+    const struct {
+        const char* args;
+        double angle, shear;
+    } cases[] = {{"--vers=4 -d 'Leaning rows, four columns wide'", 12, 0.25},
+                 {"--vers=2 -d 'Leaning, two columns'", -30, -0.3},
+                 {"--vers=3 -d 'Leaning rows in three columns'", 200, 0.2}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows = ZintRows(std::string("-b MICROPDF417 ") + tc.args);
+        ASSERT_FALSE(scene.rows.empty());
+        scene.angleDeg = tc.angle;
+        scene.rowHeight = 2;
+        scene.module = 2.5;
+        scene.shear = tc.shear;
+        scene.blur = 0.3;
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene<CPDF417Micro>(g, tc.angle, width + 80);
+        ASSERT_EQ(0, r.code);
+        std::string text = tc.args;
+        text = text.substr(text.find('\'') + 1);
+        text.pop_back();
+        EXPECT_EQ(text, r.text);
+        // The far corners lie on the stop bar's outer edge (where along it depends on how far the
+        // corner detector followed it).
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double h = scene.rows.size() * scene.rowHeight * scene.module;
+        CPDF417::Point ends[2];
+        // zint pads its rows to whole hex digits: the stop bar is the last dark module.
+        int stopEnd = static_cast<int>(scene.rows[0].size());
+        while (stopEnd > 0 && scene.rows[0][size_t(stopEnd - 1)] == 0)
+            --stopEnd;
+        for (int k = 0; k < 2; ++k) {
+            const double v = k ? h / 2 : -h / 2, u = stopEnd * scene.module - width / 2 + tc.shear * v;
+            ends[k] = {scene.cx + u * ux - v * uy, scene.cy + u * uy + v * ux};
+        }
+        const double ex = ends[1].x - ends[0].x, ey = ends[1].y - ends[0].y, el = std::hypot(ex, ey);
+        for (int i : {1, 3})
+            EXPECT_LT(std::fabs((r.corners[i].x - ends[0].x) * ey - (r.corners[i].y - ends[0].y) * ex) / el,
+                      scene.module)
+                << i;
+    }
+}
+
+} // namespace
+
+// The second corner set: its start corners on the start pattern's last edge (17 modules in), its
+// stop corners on the stop bar's outer edge, each at the symbol's top or bottom, in the order of
+// the first set (corner i of both sets on the same end of the same side). The scan line at 33 and
+// 160 degrees leaves the symbol before its stop: the stop bar is then found on a row line.
+TEST(Pdf417Image, TheOuterCornersSitOnTheStartPatternEndAndTheStopBarEdge) {
+    const struct {
+        const char* args;
+        double angle, module, blur;
+    } cases[] = {{"--secure=2 --cols=3 -d 'Outer corners upright'", 0, 3, 0.3},
+                 {"--secure=3 --cols=4 -d 'Outer corners at 33 degrees'", 33, 3, 0.3},
+                 {"--secure=4 --cols=3 -d 'Outer corners turned over'", 160, 3, 0.4},
+                 {"--secure=2 --cols=5 -d 'Outer corners at 250 degrees'", 250, 2.5, 0.3},
+                 {"--secure=5 --cols=2 -d 'Outer, 300'", 300, 3, 0.2},
+                 {"-b PDF417COMP --secure=3 --cols=3 -d 'Compact outer corners'", 20, 3, 0.3}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows =
+            ZintRows(std::string(tc.args[0] == '-' && tc.args[1] == 'b' ? "" : "-b PDF417 ") + tc.args);
+        ASSERT_FALSE(scene.rows.empty());
+        scene.angleDeg = tc.angle;
+        scene.module = tc.module;
+        scene.blur = tc.blur;
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene(g, tc.angle, width + 40);
+        ASSERT_EQ(0, r.code);
+        int stopEnd = static_cast<int>(scene.rows[0].size());
+        while (stopEnd > 0 && scene.rows[0][size_t(stopEnd - 1)] == 0)
+            --stopEnd;
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double h = scene.rows.size() * scene.rowHeight * scene.module;
+        // A pixel's grey covers the unit square right and below its coordinates: its centre, the
+        // image's point, lies half a pixel into the scene's.
+        auto at = [&](double modules, double v) {
+            const double u = modules * scene.module - width / 2;
+            return CPDF417::Point{scene.cx + u * ux - v * uy - 0.5, scene.cy + u * uy + v * ux - 0.5};
+        };
+        const CPDF417::Point truth[2][2] = {{at(17, -h / 2), at(17, h / 2)},
+                                            {at(stopEnd, -h / 2), at(stopEnd, h / 2)}};
+        for (int i = 0; i < 4; ++i) {
+            const int side = i % 2; // 0 start, 1 stop
+            // The first set's corner i names the end: the true corner at that end.
+            const double d0 =
+                std::hypot(r.corners[i].x - truth[side][0].x, r.corners[i].y - truth[side][0].y);
+            const double d1 =
+                std::hypot(r.corners[i].x - truth[side][1].x, r.corners[i].y - truth[side][1].y);
+            const CPDF417::Point& t = truth[side][d0 <= d1 ? 0 : 1];
+            const double across = std::fabs((r.outer[i].x - t.x) * ux + (r.outer[i].y - t.y) * uy);
+            const double along = std::fabs(-(r.outer[i].x - t.x) * uy + (r.outer[i].y - t.y) * ux);
+            EXPECT_LE(across, 1.0) << "corner " << i;
+            EXPECT_LE(along, 1.0) << "corner " << i;
+        }
     }
 }

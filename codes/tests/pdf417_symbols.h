@@ -125,14 +125,15 @@ struct StackedScene {
     std::vector<std::vector<int>> rows;
     double cx = 320, cy = 240, angleDeg = 0, module = 3, rowHeight = 3;
     int dark = 30, light = 220, noise = 6;
-    double blur = 0; // a box of this many pixels smears each sample
+    double blur = 0;  // a box of this many pixels smears each sample
+    double shear = 0; // the sides lean by this many modules along the rows per module down
 
     bool Dark(double x, double y) const {
         const double r = angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
         const double dx = x - cx, dy = y - cy;
         const double u = dx * ux + dy * uy, v = -dx * uy + dy * ux;
         const double width = rows[0].size() * module, height = rows.size() * rowHeight * module;
-        const double mu = (u + width / 2) / module, mv = (v + height / 2) / (rowHeight * module);
+        const double mu = (u - shear * v + width / 2) / module, mv = (v + height / 2) / (rowHeight * module);
         if (mu < 0 || mv < 0 || mu >= rows[0].size() || mv >= rows.size())
             return false;
         return rows[static_cast<size_t>(mv)][static_cast<size_t>(mu)] != 0;

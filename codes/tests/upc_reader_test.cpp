@@ -41,6 +41,9 @@ int Read(const Profile& p, int symbology, uint8_t identifier, CZORString& text) 
     reader.Setup("", 0, 0, 0, 0, 4);
     reader.m_symbology = symbology;
     reader.m_flags[0] = identifier;
+    // Without the UPC/EAN composite: with it every UPC/EAN read is a composite candidate, whose
+    // component the tool looks for.
+    reader.m_enabled &= ~(1u << BC_UPCEAN_COMPOSITE);
     const int r = reader.Decode(list, text);
     if (r == 0 && symbology == BC_AUTO && reader.GetResult().symbology != BC_UPCEAN)
         return -101;

@@ -118,7 +118,8 @@ void RenderImage(CBackgroundTerminal& t, int slot, bool sendRecords) {
         LockProduct(p, 1);
     CImage* image = GetImageSlot(slot);
     t.draw.SetOverlayBuffer(nullptr);
-    t.draw.AttachImage(image, false);
+    // The re-run works as the inspection does: a tool may leave its work image (filtered, edges) to show.
+    t.draw.AttachImage(image, true);
     t.draw.SetColorOverlay(t.colourPlanes != 0);
     t.draw.SetOverlayBuffer(t.overlayInUse ? t.transferBuffer : nullptr);
     t.displayVerdict = -2;
@@ -158,7 +159,7 @@ void RenderImage(CBackgroundTerminal& t, int slot, bool sendRecords) {
             tables->FormatAll(p, image);
         if (t.counters[10] > 0) {
             t.imaging = p->m_imaging;
-            t.imaging.statistics.Run(*image);
+            t.imaging.statistics.Run(*image, &t.draw);
         }
     }
     t.transfer.queued = PortGetWriteQueued(Port(t));

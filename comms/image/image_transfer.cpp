@@ -564,10 +564,13 @@ int SendImage(CMsgStream* stream, CPort* port, CImageDraw* draw, const ImageForm
     StreamWriteString(stream, shown);
     if (MsgStreamSendAsync(stream, port, kSendTimeoutMs) != 0)
         return -7;
+    // The label of the image the pixels come from: a tool's work image (its edges, say) when it set one.
+    const CZORImage* shownImage = draw->GetImage();
+    const char* label = shownImage ? shownImage->GetLabel() : source->GetLabel();
     StreamWriteUChar(stream, IMAGE_RECORD_LABEL);
     StreamWriteInt(stream, id);
-    if (source->GetLabel()[0])
-        StreamWriteString(stream, source->GetLabel());
+    if (label[0])
+        StreamWriteString(stream, label);
     if (MsgStreamSendAsync(stream, port, kSendTimeoutMs) != 0)
         return -7;
     if (stats) {

@@ -3,8 +3,10 @@
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/zor_stream.h"
+#include "imaging/draw/image_draw.h"
 #include "imaging/image/base_image_data.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -155,12 +157,16 @@ int CImageStatistics::Write(CZorOStream& s) const {
     return 0;
 }
 
-void CImageStatistics::Run(const CBaseImageData& image) {
+void CImageStatistics::Run(const CBaseImageData& image, CImageDraw* draw) {
     if (disabled)
         return;
     CIntRect r;
     if (!ClampWindow(image, window, r))
         return;
+    if (markingMode == 0)
+        draw = nullptr;
+    else if (draw && draw->GetMarkingLevel() <= 0)
+        draw->SetMarkingLevel(1);
     uint32_t hist[256];
     uint32_t total = 0;
     if (!Histogram(image, r, hist, &total) || total == 0)
@@ -182,8 +188,25 @@ void CImageStatistics::Run(const CBaseImageData& image) {
         }
     }
 
-    // Focus: median Sobel magnitude of the edge pixels above the threshold.
     uint8_t** rows = image.GetRows();
+    if (draw && markingMode == 1) {
+        // Each pixel in the grey of its equalised level; the darkest levels would read as colours.
+        uint8_t colour[256];
+        uint64_t cumulative = 0;
+        for (int i = 0; i < 256; ++i) {
+            cumulative += hist[i];
+            const int level = int(cumulative * 255 / total);
+            colour[i] = uint8_t(
+                draw->GetColorIndex(level < 8 ? 0 : level, level < 8 ? 0 : level, level < 8 ? 0 : level));
+        }
+        for (int y = r.y0; y <= r.y1; ++y)
+            for (int x = r.x0; x <= r.x1; ++x)
+                draw->SetPixel(x, y, colour[rows[y][x]]);
+    }
+
+    // Focus: median Sobel magnitude of the edge pixels above the threshold.
+    int16_t edgeColour[256];
+    std::fill(std::begin(edgeColour), std::end(edgeColour), int16_t(-1));
     uint32_t edges[256] = {};
     uint32_t counted = 0;
     for (int y = r.y0 + 1; y < r.y1; ++y) {
@@ -195,8 +218,16 @@ void CImageStatistics::Run(const CBaseImageData& image) {
             const int gy = 2 * (s[x] - n[x]) + s[x - 1] + s[x + 1] - n[x - 1] - n[x + 1];
             const int m = std::abs(gx) + std::abs(gy);
             if (m > edgeThreshold) {
-                ++edges[m > 255 ? 255 : m];
+                const int capped = m > 255 ? 255 : m;
+                ++edges[capped];
                 ++counted;
+                if (draw && markingMode == 2) {
+                    if (edgeColour[capped] < 0) {
+                        const int grey = capped / 2 + 128;
+                        edgeColour[capped] = int16_t(draw->GetColorIndex(grey, grey, grey));
+                    }
+                    draw->SetPixel(x, y, uint8_t(edgeColour[capped]));
+                }
             }
         }
     }

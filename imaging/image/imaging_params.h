@@ -7,6 +7,7 @@
 class CZorIStream;
 class CZorOStream;
 class CBaseImageData;
+class CImageDraw;
 struct TMState;
 
 // Automatic brightness control ("AutoImage").
@@ -45,8 +46,9 @@ struct CImageStatistics {
     // 0, -1 for a wrong stamp.
     int Read(CZorIStream& stream);
     int Write(CZorOStream& stream) const;
-    // Grey range, median and focus of the window of the image's grey plane.
-    void Run(const CBaseImageData& image);
+    // Grey range, median and focus of the window of the image's grey plane. With a marking mode and
+    // a draw, the draw's markings go on and it marks the equalised view (1) or the edge pixels (2).
+    void Run(const CBaseImageData& image, CImageDraw* draw = nullptr);
 };
 
 class CImagingParams {

@@ -42,6 +42,8 @@ struct Controller {
     int32_t holderSemaphore = -1;
     int32_t setupEvent = -1;
     EmulatedImageRequest request;
+    bool requestPending = false;
+    void (*inlineServer)() = nullptr;
     int32_t cameraEvent = -1;
     int32_t digitizerLock = -1;
 };
@@ -225,6 +227,25 @@ bool TryHold() {
         return false;
     ++c.holdCount;
     return true;
+}
+
+// Waits until the acquisition this thread started under its hold has ended. The camera thread
+// ends a cycle and signals that afterwards, so the previous cycle's signal can arrive after this one
+// began: a signal counts only once the controller has left the acquisition (nothing else starts
+// one while held). False when the time-out (negative: none) passes first.
+bool WaitForOwnAcquisition(int32_t& endedSeen, int32_t timeoutMs) {
+    const int32_t deadline = KSGetTicks() + std::max(timeoutMs, 0);
+    for (;;) {
+        const int32_t left = timeoutMs < 0 ? -1 : std::max(deadline - KSGetTicks(), 0);
+        const bool signalled = KSWaitEventCounter(GetAcquisitionEndedEvent(), endedSeen, left) == 0;
+        {
+            CGlobalLockGuard lock;
+            if (C().icState != ICState_AcquisitionInProgress)
+                return true;
+        }
+        if (!signalled || (timeoutMs >= 0 && deadline - KSGetTicks() <= 0))
+            return false;
+    }
 }
 
 } // namespace
@@ -418,7 +439,7 @@ int AcquireUserImage(const CImagingParams& params, int32_t timeoutMs) {
         }
     }
     if (started) {
-        if (KSWaitEventCounter(GetAcquisitionEndedEvent(), endedSeen, timeoutMs < 0 ? -1 : timeoutMs) == 0) {
+        if (WaitForOwnAcquisition(endedSeen, timeoutMs)) {
             ReleaseAcquisitionHold();
             return slot;
         }
@@ -551,19 +572,41 @@ bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode) {
     Controller& c = C();
     if (c.cameraEvent < 0)
         return false;
+    void (*inlineServer)() = nullptr;
     {
         CGlobalLockGuard lock;
         c.request.slot = slot;
         c.request.params = params;
         c.request.mode = mode;
+        c.requestPending = true;
+        inlineServer = c.inlineServer;
     }
     KSSignalEventCounter(c.cameraEvent);
+    // The triggering thread may take the image itself once it leaves the global lock: the camera
+    // thread would first have to be scheduled, and a trigger meanwhile is refused as busy.
+    if (inlineServer)
+        RunAfterGlobalLock(inlineServer);
     return true;
 }
 
 EmulatedImageRequest GetEmulatedImageRequest() {
     CGlobalLockGuard lock;
     return C().request;
+}
+
+bool ClaimEmulatedImageRequest(EmulatedImageRequest& request) {
+    CGlobalLockGuard lock;
+    Controller& c = C();
+    if (!c.requestPending)
+        return false;
+    c.requestPending = false;
+    request = c.request;
+    return true;
+}
+
+void SetInlineImageServer(void (*serve)()) {
+    CGlobalLockGuard lock;
+    C().inlineServer = serve;
 }
 
 int32_t GetEmulatedImageEvent() {

@@ -198,7 +198,19 @@ int SaveHook() {
     return SaveImageManagerParams();
 }
 
-int FreeSlotCommon(int slot, bool keepId, bool front) {
+// A slot held outside the pool's queues (a script's image) is claimed under the lock before it is
+// released: -4 when the history keeps it, -5 when it is free, else its state becomes in use.
+// Called under the global lock.
+int ClaimHeldSlot(CImage& image) {
+    if (image.m_slotState == ImageSlotKept)
+        return -4;
+    if (image.m_slotState == ImageSlotFree)
+        return -5;
+    image.m_slotState = ImageSlotInUse;
+    return 0;
+}
+
+int FreeSlotCommon(int slot, bool keepId, bool front, bool claim = false) {
     if (!ValidSlot(slot))
         return -1;
     Pool& p = P();
@@ -206,8 +218,12 @@ int FreeSlotCommon(int slot, bool keepId, bool front) {
     CProduct* product = nullptr;
     {
         CGlobalLockGuard lock;
-        if (image.m_slotState != ImageSlotInUse)
+        if (claim) {
+            if (const int rc = ClaimHeldSlot(image); rc != 0)
+                return rc;
+        } else if (image.m_slotState != ImageSlotInUse) {
             return -1;
+        }
         product = image.m_product;
         image.m_product = nullptr;
         image.m_slotState = ImageSlotFree;
@@ -507,8 +523,10 @@ int PopReadyImageSlot() {
     return slot;
 }
 
-int ReleaseImageSlot(int slot) {
-    if (!ValidSlot(slot) || P().slots[slot].m_slotState != ImageSlotInUse)
+namespace {
+
+int ReleaseSlotCommon(int slot, bool claim) {
+    if (!ValidSlot(slot))
         return -1;
     Pool& p = P();
     CImage& image = p.slots[slot];
@@ -518,6 +536,12 @@ int ReleaseImageSlot(int slot) {
     bool freeThis = false;
     {
         CGlobalLockGuard lock;
+        if (claim) {
+            if (const int rc = ClaimHeldSlot(image); rc != 0)
+                return rc;
+        } else if (image.m_slotState != ImageSlotInUse) {
+            return -1;
+        }
         if (ResultOf(image) == ImageResultDoNotKeep || p.keptFreezeCount > 0) {
             result = -3;
             freeThis = true;
@@ -537,6 +561,27 @@ int ReleaseImageSlot(int slot) {
     if (freeThis)
         FreeImageSlot(slot);
     return result;
+}
+
+} // namespace
+
+int ReleaseImageSlot(int slot) {
+    return ReleaseSlotCommon(slot, false);
+}
+
+int ReleaseHeldImageSlot(int slot) {
+    return ReleaseSlotCommon(slot, true);
+}
+
+int FreeHeldImageSlot(int slot) {
+    return FreeSlotCommon(slot, false, false, true);
+}
+
+int GetImageSlotState(int slot) {
+    if (!ValidSlot(slot))
+        return -1;
+    CGlobalLockGuard lock;
+    return P().slots[slot].m_slotState;
 }
 
 int FreeImageSlot(int slot) {

@@ -71,6 +71,12 @@ int TakeFreeImageSlot();
 int QueueImageForInspection(int slot);
 int PopReadyImageSlot();
 int ReleaseImageSlot(int slot);
+// For a slot its holder keeps outside the pool's queues (a script's image): its state is checked
+// and set under the lock together with the release, so no other party's change slips in between.
+// -4 when the history already keeps it, -5 when it is free (nothing done); else as ReleaseImageSlot
+// and FreeImageSlot.
+int ReleaseHeldImageSlot(int slot);
+int FreeHeldImageSlot(int slot);
 int FreeImageSlot(int slot);
 int ReturnImageSlotToFront(int slot);
 void FinishAcquisition();
@@ -105,6 +111,8 @@ int GetImageSlotStride(int slot);
 CCcdDriver* GetImageSlotDriver(int slot);
 uint64_t GetImageSlotInputFlags(int slot);
 void SetImageSlotInputFlags(int slot, uint64_t flags);
+// The slot's state (ImageSlotInUse ...), read under the lock; -1 for a slot outside the pool.
+int GetImageSlotState(int slot);
 int8_t GetImageSlotResult(int slot);
 void SetImageSlotResult(int slot, int8_t result);
 int GetImageSlotImagingParams(int slot, CImagingParams& out);

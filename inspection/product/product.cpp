@@ -693,8 +693,8 @@ int SetProductWindow(CProduct* p, const int16_t window[4]) {
     });
 }
 
-int SetProductAutoImage(CProduct* p, const CBrightnessControl& control) {
-    return ChangeImaging(p, true, [&control](CImagingParams& r) {
+int SetProductAutoImage(CProduct* p, const CBrightnessControl& control, bool mark) {
+    return ChangeImaging(p, mark, [&control](CImagingParams& r) {
         const bool c = std::memcmp(&r.AutoImage, &control, sizeof control) != 0;
         r.AutoImage = control;
         return c;

@@ -154,7 +154,9 @@ int SetIlluminationLevel(CProduct* product, uint16_t level);
 int SetProductTriggerDelay(CProduct* product, int32_t type, uint32_t time, uint32_t count);
 int SetProductLineTrigger(CProduct* product, int32_t type, uint32_t time, uint32_t count);
 int SetProductWindow(CProduct* product, const int16_t window[4]);
-int SetProductAutoImage(CProduct* product, const CBrightnessControl& control);
+// Under the store lock, refreshing the acquisition of the inspected product; a script's change leaves
+// the product unmarked.
+int SetProductAutoImage(CProduct* product, const CBrightnessControl& control, bool markModified = true);
 int SetProductStatisticsWindow(CProduct* product, const int16_t window[4]);
 int SetProductStatisticsMarking(CProduct* product, int32_t mode);
 uint32_t GetProductExposure(const CProduct* product);

@@ -15,7 +15,6 @@
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
-#include <sched.h>
 
 namespace {
 
@@ -102,10 +101,13 @@ int InspectionThread(void*) {
         Stamp(image, 8);
         image->m_timeStamps.times[1] = KSGetThreadRunTime();
         UpdateInspectionTiming(slot);
+        // The product's brightness control may correct the exposure or gain for the next images.
+        if (product)
+            RunBrightnessControl(*image, product);
         images.AttachImage(nullptr, false);
+        // No pause between images: the host schedules every thread on its own, and giving the
+        // processor away after each image only delays the next one behind unrelated work.
         ReleaseImageSlot(slot);
-        // Lets other tasks run between images without sleeping a whole tick (KSYield sleeps one).
-        sched_yield();
     }
     g_running = false;
     return 0;

@@ -143,6 +143,27 @@ TEST_F(ControllerTest, UserImageTimeOutLeavesNoSlotBehind) {
     EXPECT_EQ(free + (GetICImageHandle() >= 0 ? 1 : 0), before);
 }
 
+// The camera thread ends a cycle and signals its end afterwards; a user image started in between
+// must not take that late signal for its own end and hand out a slot whose image is still coming.
+TEST_F(ControllerTest, UserImageIsNotEndedByThePreviousCyclesLateSignal) {
+    SmallCamera().abortAnswer = 0;
+    ASSERT_EQ(TriggerInspection(1), 0);
+    const int inspected = GetEmulatedImageRequest().slot;
+    int32_t seen = 0;
+    KSWaitEventCounter(event, seen, 0);
+    ASSERT_EQ(ICImageAcquisitionFinished(), 0); // the cycle ends; its signal is still to come
+    std::atomic<int> slot{-2};
+    std::thread script([&slot] { slot = AcquireUserImage(CImagingParams(), 1000); });
+    ASSERT_EQ(KSWaitEventCounter(event, seen, 5000), 0); // the user image is requested
+    EXPECT_EQ(GetEmulatedImageRequest().mode, 0);
+    KSSignalEventCounter(GetAcquisitionEndedEvent());
+    script.join();
+    // No image came for it: the user acquisition times out.
+    EXPECT_EQ(slot.load(), -1);
+    EXPECT_TRUE(WasAcquisitionAborted());
+    EXPECT_EQ(FreeImageSlot(inspected), 0);
+}
+
 TEST_F(ControllerTest, DelayedSetupCompletesThroughTheCallBack) {
     SmallCamera().paramsAnswer = 1;
     ReleaseProduct(SetAcquisitionProduct(nullptr)); // same product: parameters reloaded

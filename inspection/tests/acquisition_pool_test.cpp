@@ -312,6 +312,32 @@ TEST_F(AcquisitionTest, SlotMovesRefuseWrongStates) {
     EXPECT_EQ(GetImageSlotStride(100), -1);
 }
 
+TEST_F(AcquisitionTest, HeldSlotHandOverChecksItsStateFirst) {
+    SetUpPoolOnly();
+    // A kept or free slot is refused and left as it is.
+    const int kept = Inspect(ImageResultPass);
+    ASSERT_EQ(ReleaseImageSlot(kept), 0);
+    EXPECT_EQ(ReleaseHeldImageSlot(kept), -4);
+    EXPECT_EQ(FreeHeldImageSlot(kept), -4);
+    EXPECT_EQ(GetImageSlotState(kept), ImageSlotKept);
+    const int freed = PopFreeImageSlot();
+    ASSERT_EQ(FreeImageSlot(freed), 0);
+    EXPECT_EQ(ReleaseHeldImageSlot(freed), -5);
+    EXPECT_EQ(FreeHeldImageSlot(freed), -5);
+    EXPECT_EQ(GetImageSlotState(freed), ImageSlotFree);
+    // Any other state is taken over: kept by the history, or freed.
+    const int ready = PopFreeImageSlot();
+    Acquire(ready);
+    SetImageSlotResult(ready, ImageResultUserImage);
+    ASSERT_EQ(QueueImageForInspection(ready), 0);
+    EXPECT_EQ(ReleaseHeldImageSlot(ready), 0);
+    EXPECT_EQ(KeptSlots().back(), ready);
+    const int held = PopFreeImageSlot();
+    EXPECT_EQ(FreeHeldImageSlot(held), 0);
+    EXPECT_EQ(GetImageSlotState(held), ImageSlotFree);
+    EXPECT_EQ(GetImageSlotState(kImagePoolSlots), -1);
+}
+
 TEST_F(AcquisitionTest, WindowClampFollowsTheSlot) {
     SetUpPoolOnly();
     CImage* image = GetImageSlot(3);

@@ -300,7 +300,7 @@ int NativeImageFocus(CJVMRunTime* run) {
     std::memcpy(stats.window, static_cast<jWindow*>(window)->m_corner, sizeof stats.window);
     stats.edgeThreshold = threshold;
     stats.markingMode = mode;
-    stats.Run(*image);
+    stats.Run(*image, view);
     if (result->m_length < 4)
         return f->PushInt(-1);
     auto* r = reinterpret_cast<int32_t*>(result->m_data);

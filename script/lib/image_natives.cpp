@@ -94,13 +94,8 @@ uint8_t** Rows(const jImage& image) {
 
 // Frees a slot the object holds unless the inspection core or the history owns it.
 void DropSlot(jImage& image) {
-    if (image.m_ownsSlot && image.m_handle >= 0 && image.m_handle < kImagePoolSlots) {
-        CImage* slot = GetImageSlot(image.m_handle);
-        if (slot && slot->m_slotState != ImageSlotFree && slot->m_slotState != ImageSlotKept) {
-            slot->m_slotState = ImageSlotInUse;
-            FreeImageSlot(image.m_handle);
-        }
-    }
+    if (image.m_ownsSlot && image.m_handle >= 0 && image.m_handle < kImagePoolSlots)
+        FreeHeldImageSlot(image.m_handle);
     image.m_handle = -1;
     image.m_ownsSlot = true;
 }
@@ -626,8 +621,7 @@ int NativeImageAcquire(CJVMRunTime* run) {
     Held held;
     POP_HELD_IMAGE(self)
     if (self->m_handle >= 0) {
-        CImage* slot = GetImageSlot(self->m_handle);
-        if (slot && slot->m_slotState == ImageSlotKept)
+        if (GetImageSlotState(self->m_handle) == ImageSlotKept)
             return f->PushInt(-16);
         DropSlot(*self);
     }
@@ -654,7 +648,7 @@ int NativeImageInspect(CJVMRunTime* run) {
     if (!IsSystemEnabled() || !self->Holds())
         return f->PushInt(kNoImage);
     CImage* image = GetImageSlot(self->m_handle);
-    if (!image || image->m_slotState == ImageSlotKept)
+    if (!image || GetImageSlotState(self->m_handle) == ImageSlotKept)
         return f->PushInt(image ? -16 : kNoImage);
     if (image->m_product)
         ReleaseProduct(image->m_product);
@@ -675,15 +669,10 @@ int NativeImageSave(CJVMRunTime* run) {
     POP_HELD_IMAGE(self)
     if (self->m_handle < 0 || self->m_handle >= kImagePoolSlots)
         return f->PushInt(kNoImage);
-    CImage* image = GetImageSlot(self->m_handle);
-    if (!image)
-        return f->PushInt(kNoImage);
-    if (image->m_slotState == ImageSlotKept)
-        return f->PushInt(-16);
-    if (image->m_slotState == ImageSlotFree)
-        return f->PushInt(-17);
-    image->m_slotState = ImageSlotInUse;
-    const int rc = ReleaseImageSlot(self->m_handle);
+    // The state is checked and the slot handed over under one hold of the pool's lock.
+    const int rc = ReleaseHeldImageSlot(self->m_handle);
+    if (rc == -4 || rc == -5)
+        return f->PushInt(rc == -4 ? -16 : -17);
     self->m_handle = -1;
     static const int kAnswer[4] = {0, kNoImage, -12, -13};
     return f->PushInt(rc <= 0 && rc >= -3 ? kAnswer[-rc] : kNoImage);

@@ -532,7 +532,9 @@ int NativeProductSetAutoExposureParams(CJVMRunTime* run) {
         return rc;
     }
     if (f->m_error == 0 && run->OutputsSuppressed() == 0) {
-        CBrightnessControl& b = product->m_imaging.AutoImage;
+        // Under the store's lock (the acquisition reads the record) and taken up by the acquisition
+        // at once when the product is being inspected; the product stays unmarked.
+        CBrightnessControl b;
         b.mode = v[6];
         for (int i = 0; i < 4; ++i)
             b.window[i] = window->m_corner[i];
@@ -542,6 +544,7 @@ int NativeProductSetAutoExposureParams(CJVMRunTime* run) {
         b.gainMaximum = v[3];
         b.exposureMinimum = v[4];
         b.exposureMaximum = v[5];
+        SetProductAutoImage(product, b, false);
     }
     jObject::Release(window);
     jObject::Release(self);

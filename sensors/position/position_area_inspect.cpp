@@ -311,7 +311,7 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
     const CSearchArea area{CPackedPoint(b.x0, b.y0), CPackedPoint(b.x1, b.y1), &region};
     {
         CRunTimeScope locating(locate);
-        matcher.FindModel(model, image, nullptr, area, learn);
+        matcher.FindModel(model, image, &res.edgeImage, area, learn);
     }
     const CZorArray<CMatchCandidate>& found = matcher.GetResults();
     res.count = found.GetSize();

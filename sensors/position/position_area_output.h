@@ -3,6 +3,7 @@
 // of the run (contour model, intensity template or blob), replaced by every inspection.
 
 #include "foundation/base/zor_array.h"
+#include "imaging/image/image_buffer.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/blob/blob_model.h"
 #include "vision/contour/model_contour_list.h"
@@ -86,6 +87,8 @@ public:
         bool ContourResult(CResultValue& v, int resultId, int index);
         // The contours found in the image by the last search; the one the array queries read.
         CModelContourList liveContours;
+        // The live edges of the last search (on level 0), which the display can show.
+        CImageBuffer edgeImage;
         int32_t activeContour = -1;
     };
 

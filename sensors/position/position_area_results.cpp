@@ -1,5 +1,6 @@
 // What the 2D Position tool publishes: its result descriptors, its drawing and the blob table
 // sent to clients.
+#include "foundation/base/flag_array.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
@@ -145,7 +146,7 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     const CTransform identity;
     const CTransform& t = ctx.transform ? *ctx.transform : identity;
     if (result->mode == kModeContour) {
-        DrawObjLocResult(*draw, static_cast<CPositionAreaOutput::CObjLocOutput&>(*result));
+        return DrawObjLocResult(*draw, static_cast<CPositionAreaOutput::CObjLocOutput&>(*result));
     } else if (result->mode == kModeTemplate) {
         if (output->m_status < -50 && !m_counting)
             return 0;
@@ -180,13 +181,30 @@ int CPositionAreaSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* bas
     return 0;
 }
 
-void CPositionAreaSensor::DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res) {
+int CPositionAreaSensor::ShowModelEdges(CImageDraw& draw) {
+    CModelShapeArray& model = m_locator.model;
+    CFlagArray flags(int(m_contourFlags.size()));
+    for (size_t i = 0; i < m_contourFlags.size(); ++i)
+        flags.Set(int(i), char(m_contourFlags[i]));
+    CImageBuffer edges;
+    if (!model.GetCurrentLevel().contours.DrawIntoImage(&edges, model.GetCurrentLevelIndex(),
+                                                        m_contourFlags.empty() ? nullptr : &flags))
+        return SENSOR_ERR_INVALID;
+    edges.SetLabel("ModelEdgeImage");
+    draw.SetWorkImage(&edges);
+    return 0;
+}
+
+int CPositionAreaSensor::DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res) {
     if (!draw.GetOverlayRows() || draw.GetMarkingLevel() <= 0)
-        return;
+        return 0;
     LockShared(-1);
+    // What the display shows besides the marks: 1 the live edges, 2 the model's edges.
+    int display = m_locator.field34[0];
     if (m_showModelEdgesOnce || !m_contourFlags.empty()) {
         // The client looks at the model's edges this time, not at the matches.
         m_showModelEdgesOnce = false;
+        display = 2;
     } else if (m_locator.field41) {
         constexpr double kUnit = 16384.0;
         CModelShapeArray& model = m_locator.model;
@@ -204,7 +222,15 @@ void CPositionAreaSensor::DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput
                 MarkMissedRuns(res, level, m.Pose(), &draw);
         }
     }
+    int result = 0;
+    if (display == 1 && res.edgeImage.valid) {
+        res.edgeImage.SetLabel("EdgeImage");
+        draw.SetWorkImage(&res.edgeImage);
+    } else if (display == 2) {
+        result = ShowModelEdges(draw);
+    }
     Unlock();
+    return result;
 }
 
 int CPositionAreaSensor::MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,

@@ -126,7 +126,10 @@ protected:
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
     // The contour model's matches on the overlay: the model painted at each match, its pick
     // point, and (when asked) the runs of live contour points the model misses.
-    void DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res);
+    int DrawObjLocResult(CImageDraw& draw, CPositionAreaOutput::CObjLocOutput& res);
+    // The working level's contours, the flagged ones brighter, as the display's work image; -75 when
+    // they cannot be drawn.
+    int ShowModelEdges(CImageDraw& draw);
     // The runs of live contour points that miss the model level at the pose: painted on the draw
     // when one is given, otherwise counted into the result's defects.
     int MarkMissedRuns(CPositionAreaOutput::CObjLocOutput& res, CModelLevel& level,

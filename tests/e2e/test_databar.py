@@ -1,10 +1,11 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded, and a composite with its CC-B component, rotated and blurred; the
-forms zbar reads first confirmed by it, zxing-cpp being left out as it aborts on stacked DataBar),
-and every trigger's result string on the data-link port carries the full GS1 text; the match
-string passes and fails the runs; a tool that learned its code keeps it across a restart."""
+Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, GS1-128 with CC-C and
+with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
+the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
+it across a restart."""
 import math
 import os
 import struct
@@ -21,17 +22,28 @@ from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string
 # (zint arguments, row heights in modules of the data rows, zbar's text or None where it reads none
 # of that form, what the tool reads, angle, px/module, blur sigma).
 LABELS = (
-    ("-b DBAR_OMN -d 2001234567890", (33,), "0120012345678909", "0120012345678909", 20.0, 3.0, 0.7),
-    ("-b DBAR_LTD -d 1501234567890", (10,), None, "0115012345678907", -15.0, 3.0, 0.6),
+    ("-b DBAR_OMN -d 2001234567890", (33,), "0120012345678909", "]e00120012345678909", 20.0, 3.0, 0.7),
+    ("-b DBAR_LTD -d 1501234567890", (10,), None, "]e00115012345678907", -15.0, 3.0, 0.6),
     ("-b DBAR_EXP -d [01]98898765432106[3202]012345[15]991231",
-     (34,), "0198898765432106320201234515991231", "0198898765432106320201234515991231", 160.0, 2.5, 0.6),
-    ("-b DBAR_OMNSTK -d 0401234567893", (33, 33), "0104012345678932", "0104012345678932", 10.0, 3.0, 0.6),
+     (34,), "0198898765432106320201234515991231", "]e00198898765432106320201234515991231", 160.0, 2.5, 0.6),
+    ("-b DBAR_OMNSTK -d 0401234567893", (33, 33), "0104012345678932", "]e00104012345678932", 10.0, 3.0, 0.6),
     ("-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42",
-     (34, 34, 34), None, "01988987654321061599123110LOT42", -8.0, 2.5, 0.6),
-    # A composite: its CC-B rows (2 modules each), the separator and the linear row; no peer reads
-    # the 2-D component.
+     (34, 34, 34), None, "]e001988987654321061599123110LOT42", -8.0, 2.5, 0.6),
+    # Composites: the 2-D component's rows (2 modules each, 3 for CC-C), the separator and the
+    # linear row; no peer reads the 2-D component, zbar reads the linear symbols of UPC/EAN and
+    # GS1-128.
     ("-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231",
-     (2, 2, 2, 2, 2, 2, 1, 33), None, "012001234567890910ABC123\x1d17261231", 5.0, 2.5, 0.5),
+     (2, 2, 2, 2, 2, 2, 1, 33), None, "]e0012001234567890910ABC123\x1d17261231", 5.0, 2.5, 0.5),
+    # UPC/EAN: its own identifier, then the composite's before the component.
+    ("-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd",
+     (2, 2, 2, 2, 2, 2, 1, 1, 1, 60), "3312345678903", "]E03312345678903]e0991234-abcd", -12.0, 2.5, 0.5),
+    # GS1-128 linked by its last code-set change; Code 128's default flags send no identifier.
+    ("-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019",
+     (3, 3, 3, 3, 3, 1, 40), "0103312345678903", "010331234567890310ABCD123456\x1d4103123456789019", 172.0, 2.5,
+     0.5),
+    # ... and with a CC-B of four 2-module rows.
+    ("-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456",
+     (2, 2, 2, 2, 1, 40), "0103312345678903", "010331234567890310ABCD123456", 4.0, 2.5, 0.5),
 )
 
 
@@ -141,7 +153,7 @@ class DataBarTest(unittest.TestCase):
         handle, _ = self.build_product(b"DataBar", True)
         lines = self.inspect(handle, len(LABELS))
         # Each symbology's own reader flags: the symbology identifier leads the GS1 text.
-        self.assertEqual(sorted(lines), sorted("S=]e0%s pass" % label[3] for label in LABELS))
+        self.assertEqual(sorted(lines), sorted("S=%s pass" % label[3] for label in LABELS))
 
         # The match string passes the one label it names and fails the others.
         self.ok(b"Sm" + b"]e00115012345678907\r")
@@ -154,7 +166,7 @@ class DataBarTest(unittest.TestCase):
         lines = self.inspect(handle, len(LABELS))
         passes = [line for line in lines if line.endswith(" pass")]
         self.assertTrue(passes, lines)
-        self.assertTrue(set(passes) <= {"S=]e0%s pass" % label[3] for label in LABELS}, lines)
+        self.assertTrue(set(passes) <= {"S=%s pass" % label[3] for label in LABELS}, lines)
         self.ok(b"PS" + handle_bytes(handle))
         params = self.ok(b"SQ" + struct.pack(">h", tool))
         self.assertEqual(self.c.call(b"PFS")[1], 0)

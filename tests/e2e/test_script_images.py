@@ -152,6 +152,9 @@ class ScriptImagesTest(unittest.TestCase):
         self.env.start()
         s = Session(self)
         s.add_product(b"Ops")
+        # External triggers: timed inspections would fill the history up to the camera's few large
+        # slots while the script holds its own, and an acquisition with no free slot is refused.
+        s.call(b"Yp-")
         s.call(b"Y+\r")
         number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
         BackgroundScriptsTest.upload(self, s, number, b"ImageOps", self.program)

@@ -16,3 +16,7 @@ struct CMicroPdfSize {
 extern const std::array<uint32_t, 52> kMicroRapSide;
 extern const std::array<uint32_t, 52> kMicroRapCentre;
 extern const std::array<CMicroPdfSize, 34> kMicroPdfSizes;
+// The sizes of a composite symbol's CC-A component (every RAP offset 32), after the MicroPDF417
+// sizes in the size votes. A 3-column CC-A row has no left RAP: a codeword, the centre RAP, two
+// codewords and the right RAP; its left start is the number the left RAP would carry (centre - 32).
+extern const std::array<CMicroPdfSize, 17> kCcaSizes;

@@ -84,14 +84,12 @@ int CPDF417::DecodeCompositeBits(std::string& out) {
                 bits.push_back(static_cast<uint8_t>((v >> b) & 1));
         }
     } else {
-        for (int w = 0; w < length; ++w) {
-            const int hi = m_compositeBytes[size_t(2 * w)];
-            const int lo =
-                size_t(2 * w + 1) < m_compositeBytes.size() ? m_compositeBytes[size_t(2 * w + 1)] : 0;
-            const int word = hi << 8 | lo;
-            for (int b = 15; b >= 0; --b)
-                bits.push_back(static_cast<uint8_t>((word >> b) & 1));
-        }
+        // The stream is exactly the bytes collected. Padding an odd count to a whole 16-bit word
+        // would add eight bits the encoder never counted: its last lone digit, written in 4 bits
+        // because at most 6 were left, would then be read as part of a 7-bit pair.
+        for (const uint8_t byte : m_compositeBytes)
+            for (int b = 7; b >= 0; --b)
+                bits.push_back(static_cast<uint8_t>((byte >> b) & 1));
     }
     CBitStream in(std::move(bits));
     out.clear();
@@ -138,10 +136,13 @@ int CPDF417::DecodeCompositeBits(std::string& out) {
             const int v = in.Read(5);
             if (v < 0)
                 return PDF_ERR_VALUE;
+            // The digits before the letter never start with 0, so a number 0 says there are none.
             char number[16];
             if (v <= 30) {
-                std::snprintf(number, sizeof number, "%d", v);
-                out += number;
+                if (v > 0) {
+                    std::snprintf(number, sizeof number, "%d", v);
+                    out += number;
+                }
                 const int letter = in.Read(4);
                 if (letter < 0)
                     return PDF_ERR_VALUE;
@@ -151,8 +152,10 @@ int CPDF417::DecodeCompositeBits(std::string& out) {
                 const int letter = in.Read(5);
                 if (a < 0 || b < 0 || letter < 0)
                     return PDF_ERR_VALUE;
-                std::snprintf(number, sizeof number, "%d", 4 * a + b);
-                out += number;
+                if (4 * a + b > 0) {
+                    std::snprintf(number, sizeof number, "%d", 4 * a + b);
+                    out += number;
+                }
                 out += static_cast<char>('A' + letter);
             }
         }

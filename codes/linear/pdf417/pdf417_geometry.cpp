@@ -82,6 +82,114 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     return 0;
 }
 
+void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
+    const double sx = side[1].x - side[0].x, sy = side[1].y - side[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len < 4 || !(m_moduleWidth > 0))
+        return;
+    // Two modules each way: the trace is off by a pixel or two, and the nearest bar start outside
+    // the side (a codeword's last bar before a centre RAP) lies at least two modules away.
+    const double half = 2 * m_moduleWidth + 1;
+    std::vector<Point> points;
+    constexpr int kLines = 9;
+    for (int i = 0; i < kLines; ++i) {
+        const double t = (i + 1.0) / (kLines + 1);
+        const Point c{side[0].x + t * sx, side[0].y + t * sy};
+        const CPackedPoint p(static_cast<int>(std::lround(c.x - half * nx)),
+                             static_cast<int>(std::lround(c.y - half * ny)));
+        const CPackedPoint q(static_cast<int>(std::lround(c.x + half * nx)),
+                             static_cast<int>(std::lround(c.y + half * ny)));
+        const CIntRect& w = m_scan->image.window;
+        if (std::min(p.x, q.x) <= w.x0 || std::max(p.x, q.x) >= w.x1 || std::min(p.y, q.y) <= w.y0 ||
+            std::max(p.y, q.y) >= w.y1)
+            continue;
+        CAntialiasLine line;
+        if (!line.SampleLine(CLine(p, q), m_scan->image))
+            continue;
+        const unsigned char* d = line.GetData();
+        const int count = line.GetSize();
+        if (count < 3)
+            continue;
+        const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+        if (hi - lo < m_scan->minContrast)
+            continue;
+        CCrossPtList list;
+        if (list.Reserve(64) != 0 || list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+            continue;
+        // The bar's start: light to dark going into the symbol, nearest the traced side.
+        double bestDistance = 1e9;
+        Point best;
+        for (int k = 0; k < list.m_count; ++k) {
+            Point e;
+            if (list.GetData()[k] >= 0 || !EdgePoint(line, list.GetData()[k], e))
+                continue;
+            const double distance = std::hypot(e.x - c.x, e.y - c.y);
+            if (distance < bestDistance)
+                bestDistance = distance, best = e;
+        }
+        if (bestDistance <= half)
+            points.push_back(best);
+    }
+    if (points.size() < 4)
+        return;
+    double mx = 0, my = 0;
+    for (const Point& p : points)
+        mx += p.x, my += p.y;
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double xx = 0, xy = 0, yy = 0;
+    for (const Point& p : points) {
+        xx += (p.x - mx) * (p.x - mx);
+        xy += (p.x - mx) * (p.y - my);
+        yy += (p.y - my) * (p.y - my);
+    }
+    // The principal axis of the points, turned the side's way.
+    const double angle = 0.5 * std::atan2(2 * xy, xx - yy);
+    double dx = std::cos(angle), dy = std::sin(angle);
+    if (dx * sx + dy * sy < 0)
+        dx = -dx, dy = -dy;
+    // A fit far from the trace found something else.
+    if ((dx * sx + dy * sy) / len < std::cos(15 * M_PI / 180))
+        return;
+    for (Point& end : side) {
+        const double t = (end.x - mx) * dx + (end.y - my) * dy;
+        end = {mx + t * dx, my + t * dy};
+    }
+}
+
+int CPDF417::StopSideFromPoint(const Point& p) {
+    const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len <= 0)
+        return -28;
+    const double nx = -sy / len, ny = sx / len;
+    const double d = (p.x - m_start[0].x) * nx + (p.y - m_start[0].y) * ny;
+    const Point c{m_start[0].x + d * nx, m_start[0].y + d * ny},
+        e{m_start[1].x + d * nx, m_start[1].y + d * ny};
+    m_refined = 0;
+    if (CheckSides(m_start[0], m_start[1], c, e) != 0)
+        return -21;
+    m_stop[0] = c;
+    m_stop[1] = e;
+    return 0;
+}
+
+int CPDF417::ExtendCorners(const Point& a, Point& P, Point& Q, double m) const {
+    const double dx = P.x - a.x, dy = P.y - a.y, len = std::hypot(dx, dy);
+    if (len <= 0)
+        return -21;
+    const double vx = m * m_moduleWidth * dx / len, vy = m * m_moduleWidth * dy / len;
+    const CIntRect& w = m_scan->image.window;
+    for (const Point* pt : {&P, &Q}) {
+        const double x = pt->x + vx, y = pt->y + vy;
+        if (x > w.x1 - 2 || x < w.x0 + 1 || y > w.y1 - 2 || y < w.y0 + 1)
+            return -21;
+    }
+    P = {P.x + vx, P.y + vy};
+    Q = {Q.x + vx, Q.y + vy};
+    return 0;
+}
+
 bool CPDF417::EdgePoint(const CAntialiasLine& line, int32_t edge, Point& p) {
     const double position = double(std::llabs(static_cast<int64_t>(edge)) + 8) / 16.0;
     return line.GetSubPixelPoint(static_cast<float>(position), p.x, p.y);
@@ -153,4 +261,99 @@ void CPDF417::OrderCorners() {
         std::swap(m_corners[1], m_corners[3]);
     if (IntersectSegmentLines({packed(1), packed(3)}, {packed(0), packed(2)}, cross) == 0)
         std::swap(m_corners[2], m_corners[3]);
+}
+
+void CPDF417::OrderOuterCorners() {
+    // Each traced end goes to the slot of the first set's corner nearest to it: the two sets
+    // outline the same symbol, so the pairing never crosses.
+    auto place = [&](const Point(&side)[2], int slotA, int slotB) {
+        auto d2 = [](const Point& p, const Point& q) {
+            return (p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y);
+        };
+        const bool keep = d2(side[0], m_corners[slotA]) + d2(side[1], m_corners[slotB]) <=
+                          d2(side[1], m_corners[slotA]) + d2(side[0], m_corners[slotB]);
+        m_outerCorners[slotA] = keep ? side[0] : side[1];
+        m_outerCorners[slotB] = keep ? side[1] : side[0];
+    };
+    std::copy(m_corners, m_corners + 4, m_outerCorners);
+    if (m_outerStartFound)
+        place(m_outerStart, 0, 2);
+    if (m_outerStopFound)
+        place(m_outerStop, 1, 3);
+}
+
+void CPDF417::FindSideEnds(Point (&side)[2], double nx, double ny) const {
+    const double sx = side[1].x - side[0].x, sy = side[1].y - side[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len < 6 || !(m_moduleWidth > 0) || !m_scan->image.rows)
+        return;
+    const double ux = sx / len, uy = sy / len;
+    const CIntRect& w = m_scan->image.window;
+    const CIntRect& v = m_scan->view;
+    const double x0 = std::max(w.x0, v.x0), y0 = std::max(w.y0, v.y0);
+    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
+    // Across the bar's inner half (the darkest of three points a quarter module apart, so that a
+    // side a little off its bar's direction still finds it dark), a quarter pixel a step, from
+    // four modules before the side to four past it.
+    const double reach = 4 * m_moduleWidth + 3, step = 0.25;
+    const int count = static_cast<int>((len + 2 * reach) / step) + 1;
+    std::vector<double> grey(size_t(count), -1);
+    for (int i = 0; i < count; ++i) {
+        const double t = -reach + i * step;
+        for (const double inset : {0.25, 0.5, 0.75}) {
+            const double x = side[0].x + t * ux + inset * m_moduleWidth * nx;
+            const double y = side[0].y + t * uy + inset * m_moduleWidth * ny;
+            if (x < x0 || y < y0 || x > x1 || y > y1) {
+                grey[size_t(i)] = -1; // outside the region: no sample
+                break;
+            }
+            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+            const double fx = x - ix, fy = y - iy;
+            const uint8_t* r0 = m_scan->image.rows[iy];
+            const uint8_t* r1 = m_scan->image.rows[iy + 1];
+            const double g =
+                (1 - fy) * ((1 - fx) * r0[ix] + fx * r0[ix + 1]) + fy * ((1 - fx) * r1[ix] + fx * r1[ix + 1]);
+            grey[size_t(i)] = grey[size_t(i)] < 0 ? g : std::min(grey[size_t(i)], g);
+        }
+    }
+    // The bar's grey: the median over the side's middle; the light around it: the brightest
+    // sample beyond either end.
+    const int first = static_cast<int>((reach + 0.2 * len) / step),
+              last = static_cast<int>((reach + 0.8 * len) / step);
+    std::vector<double> middle;
+    for (int i = first; i <= last && i < count; ++i)
+        if (grey[size_t(i)] >= 0)
+            middle.push_back(grey[size_t(i)]);
+    if (middle.size() < 4)
+        return;
+    std::nth_element(middle.begin(), middle.begin() + std::ptrdiff_t(middle.size() / 2), middle.end());
+    const double dark = middle[middle.size() / 2];
+    double light = -1;
+    for (int i = 0; i < count; ++i)
+        if (i < first || i > last)
+            light = std::max(light, grey[size_t(i)]);
+    if (light - dark < m_scan->minContrast)
+        return;
+    const double level = (light + dark) / 2;
+    const int centre = (first + last) / 2;
+    // Out from the middle to the first sample above the level, the crossing interpolated.
+    auto end = [&](int direction, double& t) {
+        for (int i = centre; i + direction >= 0 && i + direction < count; i += direction) {
+            const double a = grey[size_t(i)], b = grey[size_t(i + direction)];
+            if (a < 0 || b < 0)
+                return false;
+            if (b > level) {
+                const double f = b > a ? (level - a) / (b - a) : 0;
+                t = -reach + (i + direction * f) * step;
+                return true;
+            }
+        }
+        return false;
+    };
+    double t0 = 0, t1 = 0;
+    const bool e0 = end(-1, t0), e1 = end(1, t1);
+    if (!e0 || !e1 || t1 - t0 < len / 2 || t1 - t0 > 2 * len)
+        return;
+    side[0] = {side[0].x + t0 * ux, side[0].y + t0 * uy};
+    side[1] = {side[0].x + (t1 - t0) * ux, side[0].y + (t1 - t0) * uy};
 }

@@ -2,11 +2,13 @@
 
 #include "codes/linear/pdf417/micro_pdf_tables.h"
 #include "foundation/alarm/alarm.h"
+#include "imaging/profile/antialias_line.h"
 #include "imaging/profile/smooth_line.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 namespace {
 
@@ -32,6 +34,22 @@ int Mod52(int v) {
     return ((v % 52) + 52) % 52;
 }
 
+// A RAP number moved by d, kept in 1..52.
+int RapPlus(int number, int d) {
+    return Mod52(number - 1 + d) + 1;
+}
+
+constexpr int kCcaOffset = 32;
+
+static_assert(CMicroPDFInfo::kVariants ==
+              int(std::tuple_size_v<std::remove_cvref_t<decltype(kMicroPdfSizes)>> +
+                  std::tuple_size_v<std::remove_cvref_t<decltype(kCcaSizes)>>));
+
+const CMicroPdfSize& SizeOf(int variant) {
+    const size_t micro = kMicroPdfSizes.size();
+    return size_t(variant) < micro ? kMicroPdfSizes[size_t(variant)] : kCcaSizes[size_t(variant) - micro];
+}
+
 } // namespace
 
 void CMicroPDFInfo::Reset() {
@@ -49,8 +67,8 @@ int CMicroPDFInfo::VoteRap(int r1, int r2, int columns) {
         return PDF_ERR_VALUE;
     const int d = Mod52(r2 - r1);
     bool any = false;
-    for (size_t i = 0; i < kMicroPdfSizes.size(); ++i) {
-        const CMicroPdfSize& s = kMicroPdfSizes[i];
+    for (int i = 0; i < kVariants; ++i) {
+        const CMicroPdfSize& s = SizeOf(i);
         if (s.columns != columns || s.offset != d || Mod52(r1 - s.leftStart) >= s.rows)
             continue;
         ++m_counts[i];
@@ -61,7 +79,7 @@ int CMicroPDFInfo::VoteRap(int r1, int r2, int columns) {
     ++m_columnTally[columns - 1];
     // Decided once one size leads the next by three, or holds more votes than all others.
     int best = 0, second = -1, total = 0;
-    for (int i = 0; i < static_cast<int>(kMicroPdfSizes.size()); ++i) {
+    for (int i = 0; i < kVariants; ++i) {
         total += m_counts[i];
         if (m_counts[i] > m_counts[best]) {
             second = best;
@@ -72,7 +90,7 @@ int CMicroPDFInfo::VoteRap(int r1, int r2, int columns) {
     }
     const int m1 = m_counts[best], m2 = second < 0 ? 0 : m_counts[second];
     if (m1 - m2 >= 3 || (m1 >= 3 && total - m1 < m1)) {
-        const CMicroPdfSize& s = kMicroPdfSizes[size_t(best)];
+        const CMicroPdfSize& s = SizeOf(best);
         m_variant = static_cast<int16_t>(best);
         m_columns = s.columns;
         m_rows = s.rows;
@@ -122,7 +140,8 @@ int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from) const {
     return -1;
 }
 
-int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* columns, int* r1, int* r2) const {
+int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* columns, int* r1, int* r2,
+                                 int* stopBar) const {
     const int n = static_cast<int>(e.size());
     *r1 = RapNumber(&e[l], false);
     if (*r1 < 1)
@@ -153,9 +172,98 @@ int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* colu
             continue;
         *columns = c;
         *r2 = HasCentreRap(c) ? centre : right;
+        if (stopBar)
+            *stopBar = pos + 6;
         return 0;
     }
     return PDF_ERR_VALUE;
+}
+
+int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2) const {
+    const int n = static_cast<int>(e.size());
+    for (int s = 8; s + 29 < n; ++s) {
+        if (e[size_t(s)] >= 0)
+            continue;
+        const int centre = RapNumber(&e[size_t(s)], true);
+        if (centre < 1)
+            continue;
+        const int left = RapPlus(centre, -kCcaOffset);
+        const int cluster = ClusterOfRap(left);
+        bool ok = true;
+        for (const int at : {s - 8, s + 6, s + 14}) {
+            int k = -1;
+            ok = ok && DecodeCodeword(&e[size_t(at)], &k) >= 0 && k == cluster;
+        }
+        // The right RAP carries the centre's number moved on by the offset once more.
+        if (!ok || RapNumber(&e[size_t(s + 22)], false) != RapPlus(centre, kCcaOffset))
+            continue;
+        const double module = std::llabs(Mag(e[size_t(s + 28)]) - Mag(e[size_t(s + 22)])) / 10.0;
+        const double bar = static_cast<double>(std::llabs(Mag(e[size_t(s + 29)]) - Mag(e[size_t(s + 28)])));
+        if (e[size_t(s + 28)] >= 0 || bar < 0.5 * module || bar > 1.6 * module)
+            continue;
+        *r1 = left;
+        *r2 = centre;
+        return s;
+    }
+    return -1;
+}
+
+int CPDF417Micro::FindStopBar(const std::vector<int32_t>& e) const {
+    const int n = static_cast<int>(e.size());
+    for (int i = n - 8; i >= 10; --i) {
+        if (e[size_t(i)] >= 0 || e[size_t(i + 6)] >= 0 || RapNumber(&e[size_t(i)], false) < 1)
+            continue;
+        const double module = std::llabs(Mag(e[size_t(i + 6)]) - Mag(e[size_t(i)])) / 10.0;
+        const double bar = static_cast<double>(std::llabs(Mag(e[size_t(i + 7)]) - Mag(e[size_t(i + 6)])));
+        if (bar >= 0.5 * module && bar <= 1.6 * module)
+            return i + 6;
+    }
+    return -1;
+}
+
+int CPDF417Micro::LocateStopSide(const CAntialiasLine& line, int32_t stopEdge) {
+    Point from;
+    if (!EdgePoint(line, stopEdge, from))
+        return PDF_ERR_GEOMETRY;
+    // Traced with the row line's ends as the directions across the side.
+    Point a, b;
+    if (!line.GetSubPixelPoint(0.f, a.x, a.y) || !line.GetSubPixelPoint(float(line.GetSize() - 1), b.x, b.y))
+        return PDF_ERR_GEOMETRY;
+    Point t[2];
+    int code = TraceSide(from, a, b, t[0], t[1]);
+    if (code != 0)
+        return code;
+    code = CheckSides(m_start[0], m_start[1], t[0], t[1]);
+    if (code == -34) {
+        // A side traced the wrong way round: its point only, the side parallel to the start side,
+        // moved out the same way.
+        const Point before[2] = {m_stop[0], m_stop[1]};
+        code = StopSideFromPoint(from);
+        if (code == 0 && ExtendCorners(m_start[0], m_stop[0], m_stop[1], 2) != 0) {
+            m_stop[0] = before[0];
+            m_stop[1] = before[1];
+            code = -21;
+        }
+        return code;
+    }
+    if (code != 0)
+        return code;
+    {
+        // The stop bar begins light to dark going out of the symbol.
+        const double length = std::hypot(b.x - a.x, b.y - a.y);
+        if (length > 0)
+            FitSide(t, (b.x - a.x) / length, (b.y - a.y) / length);
+    }
+    m_stopSide[0] = t[0];
+    m_stopSide[1] = t[1];
+    // Two modules out: the row lines then reach over the stop bar.
+    Point p = t[0], q = t[1];
+    if (ExtendCorners(m_start[0], p, q, 2) != 0)
+        return -21;
+    m_stop[0] = p;
+    m_stop[1] = q;
+    m_refined = 1;
+    return 0;
 }
 
 void CPDF417Micro::Vote(int cell, int codeword) {
@@ -177,14 +285,6 @@ void CPDF417Micro::Vote(int cell, int codeword) {
 
 int CPDF417Micro::ReadRow(const std::vector<int32_t>& e) {
     const int n = static_cast<int>(e.size());
-    const int l = FindLeftRap(e, 0);
-    if (l < 0)
-        return PDF_ERR_NO_PATTERN;
-    const int r1 = RapNumber(&e[l], false);
-    const int row = Mod52(r1 - m_info.m_leftStart);
-    if (row >= m_rows)
-        return PDF_ERR_CLUSTER;
-    const int cluster = ClusterOfRap(r1);
     auto at = [&](int i) { return static_cast<double>(Mag(e[size_t(i)])); };
     // Each codeword is looked for where it should begin (a falling edge within two modules of the
     // end of what comes before), so a blank or smeared stretch costs its own cells only.
@@ -197,9 +297,52 @@ int CPDF417Micro::ReadRow(const std::vector<int32_t>& e) {
             }
         return best;
     };
-    const double module = (at(l + 6) - at(l)) / 10;
-    double pos = at(l + 6);
-    for (int col = 0; col < m_columns; ++col) {
+    // A 3-column CC-A row has no left RAP: its centre RAP places the row, the codeword before it
+    // is column 0.
+    const bool ccaThree = m_info.IsCca() && m_columns == 3;
+    int r1 = -1, anchor = -1;
+    if (ccaThree) {
+        for (int s = 0; s + 6 < n && anchor < 0; ++s) {
+            if (e[size_t(s)] >= 0)
+                continue;
+            const int centre = RapNumber(&e[size_t(s)], true);
+            if (centre < 1)
+                continue;
+            // Either neighbouring codeword of the row's cluster confirms the pattern.
+            const int left = RapPlus(centre, -kCcaOffset);
+            for (const int c : {s - 8, s + 6}) {
+                int k = -1;
+                if (c >= 0 && c + 8 < n && DecodeCodeword(&e[size_t(c)], &k) >= 0 &&
+                    k == ClusterOfRap(left)) {
+                    anchor = s;
+                    r1 = left;
+                    break;
+                }
+            }
+        }
+    } else {
+        anchor = FindLeftRap(e, 0);
+        if (anchor >= 0)
+            r1 = RapNumber(&e[size_t(anchor)], false);
+    }
+    if (anchor < 0 || r1 < 1)
+        return PDF_ERR_NO_PATTERN;
+    const int row = Mod52(r1 - m_info.m_leftStart);
+    if (row >= m_rows)
+        return PDF_ERR_CLUSTER;
+    const int cluster = ClusterOfRap(r1);
+    const double module = (at(anchor + 6) - at(anchor)) / 10;
+    double pos = at(anchor + 6);
+    int col = 0;
+    if (ccaThree) {
+        const int i = nearest(at(anchor) - 17 * module, 2 * module);
+        int k = -1;
+        const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[size_t(i)], &k) : -1;
+        if (c >= 0 && k == cluster)
+            Vote(row * m_columns, c);
+        col = 1;
+    }
+    for (; col < m_columns; ++col) {
         const int i = nearest(pos, 2 * module);
         int k = -1;
         const int c = i >= 0 && i + 8 < n ? DecodeCodeword(&e[size_t(i)], &k) : -1;
@@ -209,7 +352,7 @@ int CPDF417Micro::ReadRow(const std::vector<int32_t>& e) {
         } else {
             pos += 17 * module;
         }
-        if (col == CentreAfter(m_columns)) {
+        if (col == CentreAfter(m_columns) && !ccaThree) {
             const int j = nearest(pos, 2 * module);
             pos = j >= 0 && j + 6 < n && RapNumber(&e[size_t(j)], true) >= 1 ? at(j + 6) : pos + 10 * module;
         }
@@ -226,19 +369,24 @@ int CPDF417Micro::Decode(CCrossPtList& crossings, CZORString& out) {
         m_expired = [d = m_scan->deadline] { return d->IsExpired(); };
     std::string text;
     int code = DecodeForward(crossings, text);
-    if (code == PDF_ERR_NO_PATTERN) {
-        // Seen from its right side: the same line read the other way.
+    if (code != 0 && code != PDF_ERR_DEADLINE) {
+        // Seen from its right side: the same line read the other way. A pattern of ten modules
+        // met the wrong way round (a right RAP read backwards can look like a left one) may have
+        // failed the forward pass with a code of its own.
         if (crossings.Reverse() != 0)
             return -64;
-        code = DecodeForward(crossings, text);
+        const int reversed = DecodeForward(crossings, text);
         crossings.Reverse();
+        if (reversed == 0 || reversed == PDF_ERR_DEADLINE || code == PDF_ERR_NO_PATTERN)
+            code = reversed;
     }
     if (code != 0)
         return code;
     out.Append(text.data(), static_cast<int>(text.size()));
     m_read = 1;
-    // A leading 920 made it a composite's CC-B, which its linear symbol claims.
-    if (m_kind != PDF_KIND_CCB)
+    // A leading 920 made it a composite's CC-B and a CC-A size a CC-A: their linear symbol claims
+    // them.
+    if (m_kind != PDF_KIND_CCB && m_kind != PDF_KIND_CCA)
         m_kind = PDF_KIND_MICRO;
     m_margin = static_cast<int>(m_moduleWidth) + 1;
     return 0;
@@ -272,6 +420,13 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
                 continue;
             m_centreFirst = 1;
         }
+        // A RAP whose scan also crosses a codeword beside it is a strong candidate; one without
+        // (a scan leaving its row, or a pattern of ten modules inside other bars such as a
+        // composite's linear symbol, crossed on the way to its component) gets fewer lines to prove
+        // itself, since each costs a trace and its row lines.
+        int cluster = -1;
+        const bool strong = DecodeCodeword(e + s + 6, &cluster) >= 0 ||
+                            (m_centreFirst && s >= 8 && DecodeCodeword(e + s - 8, &cluster) >= 0);
         // At most a RAP and two codewords stand left of a centre RAP; the module width measured on
         // one RAP may be a little short, hence a RAP's width more.
         const double before = m_centreFirst ? 3 + 10 + 2 * 17 + 10 : 3;
@@ -287,6 +442,16 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         Point start;
         if (!pointAt(s, start) || TraceSide(start, scanA, scanB, m_start[0], m_start[1]) != 0)
             continue;
+        if (std::hypot(m_start[1].x - m_start[0].x, m_start[1].y - m_start[0].y) < 4)
+            continue;
+        {
+            const double tx = m_start[1].x - m_start[0].x, ty = m_start[1].y - m_start[0].y;
+            const double length = std::hypot(tx, ty);
+            double ix = -ty / length, iy = tx / length;
+            if (ix * (scanB.x - start.x) + iy * (scanB.y - start.y) < 0)
+                ix = -ix, iy = -iy;
+            FitSide(m_start, ix, iy);
+        }
         const double sx = m_start[1].x - m_start[0].x, sy = m_start[1].y - m_start[0].y;
         const double side = std::hypot(sx, sy);
         if (side < 4)
@@ -309,16 +474,39 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         for (int i = 0; i < 2; ++i)
             m_stop[i] = {m_start[i].x + reach * nx, m_start[i].y + reach * ny};
         m_info.Reset();
-        for (int line = 0; line < 40 && !m_info.IsComplete(false); ++line) {
+        // A weak candidate that gives no row a vote in a third of the lines is given up.
+        int votes = 0;
+        int stopTries = 0;
+        m_refined = 0;
+        CAntialiasLine rowLine;
+        for (int line = 0; line < 40 && !m_info.IsComplete(false) && (votes > 0 || strong || line < 14);
+             ++line) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
             const double u = (line * 7 % 40 + 0.5) / 40.0;
-            if (SampleRowLine(u, before, 0, edges) != 0)
+            if (SampleRowLine(u, before, 0, edges, &rowLine) != 0)
                 continue;
             const int l = FindLeftRap(edges, 0);
-            int columns = 0, r1 = 0, r2 = 0;
-            if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2) == 0)
-                m_info.VoteRap(r1, r2, columns);
+            int columns = 0, r1 = 0, r2 = 0, stopBar = -1, centre = -1;
+            if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2, &stopBar) == 0) {
+                votes += m_info.VoteRap(r1, r2, columns) == 0;
+            } else if ((centre = FindCcaCentre(edges, &r1, &r2)) >= 0) {
+                votes += m_info.VoteRap(r1, r2, 3) == 0;
+                stopBar = centre + 28;
+            }
+            // The stop side, from the first whole row; on a symbol whose sides lean against its rows
+            // a line square to the left side ends in another row than it began, so on a line that
+            // begins with a left RAP and its codeword a right RAP with the stop bar after it is
+            // also looked for from the line's end back. A few tries, until one passes the side
+            // test.
+            if (!m_refined && stopTries < 4) {
+                if (stopBar < 0 && l >= 0)
+                    stopBar = FindStopBar(edges);
+                if (stopBar >= 0) {
+                    ++stopTries;
+                    LocateStopSide(rowLine, edges[size_t(stopBar)]);
+                }
+            }
         }
         // A centre RAP that framed nothing leaves the outcome as it was, so that a line read the
         // wrong way round is still turned.
@@ -326,19 +514,37 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             result = m_centreFirst ? failed : PDF_ERR_DATA;
             continue;
         }
-        if (SetSymbol(PDF_KIND_MICRO, m_info.m_rows, m_info.m_columns, m_info.m_k) != 0) {
+        if (SetSymbol(m_info.IsCca() ? PDF_KIND_CCA : PDF_KIND_MICRO, m_info.m_rows, m_info.m_columns,
+                      m_info.m_k) != 0) {
             result = m_centreFirst ? failed : PDF_ERR_VALUE;
             continue;
         }
         const int rows = m_info.m_rows;
         m_votes.assign(m_matrix.size(), CellVotes{});
-        const int lines = 3 * rows + 6;
-        for (int i = 0; i < lines; ++i) {
+        // Three lines a row over the traced side, and at least one every half module: a side traced
+        // on past the symbol (along a bar of the linear symbol below a component) holds its rows in
+        // a part of its length. Then on past each end while rows still read: a side traced short
+        // of the symbol (a corner lost on a thin bar) leaves rows beyond it.
+        const double sideLength = std::hypot(m_start[1].x - m_start[0].x, m_start[1].y - m_start[0].y);
+        const double step = std::min(1.0 / (3.0 * rows), 0.5 * m_moduleWidth / sideLength);
+        const int inLines = static_cast<int>(std::min(std::ceil(1.0 / step), 4000.0));
+        for (int i = 0; i < inLines; ++i) {
             if (Expired())
                 return PDF_ERR_DEADLINE;
-            const double u = (i - 3 + 0.5) / (3.0 * rows);
-            if (SampleRowLine(u, before, 0, edges) == 0)
+            if (SampleRowLine((i + 0.5) / inLines, before, 0, edges) == 0)
                 ReadRow(edges);
+        }
+        // Beyond the ends, for as far as the rows could reach, until four modules pass without a row.
+        const int outLines =
+            static_cast<int>(std::min(4.0 * rows * m_moduleWidth / (step * sideLength), 2000.0));
+        const int missLimit = static_cast<int>(std::ceil(4 * m_moduleWidth / (step * sideLength)));
+        for (const int dir : {-1, 1}) {
+            for (int j = 0, misses = 0; j < outLines && misses < missLimit; ++j) {
+                if (Expired())
+                    return PDF_ERR_DEADLINE;
+                const double u = (dir < 0 ? 0.0 : 1.0) + dir * (j + 0.5) * step;
+                misses = SampleRowLine(u, before, 0, edges) == 0 && ReadRow(edges) == 0 ? 0 : misses + 1;
+            }
         }
         for (size_t cell = 0; cell < m_votes.size(); ++cell) {
             const CellVotes& cv = m_votes[cell];
@@ -360,14 +566,33 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
         result = DecodeData(text);
         if (result == 0) {
             // The outline: the left side moved across the whole row (RAPs, data, stop bar).
-            const int modules = 10 + 17 * m_columns + (HasCentreRap(m_columns) ? 10 : 0) + 10 + 1;
+            const int leftRap = m_kind == PDF_KIND_CCA && m_columns == 3 ? 0 : 10;
+            const int modules = leftRap + 17 * m_columns + (HasCentreRap(m_columns) ? 10 : 0) + 10 + 1;
             const double width = modules * m_moduleWidth;
-            // From a centre RAP the symbol's left side lies a RAP and its columns back.
-            const double back = m_centreFirst ? (10 + 17 * (CentreAfter(m_columns) + 1)) * m_moduleWidth : 0;
+            // From a centre RAP the symbol's left side lies its columns (and a left RAP) back.
+            const double back =
+                m_centreFirst ? (leftRap + 17 * (CentreAfter(m_columns) + 1)) * m_moduleWidth : 0;
             for (int i = 0; i < 2; ++i) {
                 m_corners[2 * i] = {m_start[i].x - back * nx, m_start[i].y - back * ny};
                 m_corners[2 * i + 1] = {m_corners[2 * i].x + width * nx, m_corners[2 * i].y + width * ny};
+                if (m_refined) {
+                    // The located stop side keeps the outline true on a leaning symbol: the stop
+                    // bar's outer edge, one module out from where it begins.
+                    const Point& c = m_stopSide[i];
+                    const double tx = m_stopSide[1].x - m_stopSide[0].x,
+                                 ty = m_stopSide[1].y - m_stopSide[0].y;
+                    const double length = std::hypot(tx, ty);
+                    if (length > 0) {
+                        double ox = -ty / length, oy = tx / length;
+                        if (ox * (c.x - m_start[i].x) + oy * (c.y - m_start[i].y) < 0)
+                            ox = -ox, oy = -oy;
+                        m_corners[2 * i + 1] = {c.x + m_moduleWidth * ox, c.y + m_moduleWidth * oy};
+                    }
+                }
             }
+            // MicroPDF417 is graded on no second line set: its second set repeats the first.
+            m_outerStartFound = m_outerStopFound = 0;
+            OrderOuterCorners();
         }
         if (result == 0 || result == PDF_ERR_DEADLINE)
             return result;

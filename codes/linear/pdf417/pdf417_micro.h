@@ -8,16 +8,21 @@
 
 #include <vector>
 
-// Votes for the symbol size (an index into the size table) and the column tallies.
+// Votes for the symbol size (a variant: the MicroPDF417 sizes, then the CC-A sizes) and the column
+// tallies.
 class CMicroPDFInfo : public CPDFInfo {
 public:
+    static constexpr int kVariants = 34 + 17;
+
     bool IsComplete(bool) const override { return m_rows > 0 && m_columns > 0 && m_k > 0 && m_decided; }
     void Reset() override;
     // One row's RAP numbers: r1 the left, r2 the centre one (sizes with a centre RAP) or the right
     // one, c the columns seen. -22 for a pair no size has.
     int VoteRap(int r1, int r2, int columns);
+    // The decided size is a composite's CC-A component.
+    bool IsCca() const { return m_decided && m_variant >= 34; }
 
-    int16_t m_counts[34] = {};
+    int16_t m_counts[kVariants] = {};
     int16_t m_columnTally[4] = {};
     int16_t m_variant = -1;
     int16_t m_leftStart = -1;
@@ -43,10 +48,23 @@ public:
 
 private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
-    // The row structure from the left RAP at edge l: columns, the left number and the second
-    // number (centre or right); -22 when no column count fits.
-    int ReadRapNumbers(const std::vector<int32_t>& edges, int l, int* columns, int* r1, int* r2) const;
+    // The row structure from the left RAP at edge l: columns, the left number, the second number
+    // (centre or right) and the stop bar's first edge; -22 when no column count fits.
+    int ReadRapNumbers(const std::vector<int32_t>& edges, int l, int* columns, int* r1, int* r2,
+                       int* stopBar = nullptr) const;
+    // The stop side through the stop bar's first edge (a signed position on the row line): traced
+    // and tested against the start side, then moved two modules out so that the row lines run
+    // from side to side over the stop bar; a side traced the wrong way round gives way to one
+    // through that point parallel to the start side. 0 with the stop corners set, else the code
+    // of the trace or the side test, the row lines then keep running square to the start side.
+    int LocateStopSide(const CAntialiasLine& line, int32_t stopEdge);
+    // The first edge of the stop bar after the last right RAP on a line, -1 for none.
+    int FindStopBar(const std::vector<int32_t>& edges) const;
     int FindLeftRap(const std::vector<int32_t>& edges, int from) const;
+    // A 3-column CC-A row (a codeword, the centre RAP, two codewords, the right RAP and the stop
+    // bar, no left RAP): the centre RAP's edge, and r1 (the left number the row stands for) and r2
+    // (the centre number); -1 when the edges hold no such row.
+    int FindCcaCentre(const std::vector<int32_t>& edges, int* r1, int* r2) const;
     int ReadRow(const std::vector<int32_t>& edges);
     void Vote(int cell, int codeword);
 

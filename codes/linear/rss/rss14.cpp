@@ -155,8 +155,11 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
                 continue;
             const int64_t shared = w[outer ? first : last];
             if (DecodeChar(outerPos + side, cw, shared, outer ? kFinderFirst[finder] : 1, finderError,
-                           finder) == 0)
+                           finder) == 0) {
                 m_pairSeen[left ? 1 : 2] = 1;
+                if (m_ownLine)
+                    RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
+            }
         }
     }
     return Finish(out);
@@ -202,7 +205,11 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         const bool inverted = pass == 1;
         Reset();
         m_module = 0;
+        m_firstEdge = m_lastEdge = -1;
+        m_ownLine = true;
         int r = ScanRow(line, inverted, out);
+        m_ownLine = false;
+        m_stacked = r != 0;
         if (r == -11 && m_module > 0 && m_scan) {
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};
@@ -227,6 +234,10 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         }
         if (r == 0) {
             m_polarity = inverted ? 2 : 1;
+            if (m_firstEdge >= 0) {
+                list.m_start = m_firstEdge;
+                list.m_end = m_lastEdge;
+            }
             return 0;
         }
         if (result == -11)

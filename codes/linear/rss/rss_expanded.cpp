@@ -215,7 +215,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
     const int n = line.count;
     if (n < 11)
         return -11;
-    bool finderSeen = false;
+    bool finderSeen = false, finderLacking = false;
     for (int k = 0; k + 5 <= n; ++k) {
         const int64_t p0 = w[k] + w[k + 1], p1 = w[k + 1] + w[k + 2], p2 = w[k + 2] + w[k + 3],
                       p3 = w[k + 3] + w[k + 4];
@@ -236,6 +236,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
         const int mirrored = (line.dark[first] != 0) != inverted ? 1 : 0;
         const int finder = 2 * letter + mirrored;
         const int64_t s = backward ? p1 + p3 : p0 + p2;
+        int recorded = 0;
         for (int side = 0; side < 2; ++side) {
             const bool isBefore = (side == 0) != backward;
             int64_t cw[8];
@@ -267,7 +268,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
                 oddSum += odd[j];
                 evenSum += even[j];
             }
-            if (oddSum % 2 || oddSum < 4 || oddSum > 12)
+            if (odd[0] > 4 || oddSum % 2 || oddSum < 4 || oddSum > 12)
                 continue;
             const Group& g = kGroups[(12 - oddSum) / 2];
             if (*std::max_element(odd, odd + 4) > g.oddWidest || *std::min_element(odd, odd + 4) != 1 ||
@@ -285,11 +286,20 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
                     checksum += m[j] * Power3(8 * row + j);
             Track(slot, value, checksum % 211);
             m_module = u;
+            ++recorded;
+            if (m_ownLine)
+                RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
         }
+        if (recorded < 2)
+            finderLacking = true;
     }
     if (!finderSeen)
         return -11;
-    return Complete(out);
+    const int data = Complete(out);
+    // A finder without both its characters on this line is a poor base for further rows.
+    if (data == -201 && finderLacking)
+        return -2;
+    return data;
 }
 
 int CRSSExpandedReader::Complete(CZORString& out) {
@@ -433,7 +443,10 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         const bool inverted = pass == 1;
         Reset();
         m_module = 0;
+        m_firstEdge = m_lastEdge = -1;
+        m_ownLine = true;
         int r = ScanRow(line, inverted, out);
+        m_ownLine = false;
         if (r != 0 && r != -11 && m_module > 0 && m_scan) {
             // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
             // every 8 modules to both sides, at most 88, until the symbol is complete.
@@ -461,6 +474,10 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         }
         if (r == 0) {
             m_polarity = inverted ? 2 : 1;
+            if (m_firstEdge >= 0) {
+                list.m_start = m_firstEdge;
+                list.m_end = m_lastEdge;
+            }
             return 0;
         }
         if (result == -11)

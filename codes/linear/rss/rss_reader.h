@@ -14,6 +14,14 @@
 // and, unless noNarrow, at least one 1-module element.
 int RssValue(const int* widths, int n, int maxWidth, bool noNarrow);
 
+// Widens [first, last] to the crossings of elements a..b of the decoded line.
+inline void RssWidenEdges(int& first, int& last, int a, int b) {
+    if (first < 0 || a < first)
+        first = a;
+    if (b + 1 > last)
+        last = b + 1;
+}
+
 // The elements of a scan line: widths in list units and whether each is dark.
 struct CRssLine {
     int count = 0;
@@ -73,6 +81,11 @@ public:
     const CPdfScan* m_scan = nullptr;
     // The module width of the last character read, in units of the line it was read from.
     double m_module = 0;
+    // The crossings that bound the characters read on the decoded line itself (-1: none).
+    int m_firstEdge = -1, m_lastEdge = -1;
+    bool m_ownLine = false;
+    // The symbol was completed from lines moved along the bars: a stacked form.
+    bool m_stacked = false;
 
 private:
     void Track(int position, int value, int finder, int checksum);
@@ -117,7 +130,8 @@ public:
     int Decode(CCrossPtList& crossings, CZORString& out) override;
 
     // One line's elements into the tracker; 0 with the element string when complete and correct,
-    // -201 when characters of further rows are missing, -11 no finder, -2 bad data, -4 checksum.
+    // -201 when characters of further rows are missing (-2 instead when a finder on the line lacks
+    // one of its characters), -11 no finder, -2 bad data, -4 checksum.
     int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
     // The data bits of the symbol characters (after the check character) into the element string.
     int DecodeData(const int* values, int count, CZORString& out);
@@ -130,6 +144,8 @@ public:
     bool m_linked = false;
     const CPdfScan* m_scan = nullptr;
     double m_module = 0;
+    int m_firstEdge = -1, m_lastEdge = -1;
+    bool m_ownLine = false;
 
 private:
     void Track(int slot, int value, int checksum);
