@@ -152,7 +152,7 @@ struct CalibrationCase {
 // With the characters of the image as ground truth the best read holds them all; without it the
 // correlation sum decides, which the line's far end can sway (characters read on the blank ground at
 // scales a little off). Either way the sums change little within a tenth of the scale, and the
-// search's coarse steps settle anywhere there: the scales are known to lie near the print's.
+// search's coarse steps settle anywhere there: these lines come out between 3 and 9 % off the print.
 TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
     const CalibrationCase cases[] = {{kRenderOcrB, "AX7Y8Z", 1.5, 1.5, "AX7Y8Z"},
                                      {kRenderOcrA, "A5C7E9", 2.0, 1.5, "A5C7E9"},
@@ -183,7 +183,7 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
         OcrResults results;
         calibrator.GetResults(&results);
         ASSERT_TRUE(results.IsValid());
-        const double tolerance = 0.15;
+        const double tolerance = 0.10;
         EXPECT_NEAR(results.RowScale(), c.rowScale, tolerance * c.rowScale) << where;
         EXPECT_NEAR(results.ColScale(), c.colScale, tolerance * c.colScale) << where;
         const std::string read = static_cast<const char*>(results.String());
