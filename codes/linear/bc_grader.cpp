@@ -171,16 +171,14 @@ void CBCGrader::GradePdf(CBCGrades& g, int codewords, int unused) {
     g.overallGrade = std::min(g.overallGrade, g.pdfSymbolCharGrade);
 }
 
-int CBCGrader::MakeFrame(CInspectionContext& ctx, const CBCDescription& desc, int value, CPackedPoint c[4]) {
-    // Start b, start a, end b, end a.
-    c[0] = desc.segment2.first;
-    c[1] = desc.segment1.first;
-    c[2] = desc.segment2.second;
-    c[3] = desc.segment1.second;
-    for (int i = 0; i < 4; ++i)
+int CBCGrader::MakeFrame(CInspectionContext& ctx, const CPackedPoint in[4], int value, CPackedPoint c[4],
+                         bool marked) {
+    for (int i = 0; i < 4; ++i) {
+        c[i] = in[i];
         if (IsNone(c[i]))
             return -18;
-    CImageDraw* draw = ctx.imageManager;
+    }
+    CImageDraw* draw = marked ? ctx.imageManager : nullptr;
     if (draw) {
         draw->DrawCrossAt(c[0], 10, 0, 6);
         draw->DrawCrossAt(c[2], 10, 0, 6);
@@ -203,6 +201,17 @@ int CBCGrader::MakeFrame(CInspectionContext& ctx, const CBCDescription& desc, in
         for (int i = 0; i < 4; ++i)
             draw->DrawCrossAt(c[i], 10, 0, 2);
     return 0;
+}
+
+void CBCGrader::MeasureLines(CScanGrade* records) const {
+    for (int i = 0; i < kGradeLines; ++i) {
+        if (!m_lines[size_t(i)])
+            continue;
+        const CAntialiasLine& line = *m_lines[size_t(i)];
+        CScanGrade& r = records[i];
+        if (LevelSearch(line.GetData(), line.GetSize(), margin, r) == 0)
+            AnalyseEdges(line.GetData(), line.GetSize(), margin, r.level, r);
+    }
 }
 
 int CBCGrader::SampleLines(CInspectionContext& ctx, const CPackedPoint c[4], bool draw) {
@@ -319,18 +328,44 @@ int CBCGrader::Run(CInspectionContext& ctx, CBCOutput& out, const CBCDescription
         s = -1;
     g.overallGrade = -1;
     g.ansiValue = 0;
+    // Start b, start a, end b, end a: of the description, or of a PDF417 code's first corner set
+    // (whose corners run start a, across a, start b, across b).
+    const bool pdf = symbology == BC_PDF417;
+    auto frameOf = [](const CPackedPoint set[4], CPackedPoint f[4]) {
+        f[0] = set[2];
+        f[1] = set[0];
+        f[2] = set[3];
+        f[3] = set[1];
+    };
+    CPackedPoint first[4] = {desc.segment2.first, desc.segment1.first, desc.segment2.second,
+                             desc.segment1.second};
+    if (pdf)
+        frameOf(out.pdfCorners[0], first);
     CPackedPoint c[4];
-    if (const int r = MakeFrame(ctx, desc, desc.readerValue, c); r != 0)
+    if (const int r = MakeFrame(ctx, first, desc.readerValue, c, true); r != 0)
         return r;
     if (const int r = SampleLines(ctx, c, true); r != 0)
         return r;
-    for (int i = 0; i < kGradeLines; ++i) {
-        if (!m_lines[size_t(i)])
-            continue;
-        const CAntialiasLine& line = *m_lines[size_t(i)];
-        CScanGrade& r = g.records[i];
-        if (LevelSearch(line.GetData(), line.GetSize(), margin, r) == 0)
-            AnalyseEdges(line.GetData(), line.GetSize(), margin, r.level, r);
+    MeasureLines(g.records.get());
+    if (pdf && pdfOption2 == 0) {
+        // The second corner set's lines, each of the first ten records taking the worse of itself
+        // and every second of them; then the lines to decode run from the start of the first set
+        // to the end of the second.
+        CPackedPoint second[4];
+        frameOf(out.pdfCorners[1], second);
+        if (const int r = MakeFrame(ctx, second, desc.readerValue, c, false); r != 0)
+            return r;
+        if (const int r = SampleLines(ctx, c, false); r != 0)
+            return r;
+        std::vector<CScanGrade> set(kGradeLines);
+        MeasureLines(set.data());
+        for (int k = 0; k < kGradeScans; ++k)
+            g.records[k].MergeWorst(set[size_t(2 * k)]);
+        const CPackedPoint whole[4] = {first[0], first[1], second[2], second[3]};
+        if (const int r = MakeFrame(ctx, whole, desc.readerValue, c, false); r != 0)
+            return r;
+        if (const int r = SampleLines(ctx, c, false); r != 0)
+            return r;
     }
     DecodeLines(ctx, g);
     ReduceGroups(g, flags);

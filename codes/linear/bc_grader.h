@@ -38,10 +38,15 @@ public:
     uint8_t readerFlags[3] = {0, 1, 1};
     int symbologyOptions = 0;
     int margin = 10; // samples skipped at each end of a profile
+    // 0: a PDF417 code is also measured on the lines of its second corner set.
+    int pdfOption2 = 0;
 
 private:
-    // The four corners from the description, widened along the code; -18 outside the box.
-    int MakeFrame(CInspectionContext& ctx, const CBCDescription& desc, int value, CPackedPoint c[4]);
+    // The four corners (start b, start a, end b, end a) widened along the code, marked when
+    // draw is set; -18 for a corner not set or outside the box.
+    int MakeFrame(CInspectionContext& ctx, const CPackedPoint in[4], int value, CPackedPoint c[4], bool draw);
+    // Level search and edge analysis of the sampled lines into 40 records.
+    void MeasureLines(CScanGrade* records) const;
     // The 40 lines' profiles, corrected through the reflectance calibration.
     int SampleLines(CInspectionContext& ctx, const CPackedPoint c[4], bool draw);
     void DecodeLines(CInspectionContext& ctx, CBCGrades& grades);

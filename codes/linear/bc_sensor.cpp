@@ -93,7 +93,11 @@ int CBCOutput::ResetForRun(bool grading) {
     stackedMode = 0;
     stackedReference = -1;
     compositeSeen = 0;
+    compositeKind = -1;
+    compositeLine = {{-1, -1}, {-1, -1}};
+    compositeSide[0] = compositeSide[1] = 0;
     compositeModule = 0;
+    compositeReserved = {{0, 0}, {0, 0}};
     for (int16_t& p : scanPoints)
         p = -1;
     expectedHeight = length = kBCNone;
@@ -537,6 +541,7 @@ int CBCSensor::GradeCode(CInspectionContext& ctx, CBCOutput& out, const CBCDescr
     if (options & 0x10)
         GetDefaultReaderFlags(desc.symbology, grader.readerFlags);
     grader.symbologyOptions = symbologyOptions;
+    grader.pdfOption2 = pdfOption2;
     const int r = grader.Run(ctx, out, desc);
     if (gradingFlags[3]) {
         if (const int h = CheckBarHeight(desc, m_desc.minHeight, m_desc.maxHeight, nullptr); h != 0)

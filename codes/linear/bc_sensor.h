@@ -78,8 +78,16 @@ public:
     uint8_t stackedMode = 0;
     int32_t stackedReference = -1;
     uint8_t compositeSeen = 0;
+    // The linear type code of the reader that saw the linkage: 11 reads the component as PDF417,
+    // any other as MicroPDF417.
+    int32_t compositeKind = -1;
+    // The component's first scan line and the unit step along the symbol's bars that moves it up
+    // the component; placed by the composite link.
+    _POINTPAIR compositeLine{{-1, -1}, {-1, -1}};
+    double compositeSide[2] = {0, 0};
     // The module width in pixels of the last composite's linear symbol read.
     float compositeModule = 0;
+    _POINTPAIR compositeReserved{{0, 0}, {0, 0}};
     int16_t scanPoints[4] = {-1, -1, -1, -1};
     int32_t expectedHeight = kBCNone;
     int32_t length = kBCNone;
@@ -91,6 +99,12 @@ public:
     // stacked code is read.
     int32_t pdfCodewords = -1;
     int32_t pdfUnusedCodewords = -1;
+    // The stacked read's two corner sets (each start corner followed by the one across), which
+    // frame the grading of a PDF417 code; kBCNone until a stacked code is read.
+    CPackedPoint pdfCorners[2][4] = {{CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone),
+                                      CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)},
+                                     {CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone),
+                                      CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone)}};
     std::unique_ptr<CBCGrades> grades;
     std::unique_ptr<CBCDescription[]> leaders;
     std::unique_ptr<CBCDescription[]> runnersUp;
@@ -134,6 +148,8 @@ public:
     // its string; a UPC/EAN symbol found by auto-discrimination without one becomes plain UPC/EAN.
     // 0; -75 when the component is not read; -70, -64.
     int ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& winner);
+    int ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& winner,
+                               CZORString& component);
     static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);
     // The code's angle from the image's edges (into the output) and the two lines, at that angle,
     // between which its bars lie: a·x + b·y = c twice. 0, -64, -70 or -78.

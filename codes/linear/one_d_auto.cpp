@@ -267,11 +267,13 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         // A composite's linear symbol: its 2-D component is read by the search once the symbol has
         // won, along the symbol's own axis; here it only tells that one belongs to it.
         double compositeModule = 0;
+        int compositeKind = -1;
         if (code == BC_CODE128 || code == BC_CODE128_COMPOSITE) {
-            const bool linked = static_cast<const CCode128*>(reader.get())->m_linked != 0;
-            if (linked && status == 0) {
+            const auto* c128 = static_cast<const CCode128*>(reader.get());
+            if (c128->m_linked != 0 && status == 0) {
                 resultCode = BC_CODE128_COMPOSITE;
                 compositeModule = LinearModulePixels(list, code);
+                compositeKind = c128->m_linkType == 1 ? 11 : 10;
             } else if (status == 0 && code == BC_CODE128_COMPOSITE) {
                 status = -11; // a composite was asked for
                 continue;
@@ -284,6 +286,9 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 text += "]e0";
             resultCode = BC_UPCEAN_COMPOSITE;
             compositeModule = LinearModulePixels(list, code);
+            // The variant by its edges: EAN-13/UPC-A 59, EAN-8 43, UPC-E the rest.
+            const int edges = list.m_end - list.m_start;
+            compositeKind = edges == 59 ? 7 : edges == 43 ? 8 : 9;
         }
         if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
             // A composite's 2-D component is read only after its linear symbol, which places it.
@@ -308,6 +313,10 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             }
             if (linked) {
                 resultCode = linear == BC_RSS14 ? 19 : linear == BC_RSS_LIMITED ? 20 : 21;
+                compositeKind = linear == BC_RSS_LIMITED ? 6
+                                : linear == BC_RSS_EXPANDED
+                                    ? 4
+                                    : (static_cast<CRSS14Reader*>(reader.get())->m_stacked ? 2 : 1);
                 compositeModule = m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
             } else if (code != linear) {
                 status = -11; // a composite was asked for
@@ -321,6 +330,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         m_result.symbology = resultCode;
         m_result.compositeSeen = composite ? 1 : 0;
         m_result.compositeModule = compositeModule;
+        m_result.compositeKind = composite ? compositeKind : -1;
         m_result.direction = reader->m_polarity;
         m_result.string = text;
         m_result.value = reader->m_margin;
@@ -332,6 +342,8 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             for (int i = 0; i < 4; ++i) {
                 m_result.corners[2 * i] = pdf->m_corners[i].x;
                 m_result.corners[2 * i + 1] = pdf->m_corners[i].y;
+                m_result.outerCorners[2 * i] = pdf->m_outerCorners[i].x;
+                m_result.outerCorners[2 * i + 1] = pdf->m_outerCorners[i].y;
             }
         }
         out = text;

@@ -27,10 +27,15 @@ struct COneDResult {
     // A stacked symbol's corners: start side top, across from it, start side bottom, across.
     bool hasCorners = false;
     double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Its second corner set in the same order: the start pattern's end and the stop bar's edge.
+    double outerCorners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     // A composite's linear symbol was read (codes 19 to 23): its component is still to be read,
     // by lines spaced by its module width in pixels (0 when unknown).
     uint8_t compositeSeen = 0;
     double compositeModule = 0;
+    // The linear type code that places the component: 1 or 2 RSS-14 (own row or stacked), 4
+    // Expanded, 6 Limited, 7 EAN-13/UPC-A, 8 EAN-8, 9 UPC-E, 10 or 11 Code 128 by its link type.
+    int compositeKind = -1;
 };
 
 class COneDAuto : public COneDReader {

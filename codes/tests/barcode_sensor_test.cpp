@@ -10,12 +10,14 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "sensors/tests/tool_bench.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -530,6 +532,54 @@ TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ("3312345678903", BarcodeBench::Text(s));
     EXPECT_EQ(BC_UPCEAN, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology);
+}
+
+} // namespace
+
+namespace {
+
+// The composite link leaves its placement in the output: the linear type code that chose the
+// component's reader, a first line lying in the region, and the step direction pointing from the
+// linear symbol to its component, whichever way up the label lies.
+TEST(BarcodeComposite, PlacementOfTheComponentIsReported) {
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        int code, kind;
+        double sideY; // the component above (-1) or below (+1) the linear symbol
+    } cases[] = {
+        {"-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd", 2, 60, 8, 22, 7, -1},
+        {"-b EANX_CC --mode=1 --primary=1234567 -d [99]1234-abcd", 2, 50, 185, 22, 8, 1},
+        {"-b UPCE_CC --mode=2 --primary=0123456 -d [15]021231", 2, 50, -6, 22, 9, -1},
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 3, 40,
+         172, 23, 11, 1},
+        {"-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456", 2, 40, 3, 23, 10, -1},
+        {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 2, 33, 5, 19, 1, -1},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 2, 12, 176, 20, 6, 1},
+        {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 2, 34, -4, 21, 4, -1},
+    };
+    const CIntRect region(30, 30, 610, 450);
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle);
+        CBCSensor* s = b.AddRect(region);
+        s->learnPending = 0;
+        b.Run(s);
+        const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        ASSERT_EQ(0, BarcodeBench::Status(s)) << c.args;
+        EXPECT_EQ(c.code, out->symbology) << c.args;
+        EXPECT_EQ(1, out->compositeSeen) << c.args;
+        EXPECT_EQ(c.kind, out->compositeKind) << c.args;
+        EXPECT_NEAR(1.0, std::hypot(out->compositeSide[0], out->compositeSide[1]), 1e-9) << c.args;
+        EXPECT_GT(c.sideY * out->compositeSide[1], 0.9) << c.args;
+        EXPECT_GT(out->compositeModule, 2.0f) << c.args;
+        EXPECT_LT(out->compositeModule, 3.0f) << c.args;
+        for (CPackedPoint p : {out->compositeLine.first, out->compositeLine.second})
+            EXPECT_TRUE(IsPackedPointInRect(p, CIntRect(0, 0, 639, 479))) << c.args;
+        EXPECT_EQ(-1, out->compositeReserved.first.x) << c.args;
+        EXPECT_EQ(-1, out->compositeReserved.second.y) << c.args;
+    }
 }
 
 } // namespace

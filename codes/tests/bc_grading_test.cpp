@@ -363,6 +363,71 @@ TEST(BarcodeGrading, Pdf417GradesItsPatternsAndItsErrorCorrection) {
     EXPECT_LE(GradingBench::Int(s, 570), GradingBench::Int(s, 568));
 }
 
+// The second line set of a PDF417 code: with PDF option 2 at 0, each of the first ten records
+// also takes the worse of every second line of the second set, so grey spots over the middle
+// 42 to 58 % of the height (met by the lines at 44 to 47 % and 53 to 56 %, whichever end they
+// count from) lowers the defects of scan 2 (lines at 27 to 30 %) too; with option 2 at 1 only
+// scans 4 and 5 see it.
+TEST(BarcodeGrading, Pdf417SecondLineSetWorsensTheFirstRecords) {
+    StackedScene scene;
+    scene.rows = ZintRows("-b PDF417 --secure=3 --cols=3 -d 'Second line set, graded'");
+    ASSERT_FALSE(scene.rows.empty());
+    scene.cx = 512;
+    scene.cy = 200;
+    scene.module = 4;
+    scene.rowHeight = 4;
+    scene.dark = 20;
+    scene.light = 230;
+    scene.noise = 2;
+    const double rowPx = scene.rowHeight * scene.module, height = scene.rows.size() * rowPx;
+    const double v0 = 0.42 * height, v1 = 0.58 * height;
+    // In each row the spot covers, the middle module of its first space of two modules or more
+    // among the data codewords.
+    const int width = static_cast<int>(scene.rows[0].size());
+    const double left = scene.cx - width * scene.module / 2, top = scene.cy - height / 2;
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Box> spots;
+    for (size_t r = size_t(v0 / rowPx); r <= size_t(v1 / rowPx); ++r) {
+        int c = 34;
+        while (c + 2 < width - 35 && !(scene.rows[r][size_t(c)] == 0 && scene.rows[r][size_t(c + 1)] == 0))
+            ++c;
+        ASSERT_LT(c + 2, width - 35) << r;
+        spots.push_back({left + (c + 0.5) * scene.module, top + std::max(v0, r * rowPx),
+                         left + (c + 1.5) * scene.module, top + std::min(v1, (r + 1) * rowPx)});
+    }
+    auto image = [&](int x, int y) {
+        for (const Box& q : spots)
+            if (x >= q.x0 && x < q.x1 && y >= q.y0 && y < q.y1) // darkest at its middle pixel
+                return 150 + 10 * std::abs(x - static_cast<int>((q.x0 + q.x1) / 2));
+        return scene(x, y);
+    };
+    int defects[2][10];
+    for (int option : {0, 1}) {
+        GradingBench b;
+        b.Fill(image);
+        CBCSensor* s = b.AddRect(CIntRect(20, 20, 1003, 379));
+        s->m_desc.symbology = BC_PDF417;
+        s->learnPending = 0;
+        s->learnMask = 0;
+        s->gradingFlags[3] = 0;
+        s->pdfOption2 = static_cast<int8_t>(option);
+        b.Run(s);
+        ASSERT_EQ(0, GradingBench::Status(s));
+        CResultValue text;
+        ASSERT_TRUE(s->GetOutput(0, 0)->GetResult(text, 589, 0));
+        EXPECT_EQ(std::string("Second line set, graded"), static_cast<const char*>(text.string));
+        for (int k = 0; k < 10; ++k)
+            defects[option][k] = GradingBench::Int(s, 581, k);
+    }
+    for (int k = 0; k < 10; ++k) {
+        const bool spot = k == 4 || k == 5;
+        EXPECT_EQ(spot, defects[1][k] < 4) << "option 1, scan " << k;
+        EXPECT_EQ(spot || k == 2, defects[0][k] < 4) << "option 0, scan " << k;
+    }
+}
+
 TEST(BarcodeGrading, FrameMustFitTheRegion) {
     GradingBench b;
     b.Show("-b 20 -d 'A12'", Place(20, 230));

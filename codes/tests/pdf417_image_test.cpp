@@ -38,6 +38,7 @@ struct ReadOutcome {
     int ecCount = 0, remaining = 0;
     int compact = 0;
     CPDF417::Point corners[4];
+    CPDF417::Point outer[4];
 };
 
 bool Crosses(const CPDF417::Point& p0, const CPDF417::Point& p1, const CPDF417::Point& q0,
@@ -92,6 +93,7 @@ ReadOutcome ReadScene(const Grey& g, double angleDeg, double length, bool flip =
     out.remaining = reader.m_remainingEc;
     out.compact = reader.m_compact;
     std::copy(reader.m_corners, reader.m_corners + 4, out.corners);
+    std::copy(reader.m_outerCorners, reader.m_outerCorners + 4, out.outer);
     return out;
 }
 
@@ -347,3 +349,60 @@ TEST(Pdf417Image, ALeaningMicroPdf417IsReadAlongItsRows) {
 }
 
 } // namespace
+
+// The second corner set: its start corners on the start pattern's last edge (17 modules in), its
+// stop corners on the stop bar's outer edge, each at the symbol's top or bottom, in the order of
+// the first set (corner i of both sets on the same end of the same side). The scan line at 33 and
+// 160 degrees leaves the symbol before its stop: the stop bar is then found on a row line.
+TEST(Pdf417Image, TheOuterCornersSitOnTheStartPatternEndAndTheStopBarEdge) {
+    const struct {
+        const char* args;
+        double angle, module, blur;
+    } cases[] = {{"--secure=2 --cols=3 -d 'Outer corners upright'", 0, 3, 0.3},
+                 {"--secure=3 --cols=4 -d 'Outer corners at 33 degrees'", 33, 3, 0.3},
+                 {"--secure=4 --cols=3 -d 'Outer corners turned over'", 160, 3, 0.4},
+                 {"--secure=2 --cols=5 -d 'Outer corners at 250 degrees'", 250, 2.5, 0.3},
+                 {"--secure=5 --cols=2 -d 'Outer, 300'", 300, 3, 0.2},
+                 {"-b PDF417COMP --secure=3 --cols=3 -d 'Compact outer corners'", 20, 3, 0.3}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        StackedScene scene;
+        scene.rows =
+            ZintRows(std::string(tc.args[0] == '-' && tc.args[1] == 'b' ? "" : "-b PDF417 ") + tc.args);
+        ASSERT_FALSE(scene.rows.empty());
+        scene.angleDeg = tc.angle;
+        scene.module = tc.module;
+        scene.blur = tc.blur;
+        Grey g;
+        Render(scene, g);
+        const double width = scene.rows[0].size() * scene.module;
+        const ReadOutcome r = ReadScene(g, tc.angle, width + 40);
+        ASSERT_EQ(0, r.code);
+        int stopEnd = static_cast<int>(scene.rows[0].size());
+        while (stopEnd > 0 && scene.rows[0][size_t(stopEnd - 1)] == 0)
+            --stopEnd;
+        const double a = tc.angle * M_PI / 180.0, ux = std::cos(a), uy = -std::sin(a);
+        const double h = scene.rows.size() * scene.rowHeight * scene.module;
+        // A pixel's grey covers the unit square right and below its coordinates: its centre, the
+        // image's point, lies half a pixel into the scene's.
+        auto at = [&](double modules, double v) {
+            const double u = modules * scene.module - width / 2;
+            return CPDF417::Point{scene.cx + u * ux - v * uy - 0.5, scene.cy + u * uy + v * ux - 0.5};
+        };
+        const CPDF417::Point truth[2][2] = {{at(17, -h / 2), at(17, h / 2)},
+                                            {at(stopEnd, -h / 2), at(stopEnd, h / 2)}};
+        for (int i = 0; i < 4; ++i) {
+            const int side = i % 2; // 0 start, 1 stop
+            // The first set's corner i names the end: the true corner at that end.
+            const double d0 =
+                std::hypot(r.corners[i].x - truth[side][0].x, r.corners[i].y - truth[side][0].y);
+            const double d1 =
+                std::hypot(r.corners[i].x - truth[side][1].x, r.corners[i].y - truth[side][1].y);
+            const CPDF417::Point& t = truth[side][d0 <= d1 ? 0 : 1];
+            const double across = std::fabs((r.outer[i].x - t.x) * ux + (r.outer[i].y - t.y) * uy);
+            const double along = std::fabs(-(r.outer[i].x - t.x) * uy + (r.outer[i].y - t.y) * ux);
+            EXPECT_LE(across, 1.0) << "corner " << i;
+            EXPECT_LE(along, 1.0) << "corner " << i;
+        }
+    }
+}

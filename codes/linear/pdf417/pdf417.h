@@ -130,6 +130,8 @@ public:
     // (corners 0, 1) against the bottom pair (2, 3), and the two sides (0, 2) and (1, 3). Corners
     // across from the start side never set (a coordinate not positive) come from the stop side.
     void OrderCorners();
+    // Fills m_outerCorners from the traced outer sides, after OrderCorners.
+    void OrderOuterCorners();
 
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
@@ -141,6 +143,10 @@ public:
     // After a read: the symbol's corners, start side first (its two ends, each followed by the
     // corner across the symbol from it).
     Point m_corners[4];
+    // After a read: the second corner set, in the order of m_corners. Its start corners lie on the
+    // start pattern's last edge (where the left row indicators begin), its stop corners on the
+    // outer edge of the stop pattern's last bar; a side that was not traced takes the first set's.
+    Point m_outerCorners[4];
 
     uint8_t m_escape = 92;
     uint8_t m_hex = 1;
@@ -170,6 +176,10 @@ protected:
     // ends on whole pixels, which on a side of a few rows tilts the rows by degrees. Unchanged when
     // too few points fit.
     void FitSide(Point (&side)[2], double nx, double ny) const;
+    // The two ends of a traced side moved to where the bar along it ends, sub-pixel: the corner
+    // detector stops a few pixels off the symbol's top and bottom. (nx, ny): the unit direction
+    // from the side into the bar. Unchanged when the bar's ends cannot be told.
+    void FindSideEnds(Point (&side)[2], double nx, double ny) const;
     // The stop corners as the start corners moved along the start side's normal onto the line
     // through p parallel to it: 0, -28 for a start side of no length, -21 when the sides so made
     // fail the side test. Clears the refined flag.
@@ -183,6 +193,9 @@ protected:
     uint8_t m_refined = 0;
     // The stop side as traced and fitted, before it is moved out for the row lines.
     Point m_stopSide[2];
+    // The outer sides as traced for the second corner set (found flags 0 when not traced).
+    Point m_outerStart[2], m_outerStop[2];
+    uint8_t m_outerStartFound = 0, m_outerStopFound = 0;
 
     Point m_start[2], m_stop[2];
     double m_moduleWidth = 0; // pixels

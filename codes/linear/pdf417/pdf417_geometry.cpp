@@ -262,3 +262,98 @@ void CPDF417::OrderCorners() {
     if (IntersectSegmentLines({packed(1), packed(3)}, {packed(0), packed(2)}, cross) == 0)
         std::swap(m_corners[2], m_corners[3]);
 }
+
+void CPDF417::OrderOuterCorners() {
+    // Each traced end goes to the slot of the first set's corner nearest to it: the two sets
+    // outline the same symbol, so the pairing never crosses.
+    auto place = [&](const Point(&side)[2], int slotA, int slotB) {
+        auto d2 = [](const Point& p, const Point& q) {
+            return (p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y);
+        };
+        const bool keep = d2(side[0], m_corners[slotA]) + d2(side[1], m_corners[slotB]) <=
+                          d2(side[1], m_corners[slotA]) + d2(side[0], m_corners[slotB]);
+        m_outerCorners[slotA] = keep ? side[0] : side[1];
+        m_outerCorners[slotB] = keep ? side[1] : side[0];
+    };
+    std::copy(m_corners, m_corners + 4, m_outerCorners);
+    if (m_outerStartFound)
+        place(m_outerStart, 0, 2);
+    if (m_outerStopFound)
+        place(m_outerStop, 1, 3);
+}
+
+void CPDF417::FindSideEnds(Point (&side)[2], double nx, double ny) const {
+    const double sx = side[1].x - side[0].x, sy = side[1].y - side[0].y;
+    const double len = std::hypot(sx, sy);
+    if (len < 6 || !(m_moduleWidth > 0) || !m_scan->image.rows)
+        return;
+    const double ux = sx / len, uy = sy / len;
+    const CIntRect& w = m_scan->image.window;
+    const CIntRect& v = m_scan->view;
+    const double x0 = std::max(w.x0, v.x0), y0 = std::max(w.y0, v.y0);
+    const double x1 = std::min(w.x1, v.x1) - 1, y1 = std::min(w.y1, v.y1) - 1;
+    // Across the bar's inner half (the darkest of three points a quarter module apart, so that a
+    // side a little off its bar's direction still finds it dark), a quarter pixel a step, from
+    // four modules before the side to four past it.
+    const double reach = 4 * m_moduleWidth + 3, step = 0.25;
+    const int count = static_cast<int>((len + 2 * reach) / step) + 1;
+    std::vector<double> grey(size_t(count), -1);
+    for (int i = 0; i < count; ++i) {
+        const double t = -reach + i * step;
+        for (const double inset : {0.25, 0.5, 0.75}) {
+            const double x = side[0].x + t * ux + inset * m_moduleWidth * nx;
+            const double y = side[0].y + t * uy + inset * m_moduleWidth * ny;
+            if (x < x0 || y < y0 || x > x1 || y > y1) {
+                grey[size_t(i)] = -1; // outside the region: no sample
+                break;
+            }
+            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+            const double fx = x - ix, fy = y - iy;
+            const uint8_t* r0 = m_scan->image.rows[iy];
+            const uint8_t* r1 = m_scan->image.rows[iy + 1];
+            const double g =
+                (1 - fy) * ((1 - fx) * r0[ix] + fx * r0[ix + 1]) + fy * ((1 - fx) * r1[ix] + fx * r1[ix + 1]);
+            grey[size_t(i)] = grey[size_t(i)] < 0 ? g : std::min(grey[size_t(i)], g);
+        }
+    }
+    // The bar's grey: the median over the side's middle; the light around it: the brightest
+    // sample beyond either end.
+    const int first = static_cast<int>((reach + 0.2 * len) / step),
+              last = static_cast<int>((reach + 0.8 * len) / step);
+    std::vector<double> middle;
+    for (int i = first; i <= last && i < count; ++i)
+        if (grey[size_t(i)] >= 0)
+            middle.push_back(grey[size_t(i)]);
+    if (middle.size() < 4)
+        return;
+    std::nth_element(middle.begin(), middle.begin() + std::ptrdiff_t(middle.size() / 2), middle.end());
+    const double dark = middle[middle.size() / 2];
+    double light = -1;
+    for (int i = 0; i < count; ++i)
+        if (i < first || i > last)
+            light = std::max(light, grey[size_t(i)]);
+    if (light - dark < m_scan->minContrast)
+        return;
+    const double level = (light + dark) / 2;
+    const int centre = (first + last) / 2;
+    // Out from the middle to the first sample above the level, the crossing interpolated.
+    auto end = [&](int direction, double& t) {
+        for (int i = centre; i + direction >= 0 && i + direction < count; i += direction) {
+            const double a = grey[size_t(i)], b = grey[size_t(i + direction)];
+            if (a < 0 || b < 0)
+                return false;
+            if (b > level) {
+                const double f = b > a ? (level - a) / (b - a) : 0;
+                t = -reach + (i + direction * f) * step;
+                return true;
+            }
+        }
+        return false;
+    };
+    double t0 = 0, t1 = 0;
+    const bool e0 = end(-1, t0), e1 = end(1, t1);
+    if (!e0 || !e1 || t1 - t0 < len / 2 || t1 - t0 > 2 * len)
+        return;
+    side[0] = {side[0].x + t0 * ux, side[0].y + t0 * uy};
+    side[1] = {side[0].x + (t1 - t0) * ux, side[0].y + (t1 - t0) * uy};
+}

@@ -590,6 +590,9 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
                     }
                 }
             }
+            // MicroPDF417 is graded on no second line set: its second set repeats the first.
+            m_outerStartFound = m_outerStopFound = 0;
+            OrderOuterCorners();
         }
         if (result == 0 || result == PDF_ERR_DEADLINE)
             return result;

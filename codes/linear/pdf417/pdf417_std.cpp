@@ -130,6 +130,27 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         const double side = std::hypot(sx, sy);
         if (side < 6)
             continue;
+        // The second corner set: the start pattern's last edge and the stop bar's outer edge run
+        // the symbol's whole height like its sides; a trace that does not pass the side test
+        // against the start side is left out (the first set's corners stand in).
+        // The rows run from the start side towards the scan's end.
+        double rowX = -sy / side, rowY = sx / side;
+        if (rowX * (scanB.x - start.x) + rowY * (scanB.y - start.y) < 0)
+            rowX = -rowX, rowY = -rowY;
+        auto traceOuter = [&](const Point& from, Point(&outer)[2], double into) {
+            Point o0, o1;
+            if (TraceSide(from, scanA, scanB, o0, o1) != 0)
+                return false;
+            if ((o1.x - o0.x) * sx + (o1.y - o0.y) * sy < 0)
+                std::swap(o0, o1);
+            if (CheckSides(m_start[0], m_start[1], o0, o1) != 0)
+                return false;
+            outer[0] = o0;
+            outer[1] = o1;
+            FitSide(outer, into * rowX, into * rowY);
+            FindSideEnds(outer, into * rowX, into * rowY);
+            return true;
+        };
         // The stop side is traced; else (a compact symbol, or a scan that leaves the symbol
         // through its top or bottom) the rows run square to the start side, as far as the region
         // goes, and each row line finds its own end.
@@ -149,6 +170,13 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
                 m_moduleWidth *= std::max(0.2, across / (scanLength * side));
             }
         }
+        // The first indicator bar lies past the start pattern's end, the stop bar before its edge.
+        Point outerFrom;
+        m_outerStartFound = pointAt(s + 8, outerFrom) && traceOuter(outerFrom, m_outerStart, 1) ? 1 : 0;
+        m_outerStopFound = stop >= 0 && stop + 9 < n && pointAt(stop + 9, outerFrom) &&
+                                   traceOuter(outerFrom, m_outerStop, -1)
+                               ? 1
+                               : 0;
         if (traced) {
             m_stop[0] = t0;
             m_stop[1] = t1;
@@ -250,7 +278,24 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
                                                 m_stop[i].y + past * ry / length};
                 }
             }
+            if (!m_outerStopFound) {
+                // The scan line missed the stop bar: the middle row's line ends on its outer edge,
+                // where the symbol's width puts it.
+                CAntialiasLine line;
+                if (SampleRow(0.5, edges, &line) == 0) {
+                    int last = static_cast<int>(edges.size()) - 1;
+                    while (last >= 0 && edges[size_t(last)] < 0)
+                        --last;
+                    Point p;
+                    if (last >= 0 && EdgePoint(line, edges[size_t(last)], p)) {
+                        const double at = (p.x - m_start[0].x) * rowX + (p.y - m_start[0].y) * rowY;
+                        if (std::fabs(at - width) < 0.1 * width)
+                            m_outerStopFound = traceOuter(p, m_outerStop, -1) ? 1 : 0;
+                    }
+                }
+            }
             OrderCorners();
+            OrderOuterCorners();
         }
         if (result == 0 || result == -70)
             return result;

@@ -209,6 +209,7 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = true;
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
+        m_stacked = r != 0;
         if (r == -11 && m_module > 0 && m_scan) {
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};

@@ -84,6 +84,8 @@ public:
     // The crossings that bound the characters read on the decoded line itself (-1: none).
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
+    // The symbol was completed from lines moved along the bars: a stacked form.
+    bool m_stacked = false;
 
 private:
     void Track(int position, int value, int finder, int checksum);

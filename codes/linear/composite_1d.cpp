@@ -1,0 +1,167 @@
+#include "codes/linear/composite_1d.h"
+
+#include "codes/linear/bc_sensor.h"
+#include "imaging/geometry/line_math.h"
+
+#include <algorithm>
+#include <cmath>
+
+int CStackedReader::Reset() {
+    m_moduleWidth = 0;
+    m_scanLine = {{-1, -1}, {-1, -1}};
+    m_sideDirection[0] = m_sideDirection[1] = 0;
+    m_scanLength = m_sideLength = 0;
+    m_symbolHeight = -1;
+    m_typeCode = -1;
+    m_firstIndex = m_lastIndex = m_secondFirst = m_secondLast = -1;
+    for (CPackedPoint& c : m_corners)
+        c = CPackedPoint(-20000, -20000);
+    m_traced = m_recentred = false;
+    return 0;
+}
+
+void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
+    pair1 = {m_corners[0], m_corners[2]};
+    pair2 = {m_corners[1], m_corners[3]};
+}
+
+int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
+    const int n = TruncToInt32(m_moduleWidth * m + 0.5);
+    // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
+    const CPackedPoint shift(static_cast<int>(std::lround(n * dx)), static_cast<int>(std::lround(n * dy)));
+    line.first = AddPackedPoints(line.first, shift);
+    line.second = AddPackedPoints(line.second, shift);
+    _POINTPAIR clipped = line;
+    return ClipSegmentToRect(clipped, m_window) == 0 ? 0 : -18;
+}
+
+bool CStackedReader::PointsInImage(CPackedPoint a, CPackedPoint b) const {
+    return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
+}
+
+int CStackedReader::EstimateCorners(CPackedPoint p, CPackedPoint q) {
+    const CPackedPoint scan = SubtractPackedPoints(m_scanLine.second, m_scanLine.first);
+    m_scanLength = std::hypot(double(scan.x), double(scan.y));
+    CPackedPoint side;
+    switch (m_typeCode) {
+    case 1:
+    case 4:
+    case 5:
+    case 7:
+    case 11:
+        side = RotatePackedPoint90(scan);
+        break;
+    case 2:
+    case 3:
+    case 6:
+    case 8:
+    case 12:
+        side = RotatePackedPointMinus90(scan);
+        break;
+    default:
+        return -1;
+    }
+    if (m_scanLength < 1)
+        return -1;
+    m_sideDirection[0] = side.x / m_scanLength;
+    m_sideDirection[1] = side.y / m_scanLength;
+    const CPackedPoint o(static_cast<int>(std::lround(5 * m_sideDirection[0])),
+                         static_cast<int>(std::lround(5 * m_sideDirection[1])));
+    StoreCorners(p, AddPackedPoints(p, o), q, AddPackedPoints(q, o), false);
+    return 0;
+}
+
+bool CStackedReader::EdgeSignMatches(int side, int edgeValue) const {
+    if (m_polarity == 1)
+        return side == 1 ? edgeValue <= 0 : side == 2 ? edgeValue >= 0 : true;
+    if (m_polarity == 2)
+        return side == 1 ? edgeValue >= 0 : side == 2 ? edgeValue <= 0 : true;
+    return true;
+}
+
+int CStackedReader::SideForPolarity(int side, int& out) const {
+    switch (m_polarity) {
+    case 1:
+        out = side;
+        return 0;
+    case 2:
+        out = side == 1 ? 2 : side == 2 ? 1 : side;
+        return 0;
+    case -1:
+        out = 0;
+        return -12;
+    default:
+        out = 0;
+        return 0;
+    }
+}
+
+int CComposite1D::Reset() {
+    m_region = {{-1, -1}, {-1, -1}};
+    m_linked = 0;
+    m_cornersFound = 0;
+    m_regionSide[0] = m_regionSide[1] = 0;
+    m_linearType = -1;
+    return CStackedReader::Reset();
+}
+
+int CComposite1D::CheckType() {
+    if (m_typeCode == -1) {
+        m_traced = false;
+        return -12;
+    }
+    return 0;
+}
+
+int CComposite1D::StoreCorners(CPackedPoint c1, CPackedPoint c2, CPackedPoint c3, CPackedPoint c4,
+                               bool traced) {
+    // One-end types and an Expanded symbol whose first finder is unseen give no side to place on.
+    if (m_typeCode == 2 || m_typeCode == 4 || m_typeCode == 9 || m_typeCode == 10 || m_typeCode == -1) {
+        m_cornersFound = 0;
+        return -12;
+    }
+    m_corners[0] = c1;
+    m_corners[1] = c2;
+    m_corners[2] = c3;
+    m_corners[3] = c4;
+    m_cornersFound = traced ? 1 : 0;
+    return 0;
+}
+
+int CComposite1D::ComputeRegion(CPackedPoint a, CPackedPoint b, int c, int d, double x) {
+    if (a.x == -1)
+        return -10;
+    const double dx = double(a.x) - b.x, dy = double(a.y) - b.y;
+    const double length = std::hypot(dx, dy);
+    if (length < 1)
+        return -10;
+    m_regionSide[0] = dx / length;
+    m_regionSide[1] = dy / length;
+    // Across the bars, toward the symbol's far end.
+    const double nx = -m_regionSide[1], ny = m_regionSide[0];
+    // A slanted line crosses the component's rows on the diagonal of each pixel step: lengthened
+    // so that it still spans the component (1.414 at 45 degrees).
+    const double lo = std::min(std::fabs(nx), std::fabs(ny)), hi = std::max(std::fabs(nx), std::fabs(ny));
+    const double u = 0.4142135620 * lo / hi;
+    const double sx = nx * (1 + u), sy = ny * (1 + u);
+    m_region.first =
+        CPackedPoint(a.x + TruncToInt32(-sx * c * x - 0.5), a.y + TruncToInt32(-sy * c * x - 0.5));
+    m_region.second =
+        CPackedPoint(a.x + TruncToInt32(sx * d * x + 0.5), a.y + TruncToInt32(sy * d * x + 0.5));
+    // Past the separator between the symbol and its component.
+    m_moduleWidth = static_cast<float>(x);
+    OffsetLine(m_region, 4, m_regionSide[0], m_regionSide[1]);
+    ClipSegmentToRect(m_region, m_window);
+    return 0;
+}
+
+int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
+    out.compositeSeen = m_linked;
+    out.compositeKind = linearType;
+    out.compositeLine = m_region;
+    out.compositeSide[0] = m_regionSide[0];
+    out.compositeSide[1] = m_regionSide[1];
+    out.compositeModule = m_moduleWidth;
+    out.compositeReserved = {{-1, -1}, {-1, -1}};
+    return 0;
+}
