@@ -4,10 +4,10 @@
 // line), read by an
 // OcrReaderHandle that keeps its engine reader between reads; beside tesseract on the same images.
 // Calibration is timed apart on the first 20 lines at 1.5 times that size: the calibrator with the box
-// of the line's first character, every image condition tried, beside the tool's second time limit
-// (5000 ms). Counters: read rate (lines read exactly), time per read, and for calibration the time
-// per calibration, the mean scale error and the rate of lines read exactly at the scales found; read
-// rates also counted keeping only characters of final correlation 50 or more.
+// of the line's first character, every image condition tried, without and with the line's characters, beside
+// the tool's second time limit (5000 ms). Counters: read rate (lines read exactly), time per read, and for
+// calibration the time per calibration, the mean scale error and the rate of lines read exactly at the scales
+// found; read rates also counted keeping only characters of final correlation 50 or more.
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -251,6 +251,9 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         config.SetImageCondition(0);
         config.SetTrainingChar(uint8_t(line.text[0]));
         config.SetTrainingBox(line.box[0], line.box[1], line.box[2], line.box[3]);
+        // With the line's characters given, they decide before the correlation sum.
+        if (state.range(0) != 0)
+            config.SetTrainingString(line.text.c_str());
         OcrCalibrator calibrator;
         if (calibrator.Configure(config, nullptr) == 0 && calibrator.Calibrate(line.pixels.data()) == 0) {
             calibrator.GetResults(&results);
@@ -272,7 +275,12 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["tool_limit_ms"] = 5000;
 }
-BENCHMARK(BM_FixedFontCalibration)->Iterations(kCalibrationLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixedFontCalibration)
+    ->ArgName("ground_truth")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kCalibrationLines)
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractSameLines(benchmark::State& state) {

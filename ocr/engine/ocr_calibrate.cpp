@@ -55,6 +55,7 @@ struct Search {
     double direction[2] = {1, 0};
     int32_t iteration = 0;
     bool firstEvaluation = true;
+    double pointValue = 0; // the objective at the current point, from the last line search
     int32_t contrast = 0;
     bool timedOut = false;
 };
@@ -67,8 +68,11 @@ int Objective(double t, double* value, void* user) {
     }
     const bool first = s.firstEvaluation;
     s.firstEvaluation = false;
+    // The current point was read by the last line search; its value there stands. (The best value
+    // of an earlier image condition would make the point look better than this condition reads it,
+    // pinning the search to it.)
     if (s.iteration > 0 && first) {
-        *value = s.best.value;
+        *value = s.pointValue;
         return 1;
     }
     const double row = s.point[0] + t * s.direction[0], col = s.point[1] + t * s.direction[1];
@@ -256,6 +260,7 @@ int RunSearch(Search& s) {
             s.point[1] += t * s.direction[1];
             const double improvement = previous - value;
             previous = value;
+            s.pointValue = value;
             if (improvement < kStopImprovement)
                 break;
         }

@@ -189,11 +189,10 @@ class FixedFontOcrTest(ToolTerminalMixin, unittest.TestCase):
         lines = self.inspect(product, len(LINES))
         self.assertEqual(sorted(self.column(lines, 0)), sorted(LINES), lines)
         self.assertEqual(sorted(self.column(lines, 1)), sorted(LINES), lines)
-        # The calibration wrote the scales it found back into the tool (the print is at 1.5): the
-        # coarse search settles within a quarter of that, where the engine's reads score alike.
+        # The calibration wrote the scales it found back into the tool (the print is at 1.5).
         x, y, contrast = self.scales(ids[2])
-        self.assertAlmostEqual(x, 1.5, delta=0.25 * 1.5)
-        self.assertAlmostEqual(y, 1.5, delta=0.25 * 1.5)
+        self.assertAlmostEqual(x, 1.5, delta=0.05 * 1.5)
+        self.assertAlmostEqual(y, 1.5, delta=0.05 * 1.5)
         self.assertNotEqual((x, y), (1.0, 1.0))
         self.assertEqual(contrast, 1)
         calibrated = sorted(self.column(self.inspect(product, len(LINES)), 2))

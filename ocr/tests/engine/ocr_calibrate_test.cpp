@@ -1,6 +1,7 @@
 // Calibration: the scale estimate from the training box, the search that finds the print's scales on
 // rendered lines, the string score with and without a ground truth, and calibration through the
 // adapter's calibrator.
+#include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/ocr_adapter_codes.h"
 #include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_calibrator.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -150,7 +152,7 @@ struct CalibrationCase {
 // With the characters of the image as ground truth the best read holds them all; without it the
 // correlation sum decides, which the line's far end can sway (characters read on the blank ground at
 // scales a little off). Either way the sums change little within a tenth of the scale, and the
-// search's coarse steps settle anywhere there: the scales are known to lie near the print's.
+// search's coarse steps settle anywhere there: these lines come out between 3 and 9 % off the print.
 TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
     const CalibrationCase cases[] = {{kRenderOcrB, "AX7Y8Z", 1.5, 1.5, "AX7Y8Z"},
                                      {kRenderOcrA, "A5C7E9", 2.0, 1.5, "A5C7E9"},
@@ -181,7 +183,7 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
         OcrResults results;
         calibrator.GetResults(&results);
         ASSERT_TRUE(results.IsValid());
-        const double tolerance = 0.15;
+        const double tolerance = 0.10;
         EXPECT_NEAR(results.RowScale(), c.rowScale, tolerance * c.rowScale) << where;
         EXPECT_NEAR(results.ColScale(), c.colScale, tolerance * c.colScale) << where;
         const std::string read = static_cast<const char*>(results.String());
@@ -195,6 +197,45 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
                     results.ImageCondition() == 4);
         EXPECT_GT(results.MeanCorrelation(), 20) << where;
     }
+}
+
+// Each image condition's search judges its points by its own reads: a later condition's line search
+// that took the best value of an earlier condition for its own point would stay pinned there,
+// closing in on it with reads that change nothing. So a calibration over all three conditions reads
+// as often as the three alone.
+TEST(OcrCalibrate, ImageConditionsSearchOnTheirOwnReads) {
+    if (!HaveLineRendering(kRenderOcrA))
+        GTEST_SKIP() << "Pillow or the OCR fonts missing";
+    EngineScratch scratch;
+    const BuilderFont font = BuildBuilderFont(scratch, kRenderOcrA, 32);
+    ASSERT_FALSE(font.bytes.empty());
+    const ScaledLine line = RenderScaledLine(scratch, kRenderOcrA, 32, "ABC123", 60, 280, 12, 10, 1.5, 1.5);
+    ASSERT_FALSE(line.pixels.empty());
+    // Every evaluation builds one reader: the engine's "OCRAlloc" statistic counts them.
+    auto allocations = [] {
+        int32_t count = 0;
+        for (CTimingStatistic* t = FirstTimingStatistic(); t; t = t->next)
+            if (std::strcmp(t->name, "OCRAlloc") == 0)
+                count += GetTimingValues(t).count;
+        return count;
+    };
+    auto reads = [&](int32_t mask) {
+        auto p = Request(font.bytes, line.pixels, line.rows, line.cols);
+        p->readType = 2;
+        p->contrast = 1; // fixed, so no condition inherits a contrast found by another
+        p->imageConditionMask = mask;
+        const int32_t* a = line.glyphs[0].box;
+        p->boxTop = a[0];
+        p->boxLeft = a[1];
+        p->boxBottom = a[2];
+        p->boxRight = a[3];
+        const int32_t before = allocations();
+        EXPECT_EQ(OCRCalibrate(p.get()), 0) << mask;
+        EXPECT_NE(p->count, 0) << mask;
+        return allocations() - before;
+    };
+    const int32_t alone = reads(1) + reads(2) + reads(4);
+    EXPECT_EQ(reads(7), alone);
 }
 
 TEST(OcrCalibratorCalibrate, FailuresHaveAdapterCodes) {
