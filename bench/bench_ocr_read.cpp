@@ -193,7 +193,8 @@ void BM_OcrRead(benchmark::State& state) {
         state.ResumeTiming();
         if (allocated == 0 && OCRRead(params.get(), nullptr) == 0) {
             // Raw: every character of the result. Kept: those whose final correlation is at
-            // least 50, as a caller filters (the edges of the padded image yield weak extras).
+            // least 50, as a caller filters (the relaxed re-search of the empty places at the line's
+            // ends can take noise for a weak character).
             std::string text, kept;
             for (int32_t k = 0; k < params->count; ++k) {
                 const OcrCharResult& r = params->results[k];

@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DecodedImageFile image;
     std::string message;
-    int (*const decoders[])(const uint8_t*, size_t, DecodedImageFile&,
-                            std::string*) = {DecodeImageMemory, DecodeBmp, DecodePng, DecodeJpeg};
+    int (*const decoders[])(const uint8_t*, size_t, DecodedImageFile&, std::string*) = {
+        DecodeImageMemory, DecodeBmp, DecodeBmpInPlace, DecodePng, DecodeJpeg};
     for (auto decode : decoders) {
         if (decode(data, size, image, &message) != IMAGE_FILE_OK)
             continue;

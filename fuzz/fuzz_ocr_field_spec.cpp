@@ -1,14 +1,16 @@
 // Fielding specification texts of the engine configuration (a product file or a client sets them):
 // the parser must accept or refuse without reading past the text, and a spec it accepts must be
 // consistent: the field lengths add up to the total, and every list holds what its count says.
-// An accepted spec then goes to an engine reader of the built-in font, which must build and free
-// cleanly or refuse.
+// An accepted spec then goes to an engine reader of the built-in font, which must build, read an
+// image with the fielding and free cleanly, or refuse.
 #include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_read.h"
 #include "ocr/engine/semi_font.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,7 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.trace.flags = kTraceFontInMemory;
     params.trace.fontData = kSemiFontImage;
     params.trace.fontSize = int64_t(kSemiFontImageSize);
-    if (OCRAlloc(&params, nullptr) == 0 && OCRFree(&params.reader) != 0)
+    if (OCRAlloc(&params, nullptr) != 0)
+        return 0;
+    // A read with the fielding on an image with some print-like strokes: it reads or refuses, and
+    // never reports more characters than it has room for.
+    static uint8_t image[48 * 160];
+    for (int32_t y = 0; y < 48; ++y)
+        for (int32_t x = 0; x < 160; ++x)
+            image[y * 160 + x] = (y > 12 && y < 36 && (x % 17 < 3 || y % 11 == 0)) ? 40 : 210;
+    auto read = std::make_unique<OcrReadParams>();
+    read->image = image;
+    read->reader = params.reader;
+    read->readType = kReadFielding;
+    const int readRc = OCRRead(read.get(), nullptr);
+    if (readRc == 0 && (read->count < 0 || read->count > kOcrMaxResults))
+        std::abort();
+    if (OCRFree(&params.reader) != 0)
         std::abort();
     return 0;
 }

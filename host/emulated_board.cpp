@@ -48,10 +48,12 @@ int SystemClockThread(void*) {
             KSWaitEventCounter(event, seen, waitMs);
         else
             KSSleep(1);
-        const int32_t now = KSGetTicks();
-        if (now == last) {
-            waitMs = 1;
-            continue;
+        int32_t now = KSGetTicks();
+        // Woken within the tick already polled: the change is due on the next tick. Sleeping
+        // through the rest of this one, deaf to the event, makes a burst of changes one wake-up.
+        while (now == last && !KSIsShuttingDown()) {
+            KSSleep(1);
+            now = KSGetTicks();
         }
         last = now;
         waitMs = PollDigitalIo(now);

@@ -19,6 +19,22 @@ float Distance(const ProbePoint& a, const ProbePoint& b) {
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 
+// Power of a side profile at f periods over its length (sample 0 and sample 127 are the two
+// corners), the profile's mean taken out so that it does not leak into the off-bin frequencies.
+double PeriodPower(const int profile[128], double f) {
+    double mean = 0;
+    for (int n = 0; n < 128; ++n)
+        mean += profile[n];
+    mean /= 128;
+    double re = 0, im = 0;
+    for (int n = 0; n < 128; ++n) {
+        const double phase = 2 * 3.14159265358979323846 * f * n / 127;
+        re += (profile[n] - mean) * std::cos(phase);
+        im += (profile[n] - mean) * std::sin(phase);
+    }
+    return re * re + im * im;
+}
+
 } // namespace
 
 void CDMQuad::Rotate(int r) {
@@ -144,8 +160,9 @@ bool CDataMatrixFind::GetMatrixSize() {
         int64_t power[4][128] = {};
         CFastTransform<int>& transform = GetSharedFastTransform();
         uint8_t strip[128 * 5];
-        int profile[128], spectrum[128];
+        int profiles[4][128], spectrum[128];
         for (int r = 0; r < 4; ++r) {
+            int* profile = profiles[r];
             CDMQuad s = q;
             s.Rotate(r);
             s.corners[3] = {s.corners[0].x + 0.02f * (s.corners[3].x - s.corners[0].x),
@@ -183,7 +200,24 @@ bool CDataMatrixFind::GetMatrixSize() {
         }
         if (best < 0)
             return false;
-        const int count = 2 * best, second = 2 * runner;
+        int count = 2 * best;
+        const int second = 2 * runner;
+        // The transform's bins are whole periods along a side, so they only see even module
+        // counts. The older square symbols have odd sizes 9..49, whose clock sides end on a half
+        // period: when such a symbol is allowed, the clock sides' power half a period either side
+        // of the best bin decides whether the count is odd.
+        if (squareOnly && eccType != 0 && symbology != 2) {
+            double peak = 0, below = 0, above = 0;
+            for (int r = 0; r < 2; ++r) {
+                peak += PeriodPower(profiles[r], best);
+                below += PeriodPower(profiles[r], best - 0.5);
+                above += PeriodPower(profiles[r], best + 0.5);
+            }
+            if (below > peak && below >= above && count - 1 >= 9 && count - 1 <= 49)
+                count -= 1;
+            else if (above > peak && above > below && count + 1 <= 49)
+                count += 1;
+        }
         if (squareOnly) {
             columns = rows = count;
         } else {

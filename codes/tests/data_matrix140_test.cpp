@@ -193,19 +193,26 @@ TEST(DataMatrix140, FinderHandsTypeAnyAsFourteen) {
 
 namespace {
 
-// The whole finder on a drawn ECC 000-140 symbol (stand-in tables), turned and in both polarities.
-// The clock-side spectrum measures even sizes only, so the size is the known one of the type.
+// The whole finder on a drawn ECC 000-140 symbol (stand-in tables), turned and in both polarities:
+// with the size known from the type's size index, and with the default "any" type, where the size
+// is measured from the clock sides' half period.
 TEST(DataMatrix140, FinderReadsDrawnSymbols) {
     struct Case {
         int size;
         int type;
         double degrees;
         bool lightOnDark;
+        bool measured;
     };
     for (const Case c :
-         {Case{17, 5, 14, false}, Case{25, 1, -30, true}, Case{13, 3, 20, false}, Case{17, 3, 95, false}}) {
-        SCOPED_TRACE(testing::Message() << c.size << " type " << c.type << " at " << c.degrees);
-        const auto data = dm140::Encode("DRAWN", 1, c.type, c.size);
+         {Case{17, 5, 14, false, false}, Case{25, 1, -30, true, false}, Case{13, 3, 20, false, false},
+          Case{17, 3, 95, false, false}, Case{9, 1, 33, false, true}, Case{21, 4, -50, true, true},
+          Case{17, 5, 14, false, true}, Case{31, 1, 170, false, true}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " type " << c.type << " at " << c.degrees
+                                        << (c.measured ? " measured" : " known"));
+        // A 9 x 9 symbol holds no more than a few Base 11 digits.
+        const char* text = c.size == 9 ? "12" : "DRAWN";
+        const auto data = dm140::Encode(text, c.size == 9 ? 0 : 1, c.type, c.size);
         ASSERT_FALSE(data.empty());
         dm_scene::Scene s =
             dm_scene::Render(dm140::WholeSymbol(data, c.size), c.size, c.size, 6, c.degrees, c.lightOnDark);
@@ -214,8 +221,9 @@ TEST(DataMatrix140, FinderReadsDrawnSymbols) {
         f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
         ASSERT_EQ(0, f.Init());
         f.SetSymbolPolarity(0);
-        f.eccType = c.type;
-        f.SetSymbolSize((c.size - 9) / 2, false, 0, 0);
+        f.eccType = c.measured ? 15 : c.type;
+        f.SetSymbolSize(c.measured ? -1 : (c.size - 9) / 2, false, 0, 0);
+        ASSERT_EQ(c.measured ? 1 : 0, f.autoSize);
         f.moduleSize = 6;
         f.expectedSides[0] = f.expectedSides[1] = static_cast<float>(6 * c.size);
         f.maxAxialNonuniformity = 25;
@@ -223,7 +231,7 @@ TEST(DataMatrix140, FinderReadsDrawnSymbols) {
         const int found = f.FindMatrix(true);
         const CDMFindResult& k = f.GetResult(false);
         ASSERT_EQ(1, found) << k.score << " " << k.rows << "x" << k.columns << " " << k.eccType;
-        EXPECT_STREQ("DRAWN", f.GetResult(true).text);
+        EXPECT_STREQ(text, f.GetResult(true).text);
         EXPECT_EQ(c.type, f.GetResult(true).eccType);
         EXPECT_EQ(c.size, f.GetResult(true).rows);
         EXPECT_EQ(0, f.GetResult(true).mirrored);

@@ -33,6 +33,25 @@ std::vector<uint8_t> Pattern(int rows, int columns, int V, int U, unsigned seed)
     return m;
 }
 
+// The modules of an odd square symbol of the older kind: the same solid L, clock sides that start
+// and end on a dark module, random data inside.
+std::vector<uint8_t> OddPattern(int size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> m(static_cast<size_t>(size) * size);
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c) {
+            uint8_t v = static_cast<uint8_t>(rng() & 1);
+            if (c == 0 || r == size - 1)
+                v = 1;
+            else if (r == 0)
+                v = c % 2 == 0;
+            else if (c == size - 1)
+                v = r % 2 == 0;
+            m[static_cast<size_t>(r) * size + c] = v;
+        }
+    return m;
+}
+
 struct Scene {
     std::vector<uint8_t> image;
     CDMQuad quad; // P0 top-left, P1 top-right, P2 bottom-right, P3 bottom-left of the symbol
@@ -96,6 +115,32 @@ TEST(DataMatrixWarp, SizeFromTheClockSides) {
         EXPECT_EQ(c.columns, f.m_current.columns);
         EXPECT_NEAR(6.0, f.m_current.moduleSize, 0.05);
         EXPECT_LT(f.m_current.axialNonuniformity, 0.01);
+    }
+}
+
+TEST(DataMatrixWarp, OddSquareSizesFromTheHalfPeriodClockSides) {
+    struct Case {
+        int size;
+        double module, degrees;
+    };
+    const Case cases[] = {{9, 6, 20}, {11, 6, -35}, {13, 5, 3}, {21, 6, 44}, {31, 4.5, -12}, {49, 5, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        for (unsigned seed : {1u, 2u}) {
+            Scene s = Render(OddPattern(c.size, seed), c.size, c.size, c.module, c.degrees);
+            CDataMatrixFind f;
+            Bind(f, s);
+            ASSERT_TRUE(f.GetMatrixSize());
+            EXPECT_EQ(c.size, f.m_current.rows);
+            EXPECT_EQ(c.size, f.m_current.columns);
+            EXPECT_NEAR(c.module, f.m_current.moduleSize, 0.05);
+            // Where only the newer kind is allowed the count stays even (8 is below the square
+            // minimum, so a 9 x 9 symbol is then not sized at all).
+            f.eccType = 0;
+            f.m_current.rows = 0;
+            f.GetMatrixSize();
+            EXPECT_EQ(0, f.m_current.rows % 2);
+        }
     }
 }
 

@@ -60,11 +60,33 @@ void KSLock() {
     ++ks::t_globalLockDepth;
 }
 
+namespace {
+thread_local void (*t_afterGlobalLock)() = nullptr;
+}
+
 void KSUnlock() {
     if (ks::g_layerShutDown.load(std::memory_order_acquire))
         return;
     --ks::t_globalLockDepth;
     pthread_mutex_unlock(&g_globalLock.mutex);
+    if (ks::t_globalLockDepth == 0 && t_afterGlobalLock) {
+        void (*fn)() = t_afterGlobalLock;
+        t_afterGlobalLock = nullptr;
+        fn();
+    }
+}
+
+bool RunAfterGlobalLock(void (*fn)()) {
+    if (!fn)
+        return false;
+    if (ks::t_globalLockDepth == 0) {
+        fn();
+        return true;
+    }
+    if (t_afterGlobalLock && t_afterGlobalLock != fn)
+        return false;
+    t_afterGlobalLock = fn;
+    return true;
 }
 
 int32_t KSGetTicks() {

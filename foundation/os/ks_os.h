@@ -28,6 +28,9 @@ struct KSGlobalLockObject;
 KSGlobalLockObject* KSGetGlobalLock();
 void KSLock();
 void KSUnlock();
+// Runs fn once the calling thread holds the global lock no more: now when it holds none, else
+// when its outermost hold ends. One function may wait per thread; false when another one does.
+bool RunAfterGlobalLock(void (*fn)());
 
 int32_t KSGetTicks();          // milliseconds since process start
 uint32_t KSGetMicroTicks();    // KSGetTicks() * 1024, wrapping

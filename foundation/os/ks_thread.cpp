@@ -444,6 +444,12 @@ int32_t KSSetThreadName(const char* name) {
         std::swap(rec->name, copy);
     LayerUnlock();
     std::free(copy);
+    if (rec && name) {
+        // The host's own name (15 bytes at most) lets profilers and /proc tell the threads apart.
+        char shortName[16] = {};
+        std::strncpy(shortName, name, sizeof shortName - 1);
+        pthread_setname_np(pthread_self(), shortName);
+    }
     return rec ? 0 : KS_ERR_BAD_ARG;
 }
 

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +110,10 @@ int16_t HorizontalOffset(CCcdDriver* driver) {
 // driver's layout for the window, a row at a time: `row(x, y, n, dst)` writes n
 // source pixels from (x, y) on to dst[0..2] (red, green, blue) of a colour image
 // or dst[3] (grey) of a grey one; the others, and absent planes, are null.
-// Rows whose place falls outside a plane are skipped.
+// Rows whose place falls outside a plane are skipped. A grey image's bytes that
+// no row covers are cleared here, between the rows, so the image is whole without
+// first clearing every byte the rows then overwrite; a colour image's planes are
+// cleared by the caller.
 template <class Row>
 void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], int32_t cols, int32_t rows,
                    Row row) {
@@ -120,11 +125,25 @@ void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], i
     uint8_t* planes[4] = {image.GetPlaneBuffer(PLANE_RED), image.GetPlaneBuffer(PLANE_GREEN),
                           image.GetPlaneBuffer(PLANE_BLUE), image.GetPlaneBuffer(PLANE_GREY)};
     const int64_t size = image.totalBytes;
+    uint8_t* grey = colour ? nullptr : planes[3];
+    // Bytes of the grey plane below this are written or cleared. Rows start ever further on
+    // unless the step is negative; then the plane is cleared whole first.
+    int64_t done = 0;
+    auto clearTo = [&](int64_t end) {
+        end = std::min(end, size);
+        if (grey && end > done)
+            std::memset(grey + done, 0, size_t(end - done));
+        done = std::max(done, end);
+    };
+    if (step < 0)
+        clearTo(size);
     // Pixels left of or above the image are not in the file.
     const int32_t i0 = std::max(0, -int32_t(window[0]));
     const int32_t j0 = std::max(0, -int32_t(window[1]));
-    if (cols <= i0)
+    if (cols <= i0) {
+        clearTo(size);
         return;
+    }
     for (int32_t j = j0; j < rows; ++j) {
         const int64_t at = origin + (window[1] - aligned[1] + j) * step;
         if (at + i0 < 0 || at + cols > size)
@@ -132,8 +151,11 @@ void CopyIntoImage(CImage& image, CCcdDriver* driver, const int16_t window[4], i
         uint8_t* dst[4] = {};
         for (int k = colour ? 0 : 3; k < (colour ? 3 : 4); ++k)
             dst[k] = planes[k] ? planes[k] + at + i0 : nullptr;
+        clearTo(at + i0);
         row(window[0] + i0, window[1] + j, cols - i0, dst);
+        done = std::max(done, at + cols);
     }
+    clearTo(size);
     if (colour)
         image.MakeGreyFromColor();
 }
@@ -167,8 +189,10 @@ int CopyMemoryImage(CImage& image, const int16_t window[4]) {
     const bool colour = image.IsColor() && d.memoryPlanes == 4;
     const uint8_t* base = d.memoryImage.data();
     const int64_t planeSize = d.memoryPlaneSize;
-    if (cols <= 0 || rows <= 0)
+    if (cols <= 0 || rows <= 0) {
+        ClearPlanes(image);
         return 0;
+    }
     // n samples of a plane from (x, y) on; places outside the plane read 0.
     auto samples = [&](int plane, int x, int y, int n, uint8_t* out) {
         const int64_t at = hOffset + int64_t(y) * sourceStep + x;
@@ -228,6 +252,7 @@ int SaveHook() {
 }
 
 void ReadNextFileAhead();
+void ServeRequestInline();
 
 #ifdef MORVANTIS_TEST_HOOKS
 // Test builds only: MORVANTIS_TEST_HANDOVER_DELAY_MS widens the gap between the end of an
@@ -245,6 +270,21 @@ void HandOverDelayForTests() {
 void HandOverDelayForTests() {}
 #endif
 
+// Fills the request's slot and ends its acquisition, then hands the image on.
+void ServeRequest(const EmulatedImageRequest& request) {
+    CImage* image = GetImageSlot(request.slot);
+    if (image) {
+        ProduceImageInSlot(request.slot, request.params.AcquisitionWindow);
+        image->m_timeStamps.stamps[2].Capture();
+    }
+    // The cycle ends before the image is handed on: a fast inspection answers its client,
+    // whose next trigger must then find the camera ready, not still acquiring.
+    FinishAcquisition();
+    HandOverDelayForTests();
+    if (image && request.mode > 0)
+        QueueImageForInspection(request.slot);
+}
+
 int DigitizerThread(void*) {
     KSSetThreadName("Digitizing Emulator");
     Digitizer& d = D();
@@ -260,19 +300,13 @@ int DigitizerThread(void*) {
             FinishAcquisition();
             continue;
         }
-        const EmulatedImageRequest request = GetEmulatedImageRequest();
+        EmulatedImageRequest request;
+        // Nothing to claim when the triggering thread served the request itself: then only
+        // the next file is read ahead.
+        const bool claimed = ClaimEmulatedImageRequest(request);
         GiveDigitizerLock();
-        CImage* image = GetImageSlot(request.slot);
-        if (image) {
-            ProduceImageInSlot(request.slot, request.params.AcquisitionWindow);
-            image->m_timeStamps.stamps[2].Capture();
-        }
-        // The cycle ends before the image is handed on: a fast inspection answers its client,
-        // whose next trigger must then find the camera ready, not still acquiring.
-        FinishAcquisition();
-        HandOverDelayForTests();
-        if (image && request.mode > 0)
-            QueueImageForInspection(request.slot);
+        if (claimed)
+            ServeRequest(request);
         WriteCurrentNumber(false);
         ReadNextFileAhead();
     }
@@ -350,6 +384,7 @@ void StartDigitizerEmulator() {
     d.lock = KSCreateSemaphore();
     d.event = KSCreateEventCounter();
     SetDigitizerSyncObjects(d.lock, d.event);
+    SetInlineImageServer(ServeRequestInline);
     if (!d.hookRegistered) {
         RegisterSaveHook(SaveHook);
         d.hookRegistered = true;
@@ -425,8 +460,10 @@ int CopyDecodedFile(const DecodedImageFile& file, CCcdDriver* driver, CImage& im
                     const int16_t window[4]) {
     const int32_t cols = std::min(file.width - window[0], window[2] - window[0] + 1);
     const int32_t rows = std::min(file.height - window[1], window[3] - window[1] + 1);
-    if (cols <= 0 || rows <= 0)
+    if (cols <= 0 || rows <= 0) {
+        ClearPlanes(image);
         return 0;
+    }
     const bool colourFile = file.format != ImageFilePixelFormat::Indexed8;
     const size_t bpp = size_t(file.bytesPerPixel);
     CopyIntoImage(image, driver, window, cols, rows, [&](int x, int y, int n, uint8_t* const dst[4]) {
@@ -486,15 +523,33 @@ bool StampOf(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
-// The next file of the sequence, decoded while the camera waits for its trigger. A trigger
-// takes it only when it asks for that very file and the file is unchanged on disk, so it
-// still yields exactly the next image.
-struct ReadAhead {
-    std::mutex m;
+// The next files of the sequence, decoded while the camera waits for its triggers. A trigger
+// takes one only when it asks for that very file and the file is unchanged on disk, so it
+// still yields exactly the next image. Two are kept: while a trigger takes the next one, the
+// digitizer thread already reads the one after it.
+constexpr int kReadAheadFiles = 2;
+
+struct AheadFile {
     std::string path;
     FileStamp stamp;
+    std::vector<uint8_t> bytes; // the file as read; an uncompressed file's rows stay in it
     DecodedImageFile file;
     bool valid = false;
+
+    void Trim() {
+        TrimDecoded(file);
+        if (bytes.capacity() > kKeptPixelBytes)
+            std::vector<uint8_t>().swap(bytes);
+    }
+};
+
+struct ReadAhead {
+    std::mutex m;
+    std::condition_variable readDone;
+    AheadFile files[kReadAheadFiles];
+    // The file being decoded outside the lock (its entry invalid meanwhile), or -1.
+    int reading = -1;
+    std::string readingPath;
 };
 
 ReadAhead& TheReadAhead() {
@@ -502,51 +557,119 @@ ReadAhead& TheReadAhead() {
     return readAhead;
 }
 
-// The name NextSequenceFileName will give next, without moving on; empty when unknown.
-std::string PeekNextSequenceFileName() {
+// The name NextSequenceFileName will give after `skip` more files, without moving on; empty
+// when unknown.
+std::string PeekSequenceFileName(int skip) {
     Digitizer& d = D();
     std::lock_guard<std::mutex> guard(d.m);
     const ImageSequenceState& s = d.seq;
     if (s.memorySource)
         return "";
-    if (s.type == 1)
-        return d.listingOpen && d.listingPos < d.listing.size() ? d.listing[d.listingPos] : "";
-    const int64_t next = int64_t(s.current) + 1;
-    return NumberedName(s, next > s.last ? s.first : int32_t(next));
+    if (s.type == 1) {
+        const size_t at = d.listingPos + size_t(skip);
+        return d.listingOpen && at < d.listing.size() ? d.listing[at] : "";
+    }
+    int64_t next = s.current;
+    for (int k = 0; k <= skip; ++k)
+        next = next + 1 > s.last ? s.first : next + 1;
+    return NumberedName(s, int32_t(next));
 }
 
 void ReadNextFileAhead() {
-    const std::string next = PeekNextSequenceFileName();
     ReadAhead& ra = TheReadAhead();
-    std::lock_guard<std::mutex> guard(ra.m);
-    FileStamp stamp;
-    if (next.empty() || !StampOf(next, stamp)) {
-        ra.valid = false;
-        return;
+    std::string wanted[kReadAheadFiles];
+    FileStamp stamps[kReadAheadFiles];
+    bool present[kReadAheadFiles] = {};
+    for (int k = 0; k < kReadAheadFiles; ++k) {
+        wanted[k] = PeekSequenceFileName(k);
+        present[k] = !wanted[k].empty() && StampOf(wanted[k], stamps[k]);
     }
-    if (ra.valid && ra.path == next && ra.stamp == stamp)
-        return;
-    // Stamped before reading: a file changed while it is read does not match afterwards.
-    ra.valid = DecodeImageFile(next.c_str(), ra.file, nullptr) == IMAGE_FILE_OK;
-    ra.path = next;
-    ra.stamp = stamp;
-    if (!ra.valid)
-        TrimDecoded(ra.file);
+    for (int k = 0; k < kReadAheadFiles; ++k) {
+        int slot = -1;
+        {
+            std::lock_guard<std::mutex> guard(ra.m);
+            // Entries holding none of the wanted files, or a changed one, are stale.
+            for (AheadFile& f : ra.files) {
+                bool keep = false;
+                for (int w = 0; w < kReadAheadFiles; ++w)
+                    keep = keep || (f.valid && present[w] && f.path == wanted[w] && f.stamp == stamps[w]);
+                if (!keep && f.valid) {
+                    f.valid = false;
+                    f.Trim();
+                }
+            }
+            if (!present[k])
+                continue;
+            bool held = false;
+            for (const AheadFile& f : ra.files)
+                held = held || (f.valid && f.path == wanted[k]);
+            if (held)
+                continue;
+            for (int e = 0; e < kReadAheadFiles && slot < 0; ++e)
+                if (!ra.files[e].valid)
+                    slot = e;
+            if (slot < 0)
+                continue;
+            ra.reading = slot;
+            ra.readingPath = wanted[k];
+        }
+        // Decoded outside the lock, so a trigger takes the other file meanwhile. Stamped before
+        // reading: a file changed while it is read does not match afterwards.
+        AheadFile& f = ra.files[slot];
+        const bool ok = ReadImageFileInPlace(wanted[k].c_str(), f.bytes, f.file, nullptr) == IMAGE_FILE_OK;
+        {
+            std::lock_guard<std::mutex> guard(ra.m);
+            f.valid = ok;
+            f.path = wanted[k];
+            f.stamp = stamps[k];
+            if (!ok)
+                f.Trim();
+            ra.reading = -1;
+            ra.readingPath.clear();
+        }
+        ra.readDone.notify_all();
+    }
 }
 
 // The file into the image from the read-ahead when it holds that file unchanged: true
-// when done (its result in rc).
+// when done (its result in rc). A read of that very file in progress is waited for.
 bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, const int16_t window[4],
                    int& rc) {
     ReadAhead& ra = TheReadAhead();
-    std::lock_guard<std::mutex> guard(ra.m);
-    FileStamp stamp;
-    if (!ra.valid || ra.path != path || !StampOf(path, stamp) || !(stamp == ra.stamp))
-        return false;
-    ra.valid = false;
-    rc = CopyDecodedFile(ra.file, driver, image, window);
-    TrimDecoded(ra.file);
-    return true;
+    std::unique_lock<std::mutex> guard(ra.m);
+    ra.readDone.wait_for(guard, std::chrono::seconds(2),
+                         [&] { return ra.reading < 0 || ra.readingPath != path; });
+    for (AheadFile& f : ra.files) {
+        if (!f.valid || f.path != path)
+            continue;
+        FileStamp stamp;
+        f.valid = false;
+        if (!StampOf(path, stamp) || !(stamp == f.stamp)) {
+            f.Trim();
+            return false;
+        }
+        rc = CopyDecodedFile(f.file, driver, image, window);
+        f.Trim();
+        return true;
+    }
+    return false;
+}
+
+// In the thread that made the request, once it left the global lock, unless the digitizer thread
+// is taking a request right now: the acquisition then ends without waiting for that thread to be
+// scheduled, and the next file is most often decoded ahead already.
+void ServeRequestInline() {
+    Digitizer& d = D();
+    if (!d.started || !TakeDigitizerLock(0))
+        return;
+    EmulatedImageRequest request;
+    const bool claimed = ClaimEmulatedImageRequest(request);
+    GiveDigitizerLock();
+    if (!claimed)
+        return;
+    ServeRequest(request);
+    // The digitizer thread reads the following file ahead.
+    KSSignalEventCounter(d.event);
 }
 
 } // namespace
@@ -569,7 +692,10 @@ int ProduceImageInSlot(int slot, const int16_t window[4]) {
     CImage* image = GetImageSlot(slot);
     if (!image)
         return -1;
-    ClearPlanes(*image);
+    // A copy that succeeds leaves a grey image whole (it clears what it does not write); only a
+    // colour image, and an image no copy reached, are cleared whole.
+    if (image->IsColor())
+        ClearPlanes(*image);
     bool memory = false;
     {
         std::lock_guard<std::mutex> guard(D().m);
@@ -589,6 +715,8 @@ int ProduceImageInSlot(int slot, const int16_t window[4]) {
         if (rc != 0)
             name += ": Unavailable";
     }
+    if (rc != 0)
+        ClearPlanes(*image);
     image->SetName(name.c_str());
     image->valid = 1;
     return rc;
@@ -864,16 +992,21 @@ int ImageSequenceCommand(TMState& session) {
 }
 
 std::string ReadAheadPathForTest() {
+    const std::string next = PeekSequenceFileName(0);
     ReadAhead& ra = TheReadAhead();
     std::lock_guard<std::mutex> guard(ra.m);
-    return ra.valid ? ra.path : "";
+    for (const AheadFile& f : ra.files)
+        if (f.valid && f.path == next)
+            return f.path;
+    return "";
 }
 
 void ResetDigitizerForTest() {
     {
         ReadAhead& ra = TheReadAhead();
         std::lock_guard<std::mutex> guard(ra.m);
-        ra.valid = false;
+        for (AheadFile& f : ra.files)
+            f.valid = false;
     }
     Digitizer& d = D();
     std::lock_guard<std::mutex> guard(d.m);

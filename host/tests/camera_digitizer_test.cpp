@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -219,6 +220,36 @@ for n, v in ((1, 10), (2, 20), (3, 30)):
     EXPECT_EQ(acquireValue(), 77);
     EXPECT_EQ(acquireValue(), 30);
     EXPECT_EQ(acquireValue(), 10);
+}
+
+TEST_F(DigitizerTest, EveryByteTheFileLeavesIsBlackWhateverTheSlotHeldBefore) {
+    // Slots are reused: what a smaller, failed or larger file does not cover must not show the
+    // previous image.
+    ASSERT_TRUE(Pillow(folder, R"PY(
+Image.new('L', (40, 30), 9).save(d + '/Image001.bmp')
+open(d + '/Image002.bmp', 'wb').write(open(d + '/Image001.bmp', 'rb').read()[:200])
+Image.new('L', (1024, 768), 5).save(d + '/Image003.bmp')
+)PY"));
+    StartModel(24); // grey, 640 x 480
+    SetImageSequence(0, folder + "/", "Image", "bmp", 1, 3, 3, 3);
+    const struct { int width, height, value; } files[] = {{40, 30, 9}, {0, 0, 0}, {640, 480, 5}, {40, 30, 9}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.value);
+        for (int n = 0; n < GetImagePoolSize(); ++n)
+            if (CImage* image = GetImageSlot(n); image && image->GetPlaneBuffer(PLANE_GREY))
+                std::memset(image->GetPlaneBuffer(PLANE_GREY), 0xAB, size_t(image->totalBytes));
+        const int slot = Acquire();
+        ASSERT_GE(slot, 0);
+        const CImage* image = GetImageSlot(slot);
+        const uint8_t* grey = image->GetPlaneBuffer(PLANE_GREY);
+        const int stride = GetImageSlotStride(slot);
+        ASSERT_EQ(stride, 640);
+        for (int64_t i = 0; i < image->totalBytes; ++i) {
+            const int64_t x = i % stride, y = i / stride;
+            ASSERT_EQ(grey[i], x < f.width && y < f.height ? f.value : 0) << x << "," << y;
+        }
+        EXPECT_EQ(FreeImageSlot(slot), 0);
+    }
 }
 
 TEST_F(DigitizerTest, ColourCameraFillsTheThreePlanes) {

@@ -42,6 +42,8 @@ struct Controller {
     int32_t holderSemaphore = -1;
     int32_t setupEvent = -1;
     EmulatedImageRequest request;
+    bool requestPending = false;
+    void (*inlineServer)() = nullptr;
     int32_t cameraEvent = -1;
     int32_t digitizerLock = -1;
 };
@@ -570,19 +572,41 @@ bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode) {
     Controller& c = C();
     if (c.cameraEvent < 0)
         return false;
+    void (*inlineServer)() = nullptr;
     {
         CGlobalLockGuard lock;
         c.request.slot = slot;
         c.request.params = params;
         c.request.mode = mode;
+        c.requestPending = true;
+        inlineServer = c.inlineServer;
     }
     KSSignalEventCounter(c.cameraEvent);
+    // The triggering thread may take the image itself once it leaves the global lock: the camera
+    // thread would first have to be scheduled, and a trigger meanwhile is refused as busy.
+    if (inlineServer)
+        RunAfterGlobalLock(inlineServer);
     return true;
 }
 
 EmulatedImageRequest GetEmulatedImageRequest() {
     CGlobalLockGuard lock;
     return C().request;
+}
+
+bool ClaimEmulatedImageRequest(EmulatedImageRequest& request) {
+    CGlobalLockGuard lock;
+    Controller& c = C();
+    if (!c.requestPending)
+        return false;
+    c.requestPending = false;
+    request = c.request;
+    return true;
+}
+
+void SetInlineImageServer(void (*serve)()) {
+    CGlobalLockGuard lock;
+    C().inlineServer = serve;
 }
 
 int32_t GetEmulatedImageEvent() {

@@ -65,6 +65,11 @@ struct EmulatedImageRequest {
 bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode);
 // The camera's request mailbox and its wake-up; read under the digitizer lock.
 EmulatedImageRequest GetEmulatedImageRequest();
+// Takes the request for the caller to serve: true for exactly one caller per request.
+bool ClaimEmulatedImageRequest(EmulatedImageRequest& request);
+// A camera that can serve a request in the thread that made it, once that thread leaves the
+// global lock (it declines by leaving the request unclaimed for its own thread).
+void SetInlineImageServer(void (*serve)());
 int32_t GetEmulatedImageEvent();
 bool TakeDigitizerLock(int32_t timeoutMs);
 void GiveDigitizerLock();

@@ -98,6 +98,9 @@ struct DigitalIoState {
 DigitalIoState g_io;
 std::atomic<bool> g_polling{false};
 std::atomic<int32_t> g_clockEvent{-1};
+// Set by a wake-up of the clock hook and cleared when it polls: changes that come before it ran
+// ride on the one pending wake-up instead of each waking it again.
+std::atomic<bool> g_clockWakePending{false};
 // Longest sleep of an idle clock hook; the I/O log writes a record at least this often anyway.
 constexpr int32_t kIdlePollMs = 1000;
 bool g_started = false;
@@ -417,6 +420,7 @@ void StopDigitalIo() {
 }
 
 int32_t PollDigitalIo(int32_t tick) {
+    g_clockWakePending = false; // from here on a change wakes the hook again
     if (!g_polling)
         return kIdlePollMs;
     CGlobalLockGuard guard;
@@ -435,7 +439,7 @@ int32_t GetDigitalIoClockEvent() {
 
 void WakeDigitalIoClock() {
     const int32_t event = g_clockEvent;
-    if (event >= 0)
+    if (event >= 0 && !g_clockWakePending.exchange(true))
         KSSignalEventCounter(event);
 }
 

@@ -15,7 +15,6 @@
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
-#include <sched.h>
 
 namespace {
 
@@ -106,9 +105,9 @@ int InspectionThread(void*) {
         if (product)
             RunBrightnessControl(*image, product);
         images.AttachImage(nullptr, false);
+        // No pause between images: the host schedules every thread on its own, and giving the
+        // processor away after each image only delays the next one behind unrelated work.
         ReleaseImageSlot(slot);
-        // Lets other tasks run between images without sleeping a whole tick (KSYield sleeps one).
-        sched_yield();
     }
     g_running = false;
     return 0;

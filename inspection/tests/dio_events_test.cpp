@@ -74,10 +74,14 @@ TEST_F(DigitalIoEvents, ClockHookSleepsUntilItIsDueAndIsWokenByWhatMayMakeItDueS
     EXPECT_NE(GetOutputFunctionState(), before);
     EXPECT_GT(after, 900);
 
+    PollDigitalIo(tick + 51); // the hook ran: a change from now on wakes it again
     KSWaitEventCounter(event, seen, 0);
     EXPECT_NE(KSWaitEventCounter(event, seen, 0), 0);
     SetInputPolarity(0);
     EXPECT_EQ(KSWaitEventCounter(event, seen, 0), 0); // the inputs may read differently
+    SetOutputPolarity(0);
+    EXPECT_NE(KSWaitEventCounter(event, seen, 0), 0); // rides on the wake-up not yet polled
+    PollDigitalIo(tick + 52);
     SetOutputPolarity(0);
     EXPECT_EQ(KSWaitEventCounter(event, seen, 0), 0); // outputs written, looped back on a board
     StopDigitalIo();

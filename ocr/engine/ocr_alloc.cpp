@@ -1,5 +1,7 @@
 #include "ocr/engine/ocr_alloc.h"
 
+#include "ocr/engine/ocr_capture.h"
+
 #include "foundation/alarm/alarm.h"
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/engine_numeric.h"
@@ -205,6 +207,9 @@ int OCRAlloc(OcrAllocParams* p, CAlarm* cancel) {
     if (p->trace.flags & ~(kTraceReportMode | kTraceFontInMemory | kTraceCommandFile))
         return failEarly(kOcrBadTraceFlags);
     context->error = &p->errorReport;
+    if (p->trace.flags & kTraceCommandFile)
+        if (const int rc = CaptureAllocation(p, context))
+            return failEarly(rc);
     if (const int rc = EngineBeginCall(context, &p->trace))
         return failEarly(rc);
     EngineSetOperation(context, "OCRAlloc");

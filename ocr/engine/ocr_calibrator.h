@@ -35,6 +35,11 @@ public:
     bool IsConfigured() const { return m_impl && m_impl->configured; }
     bool IsCalibrated() const { return m_impl && m_impl->calibrated; }
 
+    // Calibrates on an image of the configured size: -1002 without an object or image, -1042 when the
+    // request cannot be had, the check's error, -1047 when nothing was found, -1041 or the mapped
+    // engine code when calibration failed; 0 with the results kept (their warnings say whether the
+    // training character was found).
+    int Calibrate(const uint8_t* image);
     // Copies the calibration results and marks the holder valid when calibrated.
     void GetResults(OcrResults* results) const;
     void SetTimeLimit(int32_t ms);

@@ -6,6 +6,7 @@
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/engine_numeric.h"
 #include "ocr/engine/image_prep.h"
+#include "ocr/engine/ocr_capture.h"
 
 #include <cstring>
 #include <vector>
@@ -278,11 +279,33 @@ int OCRRead(OcrReadParams* p, CAlarm* cancel) {
         return kOcrNotAReader;
     if (Stopped(cancel))
         return kEngineStopped;
-    // Capture to a command file is not available in this build: refused like other unknown flags.
-    if (p->trace.flags & ~int32_t(0x04))
+    if (p->trace.flags & ~int32_t(0x04 | kTraceCommandFile))
         return kOcrBadTraceFlags;
     if (p->trace.flags & 0x04)
         return kOcrTraceReturn;
+    if (p->trace.flags & kTraceCommandFile) {
+        OcrCaptureRead c;
+        c.commandFile = p->trace.commandFile;
+        c.imageName = p->capture.imageName;
+        c.groundTruth = p->capture.groundTruth;
+        c.groundTruthLength = p->capture.groundTruthLength;
+        c.readType = p->readType;
+        c.checksumFunction = p->checksumId;
+        c.fieldSpec = p->capture.fieldSpec;
+        c.image = p->image;
+        c.rows = rd->sourceRows;
+        c.cols = rd->sourceCols;
+        c.rowScale = rd->imageRowScale * rd->fontRowScale;
+        c.colScale = rd->imageColScale * rd->fontColScale;
+        c.imageCondition = p->imageCondition;
+        c.contrast = p->contrast;
+        EngineErrorReport* const held = rd->context->error;
+        rd->context->error = &p->errorReport;
+        const int rc = CaptureRead(c, rd->context);
+        rd->context->error = held;
+        if (rc != 0)
+            return rc;
+    }
     if (!p->image)
         return kOcrNoImage;
 

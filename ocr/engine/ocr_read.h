@@ -60,6 +60,14 @@ struct OcrReadParams {
     EngineErrorReport errorReport{};
     int32_t byteCounter = 0;
     OcrTraceBlock trace{};
+    // What a capture (trace flag 0x10) records besides the request: the image's name (null: numbered),
+    // the characters the image holds, and the fielding spec the reader was allocated with.
+    struct {
+        const char* imageName = nullptr;
+        const char* groundTruth = nullptr;
+        int32_t groundTruthLength = 0;
+        const OcrFieldSpec* fieldSpec = nullptr;
+    } capture;
 };
 
 int OCRRead(OcrReadParams* params, CAlarm* cancel);

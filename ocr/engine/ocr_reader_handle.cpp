@@ -1,9 +1,11 @@
 #include "ocr/engine/ocr_reader_handle.h"
 
 #include "foundation/alarm/alarm.h"
+#include "foundation/os/ks_os.h"
 #include "ocr/engine/engine_support.h"
 #include "ocr/engine/ocr_adapter_codes.h"
 #include "ocr/engine/ocr_alloc.h"
+#include "ocr/engine/ocr_read.h"
 
 #include <cstring>
 #include <new>
@@ -16,9 +18,12 @@ struct OcrReaderHandleImpl {
     OcrFontData fontCopy;
     CZORString fontPath;
     CZORString specText;
+    std::unique_ptr<OcrReadParams> read{new (std::nothrow) OcrReadParams};
+    EngineBudget budget;
     OcrResultData output;
     OcrResultSummary summary;
     bool allocated = false;
+    bool configured = false;
     bool configChanged = false;
     bool prepared = false;
     bool resultsValid = false;
@@ -59,6 +64,12 @@ bool SameText(const char* a, const char* b) {
     return std::strcmp(a ? a : "", b ? b : "") == 0;
 }
 
+// A font replaced under the same name must not leave the old one in the reader.
+bool SameFont(const OcrFontData& a, const OcrFontData& b) {
+    return a.Length() == b.Length() &&
+           (a.Length() == 0 || std::memcmp(a.Bytes(), b.Bytes(), size_t(a.Length())) == 0);
+}
+
 void FillAllocParams(const OcrConfigData& c, OcrAllocParams* p) {
     *p = OcrAllocParams{};
     p->version = 4;
@@ -92,7 +103,7 @@ int Allocate(OcrReaderHandleImpl& h, const OcrConfigData& c, CAlarm* cancel) {
     if (Stopped(cancel))
         return kEngineStopped;
     const bool keep = h.allocated && SameReader(h.alloc, next) && SameText(h.specText, c.fieldingSpec) &&
-                      SameText(h.fontPath, c.fontFilePath);
+                      SameText(h.fontPath, c.fontFilePath) && SameFont(h.fontCopy, c.fontData);
     if (!keep) {
         h.FreeReader();
         OcrParsedFieldSpec& spec = h.fieldSpec;
@@ -158,6 +169,7 @@ OcrReaderHandle& OcrReaderHandle::operator=(const OcrReaderHandle& other) {
     m_impl->engineResult = other.m_impl->engineResult;
     m_impl->timeLimit = other.m_impl->timeLimit;
     m_impl->configChanged = true;
+    m_impl->configured = other.m_impl->configured;
     return *this;
 }
 
@@ -178,6 +190,76 @@ int OcrReaderHandle::Configure(const OcrConfig& config, CAlarm* cancel) {
     // the next read.
     h.current = config;
     h.configChanged = true;
+    h.configured = true;
+    return 0;
+}
+
+int OcrReaderHandle::Read(const uint8_t* image, CAlarm* cancel) {
+    if (!m_impl || !m_impl->read)
+        return kOcrErrBadArgument;
+    OcrReaderHandleImpl& h = *m_impl;
+    if (!image)
+        return kOcrErrBadArgument;
+    const OcrConfigData* c = h.current.Data();
+    if (!c || !h.configured)
+        return kOcrErrNotConfigured;
+    if (const int rc = Allocate(h, *c, cancel))
+        return rc;
+    OcrReadParams& p = *h.read;
+    h.budget = EngineBudget{};
+    if (h.timeLimit != 0) {
+        h.budget.flags = kBudgetWallClock;
+        h.budget.unit = 2;
+        h.budget.remaining = float(h.timeLimit);
+    }
+    if (h.configChanged || !h.prepared) {
+        h.lastRead = h.current;
+        const OcrConfigData& r = *h.lastRead.Data();
+        p = OcrReadParams{};
+        p.version = 4;
+        p.imageCondition = r.imageCondition;
+        p.readType = r.readType | (h.fieldSpec.Spec().fieldCount > 0 ? kReadFielding : 0) |
+                     (r.checksumFunction > 0 ? kReadChecksum : 0);
+        p.contrast = r.contrast;
+        p.checksumId = r.checksumFunction;
+        p.callerChecksum = nullptr;
+        h.prepared = true;
+        h.configChanged = false;
+    }
+    p.reader = h.alloc.reader;
+    p.budget = h.timeLimit != 0 ? &h.budget : nullptr;
+    p.image = image;
+    const uint64_t started = KSGetThreadRunTime();
+    const int rc = OCRRead(&p, cancel);
+    h.duration = float(KSGetThreadRunTime() - started) / 1000.0f;
+    h.engineResult = rc;
+    h.resultsValid = false;
+    if (rc == 0 || rc == -1) {
+        if (p.warnings & kWarnNothing) {
+            h.prepared = false;
+            return kOcrErrNoCharacters;
+        }
+        if (rc == -1) {
+            h.prepared = false;
+            return kOcrErrRead;
+        }
+    } else {
+        h.prepared = false;
+        return OcrMapEngineCode(rc);
+    }
+    OcrResultData& out = h.output;
+    out.count = p.count < 0 ? 0 : (p.count > kOcrResultCapacity ? kOcrResultCapacity : p.count);
+    out.contrastFound = p.contrastFound;
+    out.warnings = p.warnings;
+    out.skew = p.skew;
+    out.imageCondition = p.imageCondition;
+    static_assert(sizeof(OcrResultChar) == sizeof(OcrCharResult));
+    std::memcpy(out.entries, p.results, sizeof(OcrResultChar) * size_t(kOcrResultCapacity));
+    SummariseResults(out, &h.summary);
+    h.summary.rowScale = h.alloc.rowScale;
+    h.summary.colScale = h.alloc.colScale;
+    h.summary.byteCounter = p.byteCounter;
+    h.resultsValid = true;
     return 0;
 }
 

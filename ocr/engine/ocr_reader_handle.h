@@ -24,6 +24,10 @@ public:
 
     // The check's error, -91 when the cancel object says stop, the allocation's adapter code, or 0.
     int Configure(const OcrConfig& config, CAlarm* cancel);
+    // Reads an image of the configured size (rows x columns bytes, row after row): -1002 without an
+    // image; the allocation's error; -1047 when nothing was found; -1040 or the mapped engine code
+    // when the read failed; 0 with the results kept.
+    int Read(const uint8_t* image, CAlarm* cancel);
     // Releases the engine reader (a later configure builds a new one).
     void Free();
 

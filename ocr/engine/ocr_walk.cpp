@@ -13,11 +13,55 @@ bool Stopped(CAlarm* cancel) {
     return cancel && cancel->IsExpired();
 }
 
+// Sixteen grey values compared at once (the compiler's generic vectors: SSE2 on x86-64).
+typedef uint8_t Grey16 __attribute__((vector_size(16)));
+constexpr int32_t kLanes = 16;
+constexpr int32_t kLaneBlocks = 4; // tests of up to 64 probes a list take the lane path
+
+// Lanes of a compare mask (0 or 0xff each) that are set.
+inline int32_t SetLanes(Grey16 m) {
+    uint64_t half[2];
+    std::memcpy(half, &m, sizeof half);
+    // 0xff lanes become 1; the multiply sums the eight bytes of a word into its top byte.
+    const uint64_t ones = 0x0101010101010101ull;
+    return int32_t((((half[0] & ones) * ones) >> 56) + (((half[1] & ones) * ones) >> 56));
+}
+
 // The number of pairs (a in A, b in B) with pixel(o + a) >= pixel(o + b), counted until it passes
 // limit (then any value above limit is returned).
 int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
                    int32_t limit, uint8_t* gather, int32_t gatherSize, int32_t* histogram) {
     int32_t v = 0;
+    if (na <= kLanes) {
+        // The A values in lanes; lanes past the list are kept out by the mask.
+        alignas(16) uint8_t gathered[kLanes] = {};
+        for (int32_t i = 0; i < na; ++i)
+            gathered[i] = origin[a[i]];
+        Grey16 values;
+        std::memcpy(&values, gathered, sizeof values);
+        const Grey16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const Grey16 used = Grey16(lane < uint8_t(na));
+        for (int32_t j = 0; j < nb && v <= limit; ++j)
+            v += SetLanes(Grey16(values >= origin[b[j]]) & used);
+        return v;
+    }
+    if (na <= kLanes * kLaneBlocks) {
+        alignas(16) uint8_t gathered[kLanes * kLaneBlocks] = {};
+        for (int32_t i = 0; i < na; ++i)
+            gathered[i] = origin[a[i]];
+        const int32_t blocks = (na + kLanes - 1) / kLanes;
+        Grey16 values[kLaneBlocks];
+        std::memcpy(values, gathered, sizeof values);
+        const Grey16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const Grey16 last = Grey16(lane < uint8_t(na - (blocks - 1) * kLanes));
+        for (int32_t j = 0; j < nb && v <= limit; ++j) {
+            const uint8_t ref = origin[b[j]];
+            for (int32_t k = 0; k + 1 < blocks; ++k)
+                v += SetLanes(Grey16(values[k] >= ref));
+            v += SetLanes(Grey16(values[blocks - 1] >= ref) & last);
+        }
+        return v;
+    }
     if (na <= gatherSize) {
         for (int32_t i = 0; i < na; ++i)
             gather[i] = origin[a[i]];
@@ -37,6 +81,33 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
     for (int32_t j = 0; j < nb && v <= limit; ++j)
         v += histogram[origin[b[j]]];
     return v;
+}
+
+// The test at the sixteen origins first, first + 1, ... first + 15: bit k set when origin k passes
+// (at most limit violated pairs). Needs na <= 16, na x nb and limit below 255.
+uint32_t PassingRun(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                    int32_t limit) {
+    Grey16 values[kLanes];
+    for (int32_t i = 0; i < na; ++i)
+        std::memcpy(&values[i], first + a[i], sizeof(Grey16));
+    Grey16 v = {};
+    const Grey16 over = Grey16{} + uint8_t(limit);
+    for (int32_t j = 0; j < nb; ++j) {
+        Grey16 ref;
+        std::memcpy(&ref, first + b[j], sizeof ref);
+        for (int32_t i = 0; i < na; ++i)
+            v -= Grey16(values[i] >= ref); // a true lane is 0xff: subtracting it adds one
+        uint64_t failed[2];
+        const Grey16 out = Grey16(v > over);
+        std::memcpy(failed, &out, sizeof failed);
+        if ((failed[0] & failed[1]) == ~uint64_t(0))
+            return 0;
+    }
+    const Grey16 out = Grey16(v <= over);
+    uint32_t pass = 0;
+    for (int32_t k = 0; k < kLanes; ++k)
+        pass |= out[k] ? 1u << k : 0u;
+    return pass;
 }
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
@@ -184,10 +255,24 @@ struct Walker {
         } else {
             if (na > 0 && nb > 0) {
                 int32_t kept = 0;
-                for (int32_t i = 0; i < count; ++i)
+                const bool lanes = na <= kLanes && na * nb <= 254 && threshold >= 0 && threshold < 254;
+                for (int32_t i = 0; i < count;) {
+                    // Sixteen neighbouring origins (a run of the image row) are tested at once.
+                    if (lanes && i + kLanes <= count &&
+                        intptr_t(list[i + kLanes - 1]) - intptr_t(list[i]) == kLanes - 1 && inside(list[i]) &&
+                        inside(list[i + kLanes - 1])) {
+                        const uint32_t pass = PassingRun(list[i], a, na, b, nb, threshold);
+                        for (int32_t k = 0; k < kLanes; ++k)
+                            if (pass & (1u << k))
+                                list[kept++] = list[i + k];
+                        i += kLanes;
+                        continue;
+                    }
                     if (inside(list[i]) && CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize,
                                                       rd->histogram) <= threshold)
                         list[kept++] = list[i];
+                    ++i;
+                }
                 count = kept;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {

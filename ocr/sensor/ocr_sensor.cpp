@@ -3,12 +3,16 @@
 #include "foundation/stats/timing_statistic.h"
 #include "foundation/stream/quoted_string.h"
 #include "foundation/stream/zor_stream.h"
+#include "foundation/thread/timing_utils.h"
 #include "imaging/calib/transform.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "inspection/threshold/thr_params.h"
+#include "ocr/engine/ocr_adapter_codes.h"
+#include "ocr/engine/ocr_calibrate.h"
+#include "ocr/engine/ocr_calibrator.h"
 #include "ocr/fonts/font_files.h"
 #include "ocr/fonts/global_fonts.h"
 #include "ocr/ocr_check.h"
@@ -16,6 +20,7 @@
 #include "ocr/unwarp/ocr_unwarp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -236,17 +241,174 @@ int COCRSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     return -64;
 }
 
+bool COCRSensor::GetLearnRegionBox(const COCRSensorOutput& out, int32_t box[4]) const {
+    std::unique_ptr<CShapeWarp> warp(CreateOcrWarp(out.region, out.unwarped.width));
+    if (!warp)
+        return false;
+    const double first[2] = {LearnRegion[0].x, LearnRegion[0].y};
+    const double third[2] = {LearnRegion[2].x, LearnRegion[2].y};
+    int16_t a[2] = {0, 0}, c[2] = {0, 0};
+    warp->InverseToInt(a, first);
+    warp->InverseToInt(c, third);
+    box[0] = a[1];
+    box[1] = a[0];
+    box[2] = c[1];
+    box[3] = c[0];
+    return true;
+}
+
+namespace {
+
+// The tool's codes for a failed calibration.
+int CalibrationFailure(int code) {
+    switch (code) {
+    case kOcrErrTrainingBoxRange:
+    case kOcrErrNoCharacters:
+        return -9;
+    case kOcrErrTimeLimit:
+        return -70;
+    case kOcrErrAllocate:
+        return -64;
+    case kOcrErrCalibrate:
+        return -77;
+    default:
+        return -78;
+    }
+}
+
+} // namespace
+
 int COCRSensor::FixedFontInspect(CInspectionContext& ctx, COCRSensorOutput& out) {
-    if (!GlobalFixedFonts().Find(FontName))
+    CAlarm* cancel = out.m_deadlines[0];
+    OcrConfig config;
+    if (!out.engineResults)
+        out.engineResults.reset(new (std::nothrow) OcrResults);
+    if (!config.Data() || !out.engineResults)
+        return -78;
+    OcrResults& results = *out.engineResults;
+    results.Invalidate();
+    // The font is held while read: the console may replace or delete it meanwhile.
+    const auto font = GlobalFixedFonts().Find(FontName);
+    if (!font)
         return -10;
-    // The recognition engine that reads fixed fonts is not part of this program: the frame is
-    // the context's pose and the run fails as an engine failure.
-    calibrationRequest = 0;
+    config.SetFontData(OcrFontData(font->data.data(), int32_t(font->data.size())));
+    // The engine reads whole rows of the unwarped image: its width plus the two border columns.
+    const uint8_t* image = out.unwarped.Pixel(0, 0);
+    config.SetImageSize(out.unwarped.pitch, out.unwarped.rows);
+    config.SetReadType(2);
+    config.SetFieldingSpec(fixedFont.fieldingSpec);
+    config.SetContrast(fixedFont.ContrastType);
+    config.SetImageCondition(fixedFont.ImageCondition);
+    config.SetChecksumFunction(fixedFont.ChecksumType);
+    config.SetPerformanceParams(fixedFont.lPP2, fixedFont.lPP4, fixedFont.lPP3, fixedFont.lPP5,
+                                fixedFont.fPP5, fixedFont.fPP0, fixedFont.fPP1, fixedFont.fPP2,
+                                fixedFont.fPP3, fixedFont.fPP4);
+
+    if (calibrationRequest && fixedFont.calibrationFlags != 0) {
+        calibrationRequest = 0;
+        cancel = out.m_deadlines[1];
+        const bool trainCondition = (fixedFont.calibrationFlags & 1) != 0;
+        const bool trainContrast = (fixedFont.calibrationFlags & 2) != 0;
+        if (trainCondition)
+            config.SetImageCondition(0);
+        if (trainContrast)
+            config.SetContrast(0);
+        int32_t box[4] = {0, 0, 0, 0};
+        GetLearnRegionBox(out, box);
+        config.SetTrainingBox(box[0], box[1], box[2], box[3]);
+        config.SetTrainingChar(uint8_t(fixedFont.CalibrationChar));
+        OcrCalibrator calibrator;
+        if (const int e = calibrator.Configure(config, cancel)) {
+            DebugPrintf("Calibrator configuration failed. %d", e);
+            return -78;
+        }
+        if (const int e = calibrator.Calibrate(image)) {
+            DebugPrintf("Calibrator failed. %d", e);
+            return CalibrationFailure(e);
+        }
+        calibrator.GetResults(&results);
+        if (results.Warnings() & kCalibWarnTrainingMissing)
+            return -9;
+        if (results.Warnings() != 0)
+            return -78;
+        fixedFont.YScale = results.RowScale();
+        fixedFont.XScale = results.ColScale();
+        fixedFont.ImageCondition = uint8_t(results.ImageCondition());
+        if (trainContrast)
+            fixedFont.ContrastType = uint8_t(results.ContrastFound());
+        SetProductModified(1);
+    } else {
+        config.SetScales(fixedFont.XScale, fixedFont.YScale);
+        config.SetContrast(fixedFont.ContrastType);
+        config.SetImageCondition(fixedFont.ImageCondition);
+        if (Expired(cancel))
+            return -70;
+        if (const int e = out.fixedReader.Configure(config, cancel)) {
+            DebugPrintf("Reader configuration failed  %d", e);
+            return Expired(cancel) ? -70 : -78;
+        }
+        if (Expired(cancel))
+            return -70;
+        const int e = out.fixedReader.Read(image, cancel);
+        if (e != 0 && e != kOcrErrNoCharacters) {
+            DebugPrintf("Reader Read failed  %d", e);
+            return e == kOcrErrTimeLimit ? -70 : -78;
+        }
+        out.fixedReader.GetResults(&results);
+    }
+
+    if (Expired(cancel))
+        return -70;
+    const int32_t n = results.Count();
+    std::unique_ptr<CShapeWarp> warp(CreateOcrWarp(out.region, out.unwarped.width));
+    if (!warp)
+        return -75;
+    auto records = std::make_shared<std::vector<CFixedFontCharInfo>>(size_t(n));
+    CZORString text;
+    for (int32_t i = 0; i < n; ++i) {
+        if (Expired(cancel))
+            return -70;
+        int32_t top = 0, left = 0, bottom = 0, right = 0;
+        results.Box(i, &top, &left, &bottom, &right);
+        CFixedFontCharInfo& c = (*records)[size_t(i)];
+        c.character = uint8_t(results.CharCode(i));
+        c.score = results.CorrelationScore(i);
+        c.confidence = results.Confidence(i);
+        c.testScore = results.TestScore(i);
+        const char shown = float(fixedFont.MinCharacterScore) <= c.score ? char(c.character) : '?';
+        text += CZORString(&shown, 1);
+        c.left = left;
+        c.width = int16_t(right - left + 1);
+        c.height = int16_t(bottom - top + 1);
+        const int16_t in[4][2] = {{int16_t(left), int16_t(bottom)},
+                                  {int16_t(right), int16_t(bottom)},
+                                  {int16_t(right), int16_t(top)},
+                                  {int16_t(left), int16_t(top)}};
+        for (int k = 0; k < 4; ++k)
+            warp->Forward(c.corners[k], in[k]);
+    }
+    out.string = text;
+    out.fixedRecords = std::move(records);
+    out.characterCount = n;
+    out.imageConditionUsed = fixedFont.ImageCondition;
+    out.contrastUsed = fixedFont.ContrastType;
+    out.colScaleUsed = fixedFont.XScale;
+    out.rowScaleUsed = fixedFont.YScale;
+
     if (ctx.transform) {
         ctx.transform->WorldToPixelPose(ctx.positionOffset, out.m_frame);
         out.m_frameValid = 1;
     }
-    return -78;
+    if (n > 0) {
+        const CFixedFontCharInfo& first = (*out.fixedRecords)[0];
+        out.m_frame.origin = CShapePoint(first.corners[0][0], first.corners[0][1]);
+        out.m_frame.direction.SetUnitX();
+        out.m_frameValid = 1;
+    }
+    const int verdict = CheckPass(ctx, out);
+    if (verdict == 0 && (results.Warnings() & 0x01))
+        return -4;
+    return verdict;
 }
 
 int COCRSensor::ThresholdImage(CInspectionContext&, COCRSensorOutput& out) {
@@ -445,13 +607,21 @@ int COCRSensor::CheckPass(CInspectionContext& ctx, COCRSensorOutput& out) {
     static CTimingStatistic* statistic = Timing("COCRSensor::CheckPass");
     CTimingScope timing(statistic);
     std::vector<int32_t> scores;
-    if (out.haveOmniRecords)
+    bool haveRecords = false;
+    if (out.fontType == 2 && out.haveOmniRecords) {
+        haveRecords = true;
         for (const COmniFontCharInfo& c : out.omniRecords)
             scores.push_back(c.score);
+    } else if (out.fontType == 1 && out.fixedRecords) {
+        // Below an integer minimum exactly when the floor is.
+        haveRecords = true;
+        for (const CFixedFontCharInfo& c : *out.fixedRecords)
+            scores.push_back(int32_t(std::floor(c.score)));
+    }
     OcrReadOutcome read;
     read.count = out.characterCount;
     read.text = out.string;
-    read.scores = out.haveOmniRecords ? scores.data() : nullptr;
+    read.scores = haveRecords ? scores.data() : nullptr;
     read.substitute = char(out.fontType == 2 ? omniFont.substituteCharacter : '?');
     read.omniFont = out.fontType == 2;
     read.cancelled = Expired(learnRequest ? out.m_deadlines[1] : out.m_deadlines[0]);

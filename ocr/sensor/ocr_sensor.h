@@ -2,13 +2,15 @@
 // The "OCR" tool: reads one line of printed text in its region (a rectangle, parallelogram or
 // arc band, unwarped upright first) with an omni font of learned characters, learns characters
 // on request from its learn string, and passes or fails by count, substitutes, match string
-// and scores. The fixed-font flow stops at the font look-up: the recognition engine that reads
-// fixed fonts is not part of this program yet.
+// and scores. With a fixed font it reads through the recognition engine's adapter instead, after
+// calibrating the font's scales to the print on request.
 
 #include "imaging/geometry/shape_point.h"
 #include "imaging/shape/shape_opp_points.h"
 #include "imaging/workimage/bordered_image.h"
 #include "inspection/sensor/sensor.h"
+#include "ocr/engine/ocr_reader_handle.h"
+#include "ocr/engine/ocr_results.h"
 #include "ocr/ocr_params.h"
 #include "ocr/omnifont/ofo_reader.h"
 #include "vision/threshold/threshold_mgr.h"
@@ -33,6 +35,18 @@ struct COmniFontCharInfo {
     int16_t height = 0;
     int16_t corners[4][2] = {};
     CZORString label;
+};
+
+struct CFixedFontCharInfo {
+    virtual ~CFixedFontCharInfo() = default;
+    uint8_t character = 0;
+    float score = 0; // correlation, -100..100
+    float confidence = 0;
+    float testScore = 0;
+    int32_t left = 0; // unwarped
+    int16_t width = 0;
+    int16_t height = 0;
+    int16_t corners[4][2] = {}; // (left, bottom), (right, bottom), (right, top), (left, top) in the image
 };
 
 class COCRSensor : public CSensor {
@@ -63,6 +77,14 @@ public:
         std::vector<COmniFontCharInfo> omniRecords;
         bool haveOmniRecords = false;
         std::vector<uint8_t> display; // the reader's binary image, when shown
+        // Fixed font: the records, shared by copies of the holder, and the engine's results.
+        std::shared_ptr<std::vector<CFixedFontCharInfo>> fixedRecords;
+        std::unique_ptr<OcrResults> engineResults;
+        uint8_t imageConditionUsed = 1;
+        uint8_t contrastUsed = 0;
+        float colScaleUsed = 1.0f, rowScaleUsed = 1.0f;
+        // Kept between runs: the engine reader is rebuilt only when what shapes it changes.
+        OcrReaderHandle fixedReader;
     };
 
     explicit COCRSensor(CSensorModule* module);
@@ -89,6 +111,9 @@ public:
     int CheckPass(CInspectionContext& ctx, COCRSensorOutput& out);
     int SendCharacterRecords(CImageDraw* draw, COCRSensorOutput& out, TMState* session, CPort* port);
     int ComputeDrawRect(CInspectionContext& ctx, COCRSensorOutput& out);
+    int DrawFixedFontResults(CImageDraw* draw, const COCRSensorOutput& out);
+    // Top, left, bottom and right of the learn region in unwarped coordinates; false without a warp.
+    bool GetLearnRegionBox(const COCRSensorOutput& out, int32_t box[4]) const;
 
     CShapePoint LearnRegion[4];
     COCRFixedFontParams fixedFont;

@@ -67,6 +67,9 @@ void COCRSensor::COCRSensorOutput::Reset() {
     characterCount = 0;
     haveOmniRecords = false;
     omniRecords.clear();
+    imageConditionUsed = 1;
+    contrastUsed = 0;
+    colScaleUsed = rowScaleUsed = 1.0f;
     ResetThreshold();
 }
 
@@ -76,6 +79,8 @@ void COCRSensor::COCRSensorOutput::Clear() {
     display = {};
     omniRecords = {};
     haveOmniRecords = false;
+    fixedRecords.reset();
+    engineResults.reset();
     characterCount = 0;
     region = nullptr;
     CThresholdingSensorOutput::Clear();
@@ -124,6 +129,12 @@ int COCRSensor::COCRSensorOutput::Save(CZorOStream& s) {
     s.WriteInt(m_thresholdLevel);
     WriteQuoted(s, string);
     s.WriteUChar(0);
+    if (fontType == 1) {
+        s.WriteUChar(imageConditionUsed);
+        s.WriteUChar(contrastUsed);
+        s.WriteFloat(colScaleUsed);
+        s.WriteFloat(rowScaleUsed);
+    }
     return 0;
 }
 
@@ -150,6 +161,36 @@ bool COCRSensor::COCRSensorOutput::GetResult(CResultValue& v, int id, int index)
         if (index < 0 || index >= characterCount) {
             v.number.i32 = 0;
             return false;
+        }
+        if (fontType == 1) {
+            if (!fixedRecords || size_t(index) >= fixedRecords->size())
+                return false;
+            const CFixedFontCharInfo& f = (*fixedRecords)[size_t(index)];
+            int32_t value = 0;
+            switch (id) {
+            case 70:
+                value = int32_t(f.score);
+                break;
+            case 540:
+                value = f.width;
+                break;
+            case 541:
+                value = f.height;
+                break;
+            case 551:
+                value = f.left;
+                break;
+            case 555:
+                value = f.corners[0][0];
+                break;
+            case 556:
+                value = f.corners[0][1];
+                break;
+            default: // 20 and 515: no contrast statistic or threshold for a fixed font
+                break;
+            }
+            v.number.i32 = value;
+            return true;
         }
         if (fontType != 2 || !haveOmniRecords || size_t(index) >= omniRecords.size())
             return false;
@@ -227,8 +268,10 @@ int COCRSensor::SendData(CImageDraw* draw, CSensorOutput* base, int kind, TMStat
 int COCRSensor::SendCharacterRecords(CImageDraw* draw, COCRSensorOutput& out, TMState* session, CPort* port) {
     if (!draw)
         return -64;
-    // Fixed-font records come from the recognition engine, which this program does not have.
-    if (out.fontType != 2 || !out.haveOmniRecords)
+    const bool fixed = out.fontType == 1;
+    if (fixed && (!out.fixedRecords || int32_t(out.fixedRecords->size()) != out.characterCount))
+        return 0;
+    if (!fixed && (out.fontType != 2 || !out.haveOmniRecords))
         return 0;
     if (!session || !session->reply)
         return -64;
@@ -257,7 +300,24 @@ int COCRSensor::SendCharacterRecords(CImageDraw* draw, COCRSensorOutput& out, TM
     WriteQuotedTerminated(s, out.string);
     MsgStreamSendAsync(s, port, kRecordTimeoutMs);
 
-    for (size_t i = 0; i < out.omniRecords.size(); ++i) {
+    for (size_t i = 0; fixed && i < out.fixedRecords->size(); ++i) {
+        const CFixedFontCharInfo& c = (*out.fixedRecords)[i];
+        StreamWriteUChar(s, PLOT_RECORD_DATA);
+        StreamWriteNibble(s, 1);
+        StreamWriteUShort(s, uint16_t(i));
+        StreamWriteChar(s, char(c.character));
+        StreamWriteFloat(s, c.score);
+        StreamWriteFloat(s, c.confidence);
+        StreamWriteFloat(s, c.testScore);
+        StreamWriteShort(s, c.width);
+        StreamWriteShort(s, c.height);
+        for (const auto& p : c.corners) {
+            StreamWriteShort(s, p[0]);
+            StreamWriteShort(s, p[1]);
+        }
+        MsgStreamSendAsync(s, port, kRecordTimeoutMs);
+    }
+    for (size_t i = 0; !fixed && i < out.omniRecords.size(); ++i) {
         const COmniFontCharInfo& c = out.omniRecords[i];
         StreamWriteUChar(s, PLOT_RECORD_DATA);
         StreamWriteNibble(s, 1);
@@ -319,6 +379,27 @@ int COCRSensor::ComputeDrawRect(CInspectionContext& ctx, COCRSensorOutput& out) 
     return 0;
 }
 
+int COCRSensor::DrawFixedFontResults(CImageDraw* draw, const COCRSensorOutput& out) {
+    if (!(drawingFlags & 4) || !out.fixedRecords)
+        return 0;
+    const int dx = out.drawRect[0], dy = out.drawRect[1];
+    const bool boxes = (drawingFlags & 1) && out.engineResults && out.engineResults->IsValid();
+    for (size_t i = 0; i < out.fixedRecords->size(); ++i) {
+        const CFixedFontCharInfo& c = (*out.fixedRecords)[i];
+        const uint8_t color = float(fixedFont.MinCharacterScore) <= c.score ? kPassColor : kFailColor;
+        if (boxes) {
+            int32_t top = 0, left = 0, bottom = 0, right = 0;
+            out.engineResults->Box(int32_t(i), &top, &left, &bottom, &right);
+            draw->DrawRect(left + dx, top + dy, right + dx, bottom + dy, 0, color);
+        } else {
+            for (int k = 0; k < 4; ++k)
+                draw->DrawLine(c.corners[k][0], c.corners[k][1], c.corners[(k + 1) % 4][0],
+                               c.corners[(k + 1) % 4][1], 0, color);
+        }
+    }
+    return 0;
+}
+
 int COCRSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
     auto* out = static_cast<COCRSensorOutput*>(base);
     CImageDraw* draw = ctx.imageManager;
@@ -347,7 +428,7 @@ int COCRSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
             draw->DrawLine(int(pts[k].x), int(pts[k].y), int(pts[k + 1].x), int(pts[k + 1].y), 0, kPassColor);
     }
     if (out->fontType == 1)
-        return 0; // no engine results to draw
+        return DrawFixedFontResults(draw, *out);
     if (out->fontType != 2)
         return -75;
     if (!(drawingFlags & 4))

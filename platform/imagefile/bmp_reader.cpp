@@ -25,7 +25,10 @@ constexpr size_t kFileHeader = 14;
 
 } // namespace
 
-int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
+namespace {
+
+int DecodeBmpRows(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message,
+                  bool inPlace) {
     out.Reset();
     if (!data || size < kFileHeader + 12 || data[0] != 'B' || data[1] != 'M')
         return Fail(message, "BMP header truncated", IMAGE_FILE_UNREADABLE);
@@ -92,6 +95,11 @@ int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::stri
     out.format = format;
     out.bytesPerPixel = int32_t(bytesPerPixel);
     out.stride = int32_t(rowBytes);
+    if (inPlace) {
+        out.inPlaceTop = data + pixelOffset + (topDown ? 0 : fileStride * (height - 1));
+        out.inPlaceStep = topDown ? fileStride : -fileStride;
+        return IMAGE_FILE_OK;
+    }
     out.pixels.resize(size_t(rowBytes * height));
     for (int64_t y = 0; y < height; ++y) {
         const int64_t fileRow = topDown ? y : height - 1 - y;
@@ -99,4 +107,14 @@ int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::stri
                     size_t(rowBytes));
     }
     return IMAGE_FILE_OK;
+}
+
+} // namespace
+
+int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
+    return DecodeBmpRows(data, size, out, message, false);
+}
+
+int DecodeBmpInPlace(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message) {
+    return DecodeBmpRows(data, size, out, message, true);
 }

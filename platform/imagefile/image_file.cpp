@@ -35,8 +35,10 @@ int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, s
     return IMAGE_FILE_UNREADABLE;
 }
 
-int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message) {
-    out.Reset();
+namespace {
+
+// The whole file into `bytes`.
+int ReadWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string* message) {
     const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         SetMessage(message, "cannot open the file");
@@ -49,8 +51,6 @@ int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* messag
         SetMessage(message, known ? "file too large" : "cannot read the file");
         return IMAGE_FILE_UNREADABLE;
     }
-    // One buffer per thread: a sequence of files of one size reads without allocating.
-    thread_local std::vector<uint8_t> bytes;
     const size_t size = size_t(st.st_size);
     bytes.resize(size);
     size_t got = 0;
@@ -67,8 +67,30 @@ int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* messag
         SetMessage(message, "cannot read the file");
         return IMAGE_FILE_UNREADABLE;
     }
-    const int rc = DecodeImageMemory(bytes.data(), size, out, message);
+    return IMAGE_FILE_OK;
+}
+
+} // namespace
+
+int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message) {
+    out.Reset();
+    // One buffer per thread: a sequence of files of one size reads without allocating.
+    thread_local std::vector<uint8_t> bytes;
+    int rc = ReadWholeFile(path, bytes, message);
+    if (rc == IMAGE_FILE_OK)
+        rc = DecodeImageMemory(bytes.data(), bytes.size(), out, message);
     if (bytes.capacity() > kKeptReadBuffer)
         std::vector<uint8_t>().swap(bytes);
     return rc;
+}
+
+int ReadImageFileInPlace(const char* path, std::vector<uint8_t>& bytes, DecodedImageFile& out,
+                         std::string* message) {
+    out.Reset();
+    const int rc = ReadWholeFile(path, bytes, message);
+    if (rc != IMAGE_FILE_OK)
+        return rc;
+    if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+        return DecodeBmpInPlace(bytes.data(), bytes.size(), out, message);
+    return DecodeImageMemory(bytes.data(), bytes.size(), out, message);
 }

@@ -27,14 +27,23 @@ struct DecodedImageFile {
     ImageFilePixelFormat format = ImageFilePixelFormat::None;
     int32_t bytesPerPixel = 0;
     int32_t stride = 0;          // bytes per row, rows top-down without padding
-    std::vector<uint8_t> pixels; // stride * height bytes
+    std::vector<uint8_t> pixels; // stride * height bytes, unless the rows are read in place
+    // Rows read in place in the file's own bytes (ReadImageFileInPlace): the top row and the step
+    // to the next, negative for a bottom-up file. Null when the rows are in `pixels`.
+    const uint8_t* inPlaceTop = nullptr;
+    int64_t inPlaceStep = 0;
 
-    const uint8_t* Row(int32_t y) const { return pixels.data() + size_t(y) * size_t(stride); }
+    const uint8_t* Row(int32_t y) const {
+        return inPlaceTop ? inPlaceTop + int64_t(y) * inPlaceStep
+                          : pixels.data() + size_t(y) * size_t(stride);
+    }
     // Empty again, keeping the pixel memory for the next file of a sequence.
     void Reset() {
         width = height = bytesPerPixel = stride = 0;
         format = ImageFilePixelFormat::None;
         pixels.clear();
+        inPlaceTop = nullptr;
+        inPlaceStep = 0;
     }
 };
 
@@ -48,8 +57,15 @@ constexpr int64_t kImageFileMaxPixels = int64_t(64) << 20;
 // caller that decodes file after file into one object allocates once.
 int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* message);
 int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
+// The same, but the file's bytes go into `bytes` (kept by the caller and reused file after file)
+// and the rows of an uncompressed BMP are read where they lie in them, without a copy: `out` is
+// then valid only while `bytes` stays as it is.
+int ReadImageFileInPlace(const char* path, std::vector<uint8_t>& bytes, DecodedImageFile& out,
+                         std::string* message);
 
 // Decoders of the single formats, on the whole file held in memory.
 int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
+// A BMP whose rows stay in `data` (see DecodedImageFile::inPlaceTop).
+int DecodeBmpInPlace(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
 int DecodePng(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
 int DecodeJpeg(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);

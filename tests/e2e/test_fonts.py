@@ -118,7 +118,7 @@ class FontsTest(unittest.TestCase):
                 done = subprocess.run([checker, "check", path, "--scale", scale], capture_output=True,
                                       text=True, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertEqual(done.stdout.strip(), "nodes 39 characters 38")
+                self.assertEqual(done.stdout.strip(), "nodes 72 characters 38")
             # A damaged copy is refused, not read past its end.
             with open(path, "wb") as f:
                 f.write(image[:len(image) // 2])

@@ -137,20 +137,24 @@ int32_t FontClassOf(uint8_t code) {
 
 EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options) {
     const int32_t rows = options.rows, cols = options.cols;
+    const size_t plane = size_t(rows) * size_t(cols);
     EngineFontSpec spec;
     spec.minor = options.fixedPitch ? 1 : 2;
     spec.charCountA = int32_t(glyphs.size());
     spec.cellHeightLessOne = rows - 1;
     spec.cellWidthLessOne = cols - 1;
-    EngineFontNodeSpec root;
-    root.cell[2] = rows - 1;
-    root.cell[3] = cols - 1;
-    root.box[0] = root.box[1] = INT32_MAX;
-    root.box[2] = root.box[3] = INT32_MIN;
     int32_t pads[4] = {0, 0, 0, 0};
     auto inkAt = [&](const FontGlyph& g, int32_t r, int32_t c) {
         return r >= 0 && c >= 0 && r < rows && c < cols && g.ink[size_t(r) * size_t(cols) + size_t(c)] != 0;
     };
+    // A group of glyphs under one node: the pixels that are ink well inside the strokes of every
+    // member, and those that are ground far from the ink of every member.
+    struct Group {
+        int32_t node;
+        std::vector<uint8_t> ink, ground;
+        int32_t box[4];
+    };
+    std::vector<Group> groups;
     for (size_t k = 0; k < glyphs.size(); ++k) {
         const FontGlyph& g = glyphs[k];
         EngineFontNodeSpec leaf;
@@ -161,7 +165,7 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         leaf.cell[3] = cols - 1;
         int32_t box[4] = {rows, cols, -1, -1};
         std::vector<std::pair<int32_t, int32_t>> solid, ink, far, near;
-        std::vector<uint8_t> mask(size_t(rows) * size_t(cols), 0);
+        std::vector<uint8_t> mask(plane, 0);
         for (int32_t r = 0; r < rows; ++r)
             for (int32_t c = 0; c < cols; ++c) {
                 if (inkAt(g, r, c)) {
@@ -190,17 +194,30 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         if (box[2] < 0) // a blank glyph: its box is the whole cell
             std::copy(leaf.cell, leaf.cell + 4, box);
         std::copy(box, box + 4, leaf.box);
-        leaf.probes[0] = Spread(solid.empty() ? ink : solid, options.probesPerList);
-        leaf.probes[1] = Spread(far.empty() ? near : far, options.probesPerList);
+        // Ink probes come from pixels inside the strokes; strokes of two pixels have such pixels only
+        // where they meet, too few and too alike between glyphs, so then from all of the ink.
+        const int32_t enough = 2 * options.probesPerList;
+        const auto& inkProbes = int32_t(solid.size()) >= enough ? solid : ink;
+        const auto& groundProbes = far.empty() ? near : far;
+        leaf.probes[0] = Spread(inkProbes, options.probesPerList);
+        // A third of the ground probes touch the ink: a glyph whose probes all sit a pixel or more
+        // inside its strokes and its ground passes as well one pixel off; these mark the place.
+        const int32_t touching = far.empty() ? 0 : std::min(int32_t(near.size()), options.probesPerList / 3);
+        leaf.probes[1] = Spread(groundProbes, options.probesPerList - touching);
+        for (const auto& p : Spread(near, touching))
+            leaf.probes[1].push_back(p);
         pads[0] = std::max(pads[0], box[0]);
         pads[1] = std::max(pads[1], box[1]);
         pads[2] = std::max(pads[2], rows - 1 - box[2]);
         pads[3] = std::max(pads[3], cols - 1 - box[3]);
-        root.box[0] = std::min(root.box[0], box[0]);
-        root.box[1] = std::min(root.box[1], box[1]);
-        root.box[2] = std::max(root.box[2], box[2]);
-        root.box[3] = std::max(root.box[3], box[3]);
-        root.children.push_back(int32_t(k));
+
+        Group group{int32_t(k), std::vector<uint8_t>(plane, 0), std::vector<uint8_t>(plane, 0), {}};
+        for (const auto& p : inkProbes)
+            group.ink[size_t(p.first) * size_t(cols) + size_t(p.second)] = 1;
+        for (const auto& p : groundProbes)
+            group.ground[size_t(p.first) * size_t(cols) + size_t(p.second)] = 1;
+        std::copy(box, box + 4, group.box);
+        groups.push_back(std::move(group));
 
         EngineFontBoxSpec record;
         record.code = g.code;
@@ -211,10 +228,90 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         spec.masks.push_back(std::move(mask));
         spec.nodes.push_back(std::move(leaf));
     }
-    if (glyphs.empty())
-        std::copy(root.cell, root.cell + 4, root.box);
     std::copy(pads, pads + 4, spec.pads);
-    spec.nodes.push_back(std::move(root));
+
+    auto points = [&](const std::vector<uint8_t>& set) {
+        std::vector<std::pair<int32_t, int32_t>> out;
+        for (size_t i = 0; i < plane; ++i)
+            if (set[i])
+                out.emplace_back(int32_t(i / size_t(cols)), int32_t(i % size_t(cols)));
+        return out;
+    };
+    auto shared = [&](const std::vector<uint8_t>& x, const std::vector<uint8_t>& y) {
+        int32_t n = 0;
+        for (size_t i = 0; i < plane; ++i)
+            n += x[i] & y[i];
+        return n;
+    };
+    // An inner node tests what its members share; its window is the union of theirs, so its box
+    // takes the tightest side of each member box (the window widens where the box is small).
+    auto innerNode = [&](const Group& group, const std::vector<int32_t>& children) {
+        EngineFontNodeSpec node;
+        node.children = children;
+        node.cell[2] = rows - 1;
+        node.cell[3] = cols - 1;
+        std::copy(group.box, group.box + 4, node.box);
+        const auto ink = points(group.ink), ground = points(group.ground);
+        if (int32_t(ink.size()) >= options.leastSharedInk && !ground.empty()) {
+            node.probes[0] = Spread(ink, options.probesPerList);
+            node.probes[1] = Spread(ground, options.probesPerList);
+        }
+        return node;
+    };
+    // Glyphs are grouped bottom-up, each time the two groups that share the most inner ink, as long
+    // as they share enough for a test: a walk then tries a glyph only where the features of all
+    // its groups are found, and an origin failing a group's test is never tried by its members.
+    for (;;) {
+        int32_t best = -1, bestGround = -1;
+        size_t bi = 0, bj = 0;
+        for (size_t i = 0; i < groups.size(); ++i)
+            for (size_t j = i + 1; j < groups.size(); ++j) {
+                const int32_t n = shared(groups[i].ink, groups[j].ink);
+                if (n < options.leastSharedInk)
+                    continue;
+                const int32_t m = shared(groups[i].ground, groups[j].ground);
+                if (n > best || (n == best && m > bestGround)) {
+                    best = n;
+                    bestGround = m;
+                    bi = i;
+                    bj = j;
+                }
+            }
+        if (best < 0 || !options.tree)
+            break;
+        Group merged{
+            int32_t(spec.nodes.size()), std::vector<uint8_t>(plane), std::vector<uint8_t>(plane), {}};
+        for (size_t i = 0; i < plane; ++i) {
+            merged.ink[i] = groups[bi].ink[i] & groups[bj].ink[i];
+            merged.ground[i] = groups[bi].ground[i] & groups[bj].ground[i];
+        }
+        merged.box[0] = std::max(groups[bi].box[0], groups[bj].box[0]);
+        merged.box[1] = std::max(groups[bi].box[1], groups[bj].box[1]);
+        merged.box[2] = std::min(groups[bi].box[2], groups[bj].box[2]);
+        merged.box[3] = std::min(groups[bi].box[3], groups[bj].box[3]);
+        spec.nodes.push_back(innerNode(merged, {groups[bi].node, groups[bj].node}));
+        groups.erase(groups.begin() + ptrdiff_t(bj));
+        groups[bi] = std::move(merged);
+    }
+    // The root holds the groups that share nothing more (every glyph when there is no glyph).
+    Group all{0, std::vector<uint8_t>(plane, 1), std::vector<uint8_t>(plane, 1), {0, 0, rows - 1, cols - 1}};
+    std::vector<int32_t> children;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        for (size_t p = 0; p < plane; ++p) {
+            all.ink[p] &= groups[i].ink[p];
+            all.ground[p] &= groups[i].ground[p];
+        }
+        if (i == 0)
+            std::copy(groups[i].box, groups[i].box + 4, all.box);
+        all.box[0] = std::max(all.box[0], groups[i].box[0]);
+        all.box[1] = std::max(all.box[1], groups[i].box[1]);
+        all.box[2] = std::min(all.box[2], groups[i].box[2]);
+        all.box[3] = std::min(all.box[3], groups[i].box[3]);
+        children.push_back(groups[i].node);
+    }
+    if (groups.size() < 2 || !options.tree) // a single group is tested by its own node
+        std::fill(all.ink.begin(), all.ink.end(), 0);
+    spec.nodes.push_back(innerNode(all, children));
     return spec;
 }
 

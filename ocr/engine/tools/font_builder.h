@@ -3,23 +3,29 @@
 // project (the built-in "SEMI" font and the tests' fonts come from it), not part of the emulator.
 //
 // What BuildEngineFont emits, so that a reader walking the tree can read with its fonts:
-// - Header: version 3.1 (fixed pitch) or 3.2 (proportional), the box table's offset, N = characters
-//   + 1 nodes, the character count in word 4 (word 5 is 0), cell offsets 0, 0 (the origin of a
-//   character is the top-left corner of its cell), cell height and width less one (all glyphs share
-//   one cell), and pads: top = the largest gap above any glyph's ink, left, bottom and right likewise,
+// - Header: version 3.1 (fixed pitch) or 3.2 (proportional), the box table's offset, N nodes
+//   (characters, inner nodes, root), the character count in word 4 (word 5 is 0), cell offsets 0, 0 (the
+//   origin of a character is the top-left corner of its cell), cell height and width less one (all glyphs
+//   share one cell), and pads: top = the largest gap above any glyph's ink, left, bottom and right likewise,
 //   so that every character's ink can lie anywhere in the image while its cell stays in the padded
 //   image.
-// - Nodes 0..N-2: one leaf per glyph in the order given: its code, symbol set 1, class mask (2
-//   letter, 4 digit, 8 other), shared-anchor flag 0, no children, anchor (0, 0), four further
-//   values 0, the ink box and the cell (0, 0, rows - 1, cols - 1), both relative to the origin.
-// - Node N-1: the root, code 0, masks 0, every leaf as a child (further per-child values 0), anchor
-//   (0, 0), box = union of the ink boxes, cell = the common cell.
-// - Tests: each leaf has list 0 = ink probes (ink pixels whose four neighbours are ink where the
-//   glyph has such pixels, else any ink) and list 1 = ground probes (pixels at least two pixels
-//   from any ink, else one), each spread over the glyph by farthest-point choice, at most
-//   probesPerList of each, as (row, column) from the origin; dark text on light ground fails a pair
-//   when the ink probe is not darker than the ground probe. The root's lists are empty, so every
-//   origin passes it and the leaves decide.
+// - Nodes 0..C-1 (C characters): one leaf per glyph in the order given: its code, symbol set 1,
+//   class mask (2 letter, 4 digit, 8 other), shared-anchor flag 0, no children, anchor (0, 0), four
+//   further values 0, the ink box and the cell (0, 0, rows - 1, cols - 1), both relative to the
+//   origin. Every node, inner ones too, has anchor (0, 0): child offsets are 0.
+// - Inner nodes C..N-2, then the root N-1: glyphs are grouped bottom-up, each time the two groups
+//   whose ink probe pixels share the most (at least leastSharedInk); a group's node tests the ink
+//   probe pixels all its glyphs share against the ground probe pixels all share, spread as below,
+//   so an origin that fails it is never tried by its members. Its box is the tightest side of each
+//   member box (its search window is then the union of theirs), its cell the common cell, code and
+//   masks 0. The root holds the groups that share too little; it tests what they all share, when
+//   enough, and otherwise nothing (empty lists: every origin passes).
+// - Tests: each leaf has list 0 = ink probes (ink pixels whose four neighbours are ink when the
+//   glyph has at least 2 x probesPerList such pixels, else any ink) and list 1 = ground probes
+//   (pixels at least two pixels from any ink, else one; a third of them, when there are both,
+//   touching the ink, so that the glyph's exact place scores best), each spread over the glyph by
+//   farthest-point choice, at most probesPerList of each, as (row, column) from the origin; dark
+//   text on light ground fails a pair when the ink probe is not darker than the ground probe.
 // - Masks: per character (rows) x (cols) pixels, 1 ink, 0 ground, 2 (no constraint) for ground
 //   pixels that touch ink, where rendering blurs the edge.
 // - Box table: one record per character: code, symbol set, class mask, ink box, four further values
@@ -74,6 +80,8 @@ struct FontBuildOptions {
     int32_t rows = 0, cols = 0;
     int32_t probesPerList = 12;
     bool fixedPitch = true;
+    bool tree = true;           // false: every glyph directly under the root
+    int32_t leastSharedInk = 4; // inner ink pixels a group of glyphs must share to get a node
 };
 
 // Class mask of a character code: 2 letters, 4 digits, 8 anything else.

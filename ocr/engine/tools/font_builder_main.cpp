@@ -1,6 +1,6 @@
 // ocr_font_builder: builds an engine font from a glyph sheet, or checks that the engine allocates a
 // reader from a font file.
-//   ocr_font_builder build SHEET OUT [--probes N] [--proportional]
+//   ocr_font_builder build SHEET OUT [--probes N] [--proportional] [--flat]
 //   ocr_font_builder check FONT [--scale S]   prints "nodes N characters C"
 #include "ocr/engine/ocr_alloc.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -17,7 +17,7 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: ocr_font_builder build SHEET OUT [--probes N] [--proportional]\n"
+    std::fprintf(stderr, "usage: ocr_font_builder build SHEET OUT [--probes N] [--proportional] [--flat]\n"
                          "       ocr_font_builder check FONT [--scale S]\n");
     return 2;
 }
@@ -44,6 +44,8 @@ int Build(int argc, char** argv) {
             options.probesPerList = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--proportional"))
             options.fixedPitch = false;
+        else if (!std::strcmp(argv[i], "--flat"))
+            options.tree = false;
         else
             return Usage();
     }

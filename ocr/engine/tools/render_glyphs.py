@@ -19,10 +19,14 @@ def main():
     ascent, descent = font.getmetrics()
     rows = ascent + descent
     cols = max(int(round(font.getlength(ch))) for ch in chars)
+    # Drawn at 16 times the size and box-averaged down, as a printed line is seen: a glyph drawn at
+    # its own size is hinted onto the pixel grid, which moves its edges by a pixel.
+    big = ImageFont.truetype(font_path, size * 16)
     images = []
     for ch in chars:
-        image = Image.new("L", (cols, rows), 0)
-        ImageDraw.Draw(image).text((0, 0), ch, fill=255, font=font)
+        image = Image.new("L", (cols * 16, rows * 16), 0)
+        ImageDraw.Draw(image).text((0, 0), ch, fill=255, font=big)
+        image = image.resize((cols, rows), Image.BOX)
         images.append(image.point(lambda v: 255 if v >= 128 else 0))
     # The cell keeps the rows some glyph inks, and one ground row above and below them.
     boxes = [im.getbbox() for im in images if im.getbbox()]

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -39,11 +40,14 @@ std::vector<FontGlyph> SmallGlyphs() {
     return glyphs;
 }
 
+// The reader's tests take the flat tree: the three characters directly under a root that tests
+// nothing.
 EngineFontSpec SmallSpec() {
     FontBuildOptions options;
     options.rows = 10;
     options.cols = 6;
     options.probesPerList = 5;
+    options.tree = false;
     return BuildEngineFont(SmallGlyphs(), options);
 }
 
@@ -381,6 +385,55 @@ TEST(EngineFont, MalformedFontsFailWithoutReadingOutOfBounds) {
     }
 }
 
+// Two of the three glyphs share ink where they cross (the dash with the ring or with the bar): the
+// builder puts two under an inner node that tests that ink against the ground both share, so an
+// origin failing it never reaches either; the third stands under the root, which tests nothing.
+TEST(EngineFont, BuilderGroupsGlyphsUnderSharedTests) {
+    FontBuildOptions options;
+    options.rows = 10;
+    options.cols = 6;
+    options.probesPerList = 5;
+    const std::vector<FontGlyph> glyphs = SmallGlyphs();
+    const EngineFontSpec spec = BuildEngineFont(glyphs, options);
+    ASSERT_EQ(spec.nodes.size(), 5u);
+    const EngineFontNodeSpec& group = spec.nodes[3];
+    ASSERT_EQ(group.children.size(), 2u);
+    ASSERT_FALSE(group.probes[0].empty());
+    ASSERT_FALSE(group.probes[1].empty());
+    int32_t box[4] = {0, 0, 10, 6};
+    for (const int32_t g : group.children) {
+        ASSERT_LT(g, 3);
+        const auto ink = [&](const std::pair<int32_t, int32_t>& p) {
+            return glyphs[size_t(g)].ink[size_t(p.first * 6 + p.second)] != 0;
+        };
+        for (const auto& p : group.probes[0])
+            EXPECT_TRUE(ink(p)) << g << " " << p.first << "," << p.second;
+        for (const auto& p : group.probes[1])
+            EXPECT_FALSE(ink(p)) << g << " " << p.first << "," << p.second;
+        const int32_t* b = spec.nodes[size_t(g)].box;
+        box[0] = std::max(box[0], b[0]);
+        box[1] = std::max(box[1], b[1]);
+        box[2] = std::min(box[2], b[2]);
+        box[3] = std::min(box[3], b[3]);
+    }
+    // The group's window is the union of its members': its box takes their tightest sides.
+    EXPECT_EQ(std::vector<int32_t>(group.box, group.box + 4), std::vector<int32_t>(box, box + 4));
+    const EngineFontNodeSpec& root = spec.nodes[4];
+    std::vector<int32_t> under = root.children;
+    std::sort(under.begin(), under.end());
+    EXPECT_EQ(under, (std::vector<int32_t>{3 - group.children[0] - group.children[1], 3}));
+    EXPECT_TRUE(root.probes[0].empty());
+
+    // The engine reads the tree: the group tests, the root passes every origin.
+    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    OcrAllocParams params = ParamsFor(font);
+    ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
+    EXPECT_EQ(params.reader->nodeCount, 5);
+    EXPECT_LT(params.reader->tests[3].threshold[0], INT32_MAX);
+    EXPECT_EQ(params.reader->tests[4].threshold[0], INT32_MAX);
+    ASSERT_EQ(OCRFree(&params.reader), 0);
+}
+
 TEST(EngineFont, BuiltInSemiIsTheBuildersOcrAFont) {
     const std::vector<uint8_t> semi(kSemiFontImage, kSemiFontImage + kSemiFontImageSize);
     for (const float scale : {0.5f, 1.0f, 1.5f, 3.0f}) {
@@ -389,7 +442,7 @@ TEST(EngineFont, BuiltInSemiIsTheBuildersOcrAFont) {
         params.cols = 640;
         ASSERT_EQ(OCRAlloc(&params, nullptr), 0) << scale;
         EXPECT_EQ(params.reader->charCount, 38);
-        EXPECT_EQ(params.reader->nodeCount, 39);
+        EXPECT_EQ(params.reader->nodeCount, 72);
         EXPECT_EQ(params.reader->nodes[0].code, 'A');
         EXPECT_EQ(params.reader->nodes[37].code, '.');
         ASSERT_EQ(OCRFree(&params.reader), 0);

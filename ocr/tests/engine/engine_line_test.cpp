@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -492,4 +495,133 @@ TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
     params->callerChecksum = [](int32_t, const OcrCheckPair*) { return 0; };
     ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
     EXPECT_EQ(params->warnings, 0);
+}
+
+// A place whose list holds a stronger candidate of another listed character than the one it shows
+// (as when a pixel vote overrules the scores) is changed by the correction when the checksum fails:
+// the place takes the stronger character with flag 4 and the checksum, run again, now holds.
+TEST(EngineFielding, CorrectionChangesACharacterForAStrongerOne) {
+    const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}};
+    const OcrField field{8, 32, 2, either};
+    const OcrFieldSpec spec{8, 1, &field};
+    SmallReader reader(1, kWide, &spec);
+    ASSERT_NE(reader.rd(), nullptr);
+    const std::vector<uint8_t> image = EightPlaces(reader);
+    int rc = 0;
+    auto p = Read(reader, image, kReadFielding, 1, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Text(*p), "I0I0I0I0");
+    OcrReader* rd = reader.rd();
+    ASSERT_EQ(rd->lineLength, 8);
+    // The bars found on the left stroke of the second place's ring become the stronger reading.
+    bool raised = false;
+    for (int32_t c = 0; c < rd->candidateCount; ++c) {
+        OcrCandidate& cand = rd->candidates[c];
+        if (cand.node == 0 && std::abs(cand.row - rd->lineRows[1]) <= rd->lPP4 &&
+            std::abs(cand.col - rd->lineCols[1]) <= rd->lPP5) {
+            cand.score += 1;
+            raised = true;
+        }
+    }
+    ASSERT_TRUE(raised);
+    rd->checksum = [](int32_t count, const OcrCheckPair* pairs) {
+        std::string s;
+        for (int32_t k = 0; k < count; ++k)
+            s += char(pairs[k].character);
+        return s == "III0I0I0" ? 0 : 1;
+    };
+    ChecksumTest(rd);
+    ASSERT_EQ(rd->warnings & kWarnChecksum, kWarnChecksum);
+    ASSERT_EQ(ChecksumCorrection(rd, nullptr), 0);
+    EXPECT_EQ(rd->warnings & kWarnChecksum, 0);
+    MakeResultList(rd, true);
+    std::string text;
+    for (int32_t k = 0; k < rd->resultCount; ++k) {
+        text += char(rd->results[k].code);
+        EXPECT_EQ(rd->results[k].flags, k == 1 ? 4 : 0) << k;
+    }
+    EXPECT_EQ(text, "III0I0I0");
+}
+
+// The walk through the builder's tree finds exactly the candidates a plain reference finds: an origin
+// reaches a leaf when it lies in the window of every node on the way that tests and passes each
+// test, counted pair by pair. The image holds glyphs, noise and flat runs, so that runs of sixteen
+// neighbouring origins are tested together, some passing in part.
+TEST(EngineWalk, TreeWalkMatchesPlainEvaluation) {
+    std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (uint8_t& v : image)
+        v = uint8_t(kGround - 20 + int(next() % 41));
+    SmallReader reader;
+    for (int32_t k = 0; k < 12; ++k)
+        reader.Draw(image, k % 3, 2 + int32_t(next() % 16), 2 + 9 * k, uint8_t(30 + next() % 60));
+    OcrReader* rd = reader.rd();
+    ASSERT_GT(rd->nodeCount, rd->charCount + 1); // the tree has an inner node
+    int rc = 0;
+    Read(reader, image, kReadPlain, 0, &rc); // fills the working image
+    ASSERT_EQ(rc, 0);
+    for (const int32_t contrast : {1, 2}) {
+        for (const int32_t flags : {0, 1}) { // the strict and the relaxed threshold
+            rd->contrast = contrast;
+            rd->candidateCount = rd->candidateStart = 0;
+            rd->walkNode = rd->nodeCount - 1;
+            rd->walkOffset = 0;
+            rd->walkFlags = flags == 0 ? 0 : 0x21; // relaxed slot, every position accepted
+            rd->walkError = 0;
+            rd->activeList = rd->rootOrigins;
+            rd->activeCount = rd->rootOriginCount;
+            ASSERT_EQ(ProcessTree(rd, nullptr), 0);
+            std::vector<std::vector<int32_t>> walked, expected;
+            for (int32_t c = 0; c < rd->candidateCount; ++c)
+                walked.push_back({rd->candidates[c].row, rd->candidates[c].col, rd->candidates[c].node,
+                                  rd->candidates[c].value});
+            const int slot = flags == 0 ? 0 : 1;
+            const uint8_t* end = rd->image + size_t(rd->paddedRows) * size_t(rd->stride);
+            // The test's value at an origin, -1 when it fails.
+            auto count = [&](int32_t node, const uint8_t* o) {
+                const OcrNodeTest& t = rd->tests[node];
+                const int la = contrast == 1 ? 0 : 1, lb = 1 - la;
+                int32_t v = 0;
+                for (int32_t i = 0; i < t.count[la]; ++i)
+                    for (int32_t j = 0; j < t.count[lb]; ++j) {
+                        const uint8_t* pa = o + t.offsets[la][i];
+                        const uint8_t* pb = o + t.offsets[lb][j];
+                        if (pa < rd->image || pa >= end || pb < rd->image || pb >= end)
+                            return -1;
+                        v += *pa >= *pb;
+                    }
+                return v <= t.threshold[slot] ? v : -1;
+            };
+            auto inWindow = [&](int32_t node, const uint8_t* o) {
+                const intptr_t at = o - rd->image;
+                return at >= rd->nodes[node].windowStart && at <= rd->nodes[node].windowEnd;
+            };
+            std::function<void(int32_t, const uint8_t*)> visit = [&](int32_t node, const uint8_t* o) {
+                const bool tests = rd->tests[node].count[0] > 0 && rd->tests[node].count[1] > 0;
+                if (rd->tests[node].count[0] > 0 && !inWindow(node, o))
+                    return;
+                int32_t v = 0;
+                if (tests && (v = count(node, o)) < 0)
+                    return;
+                if (node < rd->charCount) {
+                    const intptr_t at = o - rd->image;
+                    const int32_t row = int32_t(at / rd->stride), col = int32_t(at % rd->stride);
+                    const int32_t* w = rd->nodes[node].window;
+                    if (flags == 0 && (row < w[0] || row > w[2] || col < w[1] || col > w[3]))
+                        return; // the strict walk keeps a character's place inside its window
+                    expected.push_back({row, col, node, v});
+                    return;
+                }
+                for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
+                    visit(rd->nodes[node].children[j], o);
+            };
+            for (int32_t i = 0; i < rd->rootOriginCount; ++i)
+                visit(rd->nodeCount - 1, rd->rootOrigins[i]);
+            std::sort(walked.begin(), walked.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_GT(expected.size(), 12u) << contrast << " " << flags;
+            EXPECT_EQ(walked, expected) << contrast << " " << flags;
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "foundation/alarm/alarm.h"
 #include "ocr/engine/ocr_read.h"
+#include "ocr/engine/semi_font.h"
 #include "ocr/engine/tools/font_builder.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
@@ -166,13 +167,14 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                     for (int32_t k = 0; k < params->count; ++k) {
                         const OcrCharResult& r = params->results[k];
                         const RenderedLine::Glyph& g = line.glyphs[size_t(k)];
-                        // The builder samples ink inside strokes, so a thin shape (a dash, the foot of
-                        // an L) passes equally a pixel or two along it, the first origin in image
-                        // order winning the tie: the box centres agree within three pixels.
-                        EXPECT_LE(std::abs((r.box[0] + r.box[2]) - (g.box[0] + g.box[2])), 6)
-                            << where << " " << k;
-                        EXPECT_LE(std::abs((r.box[1] + r.box[3]) - (g.box[1] + g.box[3])), 6)
-                            << where << " " << k;
+                        // Every edge of the character's box within a pixel of the drawn ink's.
+                        const std::string boxes =
+                            " read " + std::to_string(r.box[0]) + "," + std::to_string(r.box[1]) + "," +
+                            std::to_string(r.box[2]) + "," + std::to_string(r.box[3]) + " drawn " +
+                            std::to_string(g.box[0]) + "," + std::to_string(g.box[1]) + "," +
+                            std::to_string(g.box[2]) + "," + std::to_string(g.box[3]);
+                        for (int edge = 0; edge < 4; ++edge)
+                            EXPECT_LE(std::abs(r.box[edge] - g.box[edge]), 1) << where << " " << k << boxes;
                         EXPECT_GT(r.confidence, 0) << where;
                         EXPECT_GT(r.correlation, 50) << where;
                         EXPECT_EQ(
@@ -183,6 +185,27 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
                 }
             }
         }
+    }
+}
+
+// The built-in font reads OCR-A at the size it was built from, where strokes are three pixels wide
+// and few probes fit inside them.
+TEST(EngineRead, BuiltInSemiReadsOcrAAtItsSize) {
+    if (!HaveRendering(kOcrA))
+        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    EngineScratch scratch;
+    const std::vector<uint8_t> semi(kSemiFontImage, kSemiFontImage + kSemiFontImageSize);
+    for (const char* text : {"ABC123", "HELLO-42.0", "QO0D8B", "WAFER7XK"}) {
+        const RenderedLine line = Render(scratch, kOcrA, 24, text, 70, 300, 13, 11, false, 16);
+        Reader reader(semi, line.rows, line.cols);
+        ASSERT_EQ(reader.rc, 0);
+        auto params = std::make_unique<OcrReadParams>();
+        params->image = line.pixels.data();
+        params->reader = reader.alloc.reader;
+        params->readType = kReadLine;
+        ASSERT_EQ(OCRRead(params.get(), nullptr), 0);
+        EXPECT_EQ(Text(*params), text);
+        EXPECT_EQ(params->contrastFound, 1) << text;
     }
 }
 

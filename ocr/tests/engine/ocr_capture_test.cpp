@@ -1,8 +1,10 @@
 // Diagnostic capture to command files: headers written once per path, image sections with their
 // copies and ground truths, the fielding section, the counters and the "RSRV0_CMD_FILE" reports.
 #include "ocr/engine/image_files.h"
+#include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_capture.h"
 #include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/semi_font.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,6 +315,87 @@ TEST(OcrCapture, FullTablesRefuseNewPaths) {
             std::exit(refused && calRefused && CaptureAllocation(&known, nullptr) == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The engine's own calls capture when their trace block asks: an allocation writes the header, each
+// read its section and image, a read on a path no allocation used fails, and a calibration writes
+// its file of its own.
+TEST(OcrCapture, EngineCallsCaptureWhenAsked) {
+    EngineScratch scratch;
+    const std::string command = scratch.File("engine.cmd");
+    OcrAllocParams alloc;
+    alloc.rows = 60;
+    alloc.cols = 240;
+    alloc.trace.flags = kTraceFontInMemory | kTraceCommandFile;
+    alloc.trace.fontData = kSemiFontImage;
+    alloc.trace.fontSize = int64_t(kSemiFontImageSize);
+    std::snprintf(alloc.trace.commandFile, sizeof alloc.trace.commandFile, "%s", command.c_str());
+    ASSERT_EQ(OCRAlloc(&alloc, nullptr), 0);
+    EXPECT_EQ(ReadText(command).rfind("0\t- function\t", 0), 0u);
+    EXPECT_NE(ReadText(scratch.File("engine.per")), "<missing>");
+
+    const std::vector<uint8_t> image(size_t(60) * 240, 210);
+    auto read = std::make_unique<OcrReadParams>();
+    read->image = image.data();
+    read->reader = alloc.reader;
+    read->readType = kReadLine;
+    read->trace.flags = kTraceCommandFile;
+    std::snprintf(read->trace.commandFile, sizeof read->trace.commandFile, "%s", command.c_str());
+    read->capture.imageName = "first.bmp";
+    read->capture.groundTruth = "AB";
+    read->capture.groundTruthLength = 2;
+    ASSERT_EQ(OCRRead(read.get(), nullptr), 0);
+    const std::string text = ReadText(command);
+    EXPECT_EQ(LinesEndingWith(text, "\t- name of image file"),
+              std::vector<std::string>{scratch.File("first.bmp")});
+    EXPECT_EQ(LinesEndingWith(text, "\t- flavor:  see RT_*"), std::vector<std::string>{"2"});
+    EXPECT_EQ(ReadText(scratch.File("first.gt")), "2\tNumber of Characters\nA\nB\n");
+    EngineImage copy;
+    int32_t status = 0;
+    EngineFile* file = nullptr;
+    ASSERT_EQ(EngineFileOpen(&file, scratch.File("first.bmp").c_str(), "rb"), 0);
+    ASSERT_EQ(ReadBmpAsGrey(&copy, file, &status), 0);
+    EngineFileClose(file);
+    EXPECT_EQ(copy.height, 60);
+    EXPECT_EQ(copy.width, 240);
+    EXPECT_EQ(copy.data[0], 210);
+    FreeEngineImage(&copy);
+
+    const std::string unknown = scratch.File("never.cmd");
+    std::snprintf(read->trace.commandFile, sizeof read->trace.commandFile, "%s", unknown.c_str());
+    EXPECT_EQ(OCRRead(read.get(), nullptr), -22);
+    EXPECT_STREQ(read->errorReport.message, "RSRV0_CMD_FILE bad file name");
+    OCRFree(&alloc.reader);
+
+    auto cal = std::make_unique<OcrCalibParams>();
+    cal->trainingChar = 'A';
+    cal->image = image.data();
+    cal->rows = 60;
+    cal->cols = 240;
+    cal->boxTop = 10;
+    cal->boxLeft = 10;
+    cal->boxBottom = 40;
+    cal->boxRight = 30;
+    cal->imageConditionMask = 1;
+    cal->trace.flags = kTraceFontInMemory | kTraceCommandFile;
+    cal->trace.fontData = kSemiFontImage;
+    cal->trace.fontSize = int64_t(kSemiFontImageSize);
+    const std::string calCommand = scratch.File("cal.cmd");
+    std::snprintf(cal->trace.commandFile, sizeof cal->trace.commandFile, "%s", calCommand.c_str());
+    ASSERT_EQ(OCRCalibrate(cal.get()), 0);
+    const std::string calText = ReadText(calCommand);
+    EXPECT_EQ(calText.rfind("1\t- function\n", 0), 0u);
+    EXPECT_EQ(LinesEndingWith(calText, "\t- Primary training character"), std::vector<std::string>{"A"});
+    const std::vector<std::string> images = LinesEndingWith(calText, "\t- name of image file");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_NE(ReadText(images[0]), "<missing>");
+
+    // No path: refused before anything is read.
+    OcrAllocParams nameless = alloc;
+    nameless.reader = nullptr;
+    nameless.trace.commandFile[0] = 0;
+    EXPECT_EQ(OCRAlloc(&nameless, nullptr), -22);
+    EXPECT_EQ(nameless.reader, nullptr);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/imagefile/tests/pillow_files.h"
 
 namespace {
@@ -42,6 +44,16 @@ TEST(ImageFileDecode, PillowFilesGiveTheirPixels) {
         } else {
             EXPECT_EQ(image.pixels, expected);
         }
+        // Read in place (a BMP's rows left where they lie in the file's bytes): the same rows.
+        std::vector<uint8_t> bytes;
+        DecodedImageFile inPlace;
+        ASSERT_EQ(ReadImageFileInPlace(pillow::Path(c.file).c_str(), bytes, inPlace, &message), IMAGE_FILE_OK)
+            << message;
+        ASSERT_EQ(inPlace.height, image.height);
+        ASSERT_EQ(inPlace.stride, image.stride);
+        EXPECT_EQ(inPlace.format, image.format);
+        for (int32_t y = 0; y < image.height; ++y)
+            ASSERT_EQ(std::memcmp(inPlace.Row(y), image.Row(y), size_t(image.stride)), 0) << "row " << y;
     }
 }
 
@@ -75,6 +87,9 @@ TEST(ImageFileDecode, TruncatedFilesAreRefusedAtEveryLength) {
             DecodedImageFile image;
             // A PNG cut after its last data chunk still holds the whole picture.
             const int rc = DecodeImageMemory(bytes.data(), n, image, nullptr);
+            if (bytes[0] == 'B') { // the in-place reader checks exactly the same
+                EXPECT_EQ(DecodeBmpInPlace(bytes.data(), n, image, nullptr), rc);
+            }
             if (rc == IMAGE_FILE_OK)
                 EXPECT_EQ(image.pixels.size(), size_t(image.stride) * image.height);
             else

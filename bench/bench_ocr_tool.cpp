@@ -1,0 +1,310 @@
+// The fixed-font OCR tool's engine work through the adapter, as the tool does it: 500 rendered OCR-A and
+// OCR-B lines (6-10 characters, random shift, rotation up to 1.5 degrees, blur sigma 0-1.2, noise) at
+// the scale of the builder fonts (32 points), each in the tool's fixed image size (room for the largest
+// line), read by an
+// OcrReaderHandle that keeps its engine reader between reads; beside tesseract on the same images.
+// Calibration is timed apart on the first 20 lines at 1.5 times that size: the calibrator with the box
+// of the line's first character, every image condition tried, beside the tool's second time limit
+// (5000 ms). Counters: read rate (lines read exactly), time per read, and for calibration the time
+// per calibration, the mean scale error and the rate of lines read exactly at the scales found; read
+// rates also counted keeping only characters of final correlation 50 or more.
+#include "ocr/engine/ocr_calibrator.h"
+#include "ocr/engine/ocr_reader_handle.h"
+#include "ocr/engine/tools/font_builder.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef MORVANTIS_HAVE_TESSERACT
+#include <tesseract/baseapi.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf",
+                               "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
+const std::string kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr int kFontSize = 32;
+constexpr int kCalibrationLines = 20;
+
+struct Line {
+    int font = 0;
+    std::string text;
+    double scale = 1;
+    int32_t box[4] = {};         // first character's ink: top, left, bottom, right
+    std::vector<uint8_t> pixels; // the tool's image
+};
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+struct Corpus {
+    std::vector<Line> lines;
+    std::vector<uint8_t> fonts[2];
+    double capHeight[2] = {0, 0};
+    bool ok = false;
+    int32_t cols = 0, rows = 0; // the tool's image: room for the largest line
+
+    bool BuildFonts(const std::string& folder) {
+        for (int font = 0; font < 2; ++font) {
+            const std::string sheet = folder + "/sheet" + std::to_string(font) + ".txt";
+            if (std::system((std::string("/usr/bin/python3 ") + MORVANTIS_GLYPH_SCRIPT + " " + kFonts[font] +
+                             " " + std::to_string(kFontSize) + " " + kAlphabet + " " + sheet)
+                                .c_str()) != 0)
+                return false;
+            const std::string text = Output("cat '" + sheet + "'");
+            std::vector<FontGlyph> glyphs;
+            FontBuildOptions options;
+            std::string error;
+            if (!ParseGlyphSheet(text, glyphs, options, error))
+                return false;
+            fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
+            capHeight[font] =
+                std::atof(Output(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
+                                             "ImageFont.truetype('") +
+                                 kFonts[font] + "', " + std::to_string(kFontSize) +
+                                 ").getbbox('H'); print(b[3] - b[1])\"")
+                              .c_str());
+            if (capHeight[font] <= 0)
+                return false;
+        }
+        return true;
+    }
+
+    Corpus() {
+        char dir[] = "/tmp/bench_ocr_tool_XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        const std::string folder = dir;
+        if (!BuildFonts(folder))
+            return;
+        std::mt19937 rng(2031);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const char* count = std::getenv("OCR_TOOL_BENCH_LINES");
+        const int lineCount = count ? std::max(kCalibrationLines, std::atoi(count)) : 500;
+        std::string batch;
+        for (int i = 0; i < lineCount; ++i) {
+            Line line;
+            line.font = i % 2;
+            const int length = 6 + int(unit(rng) * 5);
+            for (int k = 0; k < length; ++k)
+                line.text += kAlphabet[size_t(unit(rng) * kAlphabet.size()) % kAlphabet.size()];
+            // The calibration lines are printed at 1.5 times the font's size, the others at its size.
+            line.scale = i < kCalibrationLines ? 1.5 : 1.0;
+            const int height = int(std::lround(capHeight[line.font] * line.scale));
+            line.scale = height / capHeight[line.font];
+            char entry[512];
+            std::snprintf(
+                entry, sizeof entry,
+                "'%s' '%s' %d '%s/%d.pgm' --dx %.2f --dy %.2f --angle %.2f --blur %.2f --noise %.1f "
+                "--seed %d\n",
+                kFonts[line.font], line.text.c_str(), height, folder.c_str(), i, unit(rng), unit(rng),
+                (unit(rng) * 2 - 1) * 1.5, unit(rng) * 1.2, unit(rng) * 6, i + 1);
+            batch.append(entry);
+            lines.push_back(line);
+        }
+        const std::string batchPath = folder + "/batch.txt";
+        if (FILE* f = std::fopen(batchPath.c_str(), "w")) {
+            std::fputs(batch.c_str(), f);
+            std::fclose(f);
+        }
+        FILE* pipe = popen(
+            (std::string("/usr/bin/python3 ") + MORVANTIS_RENDER_SCRIPT + " --batch '" + batchPath + "'")
+                .c_str(),
+            "r");
+        if (!pipe)
+            return;
+        bool complete = true;
+        std::vector<std::vector<uint8_t>> rendered(lines.size());
+        std::vector<std::pair<int32_t, int32_t>> sizes(lines.size());
+        for (size_t i = 0; i < lines.size() && complete; ++i) {
+            Line& line = lines[i];
+            int32_t width = 0, height = 0;
+            complete = std::fscanf(pipe, "%d %d", &width, &height) == 2 && width > 0 && height > 0;
+            for (size_t k = 0; k < line.text.size() && complete; ++k) {
+                int l, t, r, b;
+                complete = std::fscanf(pipe, "%d %d %d %d", &l, &t, &r, &b) == 4;
+                if (k == 0) {
+                    line.box[0] = t;
+                    line.box[1] = l;
+                    line.box[2] = b - 1;
+                    line.box[3] = r - 1;
+                }
+            }
+            if (!complete)
+                break;
+            rendered[i].resize(size_t(width) * size_t(height));
+            sizes[i] = {width, height};
+            FILE* f = std::fopen((folder + "/" + std::to_string(i) + ".pgm").c_str(), "rb");
+            int w, h, m;
+            complete = f && std::fscanf(f, "P5 %d %d %d", &w, &h, &m) == 3 && std::fgetc(f) != EOF &&
+                       std::fread(rendered[i].data(), 1, rendered[i].size(), f) == rendered[i].size();
+            if (f)
+                std::fclose(f);
+            cols = std::max(cols, width);
+            rows = std::max(rows, height);
+        }
+        // Each line into the tool's image, on its own ground.
+        for (size_t i = 0; i < lines.size() && complete; ++i) {
+            const auto [width, height] = sizes[i];
+            lines[i].pixels.assign(size_t(cols) * size_t(rows), rendered[i][0]);
+            for (int32_t y = 0; y < height; ++y)
+                std::copy(rendered[i].begin() + size_t(y) * size_t(width),
+                          rendered[i].begin() + size_t(y + 1) * size_t(width),
+                          lines[i].pixels.begin() + size_t(y) * size_t(cols));
+        }
+        pclose(pipe);
+        std::system(("rm -rf '" + folder + "'").c_str());
+        ok = complete && !lines.back().pixels.empty();
+    }
+
+    OcrConfig Config(int font, double scale) const {
+        OcrConfig config;
+        config.SetReadType(2);
+        config.SetImageSize(cols, rows);
+        config.SetFontData(OcrFontData(fonts[font].data(), int32_t(fonts[font].size())));
+        config.SetScales(float(scale), float(scale));
+        return config;
+    }
+};
+
+Corpus& TheCorpus() {
+    static Corpus corpus;
+    return corpus;
+}
+
+// The characters read; with a minimum, only those whose final correlation reaches it (as a caller
+// filters the weak extras the line stage can add on the blank ground).
+std::string Text(const OcrResults& results, float minimum = -1000) {
+    std::string text;
+    for (int32_t k = 0; k < results.Count(); ++k)
+        if (results.CharCode(k) != ' ' && results.CorrelationScore(k) >= minimum)
+            text += char(results.CharCode(k));
+    return text;
+}
+
+// Reads as the tool does: one reader per font, configured before every read and rebuilt only when
+// what shapes it changes.
+void BM_FixedFontToolRead(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    OcrReaderHandle readers[2];
+    OcrConfig configs[2];
+    for (int font = 0; font < 2; ++font)
+        configs[font] = corpus.Config(font, corpus.lines.back().scale);
+    size_t next = 0;
+    int64_t reads = 0, right = 0, rightKept = 0;
+    OcrResults results;
+    for (auto _ : state) {
+        const Line* line =
+            &corpus.lines[kCalibrationLines + next++ % (corpus.lines.size() - kCalibrationLines)];
+        OcrReaderHandle& reader = readers[line->font];
+        int rc = reader.Configure(configs[line->font], nullptr);
+        if (rc == 0)
+            rc = reader.Read(line->pixels.data(), nullptr);
+        reader.GetResults(&results);
+        right += rc == 0 && Text(results) == line->text;
+        rightKept += rc == 0 && Text(results, 50) == line->text;
+        ++reads;
+    }
+    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FixedFontToolRead)->Iterations(480)->Unit(benchmark::kMillisecond);
+
+void BM_FixedFontCalibration(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    size_t next = 0;
+    int64_t runs = 0, calibrated = 0, readRight = 0, readKept = 0;
+    double scaleError = 0;
+    OcrResults results;
+    for (auto _ : state) {
+        const Line& line = corpus.lines[next++ % kCalibrationLines];
+        OcrConfig config = corpus.Config(line.font, 1.0);
+        config.SetImageCondition(0);
+        config.SetTrainingChar(uint8_t(line.text[0]));
+        config.SetTrainingBox(line.box[0], line.box[1], line.box[2], line.box[3]);
+        OcrCalibrator calibrator;
+        if (calibrator.Configure(config, nullptr) == 0 && calibrator.Calibrate(line.pixels.data()) == 0) {
+            calibrator.GetResults(&results);
+            ++calibrated;
+            scaleError +=
+                (std::fabs(results.RowScale() - line.scale) + std::fabs(results.ColScale() - line.scale)) /
+                (2 * line.scale);
+            readRight += Text(results) == line.text;
+            readKept += Text(results, 50) == line.text;
+        }
+        ++runs;
+    }
+    state.counters["calibrated_rate"] = double(calibrated) / double(std::max<int64_t>(runs, 1));
+    state.counters["mean_scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
+    state.counters["read_rate_at_found_scales"] = double(readRight) / double(std::max<int64_t>(runs, 1));
+    state.counters["read_rate_corr50_at_found_scales"] =
+        double(readKept) / double(std::max<int64_t>(runs, 1));
+    state.counters["ms_per_calibration"] =
+        benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tool_limit_ms"] = 5000;
+}
+BENCHMARK(BM_FixedFontCalibration)->Iterations(kCalibrationLines)->Unit(benchmark::kMillisecond);
+
+#ifdef MORVANTIS_HAVE_TESSERACT
+void BM_TesseractSameLines(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    tesseract::TessBaseAPI api;
+    if (!corpus.ok || api.Init(nullptr, "eng") != 0) {
+        state.SkipWithError("rendering or tesseract (tesseract-ocr-eng) failed");
+        return;
+    }
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", kAlphabet.c_str());
+    size_t next = 0;
+    int64_t reads = 0, right = 0;
+    for (auto _ : state) {
+        const Line& line =
+            corpus.lines[kCalibrationLines + next++ % (corpus.lines.size() - kCalibrationLines)];
+        api.SetImage(line.pixels.data(), corpus.cols, corpus.rows, 1, corpus.cols);
+        char* out = api.GetUTF8Text();
+        std::string text;
+        for (const char* p = out; p && *p; ++p)
+            if (*p != ' ' && *p != '\n')
+                text += *p;
+        delete[] out;
+        ++reads;
+        right += text == line.text;
+    }
+    api.End();
+    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TesseractSameLines)->Iterations(480)->Unit(benchmark::kMillisecond);
+#endif
+
+} // namespace
