@@ -86,6 +86,16 @@ void Drive(benchmark::State& state, uint16_t port) {
         }
         sockets.push_back(s);
     }
+    // Every connection is answered once before the clock runs: a burst of connects can overflow a
+    // short accept queue, and the handshake retried a second later is connection set-up, not the
+    // request rate measured here.
+    for (int s : sockets)
+        if (!Exchange(s, 0)) {
+            state.SkipWithError("no first answer");
+            for (int t : sockets)
+                close(t);
+            return;
+        }
     std::atomic<int> failures{0};
     for (auto _ : state) {
         std::vector<std::thread> clients;

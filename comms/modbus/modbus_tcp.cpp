@@ -108,8 +108,9 @@ void ServeConnection(int s) {
                 continue;
             }
         }
-        // A frame is at most the buffer's size, so an incomplete one always leaves room.
-        const int r = KSRecv(s, in + have, static_cast<int>(sizeof in) - have, 0);
+        // A frame is at most the buffer's size, so an incomplete one always leaves room. The
+        // socket's receive time-out bounds the wait, so a request costs a receive and a send.
+        const int r = KSRecvBounded(s, in + have, static_cast<int>(sizeof in) - have, 0);
         if (r == KS_SOCK_TIMEOUT) {
             if (KSIsShuttingDown())
                 return;

@@ -292,6 +292,12 @@ int KSRecv(int s, void* buf, int size, int flags) {
     return KSRecvFrom(s, buf, size, flags, nullptr, nullptr);
 }
 
+int KSRecvBounded(int s, void* buf, int size, int flags) {
+    if (size < 0 || KSGetRecvTimeoutMode() > 1)
+        return KSRecv(s, buf, size, flags);
+    return DoRecv(s, buf, size, flags, nullptr, nullptr);
+}
+
 int KSCloseSocket(int s) {
     return KSMapSocketError(close(s));
 }

@@ -81,6 +81,9 @@ int KSSendGather(int s, const KSMsgHdr* msg, int flags);
 int KSSendVector(int s, KSBuffer* buffers, int count);
 int KSRecvFrom(int s, void* buf, int size, int flags, sockaddr* from, int* len);
 int KSRecv(int s, void* buf, int size, int flags);
+// KSRecv for a blocking socket whose own receive time-out bounds the wait: one system call, as
+// the kernel applies the time-out itself (the emulated wait mode still takes the KSRecv road).
+int KSRecvBounded(int s, void* buf, int size, int flags);
 int KSCloseSocket(int s);
 int KSShutdownSocket(int s, int how);
 int KSSelect(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, timeval* timeout);

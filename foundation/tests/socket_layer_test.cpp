@@ -169,12 +169,26 @@ protected:
 TEST_F(KSSocketPair, ReceiveTimesOutAfterTheSocketTimeout) {
     int ms = 150;
     ASSERT_EQ(KSSetSockOpt(local, SOL_SOCKET, SO_RCVTIMEO, &ms, sizeof ms), 0);
-    char buf[8];
-    int32_t start = KSGetTicks();
-    EXPECT_EQ(KSRecv(local, buf, sizeof buf, 0), -412);
-    int32_t took = KSGetTicks() - start;
-    EXPECT_GE(took, 100);
-    EXPECT_LT(took, 5000);
+    for (auto receive : {KSRecv, KSRecvBounded}) {
+        char buf[8];
+        int32_t start = KSGetTicks();
+        EXPECT_EQ(receive(local, buf, sizeof buf, 0), -412);
+        int32_t took = KSGetTicks() - start;
+        EXPECT_GE(took, 100);
+        EXPECT_LT(took, 5000);
+    }
+}
+
+TEST_F(KSSocketPair, BoundedReceiveTakesDataThenSeesThePeerClose) {
+    int ms = 2000;
+    ASSERT_EQ(KSSetSockOpt(local, SOL_SOCKET, SO_RCVTIMEO, &ms, sizeof ms), 0);
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    char buf[8] = {};
+    EXPECT_EQ(KSRecvBounded(local, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(KSRecvBounded(local, buf, sizeof buf, 0), 0);
 }
 
 TEST_F(KSSocketPair, SendReceiveAndPeerClose) {
