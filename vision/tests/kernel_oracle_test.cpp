@@ -161,8 +161,13 @@ void OldMeasured(const uint8_t* seen, OldBinarised& out) {
 TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
     std::mt19937 rng(3);
     for (int round = 0; round < 80; ++round) {
-        const int w = 1 + static_cast<int>(rng() % 80), h = 1 + static_cast<int>(rng() % 50);
+        // Some rounds take whole rows of an image without padding, whose runs follow on in memory.
+        const bool wholeRows = round % 4 == 1;
+        const int w = wholeRows ? 64 * (1 + static_cast<int>(rng() % 2)) : 1 + static_cast<int>(rng() % 80);
+        const int h = 1 + static_cast<int>(rng() % 50);
         RandomImage image(w, h, rng, round % 4 == 0);
+        if (wholeRows && h > 1)
+            ASSERT_EQ(image.buffer.GetRows()[1], image.buffer.GetRows()[0] + w);
         CImageDraw draw;
         ASSERT_TRUE(draw.SelectImage(&image.buffer));
         // Levels with and without an upper level, at and beyond the ends of the scale.
@@ -209,16 +214,23 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
                 ASSERT_EQ(ints[size_t(y) * rw + x],
                           table[image.pixels[rect.y0 + y][rect.x0 + x]] ? 1234 : -7);
 
-        // A polygon region into a byte image.
-        CPolyline polygon;
-        ASSERT_TRUE(polygon.AllocatePoints(4));
-        for (int i = 0; i < 4; ++i)
-            polygon.points[i] = P(static_cast<int>(rng() % w), static_cast<int>(rng() % h));
+        // A polygon region, or whole rows, into a byte image; a wider target has rows that do not
+        // follow on where the source's do.
         CRunRegion region;
-        if (!region.FromPolygon(polygon, true) || region.RowCount() == 0)
-            continue;
+        if (wholeRows) {
+            const int ya = static_cast<int>(rng() % h), yb = ya + static_cast<int>(rng() % (h - ya));
+            ASSERT_TRUE(region.FromRect(CIntRect(0, ya, w - 1, yb), true));
+        } else {
+            CPolyline polygon;
+            ASSERT_TRUE(polygon.AllocatePoints(4));
+            for (int i = 0; i < 4; ++i)
+                polygon.points[i] = P(static_cast<int>(rng() % w), static_cast<int>(rng() % h));
+            if (!region.FromPolygon(polygon, true) || region.RowCount() == 0)
+                continue;
+        }
+        const int tw = w + (round % 8 == 5 ? 3 : 0);
         CImageBuffer target;
-        ASSERT_TRUE(target.SetWindow(P(0, 0), P(w - 1, h - 1), 1));
+        ASSERT_TRUE(target.SetWindow(P(0, 0), P(tw - 1, h - 1), 1));
         target.Fill(3);
         const uint8_t below = static_cast<uint8_t>(rng()), above = static_cast<uint8_t>(rng());
         ASSERT_EQ(threshold.BinarizeRegion(draw, target.GetRows(), P(region.bounds.x0, region.bounds.y0),
@@ -226,7 +238,7 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
                   0);
         uint8_t regionTable[256];
         ASSERT_EQ(threshold.BuildLut(regionTable, below, above), 0);
-        std::vector<std::vector<uint8_t>> expected(h, std::vector<uint8_t>(w, 3));
+        std::vector<std::vector<uint8_t>> expected(h, std::vector<uint8_t>(tw, 3));
         uint8_t regionSeen[256] = {};
         for (int i = 0; i < region.RowCount(); ++i) {
             const int y = region.bounds.y0 + i;
@@ -237,7 +249,7 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
                 }
         }
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
+            for (int x = 0; x < tw; ++x)
                 ASSERT_EQ(target.GetRows()[y][x], expected[y][x]) << round << " region " << x << "," << y;
         OldMeasured(regionSeen, old);
         ASSERT_EQ(threshold.GetStatistics(record, THR_STAT_RANGE), uint32_t(THR_STAT_RANGE));

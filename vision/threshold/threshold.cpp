@@ -21,6 +21,9 @@
 
 namespace {
 
+// The longest span handed to a row kernel at once.
+constexpr int kMaxSpan = 1 << 24;
+
 // Fills entries [from, to) of a table, the bounds taken within 0..256.
 void FillRange(uint8_t* table, int from, int to, uint8_t value) {
     from = from < 0 ? 0 : from > 256 ? 256 : from;
@@ -294,32 +297,57 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
     const bool measure = Measures();
     const int step = StepOf(table, below, above);
     const int dx = origin.x - region.bounds.x0, dy = origin.y - region.bounds.y0;
+    // Runs whose source and target bytes follow on from the previous run's (whole rows of images
+    // without padding) are handed to the row kernel as one span, so the per-call cost and the
+    // folding of the range are paid once per span rather than once per row.
+    const uint8_t* spanSrc = nullptr;
+    uint8_t* spanDst = nullptr;
+    int spanLength = 0;
+    const auto flush = [&] {
+        const int n = spanLength;
+        spanLength = 0;
+        if (n <= 0)
+            return;
+        if (measure && step > 0 && step < 256) {
+            StepRowFolding(spanSrc, spanDst, n, static_cast<uint8_t>(step), below, above, seen);
+            return;
+        }
+        if (measure)
+            FoldRange(spanSrc, n, seen);
+        if (step > 0 && step < 256)
+            StepRow(spanSrc, spanDst, n, static_cast<uint8_t>(step), below, above);
+        else if (step >= 0)
+            std::memset(spanDst, step == 0 ? above : below, static_cast<size_t>(n));
+        else
+            for (int x = 0; x < n; ++x)
+                spanDst[x] = table[spanSrc[x]];
+    };
     for (int i = 0; i < region.RowCount(); ++i) {
-        if (IsCancelled())
+        if (IsCancelled()) {
+            flush();
             return THR_ERR_CANCELLED;
+        }
         const int y = region.bounds.y0 + i;
         const CRunRow& row = region.rows[i];
         const uint8_t* src = rows[y];
         uint8_t* dst = target[y + dy] + dx;
         for (int r = 0; r < row.count; ++r) {
             const int x0 = row.runs[r].x0, x1 = row.runs[r].x1;
-            if (measure && step > 0 && step < 256) {
-                StepRowFolding(src + x0, dst + x0, x1 - x0 + 1, static_cast<uint8_t>(step), below, above,
-                               seen);
+            const int n = x1 - x0 + 1;
+            if (n <= 0)
+                continue;
+            if (spanLength > 0 && src + x0 == spanSrc + spanLength && dst + x0 == spanDst + spanLength &&
+                spanLength <= kMaxSpan - n) {
+                spanLength += n;
                 continue;
             }
-            if (measure)
-                FoldRange(src + x0, x1 - x0 + 1, seen);
-            if (step > 0 && step < 256)
-                StepRow(src + x0, dst + x0, x1 - x0 + 1, static_cast<uint8_t>(step), below, above);
-            else if (step >= 0)
-                std::memset(dst + x0, step == 0 ? above : below,
-                            static_cast<size_t>(std::max(x1 - x0 + 1, 0)));
-            else
-                for (int x = x0; x <= x1; ++x)
-                    dst[x] = table[src[x]];
+            flush();
+            spanSrc = src + x0;
+            spanDst = dst + x0;
+            spanLength = n;
         }
     }
+    flush();
     if (measure)
         Measured(seen.any, seen.lowest, seen.highest);
     return 0;
