@@ -166,8 +166,9 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
         const int w = wholeRows ? 64 * (1 + static_cast<int>(rng() % 2)) : 1 + static_cast<int>(rng() % 80);
         const int h = 1 + static_cast<int>(rng() % 50);
         RandomImage image(w, h, rng, round % 4 == 0);
-        if (wholeRows && h > 1)
+        if (wholeRows && h > 1) {
             ASSERT_EQ(image.buffer.GetRows()[1], image.buffer.GetRows()[0] + w);
+        }
         CImageDraw draw;
         ASSERT_TRUE(draw.SelectImage(&image.buffer));
         // Levels with and without an upper level, at and beyond the ends of the scale.
