@@ -26,8 +26,52 @@ bool g_applyingInputs = false; // under the global lock
 // write that leaves the word as it was needs no trip through the global lock.
 uint64_t g_commandWordSeen = 0;
 
-using SharedHold = std::shared_lock<std::shared_mutex>;
-using ExclusiveHold = std::unique_lock<std::shared_mutex>;
+// Holds last a few stores, so a thread that finds the lock taken retries for a while before it
+// sleeps: a sleep and its wake-up cost far more than the hold, and on a busy machine the wake-up can
+// wait for a time slice while every other session queues behind the sleeper.
+constexpr int kSpinTries = 200;
+
+template <bool kShared> class SpinThenBlock {
+public:
+    explicit SpinThenBlock(std::shared_mutex& lock) : lock_(lock) {
+        for (int i = 0; i < kSpinTries; ++i) {
+            if (TryTake())
+                return;
+            Relax();
+        }
+        if constexpr (kShared)
+            lock_.lock_shared();
+        else
+            lock_.lock();
+    }
+    ~SpinThenBlock() {
+        if constexpr (kShared)
+            lock_.unlock_shared();
+        else
+            lock_.unlock();
+    }
+    SpinThenBlock(const SpinThenBlock&) = delete;
+    SpinThenBlock& operator=(const SpinThenBlock&) = delete;
+
+private:
+    bool TryTake() {
+        if constexpr (kShared)
+            return lock_.try_lock_shared();
+        else
+            return lock_.try_lock();
+    }
+    static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::shared_mutex& lock_;
+};
+
+using SharedHold = SpinThenBlock<true>;
+using ExclusiveHold = SpinThenBlock<false>;
 
 // Registers [reg, reg + n) lie inside the image; negative numbers are refused.
 bool RegistersFit(int32_t reg, int32_t n) {
