@@ -11,9 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#ifdef MORVANTIS_HAVE_TESSERACT
-#include <tesseract/baseapi.h>
-#endif
+#include "bench/ocr_bench_peer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,18 +36,6 @@ struct Line {
     int32_t width = 0, rows = 0;
     std::vector<uint8_t> pixels;
 };
-
-std::string Output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 struct Corpus {
     std::vector<Line> lines;
@@ -83,10 +69,10 @@ struct Corpus {
             if (!ParseGlyphSheet(text, glyphs, options, error))
                 return;
             fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
-            const std::string cap = Output(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
-                                                       "ImageFont.truetype('") +
-                                           kFonts[font] + "', " + std::to_string(kFontSize) +
-                                           ").getbbox('H'); print(b[3] - b[1])\"");
+            const std::string cap = CommandOutput(
+                std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
+                            "ImageFont.truetype('") +
+                kFonts[font] + "', " + std::to_string(kFontSize) + ").getbbox('H'); print(b[3] - b[1])\"");
             capHeight[font] = std::atof(cap.c_str());
             if (capHeight[font] <= 0)
                 return;
@@ -232,31 +218,10 @@ BENCHMARK(BM_OcrRead)->Iterations(500)->Unit(benchmark::kMillisecond);
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractRead(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
-    tesseract::TessBaseAPI api;
-    if (!corpus.ok || api.Init(nullptr, "eng") != 0) {
-        state.SkipWithError("rendering or tesseract (tesseract-ocr-eng) failed");
-        return;
-    }
-    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    api.SetVariable("tessedit_char_whitelist", kAlphabet.c_str());
-    size_t next = 0;
-    int64_t reads = 0, right = 0;
-    for (auto _ : state) {
-        const Line& line = corpus.lines[next++ % corpus.lines.size()];
-        api.SetImage(line.pixels.data(), line.width, line.rows, 1, line.width);
-        char* out = api.GetUTF8Text();
-        std::string text;
-        for (const char* p = out; p && *p; ++p)
-            if (*p != ' ' && *p != '\n')
-                text += *p;
-        delete[] out;
-        ++reads;
-        right += text == line.text;
-    }
-    api.End();
-    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
-    state.counters["ms_per_read"] =
-        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    TesseractReadLines(state, corpus.ok, kAlphabet.c_str(), [&](size_t i) {
+        const Line& line = corpus.lines[i % corpus.lines.size()];
+        return PeerLine{line.pixels.data(), line.width, line.rows, &line.text};
+    });
 }
 BENCHMARK(BM_TesseractRead)->Iterations(500)->Unit(benchmark::kMillisecond);
 #endif

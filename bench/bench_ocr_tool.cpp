@@ -14,9 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#ifdef MORVANTIS_HAVE_TESSERACT
-#include <tesseract/baseapi.h>
-#endif
+#include "bench/ocr_bench_peer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,18 +42,6 @@ struct Line {
     std::vector<uint8_t> pixels; // the tool's image
 };
 
-std::string Output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 struct Corpus {
     std::vector<Line> lines;
     std::vector<uint8_t> fonts[2];
@@ -70,7 +56,7 @@ struct Corpus {
                              " " + std::to_string(kFontSize) + " " + kAlphabet + " " + sheet)
                                 .c_str()) != 0)
                 return false;
-            const std::string text = Output("cat '" + sheet + "'");
+            const std::string text = CommandOutput("cat '" + sheet + "'");
             std::vector<FontGlyph> glyphs;
             FontBuildOptions options;
             std::string error;
@@ -78,10 +64,10 @@ struct Corpus {
                 return false;
             fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
             capHeight[font] =
-                std::atof(Output(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
-                                             "ImageFont.truetype('") +
-                                 kFonts[font] + "', " + std::to_string(kFontSize) +
-                                 ").getbbox('H'); print(b[3] - b[1])\"")
+                std::atof(CommandOutput(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
+                                                    "ImageFont.truetype('") +
+                                        kFonts[font] + "', " + std::to_string(kFontSize) +
+                                        ").getbbox('H'); print(b[3] - b[1])\"")
                               .c_str());
             if (capHeight[font] <= 0)
                 return false;
@@ -285,32 +271,10 @@ BENCHMARK(BM_FixedFontCalibration)
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractSameLines(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
-    tesseract::TessBaseAPI api;
-    if (!corpus.ok || api.Init(nullptr, "eng") != 0) {
-        state.SkipWithError("rendering or tesseract (tesseract-ocr-eng) failed");
-        return;
-    }
-    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    api.SetVariable("tessedit_char_whitelist", kAlphabet.c_str());
-    size_t next = 0;
-    int64_t reads = 0, right = 0;
-    for (auto _ : state) {
-        const Line& line =
-            corpus.lines[kCalibrationLines + next++ % (corpus.lines.size() - kCalibrationLines)];
-        api.SetImage(line.pixels.data(), corpus.cols, corpus.rows, 1, corpus.cols);
-        char* out = api.GetUTF8Text();
-        std::string text;
-        for (const char* p = out; p && *p; ++p)
-            if (*p != ' ' && *p != '\n')
-                text += *p;
-        delete[] out;
-        ++reads;
-        right += text == line.text;
-    }
-    api.End();
-    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
-    state.counters["ms_per_read"] =
-        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    TesseractReadLines(state, corpus.ok, kAlphabet.c_str(), [&](size_t i) {
+        const Line& line = corpus.lines[kCalibrationLines + i % (corpus.lines.size() - kCalibrationLines)];
+        return PeerLine{line.pixels.data(), corpus.cols, corpus.rows, &line.text};
+    });
 }
 BENCHMARK(BM_TesseractSameLines)->Iterations(480)->Unit(benchmark::kMillisecond);
 #endif

@@ -17,9 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#ifdef MORVANTIS_HAVE_TESSERACT
-#include <tesseract/baseapi.h>
-#endif
+#include "bench/ocr_bench_peer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -235,30 +233,10 @@ BENCHMARK(BM_OcrToolInspect)->Iterations(500)->Unit(benchmark::kMillisecond);
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractRead(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
-    tesseract::TessBaseAPI api;
-    if (!corpus.ok || api.Init(nullptr, "eng") != 0) {
-        state.SkipWithError("rendering or tesseract (tesseract-ocr-eng) failed");
-        return;
-    }
-    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    size_t next = 0;
-    int64_t reads = 0, right = 0;
-    for (auto _ : state) {
-        const Line& line = corpus.lines[next++ % corpus.lines.size()];
-        api.SetImage(line.pixels.data(), line.width, line.height, 1, line.width);
-        char* out = api.GetUTF8Text();
-        std::string text;
-        for (const char* p = out; p && *p; ++p)
-            if (*p != ' ' && *p != '\n')
-                text += *p;
-        delete[] out;
-        ++reads;
-        right += text == line.text;
-    }
-    api.End();
-    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
-    state.counters["ms_per_read"] =
-        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    TesseractReadLines(state, corpus.ok, nullptr, [&](size_t i) {
+        const Line& line = corpus.lines[i % corpus.lines.size()];
+        return PeerLine{line.pixels.data(), line.width, line.height, &line.text};
+    });
 }
 BENCHMARK(BM_TesseractRead)->Iterations(500)->Unit(benchmark::kMillisecond);
 #endif
