@@ -13,10 +13,15 @@
 namespace {
 
 std::atomic<int> g_triggers{0};
+std::atomic<int> g_externalTriggers{0}; // through the external-trigger link alone
 std::vector<int32_t> g_periods;
 int32_t Trigger(int32_t) {
     ++g_triggers;
     return 0;
+}
+int32_t ExternalTrigger(int32_t) {
+    ++g_externalTriggers;
+    return Trigger(0);
 }
 int32_t DriverPeriod(int32_t p) {
     g_periods.push_back(p);
@@ -33,10 +38,11 @@ protected:
         ASSERT_TRUE(flash.ok);
         TestBoard::Install();
         g_triggers = 0;
+        g_externalTriggers = 0;
         g_periods.clear();
         SyncLinks links{};
         links.triggerInspection = Trigger;
-        links.triggerWithDelay = Trigger;
+        links.triggerWithDelay = ExternalTrigger;
         links.setDriverSyncSource = DriverPeriod;
         links.inspectionProduct = Product;
         SetSyncLinks(links);
@@ -98,10 +104,11 @@ TEST_F(SyncControllerTest, BlockKeepsInspectionsOffAndExternalTriggersOut) {
     EXPECT_TRUE(IsInspectionEnabled());
     EXPECT_TRUE(GetOutputFunctionState() & OutRunMode);
     OnExternalTrigger();
-    EXPECT_EQ(g_triggers, 1);
+    EXPECT_EQ(g_externalTriggers, 1);
+    // Internal mode triggers by itself at once; an external trigger no longer reaches the link.
     SetTriggerModeNoSave(TriggerInternal);
-    OnExternalTrigger(); // internal triggers only now
-    EXPECT_EQ(g_triggers, 1);
+    OnExternalTrigger();
+    EXPECT_EQ(g_externalTriggers, 1);
     AddInspectionBlock();
 }
 
