@@ -1,6 +1,6 @@
 // Engine configurations through the adapter's check: the settings a product file or a client hands
 // the fixed-font tool, taken from the input as a record (20 int32 and float settings, the training
-// character, then the fielding spec text). A configuration that passes must be one the engine can
+// character, then the fielding layout text). A configuration that passes must be one the engine can
 // be given.
 #include "ocr/engine/ocr_config.h"
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         value = in.Take<float>();
     c.trainingChar = in.Take<uint8_t>();
     if (in.at < size)
-        c.fieldingSpec = std::string(reinterpret_cast<const char*>(data + in.at), size - in.at).c_str();
+        c.fieldingLayout = std::string(reinterpret_cast<const char*>(data + in.at), size - in.at).c_str();
 
     const OcrConfig copy = config;
     const int rc = config.Check();

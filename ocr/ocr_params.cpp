@@ -62,7 +62,7 @@ int COCRFixedFontParams::Read(CZorIStream& s) {
     bad |= s.ReadFloat(&p.fPP3);
     bad |= s.ReadFloat(&p.fPP4);
     bad |= s.ReadUInt(&p.calibrationFlags);
-    if (bad || !ReadText(s, p.fieldingSpec))
+    if (bad || !ReadText(s, p.fieldingLayout))
         return kStreamFailed;
     *this = p;
     return 0;
@@ -87,7 +87,7 @@ int COCRFixedFontParams::Write(CZorOStream& s) const {
     s.WriteFloat(fPP3);
     s.WriteFloat(fPP4);
     s.WriteUInt(calibrationFlags);
-    WriteText(s, fieldingSpec);
+    WriteText(s, fieldingLayout);
     return 0;
 }
 

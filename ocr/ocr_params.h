@@ -27,7 +27,7 @@ struct COCRFixedFontParams {
     int32_t lPP2 = -2, lPP4 = 2, lPP3 = -2, lPP5 = 4;
     float fPP5 = 0.0f, fPP0 = 0.05f, fPP1 = 0.09f, fPP2 = 0.09f, fPP3 = 0.09f, fPP4 = 0.85f;
     uint32_t calibrationFlags = 7; // bit 0 TrainCondition, bit 1 TrainContrast
-    CZORString fieldingSpec;
+    CZORString fieldingLayout;
 
     int Read(CZorIStream& stream);
     int Write(CZorOStream& stream) const;

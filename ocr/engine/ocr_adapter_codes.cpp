@@ -72,7 +72,7 @@ int OcrMapEngineCode(int engineCode) {
     case -114:
         return kOcrErrTooManyCharacters;
     case -110:
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     case -107:
         return kOcrErrTooFewInLine;
     case -103:

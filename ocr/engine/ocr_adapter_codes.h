@@ -16,7 +16,7 @@ enum : int {
     kOcrErrImageSize = -1022,
     kOcrErrImageCondition = -1023,
     kOcrErrChecksumFunction = -1024,
-    kOcrErrFieldingSpec = -1025,
+    kOcrErrFieldingLayout = -1025,
     kOcrErrPerformance = -1026,
     kOcrErrTrainingBox = -1027,
     kOcrErrScale = -1028,

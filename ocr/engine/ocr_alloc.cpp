@@ -287,7 +287,7 @@ int OCRAlloc(OcrAllocParams* p, CAlarm* cancel) {
         return fail(rc);
     if (Stopped(cancel))
         return fail(kEngineStopped);
-    if (const int rc = SetUpFielding(rd, &p->fieldSpec, cancel))
+    if (const int rc = SetUpFielding(rd, &p->fieldLayout, cancel))
         return fail(rc);
     if (const int rc = AllocStorage(rd, cancel))
         return fail(rc);

@@ -19,7 +19,7 @@ enum : int {
     kOcrBadTraceFlags = -22,
     kOcrFontVersion = -103,
     kOcrFieldCharMissing = -102,
-    kOcrBadFieldSpec = -108,
+    kOcrBadFieldLayout = -108,
     kOcrFieldListTooLong = -110,
     kOcrNoOriginRoom = -1028,
 };
@@ -28,7 +28,7 @@ inline constexpr int32_t kOcrMagic = 28031990;
 inline constexpr int32_t kOcrCandidateCapacity = 25000;
 inline constexpr int32_t kOcrMaxResults = 150;
 
-// Fielding spec as the adapter parses it: the fields of the identifier a text line must hold.
+// Fielding layout as the adapter parses it: the fields of the identifier a text line must hold.
 struct OcrFieldEntry {
     uint8_t character;
     int32_t symbolSet;
@@ -39,7 +39,7 @@ struct OcrField {
     int32_t listCount;
     const OcrFieldEntry* list;
 };
-struct OcrFieldSpec {
+struct OcrFieldLayout {
     int32_t totalLength = 0;
     int32_t fieldCount = 0;
     const OcrField* fields = nullptr;
@@ -52,7 +52,7 @@ struct OcrAllocParams {
     int32_t lPP0 = 1, lPP1 = 101, lPP2 = -2, lPP3 = -2, lPP4 = 2, lPP5 = 4, lPP6 = 1, lPP7 = 0;
     float fPP0 = 0.05f, fPP1 = 0.09f, fPP2 = 0.09f, fPP3 = 0.09f, fPP4 = 0.85f, fPP5 = 0, fPP6 = 0, fPP7 = 0;
     const char* fontFileName = nullptr; // null when the font comes from memory (trace flag 2)
-    OcrFieldSpec fieldSpec;
+    OcrFieldLayout fieldLayout;
     struct OcrReader* reader = nullptr; // out
     EngineErrorReport errorReport{};
     int32_t byteCounter = 0;
@@ -168,7 +168,7 @@ struct OcrReader {
     int32_t sourceRows, sourceCols;
     int32_t* byteCounter;
     EngineContext* context;
-    OcrFielding* fielding; // compiled fielding spec, null without fielding
+    OcrFielding* fielding; // compiled fielding layout, null without fielding
 
     // Read state of the current read.
     int32_t readType;

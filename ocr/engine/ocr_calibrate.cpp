@@ -146,7 +146,7 @@ int Capture(const OcrCalibParams* p, EngineContext* context) {
     c.groundTruthLength = int32_t(truth.size());
     c.readType = p->readType;
     c.checksumFunction = p->checksumId;
-    c.fieldSpec = &p->fieldSpec;
+    c.fieldLayout = &p->fieldLayout;
     c.image = p->image;
     c.rows = p->rows;
     c.cols = p->cols;
@@ -184,7 +184,7 @@ void FillAlloc(const OcrCalibParams* p, OcrAllocParams* a) {
     a->fPP6 = p->fPP[6];
     a->fPP7 = p->fPP[7];
     a->fontFileName = p->fontFileName;
-    a->fieldSpec = p->fieldSpec;
+    a->fieldLayout = p->fieldLayout;
     a->trace = p->trace;
     a->trace.flags &= ~kTraceCommandFile;
     a->trace.marker = kTraceNestedMarker;

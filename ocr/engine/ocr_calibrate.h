@@ -37,7 +37,7 @@ struct OcrCalibParams {
     int32_t lPP[8] = {1, 101, -2, -2, 2, 4, 1, 0};
     float fPP[8] = {0.05f, 0.09f, 0.09f, 0.09f, 0.85f, 0, 0, 0};
     const char* fontFileName = nullptr; // null when the font comes from memory (trace flag 2)
-    OcrFieldSpec fieldSpec;
+    OcrFieldLayout fieldLayout;
     const EngineBudget* budget = nullptr; // handed to every read
     // Out.
     int32_t count = 0;

@@ -5,7 +5,7 @@
 #include "ocr/engine/engine_support.h"
 #include "ocr/engine/ocr_adapter_codes.h"
 #include "ocr/engine/ocr_calibrate.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 
 #include <algorithm>
 #include <memory>
@@ -85,12 +85,12 @@ int OcrCalibrator::Calibrate(const uint8_t* image) {
     std::copy(c->lPP, c->lPP + 8, p->lPP);
     std::copy(c->fPP, c->fPP + 8, p->fPP);
     p->fontFileName = c->fontFilePath.IsEmpty() ? nullptr : static_cast<const char*>(c->fontFilePath);
-    OcrParsedFieldSpec spec;
-    if (!c->fieldingSpec.IsEmpty())
-        if (const int rc = spec.Parse(c->fieldingSpec))
+    OcrParsedFieldLayout layout;
+    if (!c->fieldingLayout.IsEmpty())
+        if (const int rc = layout.Parse(c->fieldingLayout))
             return rc;
-    p->fieldSpec = spec.Spec();
-    if (p->fieldSpec.fieldCount > 0)
+    p->fieldLayout = layout.Layout();
+    if (p->fieldLayout.fieldCount > 0)
         p->readType |= kReadFielding;
     if (p->checksumId > 0)
         p->readType |= kReadChecksum;

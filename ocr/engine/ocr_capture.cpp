@@ -101,14 +101,14 @@ const char* FieldTypeName(int32_t mask) {
     }
 }
 
-int WriteFielding(FILE* file, const OcrFieldSpec* spec, EngineContext* context, const char* source) {
-    const OcrFieldSpec empty;
-    if (!spec)
-        spec = &empty;
-    std::fprintf(file, "%ld\t- length of id\n", long(spec->totalLength));
-    std::fprintf(file, "%ld\t- number of fields\n", long(spec->fieldCount));
-    for (int32_t i = 0; i < spec->fieldCount; ++i) {
-        const OcrField& field = spec->fields[i];
+int WriteFielding(FILE* file, const OcrFieldLayout* layout, EngineContext* context, const char* source) {
+    const OcrFieldLayout empty;
+    if (!layout)
+        layout = &empty;
+    std::fprintf(file, "%ld\t- length of id\n", long(layout->totalLength));
+    std::fprintf(file, "%ld\t- number of fields\n", long(layout->fieldCount));
+    for (int32_t i = 0; i < layout->fieldCount; ++i) {
+        const OcrField& field = layout->fields[i];
         std::fprintf(file, "%ld\t- length of field\n", long(field.length));
         if (field.typeMask == 16) {
             std::fprintf(file, "STRINGS\t- type of field\n%ld\t- number in list\n", long(field.listCount));
@@ -239,7 +239,7 @@ int CaptureRead(const OcrCaptureRead& read, EngineContext* context) {
     std::fprintf(file, "%ld\t- check sum indicator\n", long(read.checksumFunction));
     int rc = 0;
     if (read.readType & 0x04)
-        rc = WriteFielding(file, read.fieldSpec, context, "ocr");
+        rc = WriteFielding(file, read.fieldLayout, context, "ocr");
     if (rc == 0) {
         std::fprintf(file, "%s\t- name of image file\n", imagePath.c_str());
         std::fprintf(file, "%f\t- row scale\n", double(read.rowScale));
@@ -295,7 +295,7 @@ int CaptureCalibration(const OcrCaptureCalibration& cal, EngineContext* context)
     std::fprintf(file, "%ld\t- check sum indicator\n", long(cal.checksumFunction));
     int rc = 0;
     if (cal.readType & 0x04)
-        rc = WriteFielding(file, cal.fieldSpec, context, "calib");
+        rc = WriteFielding(file, cal.fieldLayout, context, "calib");
     if (rc == 0) {
         std::fprintf(file, "%s\t- name of image file\n", imagePath.c_str());
         std::fprintf(file, ">");

@@ -28,7 +28,7 @@ struct OcrCaptureRead {
     int32_t groundTruthLength = 0;
     int32_t readType = 0;
     int32_t checksumFunction = 0;
-    const OcrFieldSpec* fieldSpec = nullptr;
+    const OcrFieldLayout* fieldLayout = nullptr;
     const uint8_t* image = nullptr; // rows x cols, 8-bit grey
     int32_t rows = 0, cols = 0;
     float rowScale = 1, colScale = 1; // the reader's font scales
@@ -43,7 +43,7 @@ struct OcrCaptureCalibration {
     int32_t groundTruthLength = 0;
     int32_t readType = 0;
     int32_t checksumFunction = 0;
-    const OcrFieldSpec* fieldSpec = nullptr;
+    const OcrFieldLayout* fieldLayout = nullptr;
     const uint8_t* image = nullptr;
     int32_t rows = 0, cols = 0;
     uint8_t trainingChar = 0;

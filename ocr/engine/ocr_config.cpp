@@ -1,7 +1,7 @@
 #include "ocr/engine/ocr_config.h"
 
 #include "ocr/engine/ocr_adapter_codes.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 
 #include <new>
 
@@ -35,10 +35,10 @@ int CheckOcrConfig(const OcrConfigData& c) {
         return kOcrErrChecksumFunction;
     if (!Within(c.imageCondition, 0, 7))
         return kOcrErrImageCondition;
-    if (!c.fieldingSpec.IsEmpty()) {
-        OcrParsedFieldSpec parsed;
-        if (parsed.Parse(c.fieldingSpec) != 0)
-            return kOcrErrFieldingSpec;
+    if (!c.fieldingLayout.IsEmpty()) {
+        OcrParsedFieldLayout parsed;
+        if (parsed.Parse(c.fieldingLayout) != 0)
+            return kOcrErrFieldingLayout;
     }
     if (c.imageWidth < 0 || c.imageHeight < 0)
         return kOcrErrImageSize;
@@ -88,9 +88,9 @@ void OcrConfig::SetReadType(int32_t value) {
     if (m_impl)
         m_impl->readType = value;
 }
-void OcrConfig::SetFieldingSpec(const char* spec) {
+void OcrConfig::SetFieldingLayout(const char* layout) {
     if (m_impl)
-        m_impl->fieldingSpec = spec;
+        m_impl->fieldingLayout = layout;
 }
 void OcrConfig::SetContrast(int32_t value) {
     if (m_impl)

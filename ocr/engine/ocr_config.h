@@ -14,7 +14,7 @@ struct OcrConfigData {
     int32_t imageHeight = 0;
     int32_t imageCondition = 1;
     int32_t checksumFunction = 0;
-    CZORString fieldingSpec;
+    CZORString fieldingLayout;
     CZORString fontFilePath;
     uint8_t trainingChar = 0;
     CZORString trainingString;
@@ -28,7 +28,7 @@ struct OcrConfigData {
 };
 
 // 0 when every setting is valid, else the code of the first failure in the order read type,
-// checksum function, image condition, fielding spec, image size, training box, contrast, column
+// checksum function, image condition, fielding layout, image size, training box, contrast, column
 // scale, row scale, performance parameters.
 int CheckOcrConfig(const OcrConfigData& config);
 
@@ -42,7 +42,7 @@ public:
     void SetImageSize(int32_t width, int32_t height);
     void SetFontData(const OcrFontData& data);
     void SetReadType(int32_t value);
-    void SetFieldingSpec(const char* spec);
+    void SetFieldingLayout(const char* layout);
     void SetContrast(int32_t value);
     void SetImageCondition(int32_t value);
     void SetChecksumFunction(int32_t value);

@@ -3,7 +3,7 @@
 
 #include "foundation/alarm/alarm.h"
 #include "foundation/stats/timing_statistic.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 #include "ocr/engine/ocr_read.h"
 
 #include <algorithm>
@@ -170,34 +170,34 @@ void SetPlace(OcrReader* rd, int32_t place, int32_t cand, int32_t bits) {
 
 } // namespace
 
-int SetUpFielding(OcrReader* rd, const OcrFieldSpec* spec, CAlarm* cancel) {
-    if (spec->fieldCount == 0)
+int SetUpFielding(OcrReader* rd, const OcrFieldLayout* layout, CAlarm* cancel) {
+    if (layout->fieldCount == 0)
         return 0;
-    if (spec->fieldCount < 0 || !spec->fields)
-        return kOcrBadFieldSpec;
+    if (layout->fieldCount < 0 || !layout->fields)
+        return kOcrBadFieldLayout;
     int64_t sum = 0;
-    for (int32_t i = 0; i < spec->fieldCount; ++i) {
-        const OcrField& field = spec->fields[i];
+    for (int32_t i = 0; i < layout->fieldCount; ++i) {
+        const OcrField& field = layout->fields[i];
         const bool listed = field.typeMask == kFieldStrings || field.typeMask == kFieldChars;
         if (field.length <= 0 || field.length > kOcrMaxResults)
-            return kOcrBadFieldSpec;
+            return kOcrBadFieldLayout;
         if (listed && (!field.list || field.listCount < 1))
-            return kOcrBadFieldSpec;
+            return kOcrBadFieldLayout;
         if (!listed && (field.typeMask & ~0x0f) != 0)
-            return kOcrBadFieldSpec;
+            return kOcrBadFieldLayout;
         sum += field.length;
     }
-    if (sum != spec->totalLength)
-        return kOcrBadFieldSpec;
+    if (sum != layout->totalLength)
+        return kOcrBadFieldLayout;
     auto* f = new (std::nothrow) OcrFielding;
     if (!f)
         return kEngineNoMemory;
     rd->fielding = f;
-    f->totalLength = spec->totalLength;
-    for (int32_t i = 0; i < spec->fieldCount; ++i) {
+    f->totalLength = layout->totalLength;
+    for (int32_t i = 0; i < layout->fieldCount; ++i) {
         if (Stopped(cancel))
             return kEngineStopped;
-        const OcrField& field = spec->fields[i];
+        const OcrField& field = layout->fields[i];
         if (field.typeMask == kFieldChars) {
             if (field.listCount > rd->charCount + 1)
                 return kOcrFieldListTooLong;

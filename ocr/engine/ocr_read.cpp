@@ -291,7 +291,7 @@ int OCRRead(OcrReadParams* p, CAlarm* cancel) {
         c.groundTruthLength = p->capture.groundTruthLength;
         c.readType = p->readType;
         c.checksumFunction = p->checksumId;
-        c.fieldSpec = p->capture.fieldSpec;
+        c.fieldLayout = p->capture.fieldLayout;
         c.image = p->image;
         c.rows = rd->sourceRows;
         c.cols = rd->sourceCols;

@@ -61,12 +61,12 @@ struct OcrReadParams {
     int32_t byteCounter = 0;
     OcrTraceBlock trace{};
     // What a capture (trace flag 0x10) records besides the request: the image's name (null: numbered),
-    // the characters the image holds, and the fielding spec the reader was allocated with.
+    // the characters the image holds, and the fielding layout the reader was allocated with.
     struct {
         const char* imageName = nullptr;
         const char* groundTruth = nullptr;
         int32_t groundTruthLength = 0;
-        const OcrFieldSpec* fieldSpec = nullptr;
+        const OcrFieldLayout* fieldLayout = nullptr;
     } capture;
 };
 
@@ -112,7 +112,7 @@ int SearchAround(OcrReader* rd, int32_t node, int32_t row, int32_t col, int32_t 
                  int32_t* first);
 
 // Fielding (compiled at allocation) and checksums.
-int SetUpFielding(OcrReader* rd, const OcrFieldSpec* spec, CAlarm* cancel);
+int SetUpFielding(OcrReader* rd, const OcrFieldLayout* layout, CAlarm* cancel);
 void FreeFielding(OcrReader* rd);
 int ApplyFielding(OcrReader* rd, CAlarm* cancel);
 int FindBestValid(OcrReader* rd);

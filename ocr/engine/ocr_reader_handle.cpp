@@ -14,10 +14,10 @@ struct OcrReaderHandleImpl {
     OcrConfig current;
     OcrConfig lastRead;
     OcrAllocParams alloc;
-    OcrParsedFieldSpec fieldSpec;
+    OcrParsedFieldLayout fieldLayout;
     OcrFontData fontCopy;
     CZORString fontPath;
-    CZORString specText;
+    CZORString layoutText;
     std::unique_ptr<OcrReadParams> read{new (std::nothrow) OcrReadParams};
     EngineBudget budget;
     OcrResultData output;
@@ -35,14 +35,14 @@ struct OcrReaderHandleImpl {
 
     void FreeReader() {
         if (allocated) {
-            fieldSpec.Clear();
+            fieldLayout.Clear();
             OCRFree(&alloc.reader);
             fontCopy.Resize(0);
             allocated = false;
         }
         alloc = OcrAllocParams{};
         prepared = false;
-        specText.Empty();
+        layoutText.Empty();
     }
 };
 
@@ -102,20 +102,20 @@ int Allocate(OcrReaderHandleImpl& h, const OcrConfigData& c, CAlarm* cancel) {
     FillAllocParams(c, &next);
     if (Stopped(cancel))
         return kEngineStopped;
-    const bool keep = h.allocated && SameReader(h.alloc, next) && SameText(h.specText, c.fieldingSpec) &&
+    const bool keep = h.allocated && SameReader(h.alloc, next) && SameText(h.layoutText, c.fieldingLayout) &&
                       SameText(h.fontPath, c.fontFilePath) && SameFont(h.fontCopy, c.fontData);
     if (!keep) {
         h.FreeReader();
-        OcrParsedFieldSpec& spec = h.fieldSpec;
-        if (!c.fieldingSpec.IsEmpty())
-            if (const int rc = spec.Parse(c.fieldingSpec))
+        OcrParsedFieldLayout& layout = h.fieldLayout;
+        if (!c.fieldingLayout.IsEmpty())
+            if (const int rc = layout.Parse(c.fieldingLayout))
                 return rc;
         h.fontCopy = c.fontData;
         if (c.fontData.Length() > 0 && h.fontCopy.Length() != c.fontData.Length()) {
-            spec.Clear();
+            layout.Clear();
             return kOcrErrNoMemory;
         }
-        next.fieldSpec = spec.Spec();
+        next.fieldLayout = layout.Layout();
         next.fontFileName = c.fontFilePath.IsEmpty() ? nullptr : static_cast<const char*>(c.fontFilePath);
         if (h.fontCopy.Length() > 0) {
             // The font comes from memory.
@@ -128,12 +128,12 @@ int Allocate(OcrReaderHandleImpl& h, const OcrConfigData& c, CAlarm* cancel) {
         h.engineResult = rc;
         if (rc != 0) {
             h.alloc = OcrAllocParams{};
-            spec.Clear();
+            layout.Clear();
             h.fontCopy.Resize(0);
             return OcrMapEngineCode(rc);
         }
         h.allocated = true;
-        h.specText = c.fieldingSpec;
+        h.layoutText = c.fieldingLayout;
         h.fontPath = c.fontFilePath;
         h.configChanged = true;
         // Read preparation starts again after a new reader.
@@ -218,7 +218,7 @@ int OcrReaderHandle::Read(const uint8_t* image, CAlarm* cancel) {
         p = OcrReadParams{};
         p.version = 4;
         p.imageCondition = r.imageCondition;
-        p.readType = r.readType | (h.fieldSpec.Spec().fieldCount > 0 ? kReadFielding : 0) |
+        p.readType = r.readType | (h.fieldLayout.Layout().fieldCount > 0 ? kReadFielding : 0) |
                      (r.checksumFunction > 0 ? kReadChecksum : 0);
         p.contrast = r.contrast;
         p.checksumId = r.checksumFunction;

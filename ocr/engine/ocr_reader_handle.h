@@ -1,10 +1,10 @@
 #pragma once
 // The adapter's reader: configured from an engine configuration, it keeps one engine reader
 // (`OCRAlloc`) and rebuilds it only when the image size, the scales, the performance parameters,
-// the fielding spec or the font file path change.
+// the fielding layout or the font file path change.
 
 #include "ocr/engine/ocr_config.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 #include "ocr/engine/ocr_results.h"
 #include "ocr/engine/ocr_snapshot.h"
 

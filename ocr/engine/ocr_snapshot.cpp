@@ -18,8 +18,8 @@ int WriteOcrSnapshot(const OcrConfigData& c, OcrSnapshotMode mode, const char* c
     std::fprintf(file, "set imageCondition %d\n", c.imageCondition);
     std::fprintf(file, "set contrast %d\n", c.contrast);
     std::fprintf(file, "set checksumFunction %d\n", c.checksumFunction);
-    if (!c.fieldingSpec.IsEmpty())
-        std::fprintf(file, "set fieldingSpec %s\n", static_cast<const char*>(c.fieldingSpec));
+    if (!c.fieldingLayout.IsEmpty())
+        std::fprintf(file, "set fieldingLayout %s\n", static_cast<const char*>(c.fieldingLayout));
     if (!c.fontFilePath.IsEmpty())
         std::fprintf(file, "set fontFilePath %s\n", static_cast<const char*>(c.fontFilePath));
     if (mode == OcrSnapshotMode::Calibrate) {

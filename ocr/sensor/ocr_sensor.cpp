@@ -296,7 +296,7 @@ int COCRSensor::FixedFontInspect(CInspectionContext& ctx, COCRSensorOutput& out)
     const uint8_t* image = out.unwarped.Pixel(0, 0);
     config.SetImageSize(out.unwarped.pitch, out.unwarped.rows);
     config.SetReadType(2);
-    config.SetFieldingSpec(fixedFont.fieldingSpec);
+    config.SetFieldingLayout(fixedFont.fieldingLayout);
     config.SetContrast(fixedFont.ContrastType);
     config.SetImageCondition(fixedFont.ImageCondition);
     config.SetChecksumFunction(fixedFont.ChecksumType);

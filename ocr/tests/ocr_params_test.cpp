@@ -46,7 +46,7 @@ TEST(OcrParams, RecordsReadBackWhatTheyWriteInEveryEncoding) {
     COCRFixedFontParams fixed;
     fixed.XScale = 1.25f;
     fixed.fPP3 = 0.5f;
-    fixed.fieldingSpec = "[A-Z]{3}";
+    fixed.fieldingLayout = "[A-Z]{3}";
     COCRFieldStrings fields;
     fields.FieldStrings[0] = "0123456789";
     fields.FieldStrings[49] = "XYZ";
@@ -70,7 +70,7 @@ TEST(OcrParams, RecordsReadBackWhatTheyWriteInEveryEncoding) {
         ASSERT_EQ(ReadBack(fixed2, Written(fixed, mode), mode), 0);
         EXPECT_EQ(fixed2.XScale, 1.25f);
         EXPECT_EQ(fixed2.fPP3, 0.5f);
-        EXPECT_STREQ(fixed2.fieldingSpec, "[A-Z]{3}");
+        EXPECT_STREQ(fixed2.fieldingLayout, "[A-Z]{3}");
         COCRFieldStrings fields2;
         ASSERT_EQ(ReadBack(fields2, Written(fields, mode), mode), 0);
         EXPECT_STREQ(fields2.FieldStrings[0], "0123456789");

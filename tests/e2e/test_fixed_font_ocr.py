@@ -111,7 +111,7 @@ def region_record(band, learn=None):
 def fixed_record(scale=1.0, calibration_flags=2):
     """Tag 6: font type 1 with the given scales, calibration character 'A', image condition 1,
     no checksum, contrast 0 (both), minimum character score 70, the performance parameters at their
-    defaults, the calibration flags and no fielding spec."""
+    defaults, the calibration flags and no fielding layout."""
     return (b"\x06\x01" + d(scale) + d(scale) + b"A" + bytes([1, 0, 0, 70]) + struct.pack(">iiii", -2, 2, -2, 4) +
             d(0) + d(0.05) + d(0.09) + d(0.09) + d(0.09) + d(0.85) + struct.pack(">I", calibration_flags) +
             quote(""))

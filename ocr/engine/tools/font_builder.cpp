@@ -51,26 +51,26 @@ std::vector<std::pair<int32_t, int32_t>> Spread(const std::vector<std::pair<int3
 
 } // namespace
 
-std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec) {
+std::vector<uint8_t> WriteEngineFont(const EngineFontTree& tree) {
     Writer w;
-    const int32_t header[15] = {spec.major,
-                                spec.minor,
+    const int32_t header[15] = {tree.major,
+                                tree.minor,
                                 0,
-                                int32_t(spec.nodes.size()),
-                                spec.charCountA,
-                                spec.charCountB,
-                                spec.minCellRow,
-                                spec.minCellCol,
-                                spec.cellHeightLessOne,
-                                spec.cellWidthLessOne,
-                                spec.pads[0],
-                                spec.pads[1],
-                                spec.pads[2],
-                                spec.pads[3],
+                                int32_t(tree.nodes.size()),
+                                tree.charCountA,
+                                tree.charCountB,
+                                tree.minCellRow,
+                                tree.minCellCol,
+                                tree.cellHeightLessOne,
+                                tree.cellWidthLessOne,
+                                tree.pads[0],
+                                tree.pads[1],
+                                tree.pads[2],
+                                tree.pads[3],
                                 0};
     // Word 14 closes the fifteen-word header.
     w.Ints(header, 15);
-    for (const EngineFontNodeSpec& n : spec.nodes) {
+    for (const EngineFontNodeTree& n : tree.nodes) {
         w.Byte(n.code);
         w.Int(n.symbolSet);
         w.Int(n.classMask);
@@ -89,7 +89,7 @@ std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec) {
         w.Ints(n.box, 4);
         w.Ints(n.cell, 4);
     }
-    for (const EngineFontNodeSpec& n : spec.nodes) {
+    for (const EngineFontNodeTree& n : tree.nodes) {
         w.Int(int32_t(n.probes[0].size()));
         w.Int(int32_t(n.probes[1].size()));
         for (const auto& list : n.probes) {
@@ -99,8 +99,8 @@ std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec) {
                 w.Int(p.second);
         }
     }
-    const int32_t rows = spec.cellHeightLessOne + 1, cols = spec.cellWidthLessOne + 1;
-    for (const std::vector<uint8_t>& mask : spec.masks) {
+    const int32_t rows = tree.cellHeightLessOne + 1, cols = tree.cellWidthLessOne + 1;
+    for (const std::vector<uint8_t>& mask : tree.masks) {
         for (int32_t r = 0; r < rows; ++r)
             for (int32_t c = 0; c < cols; c += 4) {
                 uint8_t byte = 0;
@@ -112,8 +112,8 @@ std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec) {
             }
     }
     w.Set(8, int32_t(w.bytes.size()));
-    w.Int(int32_t(spec.boxes.size()));
-    for (const EngineFontBoxSpec& b : spec.boxes) {
+    w.Int(int32_t(tree.boxes.size()));
+    for (const EngineFontBoxTree& b : tree.boxes) {
         w.Byte(b.code);
         w.Int(b.symbolSet);
         w.Int(b.classMask);
@@ -135,14 +135,14 @@ int32_t FontClassOf(uint8_t code) {
     return 8;
 }
 
-EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options) {
+EngineFontTree BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options) {
     const int32_t rows = options.rows, cols = options.cols;
     const size_t plane = size_t(rows) * size_t(cols);
-    EngineFontSpec spec;
-    spec.minor = options.fixedPitch ? 1 : 2;
-    spec.charCountA = int32_t(glyphs.size());
-    spec.cellHeightLessOne = rows - 1;
-    spec.cellWidthLessOne = cols - 1;
+    EngineFontTree tree;
+    tree.minor = options.fixedPitch ? 1 : 2;
+    tree.charCountA = int32_t(glyphs.size());
+    tree.cellHeightLessOne = rows - 1;
+    tree.cellWidthLessOne = cols - 1;
     int32_t pads[4] = {0, 0, 0, 0};
     auto inkAt = [&](const FontGlyph& g, int32_t r, int32_t c) {
         return r >= 0 && c >= 0 && r < rows && c < cols && g.ink[size_t(r) * size_t(cols) + size_t(c)] != 0;
@@ -157,7 +157,7 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
     std::vector<Group> groups;
     for (size_t k = 0; k < glyphs.size(); ++k) {
         const FontGlyph& g = glyphs[k];
-        EngineFontNodeSpec leaf;
+        EngineFontNodeTree leaf;
         leaf.code = g.code;
         leaf.symbolSet = 1;
         leaf.classMask = FontClassOf(g.code);
@@ -219,16 +219,16 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         std::copy(box, box + 4, group.box);
         groups.push_back(std::move(group));
 
-        EngineFontBoxSpec record;
+        EngineFontBoxTree record;
         record.code = g.code;
         record.symbolSet = leaf.symbolSet;
         record.classMask = leaf.classMask;
         std::copy(box, box + 4, record.box);
-        spec.boxes.push_back(record);
-        spec.masks.push_back(std::move(mask));
-        spec.nodes.push_back(std::move(leaf));
+        tree.boxes.push_back(record);
+        tree.masks.push_back(std::move(mask));
+        tree.nodes.push_back(std::move(leaf));
     }
-    std::copy(pads, pads + 4, spec.pads);
+    std::copy(pads, pads + 4, tree.pads);
 
     auto points = [&](const std::vector<uint8_t>& set) {
         std::vector<std::pair<int32_t, int32_t>> out;
@@ -246,7 +246,7 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
     // An inner node tests what its members share; its window is the union of theirs, so its box
     // takes the tightest side of each member box (the window widens where the box is small).
     auto innerNode = [&](const Group& group, const std::vector<int32_t>& children) {
-        EngineFontNodeSpec node;
+        EngineFontNodeTree node;
         node.children = children;
         node.cell[2] = rows - 1;
         node.cell[3] = cols - 1;
@@ -280,7 +280,7 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         if (best < 0 || !options.tree)
             break;
         Group merged{
-            int32_t(spec.nodes.size()), std::vector<uint8_t>(plane), std::vector<uint8_t>(plane), {}};
+            int32_t(tree.nodes.size()), std::vector<uint8_t>(plane), std::vector<uint8_t>(plane), {}};
         for (size_t i = 0; i < plane; ++i) {
             merged.ink[i] = groups[bi].ink[i] & groups[bj].ink[i];
             merged.ground[i] = groups[bi].ground[i] & groups[bj].ground[i];
@@ -289,7 +289,7 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
         merged.box[1] = std::max(groups[bi].box[1], groups[bj].box[1]);
         merged.box[2] = std::min(groups[bi].box[2], groups[bj].box[2]);
         merged.box[3] = std::min(groups[bi].box[3], groups[bj].box[3]);
-        spec.nodes.push_back(innerNode(merged, {groups[bi].node, groups[bj].node}));
+        tree.nodes.push_back(innerNode(merged, {groups[bi].node, groups[bj].node}));
         groups.erase(groups.begin() + ptrdiff_t(bj));
         groups[bi] = std::move(merged);
     }
@@ -311,8 +311,8 @@ EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontB
     }
     if (groups.size() < 2 || !options.tree) // a single group is tested by its own node
         std::fill(all.ink.begin(), all.ink.end(), 0);
-    spec.nodes.push_back(innerNode(all, children));
-    return spec;
+    tree.nodes.push_back(innerNode(all, children));
+    return tree;
 }
 
 bool ParseGlyphSheet(const std::string& text, std::vector<FontGlyph>& glyphs, FontBuildOptions& options,

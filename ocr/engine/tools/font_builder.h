@@ -38,7 +38,7 @@
 
 // The file's content field by field; WriteEngineFont turns it into bytes (tests shape malformed
 // fonts through it).
-struct EngineFontNodeSpec {
+struct EngineFontNodeTree {
     uint8_t code = 0;
     int32_t symbolSet = 0, classMask = 0, sharedAnchor = 0;
     std::vector<int32_t> children, listB, listC;
@@ -49,7 +49,7 @@ struct EngineFontNodeSpec {
     std::vector<std::pair<int32_t, int32_t>> probes[2]; // (row, column) relative to the anchor
 };
 
-struct EngineFontBoxSpec {
+struct EngineFontBoxTree {
     uint8_t code = 0;
     int32_t symbolSet = 0, classMask = 0;
     int32_t box[4] = {};
@@ -57,18 +57,18 @@ struct EngineFontBoxSpec {
     std::vector<int32_t> lists[8];
 };
 
-struct EngineFontSpec {
+struct EngineFontTree {
     int32_t major = 3, minor = 1;
     int32_t charCountA = 0, charCountB = 0;
     int32_t minCellRow = 0, minCellCol = 0;
     int32_t cellHeightLessOne = 0, cellWidthLessOne = 0;
     int32_t pads[4] = {}; // top, left, bottom, right
-    std::vector<EngineFontNodeSpec> nodes;
+    std::vector<EngineFontNodeTree> nodes;
     std::vector<std::vector<uint8_t>> masks; // per character, (height) x (width) values 0..3
-    std::vector<EngineFontBoxSpec> boxes;
+    std::vector<EngineFontBoxTree> boxes;
 };
 
-std::vector<uint8_t> WriteEngineFont(const EngineFontSpec& spec);
+std::vector<uint8_t> WriteEngineFont(const EngineFontTree& tree);
 
 // A glyph in the common cell: rows x cols pixels, 1 ink, 0 ground.
 struct FontGlyph {
@@ -86,7 +86,7 @@ struct FontBuildOptions {
 
 // Class mask of a character code: 2 letters, 4 digits, 8 anything else.
 int32_t FontClassOf(uint8_t code);
-EngineFontSpec BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options);
+EngineFontTree BuildEngineFont(const std::vector<FontGlyph>& glyphs, const FontBuildOptions& options);
 
 // The glyph sheet that render_glyphs.py writes: "cell ROWS COLS", then per glyph "glyph CODE" and
 // ROWS lines of '#' (ink) and '.' (ground). False with a reason on malformed text.

@@ -42,7 +42,7 @@ std::vector<FontGlyph> SmallGlyphs() {
 
 // The reader's tests take the flat tree: the three characters directly under a root that tests
 // nothing.
-EngineFontSpec SmallSpec() {
+EngineFontTree SmallTree() {
     FontBuildOptions options;
     options.rows = 10;
     options.cols = 6;
@@ -77,8 +77,8 @@ int AllocAndFree(const std::vector<uint8_t>& font, float scale = 1) {
 } // namespace
 
 TEST(EngineFont, BuiltFontsAllocateAtEveryScale) {
-    const EngineFontSpec spec = SmallSpec();
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    const EngineFontTree tree = SmallTree();
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     for (const float scale : {0.3f, 0.5f, 1.0f, 1.5f, 2.25f, 4.0f}) {
         for (const int32_t mode : {0, 1}) {
             OcrAllocParams params = ParamsFor(font, scale, mode);
@@ -117,16 +117,16 @@ TEST(EngineFont, BuiltFontsAllocateAtEveryScale) {
 }
 
 TEST(EngineFont, ScalingFollowsTheFileAtScaleOneAndSpreadsMasks) {
-    const EngineFontSpec spec = SmallSpec();
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    const EngineFontTree tree = SmallTree();
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     OcrAllocParams params = ParamsFor(font);
     ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
     OcrReader* rd = params.reader;
-    EXPECT_EQ(rd->topPad, spec.pads[0]);
-    EXPECT_EQ(rd->stride, spec.pads[1] + 80 + spec.pads[3]);
-    EXPECT_EQ(rd->paddedRows, spec.pads[0] + 60 + spec.pads[2]);
+    EXPECT_EQ(rd->topPad, tree.pads[0]);
+    EXPECT_EQ(rd->stride, tree.pads[1] + 80 + tree.pads[3]);
+    EXPECT_EQ(rd->paddedRows, tree.pads[0] + 60 + tree.pads[2]);
     for (int32_t k = 0; k < 3; ++k) {
-        const EngineFontNodeSpec& n = spec.nodes[size_t(k)];
+        const EngineFontNodeTree& n = tree.nodes[size_t(k)];
         for (int list = 0; list < 2; ++list) {
             ASSERT_EQ(rd->tests[k].count[list], int32_t(n.probes[list].size()));
             for (size_t p = 0; p < n.probes[list].size(); ++p)
@@ -134,7 +134,7 @@ TEST(EngineFont, ScalingFollowsTheFileAtScaleOneAndSpreadsMasks) {
                           n.probes[list][p].first * rd->stride + n.probes[list][p].second);
         }
         EXPECT_EQ(0, std::memcmp(rd->nodes[k].box, n.box, sizeof n.box));
-        EXPECT_EQ(std::vector<uint8_t>(rd->masks[k], rd->masks[k] + 60), spec.masks[size_t(k)]);
+        EXPECT_EQ(std::vector<uint8_t>(rd->masks[k], rd->masks[k] + 60), tree.masks[size_t(k)]);
         EXPECT_LT(rd->tests[k].threshold[0], INT32_MAX);
         EXPECT_GE(rd->tests[k].threshold[0], 0);
     }
@@ -154,7 +154,7 @@ TEST(EngineFont, ScalingFollowsTheFileAtScaleOneAndSpreadsMasks) {
     for (int32_t r = 0; r < 19; ++r)
         for (int32_t c = 0; c < 11; ++c) {
             const int32_t sr = std::min(r / 2, 9), sc = std::min(c / 2, 5);
-            ASSERT_EQ(rd->masks[2][r * 11 + c], spec.masks[2][size_t(sr * 6 + sc)]) << r << "," << c;
+            ASSERT_EQ(rd->masks[2][r * 11 + c], tree.masks[2][size_t(sr * 6 + sc)]) << r << "," << c;
         }
     ASSERT_EQ(OCRFree(&params.reader), 0);
 
@@ -168,11 +168,11 @@ TEST(EngineFont, ScalingFollowsTheFileAtScaleOneAndSpreadsMasks) {
 TEST(EngineFont, MasksCoverTheScaledCellWithoutHoles) {
     // A mask of one value everywhere stays that value at any scale: every target pixel is covered
     // by some source pixel (empty spans grow), and none is left unconstrained.
-    EngineFontSpec spec = SmallSpec();
-    for (auto& mask : spec.masks)
+    EngineFontTree tree = SmallTree();
+    for (auto& mask : tree.masks)
         std::fill(mask.begin(), mask.end(), 1);
-    std::fill(spec.masks[1].begin(), spec.masks[1].end(), 0);
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    std::fill(tree.masks[1].begin(), tree.masks[1].end(), 0);
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     for (const float scale : {0.3f, 0.45f, 0.7f, 1.3f, 1.5f, 2.6f}) {
         OcrAllocParams params = ParamsFor(font, scale);
         ASSERT_EQ(OCRAlloc(&params, nullptr), 0) << scale;
@@ -187,7 +187,7 @@ TEST(EngineFont, MasksCoverTheScaledCellWithoutHoles) {
 }
 
 TEST(EngineFont, AllocationChecksItsConfiguration) {
-    const std::vector<uint8_t> font = WriteEngineFont(SmallSpec());
+    const std::vector<uint8_t> font = WriteEngineFont(SmallTree());
     struct Case {
         const char* what;
         void (*change)(OcrAllocParams&);
@@ -207,7 +207,7 @@ TEST(EngineFont, AllocationChecksItsConfiguration) {
          },
          kEngineRefLogFailed},
         {"no room for an origin", [](OcrAllocParams& p) { p.rows = 1; }, kOcrNoOriginRoom},
-        {"fields missing", [](OcrAllocParams& p) { p.fieldSpec.fieldCount = 1; }, kOcrBadFieldSpec},
+        {"fields missing", [](OcrAllocParams& p) { p.fieldLayout.fieldCount = 1; }, kOcrBadFieldLayout},
     };
     for (const Case& c : cases) {
         OcrAllocParams params = ParamsFor(font);
@@ -257,7 +257,7 @@ TEST(EngineFont, AllocationChecksItsConfiguration) {
 }
 
 TEST(EngineFont, FreeingChecksTheHandleAndTheMagicWord) {
-    const std::vector<uint8_t> font = WriteEngineFont(SmallSpec());
+    const std::vector<uint8_t> font = WriteEngineFont(SmallTree());
     EXPECT_EQ(OCRFree(nullptr), kOcrNullReader);
     OcrAllocParams params = ParamsFor(font);
     ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
@@ -272,18 +272,18 @@ TEST(EngineFont, FreeingChecksTheHandleAndTheMagicWord) {
 }
 
 TEST(EngineFont, VersionsOtherThanThreeOneOrThreeTwoAreRefused) {
-    EngineFontSpec spec = SmallSpec();
-    spec.minor = 2;
+    EngineFontTree tree = SmallTree();
+    tree.minor = 2;
     {
-        OcrAllocParams params = ParamsFor(WriteEngineFont(spec));
-        const std::vector<uint8_t> font = WriteEngineFont(spec);
+        OcrAllocParams params = ParamsFor(WriteEngineFont(tree));
+        const std::vector<uint8_t> font = WriteEngineFont(tree);
         params.trace.fontData = font.data();
         ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
         EXPECT_EQ(params.reader->pitchMode, 0);
         OCRFree(&params.reader);
     }
-    spec.minor = 3;
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    tree.minor = 3;
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     EXPECT_EQ(AllocAndFree(font), kOcrFontVersion);
 
     // Calibration's box-table read reports the version in its text.
@@ -306,10 +306,10 @@ TEST(EngineFont, VersionsOtherThanThreeOneOrThreeTwoAreRefused) {
 }
 
 TEST(EngineFont, BoxTableReadsAsBuilt) {
-    EngineFontSpec spec = SmallSpec();
-    spec.boxes[1].lists[4] = {7, 8};
-    spec.boxes[1].lists[5] = {9, 10};
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    EngineFontTree tree = SmallTree();
+    tree.boxes[1].lists[4] = {7, 8};
+    tree.boxes[1].lists[5] = {9, 10};
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     OcrTraceBlock trace{};
     trace.flags = kTraceFontInMemory;
     trace.fontData = font.data();
@@ -320,8 +320,8 @@ TEST(EngineFont, BoxTableReadsAsBuilt) {
     ASSERT_EQ(RdScaleTest(&table, nullptr, &trace, &bytes, &report), 0);
     ASSERT_EQ(table.count, 3);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(table.records[i].code, spec.boxes[size_t(i)].code);
-        EXPECT_EQ(0, std::memcmp(table.records[i].box, spec.boxes[size_t(i)].box, 16));
+        EXPECT_EQ(table.records[i].code, tree.boxes[size_t(i)].code);
+        EXPECT_EQ(0, std::memcmp(table.records[i].box, tree.boxes[size_t(i)].box, 16));
     }
     EXPECT_EQ(table.records[1].listCount[2], 2);
     EXPECT_EQ(table.records[1].lists[5][1], 10);
@@ -337,7 +337,7 @@ TEST(EngineFont, BoxTableReadsAsBuilt) {
 }
 
 TEST(EngineFont, MalformedFontsFailWithoutReadingOutOfBounds) {
-    const EngineFontSpec good = SmallSpec();
+    const EngineFontTree good = SmallTree();
     const std::vector<uint8_t> font = WriteEngineFont(good);
     // Every truncation fails; the box table is not read by the allocation, so it may be cut.
     const size_t table = size_t(font[8] | font[9] << 8);
@@ -346,30 +346,30 @@ TEST(EngineFont, MalformedFontsFailWithoutReadingOutOfBounds) {
 
     struct Case {
         const char* what;
-        void (*change)(EngineFontSpec&);
+        void (*change)(EngineFontTree&);
     } cases[] = {
-        {"child index past the table", [](EngineFontSpec& s) { s.nodes.back().children[1] = 4; }},
-        {"child is its own parent", [](EngineFontSpec& s) { s.nodes.back().children[0] = 3; }},
-        {"negative child index", [](EngineFontSpec& s) { s.nodes.back().children[2] = -1; }},
-        {"character with children", [](EngineFontSpec& s) { s.nodes[1].children = {0}; }},
-        {"no characters", [](EngineFontSpec& s) { s.charCountA = 0; }},
-        {"more characters than nodes", [](EngineFontSpec& s) { s.charCountB = 2; }},
-        {"negative cell", [](EngineFontSpec& s) { s.cellHeightLessOne = -1; }},
-        {"huge pad", [](EngineFontSpec& s) { s.pads[2] = 1 << 30; }},
+        {"child index past the table", [](EngineFontTree& s) { s.nodes.back().children[1] = 4; }},
+        {"child is its own parent", [](EngineFontTree& s) { s.nodes.back().children[0] = 3; }},
+        {"negative child index", [](EngineFontTree& s) { s.nodes.back().children[2] = -1; }},
+        {"character with children", [](EngineFontTree& s) { s.nodes[1].children = {0}; }},
+        {"no characters", [](EngineFontTree& s) { s.charCountA = 0; }},
+        {"more characters than nodes", [](EngineFontTree& s) { s.charCountB = 2; }},
+        {"negative cell", [](EngineFontTree& s) { s.cellHeightLessOne = -1; }},
+        {"huge pad", [](EngineFontTree& s) { s.pads[2] = 1 << 30; }},
         {"probe outside the cell",
-         [](EngineFontSpec& s) {
+         [](EngineFontTree& s) {
              s.nodes[0].probes[1].push_back({10, 0});
          }},
         {"probe far away",
-         [](EngineFontSpec& s) {
+         [](EngineFontTree& s) {
              s.nodes[2].probes[0].push_back({-(1 << 28), 3});
          }},
-        {"anchor far away", [](EngineFontSpec& s) { s.nodes[1].anchorRow = 1 << 29; }},
+        {"anchor far away", [](EngineFontTree& s) { s.nodes[1].anchorRow = 1 << 29; }},
     };
     for (const Case& c : cases) {
-        EngineFontSpec spec = good;
-        c.change(spec);
-        EXPECT_EQ(AllocAndFree(WriteEngineFont(spec)), kEngineFileFailed) << c.what;
+        EngineFontTree tree = good;
+        c.change(tree);
+        EXPECT_EQ(AllocAndFree(WriteEngineFont(tree)), kEngineFileFailed) << c.what;
     }
 
     // Counts far beyond the file: each word of the node and test tables set to a huge or negative
@@ -394,9 +394,9 @@ TEST(EngineFont, BuilderGroupsGlyphsUnderSharedTests) {
     options.cols = 6;
     options.probesPerList = 5;
     const std::vector<FontGlyph> glyphs = SmallGlyphs();
-    const EngineFontSpec spec = BuildEngineFont(glyphs, options);
-    ASSERT_EQ(spec.nodes.size(), 5u);
-    const EngineFontNodeSpec& group = spec.nodes[3];
+    const EngineFontTree tree = BuildEngineFont(glyphs, options);
+    ASSERT_EQ(tree.nodes.size(), 5u);
+    const EngineFontNodeTree& group = tree.nodes[3];
     ASSERT_EQ(group.children.size(), 2u);
     ASSERT_FALSE(group.probes[0].empty());
     ASSERT_FALSE(group.probes[1].empty());
@@ -410,7 +410,7 @@ TEST(EngineFont, BuilderGroupsGlyphsUnderSharedTests) {
             EXPECT_TRUE(ink(p)) << g << " " << p.first << "," << p.second;
         for (const auto& p : group.probes[1])
             EXPECT_FALSE(ink(p)) << g << " " << p.first << "," << p.second;
-        const int32_t* b = spec.nodes[size_t(g)].box;
+        const int32_t* b = tree.nodes[size_t(g)].box;
         box[0] = std::max(box[0], b[0]);
         box[1] = std::max(box[1], b[1]);
         box[2] = std::min(box[2], b[2]);
@@ -418,14 +418,14 @@ TEST(EngineFont, BuilderGroupsGlyphsUnderSharedTests) {
     }
     // The group's window is the union of its members': its box takes their tightest sides.
     EXPECT_EQ(std::vector<int32_t>(group.box, group.box + 4), std::vector<int32_t>(box, box + 4));
-    const EngineFontNodeSpec& root = spec.nodes[4];
+    const EngineFontNodeTree& root = tree.nodes[4];
     std::vector<int32_t> under = root.children;
     std::sort(under.begin(), under.end());
     EXPECT_EQ(under, (std::vector<int32_t>{3 - group.children[0] - group.children[1], 3}));
     EXPECT_TRUE(root.probes[0].empty());
 
     // The engine reads the tree: the group tests, the root passes every origin.
-    const std::vector<uint8_t> font = WriteEngineFont(spec);
+    const std::vector<uint8_t> font = WriteEngineFont(tree);
     OcrAllocParams params = ParamsFor(font);
     ASSERT_EQ(OCRAlloc(&params, nullptr), 0);
     EXPECT_EQ(params.reader->nodeCount, 5);

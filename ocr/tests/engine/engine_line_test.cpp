@@ -41,7 +41,7 @@ struct SmallReader {
     OcrAllocParams alloc;
     std::vector<FontGlyph> glyphs = SmallGlyphs();
     int32_t cols = kCols;
-    explicit SmallReader(int32_t lPP6 = 1, int32_t imageCols = kCols, const OcrFieldSpec* spec = nullptr,
+    explicit SmallReader(int32_t lPP6 = 1, int32_t imageCols = kCols, const OcrFieldLayout* layout = nullptr,
                          int* rc = nullptr)
         : cols(imageCols) {
         FontBuildOptions options;
@@ -51,8 +51,8 @@ struct SmallReader {
         font = WriteEngineFont(BuildEngineFont(glyphs, options));
         alloc.rows = kRows;
         alloc.cols = cols;
-        if (spec)
-            alloc.fieldSpec = *spec;
+        if (layout)
+            alloc.fieldLayout = *layout;
         alloc.lPP6 = lPP6;
         // The defaults narrow the overlap boxes by two pixels a side, which leaves nothing of a
         // six-column cell; here the boxes are the cells.
@@ -338,7 +338,7 @@ std::vector<uint8_t> EightPlaces(const SmallReader& reader) {
 
 } // namespace
 
-TEST(EngineFielding, SetUpChecksTheSpec) {
+TEST(EngineFielding, SetUpChecksTheLayout) {
     const OcrFieldEntry chars[] = {{'I', 1}, {'0', 1}};
     const OcrFieldEntry missing[] = {{'I', 1}, {'Q', 1}};
     const OcrFieldEntry wrongSet[] = {{'I', 2}};
@@ -353,18 +353,18 @@ TEST(EngineFielding, SetUpChecksTheSpec) {
         {"chars", {2, 32, 2, chars}, 2, 0},
         {"class", {3, 6, 0, nullptr}, 3, 0},
         {"strings", {1, 16, 2, chars}, 1, 0},
-        {"lengths do not add up", {2, 32, 2, chars}, 3, kOcrBadFieldSpec},
-        {"zero length", {0, 6, 0, nullptr}, 0, kOcrBadFieldSpec},
-        {"chars without a list", {1, 32, 0, nullptr}, 1, kOcrBadFieldSpec},
-        {"class bit 0x10 with 0x02", {1, 0x12, 0, nullptr}, 1, kOcrBadFieldSpec},
+        {"lengths do not add up", {2, 32, 2, chars}, 3, kOcrBadFieldLayout},
+        {"zero length", {0, 6, 0, nullptr}, 0, kOcrBadFieldLayout},
+        {"chars without a list", {1, 32, 0, nullptr}, 1, kOcrBadFieldLayout},
+        {"class bit 0x10 with 0x02", {1, 0x12, 0, nullptr}, 1, kOcrBadFieldLayout},
         {"a character the font lacks", {1, 32, 2, missing}, 1, kOcrFieldCharMissing},
         {"no shared symbol set", {1, 32, 1, wrongSet}, 1, kOcrFieldCharMissing},
         {"more characters than the font and a blank", {1, 32, 5, five}, 1, kOcrFieldListTooLong},
     };
     for (const Case& c : cases) {
-        OcrFieldSpec spec{c.total, 1, &c.field};
+        OcrFieldLayout layout{c.total, 1, &c.field};
         int rc = 0;
-        SmallReader reader(1, kCols, &spec, &rc);
+        SmallReader reader(1, kCols, &layout, &rc);
         EXPECT_EQ(rc, c.expected) << c.what;
         EXPECT_EQ(reader.rd() != nullptr, c.expected == 0) << c.what;
     }
@@ -378,8 +378,8 @@ TEST(EngineFielding, IdentifierCutOffOnBothSides) {
     for (int32_t k = 0; k < 8; ++k)
         fields.push_back({1, 32, 1, k % 2 == 0 ? bar : ring});
     fields.push_back({1, 14, 0, nullptr});
-    const OcrFieldSpec spec{10, int32_t(fields.size()), fields.data()};
-    SmallReader reader(1, kWide, &spec);
+    const OcrFieldLayout layout{10, int32_t(fields.size()), fields.data()};
+    SmallReader reader(1, kWide, &layout);
     ASSERT_NE(reader.rd(), nullptr);
     const std::vector<uint8_t> image = EightPlaces(reader);
     int rc = 0;
@@ -399,8 +399,8 @@ TEST(EngineFielding, IdentifierCutOffOnBothSides) {
 // smallest start wins and the places outside the identifier become blanks.
 TEST(EngineFielding, EqualTotalsTakeTheSmallerStart) {
     const OcrField field{2, 14, 0, nullptr};
-    const OcrFieldSpec spec{2, 1, &field};
-    SmallReader reader(1, kWide, &spec);
+    const OcrFieldLayout layout{2, 1, &field};
+    SmallReader reader(1, kWide, &layout);
     ASSERT_NE(reader.rd(), nullptr);
     const std::vector<uint8_t> image = EightPlaces(reader);
     int rc = 0;
@@ -410,13 +410,13 @@ TEST(EngineFielding, EqualTotalsTakeTheSmallerStart) {
     EXPECT_EQ(p->warnings, 0);
 }
 
-// A spec whose dash falls inside the line at every start: no start fits what the walk found, the
+// A layout whose dash falls inside the line at every start: no start fits what the walk found, the
 // fielding re-search finds a dash (flag 2) and the place it replaces carries flag 1 too.
 TEST(EngineFielding, MissingCharacterIsSearchedAndChecksumsApply) {
     const OcrFieldEntry dash[] = {{'-', 1}};
     const OcrField fields[] = {{3, 6, 0, nullptr}, {1, 32, 1, dash}, {4, 6, 0, nullptr}};
-    const OcrFieldSpec spec{8, 3, fields};
-    SmallReader reader(1, kWide, &spec);
+    const OcrFieldLayout layout{8, 3, fields};
+    SmallReader reader(1, kWide, &layout);
     ASSERT_NE(reader.rd(), nullptr);
     const std::vector<uint8_t> image = EightPlaces(reader);
     int rc = 0;
@@ -475,8 +475,8 @@ TEST(EngineFielding, MissingCharacterIsSearchedAndChecksumsApply) {
 TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
     const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}}; // the bar last: it would win a tie
     const OcrField field{8, 32, 2, either};
-    const OcrFieldSpec spec{8, 1, &field};
-    SmallReader reader(1, kWide, &spec);
+    const OcrFieldLayout layout{8, 1, &field};
+    SmallReader reader(1, kWide, &layout);
     ASSERT_NE(reader.rd(), nullptr);
     const std::vector<uint8_t> image = EightPlaces(reader);
     auto params = std::make_unique<OcrReadParams>();
@@ -503,8 +503,8 @@ TEST(EngineFielding, CorrectionKeepsEqualAlternatives) {
 TEST(EngineFielding, CorrectionChangesACharacterForAStrongerOne) {
     const OcrFieldEntry either[] = {{'0', 1}, {'I', 1}};
     const OcrField field{8, 32, 2, either};
-    const OcrFieldSpec spec{8, 1, &field};
-    SmallReader reader(1, kWide, &spec);
+    const OcrFieldLayout layout{8, 1, &field};
+    SmallReader reader(1, kWide, &layout);
     ASSERT_NE(reader.rd(), nullptr);
     const std::vector<uint8_t> image = EightPlaces(reader);
     int rc = 0;

@@ -1,7 +1,7 @@
-// The adapter's configuration check, the fielding spec parser, the engine-code map and the texts.
+// The adapter's configuration check, the fielding layout parser, the engine-code map and the texts.
 #include "ocr/engine/ocr_adapter_codes.h"
 #include "ocr/engine/ocr_config.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST(OcrAdapterConfig, CheckNamesTheFirstBadSetting) {
         {"checksum -1", [](OcrConfigData& c) { c.checksumFunction = -1; }, -1024},
         {"condition 0", [](OcrConfigData& c) { c.imageCondition = 0; }, 0},
         {"condition 8", [](OcrConfigData& c) { c.imageCondition = 8; }, -1023},
-        {"fielding ok", [](OcrConfigData& c) { c.fieldingSpec = "[A..Z]*3"; }, 0},
-        {"fielding bad", [](OcrConfigData& c) { c.fieldingSpec = "[A]|B"; }, -1025},
+        {"fielding ok", [](OcrConfigData& c) { c.fieldingLayout = "[A..Z]*3"; }, 0},
+        {"fielding bad", [](OcrConfigData& c) { c.fieldingLayout = "[A]|B"; }, -1025},
         {"negative width", [](OcrConfigData& c) { c.imageWidth = -1; }, -1022},
         {"negative height", [](OcrConfigData& c) { c.imageHeight = -1; }, -1022},
         {"box top = bottom", [](OcrConfigData& c) { c.trainingCharBoxTop = 30; }, -1027},
@@ -138,17 +138,17 @@ TEST(OcrAdapterConfig, DefaultsAndTheToolsParameterOrder) {
     EXPECT_EQ(copy.Data()->fontData.Length(), 3);
 }
 
-// Flattens a parsed spec so that tables of cases can state it.
+// Flattens a parsed layout so that tables of cases can state it.
 struct FieldView {
     int32_t length, typeMask, listCount;
     std::string list;
     bool operator==(const FieldView&) const = default;
 };
 
-std::vector<FieldView> Fields(const OcrFieldSpec& spec) {
+std::vector<FieldView> Fields(const OcrFieldLayout& layout) {
     std::vector<FieldView> out;
-    for (int32_t i = 0; i < spec.fieldCount; ++i) {
-        const OcrField& f = spec.fields[i];
+    for (int32_t i = 0; i < layout.fieldCount; ++i) {
+        const OcrField& f = layout.fields[i];
         const int32_t entries = (f.typeMask & kFieldStrings) ? f.listCount * f.length
                                 : (f.typeMask & kFieldChars) ? f.listCount
                                                              : 0;
@@ -162,17 +162,17 @@ std::vector<FieldView> Fields(const OcrFieldSpec& spec) {
     return out;
 }
 
-struct SpecCase {
+struct LayoutCase {
     const char* text;
     int expected;
     int32_t total;
     std::vector<FieldView> fields;
 };
 
-TEST(OcrFieldSpec, ParsesFieldsAlternativesAndRepeats) {
+TEST(OcrFieldLayout, ParsesFieldsAlternativesAndRepeats) {
     const std::string digits = "0123456789";
     const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    const std::vector<SpecCase> cases = {
+    const std::vector<LayoutCase> cases = {
         {"[A..Z]*3[0..9|-]", 0, 4, {{3, kFieldAlpha, 0, ""}, {1, kFieldChars, 11, digits + "-"}}},
         {"[ABC|DEF]", 0, 3, {{3, kFieldStrings, 2, "ABCDEF"}}},
         {"[\\]]", 0, 1, {{1, kFieldChars, 1, "]"}}},
@@ -205,16 +205,16 @@ TEST(OcrFieldSpec, ParsesFieldsAlternativesAndRepeats) {
         {"x[A]", -1025, 0, {}},
         {"[A]\\", -1025, 0, {}},
     };
-    for (const SpecCase& item : cases) {
-        OcrFieldSpec spec;
-        EXPECT_EQ(ParseFieldSpec(item.text, &spec), item.expected) << item.text;
-        EXPECT_EQ(spec.totalLength, item.total) << item.text;
-        EXPECT_EQ(Fields(spec), item.fields) << item.text;
-        FreeFieldSpec(&spec);
-        EXPECT_EQ(spec.fields, nullptr);
+    for (const LayoutCase& item : cases) {
+        OcrFieldLayout layout;
+        EXPECT_EQ(ParseFieldLayout(item.text, &layout), item.expected) << item.text;
+        EXPECT_EQ(layout.totalLength, item.total) << item.text;
+        EXPECT_EQ(Fields(layout), item.fields) << item.text;
+        FreeFieldLayout(&layout);
+        EXPECT_EQ(layout.fields, nullptr);
     }
-    OcrFieldSpec spec;
-    EXPECT_EQ(ParseFieldSpec(nullptr, &spec), -1002);
+    OcrFieldLayout layout;
+    EXPECT_EQ(ParseFieldLayout(nullptr, &layout), -1002);
 }
 
 TEST(OcrAdapterCodes, EngineCodesMapToAdapterCodes) {

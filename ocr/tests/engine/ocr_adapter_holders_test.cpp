@@ -68,8 +68,8 @@ bool ReplaySnapshot(const std::string& path, OcrConfigData* c, std::string* last
                 known = true;
             }
         }
-        if (key == "fieldingSpec")
-            c->fieldingSpec = value.c_str();
+        if (key == "fieldingLayout")
+            c->fieldingLayout = value.c_str();
         else if (key == "fontFilePath")
             c->fontFilePath = value.c_str();
         else if (key == "trainingString")
@@ -94,7 +94,7 @@ OcrConfigData SampleConfig() {
     c.imageCondition = 5;
     c.contrast = 2;
     c.checksumFunction = 3;
-    c.fieldingSpec = "[A..Z]*3[0..9|-]";
+    c.fieldingLayout = "[A..Z]*3[0..9|-]";
     c.fontFilePath = "/tmp/fonts/ocra.eft";
     c.trainingChar = 'K';
     c.trainingString = "KL123";
@@ -118,7 +118,7 @@ void ExpectSameSettings(const OcrConfigData& a, const OcrConfigData& b, bool cal
     EXPECT_EQ(a.imageCondition, b.imageCondition);
     EXPECT_EQ(a.contrast, b.contrast);
     EXPECT_EQ(a.checksumFunction, b.checksumFunction);
-    EXPECT_STREQ(a.fieldingSpec, b.fieldingSpec);
+    EXPECT_STREQ(a.fieldingLayout, b.fieldingLayout);
     EXPECT_STREQ(a.fontFilePath, b.fontFilePath);
     EXPECT_EQ(0, std::memcmp(a.lPP, b.lPP, sizeof a.lPP));
     EXPECT_EQ(0, std::memcmp(a.fPP, b.fPP, sizeof a.fPP));
@@ -171,7 +171,7 @@ TEST(OcrSnapshot, SetLinesReplayToTheConfigurationAndTheImageReadsBack) {
 
     // Empty texts leave their lines out.
     OcrConfigData plain = original;
-    plain.fieldingSpec.Empty();
+    plain.fieldingLayout.Empty();
     plain.fontFilePath.Empty();
     plain.trainingString.Empty();
     const std::string command = scratch.File("plain.cmd");
@@ -180,7 +180,7 @@ TEST(OcrSnapshot, SetLinesReplayToTheConfigurationAndTheImageReadsBack) {
               0);
     std::ifstream in(command);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("fieldingSpec"), std::string::npos);
+    EXPECT_EQ(text.find("fieldingLayout"), std::string::npos);
     EXPECT_EQ(text.find("fontFilePath"), std::string::npos);
     EXPECT_EQ(text.find("trainingString"), std::string::npos);
     EXPECT_EQ(text.rfind("set readType 2\nset imageWidth 33\nset imageHeight 17\n", 0), 0u);

@@ -99,9 +99,9 @@ TEST(OcrReaderHandleRead, NothingFoundAndFailures) {
     ASSERT_EQ(reader.Configure(config, nullptr), 0);
     EXPECT_EQ(reader.Read(line.pixels.data(), nullptr), kOcrErrImageCondition);
 
-    // A fielding spec reaches the read: the line holds letters then digits.
+    // A fielding layout reaches the read: the line holds letters then digits.
     config.SetImageCondition(1);
-    config.SetFieldingSpec("[A..Z]*2[0..9]*2");
+    config.SetFieldingLayout("[A..Z]*2[0..9]*2");
     ASSERT_EQ(reader.Configure(config, nullptr), 0);
     ASSERT_EQ(reader.Read(line.pixels.data(), nullptr), 0);
     reader.GetResults(&results);
@@ -112,7 +112,7 @@ TEST(OcrReaderHandleRead, NothingFoundAndFailures) {
     const BuilderFont other = BuildBuilderFont(scratch, kRenderOcrA, 40);
     ASSERT_FALSE(other.bytes.empty());
     ASSERT_NE(other.rows, font.rows);
-    config.SetFieldingSpec("");
+    config.SetFieldingLayout("");
     config.SetFontData(OcrFontData(other.bytes.data(), int32_t(other.bytes.size())));
     ASSERT_EQ(reader.Configure(config, nullptr), 0);
     EXPECT_EQ(reader.EngineReader()->cellHeight + 1, other.rows);

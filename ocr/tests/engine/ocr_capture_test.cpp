@@ -3,7 +3,7 @@
 #include "ocr/engine/image_files.h"
 #include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_capture.h"
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 #include "ocr/engine/semi_font.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
@@ -145,8 +145,8 @@ TEST(OcrCapture, ReadSectionsWithImageGroundTruthAndFielding) {
     std::vector<uint8_t> image(7 * 5);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint8_t(i * 5);
-    OcrParsedFieldSpec spec;
-    ASSERT_EQ(spec.Parse("[A..Z]*3[0..9|-][AB|CD][..][]"), 0);
+    OcrParsedFieldLayout layout;
+    ASSERT_EQ(layout.Parse("[A..Z]*3[0..9|-][AB|CD][..][]"), 0);
     const std::string truth(120, 'Q');
     OcrCaptureRead read;
     read.commandFile = command.c_str();
@@ -155,7 +155,7 @@ TEST(OcrCapture, ReadSectionsWithImageGroundTruthAndFielding) {
     read.groundTruthLength = int32_t(truth.size());
     read.readType = 0x04 | 0x01;
     read.checksumFunction = 2;
-    read.fieldSpec = &spec.Spec();
+    read.fieldLayout = &layout.Layout();
     read.image = image.data();
     read.rows = 5;
     read.cols = 7;
@@ -214,9 +214,9 @@ TEST(OcrCapture, ReadSectionsWithImageGroundTruthAndFielding) {
     ASSERT_EQ(CaptureRead(read, nullptr), 0);
     EXPECT_EQ(ReadText(command).find("number of fields", header.size() + 400), std::string::npos);
     OcrField odd{1, 48, 0, nullptr};
-    OcrFieldSpec oddSpec{1, 1, &odd};
+    OcrFieldLayout oddLayout{1, 1, &odd};
     read.readType = 4;
-    read.fieldSpec = &oddSpec;
+    read.fieldLayout = &oddLayout;
     Reporting r;
     EXPECT_EQ(CaptureRead(read, &r.context), -22);
     EXPECT_STREQ(r.report.message, "RSRV0_CMD_FILE: unknown field type 48\n");

@@ -1,9 +1,9 @@
-// Fielding specification texts of the engine configuration (a product file or a client sets them):
-// the parser must accept or refuse without reading past the text, and a spec it accepts must be
+// Fielding layout texts of the engine configuration (a product file or a client sets them):
+// the parser must accept or refuse without reading past the text, and a layout it accepts must be
 // consistent: the field lengths add up to the total, and every list holds what its count says.
-// An accepted spec then goes to an engine reader of the built-in font, which must build, read an
+// An accepted layout then goes to an engine reader of the built-in font, which must build, read an
 // image with the fielding and free cleanly, or refuse.
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 #include "ocr/engine/ocr_read.h"
 #include "ocr/engine/semi_font.h"
 
@@ -15,21 +15,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    OcrParsedFieldSpec parsed;
+    OcrParsedFieldLayout parsed;
     const int rc = parsed.Parse(text.c_str());
     if (rc != 0) {
         if (rc != -1025 && rc != -1005)
             std::abort();
-        if (parsed.Spec().fields || parsed.Spec().fieldCount)
+        if (parsed.Layout().fields || parsed.Layout().fieldCount)
             std::abort();
         return 0;
     }
-    const OcrFieldSpec& spec = parsed.Spec();
+    const OcrFieldLayout& layout = parsed.Layout();
     int64_t total = 0;
-    if (spec.fieldCount < 1)
+    if (layout.fieldCount < 1)
         std::abort();
-    for (int32_t i = 0; i < spec.fieldCount; ++i) {
-        const OcrField& field = spec.fields[i];
+    for (int32_t i = 0; i < layout.fieldCount; ++i) {
+        const OcrField& field = layout.fields[i];
         if (field.length < 1)
             std::abort();
         total += field.length;
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (entries && sum == 0)
             std::abort();
     }
-    if (total != spec.totalLength)
+    if (total != layout.totalLength)
         std::abort();
 
     OcrAllocParams params;
     params.rows = 48;
     params.cols = 160;
-    params.fieldSpec = spec;
+    params.fieldLayout = layout;
     params.trace.flags = kTraceFontInMemory;
     params.trace.fontData = kSemiFontImage;
     params.trace.fontSize = int64_t(kSemiFontImageSize);

@@ -1,4 +1,4 @@
-#include "ocr/engine/ocr_field_spec.h"
+#include "ocr/engine/ocr_field_layout.h"
 
 #include "ocr/engine/ocr_adapter_codes.h"
 
@@ -25,9 +25,9 @@ struct FieldBuild {
     OcrFieldEntry* list = nullptr;
 };
 
-class SpecBuilder {
+class LayoutBuilder {
 public:
-    ~SpecBuilder() {
+    ~LayoutBuilder() {
         for (int32_t i = 0; i < m_count; ++i)
             std::free(m_fields[i].list);
         std::free(m_fields);
@@ -47,7 +47,7 @@ public:
     }
 
     // Hands the fields over to the engine's form; the builder keeps nothing.
-    int Finish(int32_t total, OcrFieldSpec* spec) {
+    int Finish(int32_t total, OcrFieldLayout* layout) {
         OcrField* fields = static_cast<OcrField*>(std::calloc(size_t(m_count), sizeof(OcrField)));
         if (!fields)
             return kOcrErrNoMemory;
@@ -58,9 +58,9 @@ public:
             fields[i].list = m_fields[i].list;
             m_fields[i].list = nullptr;
         }
-        spec->totalLength = total;
-        spec->fieldCount = m_count;
-        spec->fields = fields;
+        layout->totalLength = total;
+        layout->fieldCount = m_count;
+        layout->fields = fields;
         return 0;
     }
 
@@ -73,7 +73,7 @@ private:
 // Appends the characters first..last, each with the full symbol-set mask.
 int AddRange(FieldBuild* field, int first, int last) {
     if (last < first)
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     const int32_t needed = field->entryCount + (last - first + 1);
     if (needed > field->capacity) {
         int32_t grown = field->capacity ? field->capacity : 16;
@@ -135,17 +135,17 @@ int AddClassRange(FieldBuild* field, int32_t bit) {
 int AddAlternative(FieldBuild* field, const char* text, int32_t length, int32_t* total) {
     const Kind kind = Classify(text, length);
     if (kind == Kind::Invalid)
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     if (kind == Kind::String) {
         if (field->typeMask & ~kFieldStrings)
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         if (field->listCount == 0) {
             if (int64_t(*total) + length - 1 > INT32_MAX)
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             field->length = length;
             *total += length - 1;
         } else if (length != field->length) {
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         }
         field->typeMask |= kFieldStrings;
         for (int32_t i = 0; i < length; ++i) {
@@ -158,16 +158,16 @@ int AddAlternative(FieldBuild* field, const char* text, int32_t length, int32_t*
         return 0;
     }
     if (field->typeMask & kFieldStrings)
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     if (kind == Kind::Any) {
         if (field->typeMask & kFieldChars)
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         field->typeMask |= kFieldAny;
         return 0;
     }
     if (kind == Kind::Chars) {
         if (field->typeMask & kFieldPunct)
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         // The class bits the field has so far become explicit ranges in its list.
         for (const int32_t bit : {kFieldBlank, kFieldAlpha, kFieldNumeric}) {
             if (field->typeMask & bit) {
@@ -207,7 +207,7 @@ int FillWorkBuffer(const char* text, Cell* cells, int32_t* count) {
     for (const char* p = text; *p; ++p) {
         if (*p == '\\') {
             if (!p[1])
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             cells[n++] = Cell{*++p, true};
             continue;
         }
@@ -218,13 +218,13 @@ int FillWorkBuffer(const char* text, Cell* cells, int32_t* count) {
             ++fields;
         } else if (*p == ']') {
             if (!open)
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             open = false;
         }
         cells[n++] = Cell{*p, false};
     }
     if (open || fields == 0)
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     *count = n;
     return 0;
 }
@@ -233,24 +233,24 @@ bool Is(const Cell& cell, char ch) {
     return !cell.literal && cell.ch == ch;
 }
 
-int ParseFields(const Cell* cells, int32_t count, char* scratch, SpecBuilder* builder, int32_t* total) {
+int ParseFields(const Cell* cells, int32_t count, char* scratch, LayoutBuilder* builder, int32_t* total) {
     int32_t i = 0;
     while (i < count) {
         if (!Is(cells[i], '['))
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         ++i;
         FieldBuild* field = builder->NewField();
         if (!field)
             return kOcrErrNoMemory;
         if (*total == INT32_MAX)
-            return kOcrErrFieldingSpec;
+            return kOcrErrFieldingLayout;
         ++*total;
         for (;;) {
             int32_t length = 0;
             while (i < count && !Is(cells[i], '|') && !Is(cells[i], ']'))
                 scratch[length++] = cells[i++].ch;
             if (i == count)
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             const int rc = AddAlternative(field, scratch, length, total);
             if (rc)
                 return rc;
@@ -264,13 +264,13 @@ int ParseFields(const Cell* cells, int32_t count, char* scratch, SpecBuilder* bu
             while (i < count && cells[i].ch >= '0' && cells[i].ch <= '9') {
                 repeat = repeat * 10 + (cells[i++].ch - '0');
                 if (repeat > INT32_MAX)
-                    return kOcrErrFieldingSpec;
+                    return kOcrErrFieldingLayout;
                 ++digits;
             }
             if (digits == 0 || repeat < 1 || field->length != 1 || (field->typeMask & kFieldStrings))
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             if (int64_t(*total) + repeat - 1 > INT32_MAX)
-                return kOcrErrFieldingSpec;
+                return kOcrErrFieldingLayout;
             field->length = static_cast<int32_t>(repeat);
             *total += static_cast<int32_t>(repeat) - 1;
         }
@@ -280,15 +280,15 @@ int ParseFields(const Cell* cells, int32_t count, char* scratch, SpecBuilder* bu
 
 } // namespace
 
-int ParseFieldSpec(const char* text, OcrFieldSpec* spec) {
-    if (!spec)
+int ParseFieldLayout(const char* text, OcrFieldLayout* layout) {
+    if (!layout)
         return kOcrErrBadArgument;
-    *spec = OcrFieldSpec{};
+    *layout = OcrFieldLayout{};
     if (!text)
         return kOcrErrBadArgument;
     const size_t length = std::strlen(text);
     if (length >= size_t(INT32_MAX) / sizeof(Cell))
-        return kOcrErrFieldingSpec;
+        return kOcrErrFieldingLayout;
     Cell* cells = static_cast<Cell*>(std::malloc(sizeof(Cell) * (length + 1)));
     char* scratch = static_cast<char*>(std::malloc(length + 1));
     int rc = (cells && scratch) ? 0 : kOcrErrNoMemory;
@@ -296,24 +296,24 @@ int ParseFieldSpec(const char* text, OcrFieldSpec* spec) {
     if (rc == 0)
         rc = FillWorkBuffer(text, cells, &count);
     if (rc == 0) {
-        SpecBuilder builder;
+        LayoutBuilder builder;
         int32_t total = 0;
         rc = ParseFields(cells, count, scratch, &builder, &total);
         if (rc == 0)
-            rc = builder.Finish(total, spec);
+            rc = builder.Finish(total, layout);
     }
     std::free(cells);
     std::free(scratch);
     return rc;
 }
 
-void FreeFieldSpec(OcrFieldSpec* spec) {
-    if (!spec)
+void FreeFieldLayout(OcrFieldLayout* layout) {
+    if (!layout)
         return;
-    if (spec->fields) {
-        for (int32_t i = 0; i < spec->fieldCount; ++i)
-            std::free(const_cast<OcrFieldEntry*>(spec->fields[i].list));
-        std::free(const_cast<OcrField*>(spec->fields));
+    if (layout->fields) {
+        for (int32_t i = 0; i < layout->fieldCount; ++i)
+            std::free(const_cast<OcrFieldEntry*>(layout->fields[i].list));
+        std::free(const_cast<OcrField*>(layout->fields));
     }
-    *spec = OcrFieldSpec{};
+    *layout = OcrFieldLayout{};
 }
