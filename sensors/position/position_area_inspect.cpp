@@ -113,10 +113,13 @@ int CPositionAreaSensor::Inspect1(CInspectionContext& ctx, CPositionAreaOutput* 
 
     const int n = result->count;
     const int image = ctx.imageManager ? ctx.imageManager->GetImageIndex() : -1;
-    if (image != m_lastTalliedImage && !m_counting) {
-        m_lastTalliedImage = image;
-        if (n > 0)
-            UpdateTallies(ctx, *result);
+    {
+        std::lock_guard<std::mutex> lock(m_tallyLock);
+        if (image != m_lastTalliedImage && !m_counting) {
+            m_lastTalliedImage = image;
+            if (n > 0)
+                UpdateTallies(ctx, *result);
+        }
     }
     if (const CPolymorph* region = GetRegion())
         output->m_regionRevision = region->changeCounter;
@@ -149,7 +152,10 @@ void CPositionAreaSensor::UpdateTallies(CInspectionContext& ctx, const CPosition
         GetDriverSensorSize(GetCurrentCameraDriver(), &width, &height);
         m_tallies[0].assign(std::max<int>(width, 0), 0);
         m_tallies[1].assign(std::max<int>(height, 0), 0);
-        ClearTallies();
+        for (auto& t : m_tallies)
+            std::fill(t.begin(), t.end(), 0);
+        m_tallyCount = 0;
+        m_lastTalliedImage = -1;
     }
     if (x >= 0 && x < int(m_tallies[0].size()) && y >= 0 && y < int(m_tallies[1].size())) {
         ++m_tallies[0][x];

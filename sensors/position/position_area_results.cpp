@@ -355,7 +355,7 @@ int CPositionAreaSensor::SendData(CImageDraw* im, CSensorOutput* base, int kind,
 
 int CPositionAreaSensor::SendTally(CImageDraw& im, CSensorOutput& output, int kind, TMState* session,
                                    CPort* to) {
-    const std::vector<int>& tally = m_tallies[kind - 19];
+    const std::vector<int> tally = Tally(kind - 19);
     const int size = static_cast<int>(tally.size());
     int first = 0;
     while (first < size && tally[size_t(first)] == 0)

@@ -110,6 +110,7 @@ CSensorOutput* CPositionAreaSensor::CreateOutput() {
 }
 
 void CPositionAreaSensor::ClearTallies() {
+    std::lock_guard<std::mutex> lock(m_tallyLock);
     for (auto& t : m_tallies)
         std::fill(t.begin(), t.end(), 0);
     m_tallyCount = 0;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CDistanceMeasure;
@@ -76,8 +77,14 @@ public:
     int TemplateHeight() const { return m_templateRows.GetSize(); }
     const CRowSet& TemplateRows() const { return m_templateRows; }
     void ClearTallies();
-    int TallyCount() const { return m_tallyCount; }
-    const std::vector<int>& Tally(int which) const { return m_tallies[which]; }
+    int TallyCount() const {
+        std::lock_guard<std::mutex> lock(m_tallyLock);
+        return m_tallyCount;
+    }
+    std::vector<int> Tally(int which) const {
+        std::lock_guard<std::mutex> lock(m_tallyLock);
+        return m_tallies[which];
+    }
 
     bool m_counting;
     bool m_label = false;
@@ -122,6 +129,7 @@ protected:
     void DropTemplate();
     // Hands the template rows to the engine; the engine's result.
     int SetTemplate(const CRowSet& rows);
+    // Called with m_tallyLock held.
     void UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result);
     void DrawPositionMarker(CImageDraw& draw, double x, double y, double angle, uint8_t colour);
     // The contour model's matches on the overlay: the model painted at each match, its pick
@@ -141,6 +149,8 @@ protected:
                     CPort* to);
 
     CRowSet m_templateRows;
+    // The inspection adds to the tallies while a display or a client reads them.
+    mutable std::mutex m_tallyLock;
     std::vector<int> m_tallies[3];
     int32_t m_tallyCount = 0;
     int32_t m_lastTalliedImage = -1;
