@@ -123,49 +123,6 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
         if (!(p.x >= 0 && p.y >= 0 && p.x <= width - 2 && p.y <= height - 2))
             return false;
     const int K = ring * step;
-    // A quadrilateral that is not a parallelogram is a plane seen at a slant: its modules shrink
-    // toward the far sides, and an even grid along the sides drifts by up to a module in the middle
-    // of a large symbol. The grid then follows the projective map through the four corners, sample
-    // by sample, with each flavour's own interpolation.
-    double h[8];
-    if (SlantMap(quad, h)) {
-        const double maxX = width - 2, maxY = height - 2;
-        const double du = 1.0 / (C - 1 > 0 ? C - 1 : 1), dv = 1.0 / (R - 1 > 0 ? R - 1 : 1);
-        auto samplePoint = [&](double u, double v) -> uint8_t {
-            const double w = h[6] * u + h[7] * v + 1;
-            const float x = static_cast<float>(std::clamp((h[0] * u + h[1] * v + h[2]) / w, 0.0, maxX));
-            const float y = static_cast<float>(std::clamp((h[3] * u + h[4] * v + h[5]) / w, 0.0, maxY));
-            switch (kind) {
-            case kWarpFloat: {
-                uint8_t value = 0;
-                SampleBilinearSteps(&value, x, y, 0.0f, 0.0f, 1, pixels, pitch);
-                return value;
-            }
-            case kWarpScaled: {
-                const int32_t X = static_cast<int32_t>(x * 1024.0f), Y = static_cast<int32_t>(y * 1024.0f);
-                const uint8_t* p = pixels + static_cast<ptrdiff_t>(Y >> 10) * pitch + (X >> 10);
-                return static_cast<uint8_t>(
-                    Q10Bilinear(X & 1023, Y & 1023, p[0], p[1], p[pitch], p[pitch + 1]));
-            }
-            case kWarpInt:
-                return pixels[static_cast<ptrdiff_t>(std::min(static_cast<int>(y + 0.5f), height - 1)) *
-                                  pitch +
-                              std::min(static_cast<int>(x + 0.5f), width - 1)];
-            }
-            return 0;
-        };
-        for (int i = 0; i < R; ++i) {
-            uint8_t* row = work + static_cast<ptrdiff_t>(i) * C;
-            const double v = i * dv;
-            const bool whole = ring <= 0 || i < K || i >= R - K || 2 * K >= C;
-            for (int k = 0; k < C; ++k) {
-                if (!whole && k == K)
-                    k = C - K;
-                row[k] = samplePoint(k * du, v);
-            }
-        }
-        return true;
-    }
     ProbePoint left[kMaxGridRows], right[kMaxGridRows];
     GetLeftRightPoints(left, quad.corners[0], quad.corners[3], R);
     GetLeftRightPoints(right, quad.corners[1], quad.corners[2], R);
@@ -204,6 +161,38 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
         }
         }
     };
+    // A quadrilateral that is not a parallelogram is a plane seen at a slant: its modules shrink
+    // toward the far sides, and an even grid along the sides drifts by up to a module in the middle
+    // of a large symbol. The grid then follows the projective map through the four corners: exact
+    // at every few samples, straight between them (a far smaller error than a sample).
+    double h[8];
+    if (SlantMap(quad, h)) {
+        const double du = 1.0 / (C - 1 > 0 ? C - 1 : 1), dv = 1.0 / (R - 1 > 0 ? R - 1 : 1);
+        const int piece = std::max(step, 4);
+        auto at = [&](int k, double v) {
+            const double u = k * du, w = h[6] * u + h[7] * v + 1;
+            return ProbePoint{static_cast<float>((h[0] * u + h[1] * v + h[2]) / w),
+                              static_cast<float>((h[3] * u + h[4] * v + h[5]) / w)};
+        };
+        auto sampleSpan = [&](uint8_t* row, int from, int to, double v) {
+            for (int k = from; k < to; k += piece) {
+                const int n = std::min(piece, to - k);
+                const ProbePoint a = at(k, v), b = at(k + n, v);
+                sampleRun(row + k, a, {(b.x - a.x) / n, (b.y - a.y) / n}, n);
+            }
+        };
+        for (int i = 0; i < R; ++i) {
+            uint8_t* row = work + static_cast<ptrdiff_t>(i) * C;
+            const double v = i * dv;
+            if (ring <= 0 || i < K || i >= R - K || 2 * K >= C) {
+                sampleSpan(row, 0, C, v);
+            } else {
+                sampleSpan(row, 0, K, v);
+                sampleSpan(row, C - K, C, v);
+            }
+        }
+        return true;
+    }
     const float span = static_cast<float>(C - 1 > 0 ? C - 1 : 1);
     for (int i = 0; i < R; ++i) {
         const ProbePoint d{(right[i].x - left[i].x) / span, (right[i].y - left[i].y) / span};
