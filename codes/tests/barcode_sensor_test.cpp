@@ -583,3 +583,56 @@ TEST(BarcodeComposite, PlacementOfTheComponentIsReported) {
 }
 
 } // namespace
+
+namespace {
+
+// The component is read by lines placed above the linear symbol, each a scan in stacked mode: its
+// reads vote into the PDF417 entry (CC-C, the kind 5) or the MicroPDF417 one (CC-A and CC-B, their
+// column count as the kind), and the entry with more votes gives the text that follows the linear
+// one (options bit 4: each symbology's own flags, its identifier among them).
+TEST(BarcodeComposite, ComponentLinesVoteUnderTheStackedKind) {
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        int code, entry, kind;
+        const char* text;
+    } cases[] = {
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 3, 40, 4,
+         23, BC_PDF417, 5,
+         "0103312345678903"
+         "10ABCD123456\x1d"
+         "4103123456789019"},
+        {"-b EANX_CC --mode=1 --primary=1234567 -d [99]1234-abcd", 2, 50, -5, 22, BC_MICROPDF, 3,
+         "]E412345670]e0991234-abcd"},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 2, 12, 176, 20, BC_MICROPDF, 3,
+         "]e00115012345678907"
+         "21SERIAL7"},
+        {"-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd", 2, 60, 8, 22, BC_MICROPDF, 4,
+         "]E03312345678903]e0991234-abcd"},
+        {"-b UPCE_CC --mode=1 --primary=0123456 -d [15]021231", 2, 50, -6, 22, BC_MICROPDF, 2,
+         "]E001234565]e015021231"},
+    };
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle);
+        CBCSensor* s = b.AddRect(CIntRect(30, 30, 610, 450));
+        s->learnPending = 0;
+        s->options = 21;
+        s->readerFlags[0] = 0;
+        s->readerFlags[1] = 1;
+        s->readerFlags[2] = 0;
+        b.Run(s);
+        const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        ASSERT_EQ(0, BarcodeBench::Status(s)) << c.args;
+        EXPECT_EQ(c.code, out->symbology) << c.args;
+        EXPECT_EQ(c.text, BarcodeBench::Text(s)) << c.args;
+        EXPECT_EQ(c.kind, out->pdfKind) << c.args;
+        const int other = c.entry == BC_PDF417 ? BC_MICROPDF : BC_PDF417;
+        EXPECT_GE(out->leaders[c.entry].votes, 1) << c.args;
+        EXPECT_EQ(0, out->leaders[other].votes) << c.args;
+        EXPECT_EQ(0, out->stackedMode) << c.args;
+    }
+}
+
+} // namespace
