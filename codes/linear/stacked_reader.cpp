@@ -126,12 +126,12 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     int level;
     bool byEdges = false;
     CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
-    if (threshold && m_context.imageManager) {
-        threshold->ComputeThresholdOverProfile(*m_context.imageManager, m_profile);
+    if (threshold && threshold->IsReady() && m_context.imageManager &&
+        threshold->ComputeThresholdOverProfile(*m_context.imageManager, m_profile) == 0) {
         level = threshold->GetThreshold();
         byEdges = threshold->GetType() == THR_TYPE_FIXED_LOW;
     } else {
-        // Apart from a tool run: halfway between the line's extremes.
+        // Apart from a tool run (no threshold object set up): halfway between the line's extremes.
         const auto [lo, hi] = std::minmax_element(grey, grey + std::max(n, 1));
         level = n > 0 ? (*lo + *hi) / 2 : 128;
     }

@@ -2,6 +2,7 @@
 // a rectangle, a line region, the match string, and the failures of a scene without a code or a
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/composite_1d.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/image/plot_data.h"
@@ -632,6 +633,59 @@ TEST(BarcodeComposite, ComponentLinesVoteUnderTheStackedKind) {
         EXPECT_GE(out->leaders[c.entry].votes, 1) << c.args;
         EXPECT_EQ(0, out->leaders[other].votes) << c.args;
         EXPECT_EQ(0, out->stackedMode) << c.args;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Configured from a tool run's record, the stacked reader samples the run's image and thresholds
+// its lines with the tool's threshold object, in the record's fraction bits; a region that is no
+// rectangle leaves it no lines of its own.
+TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
+    BarcodeBench b(false);
+    const std::vector<int> modules = ZintModules("-b DBAR_OMN -d 2001234567890");
+    ASSERT_GT(modules.size(), 90u);
+    SymbolPlacement place;
+    place.module = 3;
+    place.height = 100;
+    const SymbolScene scene(modules, place);
+    b.Fill([&](int x, int y) { return scene(x, y); });
+    size_t edges = modules.front() + 1;
+    for (size_t i = 1; i < modules.size(); ++i)
+        edges += modules[i] != modules[i - 1];
+    const double left = 320 - modules.size() * 3 / 2.0;
+    const size_t firstBar = std::find(modules.begin(), modules.end(), 1) - modules.begin();
+
+    // A tool's output, its threshold object set up by a run.
+    CBCSensor* s = b.AddRect(CIntRect(20, 20, 620, 460));
+    s->learnPending = 0;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    ASSERT_TRUE(out->GetThresholdMgr()->IsReady());
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    for (int bits : {4, 0}) {
+        CReaderContext record;
+        record.context = &ctx;
+        record.output = out;
+        record.fractionBits = bits;
+        CComposite1D reader;
+        ASSERT_EQ(0, reader.Configure(record));
+        reader.Reset(nullptr);
+        const CPackedPoint a(static_cast<int>(left) - 20, 250),
+            z(static_cast<int>(left + modules.size() * 3) + 20, 250);
+        ASSERT_EQ(0, reader.SampleLine(a, z)) << bits;
+        ASSERT_EQ(static_cast<int>(edges), reader.m_crossings.m_count) << bits;
+        EXPECT_EQ(bits, reader.m_crossings.m_fractionBits);
+        // The first crossing lies on the first bar's leading edge.
+        EXPECT_NEAR(left + firstBar * 3, a.x + reader.m_crossings.GetPositionF(0), 1.0) << bits;
+        EXPECT_EQ(-18, reader.SampleLine(CPackedPoint(-3, 250), z));
+        record.notRectangle = 1;
+        ASSERT_EQ(0, reader.Configure(record));
+        EXPECT_EQ(-18, reader.SampleLine(a, z));
     }
 }
 
