@@ -8,7 +8,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
     tests/e2e/netns.sh /usr/bin/python3 bench/bench_throughput.py build/release [seconds]
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
-Prints one line per figure."""
+Prints one line per figure, the inspection rate under the camera's own internal triggers (as
+fast as the cycle allows, and continuous) among them."""
 import os
 import shutil
 import socket
@@ -162,6 +163,19 @@ def terminal_rate(seconds):
     return rate
 
 
+def internal_rate(c, handle, period, seconds):
+    """Inspections per second under the camera's own internal triggers at the given period
+    (0 continuous, -2 as fast as the cycle allows), counted by the product's inspections."""
+    call(c, b"YP" + struct.pack(">i", period) + b"\r")
+    call(c, b"Yp+")
+    time.sleep(0.5)  # the trigger thread takes up the new period
+    first, start = fail_count(c, handle), time.perf_counter()
+    time.sleep(seconds)
+    end, elapsed = fail_count(c, handle), time.perf_counter() - start
+    call(c, b"Yp-")
+    return (end - first) / elapsed
+
+
 def main():
     work = tempfile.mkdtemp(prefix="morvantis-bench-")
     folder = os.path.join(work, "images")
@@ -218,6 +232,8 @@ def main():
         got = len(numbers)
         in_order = numbers == list(range(first + 1, end + 1))
         term = terminal_rate(min(SECONDS, 5.0))
+        fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
+        continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
         call(c, b"Y-")
         c.close()
     finally:
@@ -237,6 +253,9 @@ def main():
     print("trigger-to-string p50 / p99    %8.3f / %.3f ms (%d triggers repeated)" % (
         1000 * statistics.median(lat), 1000 * lat[int(0.99 * len(lat))], refused))
     print("terminal requests, one session %8.0f /s" % term)
+    print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
+        fastest, fastest / continuous if continuous else 0.0))
+    print("internal triggers, continuous  %8.0f inspections/s" % continuous)
     print("load average                   %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     if code != 0:
         print("emulator ended with %d: %s" % (code, err[-500:]))
