@@ -46,14 +46,24 @@ def make_images(folder):
 
 
 def raw_decode_rate(folder):
+    """Files per second and CPU seconds a file, or (None, None) without the program."""
     program = os.path.join(BUILD, "bench", "bench_image_decode")
     if not os.path.exists(program):
-        return None
+        return None, None
     out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=2"],
                          env=dict(os.environ, MORVANTIS_BENCH_IMAGES=folder), capture_output=True,
                          text=True, check=True).stdout
     import json
-    return json.loads(out)["benchmarks"][0]["items_per_second"]
+    run = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run.get("time_unit", "ns")]
+    return run["items_per_second"], run["cpu_time"] * scale
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Strings(threading.Thread):
@@ -180,10 +190,10 @@ def main():
     work = tempfile.mkdtemp(prefix="morvantis-bench-")
     folder = os.path.join(work, "images")
     make_images(folder)
-    raw = raw_decode_rate(folder)
+    raw, raw_cpu = raw_decode_rate(folder)
     home = EmulatorHome()
     write_sequence_profile(home.home, folder, FILES)
-    home.start()
+    emulator = home.start()
     try:
         c = TerminalClient()
         c.greeted()
@@ -215,6 +225,7 @@ def main():
         first = fail_count(c, handle)
         received = strings.count
         triggers = 0
+        cpu_start = cpu_seconds(emulator.proc.pid)
         start = time.perf_counter()
         while time.perf_counter() - start < SECONDS:
             plc.trigger()
@@ -225,6 +236,7 @@ def main():
             end = fail_count(c, handle)
             strings.wait_count(received + (end - first), timeout=10)
         inspections = end - first
+        cpu = cpu_seconds(emulator.proc.pid) - cpu_start
         # A string of the latency phase that came late (a trigger taken for refused) is not
         # one of this phase's.
         late = [n for n in strings.numbers[received:] if n <= first]
@@ -239,13 +251,24 @@ def main():
     finally:
         code, err = home.stop()
         home.remove()
-        shutil.rmtree(work, ignore_errors=True)
+    # Once more after the run: on a shared machine the raw rate moves with the load, so the ratio
+    # is taken to the mean of the two.
+    raw_after, raw_cpu_after = raw_decode_rate(folder)
+    shutil.rmtree(work, ignore_errors=True)
     lat = sorted(latencies)
     print("build                          %s" % BUILD)
-    if raw:
-        print("raw read+decode                %8.0f files/s" % raw)
+    if raw and raw_after:
+        print("raw read+decode                %8.0f files/s (%.0f before, %.0f after the run)" % (
+            (raw + raw_after) / 2, raw, raw_after))
     print("Modbus triggers sent           %8.0f /s (%d in %.1f s)" % (triggers / elapsed, triggers, elapsed))
     print("inspections                    %8.0f /s (%d)" % (inspections / elapsed, inspections))
+    if raw and raw_after:
+        print("end to end / raw read+decode   %8.2f" % (inspections / elapsed / ((raw + raw_after) / 2)))
+        # CPU a file against the emulator's CPU (all its threads) an inspection: unlike the rates,
+        # not moved by how many threads the load lets run at once.
+        raw_file = (raw_cpu + raw_cpu_after) / 2
+        print("CPU an image: raw / emulator   %8.2f (%.0f us a raw file, %.0f us an inspection)" % (
+            raw_file * inspections / cpu if cpu else 0.0, 1e6 * raw_file, 1e6 * cpu / max(inspections, 1)))
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
           "exactly one per inspection, in order" if in_order and got == inspections else "MISSING OR OUT OF ORDER"))
     if late:
