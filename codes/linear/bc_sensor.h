@@ -144,9 +144,10 @@ public:
     // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
     // bars. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
-    // The 2-D component of a winning composite, read once along the symbol's axis and appended to
-    // its string; a UPC/EAN symbol found by auto-discrimination without one becomes plain UPC/EAN.
-    // 0; -75 when the component is not read; -70, -64.
+    // The 2-D component of a winning composite, read from the first line its linear reader placed
+    // in the output (then along the symbol's axis) and appended to its string; a UPC/EAN symbol
+    // found by auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component
+    // is not read; -70, -64.
     int ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& winner);
     int ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& winner,
                                CZORString& component);

@@ -1,6 +1,8 @@
 #include "codes/linear/composite_1d.h"
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/corner_detect.h"
+#include "codes/linear/pdf417/pdf417.h"
 #include "imaging/geometry/line_math.h"
 
 #include <algorithm>
@@ -164,4 +166,40 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
     out.compositeModule = m_moduleWidth;
     out.compositeReserved = {{-1, -1}, {-1, -1}};
     return 0;
+}
+
+int CComposite1D::PlaceComponent(float first, float toward, double modules, int linearType, int before,
+                                 int after) {
+    if (!m_scan || !m_scan->profile || !m_scan->image.rows || !(modules > 0))
+        return -11;
+    double px, py, qx, qy;
+    if (!m_scan->profile->GetSubPixelPoint(first, px, py) ||
+        !m_scan->profile->GetSubPixelPoint(toward, qx, qy))
+        return -11;
+    const CPackedPoint p(static_cast<int>(std::lround(px)), static_cast<int>(std::lround(py)));
+    const CPackedPoint q(static_cast<int>(std::lround(qx)), static_cast<int>(std::lround(qy)));
+    const double span = std::hypot(double(q.x - p.x), double(q.y - p.y));
+    if (span < 2)
+        return -11;
+    const double module = span / modules;
+    CCornerDetect detect;
+    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
+    const int contrast = m_output ? std::max(m_output->m_thresholdLevel, 10) : 10;
+    CPackedPoint c0, c1;
+    if (detect.FindCorner(p, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0)
+        return -11;
+    // The corner toward the component (beside the reading direction turned back by a right angle)
+    // must lie on that side of the scan line, and the bar be at least 5 modules high.
+    const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
+    const double sx = uy, sy = -ux;
+    const auto height = [&](CPackedPoint c) { return (c.x - p.x) * sx + (c.y - p.y) * sy; };
+    const CPackedPoint a = height(c0) > height(c1) ? c0 : c1;
+    const CPackedPoint b = height(c0) > height(c1) ? c1 : c0;
+    const double ha = height(a), hb = height(b);
+    if (ha <= 0 || ha - hb < 5 * module)
+        return -11;
+    m_linearType = linearType;
+    if (StoreCorners(a, b, q, q, true) != 0 || ComputeRegion(a, b, before, after, module) != 0)
+        return -11;
+    return m_output ? FillComposite(*m_output, linearType) : 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class CBCOutput;
+struct CPdfScan;
 
 class CStackedReader {
 public:
@@ -62,6 +63,16 @@ public:
     int ComputeRegion(CPackedPoint a, CPackedPoint b, int c, int d, double x);
     // The placement into the output's composite fields, with the linear type code as kind.
     int FillComposite(CBCOutput& out, int linearType) const;
+    // What a linear reader does after reading a linked symbol: the corners at the symbol's first
+    // end are traced from its first bar edge (profile position first, pixels), the symbol running
+    // toward the edge at profile position toward, modules away; the component's first line is
+    // placed from them (before and after in modules) and written to the output, when there is one.
+    // 0; -11 without image access or when no corners are traced there.
+    int PlaceComponent(float first, float toward, double modules, int linearType, int before, int after);
+
+    // The image around the scan line and the output the placement goes to (either may be null).
+    const CPdfScan* m_scan = nullptr;
+    CBCOutput* m_output = nullptr;
 
     _POINTPAIR m_region{{-1, -1}, {-1, -1}};
     uint8_t m_linked = 0;
