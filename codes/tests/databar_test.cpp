@@ -572,8 +572,7 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
          "17261231"},
         {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 10, 12, 20,
          "]e00115012345678907"
-         "21SERIAL7",
-         2, false},
+         "21SERIAL7"},
         {"-b DBAR_EXP_CC --mode=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42", 34, 180, 21,
          "]e0019889876543210615991231"
          "10LOT42"},
