@@ -172,15 +172,16 @@ void AbbDriver(TMState* state) {
     PortSetEcho(port, 0);
     PortSetReadTimeout(port, kWaitTimeoutMs);
     PortFlushInput(port);
+    RobotBoundWrites(port);
     uint8_t frame[kMaxFrameBytes];
     int have = 0;
     bool inFrame = false;
-    auto reply = [port](uint8_t code, const char* text) {
+    auto reply = [state](uint8_t code, const char* text) {
         uint8_t out[ABB_MAX_FRAME + 4];
         int n = AbbBuildFrame(code, text, out, sizeof out);
         if (n == 0)
             n = AbbBuildFrame(ABB_REJECT, "", out, sizeof out);
-        PortWrite(port, out, n);
+        RobotWrite(state, out, n);
     };
     while (state->runState == TM_RUNNING) {
         if (!inFrame) {

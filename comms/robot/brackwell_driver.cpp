@@ -25,14 +25,14 @@ constexpr int kNoSerialPort = -100;
 
 std::atomic<bool> g_baudChanged{false};
 
-void Send(CPort* port, const char* text, int n) {
-    PortWrite(port, text, n);
+bool Send(TMState* state, const char* text, int n) {
+    return RobotWrite(state, text, n);
 }
 
-void SendError(CPort* port, int code) {
+void SendError(TMState* state, int code) {
     char out[16];
     int n = std::snprintf(out, sizeof out, "\033!!%02d", code);
-    Send(port, out, n);
+    Send(state, out, n);
 }
 
 bool OwnPort(TMState* state) {
@@ -47,20 +47,22 @@ int SetLine(TMState* state, int32_t baud) {
 }
 
 int Inspect(TMState* state, int digit) {
-    CPort* port = state->port;
     if (digit < '1' || digit > '9') {
-        SendError(port, 20);
+        SendError(state, 20);
         return 20;
     }
     int id = digit - '0';
     CProduct* product = FindProductById(id);
     if (!product) {
-        SendError(port, 21);
+        SendError(state, 21);
         return 21;
     }
     SelectInspectionProduct(product);
     char started[16];
-    Send(port, started, std::snprintf(started, sizeof started, "\033YA%d", id));
+    if (!Send(state, started, std::snprintf(started, sizeof started, "\033YA%d", id))) {
+        ReleaseProductRef(product); // the session ends: nobody waits for the result
+        return 0;
+    }
     int32_t ready = GetImageReadyEvent();
     int32_t seen = 0;
     KSWaitEventCounter(ready, seen, 0);
@@ -75,9 +77,9 @@ int Inspect(TMState* state, int digit) {
     }
     // A result text goes out even when the product's result is out of range.
     if (length > 0)
-        Send(port, text, length);
+        Send(state, text, length);
     else if (code != 0)
-        SendError(port, code);
+        SendError(state, code);
     ReleaseProductRef(product);
     return code;
 }
@@ -116,6 +118,7 @@ void BrackwellDriver(TMState* state) {
     PortFlushInput(port);
     g_baudChanged = false;
     PortSetReadTimeout(port, kReadTimeoutMs);
+    RobotBoundWrites(port);
     int lastError = 0;
     while (state->runState == TM_RUNNING) {
         int c = PortGetByte(port);
@@ -131,9 +134,9 @@ void BrackwellDriver(TMState* state) {
                 lastError = !OwnPort(state) ? 4 : SetLine(state, 38400) != 0 ? 3 : 0;
                 if (lastError == 0) {
                     SetRunMode(false);
-                    Send(port, "\033DA", 3);
+                    Send(state, "\033DA", 3);
                 } else {
-                    SendError(port, lastError);
+                    SendError(state, lastError);
                 }
             } else if (a == 'B' && b == 'R') {
                 static const int32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
@@ -150,13 +153,13 @@ void BrackwellDriver(TMState* state) {
                     PortFlushInput(port);
                     g_baudChanged = true;
                 } else {
-                    SendError(port, lastError);
+                    SendError(state, lastError);
                 }
             } else if (a == 'T' && b == 'C') {
                 int d = PortGetByte(port);
                 if (d >= 0x20 && d <= 0x7E) {
                     char out[8];
-                    Send(port, out, std::snprintf(out, sizeof out, "\033TA%c", d));
+                    Send(state, out, std::snprintf(out, sizeof out, "\033TA%c", d));
                     lastError = 0;
                 } else {
                     lastError = 7;
@@ -164,12 +167,12 @@ void BrackwellDriver(TMState* state) {
             } else if (a == 'Y' && b == 'I') {
                 lastError = Inspect(state, PortGetByte(port));
             } else if (a == 'R' && b == 'S') {
-                SendError(port, lastError);
+                SendError(state, lastError);
                 lastError = 0;
             } else if (a == 'S' && b == 'V') {
                 const CVersionInfo& v = GetVersionInfo();
                 char out[40];
-                Send(port, out,
+                Send(state, out,
                      std::snprintf(out, sizeof out, "\033SA%02d.%02d.%02d.%02d.%02d", v.major, v.minor, v.sub,
                                    v.releaseKind, 3));
                 lastError = 0;

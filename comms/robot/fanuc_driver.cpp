@@ -69,12 +69,12 @@ struct FanucSession {
     }
 };
 
-void SendByte(CPort* port, uint8_t b) {
-    PortWrite(port, &b, 1);
+void SendByte(TMState* state, uint8_t b) {
+    RobotWrite(state, &b, 1);
 }
 
 // Sends the next message: integers, then positions, then the final one.
-void SendNextMessage(FanucSession& s, CPort* port) {
+void SendNextMessage(FanucSession& s, TMState* state) {
     int16_t n = 0, m = 0;
     int32_t format = 0;
     RegMemReadS16(FANUC_INT_COUNT_ADDRESS, &n);
@@ -92,8 +92,7 @@ void SendNextMessage(FanucSession& s, CPort* port) {
         length = FanucFinalMessage(s.requestByte, message);
         s.finalSent = true;
     }
-    PortWrite(port, message, length);
-    if (length == FANUC_MAX_MESSAGE)
+    if (RobotWrite(state, message, length) && length == FANUC_MAX_MESSAGE)
         KSSleep(50); // the controller needs a moment after a matrix message
 }
 
@@ -222,7 +221,7 @@ void FanucDriver(TMState* state) {
                 }
                 break;
             case 1:
-                SendByte(port, kAck);
+                SendByte(state, kAck);
                 s.state = 2;
                 s.timer.Start(kTimeoutMs);
                 break;
@@ -250,7 +249,7 @@ void FanucDriver(TMState* state) {
                 }
                 break;
             case 3:
-                SendByte(port, kAck);
+                SendByte(state, kAck);
                 s.state = 4;
                 s.timer.Start(kTimeoutMs);
                 break;
@@ -265,7 +264,7 @@ void FanucDriver(TMState* state) {
                 }
                 break;
             case 5:
-                SendByte(port, kEnq);
+                SendByte(state, kEnq);
                 s.state = 6;
                 s.timer.Start(kTimeoutMs);
                 break;
@@ -284,12 +283,12 @@ void FanucDriver(TMState* state) {
                 }
                 break;
             case 7:
-                SendNextMessage(s, port);
+                SendNextMessage(s, state);
                 s.state = 8;
                 s.timer.Start(kTimeoutMs);
                 break;
             case 9:
-                SendByte(port, kEot);
+                SendByte(state, kEot);
                 if (s.finalSent) {
                     s.Reset(port);
                 } else {

@@ -78,13 +78,13 @@ struct MotoSession {
     }
 };
 
-void SendLinkAck(CPort* port, int n) {
+void SendLinkAck(TMState* state, int n) {
     uint8_t ack[2] = {kDle, static_cast<uint8_t>('0' + n)};
-    PortWrite(port, ack, 2);
+    RobotWrite(state, ack, 2);
 }
 
-void SendByte(CPort* port, uint8_t b) {
-    PortWrite(port, &b, 1);
+void SendByte(TMState* state, uint8_t b) {
+    RobotWrite(state, &b, 1);
 }
 
 // Reads a request after its SOH: bytes up to and including the two checksum bytes.
@@ -130,8 +130,9 @@ void BuildSecondReply(MotoSession& s) {
 }
 
 // A request that failed to read: NAK and back to the enquiry, at most ten times.
-void RequestFailed(MotoSession& s, CPort* port, int enquiryState) {
-    SendByte(port, kNak);
+void RequestFailed(MotoSession& s, TMState* state, int enquiryState) {
+    CPort* port = state->port;
+    SendByte(state, kNak);
     if (++s.receiveRetries > kMaxRetries) {
         s.Reset(port);
         return;
@@ -140,12 +141,13 @@ void RequestFailed(MotoSession& s, CPort* port, int enquiryState) {
 }
 
 // One state step for the byte c (negative: none) or an expired time-out.
-void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpired) {
+void Step(MotoSession& s, TMState* state, int c, bool replyExpired, bool robotExpired) {
+    CPort* port = state->port;
     switch (s.state) {
     case 0: // first enquiry
     case 1: // second enquiry
         if (c == kEnq) {
-            SendLinkAck(port, 0);
+            SendLinkAck(state, 0);
             s.robotTimer.Start(kRobotTimeoutMs);
             s.replyTimer.Stop();
             s.state = s.state == 0 ? 2 : 3;
@@ -160,13 +162,13 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
             MotoRequest request;
             int r = ReadRequest(port, s.state == 2, request);
             if (r == MOTO_REQUEST_CHECKSUM) {
-                SendByte(port, kNak);
+                SendByte(state, kNak);
                 break;
             }
             bool wanted = r == MOTO_REQUEST_TRAILER || (r == MOTO_REQUEST_OK && request.first == 3 &&
                                                         (s.state == 3 || request.second == 1));
             if (!wanted) {
-                RequestFailed(s, port, enquiryState);
+                RequestFailed(s, state, enquiryState);
                 break;
             }
             s.failedTrailer = r == MOTO_REQUEST_TRAILER;
@@ -174,10 +176,10 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
                 s.number = request.body;
             if (s.state == 3 && !s.failedTrailer)
                 s.type = request.second;
-            SendLinkAck(port, 1);
+            SendLinkAck(state, 1);
             s.state = s.state == 2 ? 4 : 5;
         } else if (c >= 0) {
-            RequestFailed(s, port, enquiryState);
+            RequestFailed(s, state, enquiryState);
         } else if (robotExpired) {
             // The robot went quiet: wait for its enquiry again, at most ten times.
             if (++s.receiveRetries > kMaxRetries)
@@ -190,7 +192,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
     case 4: // EOT after the first request
     case 5: // EOT after the second request
         if (c == kEot) {
-            SendByte(port, kEnq);
+            SendByte(state, kEnq);
             s.replyTimer.Start(kReplyTimeoutMs);
             s.enquiryRetries = 0;
             s.nakCount = 0;
@@ -209,7 +211,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
                 BuildFirstReply(s);
             else
                 BuildSecondReply(s);
-            PortWrite(port, s.reply, s.replyLength);
+            RobotWrite(state, s.reply, s.replyLength);
             s.replyTimer.Start(kReplyTimeoutMs);
             s.state = s.state == 6 ? 7 : 9;
         } else if (c == kDle) {
@@ -218,7 +220,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
             if (++s.enquiryRetries > kMaxRetries) {
                 s.Reset(port);
             } else {
-                SendByte(port, kEnq);
+                SendByte(state, kEnq);
                 s.replyTimer.Start(kReplyTimeoutMs);
             }
         }
@@ -226,7 +228,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
     case 7: // link acknowledge 1 after the reply
     case 9:
         if (c == '1') {
-            SendByte(port, kEot);
+            SendByte(state, kEot);
             if (s.state == 7) {
                 s.receiveRetries = 0;
                 s.replyTimer.Start(kSecondRequestTimeoutMs);
@@ -241,7 +243,7 @@ void Step(MotoSession& s, CPort* port, int c, bool replyExpired, bool robotExpir
                 s.Reset(port);
             } else {
                 // The enquiry again, then the same reply.
-                SendByte(port, kEnq);
+                SendByte(state, kEnq);
                 s.replyTimer.Start(kReplyTimeoutMs);
                 s.state = s.state == 7 ? 6 : 8;
             }
@@ -425,7 +427,7 @@ void MotoManDriver(TMState* state) {
                 s.replyTimer.Stop();
             if (robotExpired)
                 s.robotTimer.Stop();
-            Step(s, port, c < 0 ? -1 : c, replyExpired, robotExpired);
+            Step(s, state, c < 0 ? -1 : c, replyExpired, robotExpired);
         }
         RobotCheckSessionEnd(state);
         if (c < 0 && state->runState == TM_RUNNING)

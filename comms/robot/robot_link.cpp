@@ -42,10 +42,18 @@ void RobotPreparePort(CPort* port, int readTimeoutMs) {
     PortSetReadTimeout(port, kSetupTimeoutMs);
     PortFlushInput(port);
     PortSetReadTimeout(port, readTimeoutMs);
+    RobotBoundWrites(port);
 }
 
-bool RobotWrite(CPort* port, const void* data, int n) {
-    return PortWrite(port, data, n) == 0;
+void RobotBoundWrites(CPort* port) {
+    PortSetWriteTimeout(port, ROBOT_WRITE_TIMEOUT_MS);
+}
+
+bool RobotWrite(TMState* state, const void* data, int n) {
+    if (PortWrite(state->port, data, n) == 0)
+        return true;
+    state->runState = TM_END;
+    return false;
 }
 
 void RobotTimer::Start(int ms) {

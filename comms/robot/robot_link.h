@@ -16,9 +16,16 @@ bool RobotCheckCommandMode(TMState* state);
 // id is -2, or the terminal's own port settings were changed.
 void RobotCheckSessionEnd(TMState* state);
 // The port set-up the drivers start with: echo off, a short read time-out
-// while stale input is flushed, then the driver's read time-out.
+// while stale input is flushed, then the driver's read time-out; writes bounded.
 void RobotPreparePort(CPort* port, int readTimeoutMs);
-bool RobotWrite(CPort* port, const void* data, int n);
+// How long one reply may wait for room in the send buffer: a controller that
+// sends but never reads must not hold the driver's thread.
+constexpr int ROBOT_WRITE_TIMEOUT_MS = 3000;
+void RobotBoundWrites(CPort* port);
+// Writes a reply; when it cannot be written whole (the peer stopped reading or
+// went away) the session ends (run state -1) and false is returned, so no later
+// reply waits on the same peer again.
+bool RobotWrite(TMState* state, const void* data, int n);
 // A deadline that may be stopped (0 while stopped); comparisons survive tick wrap.
 struct RobotTimer {
     int32_t deadline = 0;

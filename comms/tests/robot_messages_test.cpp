@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <future>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -300,3 +305,105 @@ TEST_F(RobotMessageTest, BrackwellResultFromRegisterMemory) {
 }
 
 } // namespace
+
+// A controller that sends requests but never reads the replies: once they fill the socket buffer
+// the driver's write times out, the session ends, and the driver serves the next connection.
+TEST_F(RobotMessageTest, PeerThatNeverReadsEndsTheSessionAndTheNextConnectionIsServed) {
+    struct Case {
+        const char* name;
+        void (*driver)(TMState*);
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"abb", AbbDriver, "x", std::string("\x02\x1e\x03\x1e", 4)},
+        {"brackwell", BrackwellDriver, "\033RS", "\033!!00"},
+        {"fanuc", FanucDriver, "\x05", "\x06"},
+        {"motoman", MotoManDriver, "\x05",
+         "\x10"
+         "0"},
+    };
+    const auto bound = std::chrono::seconds(60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A local stream listener: its send buffers fill after a few replies, which TCP over
+        // loopback does not promise for a peer that stops reading.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "morvantis-robot-" + std::to_string(getpid()) + "-" + c.name;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const socklen_t addressLength = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), addressLength), 0);
+        ASSERT_EQ(listen(listener, 2), 0);
+        int endStates[2] = {TM_RUNNING, TM_RUNNING};
+        std::promise<void> firstEnded;
+        std::future<void> ended = firstEnded.get_future();
+        std::thread service([&] {
+            for (int session = 0; session < 2; ++session) {
+                int s = accept(listener, nullptr, nullptr);
+                if (s < 0)
+                    return;
+                int small = 4096;
+                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                TMState state;
+                if (!InitTerminalSession(&state, 0, 0, 1)) {
+                    close(s);
+                    return;
+                }
+                state.networkSession = 1;
+                state.port = state.peer = CreateSocketPort(1, s, 2);
+                c.driver(&state);
+                endStates[session] = state.runState;
+                CleanupTerminalSession(&state);
+                FreeTerminalSessionResources(&state);
+                if (session == 0)
+                    firstEnded.set_value();
+            }
+        });
+        auto connectPeer = [&] {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), addressLength), 0);
+            return s;
+        };
+
+        int flooder = connectPeer();
+        std::string burst;
+        while (burst.size() < 1024)
+            burst += c.request;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = send(flooder, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (n < 0)
+                ended.wait_for(std::chrono::milliseconds(20));
+        }
+        const bool endedInTime = ended.wait_until(deadline) == std::future_status::ready;
+        EXPECT_TRUE(endedInTime) << "the session still waits on a peer that never reads";
+        close(flooder); // frees a driver still blocked in its write
+        if (endedInTime) {
+            EXPECT_EQ(endStates[0], TM_END);
+            // A new connection is served: the request is repeated until the driver, which drops
+            // what came before it started, answers it.
+            int client = connectPeer();
+            timeval tv{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string got;
+            for (int tries = 0; tries < 30 && got.size() < c.reply.size(); ++tries) {
+                ASSERT_EQ(send(client, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                          ssize_t(c.request.size()));
+                char b[64];
+                ssize_t n = recv(client, b, c.reply.size() - got.size(), 0);
+                if (n > 0)
+                    got.append(b, size_t(n));
+            }
+            EXPECT_EQ(got, c.reply);
+            close(client);
+        }
+        shutdown(listener, SHUT_RDWR);
+        service.join();
+        close(listener);
+    }
+}
