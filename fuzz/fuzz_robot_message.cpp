@@ -4,6 +4,8 @@
 // The message parsers also see the bytes directly. Every driver empties its input
 // when it starts (and some after a bad frame): the port keeps its input there, as
 // if the controller sent each byte just after, so the bytes reach the protocol.
+// The controller reads every reply, so the driver runs through the whole input
+// instead of ending on its write time-out.
 #include "comms/register/register_memory.h"
 #include "comms/robot/abb_driver.h"
 #include "comms/robot/brackwell_driver.h"
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <sched.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > 0)
         send(pair[1], body, n, MSG_NOSIGNAL);
     shutdown(pair[1], SHUT_WR);
+    // Drained until the driver's end closes.
+    std::thread reader([peer = pair[1]] {
+        char scrap[4096];
+        while (recv(peer, scrap, sizeof scrap, 0) > 0) {
+        }
+    });
     TMState state;
     if (InitTerminalSession(&state, 0, 0, 1)) {
         state.networkSession = 1;
@@ -75,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         close(pair[0]);
     }
+    reader.join();
     close(pair[1]);
     return 0;
 }
