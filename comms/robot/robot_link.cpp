@@ -1,8 +1,12 @@
 #include "comms/robot/robot_link.h"
 
 #include "foundation/msg/tm_state.h"
+#include "foundation/net/ks_socket.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/port/port.h"
 #include "foundation/port/port_api.h"
+
+#include <sys/socket.h>
 
 namespace {
 constexpr char kCommandModeTail[] = "*T-\r";
@@ -46,6 +50,14 @@ void RobotPreparePort(CPort* port, int readTimeoutMs) {
 }
 
 void RobotBoundWrites(CPort* port) {
+    // A send time-out the connection's owner set (an Ethernet terminal's own setting) is kept;
+    // only an unbounded one is replaced.
+    int ms = 0;
+    int length = sizeof ms;
+    auto* timed = dynamic_cast<CTimedPort*>(port);
+    int handle = timed ? timed->GetHandle() : -1;
+    if (handle >= 0 && KSGetSockOpt(handle, SOL_SOCKET, SO_SNDTIMEO, &ms, &length) == 0 && ms > 0)
+        return;
     PortSetWriteTimeout(port, ROBOT_WRITE_TIMEOUT_MS);
 }
 

@@ -18,8 +18,9 @@ void RobotCheckSessionEnd(TMState* state);
 // The port set-up the drivers start with: echo off, a short read time-out
 // while stale input is flushed, then the driver's read time-out; writes bounded.
 void RobotPreparePort(CPort* port, int readTimeoutMs);
-// How long one reply may wait for room in the send buffer: a controller that
-// sends but never reads must not hold the driver's thread.
+// How long one reply may wait for room in the send buffer when the connection
+// has no send time-out of its own: a controller that sends but never reads must
+// not hold the driver's thread.
 constexpr int ROBOT_WRITE_TIMEOUT_MS = 3000;
 void RobotBoundWrites(CPort* port);
 // Writes a reply; when it cannot be written whole (the peer stopped reading or

@@ -3,6 +3,7 @@
 #include "comms/robot/brackwell_driver.h"
 #include "comms/robot/fanuc_driver.h"
 #include "comms/robot/motoman_driver.h"
+#include "comms/robot/robot_link.h"
 #include "comms/terminal/terminal_session.h"
 #include "comms/tests/register_test_hooks.h"
 #include "foundation/msg/tm_state.h"
@@ -405,5 +406,23 @@ TEST_F(RobotMessageTest, PeerThatNeverReadsEndsTheSessionAndTheNextConnectionIsS
         shutdown(listener, SHUT_RDWR);
         service.join();
         close(listener);
+    }
+}
+
+// The drivers bound a connection's writes unless its owner set a send time-out of its own.
+TEST_F(RobotMessageTest, WriteBoundKeepsTheConnectionsOwnSendTimeout) {
+    for (int own : {0, 700}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        timeval tv{0, own * 1000};
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        CSocketPort* port = CreateSocketPort(1, pair[0], 2);
+        RobotBoundWrites(port);
+        timeval now{};
+        socklen_t length = sizeof now;
+        ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &now, &length), 0);
+        EXPECT_EQ(now.tv_sec * 1000 + now.tv_usec / 1000, own ? own : ROBOT_WRITE_TIMEOUT_MS) << own;
+        delete port; // closes pair[0]
+        close(pair[1]);
     }
 }
