@@ -65,7 +65,8 @@ uint8_t VerdictByte(int8_t result) {
 }
 
 bool AnyMatch(const std::vector<BgSubscription>& list, int16_t product, int16_t id) {
-    return std::any_of(list.begin(), list.end(), [&](const BgSubscription& e) { return ListMatches(e, product, id); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const BgSubscription& e) { return ListMatches(e, product, id); });
 }
 
 void ProductCounts(CBackgroundTerminal& t, CProduct* p) {
@@ -426,11 +427,15 @@ void SendAllResults(CBackgroundTerminal& t) {
         ProductCounts(t, p);
         SensorCounts(t, p);
         if (Handle(p) != t.imageProduct) {
+            // The live outputs are rewritten by the inspection, which holds the product's first
+            // busy flag while it runs: the records show one inspection's outputs whole.
+            LockProduct(p, 0);
             SensorOutputs(t, p, 0);
             uint32_t stats[3];
             GetProductStats(p, stats);
             ProductVerdict(t, p, VerdictByte(int8_t(stats[2] & 0xFF)));
             SensorResults(t, p, 0);
+            UnlockProduct(p, 0);
         }
         SensorTiming(t, p);
     }
@@ -510,7 +515,8 @@ void SendRenderRecords(CBackgroundTerminal& t, CProduct* p) {
             tables->SendAll(image->m_imageNumber, 4, out, Port(t));
 }
 
-int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* events, int count, bool nothingLost) {
+int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* events, int count,
+                       bool nothingLost) {
     MsgStreamReset(stream);
     StreamWriteUChar(stream, 4);
     MsgStreamSendAsync(stream, port, kRecordTimeoutMs);

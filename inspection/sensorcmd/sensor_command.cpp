@@ -324,8 +324,10 @@ int Counts(TMState* s, CProduct* p) {
     const CSensorOutput* output = sensor->GetOutput(0, 0);
     const int8_t status = output ? output->m_status : int8_t(SENSOR_ERR_INVALID);
     StreamWriteChar(s->reply, static_cast<char>(status == 0 ? -1 : 16));
-    StreamWriteUInt(s->reply, static_cast<uint32_t>(sensor->m_passCount));
-    StreamWriteUInt(s->reply, static_cast<uint32_t>(sensor->m_failCount));
+    int32_t counts[2];
+    sensor->GetPassFailCounts(counts);
+    StreamWriteUInt(s->reply, static_cast<uint32_t>(counts[0]));
+    StreamWriteUInt(s->reply, static_cast<uint32_t>(counts[1]));
     StreamWriteChar(s->reply, static_cast<char>(status));
     Reply(s);
     return kDone;
