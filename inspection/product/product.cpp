@@ -207,7 +207,8 @@ void CProductOutputSettings::MakeAlarm(CProductAlarm& alarm, const CImageTimeSta
         alarm.Arm(CProductAlarm::kEncoder, static_cast<int32_t>(start.encoder + timeoutCount));
         break;
     case CProductAlarm::kTicksFromNow:
-        alarm.Arm(CProductAlarm::kTicksFromNow, static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
+        alarm.Arm(CProductAlarm::kTicksFromNow,
+                  static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
         break;
     default:
         alarm.Arm(CProductAlarm::kUntimed, 0);
@@ -1031,7 +1032,11 @@ void InitProducts() {
 }
 
 void ClearProductStore() {
+    // Deselected the usual way first, so that what follows the selection (the acquisition) gives
+    // its reference back instead of keeping a product destroyed below.
     Guard g;
+    if (S().inspection)
+        SelectInspectionProduct(nullptr);
     S().inspection = nullptr;
     S().powerOn = nullptr;
     while (S().head) {
