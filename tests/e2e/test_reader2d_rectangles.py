@@ -14,13 +14,13 @@ import numpy as np
 from PIL import Image
 from pylibdmtx import pylibdmtx
 
-import test_result_strings
 from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import LEARN_PENDING, MODULE_SIZE, region_record
+import test_result_strings
 from test_result_strings import ALWAYS, DataLinkReader, string_record
 
-# The tools' limits are raised to a minute each for learning under the sanitizers; the wait for an
-# inspection's string outlasts all three of them.
+# The first trigger learns three symbols; under the sanitizers on a busy machine that outlasts the
+# usual wait for a result string.
 test_result_strings.TIMEOUT = 300.0
 
 READER_2D = 41
