@@ -65,8 +65,7 @@ uint8_t VerdictByte(int8_t result) {
 }
 
 bool AnyMatch(const std::vector<BgSubscription>& list, int16_t product, int16_t id) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const BgSubscription& e) { return ListMatches(e, product, id); });
+    return std::any_of(list.begin(), list.end(), [&](const BgSubscription& e) { return ListMatches(e, product, id); });
 }
 
 void ProductCounts(CBackgroundTerminal& t, CProduct* p) {
@@ -515,8 +514,7 @@ void SendRenderRecords(CBackgroundTerminal& t, CProduct* p) {
             tables->SendAll(image->m_imageNumber, 4, out, Port(t));
 }
 
-int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* events, int count,
-                       bool nothingLost) {
+int SendIoEventRecords(CMsgStream* stream, CPort* port, const IoLogRecord* events, int count, bool nothingLost) {
     MsgStreamReset(stream);
     StreamWriteUChar(stream, 4);
     MsgStreamSendAsync(stream, port, kRecordTimeoutMs);

@@ -207,8 +207,7 @@ void CProductOutputSettings::MakeAlarm(CProductAlarm& alarm, const CImageTimeSta
         alarm.Arm(CProductAlarm::kEncoder, static_cast<int32_t>(start.encoder + timeoutCount));
         break;
     case CProductAlarm::kTicksFromNow:
-        alarm.Arm(CProductAlarm::kTicksFromNow,
-                  static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
+        alarm.Arm(CProductAlarm::kTicksFromNow, static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
         break;
     default:
         alarm.Arm(CProductAlarm::kUntimed, 0);

@@ -6,8 +6,8 @@
 #include "inspection/sensor/sensor_module.h"
 #include "sensors/compute/compute_common.h"
 
-#include <algorithm>
 #include <cmath>
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -21,28 +21,17 @@ public:
 constexpr uint8_t kParamTags[] = {1};
 
 const CResultDesc kStatisticsResults[] = {
-    {"ExceptionCountMaxMean", "I", 195, -1, -1},
-    {"ExceptionCountMaxValue", "I", 197, -1, -1},
-    {"ExceptionCountMinMean", "I", 196, -1, -1},
-    {"ExceptionCountMinValue", "I", 198, -1, -1},
-    {"ExceptionCountTotal", "I", 202, -1, -1},
-    {"PopulationCorrelation", "D", 180, -1, -1},
-    {"PopulationCp", "D", 200, -1, -1},
-    {"PopulationCpk", "D", 201, -1, -1},
-    {"PopulationMax1", "D", 192, -1, -1},
-    {"PopulationMax2", "D", 193, -1, -1},
-    {"PopulationMean1", "D", 181, -1, -1},
-    {"PopulationMean2", "D", 182, -1, -1},
-    {"PopulationMin1", "D", 190, -1, -1},
-    {"PopulationMin2", "D", 191, -1, -1},
-    {"PopulationSize", "I", 194, -1, -1},
-    {"PopulationStDev1", "D", 183, -1, -1},
-    {"PopulationStDev2", "D", 184, -1, -1},
-    {"SampleCorrelation", "D", 185, -1, -1},
-    {"SampleMean1", "D", 186, -1, -1},
-    {"SampleMean2", "D", 187, -1, -1},
-    {"SampleSize", "I", 203, -1, -1},
-    {"SampleStDev1", "D", 188, -1, -1},
+    {"ExceptionCountMaxMean", "I", 195, -1, -1}, {"ExceptionCountMaxValue", "I", 197, -1, -1},
+    {"ExceptionCountMinMean", "I", 196, -1, -1}, {"ExceptionCountMinValue", "I", 198, -1, -1},
+    {"ExceptionCountTotal", "I", 202, -1, -1},   {"PopulationCorrelation", "D", 180, -1, -1},
+    {"PopulationCp", "D", 200, -1, -1},          {"PopulationCpk", "D", 201, -1, -1},
+    {"PopulationMax1", "D", 192, -1, -1},        {"PopulationMax2", "D", 193, -1, -1},
+    {"PopulationMean1", "D", 181, -1, -1},       {"PopulationMean2", "D", 182, -1, -1},
+    {"PopulationMin1", "D", 190, -1, -1},        {"PopulationMin2", "D", 191, -1, -1},
+    {"PopulationSize", "I", 194, -1, -1},        {"PopulationStDev1", "D", 183, -1, -1},
+    {"PopulationStDev2", "D", 184, -1, -1},      {"SampleCorrelation", "D", 185, -1, -1},
+    {"SampleMean1", "D", 186, -1, -1},           {"SampleMean2", "D", 187, -1, -1},
+    {"SampleSize", "I", 203, -1, -1},            {"SampleStDev1", "D", 188, -1, -1},
     {"SampleStDev2", "D", 189, -1, -1},
 };
 
@@ -130,8 +119,8 @@ int CStatisticsSensor::CStatisticsOutput::Save(CZorOStream& s) {
         s.WriteDouble(v);
     for (uint32_t v : {r.valueAbove, r.valueBelow, r.meanAbove, r.meanBelow, r.total})
         s.WriteUInt(v);
-    for (double v :
-         {r.windowCorrelation, r.windowMean1, r.windowMean2, r.windowStDev1, r.windowStDev2, r.cp, r.cpk})
+    for (double v : {r.windowCorrelation, r.windowMean1, r.windowMean2, r.windowStDev1, r.windowStDev2, r.cp,
+                     r.cpk})
         s.WriteDouble(v);
     return 0;
 }
@@ -152,54 +141,30 @@ bool CStatisticsSensor::CStatisticsOutput::GetResult(CResultValue& v, int result
         return true;
     };
     switch (resultId) {
-    case 180:
-        return real(r.correlation);
-    case 181:
-        return real(r.mean1);
-    case 182:
-        return real(r.mean2);
-    case 183:
-        return real(r.stDev1);
-    case 184:
-        return real(r.stDev2);
-    case 185:
-        return real(r.windowCorrelation);
-    case 186:
-        return real(r.windowMean1);
-    case 187:
-        return real(r.windowMean2);
-    case 188:
-        return real(r.windowStDev1);
-    case 189:
-        return real(r.windowStDev2);
-    case 190:
-        return real(r.min1);
-    case 191:
-        return real(r.min2);
-    case 192:
-        return real(r.max1);
-    case 193:
-        return real(r.max2);
-    case 194:
-        return integer(r.count);
-    case 195:
-        return integer(r.meanAbove);
-    case 196:
-        return integer(r.meanBelow);
-    case 197:
-        return integer(r.valueAbove);
-    case 198:
-        return integer(r.valueBelow);
-    case 200:
-        return real(r.cp);
-    case 201:
-        return real(r.cpk);
-    case 202:
-        return integer(r.total);
-    case 203:
-        return integer(r.windowSize);
-    default:
-        return false;
+    case 180: return real(r.correlation);
+    case 181: return real(r.mean1);
+    case 182: return real(r.mean2);
+    case 183: return real(r.stDev1);
+    case 184: return real(r.stDev2);
+    case 185: return real(r.windowCorrelation);
+    case 186: return real(r.windowMean1);
+    case 187: return real(r.windowMean2);
+    case 188: return real(r.windowStDev1);
+    case 189: return real(r.windowStDev2);
+    case 190: return real(r.min1);
+    case 191: return real(r.min2);
+    case 192: return real(r.max1);
+    case 193: return real(r.max2);
+    case 194: return integer(r.count);
+    case 195: return integer(r.meanAbove);
+    case 196: return integer(r.meanBelow);
+    case 197: return integer(r.valueAbove);
+    case 198: return integer(r.valueBelow);
+    case 200: return real(r.cp);
+    case 201: return real(r.cpk);
+    case 202: return integer(r.total);
+    case 203: return integer(r.windowSize);
+    default: return false;
     }
 }
 
@@ -303,8 +268,7 @@ bool CStatisticsSensor::CollectReferences(CSensorIdList& list) {
 
 void CStatisticsSensor::DescribeResults(CResultDescList& list) {
     CSensor::DescribeResults(list);
-    list.AddTable(kStatisticsResults,
-                  static_cast<int>(sizeof kStatisticsResults / sizeof kStatisticsResults[0]));
+    list.AddTable(kStatisticsResults, static_cast<int>(sizeof kStatisticsResults / sizeof kStatisticsResults[0]));
 }
 
 // ---- inspection ----
@@ -322,8 +286,7 @@ bool CStatisticsSensor::Fetch(const Operand& o, int runKind, double& x) {
     const int r = other->GetResult(o.resultId, o.index, value, runKind, n);
     if (r == SENSOR_ERR_REF_FAILED) {
         const CSensorOutput* out = other->GetOutput(buffer, n);
-        if (!m_acceptFailed || !out ||
-            !IsOutOfLimitStatus(other->GetModuleId(), out->m_status, out->m_regionKind))
+        if (!m_acceptFailed || !out || !IsOutOfLimitStatus(other->GetModuleId(), out->m_status, out->m_regionKind))
             return false;
     } else if (r != 0) {
         return false;
@@ -334,29 +297,14 @@ bool CStatisticsSensor::Fetch(const Operand& o, int runKind, double& x) {
     if (!LoadResultScalar(value, scalar))
         return false;
     switch (static_cast<const char*>(element)[0]) {
-    case 'B':
-        x = value.number.bytes[0];
-        return true;
-    case 'C':
-        x = static_cast<uint16_t>(value.number.i16);
-        return true;
-    case 'S':
-        x = value.number.i16;
-        return true;
-    case 'I':
-        x = value.number.i32;
-        return true;
-    case 'J':
-        x = static_cast<double>(value.number.i64);
-        return true;
-    case 'F':
-        x = value.number.f;
-        return true;
-    case 'D':
-        x = value.number.d;
-        return true;
-    default:
-        return false;
+    case 'B': x = value.number.bytes[0]; return true;
+    case 'C': x = static_cast<uint16_t>(value.number.i16); return true;
+    case 'S': x = value.number.i16; return true;
+    case 'I': x = value.number.i32; return true;
+    case 'J': x = static_cast<double>(value.number.i64); return true;
+    case 'F': x = value.number.f; return true;
+    case 'D': x = value.number.d; return true;
+    default: return false;
     }
 }
 

@@ -14,22 +14,14 @@ namespace {
 constexpr double kDegreesPerRadian = 180.0 / 3.1415927;
 
 const CResultDesc kLabelResults[] = {
-    {"DefectCount", "I", 218, -1, -1},
-    {"DeltaAngle", "D", 217, -1, -1},
-    {"DeltaX", "D", 215, -1, -1},
-    {"DeltaY", "D", 216, -1, -1},
-    {"Frame", "L$Frame;", 1700, -1, -1},
-    {"Frame.Angle", "D", 1703, -1, -1},
-    {"Frame.X", "D", 1701, -1, -1},
-    {"Frame.Y", "D", 1702, -1, -1},
-    {"Line", "L$Line;", 1750, -1, -1},
-    {"MatchScore", "I", 210, -1, -1},
-    {"PickPoint", "L$Frame;", 214, -1, -1},
-    {"PickPoint.Angle", "D", 213, -1, -1},
-    {"PickPoint.X", "D", 211, -1, -1},
-    {"PickPoint.Y", "D", 212, -1, -1},
-    {"Point", "L$CShapePoint;", 1720, -1, -1},
-    {"Scale", "D", 116, -1, -1},
+    {"DefectCount", "I", 218, -1, -1},  {"DeltaAngle", "D", 217, -1, -1},
+    {"DeltaX", "D", 215, -1, -1},       {"DeltaY", "D", 216, -1, -1},
+    {"Frame", "L$Frame;", 1700, -1, -1}, {"Frame.Angle", "D", 1703, -1, -1},
+    {"Frame.X", "D", 1701, -1, -1},     {"Frame.Y", "D", 1702, -1, -1},
+    {"Line", "L$Line;", 1750, -1, -1},  {"MatchScore", "I", 210, -1, -1},
+    {"PickPoint", "L$Frame;", 214, -1, -1}, {"PickPoint.Angle", "D", 213, -1, -1},
+    {"PickPoint.X", "D", 211, -1, -1},  {"PickPoint.Y", "D", 212, -1, -1},
+    {"Point", "L$CShapePoint;", 1720, -1, -1}, {"Scale", "D", 116, -1, -1},
     {"TotalDefectSize", "I", 219, -1, -1},
 };
 
@@ -69,8 +61,7 @@ void CLabelCheckerSensor::OnTransformChanged(const CTransform* newTransform, con
     ClearTallies();
 }
 
-CShapeOffset CLabelCheckerSensor::RelativePose(const CInspectionContext& ctx,
-                                               const CShapeOffset& best) const {
+CShapeOffset CLabelCheckerSensor::RelativePose(const CInspectionContext& ctx, const CShapeOffset& best) const {
     const CTransform& t = TransformOf(ctx);
     CShapeOffset p, w;
     t.PixelToWorldPose(best, p);

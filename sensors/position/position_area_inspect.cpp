@@ -58,9 +58,9 @@ bool ClipToImage(const CImageDraw& im, CIntRect& r) {
 }
 
 CShapeOffset PoseAt(double x, double y, double angleRadians) {
-    return CShapeOffset(
-        CShapePoint(static_cast<float>(x), static_cast<float>(y)),
-        CShapePoint(static_cast<float>(std::cos(angleRadians)), static_cast<float>(std::sin(angleRadians))));
+    return CShapeOffset(CShapePoint(static_cast<float>(x), static_cast<float>(y)),
+                        CShapePoint(static_cast<float>(std::cos(angleRadians)),
+                                    static_cast<float>(std::sin(angleRadians))));
 }
 
 // The angle of a blob in radians by the angle kind (3: none).
@@ -133,8 +133,7 @@ int CPositionAreaSensor::Inspect1(CInspectionContext& ctx, CPositionAreaOutput* 
     return r;
 }
 
-void CPositionAreaSensor::UpdateTallies(CInspectionContext& ctx,
-                                        const CPositionAreaOutput::CPositionOutput& result) {
+void CPositionAreaSensor::UpdateTallies(CInspectionContext& ctx, const CPositionAreaOutput::CPositionOutput& result) {
     const CTransform& t = TransformOf(ctx);
     CShapeOffset p;
     t.PixelToWorldPose(result.bestPose, p);
@@ -176,8 +175,7 @@ int CPositionAreaSensor::Inspect2(CInspectionContext& ctx, CPositionAreaOutput* 
     case kModeContour:
         return InspectOL(ctx, static_cast<CPositionAreaOutput::CObjLocOutput&>(*result));
     case kModeTemplate: {
-        const int r =
-            InspectTemplate(ctx, static_cast<CPositionAreaOutput::CIntensityTemplateOutput&>(*result));
+        const int r = InspectTemplate(ctx, static_cast<CPositionAreaOutput::CIntensityTemplateOutput&>(*result));
         m_correlation.SetCancel(nullptr);
         return r;
     }
@@ -362,8 +360,7 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
 
 // ---- intensity template ----
 
-int CPositionAreaSensor::InspectTemplate(CInspectionContext& ctx,
-                                         CPositionAreaOutput::CIntensityTemplateOutput& res) {
+int CPositionAreaSensor::InspectTemplate(CInspectionContext& ctx, CPositionAreaOutput::CIntensityTemplateOutput& res) {
     if (m_templateTrainingBusy)
         return 0;
     CImageDraw* im = ctx.imageManager;
@@ -587,8 +584,8 @@ int CPositionAreaSensor::InspectBlob(CInspectionContext& ctx, CPositionAreaOutpu
 
     const int L = x.labelCount;
     const int n = L - 4;
-    if (!res.rejectMarks.SetSize(L, true) || !res.insideMarks.SetSize(L, true) ||
-        !res.scores.SetSize(L, true) || !res.order.SetSize(L, true))
+    if (!res.rejectMarks.SetSize(L, true) || !res.insideMarks.SetSize(L, true) || !res.scores.SetSize(L, true) ||
+        !res.order.SetSize(L, true))
         return SENSOR_ERR_MEMORY;
     for (int i = 0; i < L; ++i) {
         res.rejectMarks[i] = 1;
@@ -657,8 +654,7 @@ int CPositionAreaSensor::InspectBlob(CInspectionContext& ctx, CPositionAreaOutpu
         } else {
             const uint16_t all = im->GetCurrentImage()->IsColor() ? 4095 : 2047;
             res.model.SetSelection(weights, all, res.angleKind);
-            if (const int r = ComputeBlobFeatures(res.model.computationFlags, x, im, &ctx.deadlines2);
-                r != 0) {
+            if (const int r = ComputeBlobFeatures(res.model.computationFlags, x, im, &ctx.deadlines2); r != 0) {
                 m_blobTrainingBusy = false;
                 return r;
             }
@@ -698,8 +694,7 @@ int CPositionAreaSensor::InspectBlob(CInspectionContext& ctx, CPositionAreaOutpu
         return SENSOR_ERR_TIMEOUT;
 
     if (m_counting) {
-        if (!res.poses.SetSize(n, true) || !res.positions.SetSize(2 * n, true) ||
-            !res.labels.SetSize(n, true))
+        if (!res.poses.SetSize(n, true) || !res.positions.SetSize(2 * n, true) || !res.labels.SetSize(n, true))
             return SENSOR_ERR_MEMORY;
         int kept = 0;
         for (int l = 4; l < L; ++l) {

@@ -80,8 +80,7 @@ w = x[-25:]
 s = statistics.stdev(x)
 m = statistics.mean(x)
 print(*['%.17g' % v for v in (statistics.mean(w), statistics.stdev(w), m, s, (30 - -10) / (6 * s), min(30 - m, m + 10) / (3 * s))])
-)",
-                                            list.str());
+)", list.str());
     double wm = 0, ws = 0, pm = 0, ps = 0, cp = 0, cpk = 0;
     ASSERT_EQ(6, std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf", &wm, &ws, &pm, &ps, &cp, &cpk)) << out;
     EXPECT_NEAR(wm, b.R().windowMean1, 1e-9);

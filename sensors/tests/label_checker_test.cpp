@@ -80,8 +80,7 @@ protected:
         ASSERT_EQ(0, tool->m_region.Create(7));
         static_cast<CShapeOPPpointsRECT&>(*tool->GetRegion()->shape).SetFromRect(CIntRect(75, 65, 245, 175));
         ASSERT_TRUE(tool->m_secondRegion.Create(kShapeRect));
-        static_cast<CShapeOPPpointsRECT&>(*tool->m_secondRegion.GetShape())
-            .SetFromRect(CIntRect(5, 5, 314, 234));
+        static_cast<CShapeOPPpointsRECT&>(*tool->m_secondRegion.GetShape()).SetFromRect(CIntRect(5, 5, 314, 234));
     }
     void TearDown() override { RegisterImageServices(ImageServices{}); }
 
