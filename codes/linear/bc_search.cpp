@@ -138,6 +138,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_compositeKind = out.compositeKind;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
+    reader.m_output = &out;
     reader.m_code39Check = code39Check;
     reader.m_pharmaWidthMode = static_cast<int32_t>(pharmaWidthMode);
 
@@ -192,12 +193,9 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
-        if (result.compositeSeen) {
+        // A composite's linear reader has left the component's placement in the output.
+        if (result.compositeSeen)
             out.compositeSeen = 1;
-            if (result.compositeModule > 0)
-                out.compositeModule = static_cast<float>(result.compositeModule);
-            out.compositeKind = result.compositeKind;
-        }
         if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
@@ -562,57 +560,8 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
         return 0;
     };
     const CZORImage* picture = Image(ctx);
-    if (!picture || IsNone(w.segment1.first) || IsNone(w.segment1.second) || !(out.compositeModule > 0))
+    if (!picture)
         return fallBack();
-    const double x = out.compositeModule;
-    const CPackedPoint p = w.segment1.first, q = w.segment1.second;
-    const double span = std::hypot(double(q.x - p.x), double(q.y - p.y));
-    if (span < 2)
-        return fallBack();
-    // Modules before the symbol's first edge and after it that the component may span.
-    int before, after;
-    switch (out.compositeKind) {
-    case 7:
-        before = 10, after = 105;
-        break;
-    case 8:
-        before = 24, after = 75;
-        break;
-    case 9:
-        before = 13, after = 61;
-        break;
-    case 10:
-    case 11:
-        before = 20, after = static_cast<int>(span / x + 0.5) + 1;
-        break;
-    case 1:
-        before = 10, after = 95;
-        break;
-    case 2:
-    case 3:
-        before = 5, after = 61;
-        break;
-    case 6:
-        before = 5, after = 74;
-        break;
-    case 4:
-    case 5:
-        before = 5, after = 103;
-        break;
-    default:
-        return fallBack();
-    }
-    // A type code that has corners at both ends, for the link's check.
-    const int typeCode = w.symbology == BC_UPCEAN_COMPOSITE    ? 13
-                         : w.symbology == BC_CODE128_COMPOSITE ? 19
-                         : w.symbology == 20                   ? 11
-                         : w.symbology == 21                   ? 7
-                                                               : 1;
-    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
-    const CSampleImage view = MakeSampleImage(*picture);
-    CCornerDetect detect;
-    detect.Setup(view.rows, view.window, box);
-    const int contrast = std::max(out.m_thresholdLevel, 10);
     const bool learning = learnPending != 0;
     // The component's text is that of the stacked entry with the more votes.
     const auto take = [&] {
@@ -623,37 +572,8 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
         if (e.averageThreshold > 0)
             w.averageThreshold = e.averageThreshold;
     };
-    // Placed by the linear symbol's reader as it read it.
+    // Placed beside the symbol's first end by the linear reader that read it.
     if (!IsNone(out.compositeLine.first) && out.compositeLine.first.x != -1 && out.compositeModule > 0) {
-        const int r = ReadPlacedComponent(ctx, out, w, learning);
-        if (r == -70 || r == -64)
-            return r;
-        if (r == 0) {
-            take();
-            return 0;
-        }
-    }
-    CComposite1D link;
-    link.Configure(view.window);
-    // The scan's two ends do not tell which one the symbol starts at: the first end's corners are
-    // tried from each, the component lying beside the bars to the left of the reading direction.
-    for (int end = 0; end < 2; ++end) {
-        const CPackedPoint first = end == 0 ? p : q, last = end == 0 ? q : p;
-        CPackedPoint c0, c1;
-        if (detect.FindCorner(first, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0)
-            continue;
-        const double ux = (last.x - first.x) / span, uy = (last.y - first.y) / span;
-        // The side the component lies on: the reading direction turned back by a right angle.
-        const double sx = uy, sy = -ux;
-        const bool c0Top = (c0.x - c1.x) * sx + (c0.y - c1.y) * sy > 0;
-        const CPackedPoint a = c0Top ? c0 : c1, b = c0Top ? c1 : c0;
-        link.Reset();
-        link.m_typeCode = typeCode;
-        link.m_linked = 1;
-        if (link.StoreCorners(a, b, last, last, true) != 0 ||
-            link.ComputeRegion(a, b, before, after, x) != 0 ||
-            link.FillComposite(out, out.compositeKind) != 0)
-            continue;
         const int r = ReadPlacedComponent(ctx, out, w, learning);
         if (r == -70 || r == -64)
             return r;
@@ -705,10 +625,10 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
     return r;
 }
 
-// The wider search when the placed lines read nothing: the scan may have read only a part of the
-// symbol (a DataBar character pair), or the trace run on into the component's own edge, so that
-// the corners are not the symbol's. Lines moved to both sides of the symbol's axis, extended over
-// the region, every 2 modules.
+// The wider search when the placed lines read nothing: the trace at the symbol's first end may have
+// run on into a bar of the component that continues its edge, so that the corners are not the
+// symbol's. Lines moved to both sides of the symbol's axis, extended over the region, every 2
+// modules.
 int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& w,
                                       CZORString& component) {
     const CZORImage* picture = Image(ctx);

@@ -147,10 +147,10 @@ public:
     // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
     // bars. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
-    // The 2-D component of a winning composite, read from the lines placed above the symbol (or,
-    // failing those, along its axis) and appended to its string; a UPC/EAN symbol found by
-    // auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component is not
-    // read; -70, -64.
+    // The 2-D component of a winning composite, read from the lines its linear reader placed beside
+    // the symbol (or, failing those, along its axis) and appended to its string; a UPC/EAN symbol
+    // found by auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component
+    // is not read; -70, -64.
     int ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& winner);
     // The component's lines from the placement in the output (up to 40, stepped half a module
     // along its side), each read as a scan in stacked mode, whose reads vote into the PDF417 and

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class CBCOutput;
+struct CPdfScan;
 
 class CComposite1D : public CStackedReader {
 public:
@@ -22,6 +23,15 @@ public:
     int ComputeRegion(CPackedPoint a, CPackedPoint b, int c, int d, double x);
     // The placement into the output's composite fields, with the linear type code as kind.
     int FillComposite(CBCOutput& out, int linearType) const;
+    // What a linear reader does after reading a linked symbol: the corners at the symbol's first
+    // end are traced from its first bar edge (profile position first, pixels), the symbol running
+    // toward the edge at profile position toward, modules away; the component's first line is
+    // placed from them (before and after in modules) and written to the output, when there is one.
+    // 0; -11 without image access or when no corners are traced there.
+    int PlaceComponent(float first, float toward, double modules, int linearType, int before, int after);
+
+    // The image around the scan line (may be null); the placement goes to m_output when set.
+    const CPdfScan* m_scan = nullptr;
 
     _POINTPAIR m_region{{-1, -1}, {-1, -1}};
     uint8_t m_linked = 0;

@@ -35,6 +35,35 @@ double PeriodPower(const int profile[128], double f) {
     return re * re + im * im;
 }
 
+// The plane projective map taking the unit square's corners (0,0), (1,0), (1,1), (0,1) to P0..P3:
+// x = (h0 u + h1 v + h2) / w, y = (h3 u + h4 v + h5) / w, w = h6 u + h7 v + 1. False for a
+// parallelogram (the map is affine and the even grid along the sides is already exact), a degenerate
+// quadrilateral, or one whose map turns inside out over the square (w not positive at a corner).
+bool SlantMap(const CDMQuad& q, double h[8]) {
+    const double x0 = q.corners[0].x, y0 = q.corners[0].y, x1 = q.corners[1].x, y1 = q.corners[1].y;
+    const double x2 = q.corners[2].x, y2 = q.corners[2].y, x3 = q.corners[3].x, y3 = q.corners[3].y;
+    const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
+    const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+    const double den = dx1 * dy2 - dx2 * dy1;
+    if (den == 0)
+        return false;
+    const double g = (sx * dy2 - dx2 * sy) / den, k = (dx1 * sy - sx * dy1) / den;
+    // Below this the projective spacing differs from the even one by far less than a sample.
+    if (std::fabs(g) < 1e-4 && std::fabs(k) < 1e-4)
+        return false;
+    if (1 + g <= 0 || 1 + k <= 0 || 1 + g + k <= 0)
+        return false;
+    h[0] = x1 - x0 + g * x1;
+    h[1] = x3 - x0 + k * x3;
+    h[2] = x0;
+    h[3] = y1 - y0 + g * y1;
+    h[4] = y3 - y0 + k * y3;
+    h[5] = y0;
+    h[6] = g;
+    h[7] = k;
+    return true;
+}
+
 } // namespace
 
 void CDMQuad::Rotate(int r) {
@@ -93,10 +122,10 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
     for (const ProbePoint& p : quad.corners)
         if (!(p.x >= 0 && p.y >= 0 && p.x <= width - 2 && p.y <= height - 2))
             return false;
+    const int K = ring * step;
     ProbePoint left[kMaxGridRows], right[kMaxGridRows];
     GetLeftRightPoints(left, quad.corners[0], quad.corners[3], R);
     GetLeftRightPoints(right, quad.corners[1], quad.corners[2], R);
-    const int K = ring * step;
     auto sampleRun = [&](uint8_t* out, ProbePoint at, ProbePoint d, int n) {
         switch (kind) {
         case kWarpFloat:
@@ -132,6 +161,38 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
         }
         }
     };
+    // A quadrilateral that is not a parallelogram is a plane seen at a slant: its modules shrink
+    // toward the far sides, and an even grid along the sides drifts by up to a module in the middle
+    // of a large symbol. The grid then follows the projective map through the four corners: exact
+    // at every few samples, straight between them (a far smaller error than a sample).
+    double h[8];
+    if (SlantMap(quad, h)) {
+        const double du = 1.0 / (C - 1 > 0 ? C - 1 : 1), dv = 1.0 / (R - 1 > 0 ? R - 1 : 1);
+        const int piece = std::max(step, 4);
+        auto at = [&](int k, double v) {
+            const double u = k * du, w = h[6] * u + h[7] * v + 1;
+            return ProbePoint{static_cast<float>((h[0] * u + h[1] * v + h[2]) / w),
+                              static_cast<float>((h[3] * u + h[4] * v + h[5]) / w)};
+        };
+        auto sampleSpan = [&](uint8_t* row, int from, int to, double v) {
+            for (int k = from; k < to; k += piece) {
+                const int n = std::min(piece, to - k);
+                const ProbePoint a = at(k, v), b = at(k + n, v);
+                sampleRun(row + k, a, {(b.x - a.x) / n, (b.y - a.y) / n}, n);
+            }
+        };
+        for (int i = 0; i < R; ++i) {
+            uint8_t* row = work + static_cast<ptrdiff_t>(i) * C;
+            const double v = i * dv;
+            if (ring <= 0 || i < K || i >= R - K || 2 * K >= C) {
+                sampleSpan(row, 0, C, v);
+            } else {
+                sampleSpan(row, 0, K, v);
+                sampleSpan(row, C - K, C, v);
+            }
+        }
+        return true;
+    }
     const float span = static_cast<float>(C - 1 > 0 ? C - 1 : 1);
     for (int i = 0; i < R; ++i) {
         const ProbePoint d{(right[i].x - left[i].x) / span, (right[i].y - left[i].y) / span};

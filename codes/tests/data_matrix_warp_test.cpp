@@ -2,9 +2,11 @@
 // data regions, data modules from a fixed random source) drawn at 6 pixels a module, turned, at
 // 16x supersampling; the truth is the pattern drawn.
 #include "codes/matrix/data_matrix_find.h"
+#include "codes/tests/dm_scene_warp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -165,22 +167,49 @@ TEST(DataMatrixWarp, KnownSizesLimitsAndAxialNonuniformity) {
 }
 
 TEST(DataMatrixWarp, WarpedModulesAreThePattern) {
-    for (CDataMatrixFind::WarpKind kind :
-         {CDataMatrixFind::kWarpScaled, CDataMatrixFind::kWarpFloat, CDataMatrixFind::kWarpInt}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        const std::vector<uint8_t> modules = Pattern(24, 24, 1, 1, 9);
-        Scene s = Render(modules, 24, 24, 6, 23);
-        CDataMatrixFind f;
-        Bind(f, s);
-        CDMQuad inset;
-        s.quad.Inset(inset, 3, 24, 24);
-        ASSERT_TRUE(f.Warp(kind, f.WorkImage(), inset, 24, 24, 3));
-        SampleModulesMean(f.ModuleValues(), f.WorkImage(), 24, 24, 0, 3);
-        int wrong = 0;
-        for (int i = 0; i < 24 * 24; ++i)
-            wrong += (f.ModuleValues()[i] < 125) != (modules[i] == 1);
-        EXPECT_EQ(0, wrong);
-    }
+    // A turned square, and a plane seen at a slant (the far side 15 % shorter, no side parallel):
+    // drawn by the projective map through its corners, where an even grid along the sides would
+    // drift by more than a module in the middle.
+    const std::vector<uint8_t> modules = Pattern(24, 24, 1, 1, 9);
+    Scene slanted;
+    slanted.quad.corners[0] = {92, 60};
+    slanted.quad.corners[1] = {262, 74};
+    slanted.quad.corners[2] = {300, 318};
+    slanted.quad.corners[3] = {58, 290};
+    slanted.image = dm_scene::RenderQuad(modules, 24, 24, slanted.quad, false, 400, 400);
+    dm_scene::GaussianBlur(slanted.image, 400, 400, 0.8);
+    Scene scenes[] = {Render(modules, 24, 24, 6, 23), slanted};
+    for (Scene& s : scenes)
+        for (CDataMatrixFind::WarpKind kind :
+             {CDataMatrixFind::kWarpScaled, CDataMatrixFind::kWarpFloat, CDataMatrixFind::kWarpInt}) {
+            SCOPED_TRACE(static_cast<int>(kind));
+            SCOPED_TRACE(&s == &scenes[0] ? "turned" : "slanted");
+            CDataMatrixFind f;
+            Bind(f, s);
+            CDMQuad inset;
+            s.quad.Inset(inset, 3, 24, 24);
+            ASSERT_TRUE(f.Warp(kind, f.WorkImage(), inset, 24, 24, 3));
+            SampleModulesMean(f.ModuleValues(), f.WorkImage(), 24, 24, 0, 3);
+            int wrong = 0;
+            for (int i = 0; i < 24 * 24; ++i)
+                wrong += (f.ModuleValues()[i] < 125) != (modules[i] == 1);
+            EXPECT_EQ(0, wrong);
+            // The border ring alone: its modules as in the full warp, the middle left as it was.
+            std::fill(f.WorkImage(), f.WorkImage() + 72 * 72, uint8_t{77});
+            ASSERT_TRUE(f.Warp(kind, f.WorkImage(), inset, 24, 24, 3, 2));
+            std::fill(f.ModuleValues(), f.ModuleValues() + 24 * 24, uint8_t{77});
+            SampleModulesMean(f.ModuleValues(), f.WorkImage(), 24, 24, 2, 3);
+            wrong = 0;
+            for (int r = 0; r < 24; ++r)
+                for (int c = 0; c < 24; ++c) {
+                    const uint8_t value = f.ModuleValues()[r * 24 + c];
+                    if (r < 2 || r >= 22 || c < 2 || c >= 22)
+                        wrong += (value < 125) != (modules[r * 24 + c] == 1);
+                    else
+                        wrong += value != 77;
+                }
+            EXPECT_EQ(0, wrong);
+        }
     // 144 x 144 warps at step 6 (864 x 864 bytes), not at 7.
     std::vector<uint8_t> big(1000 * 1000, 128);
     CDataMatrixFind f;
