@@ -135,6 +135,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
     reader.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
     reader.m_stacked = out.stackedMode;
+    reader.m_compositeKind = out.compositeKind;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
     reader.m_code39Check = code39Check;
@@ -200,6 +201,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
+            out.pdfKind = result.pdfKind;
             if (result.hasCorners)
                 for (int i = 0; i < 4; ++i) {
                     out.pdfCorners[0][i] =
@@ -611,20 +613,28 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
     CCornerDetect detect;
     detect.Setup(view.rows, view.window, box);
     const int contrast = std::max(out.m_thresholdLevel, 10);
+    const bool learning = learnPending != 0;
+    // The component's text is that of the stacked entry with the more votes.
+    const auto take = [&] {
+        const CBCDescription& micro = out.leaders[BC_MICROPDF];
+        const CBCDescription& pdf = out.leaders[BC_PDF417];
+        const CBCDescription& e = micro.votes > pdf.votes ? micro : pdf;
+        w.string += e.string;
+        if (e.averageThreshold > 0)
+            w.averageThreshold = e.averageThreshold;
+    };
+    // Placed by the linear symbol's reader as it read it.
+    if (!IsNone(out.compositeLine.first) && out.compositeLine.first.x != -1 && out.compositeModule > 0) {
+        const int r = ReadPlacedComponent(ctx, out, w, learning);
+        if (r == -70 || r == -64)
+            return r;
+        if (r == 0) {
+            take();
+            return 0;
+        }
+    }
     CComposite1D link;
     link.Configure(view.window);
-    CAntialiasLine profile;
-    CPdfScan scan;
-    scan.image = view;
-    scan.view = box;
-    scan.profile = &profile;
-    scan.deadline = out.m_deadlines[0];
-    CReaderSettings settings;
-    settings.strictQuietZone = static_cast<int>(strictQuietZone);
-    CZORString component;
-    CCrossPtList crossings;
-    if (crossings.Reserve(1000) != 0)
-        return -64;
     // The scan's two ends do not tell which one the symbol starts at: the first end's corners are
     // tried from each, the component lying beside the bars to the left of the reading direction.
     for (int end = 0; end < 2; ++end) {
@@ -644,43 +654,15 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
             link.ComputeRegion(a, b, before, after, x) != 0 ||
             link.FillComposite(out, out.compositeKind) != 0)
             continue;
-        const double stepX = 0.5 * out.compositeModule * out.compositeSide[0];
-        const double stepY = 0.5 * out.compositeModule * out.compositeSide[1];
-        out.stackedMode = 1;
-        out.stackedReference = w.direction;
-        int r = -75;
-        for (int i = 0; i < 40 && r != 0; ++i) {
-            if (i % 10 == 0 && Cancelled(out)) {
-                r = -70;
-                break;
-            }
-            const CPackedPoint shift(TruncToInt32(i * stepX + 0.5), TruncToInt32(i * stepY + 0.5));
-            _POINTPAIR line{AddPackedPoints(out.compositeLine.first, shift),
-                            AddPackedPoints(out.compositeLine.second, shift)};
-            if (ClipSegmentToRect(line, box) != 0)
-                continue;
-            if (!profile.SampleLine(CLine(line.first, line.second), view))
-                return -64;
-            const int n = profile.GetSize();
-            if (n < 10)
-                continue;
-            const unsigned char* g = profile.GetData();
-            const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
-            if (high - low < scan.minContrast)
-                continue;
-            if (crossings.FindByLevel(g, n, (low + high) / 2, 4) != 0)
-                return -64;
-            r = ReadCompositeComponent(crossings, scan, settings, static_cast<uint8_t>(pdfEscape),
-                                       pdfOption1 ? 1 : 0, component);
-        }
-        out.stackedMode = 0;
+        const int r = ReadPlacedComponent(ctx, out, w, learning);
         if (r == -70 || r == -64)
             return r;
         if (r == 0) {
-            w.string += component;
+            take();
             return 0;
         }
     }
+    CZORString component;
     const int r = ReadCompositeAlongAxis(ctx, out, w, component);
     if (r == -70 || r == -64)
         return r;
@@ -688,6 +670,39 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
         return fallBack();
     w.string += component;
     return 0;
+}
+
+int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& w,
+                                   bool learning) {
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    const double stepX = 0.5 * out.compositeModule * out.compositeSide[0];
+    const double stepY = 0.5 * out.compositeModule * out.compositeSide[1];
+    // Only this component's reads decide its text.
+    for (int code : {BC_PDF417, BC_MICROPDF}) {
+        out.leaders[code].Reset();
+        out.runnersUp[code].Reset();
+    }
+    const _POINTPAIR reference = out.compositeLine;
+    out.stackedMode = 1;
+    out.stackedReference = w.direction;
+    int r = -75;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 10 == 0 && Cancelled(out)) {
+            r = -70;
+            break;
+        }
+        const CPackedPoint shift(TruncToInt32(i * stepX + 0.5), TruncToInt32(i * stepY + 0.5));
+        _POINTPAIR line{AddPackedPoints(reference.first, shift), AddPackedPoints(reference.second, shift)};
+        if (ClipSegmentToRect(line, box) != 0)
+            continue;
+        const int s = ReadScanLine(ctx, out, line, false, i, learning);
+        if (s == 0 || s == -70 || s == -64) {
+            r = s;
+            break;
+        }
+    }
+    out.stackedMode = 0;
+    return r;
 }
 
 // The wider search when the placed lines read nothing: the scan may have read only a part of the

@@ -136,7 +136,7 @@ void COneDAuto::Setup(const char* match, int learningMode, int direction, int st
 int COneDAuto::EnabledCodes(int* codes) {
     uint32_t set;
     if (m_stacked) {
-        set = 1u << BC_MICROPDF; // the stacked readers are not part of this program
+        set = 1u << (m_compositeKind == 11 ? BC_PDF417 : BC_MICROPDF);
     } else if (m_symbology != BC_AUTO) {
         set = m_symbology >= 0 && m_symbology < BC_CODE_COUNT ? 1u << m_symbology : 0u;
     } else {
@@ -290,10 +290,12 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             const int edges = list.m_end - list.m_start;
             compositeKind = edges == 59 ? 7 : edges == 43 ? 8 : 9;
         }
-        if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
-            // A composite's 2-D component is read only after its linear symbol, which places it.
-            const int kind = static_cast<const CPDF417*>(reader.get())->m_kind;
-            if (kind == PDF_KIND_CCA || kind == PDF_KIND_CCB || kind == PDF_KIND_CCC) {
+        if (code == BC_PDF417 || code == BC_MICROPDF) {
+            // A composite's 2-D component is read only after its linear symbol, which places it;
+            // and where it was placed, only a component belongs to that symbol.
+            const int kind = static_cast<const CPDF417*>(reader.get())->GetKind();
+            const bool component = kind >= 2 && kind <= 5;
+            if (component != (m_stacked != 0)) {
                 status = -11;
                 continue;
             }
@@ -324,8 +326,9 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             }
         }
         const bool composite = resultCode >= 19 && resultCode <= 23;
-        // A composite's text is whole only with its component: the tool matches that.
-        if (!composite && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
+        // A composite's text is whole only with its component: the tool matches that (in stacked
+        // mode the linear text and this component together, matched by the tool later).
+        if (!composite && !m_stacked && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = resultCode;
         m_result.compositeSeen = composite ? 1 : 0;
@@ -338,6 +341,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             const auto* pdf = static_cast<const CPDF417*>(reader.get());
             m_result.pdfCodewords = pdf->m_ecCount;
             m_result.pdfUnusedCodewords = pdf->m_remainingEc;
+            m_result.pdfKind = pdf->GetKind();
             m_result.hasCorners = true;
             for (int i = 0; i < 4; ++i) {
                 m_result.corners[2 * i] = pdf->m_corners[i].x;

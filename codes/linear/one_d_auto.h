@@ -36,6 +36,8 @@ struct COneDResult {
     // The linear type code that places the component: 1 or 2 RSS-14 (own row or stacked), 4
     // Expanded, 6 Limited, 7 EAN-13/UPC-A, 8 EAN-8, 9 UPC-E, 10 or 11 Code 128 by its link type.
     int compositeKind = -1;
+    // The kind a PDF417 reader reported (CPDF417::GetKind); -1 for other codes.
+    int pdfKind = -1;
 };
 
 class COneDAuto : public COneDReader {
@@ -59,6 +61,9 @@ public:
     uint8_t m_useDefaults = 0;
     uint8_t m_unchangedProfile = 0;
     uint8_t m_stacked = 0;
+    // In stacked mode, the linear type code that placed the component: 11 reads it as PDF417,
+    // any other as MicroPDF417.
+    int32_t m_compositeKind = -1;
     // The tool's region is a rectangle: only there can a UPC/EAN symbol's component be sought, so
     // elsewhere no UPC/EAN read is taken for a composite.
     uint8_t m_rectangle = 1;
