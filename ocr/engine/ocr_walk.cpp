@@ -83,32 +83,55 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
     return v;
 }
 
+typedef int8_t Signed16 __attribute__((vector_size(16)));
+
 // The test at the sixteen origins first, first + 1, ... first + 15: bit k set when origin k passes
-// (at most limit violated pairs). Needs na <= 16, na x nb and limit below 255.
+// (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never pass. When some
+// pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs na <= 16, na x nb
+// below 255 and limit in [0, 254).
 uint32_t PassingRun(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
-                    int32_t limit) {
-    Grey16 values[kLanes];
-    for (int32_t i = 0; i < na; ++i)
-        std::memcpy(&values[i], first + a[i], sizeof(Grey16));
-    Grey16 v = {};
-    const Grey16 over = Grey16{} + uint8_t(limit);
+                    int32_t limit, uint32_t skip, uint8_t violated[kLanes]) {
+    // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
+    // pair holds (is not violated) when the ground probe is brighter than the ink probe.
+    const Grey16 bias = Grey16{} + uint8_t(0x80);
+    Signed16 values[kLanes];
+    for (int32_t i = 0; i < na; ++i) {
+        Grey16 g;
+        std::memcpy(&g, first + a[i], sizeof g);
+        values[i] = Signed16(g ^ bias);
+    }
+    Grey16 skipped = {};
+    for (int32_t k = 0; k < kLanes; ++k)
+        skipped[k] = (skip >> k) & 1u ? 0xff : 0;
+    Grey16 held = {}; // pairs that hold, per lane
+    Grey16 alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
-        Grey16 ref;
-        std::memcpy(&ref, first + b[j], sizeof ref);
+        Grey16 g;
+        std::memcpy(&g, first + b[j], sizeof g);
+        const Signed16 ref = Signed16(g ^ bias);
         for (int32_t i = 0; i < na; ++i)
-            v -= Grey16(values[i] >= ref); // a true lane is 0xff: subtracting it adds one
-        uint64_t failed[2];
-        const Grey16 out = Grey16(v > over);
-        std::memcpy(failed, &out, sizeof failed);
-        if ((failed[0] & failed[1]) == ~uint64_t(0))
+            held -= Grey16(ref > values[i]); // a true lane is 0xff: subtracting it adds one
+        // Violated so far: na (j + 1) - held; a lane fails once that passes limit.
+        const int32_t need = na * (j + 1) - limit;
+        if (need <= 0)
+            continue;
+        alive = Grey16(held >= uint8_t(need)) & ~skipped;
+        uint64_t word[2];
+        std::memcpy(word, &alive, sizeof word);
+        if ((word[0] | word[1]) == 0)
             return 0;
     }
-    const Grey16 out = Grey16(v <= over);
     uint32_t pass = 0;
     for (int32_t k = 0; k < kLanes; ++k)
-        pass |= out[k] ? 1u << k : 0u;
+        pass |= alive[k] ? 1u << k : 0u;
+    const Grey16 total = Grey16{} + uint8_t(na * nb);
+    const Grey16 out = total - held;
+    std::memcpy(violated, &out, kLanes);
     return pass;
 }
+
+// Listed origins a run of sixteen must hold before it is tested as one: fewer are cheaper alone.
+constexpr int32_t kLeastInRun = 4;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -216,18 +239,52 @@ struct Walker {
             return intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh;
         };
 
+        // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
+        // take returns false. Origins that lie close together in a row (the root's rows, and the
+        // clusters around ink that pass a parent) are tested sixteen neighbours at a time.
+        const bool lanes =
+            na > 0 && na <= kLanes && nb > 0 && na * nb <= 254 && threshold >= 0 && threshold < 254;
+        auto testAll = [&](auto take) {
+            alignas(16) uint8_t violated[kLanes];
+            for (int32_t i = 0; i < count;) {
+                if (lanes) {
+                    const intptr_t base = intptr_t(list[i]);
+                    uint32_t listed = 1;
+                    int32_t m = 1;
+                    while (i + m < count && intptr_t(list[i + m]) - base < kLanes &&
+                           intptr_t(list[i + m]) > intptr_t(list[i + m - 1])) {
+                        listed |= 1u << (intptr_t(list[i + m]) - base);
+                        ++m;
+                    }
+                    if (m >= kLeastInRun && inside(list[i]) &&
+                        inside(reinterpret_cast<const uint8_t*>(base + kLanes - 1))) {
+                        const uint32_t pass =
+                            PassingRun(list[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
+                        for (int32_t t = 0; t < m; ++t) {
+                            const int32_t k = int32_t(intptr_t(list[i + t]) - base);
+                            if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
+                                return;
+                        }
+                        i += m;
+                        continue;
+                    }
+                }
+                if (inside(list[i])) {
+                    const int32_t v =
+                        CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
+                    if (v <= threshold && !take(i, v))
+                        return;
+                }
+                ++i;
+            }
+        };
+
         int rc = 0;
         if (node < rd->charCount) {
             if (na == 0 || nb == 0) {
                 rc = -1;
             } else {
-                for (int32_t i = 0; i < count && rc == 0; ++i) {
-                    if (!inside(list[i]))
-                        continue;
-                    const int32_t v =
-                        CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
-                    if (v > threshold)
-                        continue;
+                testAll([&](int32_t i, int32_t v) {
                     const intptr_t off = intptr_t(list[i]) - intptr_t(imageStart);
                     int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
                     if (off < 0 && col < n.window[1]) {
@@ -235,10 +292,10 @@ struct Walker {
                         col += rd->stride;
                     }
                     if (!PositionAccepted(node, flags, row, col))
-                        continue;
+                        return true;
                     if (rd->candidateCount >= kOcrCandidateCapacity) {
                         rc = kOcrTableFull;
-                        break;
+                        return false;
                     }
                     OcrCandidate& cand = rd->candidates[rd->candidateCount++];
                     cand.row = row;
@@ -250,29 +307,17 @@ struct Walker {
                     cand.score = test.a[slot] * float(v) + test.b[slot] + test.quadratic * dv * dv;
                     cand.normalised = test.centre > 0 ? float(v) / (2 * test.centre) : 0;
                     cand.unused = 0;
-                }
+                    return true;
+                });
             }
         } else {
             if (na > 0 && nb > 0) {
+                // Passing origins are moved down the list in place: take is called in list order.
                 int32_t kept = 0;
-                const bool lanes = na <= kLanes && na * nb <= 254 && threshold >= 0 && threshold < 254;
-                for (int32_t i = 0; i < count;) {
-                    // Sixteen neighbouring origins (a run of the image row) are tested at once.
-                    if (lanes && i + kLanes <= count &&
-                        intptr_t(list[i + kLanes - 1]) - intptr_t(list[i]) == kLanes - 1 && inside(list[i]) &&
-                        inside(list[i + kLanes - 1])) {
-                        const uint32_t pass = PassingRun(list[i], a, na, b, nb, threshold);
-                        for (int32_t k = 0; k < kLanes; ++k)
-                            if (pass & (1u << k))
-                                list[kept++] = list[i + k];
-                        i += kLanes;
-                        continue;
-                    }
-                    if (inside(list[i]) && CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize,
-                                                      rd->histogram) <= threshold)
-                        list[kept++] = list[i];
-                    ++i;
-                }
+                testAll([&](int32_t i, int32_t) {
+                    list[kept++] = list[i];
+                    return true;
+                });
                 count = kept;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {

@@ -543,10 +543,12 @@ TEST(EngineFielding, CorrectionChangesACharacterForAStrongerOne) {
     EXPECT_EQ(text, "III0I0I0");
 }
 
-// The walk through the builder's tree finds exactly the candidates a plain reference finds: an origin
-// reaches a leaf when it lies in the window of every node on the way that tests and passes each
-// test, counted pair by pair. The image holds glyphs, noise and flat runs, so that runs of sixteen
-// neighbouring origins are tested together, some passing in part.
+// The walk through the builder's tree finds exactly the candidates a plain reference finds, in the
+// same order: an origin reaches a leaf when it lies in the window of every node on the way that tests
+// and passes each test, counted pair by pair; the table holds the leaves in the tree's depth-first
+// order, each leaf's places in the order of the root's origins (ties in the competition follow it).
+// The image holds glyphs, noise and flat runs, so that runs of sixteen neighbouring origins, and
+// clusters of them that passed a parent, are tested together, some passing in part.
 TEST(EngineWalk, TreeWalkMatchesPlainEvaluation) {
     std::vector<uint8_t> image(size_t(kRows * kCols), kGround);
     uint32_t seed = 12345;
@@ -618,8 +620,17 @@ TEST(EngineWalk, TreeWalkMatchesPlainEvaluation) {
             };
             for (int32_t i = 0; i < rd->rootOriginCount; ++i)
                 visit(rd->nodeCount - 1, rd->rootOrigins[i]);
-            std::sort(walked.begin(), walked.end());
-            std::sort(expected.begin(), expected.end());
+            std::vector<int32_t> rank(size_t(rd->nodeCount), 0);
+            int32_t ranked = 0;
+            std::function<void(int32_t)> order = [&](int32_t node) {
+                rank[size_t(node)] = ranked++;
+                for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
+                    order(rd->nodes[node].children[j]);
+            };
+            order(rd->nodeCount - 1);
+            std::stable_sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
+                return rank[size_t(x[2])] < rank[size_t(y[2])];
+            });
             EXPECT_GT(expected.size(), 12u) << contrast << " " << flags;
             EXPECT_EQ(walked, expected) << contrast << " " << flags;
         }
