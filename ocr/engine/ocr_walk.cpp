@@ -84,53 +84,87 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
 }
 
 typedef int8_t Signed16 __attribute__((vector_size(16)));
+typedef uint8_t Grey32 __attribute__((vector_size(32)));
+typedef int8_t Signed32 __attribute__((vector_size(32)));
 
-// The test at the sixteen origins first, first + 1, ... first + 15: bit k set when origin k passes
-// (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never pass. When some
-// pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs na <= 16, na x nb
-// below 255 and limit in [0, 254).
-uint32_t PassingRun(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
-                    int32_t limit, uint32_t skip, uint8_t violated[kLanes]) {
+// The test at the N origins first, first + 1, ... first + N - 1 (N the lanes of G): bit k set when
+// origin k passes (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never
+// pass. When some pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs
+// na <= 16, na x nb below 255 and limit in [0, 254).
+template <typename G, typename S>
+[[gnu::always_inline]] inline uint32_t PassingRunOf(const uint8_t* first, const int32_t* a, int32_t na,
+                                                    const int32_t* b, int32_t nb, int32_t limit,
+                                                    uint32_t skip, uint8_t* violated) {
+    constexpr int32_t n = int32_t(sizeof(G));
     // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
     // pair holds (is not violated) when the ground probe is brighter than the ink probe.
-    const Grey16 bias = Grey16{} + uint8_t(0x80);
-    Signed16 values[kLanes];
+    const G bias = G{} + uint8_t(0x80);
+    S values[kLanes];
     for (int32_t i = 0; i < na; ++i) {
-        Grey16 g;
+        G g;
         std::memcpy(&g, first + a[i], sizeof g);
-        values[i] = Signed16(g ^ bias);
+        values[i] = S(g ^ bias);
     }
-    Grey16 skipped = {};
-    for (int32_t k = 0; k < kLanes; ++k)
+    G skipped = {};
+    for (int32_t k = 0; k < n; ++k)
         skipped[k] = (skip >> k) & 1u ? 0xff : 0;
-    Grey16 held = {}; // pairs that hold, per lane
-    Grey16 alive = ~skipped;
+    G held = {}; // pairs that hold, per lane
+    G alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
-        Grey16 g;
+        G g;
         std::memcpy(&g, first + b[j], sizeof g);
-        const Signed16 ref = Signed16(g ^ bias);
+        const S ref = S(g ^ bias);
         for (int32_t i = 0; i < na; ++i)
-            held -= Grey16(ref > values[i]); // a true lane is 0xff: subtracting it adds one
+            held -= G(ref > values[i]); // a true lane is 0xff: subtracting it adds one
         // Violated so far: na (j + 1) - held; a lane fails once that passes limit.
         const int32_t need = na * (j + 1) - limit;
         if (need <= 0)
             continue;
-        alive = Grey16(held >= uint8_t(need)) & ~skipped;
-        uint64_t word[2];
+        alive = G(held >= uint8_t(need)) & ~skipped;
+        uint64_t word[n / 8];
         std::memcpy(word, &alive, sizeof word);
-        if ((word[0] | word[1]) == 0)
+        uint64_t any = 0;
+        for (const uint64_t w : word)
+            any |= w;
+        if (any == 0)
             return 0;
     }
     uint32_t pass = 0;
-    for (int32_t k = 0; k < kLanes; ++k)
+    for (int32_t k = 0; k < n; ++k)
         pass |= alive[k] ? 1u << k : 0u;
-    const Grey16 total = Grey16{} + uint8_t(na * nb);
-    const Grey16 out = total - held;
-    std::memcpy(violated, &out, kLanes);
+    const G out = (G{} + uint8_t(na * nb)) - held;
+    std::memcpy(violated, &out, sizeof out);
     return pass;
 }
 
-// Listed origins a run of sixteen must hold before it is tested as one: fewer are cheaper alone.
+uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                      int32_t limit, uint32_t skip, uint8_t* violated) {
+    return PassingRunOf<Grey16, Signed16>(first, a, na, b, nb, limit, skip, violated);
+}
+
+#if defined(__x86_64__)
+// Thirty-two origins at a time where the processor has the wider registers.
+[[gnu::target("avx2")]] uint32_t PassingRun32(const uint8_t* first, const int32_t* a, int32_t na,
+                                              const int32_t* b, int32_t nb, int32_t limit, uint32_t skip,
+                                              uint8_t* violated) {
+    return PassingRunOf<Grey32, Signed32>(first, a, na, b, nb, limit, skip, violated);
+}
+
+bool WideLanes() {
+    return __builtin_cpu_supports("avx2");
+}
+#else
+uint32_t PassingRun32(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint32_t,
+                      uint8_t*) {
+    return 0;
+}
+
+bool WideLanes() {
+    return false;
+}
+#endif
+
+// Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
 constexpr int32_t kLeastInRun = 4;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
@@ -142,6 +176,7 @@ struct Walker {
     OcrReader* rd;
     CAlarm* cancel;
     const uint8_t* imageStart;
+    int32_t runLanes; // 16 or 32 origins a run
     int32_t depth = 0;
     int64_t visits = 0;
 
@@ -241,25 +276,28 @@ struct Walker {
 
         // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
         // take returns false. Origins that lie close together in a row (the root's rows, and the
-        // clusters around ink that pass a parent) are tested sixteen neighbours at a time.
+        // clusters around ink that pass a parent) are tested as runs of neighbours.
         const bool lanes =
             na > 0 && na <= kLanes && nb > 0 && na * nb <= 254 && threshold >= 0 && threshold < 254;
         auto testAll = [&](auto take) {
-            alignas(16) uint8_t violated[kLanes];
+            alignas(32) uint8_t violated[32];
+            const int32_t width = runLanes;
             for (int32_t i = 0; i < count;) {
                 if (lanes) {
                     const intptr_t base = intptr_t(list[i]);
                     uint32_t listed = 1;
                     int32_t m = 1;
-                    while (i + m < count && intptr_t(list[i + m]) - base < kLanes &&
+                    while (i + m < count && intptr_t(list[i + m]) - base < width &&
                            intptr_t(list[i + m]) > intptr_t(list[i + m - 1])) {
                         listed |= 1u << (intptr_t(list[i + m]) - base);
                         ++m;
                     }
                     if (m >= kLeastInRun && inside(list[i]) &&
-                        inside(reinterpret_cast<const uint8_t*>(base + kLanes - 1))) {
+                        inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
                         const uint32_t pass =
-                            PassingRun(list[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
+                            width == 32
+                                ? PassingRun32(list[i], a, na, b, nb, threshold, ~listed, violated)
+                                : PassingRun16(list[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
                         for (int32_t t = 0; t < m; ++t) {
                             const int32_t k = int32_t(intptr_t(list[i + t]) - base);
                             if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
@@ -422,7 +460,7 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
         return rd->walkError = kEngineStopped;
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
-    Walker walker{rd, cancel, rd->image};
+    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes};
     return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount);
 }
 
