@@ -90,24 +90,26 @@ typedef int8_t Signed32 __attribute__((vector_size(32)));
 // The test at the N origins first, first + 1, ... first + N - 1 (N the lanes of G): bit k set when
 // origin k passes (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never
 // pass. When some pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs
-// na <= 16, na x nb below 255 and limit in [0, 254).
-template <typename G, typename S>
-[[gnu::always_inline]] inline uint32_t PassingRunOf(const uint8_t* first, const int32_t* a, int32_t na,
-                                                    const int32_t* b, int32_t nb, int32_t limit,
-                                                    uint32_t skip, uint8_t* violated) {
+// na x nb below 255 and limit in [0, 254). The ink probe count is fixed per instance, so that the
+// loop over a ground probe's pairs is straight code.
+template <typename G, typename S, int32_t na>
+[[gnu::always_inline]] inline uint32_t PassingRunOf(const uint8_t* first, const int32_t* a, const int32_t* b,
+                                                    int32_t nb, int32_t limit, uint32_t skip,
+                                                    uint8_t* violated) {
     constexpr int32_t n = int32_t(sizeof(G));
     // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
     // pair holds (is not violated) when the ground probe is brighter than the ink probe.
     const G bias = G{} + uint8_t(0x80);
-    S values[kLanes];
+    S values[na];
     for (int32_t i = 0; i < na; ++i) {
         G g;
         std::memcpy(&g, first + a[i], sizeof g);
         values[i] = S(g ^ bias);
     }
     G skipped = {};
-    for (int32_t k = 0; k < n; ++k)
-        skipped[k] = (skip >> k) & 1u ? 0xff : 0;
+    if (skip != 0)
+        for (int32_t k = 0; k < n; ++k)
+            skipped[k] = (skip >> k) & 1u ? 0xff : 0;
     G held = {}; // pairs that hold, per lane
     G alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
@@ -129,17 +131,50 @@ template <typename G, typename S>
         if (any == 0)
             return 0;
     }
+    // One bit a lane: the multiply gathers the low bits of a word's eight bytes into its top byte.
+    uint64_t word[n / 8];
+    std::memcpy(word, &alive, sizeof word);
     uint32_t pass = 0;
-    for (int32_t k = 0; k < n; ++k)
-        pass |= alive[k] ? 1u << k : 0u;
+    for (int32_t w = 0; w < n / 8; ++w)
+        pass |= uint32_t(((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
     const G out = (G{} + uint8_t(na * nb)) - held;
     std::memcpy(violated, &out, sizeof out);
     return pass;
 }
 
+// PassingRunOf for 1 to 16 ink probes.
+template <typename G, typename S>
+[[gnu::always_inline]] inline uint32_t PassingRunAny(const uint8_t* first, const int32_t* a, int32_t na,
+                                                     const int32_t* b, int32_t nb, int32_t limit,
+                                                     uint32_t skip, uint8_t* violated) {
+#define MORVANTIS_RUN_CASE(k)                                                                                \
+    case k:                                                                                                  \
+        return PassingRunOf<G, S, k>(first, a, b, nb, limit, skip, violated);
+    switch (na) {
+        MORVANTIS_RUN_CASE(1)
+        MORVANTIS_RUN_CASE(2)
+        MORVANTIS_RUN_CASE(3)
+        MORVANTIS_RUN_CASE(4)
+        MORVANTIS_RUN_CASE(5)
+        MORVANTIS_RUN_CASE(6)
+        MORVANTIS_RUN_CASE(7)
+        MORVANTIS_RUN_CASE(8)
+        MORVANTIS_RUN_CASE(9)
+        MORVANTIS_RUN_CASE(10)
+        MORVANTIS_RUN_CASE(11)
+        MORVANTIS_RUN_CASE(12)
+        MORVANTIS_RUN_CASE(13)
+        MORVANTIS_RUN_CASE(14)
+        MORVANTIS_RUN_CASE(15)
+        MORVANTIS_RUN_CASE(16)
+    }
+#undef MORVANTIS_RUN_CASE
+    return 0;
+}
+
 uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
                       int32_t limit, uint32_t skip, uint8_t* violated) {
-    return PassingRunOf<Grey16, Signed16>(first, a, na, b, nb, limit, skip, violated);
+    return PassingRunAny<Grey16, Signed16>(first, a, na, b, nb, limit, skip, violated);
 }
 
 #if defined(__x86_64__)
@@ -147,7 +182,7 @@ uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const 
 [[gnu::target("avx2")]] uint32_t PassingRun32(const uint8_t* first, const int32_t* a, int32_t na,
                                               const int32_t* b, int32_t nb, int32_t limit, uint32_t skip,
                                               uint8_t* violated) {
-    return PassingRunOf<Grey32, Signed32>(first, a, na, b, nb, limit, skip, violated);
+    return PassingRunAny<Grey32, Signed32>(first, a, na, b, nb, limit, skip, violated);
 }
 
 bool WideLanes() {
@@ -252,6 +287,10 @@ struct Walker {
                 list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
         }
 
+        // A list in strictly rising order lets a run of neighbours be told by its two ends.
+        bool rising = true;
+        for (int32_t i = 1; i < count; ++i)
+            rising &= intptr_t(list[i]) > intptr_t(list[i - 1]);
         const int slot = (flags & kPassSlotMask) ? 1 : 0;
         const bool dark = rd->contrast != 2;
         const int32_t* a = test.offsets[dark ? 0 : 1];
@@ -287,10 +326,15 @@ struct Walker {
                     const intptr_t base = intptr_t(list[i]);
                     uint32_t listed = 1;
                     int32_t m = 1;
-                    while (i + m < count && intptr_t(list[i + m]) - base < width &&
-                           intptr_t(list[i + m]) > intptr_t(list[i + m - 1])) {
-                        listed |= 1u << (intptr_t(list[i + m]) - base);
-                        ++m;
+                    if (rising && i + width <= count && intptr_t(list[i + width - 1]) - base == width - 1) {
+                        m = width;
+                        listed = ~0u;
+                    } else {
+                        while (i + m < count && intptr_t(list[i + m]) - base < width &&
+                               intptr_t(list[i + m]) > intptr_t(list[i + m - 1])) {
+                            listed |= 1u << (intptr_t(list[i + m]) - base);
+                            ++m;
+                        }
                     }
                     if (m >= kLeastInRun && inside(list[i]) &&
                         inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
@@ -298,7 +342,7 @@ struct Walker {
                             width == 32
                                 ? PassingRun32(list[i], a, na, b, nb, threshold, ~listed, violated)
                                 : PassingRun16(list[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
-                        for (int32_t t = 0; t < m; ++t) {
+                        for (int32_t t = 0; t < m && pass != 0; ++t) {
                             const int32_t k = int32_t(intptr_t(list[i + t]) - base);
                             if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
                                 return;
