@@ -212,7 +212,15 @@ struct Walker {
     CAlarm* cancel;
     const uint8_t* imageStart;
     int32_t runLanes; // 16 or 32 origins a run
+    int32_t capacity; // origins of the walk's first list
+    static constexpr int32_t kKeptLists = 64;
+    uint8_t** lists[kKeptLists] = {};
     int32_t depth = 0;
+
+    ~Walker() {
+        for (uint8_t**& l : lists)
+            EngineFreeOf(&l);
+    }
     int64_t visits = 0;
 
     bool PositionAccepted(int32_t node, int32_t flags, int32_t row, int32_t col) const {
@@ -260,9 +268,20 @@ struct Walker {
             return rd->walkError = -1;
         const OcrFontNode& n = rd->nodes[node];
         const OcrNodeTest& test = rd->tests[node];
+        // A node's list lives until its subtree is walked, so the nodes of one depth share a list
+        // (no list outgrows the walk's first); deeper than the kept lists, each node has its own.
         uint8_t** list = nullptr;
-        if (const int rc = EngineAllocOf(&list, size_t(parentCount), rd->byteCounter, 0))
-            return rd->walkError = rc;
+        uint8_t** owned = nullptr;
+        if (depth < kKeptLists) {
+            if (!lists[depth])
+                if (const int rc = EngineAllocOf(&lists[depth], size_t(capacity), rd->byteCounter, 0))
+                    return rd->walkError = rc;
+            list = lists[depth];
+        } else {
+            if (const int rc = EngineAllocOf(&owned, size_t(parentCount), rd->byteCounter, 0))
+                return rd->walkError = rc;
+            list = owned;
+        }
         // Filter by the node's window; pointers are compared as addresses and may lie outside the
         // image until the window has taken them in.
         const intptr_t low = intptr_t(imageStart) + n.windowStart - offset;
@@ -411,7 +430,7 @@ struct Walker {
                 --depth;
             }
         }
-        EngineFreeOf(&list);
+        EngineFreeOf(&owned);
         if (rc != 0 && rd->walkError == 0)
             rd->walkError = rc;
         if (rd->walkError == 0 && Stopped(cancel))
@@ -504,7 +523,7 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
         return rd->walkError = kEngineStopped;
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
-    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes};
+    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, rd->activeCount};
     return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount);
 }
 
