@@ -257,7 +257,9 @@ struct Walker {
 
     static int32_t AbsInt(int32_t x) { return x < 0 ? -x : x; }
 
-    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount) {
+    // rising: the parent list is in strictly rising order (its sublists, moved by an offset, are too).
+    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount,
+             bool rising) {
         if (rd->walkError)
             return rd->walkError;
         if (Stopped(cancel))
@@ -286,8 +288,14 @@ struct Walker {
         // image until the window has taken them in.
         const intptr_t low = intptr_t(imageStart) + n.windowStart - offset;
         const intptr_t high = intptr_t(imageStart) + n.windowEnd - offset;
+        // The node's origins are src[0..count); at offset 0 a range of the parent's list serves
+        // without a copy.
         int32_t count = 0;
-        if (test.count[0] == 0) {
+        uint8_t* const* src = list;
+        if (test.count[0] == 0 && offset == 0) {
+            src = parent;
+            count = parentCount;
+        } else if (test.count[0] == 0) {
             for (int32_t i = 0; i < parentCount; ++i)
                 list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
         } else if (flags & kPassUnsorted) {
@@ -302,14 +310,14 @@ struct Walker {
                 ++first;
             while (last >= first && intptr_t(parent[last]) > high)
                 --last;
-            for (int32_t i = first; i <= last; ++i)
-                list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+            if (offset == 0) {
+                src = parent + first;
+                count = last - first + 1;
+            } else {
+                for (int32_t i = first; i <= last; ++i)
+                    list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+            }
         }
-
-        // A list in strictly rising order lets a run of neighbours be told by its two ends.
-        bool rising = true;
-        for (int32_t i = 1; i < count; ++i)
-            rising &= intptr_t(list[i]) > intptr_t(list[i - 1]);
         const int slot = (flags & kPassSlotMask) ? 1 : 0;
         const bool dark = rd->contrast != 2;
         const int32_t* a = test.offsets[dark ? 0 : 1];
@@ -342,27 +350,27 @@ struct Walker {
             const int32_t width = runLanes;
             for (int32_t i = 0; i < count;) {
                 if (lanes) {
-                    const intptr_t base = intptr_t(list[i]);
+                    const intptr_t base = intptr_t(src[i]);
                     uint32_t listed = 1;
                     int32_t m = 1;
-                    if (rising && i + width <= count && intptr_t(list[i + width - 1]) - base == width - 1) {
+                    if (rising && i + width <= count && intptr_t(src[i + width - 1]) - base == width - 1) {
                         m = width;
                         listed = ~0u;
                     } else {
-                        while (i + m < count && intptr_t(list[i + m]) - base < width &&
-                               intptr_t(list[i + m]) > intptr_t(list[i + m - 1])) {
-                            listed |= 1u << (intptr_t(list[i + m]) - base);
+                        while (i + m < count && intptr_t(src[i + m]) - base < width &&
+                               intptr_t(src[i + m]) > intptr_t(src[i + m - 1])) {
+                            listed |= 1u << (intptr_t(src[i + m]) - base);
                             ++m;
                         }
                     }
-                    if (m >= kLeastInRun && inside(list[i]) &&
+                    if (m >= kLeastInRun && inside(src[i]) &&
                         inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
                         const uint32_t pass =
                             width == 32
-                                ? PassingRun32(list[i], a, na, b, nb, threshold, ~listed, violated)
-                                : PassingRun16(list[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
+                                ? PassingRun32(src[i], a, na, b, nb, threshold, ~listed, violated)
+                                : PassingRun16(src[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
                         for (int32_t t = 0; t < m && pass != 0; ++t) {
-                            const int32_t k = int32_t(intptr_t(list[i + t]) - base);
+                            const int32_t k = int32_t(intptr_t(src[i + t]) - base);
                             if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
                                 return;
                         }
@@ -370,9 +378,9 @@ struct Walker {
                         continue;
                     }
                 }
-                if (inside(list[i])) {
+                if (inside(src[i])) {
                     const int32_t v =
-                        CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
+                        CountPairs(src[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
                     if (v <= threshold && !take(i, v))
                         return;
                 }
@@ -386,7 +394,7 @@ struct Walker {
                 rc = -1;
             } else {
                 testAll([&](int32_t i, int32_t v) {
-                    const intptr_t off = intptr_t(list[i]) - intptr_t(imageStart);
+                    const intptr_t off = intptr_t(src[i]) - intptr_t(imageStart);
                     int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
                     if (off < 0 && col < n.window[1]) {
                         row -= 1;
@@ -416,17 +424,18 @@ struct Walker {
                 // Passing origins are moved down the list in place: take is called in list order.
                 int32_t kept = 0;
                 testAll([&](int32_t i, int32_t) {
-                    list[kept++] = list[i];
+                    list[kept++] = src[i]; // src may be list itself: kept never passes i
                     return true;
                 });
                 count = kept;
+                src = list;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {
                 const int32_t child = n.children[j];
                 if (child < 0 || child >= node)
                     continue; // the font reader keeps children below their parent
                 ++depth;
-                rc = Walk(child, n.childOffsets[j], flags, list, count);
+                rc = Walk(child, n.childOffsets[j], flags, src, count, rising);
                 --depth;
             }
         }
@@ -524,7 +533,10 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
     Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, rd->activeCount};
-    return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount);
+    bool rising = true;
+    for (int32_t i = 1; i < rd->activeCount; ++i)
+        rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
+    return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount, rising);
 }
 
 int Competition(OcrReader* rd) {
