@@ -9,7 +9,9 @@ Codabar's start and stop) and the one zbar reports (it writes UPC-E as its 13-di
 databar/ holds as many DataBar (Omnidirectional and Limited) and DataBar Expanded scenes, with the
 three texts the same way (our tool prefixes the symbology identifier, zxing-cpp gives the item
 number without its AI and Expanded with its AIs in brackets, zbar reads no Limited). The stacked
-forms are left out: zxing-cpp 1.4 aborts on them.
+forms are left out: zxing-cpp 1.4 aborts on them. composite/ holds as many GS1 composite labels
+(DataBar, Limited and Expanded, EAN-13, UPC-A and GS1-128 with a CC-A, CC-B or CC-C component) with
+the text our tool reports with each symbology's default flags; no peer reads the 2-D components.
 Usage: barcode_corpus.py <folder> [count]"""
 import io
 import os
@@ -25,7 +27,9 @@ ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-. "
 
 
 def symbol(symbology, text, scale):
-    png = subprocess.run(["zint", "-b", str(symbology), "-d", text, "--direct", "--filetype=PNG", "--notext",
+    # A composite's symbology comes with its options: "EANX_CC --mode=2 --primary=...".
+    args = str(symbology).split()
+    png = subprocess.run(["zint", "-b", args[0], *args[1:], "-d", text, "--direct", "--filetype=PNG", "--notext",
                           "--scale=%g" % scale, "--height=%d" % 25], check=True, capture_output=True).stdout
     return Image.open(io.BytesIO(png)).convert("L")
 
@@ -124,6 +128,43 @@ def databar_label(rng):
     return "DBAR_EXP", data, "]e0" + plain, "(01)%s(10)%s" % (gtin, lot), plain, 4 * len(dump)
 
 
+def composite_label(rng):
+    """(zint symbology and options, component data, our text, "", "", modules wide) of one composite."""
+    digits = lambda n: "".join(rng.choice("0123456789") for _ in range(n))
+    lot = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ0123456789") for _ in range(rng.randint(2, 6)))
+    # A fixed-length date first, so that no separator falls between the two fields.
+    date = "%02d%02d%02d" % (rng.randint(20, 35), rng.randint(1, 12), rng.randint(1, 28))
+    data = "[17]%s[10]%s" % (date, lot)
+    component = "17%s10%s" % (date, lot)
+    kind = rng.choice(("omn", "ltd", "exp", "ean", "upca", "gs1"))
+    mode = rng.choice((1, 2, 3) if kind == "gs1" else (1, 2))
+    body = digits(13)
+    gtin = body + ean_check(body)
+    if kind == "omn":
+        return "DBAR_OMN_CC --mode=%d --primary=%s" % (mode, body), data, "]e001" + gtin + component, "", "", 100
+    if kind == "ltd":
+        body = rng.choice("01") + body[1:]
+        gtin = body + ean_check(body)
+        return "DBAR_LTD_CC --mode=%d --primary=%s" % (mode, body), data, "]e001" + gtin + component, "", "", 80
+    if kind == "exp":
+        when = "%02d%02d%02d" % (rng.randint(20, 35), rng.randint(1, 12), rng.randint(1, 28))
+        primary = "[01]%s[15]%s" % (gtin, when)
+        return ("DBAR_EXP_CC --mode=%d --primary=%s" % (mode, primary), data,
+                "]e001%s15%s%s" % (gtin, when, component), "", "", 160)
+    if kind == "ean":
+        body = body[:12]
+        code = body + ean_check(body)
+        return "EANX_CC --mode=%d --primary=%s" % (mode, body), data, "]E0%s]e0%s" % (code, component), "", "", 110
+    if kind == "upca":
+        body = body[:11]
+        code = "0" + body + ean_check("0" + body)
+        return ("UPCA_CC --mode=%d --primary=%s" % (mode, body), data, "]E0%s]e0%s" % (code[1:], component), "", "",
+                110)
+    # GS1-128: Code 128's default flags send no identifier.
+    return ("GS1_128_CC --mode=%d --primary=[01]%s" % (mode, gtin), data, "01%s%s" % (gtin, component), "", "",
+            11 * 9 + 35)
+
+
 def write_more(folder, count, rng, label=more_label):
     os.makedirs(folder, exist_ok=True)
     truth = []
@@ -163,6 +204,7 @@ def main():
     Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
     write_more(os.path.join(folder, "more"), count, random.Random(20261216))
     write_more(os.path.join(folder, "databar"), count, random.Random(20261217), databar_label)
+    write_more(os.path.join(folder, "composite"), count, random.Random(20261218), composite_label)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // time per image of each, and our tool's time to give up on a scene without a code. The corpus's
 // more/ scenes (Code 39, Codabar, Interleaved 2 of 5, EAN-13, UPC-E) and its databar/ scenes
 // (DataBar, Limited, Expanded) are read by all three in the same way, each judged against the text
-// it reports for the symbol.
+// it reports for the symbol. Its composite/ scenes (GS1 composites of DataBar, EAN/UPC and
+// GS1-128) are read by our tool alone: no peer reads the 2-D components.
 // zbar first: its C++ wrappers meet macros of our headers otherwise. zxing-cpp 1.4 gives its text
 // as UTF-8 with this set.
 #define ZX_USE_UTF8 1
@@ -21,6 +22,7 @@
 #include <ZXing/ReadBarcode.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -306,11 +308,45 @@ void BM_ZBarDataBar(benchmark::State& state) {
     zbar::zbar_image_scanner_destroy(scanner);
 }
 
+const std::vector<MoreScene>& CompositeCorpus() {
+    static std::vector<MoreScene> scenes = LoadSubCorpus("composite");
+    return scenes;
+}
+
+// Composites: read rate, the mean and the longest time of a scene, beside the tool's time limit.
+void BM_OurToolComposite(benchmark::State& state) {
+    static OurReader ours;
+    const auto& corpus = CompositeCorpus();
+    if (corpus.empty()) {
+        state.SkipWithError(
+            "no composite/ corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
+        return;
+    }
+    int correct = 0, runs = 0;
+    double seconds = 0, longest = 0;
+    for (auto _ : state) {
+        correct = 0;
+        for (const MoreScene& s : corpus) {
+            const auto start = std::chrono::steady_clock::now();
+            correct += ours.Read(s.pixels) == s.truth[0];
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds += t;
+            longest = std::max(longest, t);
+        }
+        ++runs;
+    }
+    state.counters["read_rate"] = double(correct) / double(corpus.size());
+    state.counters["ms_per_image"] = 1000.0 * seconds / (double(corpus.size()) * runs);
+    state.counters["max_ms"] = 1000.0 * longest;
+    state.counters["limit_ms"] = ours.tool->m_timeLimit1;
+}
+
 BENCHMARK(BM_OurToolMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCppMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBarMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurToolDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCppDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBarDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurToolComposite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -8,7 +8,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
     tests/e2e/netns.sh /usr/bin/python3 bench/bench_throughput.py build/release [seconds]
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
-Prints one line per figure."""
+Prints one line per figure, the inspection rate under the camera's own internal triggers (as
+fast as the cycle allows, and continuous) among them."""
 import os
 import shutil
 import socket
@@ -45,14 +46,24 @@ def make_images(folder):
 
 
 def raw_decode_rate(folder):
+    """Files per second and CPU seconds a file, or (None, None) without the program."""
     program = os.path.join(BUILD, "bench", "bench_image_decode")
     if not os.path.exists(program):
-        return None
+        return None, None
     out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=2"],
                          env=dict(os.environ, MORVANTIS_BENCH_IMAGES=folder), capture_output=True,
                          text=True, check=True).stdout
     import json
-    return json.loads(out)["benchmarks"][0]["items_per_second"]
+    run = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run.get("time_unit", "ns")]
+    return run["items_per_second"], run["cpu_time"] * scale
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Strings(threading.Thread):
@@ -162,14 +173,27 @@ def terminal_rate(seconds):
     return rate
 
 
+def internal_rate(c, handle, period, seconds):
+    """Inspections per second under the camera's own internal triggers at the given period
+    (0 continuous, -2 as fast as the cycle allows), counted by the product's inspections."""
+    call(c, b"YP" + struct.pack(">i", period) + b"\r")
+    call(c, b"Yp+")
+    time.sleep(0.5)  # the trigger thread takes up the new period
+    first, start = fail_count(c, handle), time.perf_counter()
+    time.sleep(seconds)
+    end, elapsed = fail_count(c, handle), time.perf_counter() - start
+    call(c, b"Yp-")
+    return (end - first) / elapsed
+
+
 def main():
     work = tempfile.mkdtemp(prefix="morvantis-bench-")
     folder = os.path.join(work, "images")
     make_images(folder)
-    raw = raw_decode_rate(folder)
+    raw, raw_cpu = raw_decode_rate(folder)
     home = EmulatorHome()
     write_sequence_profile(home.home, folder, FILES)
-    home.start()
+    emulator = home.start()
     try:
         c = TerminalClient()
         c.greeted()
@@ -201,6 +225,7 @@ def main():
         first = fail_count(c, handle)
         received = strings.count
         triggers = 0
+        cpu_start = cpu_seconds(emulator.proc.pid)
         start = time.perf_counter()
         while time.perf_counter() - start < SECONDS:
             plc.trigger()
@@ -211,6 +236,7 @@ def main():
             end = fail_count(c, handle)
             strings.wait_count(received + (end - first), timeout=10)
         inspections = end - first
+        cpu = cpu_seconds(emulator.proc.pid) - cpu_start
         # A string of the latency phase that came late (a trigger taken for refused) is not
         # one of this phase's.
         late = [n for n in strings.numbers[received:] if n <= first]
@@ -218,18 +244,31 @@ def main():
         got = len(numbers)
         in_order = numbers == list(range(first + 1, end + 1))
         term = terminal_rate(min(SECONDS, 5.0))
+        fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
+        continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
         call(c, b"Y-")
         c.close()
     finally:
         code, err = home.stop()
         home.remove()
-        shutil.rmtree(work, ignore_errors=True)
+    # Once more after the run: on a shared machine the raw rate moves with the load, so the ratio
+    # is taken to the mean of the two.
+    raw_after, raw_cpu_after = raw_decode_rate(folder)
+    shutil.rmtree(work, ignore_errors=True)
     lat = sorted(latencies)
     print("build                          %s" % BUILD)
-    if raw:
-        print("raw read+decode                %8.0f files/s" % raw)
+    if raw and raw_after:
+        print("raw read+decode                %8.0f files/s (%.0f before, %.0f after the run)" % (
+            (raw + raw_after) / 2, raw, raw_after))
     print("Modbus triggers sent           %8.0f /s (%d in %.1f s)" % (triggers / elapsed, triggers, elapsed))
     print("inspections                    %8.0f /s (%d)" % (inspections / elapsed, inspections))
+    if raw and raw_after:
+        print("end to end / raw read+decode   %8.2f" % (inspections / elapsed / ((raw + raw_after) / 2)))
+        # CPU a file against the emulator's CPU (all its threads) an inspection: unlike the rates,
+        # not moved by how many threads the load lets run at once.
+        raw_file = (raw_cpu + raw_cpu_after) / 2
+        print("CPU an image: raw / emulator   %8.2f (%.0f us a raw file, %.0f us an inspection)" % (
+            raw_file * inspections / cpu if cpu else 0.0, 1e6 * raw_file, 1e6 * cpu / max(inspections, 1)))
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
           "exactly one per inspection, in order" if in_order and got == inspections else "MISSING OR OUT OF ORDER"))
     if late:
@@ -237,6 +276,9 @@ def main():
     print("trigger-to-string p50 / p99    %8.3f / %.3f ms (%d triggers repeated)" % (
         1000 * statistics.median(lat), 1000 * lat[int(0.99 * len(lat))], refused))
     print("terminal requests, one session %8.0f /s" % term)
+    print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
+        fastest, fastest / continuous if continuous else 0.0))
+    print("internal triggers, continuous  %8.0f inspections/s" % continuous)
     print("load average                   %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     if code != 0:
         print("emulator ended with %d: %s" % (code, err[-500:]))

@@ -4,7 +4,8 @@
 // fraction bits, a profile length, reading direction and symbology from the second byte) decoded
 // by the auto-discriminating reader over every code it has (seeds for each symbology it reads, the
 // DataBar forms and composites' linear symbols among them); the stacked readers and a composite's
-// component search sample the scene's image along the crossings' line (its middle row).
+// component search sample the scene's image along the crossings' line (its middle row), and the
+// stacked reader traces corners and re-centres that line from the same list.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "codes/linear/bc_sensor.h"
 #include "codes/linear/code128.h"
+#include "codes/linear/composite_1d.h"
 #include "codes/linear/one_d_auto.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
@@ -113,6 +115,20 @@ void DecodeCrossings(const std::uint8_t* data, std::size_t size) {
     }
     // The list as a reader leaves it is still one a second reader can take.
     reader.Decode(list, text);
+    // The stacked reader on the same list and line: the corners of any part a reader might report
+    // (type and edge indices from the input), the line re-centred across it and sampled again.
+    CComposite1D stacked;
+    stacked.SetImage(scan.image);
+    stacked.m_polarity = (data[1] >> 1) % 3;
+    stacked.Reset(nullptr);
+    stacked.m_typeCode = data[0] >> 3;
+    stacked.m_firstIndex = stacked.m_secondFirst = data[1] >> 5;
+    stacked.m_lastIndex = stacked.m_secondLast = list.m_count - 1 - (data[0] >> 6);
+    stacked.m_moduleWidth = static_cast<float>(data[1] & 7) / 2;
+    _POINTPAIR line{CPackedPoint(1, kHeight / 2), CPackedPoint(kWidth - 2, kHeight / 2)};
+    stacked.m_scanLine = line;
+    if (stacked.CentreLine(line, list) == 0 && stacked.m_recentred)
+        stacked.SampleLine(line.first, line.second);
 }
 
 } // namespace

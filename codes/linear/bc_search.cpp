@@ -135,8 +135,10 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     reader.m_useDefaults = (options & 0x10) ? 1 : 0;
     reader.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
     reader.m_stacked = out.stackedMode;
+    reader.m_compositeKind = out.compositeKind;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
+    reader.m_output = &out;
     reader.m_code39Check = code39Check;
     reader.m_pharmaWidthMode = static_cast<int32_t>(pharmaWidthMode);
 
@@ -191,15 +193,13 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         vote.string = result.string;
         vote.readerValue = result.value;
         text = result.string;
-        if (result.compositeSeen) {
+        // A composite's linear reader has left the component's placement in the output.
+        if (result.compositeSeen)
             out.compositeSeen = 1;
-            if (result.compositeModule > 0)
-                out.compositeModule = static_cast<float>(result.compositeModule);
-            out.compositeKind = result.compositeKind;
-        }
         if (result.symbology == BC_PDF417 || result.symbology == BC_MICROPDF) {
             out.pdfCodewords = result.pdfCodewords;
             out.pdfUnusedCodewords = result.pdfUnusedCodewords;
+            out.pdfKind = result.pdfKind;
             if (result.hasCorners)
                 for (int i = 0; i < 4; ++i) {
                     out.pdfCorners[0][i] =
@@ -560,127 +560,29 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
         return 0;
     };
     const CZORImage* picture = Image(ctx);
-    if (!picture || IsNone(w.segment1.first) || IsNone(w.segment1.second) || !(out.compositeModule > 0))
+    if (!picture)
         return fallBack();
-    const double x = out.compositeModule;
-    const CPackedPoint p = w.segment1.first, q = w.segment1.second;
-    const double span = std::hypot(double(q.x - p.x), double(q.y - p.y));
-    if (span < 2)
-        return fallBack();
-    // Modules before the symbol's first edge and after it that the component may span.
-    int before, after;
-    switch (out.compositeKind) {
-    case 7:
-        before = 10, after = 105;
-        break;
-    case 8:
-        before = 24, after = 75;
-        break;
-    case 9:
-        before = 13, after = 61;
-        break;
-    case 10:
-    case 11:
-        before = 20, after = static_cast<int>(span / x + 0.5) + 1;
-        break;
-    case 1:
-        before = 10, after = 95;
-        break;
-    case 2:
-    case 3:
-        before = 5, after = 61;
-        break;
-    case 6:
-        before = 5, after = 74;
-        break;
-    case 4:
-    case 5:
-        before = 5, after = 103;
-        break;
-    default:
-        return fallBack();
-    }
-    // A type code that has corners at both ends, for the link's check.
-    const int typeCode = w.symbology == BC_UPCEAN_COMPOSITE    ? 13
-                         : w.symbology == BC_CODE128_COMPOSITE ? 19
-                         : w.symbology == 20                   ? 11
-                         : w.symbology == 21                   ? 7
-                                                               : 1;
-    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
-    const CSampleImage view = MakeSampleImage(*picture);
-    CCornerDetect detect;
-    detect.Setup(view.rows, view.window, box);
-    const int contrast = std::max(out.m_thresholdLevel, 10);
-    CComposite1D link;
-    link.Configure(view.window);
-    CAntialiasLine profile;
-    CPdfScan scan;
-    scan.image = view;
-    scan.view = box;
-    scan.profile = &profile;
-    scan.deadline = out.m_deadlines[0];
-    CReaderSettings settings;
-    settings.strictQuietZone = static_cast<int>(strictQuietZone);
-    CZORString component;
-    CCrossPtList crossings;
-    if (crossings.Reserve(1000) != 0)
-        return -64;
-    // The scan's two ends do not tell which one the symbol starts at: the first end's corners are
-    // tried from each, the component lying beside the bars to the left of the reading direction.
-    for (int end = 0; end < 2; ++end) {
-        const CPackedPoint first = end == 0 ? p : q, last = end == 0 ? q : p;
-        CPackedPoint c0, c1;
-        if (detect.FindCorner(first, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0)
-            continue;
-        const double ux = (last.x - first.x) / span, uy = (last.y - first.y) / span;
-        // The side the component lies on: the reading direction turned back by a right angle.
-        const double sx = uy, sy = -ux;
-        const bool c0Top = (c0.x - c1.x) * sx + (c0.y - c1.y) * sy > 0;
-        const CPackedPoint a = c0Top ? c0 : c1, b = c0Top ? c1 : c0;
-        link.Reset();
-        link.m_typeCode = typeCode;
-        link.m_linked = 1;
-        if (link.StoreCorners(a, b, last, last, true) != 0 ||
-            link.ComputeRegion(a, b, before, after, x) != 0 ||
-            link.FillComposite(out, out.compositeKind) != 0)
-            continue;
-        const double stepX = 0.5 * out.compositeModule * out.compositeSide[0];
-        const double stepY = 0.5 * out.compositeModule * out.compositeSide[1];
-        out.stackedMode = 1;
-        out.stackedReference = w.direction;
-        int r = -75;
-        for (int i = 0; i < 40 && r != 0; ++i) {
-            if (i % 10 == 0 && Cancelled(out)) {
-                r = -70;
-                break;
-            }
-            const CPackedPoint shift(TruncToInt32(i * stepX + 0.5), TruncToInt32(i * stepY + 0.5));
-            _POINTPAIR line{AddPackedPoints(out.compositeLine.first, shift),
-                            AddPackedPoints(out.compositeLine.second, shift)};
-            if (ClipSegmentToRect(line, box) != 0)
-                continue;
-            if (!profile.SampleLine(CLine(line.first, line.second), view))
-                return -64;
-            const int n = profile.GetSize();
-            if (n < 10)
-                continue;
-            const unsigned char* g = profile.GetData();
-            const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
-            if (high - low < scan.minContrast)
-                continue;
-            if (crossings.FindByLevel(g, n, (low + high) / 2, 4) != 0)
-                return -64;
-            r = ReadCompositeComponent(crossings, scan, settings, static_cast<uint8_t>(pdfEscape),
-                                       pdfOption1 ? 1 : 0, component);
-        }
-        out.stackedMode = 0;
+    const bool learning = learnPending != 0;
+    // The component's text is that of the stacked entry with the more votes.
+    const auto take = [&] {
+        const CBCDescription& micro = out.leaders[BC_MICROPDF];
+        const CBCDescription& pdf = out.leaders[BC_PDF417];
+        const CBCDescription& e = micro.votes > pdf.votes ? micro : pdf;
+        w.string += e.string;
+        if (e.averageThreshold > 0)
+            w.averageThreshold = e.averageThreshold;
+    };
+    // Placed beside the symbol's first end by the linear reader that read it.
+    if (!IsNone(out.compositeLine.first) && out.compositeLine.first.x != -1 && out.compositeModule > 0) {
+        const int r = ReadPlacedComponent(ctx, out, w, learning);
         if (r == -70 || r == -64)
             return r;
         if (r == 0) {
-            w.string += component;
+            take();
             return 0;
         }
     }
+    CZORString component;
     const int r = ReadCompositeAlongAxis(ctx, out, w, component);
     if (r == -70 || r == -64)
         return r;
@@ -690,10 +592,43 @@ int CBCSensor::ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescrip
     return 0;
 }
 
-// The wider search when the placed lines read nothing: the scan may have read only a part of the
-// symbol (a DataBar character pair), or the trace run on into the component's own edge, so that
-// the corners are not the symbol's. Lines moved to both sides of the symbol's axis, extended over
-// the region, every 2 modules.
+int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& w,
+                                   bool learning) {
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    const double stepX = 0.5 * out.compositeModule * out.compositeSide[0];
+    const double stepY = 0.5 * out.compositeModule * out.compositeSide[1];
+    // Only this component's reads decide its text.
+    for (int code : {BC_PDF417, BC_MICROPDF}) {
+        out.leaders[code].Reset();
+        out.runnersUp[code].Reset();
+    }
+    const _POINTPAIR reference = out.compositeLine;
+    out.stackedMode = 1;
+    out.stackedReference = w.direction;
+    int r = -75;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 10 == 0 && Cancelled(out)) {
+            r = -70;
+            break;
+        }
+        const CPackedPoint shift(TruncToInt32(i * stepX + 0.5), TruncToInt32(i * stepY + 0.5));
+        _POINTPAIR line{AddPackedPoints(reference.first, shift), AddPackedPoints(reference.second, shift)};
+        if (ClipSegmentToRect(line, box) != 0)
+            continue;
+        const int s = ReadScanLine(ctx, out, line, false, i, learning);
+        if (s == 0 || s == -70 || s == -64) {
+            r = s;
+            break;
+        }
+    }
+    out.stackedMode = 0;
+    return r;
+}
+
+// The wider search when the placed lines read nothing: the trace at the symbol's first end may have
+// run on into a bar of the component that continues its edge, so that the corners are not the
+// symbol's. Lines moved to both sides of the symbol's axis, extended over the region, every 2
+// modules.
 int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& w,
                                       CZORString& component) {
     const CZORImage* picture = Image(ctx);

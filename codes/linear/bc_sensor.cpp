@@ -88,6 +88,7 @@ int CBCOutput::ResetForRun(bool grading) {
     symbology = -1;
     winnerIndex = -1;
     pdfCodewords = pdfUnusedCodewords = -1;
+    pdfKind = -1;
     direction = -1;
     angle = kBCNoAngle;
     stackedMode = 0;

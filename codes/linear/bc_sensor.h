@@ -99,6 +99,9 @@ public:
     // stacked code is read.
     int32_t pdfCodewords = -1;
     int32_t pdfUnusedCodewords = -1;
+    // The kind the stacked reader reported: 0 PDF417, 1 MicroPDF417, a CC-A or CC-B component its
+    // column count, CC-C 5; -1 until a stacked code is read.
+    int32_t pdfKind = -1;
     // The stacked read's two corner sets (each start corner followed by the one across), which
     // frame the grading of a PDF417 code; kBCNone until a stacked code is read.
     CPackedPoint pdfCorners[2][4] = {{CPackedPoint(kBCNone, kBCNone), CPackedPoint(kBCNone, kBCNone),
@@ -144,10 +147,16 @@ public:
     // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
     // bars. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
-    // The 2-D component of a winning composite, read once along the symbol's axis and appended to
-    // its string; a UPC/EAN symbol found by auto-discrimination without one becomes plain UPC/EAN.
-    // 0; -75 when the component is not read; -70, -64.
+    // The 2-D component of a winning composite, read from the lines its linear reader placed beside
+    // the symbol (or, failing those, along its axis) and appended to its string; a UPC/EAN symbol
+    // found by auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component
+    // is not read; -70, -64.
     int ReadComposite(CInspectionContext& ctx, CBCOutput& out, CBCDescription& winner);
+    // The component's lines from the placement in the output (up to 40, stepped half a module
+    // along its side), each read as a scan in stacked mode, whose reads vote into the PDF417 and
+    // MicroPDF417 entries. 0 when one reads, -75 when none does, -70, -64.
+    int ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& winner,
+                            bool learning);
     int ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, const CBCDescription& winner,
                                CZORString& component);
     static int CheckBarHeight(const CBCDescription& desc, int minimum, int maximum, int* actual);

@@ -120,8 +120,30 @@ CCode128::CCode128() {
     m_table = g_table128;
 }
 
+int CCode128::Decode(CCrossPtList& list, CZORString& out) {
+    m_list = &list;
+    const int r = CBarcode1D_F4L::Decode(list, out);
+    m_list = nullptr;
+    return r;
+}
+
+int CCode128::ReadComposite() {
+    if (!m_list)
+        return -11;
+    const CCrossPtList& list = *m_list;
+    const int span = list.m_end - list.m_start;
+    if (list.m_start < 0 || list.m_end >= list.m_count || span < 13 || (span - 7) % 6 != 0)
+        return -11;
+    // Characters of six elements and eleven modules, the stop's seven of thirteen: from the first
+    // edge to the edge before the last, the stop's 2-module bar left out.
+    const int modules = 11 * ((span - 7) / 6) + 11;
+    m_typeCode = 19;
+    return PlaceComponent(list.GetPositionF(list.m_start), list.GetPositionF(list.m_end - 1), modules,
+                          m_linkType == 1 ? 11 : 10, 20, modules + 12);
+}
+
 int CCode128::Setup(const CReaderSettings& settings) {
-    if (const int r = Configure(settings); r != 0)
+    if (const int r = COneDReader::Configure(settings); r != 0)
         return r;
     m_startOffset = 0;
     m_measureQuiet[0] = m_measureQuiet[1] = 10;
@@ -147,6 +169,7 @@ int CCode128::DecodeData(CZORString& out) {
     int current = A, locked = A, offset = 0, extended = 0;
     bool fnc4Pending = false, fnc1First = false, fnc1Second = false, fnc2 = false;
     m_linkType = 0;
+    m_linked = 0;
     const auto endChar = [&] {
         current = locked;
         offset = extended;
@@ -211,9 +234,8 @@ int CCode128::DecodeData(CZORString& out) {
             break;
         }
     }
-    int result = 0;
-    if (m_linked && !m_componentByCaller)
-        result = -11; // the 2-D component of a linked symbol is not read by this reader
+    // A linked symbol reads only with its 2-D component placed.
+    const int result = m_linked && ReadComposite() != 0 ? -11 : 0;
     if (m_identifierFlag) {
         char id[4] = "]C0";
         if (m_linked)

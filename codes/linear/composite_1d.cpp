@@ -1,100 +1,12 @@
 #include "codes/linear/composite_1d.h"
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/corner_detect.h"
+#include "codes/linear/pdf417/pdf417.h"
 #include "imaging/geometry/line_math.h"
 
 #include <algorithm>
 #include <cmath>
-
-int CStackedReader::Reset() {
-    m_moduleWidth = 0;
-    m_scanLine = {{-1, -1}, {-1, -1}};
-    m_sideDirection[0] = m_sideDirection[1] = 0;
-    m_scanLength = m_sideLength = 0;
-    m_symbolHeight = -1;
-    m_typeCode = -1;
-    m_firstIndex = m_lastIndex = m_secondFirst = m_secondLast = -1;
-    for (CPackedPoint& c : m_corners)
-        c = CPackedPoint(-20000, -20000);
-    m_traced = m_recentred = false;
-    return 0;
-}
-
-void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
-    pair1 = {m_corners[0], m_corners[2]};
-    pair2 = {m_corners[1], m_corners[3]};
-}
-
-int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
-    const int n = TruncToInt32(m_moduleWidth * m + 0.5);
-    // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
-    const CPackedPoint shift(static_cast<int>(std::lround(n * dx)), static_cast<int>(std::lround(n * dy)));
-    line.first = AddPackedPoints(line.first, shift);
-    line.second = AddPackedPoints(line.second, shift);
-    _POINTPAIR clipped = line;
-    return ClipSegmentToRect(clipped, m_window) == 0 ? 0 : -18;
-}
-
-bool CStackedReader::PointsInImage(CPackedPoint a, CPackedPoint b) const {
-    return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
-}
-
-int CStackedReader::EstimateCorners(CPackedPoint p, CPackedPoint q) {
-    const CPackedPoint scan = SubtractPackedPoints(m_scanLine.second, m_scanLine.first);
-    m_scanLength = std::hypot(double(scan.x), double(scan.y));
-    CPackedPoint side;
-    switch (m_typeCode) {
-    case 1:
-    case 4:
-    case 5:
-    case 7:
-    case 11:
-        side = RotatePackedPoint90(scan);
-        break;
-    case 2:
-    case 3:
-    case 6:
-    case 8:
-    case 12:
-        side = RotatePackedPointMinus90(scan);
-        break;
-    default:
-        return -1;
-    }
-    if (m_scanLength < 1)
-        return -1;
-    m_sideDirection[0] = side.x / m_scanLength;
-    m_sideDirection[1] = side.y / m_scanLength;
-    const CPackedPoint o(static_cast<int>(std::lround(5 * m_sideDirection[0])),
-                         static_cast<int>(std::lround(5 * m_sideDirection[1])));
-    StoreCorners(p, AddPackedPoints(p, o), q, AddPackedPoints(q, o), false);
-    return 0;
-}
-
-bool CStackedReader::EdgeSignMatches(int side, int edgeValue) const {
-    if (m_polarity == 1)
-        return side == 1 ? edgeValue <= 0 : side == 2 ? edgeValue >= 0 : true;
-    if (m_polarity == 2)
-        return side == 1 ? edgeValue >= 0 : side == 2 ? edgeValue <= 0 : true;
-    return true;
-}
-
-int CStackedReader::SideForPolarity(int side, int& out) const {
-    switch (m_polarity) {
-    case 1:
-        out = side;
-        return 0;
-    case 2:
-        out = side == 1 ? 2 : side == 2 ? 1 : side;
-        return 0;
-    case -1:
-        out = 0;
-        return -12;
-    default:
-        out = 0;
-        return 0;
-    }
-}
 
 int CComposite1D::Reset() {
     m_region = {{-1, -1}, {-1, -1}};
@@ -164,4 +76,64 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
     out.compositeModule = m_moduleWidth;
     out.compositeReserved = {{-1, -1}, {-1, -1}};
     return 0;
+}
+
+int CComposite1D::PlaceComponent(float first, float toward, double modules, int linearType, int before,
+                                 int after) {
+    if (!m_scan || !m_scan->profile || !m_scan->image.rows || !(modules > 0))
+        return -11;
+    double px, py, qx, qy;
+    if (!m_scan->profile->GetSubPixelPoint(first, px, py) ||
+        !m_scan->profile->GetSubPixelPoint(toward, qx, qy))
+        return -11;
+    const CPackedPoint p(static_cast<int>(std::lround(px)), static_cast<int>(std::lround(py)));
+    const CPackedPoint q(static_cast<int>(std::lround(qx)), static_cast<int>(std::lround(qy)));
+    const double span = std::hypot(double(q.x - p.x), double(q.y - p.y));
+    if (span < 2)
+        return -11;
+    const double module = span / modules;
+    CCornerDetect detect;
+    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
+    const int contrast = m_output ? std::max(m_output->m_thresholdLevel, 10) : 10;
+    // The edge is followed with the sense it has on the scan line: the separator between the
+    // symbol and its component repeats the symbol's row with the colours swapped, so that an edge
+    // followed in either sense would run on across it into a bar of the component.
+    const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
+    const double r = std::max(1.0, 0.5 * module);
+    const auto grey = [&](double x, double y) {
+        const int ix = std::clamp<int>(static_cast<int>(std::lround(x)), m_scan->image.window.x0,
+                                       m_scan->image.window.x1);
+        const int iy = std::clamp<int>(static_cast<int>(std::lround(y)), m_scan->image.window.y0,
+                                       m_scan->image.window.y1);
+        return int(m_scan->image.rows[iy][ix]);
+    };
+    const int sense = grey(px - r * ux, py - r * uy) > grey(px + r * ux, py + r * uy) ? 1 : 2;
+    CPackedPoint c0, c1;
+    if (detect.FindCorner(p, p, q, c0, c1, contrast, sense, kBCNoAngle) != 0)
+        return -11;
+    // The corner toward the component (beside the reading direction turned back by a right angle)
+    // must lie on that side of the scan line, and the bar be at least 5 modules high.
+    const double sx = uy, sy = -ux;
+    const auto height = [&](CPackedPoint c) { return (c.x - p.x) * sx + (c.y - p.y) * sy; };
+    CPackedPoint a = height(c0) > height(c1) ? c0 : c1;
+    const CPackedPoint b = height(c0) > height(c1) ? c1 : c0;
+    const double ha = height(a), hb = height(b);
+    if (ha <= 0 || ha - hb < 5 * module)
+        return -11;
+    // Where a separator edge one module over still carries the trace on into the component, the
+    // edge at the other point, whose neighbours differ, bounds the symbol's height.
+    const int otherSense = grey(qx - r * ux, qy - r * uy) > grey(qx + r * ux, qy + r * uy) ? 1 : 2;
+    CPackedPoint d0, d1;
+    if (detect.FindCorner(q, p, q, d0, d1, contrast, otherSense, kBCNoAngle) == 0) {
+        const double other = std::max(height(d0), height(d1));
+        if (other > 5 * module && other < ha - module) {
+            const double t = (other - hb) / (ha - hb);
+            a = CPackedPoint(static_cast<int>(std::lround(b.x + t * (a.x - b.x))),
+                             static_cast<int>(std::lround(b.y + t * (a.y - b.y))));
+        }
+    }
+    m_linearType = linearType;
+    if (StoreCorners(a, b, q, q, true) != 0 || ComputeRegion(a, b, before, after, module) != 0)
+        return -11;
+    return m_output ? FillComposite(*m_output, linearType) : 0;
 }

@@ -136,7 +136,7 @@ void COneDAuto::Setup(const char* match, int learningMode, int direction, int st
 int COneDAuto::EnabledCodes(int* codes) {
     uint32_t set;
     if (m_stacked) {
-        set = 1u << BC_MICROPDF; // the stacked readers are not part of this program
+        set = 1u << (m_compositeKind == 11 ? BC_PDF417 : BC_MICROPDF);
     } else if (m_symbology != BC_AUTO) {
         set = m_symbology >= 0 && m_symbology < BC_CODE_COUNT ? 1u << m_symbology : 0u;
     } else {
@@ -251,86 +251,61 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                            : code == 20 ? BC_RSS_LIMITED
                            : code == 21 ? BC_RSS_EXPANDED
                                         : code;
-        if (code == BC_CODE128 || code == BC_CODE128_COMPOSITE)
-            static_cast<CCode128*>(reader.get())->m_componentByCaller = 1;
-        if (linear == BC_RSS14)
-            static_cast<CRSS14Reader*>(reader.get())->m_scan = m_pdfScan;
-        if (linear == BC_RSS_EXPANDED)
-            static_cast<CRSSExpandedReader*>(reader.get())->m_scan = m_pdfScan;
+        // The linear readers of the composites place a linked symbol's component themselves.
+        CComposite1D* link = CompositePart(*reader, linear);
+        if (link) {
+            link->m_scan = m_pdfScan;
+            link->m_output = m_output;
+            if (m_pdfScan)
+                link->Configure(m_pdfScan->image.window);
+            if (upcComposite)
+                link->m_linked = 1;
+        }
         CZORString text;
         status = reader->Decode(list, text);
         if (status == -70) {
             out = "";
             return -70;
         }
-        int resultCode = code;
-        // A composite's linear symbol: its 2-D component is read by the search once the symbol has
-        // won, along the symbol's own axis; here it only tells that one belongs to it.
-        double compositeModule = 0;
-        int compositeKind = -1;
-        if (code == BC_CODE128 || code == BC_CODE128_COMPOSITE) {
-            const auto* c128 = static_cast<const CCode128*>(reader.get());
-            if (c128->m_linked != 0 && status == 0) {
-                resultCode = BC_CODE128_COMPOSITE;
-                compositeModule = LinearModulePixels(list, code);
-                compositeKind = c128->m_linkType == 1 ? 11 : 10;
-            } else if (status == 0 && code == BC_CODE128_COMPOSITE) {
-                status = -11; // a composite was asked for
-                continue;
-            }
-        }
         if (status != 0)
             continue;
-        if (upcComposite) {
-            if (settings.identifierFlag)
-                text += "]e0";
-            resultCode = BC_UPCEAN_COMPOSITE;
-            compositeModule = LinearModulePixels(list, code);
-            // The variant by its edges: EAN-13/UPC-A 59, EAN-8 43, UPC-E the rest.
-            const int edges = list.m_end - list.m_start;
-            compositeKind = edges == 59 ? 7 : edges == 43 ? 8 : 9;
+        int resultCode = code;
+        // A linked symbol's reader has placed its component, which the search reads once the
+        // symbol has won; a composite's code asked for takes nothing else.
+        if (link && link->m_linked)
+            resultCode = linear == BC_CODE128       ? BC_CODE128_COMPOSITE
+                         : linear == BC_UPCEAN      ? BC_UPCEAN_COMPOSITE
+                         : linear == BC_RSS14       ? 19
+                         : linear == BC_RSS_LIMITED ? 20
+                                                    : 21;
+        else if (code == BC_CODE128_COMPOSITE || code == 19 || code == 20 || code == 21) {
+            status = -11;
+            continue;
         }
-        if ((code == BC_PDF417 || code == BC_MICROPDF) && !m_stacked) {
-            // A composite's 2-D component is read only after its linear symbol, which places it.
-            const int kind = static_cast<const CPDF417*>(reader.get())->m_kind;
-            if (kind == PDF_KIND_CCA || kind == PDF_KIND_CCB || kind == PDF_KIND_CCC) {
+        if (code == BC_PDF417 || code == BC_MICROPDF) {
+            // A composite's 2-D component is read only after its linear symbol, which places it;
+            // and where it was placed, only a component belongs to that symbol.
+            const int kind = static_cast<const CPDF417*>(reader.get())->GetKind();
+            const bool component = kind >= 2 && kind <= 5;
+            if (component != (m_stacked != 0)) {
                 status = -11;
                 continue;
             }
         }
-        if (linear == BC_RSS14 || linear == BC_RSS_LIMITED || linear == BC_RSS_EXPANDED) {
-            bool linked = false;
-            double module = 0;
-            if (linear == BC_RSS14) {
-                linked = static_cast<CRSS14Reader*>(reader.get())->m_linked;
-                module = static_cast<CRSS14Reader*>(reader.get())->m_module;
-            } else if (linear == BC_RSS_LIMITED) {
-                linked = static_cast<CRSSLimitedReader*>(reader.get())->m_linked;
-                module = static_cast<CRSSLimitedReader*>(reader.get())->m_module;
-            } else {
-                linked = static_cast<CRSSExpandedReader*>(reader.get())->m_linked;
-                module = static_cast<CRSSExpandedReader*>(reader.get())->m_module;
-            }
-            if (linked) {
-                resultCode = linear == BC_RSS14 ? 19 : linear == BC_RSS_LIMITED ? 20 : 21;
-                compositeKind = linear == BC_RSS_LIMITED ? 6
-                                : linear == BC_RSS_EXPANDED
-                                    ? 4
-                                    : (static_cast<CRSS14Reader*>(reader.get())->m_stacked ? 2 : 1);
-                compositeModule = m_pdfScan ? module * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits) : 0;
-            } else if (code != linear) {
-                status = -11; // a composite was asked for
-                continue;
-            }
-        }
         const bool composite = resultCode >= 19 && resultCode <= 23;
-        // A composite's text is whole only with its component: the tool matches that.
-        if (!composite && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
+        // A composite's text is whole only with its component: the tool matches that (in stacked
+        // mode the linear text and this component together, matched by the tool later).
+        if (!composite && !m_stacked && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = resultCode;
         m_result.compositeSeen = composite ? 1 : 0;
-        m_result.compositeModule = compositeModule;
-        m_result.compositeKind = composite ? compositeKind : -1;
+        if (composite) {
+            m_result.compositeModule = link->m_moduleWidth;
+            m_result.compositeKind = link->m_linearType;
+            m_result.compositeLine = link->m_region;
+            m_result.compositeSide[0] = link->m_regionSide[0];
+            m_result.compositeSide[1] = link->m_regionSide[1];
+        }
         m_result.direction = reader->m_polarity;
         m_result.string = text;
         m_result.value = reader->m_margin;
@@ -338,6 +313,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             const auto* pdf = static_cast<const CPDF417*>(reader.get());
             m_result.pdfCodewords = pdf->m_ecCount;
             m_result.pdfUnusedCodewords = pdf->m_remainingEc;
+            m_result.pdfKind = pdf->GetKind();
             m_result.hasCorners = true;
             for (int i = 0; i < 4; ++i) {
                 m_result.corners[2 * i] = pdf->m_corners[i].x;
@@ -354,24 +330,23 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     return status;
 }
 
-double COneDAuto::LinearModulePixels(const CCrossPtList& list, int code) const {
-    if (!m_pdfScan || list.m_start < 0 || list.m_end >= list.m_count || list.m_end <= list.m_start)
-        return 0;
-    const int span = list.m_end - list.m_start;
-    int edges = span, modules;
-    if (code == BC_UPCEAN || code == BC_UPCEAN_COMPOSITE) {
-        // From the first edge to the last bar's leading edge.
-        edges = span - 1;
-        modules = edges == 58 ? 94 : edges == 42 ? 66 : edges == 32 ? 50 : 0;
-    } else {
-        // Characters of six elements and eleven modules, the stop's seven of thirteen.
-        modules = span >= 7 && (span - 7) % 6 == 0 ? 11 * ((span - 7) / 6) + 13 : 0;
+CComposite1D* COneDAuto::CompositePart(COneDReader& reader, int code) {
+    switch (code) {
+    case BC_CODE128:
+    case BC_CODE128_COMPOSITE:
+        return static_cast<CCode128*>(&reader);
+    case BC_UPCEAN:
+    case BC_UPCEAN_COMPOSITE:
+        return static_cast<CUPC*>(&reader);
+    case BC_RSS14:
+        return static_cast<CRSS14Reader*>(&reader);
+    case BC_RSS_LIMITED:
+        return static_cast<CRSSLimitedReader*>(&reader);
+    case BC_RSS_EXPANDED:
+        return static_cast<CRSSExpandedReader*>(&reader);
+    default:
+        return nullptr;
     }
-    if (modules == 0)
-        return 0;
-    const double units =
-        std::abs(double(std::abs(list[list.m_start + edges]) - std::abs(list[list.m_start])));
-    return units / modules * RssPixelsPerUnit(*m_pdfScan, list.m_fractionBits);
 }
 
 int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out) {

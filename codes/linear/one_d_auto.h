@@ -3,6 +3,7 @@
 // in ascending code order and keeps the first read the match string accepts. The factory makes
 // the one reader of a code for the grading of a line.
 
+#include "codes/linear/composite_1d.h"
 #include "codes/linear/one_d_reader.h"
 #include "codes/linear/pdf417/pdf417.h"
 
@@ -33,9 +34,15 @@ struct COneDResult {
     // by lines spaced by its module width in pixels (0 when unknown).
     uint8_t compositeSeen = 0;
     double compositeModule = 0;
+    // The component's first scan line as its linear reader placed it, and the unit step from it
+    // toward the component.
+    _POINTPAIR compositeLine{{-1, -1}, {-1, -1}};
+    double compositeSide[2] = {0, 0};
     // The linear type code that places the component: 1 or 2 RSS-14 (own row or stacked), 4
     // Expanded, 6 Limited, 7 EAN-13/UPC-A, 8 EAN-8, 9 UPC-E, 10 or 11 Code 128 by its link type.
     int compositeKind = -1;
+    // The kind a PDF417 reader reported (CPDF417::GetKind); -1 for other codes.
+    int pdfKind = -1;
 };
 
 class COneDAuto : public COneDReader {
@@ -59,6 +66,9 @@ public:
     uint8_t m_useDefaults = 0;
     uint8_t m_unchangedProfile = 0;
     uint8_t m_stacked = 0;
+    // In stacked mode, the linear type code that placed the component: 11 reads it as PDF417,
+    // any other as MicroPDF417.
+    int32_t m_compositeKind = -1;
     // The tool's region is a rectangle: only there can a UPC/EAN symbol's component be sought, so
     // elsewhere no UPC/EAN read is taken for a composite.
     uint8_t m_rectangle = 1;
@@ -69,6 +79,8 @@ public:
     int32_t m_direction = 0;
     // The image access of the stacked readers; without it they read nothing.
     const CPdfScan* m_pdfScan = nullptr;
+    // Where the composite readers leave the placement of a component (null: in the result only).
+    CBCOutput* m_output = nullptr;
     uint8_t m_pdfEscape = 92;
     uint8_t m_pdfHex = 1;
     uint8_t m_code39Check = 0;
@@ -76,8 +88,7 @@ public:
 
 private:
     std::unique_ptr<COneDReader> MakeReader(int code, const CReaderSettings& settings);
-    // The module width in pixels of the UPC/EAN or Code 128 symbol just read on the list; 0 when
-    // unknown.
-    double LinearModulePixels(const CCrossPtList& list, int code) const;
+    // The composite part of a linear reader that places a component (null for the others).
+    static CComposite1D* CompositePart(COneDReader& reader, int code);
     COneDResult m_result;
 };

@@ -61,7 +61,7 @@ void CUPC::Init() {
 }
 
 int CUPC::Setup(const CReaderSettings& settings) {
-    if (const int r = Configure(settings); r != 0)
+    if (const int r = COneDReader::Configure(settings); r != 0)
         return r;
     m_strictFlag = settings.strictQuietZone;
     if (!m_strictFlag)
@@ -362,6 +362,23 @@ int CUPC::Decode(CCrossPtList& list, CZORString& out) {
         CZORString prefixed(id);
         prefixed += out;
         out = prefixed;
+    }
+    if (m_linked) {
+        if (m_identifierFlag)
+            out += "]e0";
+        // From the first edge to the last bar's leading edge: 94, 66 or 50 modules.
+        const int edges = m_variant == EAN13 ? 58 : m_variant == EAN8 ? 42 : 32;
+        const int modules = m_variant == EAN13 ? 94 : m_variant == EAN8 ? 66 : 50;
+        m_typeCode = m_variant == EAN13 ? 13 : m_variant == EAN8 ? 15 : 17;
+        const int linear = m_variant == EAN13 ? 7 : m_variant == EAN8 ? 8 : 9;
+        const int before = m_variant == EAN13 ? 10 : m_variant == EAN8 ? 24 : 13;
+        const int after = m_variant == EAN13 ? 105 : m_variant == EAN8 ? 75 : 61;
+        if (start < 0 || start + edges >= list.m_count ||
+            PlaceComponent(list.GetPositionF(start), list.GetPositionF(start + edges), modules, linear,
+                           before, after) != 0) {
+            out = "";
+            return -11;
+        }
     }
     LearnPolarity(list, list.m_forward);
     return 0;

@@ -4,18 +4,22 @@
 // the bar widths settling the pairs those distances leave ambiguous; EAN-13's first digit and
 // UPC-E's check digit come from the digits' parity patterns.
 
+#include "codes/linear/composite_1d.h"
 #include "codes/linear/one_d_reader.h"
 
-class CUPC : public COneDReader {
+// Its composite part's linked flag means that a composite is expected: the symbol then reads only
+// with its 2-D component placed above it.
+class CUPC : public CComposite1D, public COneDReader {
 public:
     enum : int { EAN13 = 0, UPCE = 3, EAN8 = 6, UNKNOWN = 9 };
 
     CUPC() : COneDReader(1) { Init(); }
     int Setup(const CReaderSettings& settings);
-    int Reset() {
+    int Reset() override {
         Clear();
+        const int r = CComposite1D::Reset();
         Init();
-        return 0;
+        return r;
     }
     void Init();
 

@@ -2,6 +2,7 @@
 // a rectangle, a line region, the match string, and the failures of a scene without a code or a
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/composite_1d.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/image/plot_data.h"
@@ -579,6 +580,112 @@ TEST(BarcodeComposite, PlacementOfTheComponentIsReported) {
             EXPECT_TRUE(IsPackedPointInRect(p, CIntRect(0, 0, 639, 479))) << c.args;
         EXPECT_EQ(-1, out->compositeReserved.first.x) << c.args;
         EXPECT_EQ(-1, out->compositeReserved.second.y) << c.args;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The component is read by lines placed above the linear symbol, each a scan in stacked mode: its
+// reads vote into the PDF417 entry (CC-C, the kind 5) or the MicroPDF417 one (CC-A and CC-B, their
+// column count as the kind), and the entry with more votes gives the text that follows the linear
+// one (options bit 4: each symbology's own flags, its identifier among them).
+TEST(BarcodeComposite, ComponentLinesVoteUnderTheStackedKind) {
+    struct Case {
+        const char* args;
+        int componentRows, height;
+        double angle;
+        int code, entry, kind;
+        const char* text;
+    } cases[] = {
+        {"-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019", 3, 40, 4,
+         23, BC_PDF417, 5,
+         "0103312345678903"
+         "10ABCD123456\x1d"
+         "4103123456789019"},
+        {"-b EANX_CC --mode=1 --primary=1234567 -d [99]1234-abcd", 2, 50, -5, 22, BC_MICROPDF, 3,
+         "]E412345670]e0991234-abcd"},
+        {"-b DBAR_LTD_CC --mode=2 --primary=1501234567890 -d [21]SERIAL7", 2, 12, 176, 20, BC_MICROPDF, 3,
+         "]e00115012345678907"
+         "21SERIAL7"},
+        {"-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd", 2, 60, 8, 22, BC_MICROPDF, 4,
+         "]E03312345678903]e0991234-abcd"},
+        {"-b UPCE_CC --mode=1 --primary=0123456 -d [15]021231", 2, 50, -6, 22, BC_MICROPDF, 2,
+         "]E001234565]e015021231"},
+    };
+    for (const Case& c : cases) {
+        BarcodeBench b(false);
+        DrawComposite(b, c.args, c.componentRows, c.height, c.angle);
+        CBCSensor* s = b.AddRect(CIntRect(30, 30, 610, 450));
+        s->learnPending = 0;
+        s->options = 21;
+        s->readerFlags[0] = 0;
+        s->readerFlags[1] = 1;
+        s->readerFlags[2] = 0;
+        b.Run(s);
+        const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+        ASSERT_EQ(0, BarcodeBench::Status(s)) << c.args;
+        EXPECT_EQ(c.code, out->symbology) << c.args;
+        EXPECT_EQ(c.text, BarcodeBench::Text(s)) << c.args;
+        EXPECT_EQ(c.kind, out->pdfKind) << c.args;
+        const int other = c.entry == BC_PDF417 ? BC_MICROPDF : BC_PDF417;
+        EXPECT_GE(out->leaders[c.entry].votes, 1) << c.args;
+        EXPECT_EQ(0, out->leaders[other].votes) << c.args;
+        EXPECT_EQ(0, out->stackedMode) << c.args;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Configured from a tool run's record, the stacked reader samples the run's image and thresholds
+// its lines with the tool's threshold object, in the record's fraction bits; a region that is no
+// rectangle leaves it no lines of its own.
+TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
+    BarcodeBench b(false);
+    const std::vector<int> modules = ZintModules("-b DBAR_OMN -d 2001234567890");
+    ASSERT_GT(modules.size(), 90u);
+    SymbolPlacement place;
+    place.module = 3;
+    place.height = 100;
+    const SymbolScene scene(modules, place);
+    b.Fill([&](int x, int y) { return scene(x, y); });
+    size_t edges = modules.front() + 1;
+    for (size_t i = 1; i < modules.size(); ++i)
+        edges += modules[i] != modules[i - 1];
+    const double left = 320 - modules.size() * 3 / 2.0;
+    const size_t firstBar = std::find(modules.begin(), modules.end(), 1) - modules.begin();
+
+    // A tool's output, its threshold object set up by a run.
+    CBCSensor* s = b.AddRect(CIntRect(20, 20, 620, 460));
+    s->learnPending = 0;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    ASSERT_TRUE(out->GetThresholdMgr()->IsReady());
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    for (int bits : {4, 0}) {
+        CReaderContext record;
+        record.context = &ctx;
+        record.output = out;
+        record.fractionBits = bits;
+        CComposite1D reader;
+        ASSERT_EQ(0, reader.Configure(record));
+        reader.Reset(nullptr);
+        const CPackedPoint a(static_cast<int>(left) - 20, 250),
+            z(static_cast<int>(left + modules.size() * 3) + 20, 250);
+        ASSERT_EQ(0, reader.SampleLine(a, z)) << bits;
+        ASSERT_EQ(static_cast<int>(edges), reader.m_crossings.m_count) << bits;
+        EXPECT_EQ(bits, reader.m_crossings.m_fractionBits);
+        // The first crossing lies on the first bar's leading edge.
+        EXPECT_NEAR(left + firstBar * 3, a.x + reader.m_crossings.GetPositionF(0), 1.0) << bits;
+        EXPECT_EQ(-18, reader.SampleLine(CPackedPoint(-3, 250), z));
+        record.notRectangle = 1;
+        ASSERT_EQ(0, reader.Configure(record));
+        EXPECT_EQ(-18, reader.SampleLine(a, z));
     }
 }
 

@@ -3,11 +3,13 @@
 // in both directions through the auto-discriminating reader with its flags set explicitly.
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/one_d_auto.h"
+#include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/rss/rss_reader.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "foundation/alarm/alarm.h"
 #include "imaging/geometry/basic_shape.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
 
 #include <gtest/gtest.h>
@@ -266,21 +268,22 @@ template <class Reader> int ReadWith(Reader& reader, const Profile& p, CZORStrin
 }
 
 // The linear row of a composite carries the linkage in its value: the flag is reported and the
-// value reduced to the item number.
+// value reduced to the item number. Without the image its component cannot be placed: the read
+// is refused.
 TEST(DataBarLinkage, LinkedRowsReportTheFlagAndTheItemNumber) {
     for (double angle : {0.0, 180.0}) {
         const Profile omn =
             Scan(ZintRow("-b DBAR_OMN_CC --mode=1 --primary=2001234567890 -d [10]ABC", -1), 3.0, angle);
         CRSS14Reader rss14;
         CZORString text;
-        ASSERT_EQ(0, ReadWith(rss14, omn, text)) << angle;
+        ASSERT_EQ(-11, ReadWith(rss14, omn, text)) << angle;
         EXPECT_STREQ("0120012345678909", static_cast<const char*>(text));
         EXPECT_TRUE(rss14.m_linked);
 
         const Profile ltd =
             Scan(ZintRow("-b DBAR_LTD_CC --mode=1 --primary=1501234567890 -d [10]ABC", -1), 3.0, angle);
         CRSSLimitedReader limited;
-        ASSERT_EQ(0, ReadWith(limited, ltd, text)) << angle;
+        ASSERT_EQ(-11, ReadWith(limited, ltd, text)) << angle;
         EXPECT_STREQ("0115012345678907", static_cast<const char*>(text));
         EXPECT_TRUE(limited.m_linked);
         // Read backwards: the same number, type code 12.
@@ -502,7 +505,9 @@ struct CompositeScene {
         const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
         return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
     }
-    int Read(CZORString& text, int* code, int symbology = BC_AUTO) {
+    // placedOnly: the component must read from the placed lines, without the tool's wider search
+    // along the symbol's axis.
+    int Read(CZORString& text, int* code, int symbology = BC_AUTO, bool placedOnly = false) {
         COneDAuto reader;
         reader.Setup("", 0, 0, 0, 0, 4);
         reader.m_symbology = symbology;
@@ -514,14 +519,39 @@ struct CompositeScene {
         *code = reader.GetResult().symbology;
         if (r != 0 || !reader.GetResult().compositeSeen)
             return r;
-        // The component, as the tool reads it once the linear symbol has won: here the scan line
-        // runs along the symbol's axis.
-        CZORString component;
-        if (const int c = reader.ReadComponent(scan, reader.GetResult().compositeModule, component); c != 0) {
-            text = "";
-            return c;
+        // The component, as the tool reads it once the linear symbol has won: from the first line
+        // its reader placed, lines every half module toward it.
+        const COneDResult& placed = reader.GetResult();
+        CAntialiasLine line;
+        CCrossPtList crossings;
+        CPdfScan component = scan;
+        component.profile = &line;
+        const double m = 0.5 * placed.compositeModule;
+        for (int i = 0; i < 40 && crossings.Reserve(1000) == 0; ++i) {
+            const CPackedPoint shift(static_cast<int>(std::lround(i * m * placed.compositeSide[0])),
+                                     static_cast<int>(std::lround(i * m * placed.compositeSide[1])));
+            _POINTPAIR ends{AddPackedPoints(placed.compositeLine.first, shift),
+                            AddPackedPoints(placed.compositeLine.second, shift)};
+            if (ClipSegmentToRect(ends, scan.image.window) != 0 ||
+                !line.SampleLine(CLine(ends.first, ends.second), scan.image) || line.GetSize() < 10)
+                continue;
+            const unsigned char* d = line.GetData();
+            const int n = line.GetSize();
+            const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+            if (hi - lo < 20 || crossings.FindByLevel(d, n, (lo + hi) / 2, 4) != 0)
+                continue;
+            CZORString read;
+            if (ReadCompositeComponent(crossings, component, CReaderSettings{}, 92, 1, read) == 0) {
+                text += read;
+                return 0;
+            }
         }
-        text += component;
+        CZORString read;
+        if (placedOnly || reader.ReadComponent(scan, placed.compositeModule, read) != 0) {
+            text = "";
+            return -75;
+        }
+        text += read;
         return 0;
     }
 };
@@ -533,7 +563,8 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         double angle;
         int code;
         const char* text;
-        int componentRows = 2; // modules per row of the 2-D component
+        int componentRows = 2;  // modules per row of the 2-D component
+        bool placedOnly = true; // read from the placed lines alone
     } cases[] = {
         {"-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231", 33, 5, 19,
          "]e00120012345678909"
@@ -585,7 +616,7 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         ASSERT_TRUE(scene.Draw(c.args, c.height, c.angle, -1, c.componentRows)) << c.args;
         CZORString text;
         int code = -1;
-        EXPECT_EQ(0, scene.Read(text, &code)) << c.args;
+        EXPECT_EQ(0, scene.Read(text, &code, BC_AUTO, c.placedOnly)) << c.args;
         EXPECT_EQ(c.code, code) << c.args;
         EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
     }
@@ -640,15 +671,14 @@ TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
             EXPECT_EQ(-75, r) << c.args << " row " << row;
             EXPECT_STREQ("", static_cast<const char*>(text));
         }
-        // Without the image the linear symbol still tells that a component belongs to it, but
-        // it has no module width to look for one with.
+        // Without the image the linked symbol's component cannot be placed: it is refused, never
+        // read as its linear part alone.
         ASSERT_TRUE(scene.Draw(c.args, c.height, 0, -1, c.componentRows));
         COneDAuto reader;
         reader.Setup("", 0, 0, 0, 0, 4);
         CZORString text;
-        ASSERT_EQ(0, reader.Decode(scene.list, text)) << c.args;
-        EXPECT_TRUE(reader.GetResult().compositeSeen);
-        EXPECT_EQ(-75, reader.ReadComponent(scene.scan, reader.GetResult().compositeModule, text));
+        EXPECT_EQ(-11, reader.Decode(scene.list, text)) << c.args;
+        EXPECT_FALSE(reader.GetResult().compositeSeen);
         EXPECT_STREQ("", static_cast<const char*>(text));
     }
 }

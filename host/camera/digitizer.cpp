@@ -657,19 +657,19 @@ bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, c
 
 // In the thread that made the request, once it left the global lock, unless the digitizer thread
 // is taking a request right now: the acquisition then ends without waiting for that thread to be
-// scheduled, and the next file is most often decoded ahead already.
+// scheduled, and the next file is most often decoded ahead already. The digitizer thread is woken
+// in every case: it serves a request left here, or reads the following file ahead.
 void ServeRequestInline() {
     Digitizer& d = D();
-    if (!d.started || !TakeDigitizerLock(0))
-        return;
-    EmulatedImageRequest request;
-    const bool claimed = ClaimEmulatedImageRequest(request);
-    GiveDigitizerLock();
-    if (!claimed)
-        return;
-    ServeRequest(request);
-    // The digitizer thread reads the following file ahead.
-    KSSignalEventCounter(d.event);
+    if (d.started && TakeDigitizerLock(0)) {
+        EmulatedImageRequest request;
+        const bool claimed = ClaimEmulatedImageRequest(request);
+        GiveDigitizerLock();
+        if (claimed)
+            ServeRequest(request);
+    }
+    if (d.event >= 0)
+        KSSignalEventCounter(d.event);
 }
 
 } // namespace

@@ -581,11 +581,13 @@ bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode) {
         c.requestPending = true;
         inlineServer = c.inlineServer;
     }
-    KSSignalEventCounter(c.cameraEvent);
-    // The triggering thread may take the image itself once it leaves the global lock: the camera
-    // thread would first have to be scheduled, and a trigger meanwhile is refused as busy.
-    if (inlineServer)
-        RunAfterGlobalLock(inlineServer);
+    // The triggering thread takes the image itself once it leaves the global lock: the camera
+    // thread would first have to be scheduled, and a trigger meanwhile is refused as busy. The
+    // camera thread is woken only when the inline server cannot run; woken now, it would claim
+    // the request first and the trigger's reply would go out before the image is taken. The
+    // inline server wakes it afterwards in any case (to serve or to read ahead).
+    if (!inlineServer || !RunAfterGlobalLock(inlineServer))
+        KSSignalEventCounter(c.cameraEvent);
     return true;
 }
 

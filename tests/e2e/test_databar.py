@@ -1,8 +1,8 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, GS1-128 with CC-C and
-with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, EAN-8 and DataBar
+Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
 it across a restart."""
@@ -37,6 +37,11 @@ LABELS = (
     # UPC/EAN: its own identifier, then the composite's before the component.
     ("-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd",
      (2, 2, 2, 2, 2, 2, 1, 1, 1, 60), "3312345678903", "]E03312345678903]e0991234-abcd", -12.0, 2.5, 0.5),
+    # Three-column CC-A components (over EAN-8 and DataBar Limited), read as MicroPDF417 rows.
+    ("-b EANX_CC --mode=1 --primary=1234567 -d [99]1234-abcd",
+     (2, 2, 2, 2, 1, 1, 1, 50), "12345670", "]E412345670]e0991234-abcd", 6.0, 2.5, 0.5),
+    ("-b DBAR_LTD_CC --mode=1 --primary=1501234567890 -d [10]LOT7[17]270101",
+     (2, 2, 2, 2, 1, 12), None, "]e0011501234567890710LOT7\x1d17270101", -170.0, 2.5, 0.5),
     # GS1-128 linked by its last code-set change; Code 128's default flags send no identifier.
     ("-b GS1_128_CC --mode=3 --primary=[01]03312345678903 -d [10]ABCD123456[410]3123456789019",
      (3, 3, 3, 3, 3, 1, 40), "0103312345678903", "010331234567890310ABCD123456\x1d4103123456789019", 172.0, 2.5,

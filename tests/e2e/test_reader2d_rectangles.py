@@ -16,7 +16,12 @@ from pylibdmtx import pylibdmtx
 
 from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import LEARN_PENDING, MODULE_SIZE, region_record
+import test_result_strings
 from test_result_strings import ALWAYS, DataLinkReader, string_record
+
+# The first trigger learns three symbols; under the sanitizers on a busy machine that outlasts the
+# usual wait for a result string.
+test_result_strings.TIMEOUT = 300.0
 
 READER_2D = 41
 LEARN_FLAGS = 31  # offset of LearnFlags in the DataMatrix record (tag 3)

@@ -136,8 +136,13 @@ public:
     // True when the run's time is up; unset, never.
     std::function<bool()> m_expired;
     const CPdfScan* m_scan = nullptr;
-    // The kind reported with the result: -1 none, 0 PDF417, 1 MicroPDF417.
-    int GetKind() const { return m_read ? m_kind : -1; }
+    // The kind reported with the result: -1 none, 0 PDF417, 1 MicroPDF417, a CC-A or CC-B
+    // component its column count (2, 3 or 4), CC-C 5.
+    int GetKind() const {
+        if (!m_read)
+            return -1;
+        return m_kind == PDF_KIND_CCA || m_kind == PDF_KIND_CCB ? m_columns : m_kind;
+    }
     uint8_t m_read = 0;
     uint8_t m_compact = 0;
     // After a read: the symbol's corners, start side first (its two ends, each followed by the

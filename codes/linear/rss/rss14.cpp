@@ -25,19 +25,16 @@ int Weight(int position, int element) {
     return w;
 }
 
-bool InRatio(int64_t a, int64_t b) {
-    // a / b within [19/24, 28/25]
-    return b > 0 && 24 * a >= 19 * b && 25 * a <= 28 * b;
-}
 } // namespace
 
-void CRSS14Reader::Reset() {
+int CRSS14Reader::Reset() {
     Clear();
+    CComposite1D::Reset();
     for (auto& c : m_chars)
         c = Candidate{};
     for (auto& s : m_pairSeen)
         s = 0;
-    m_linked = false;
+    return 0;
 }
 
 void CRSS14Reader::Track(int p, int value, int finder, int checksum) {
@@ -116,23 +113,14 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
     const int64_t* w = line.width;
     const int n = line.count;
     for (int k = 0; k + 5 <= n; ++k) {
-        const int64_t p0 = w[k] + w[k + 1], p1 = w[k + 1] + w[k + 2], p2 = w[k + 2] + w[k + 3],
-                      p3 = w[k + 3] + w[k + 4];
-        bool backward;
-        if (InRatio(p1, p1 + p3))
-            backward = false;
-        else if (InRatio(p2, p0 + p2))
-            backward = true;
-        else
+        CRssFinder found;
+        if (!RssFinderAt(line, k, false, found))
             continue;
-        int finderError = 0;
-        const int finder = RssFinderValue(w + k, backward, false, &finderError);
-        if (finder < 0)
-            continue;
-        const int first = backward ? k + 4 : k, last = backward ? k : k + 4;
+        const int finder = found.value, finderError = found.error, first = found.first, last = found.last;
+        const bool backward = found.backward;
         // The left finder opens with a light element, the right one (mirrored) with a dark one.
         const bool left = (line.dark[first] == 0) != inverted;
-        const int64_t s = backward ? p1 + p3 : p0 + p2;
+        const int64_t s = found.span;
         int64_t before[8], after[8];
         const bool hasBefore = k >= 8, hasAfter = k + 13 <= n;
         for (int j = 0; j < 8 && hasBefore; ++j)
@@ -185,7 +173,7 @@ int CRSS14Reader::Finish(CZORString& out) {
     double value = (1597.0 * m_chars[0].value + m_chars[1].value) * 4537077.0 + 1597.0 * m_chars[2].value +
                    m_chars[3].value;
     if (value > 9999999999999.0) {
-        m_linked = true;
+        m_linked = 1;
         value -= 10000000000000.0;
     }
     RssItemText(value, m_identifierFlag, m_flag2, m_transmitCheck, out);
@@ -232,8 +220,10 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                     break;
             }
         }
+        if (r == 0 && m_linked && PlaceFromLine(line, inverted, list) != 0)
+            return -11; // linked, but its component not placed from this line: the text stays
         if (r == 0) {
-            m_polarity = inverted ? 2 : 1;
+            COneDReader::m_polarity = inverted ? 2 : 1;
             if (m_firstEdge >= 0) {
                 list.m_start = m_firstEdge;
                 list.m_end = m_lastEdge;
@@ -245,4 +235,24 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     }
     out = "";
     return result;
+}
+
+int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list) {
+    // The component lies over the row of the left pair: from its guard bar, 17 modules before the
+    // left finder, the corners are traced.
+    CRssFinder left, right;
+    int guard, opening;
+    if (!RssRowStartFinder(line, false, m_chars[0].finder, inverted, left) ||
+        !RssRowStartEdges(line, left, guard, opening) || guard >= list.m_count || opening >= list.m_count)
+        return -11;
+    // Both finders on the line: a symbol of one row; otherwise the line crossed the upper row of a
+    // stacked one.
+    bool oneRow = false;
+    for (int k = 0; k + 5 <= line.count && !oneRow; ++k)
+        oneRow = RssFinderAt(line, k, false, right) && right.value == m_chars[2].finder &&
+                 right.backward != left.backward && (line.dark[right.first] == 0) == inverted;
+    m_typeCode = oneRow ? 5 : 1;
+    const int linear = oneRow ? 1 : 2;
+    return PlaceComponent(list.GetPositionF(guard), list.GetPositionF(opening), 17, linear, oneRow ? 10 : 5,
+                          oneRow ? 95 : 61);
 }

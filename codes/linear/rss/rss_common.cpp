@@ -98,6 +98,52 @@ int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error) {
     return -1;
 }
 
+namespace {
+bool InRatio(int64_t a, int64_t b) {
+    // a / b within [19/24, 28/25]
+    return b > 0 && 24 * a >= 19 * b && 25 * a <= 28 * b;
+}
+} // namespace
+
+bool RssFinderAt(const CRssLine& line, int k, bool expanded, CRssFinder& f) {
+    if (k < 0 || k + 5 > line.count)
+        return false;
+    const int64_t* w = line.width + k;
+    const int64_t p0 = w[0] + w[1], p1 = w[1] + w[2], p2 = w[2] + w[3], p3 = w[3] + w[4];
+    if (InRatio(p1, p1 + p3))
+        f.backward = false;
+    else if (InRatio(p2, p0 + p2))
+        f.backward = true;
+    else
+        return false;
+    f.value = RssFinderValue(w, f.backward, expanded, &f.error);
+    if (f.value < 0)
+        return false;
+    f.first = f.backward ? k + 4 : k;
+    f.last = f.backward ? k : k + 4;
+    f.span = f.backward ? p1 + p3 : p0 + p2;
+    return true;
+}
+
+bool RssRowStartFinder(const CRssLine& line, bool expanded, int value, bool inverted, CRssFinder& f) {
+    for (int k = 0; k + 5 <= line.count; ++k)
+        if (RssFinderAt(line, k, expanded, f) && f.value == value && (line.dark[f.first] == 0) != inverted)
+            return true;
+    return false;
+}
+
+bool RssRowStartEdges(const CRssLine& line, const CRssFinder& f, int& guard, int& opening) {
+    // The row read forward lies on rising element indices; an element's opening crossing is its
+    // own index when so, the next one when read backward.
+    const int dir = f.backward ? -1 : 1, shift = f.backward ? 1 : 0;
+    const int bar = f.first - 9 * dir; // the guard bar, element 1 of the row
+    if (bar < 0 || bar >= line.count)
+        return false;
+    guard = bar + shift;
+    opening = f.first + shift;
+    return true;
+}
+
 bool RssModules(const int64_t* w, int64_t shared, int sharedModules, double u, int* m) {
     if (u <= 0)
         return false;

@@ -30,10 +30,6 @@ const int kSequences[10][11] = {
     {0, 1, 2, 3, 4, 7, 6, 9, 8, 11, 10},
 };
 
-bool InRatio(int64_t a, int64_t b) {
-    return b > 0 && 24 * a >= 19 * b && 25 * a <= 28 * b;
-}
-
 // The checksum weight row of a character slot (finder × 2 + side, side 0 next to the finder's
 // first element); -1 for the check character.
 int WeightRow(int slot) {
@@ -177,11 +173,11 @@ void AppendDigits(BitReader& r, CZORString& out, char* gtin, int& n) {
 }
 } // namespace
 
-void CRSSExpandedReader::Reset() {
+int CRSSExpandedReader::Reset() {
     Clear();
     for (auto& c : m_chars)
         c = Candidate{};
-    m_linked = false;
+    return CComposite1D::Reset();
 }
 
 void CRSSExpandedReader::Track(int slot, int value, int checksum) {
@@ -217,25 +213,16 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
         return -11;
     bool finderSeen = false, finderLacking = false;
     for (int k = 0; k + 5 <= n; ++k) {
-        const int64_t p0 = w[k] + w[k + 1], p1 = w[k + 1] + w[k + 2], p2 = w[k + 2] + w[k + 3],
-                      p3 = w[k + 3] + w[k + 4];
-        bool backward;
-        if (InRatio(p1, p1 + p3))
-            backward = false;
-        else if (InRatio(p2, p0 + p2))
-            backward = true;
-        else
+        CRssFinder found;
+        if (!RssFinderAt(line, k, true, found))
             continue;
-        int finderError = 0;
-        const int letter = RssFinderValue(w + k, backward, true, &finderError);
-        if (letter < 0)
-            continue;
+        const int letter = found.value, finderError = found.error, first = found.first, last = found.last;
+        const bool backward = found.backward;
         finderSeen = true;
-        const int first = backward ? k + 4 : k, last = backward ? k : k + 4;
         // A finder of the first kind opens with a light element, a mirrored one with a dark one.
         const int mirrored = (line.dark[first] != 0) != inverted ? 1 : 0;
         const int finder = 2 * letter + mirrored;
-        const int64_t s = backward ? p1 + p3 : p0 + p2;
+        const int64_t s = found.span;
         int recorded = 0;
         for (int side = 0; side < 2; ++side) {
             const bool isBefore = (side == 0) != backward;
@@ -335,7 +322,7 @@ int CRSSExpandedReader::DecodeData(const int* values, int count, CZORString& out
         for (int b = 0; b < 12; ++b)
             bits[12 * c + b] = static_cast<uint8_t>((values[c] >> (11 - b)) & 1);
     BitReader r(bits, 12 * count);
-    m_linked = r.Take(1) != 0;
+    m_linked = r.Take(1) != 0 ? 1 : 0;
     const int s = count + 1;
     // Variable-length field: odd number of symbol characters, more than 14 of them.
     auto lengthFieldOk = [&](int field) { return field == ((s % 2 ? 2 : 0) | (s > 14 ? 1 : 0)); };
@@ -472,8 +459,20 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
                 }
             }
         }
+        if (r == 0 && m_linked) {
+            // The component lies over the row of the first finder (A1): from its guard bar, 18
+            // modules before the finder, the corners are traced.
+            CRssFinder first;
+            int guard, opening;
+            m_typeCode = 7;
+            if (!RssRowStartFinder(line, true, 0, inverted, first) ||
+                !RssRowStartEdges(line, first, guard, opening) || guard >= list.m_count ||
+                opening >= list.m_count ||
+                PlaceComponent(list.GetPositionF(guard), list.GetPositionF(opening), 18, 4, 5, 103) != 0)
+                return -11; // linked, but its component not placed from this line
+        }
         if (r == 0) {
-            m_polarity = inverted ? 2 : 1;
+            COneDReader::m_polarity = inverted ? 2 : 1;
             if (m_firstEdge >= 0) {
                 list.m_start = m_firstEdge;
                 list.m_end = m_lastEdge;

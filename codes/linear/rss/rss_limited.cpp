@@ -139,7 +139,7 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
                 continue;
             m_typeCode = dir == 0 ? 11 : 12;
             if (value >= 2015133531096.0) {
-                m_linked = true;
+                m_linked = 1;
                 value -= 2015133531096.0;
             }
             list.m_start = i;
@@ -149,6 +149,21 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
                 width += line.width[i + j];
             m_module = double(width) / 70.0;
             RssItemText(value, m_identifierFlag, m_flag2, m_transmitCheck, out);
+            if (m_linked) {
+                // From the guard bar's outer edge (1 module before the characters; the
+                // characters' own first edge when the line holds no more) over the 70 modules of
+                // the characters.
+                const bool forward = dir == 0;
+                int guard = forward ? i - 1 : i + 43;
+                int modules = 71;
+                if (guard < 0 || guard >= list.m_count) {
+                    guard = forward ? i : i + 42;
+                    modules = 70;
+                }
+                if (PlaceComponent(list.GetPositionF(guard), list.GetPositionF(forward ? i + 42 : i), modules,
+                                   6, 5, 74) != 0)
+                    return -11; // linked, but its component not placed: the text stays
+            }
             return 0;
         }
     }

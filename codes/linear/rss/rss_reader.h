@@ -4,6 +4,7 @@
 // line; the RSS-14 and Expanded trackers keep the characters of earlier lines of the same decode
 // until Reset, so lines through different rows of a stacked symbol add up.
 
+#include "codes/linear/composite_1d.h"
 #include "codes/linear/one_d_reader.h"
 #include "codes/linear/pdf417/pdf417.h"
 
@@ -46,6 +47,27 @@ double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
 // RSS-14. *error receives the width error of the first and third finder elements (thousandths).
 int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error);
 
+// A finder pattern found on a line's elements.
+struct CRssFinder {
+    int value = -1;        // its value in its set (RSS-14's nine or Expanded's six)
+    bool backward = false; // read against the line's order
+    int first = -1;        // its first and last element in its own reading order
+    int last = -1;
+    int64_t span = 0; // the widths of its first and third element pairs (14 modules together)
+    int error = 0;    // the width error of its first and third elements (thousandths)
+};
+// The finder whose five elements start at element k: the pair-width ratio picks the reading
+// direction (the finder's 2-module last pair against its first and third), then its value.
+// False when the five elements are no finder of the set.
+bool RssFinderAt(const CRssLine& line, int k, bool expanded, CRssFinder& finder);
+// The first finder of a row on the line (RSS-14's left one, Expanded's A1; its value, and
+// opening with a light element in the symbol's polarity): false when the line has none. Its
+// first element lies 10 elements into the row, after the guard and a character.
+bool RssRowStartFinder(const CRssLine& line, bool expanded, int value, bool inverted, CRssFinder& finder);
+// The crossing at the outer edge of the row's guard bar and the one opening the finder, from the
+// row's first finder; false when the guard lies beyond the line.
+bool RssRowStartEdges(const CRssLine& line, const CRssFinder& finder, int& guard, int& opening);
+
 // Whole modules of a character's eight elements w[0..7] (w[7] next to the finder) at module size
 // u, worked from the finder side by pair sums: w[7] with the adjoining finder element (shared
 // width, sharedModules modules) first. False when an element comes out narrower than 1 module.
@@ -58,11 +80,11 @@ int GtinCheckDigit(const char* digits13);
 // asked for.
 void RssItemText(double value, bool identifier, bool ai, bool check, CZORString& out);
 
-class CRSS14Reader : public COneDReader {
+class CRSS14Reader : public CComposite1D, public COneDReader {
 public:
     CRSS14Reader() : COneDReader(1) {}
-    int Setup(const CReaderSettings& settings) { return Configure(settings); }
-    void Reset();
+    int Setup(const CReaderSettings& settings) { return COneDReader::Configure(settings); }
+    int Reset() override;
     int Decode(CCrossPtList& crossings, CZORString& out) override;
 
     // One line's elements into the tracker; 0 with the text when the symbol is complete and
@@ -75,10 +97,8 @@ public:
     };
     Candidate m_chars[4];
     uint8_t m_pairSeen[5] = {0, 0, 0, 0, 0};
-    bool m_linked = false;
-    // The image around the scan line: with it a symbol whose other pair lies in another row is
-    // completed from lines moved along the bars.
-    const CPdfScan* m_scan = nullptr;
+    // With the image around the scan line (m_scan) a symbol whose other pair lies in another row
+    // is completed from lines moved along the bars.
     // The module width of the last character read, in units of the line it was read from.
     double m_module = 0;
     // The crossings that bound the characters read on the decoded line itself (-1: none).
@@ -92,18 +112,19 @@ private:
     int DecodeChar(int position, const int64_t* w, int64_t shared, int sharedModules, int finderError,
                    int finder);
     int Finish(CZORString& out);
+    // A linked symbol's component, placed from the left pair's row on the decoded line.
+    int PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list);
 };
 
-class CRSSLimitedReader : public COneDReader {
+class CRSSLimitedReader : public CComposite1D, public COneDReader {
 public:
     // The symbol needs no quiet zone beyond its guards: the 1-module guard element at each end
     // is what the quiet-zone ratios measure.
     CRSSLimitedReader() : COneDReader(1) { m_measureQuiet[0] = m_measureQuiet[1] = 1; }
-    int Setup(const CReaderSettings& settings) { return Configure(settings); }
-    void Reset() {
+    int Setup(const CReaderSettings& settings) { return COneDReader::Configure(settings); }
+    int Reset() override {
         Clear();
-        m_linked = false;
-        m_typeCode = 0;
+        return CComposite1D::Reset();
     }
     int Decode(CCrossPtList& crossings, CZORString& out) override;
     // Decodability of the symbol last read: over its three characters the smallest distance of a
@@ -111,9 +132,7 @@ public:
     // (1 for a perfect print); the module width sets the quiet-zone ratios.
     int MeasureQuality(CCrossPtList& crossings) override;
 
-    // 11 read forward, 12 backward.
-    int m_typeCode = 0;
-    bool m_linked = false;
+    // m_typeCode: 11 read forward, 12 backward.
     // The module width of the symbol read, in list units.
     double m_module = 0;
 
@@ -122,11 +141,11 @@ private:
     double DecodeSymbol(const int64_t* w);
 };
 
-class CRSSExpandedReader : public COneDReader {
+class CRSSExpandedReader : public CComposite1D, public COneDReader {
 public:
     CRSSExpandedReader() : COneDReader(1) {}
-    int Setup(const CReaderSettings& settings) { return Configure(settings); }
-    void Reset();
+    int Setup(const CReaderSettings& settings) { return COneDReader::Configure(settings); }
+    int Reset() override;
     int Decode(CCrossPtList& crossings, CZORString& out) override;
 
     // One line's elements into the tracker; 0 with the element string when complete and correct,
@@ -141,8 +160,6 @@ public:
         int runnerValue = -1, runnerChecksum = 0;
     };
     Candidate m_chars[24];
-    bool m_linked = false;
-    const CPdfScan* m_scan = nullptr;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;

@@ -1,0 +1,311 @@
+#include "codes/linear/stacked_reader.h"
+
+#include "codes/linear/bc_sensor.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/geometry/line_math.h"
+#include "imaging/image/image.h"
+#include "imaging/shape/straight_shapes.h"
+#include "inspection/threshold/thr_params.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The ends of a symbol type and the sides (in polarity mode 1) its edges are traced with.
+struct TypeSides {
+    bool oneEnd;
+    int first, last;
+};
+
+bool SidesOfType(int type, TypeSides& t) {
+    switch (type) {
+    case 1:
+    case 7:
+    case 13:
+    case 15:
+    case 17:
+        t = {false, 2, 1};
+        return true;
+    case 3:
+    case 8:
+    case 19:
+        t = {false, 1, 2};
+        return true;
+    case 5:
+    case 11:
+        t = {false, 2, 2};
+        return true;
+    case 6:
+    case 12:
+        t = {false, 1, 1};
+        return true;
+    case 2:
+        t = {true, 1, 1};
+        return true;
+    case 4:
+        t = {true, 2, 2};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The types whose corners run the other way round their ends (read against the symbol's
+// direction).
+bool CornersSwapped(int type) {
+    return type == 2 || type == 3 || type == 6 || type == 8 || type == 12;
+}
+
+} // namespace
+
+int CStackedReader::Configure(const CReaderContext& record) {
+    m_output = record.output;
+    m_fractionBits = record.fractionBits;
+    m_samplingDisabled = record.notRectangle != 0;
+    m_polarity = record.polarity;
+    m_image = CSampleImage();
+    if (record.context) {
+        record.context->CopyTo(m_context);
+        if (m_context.imageManager)
+            if (const CZORImage* image = m_context.imageManager->GetCurrentImage())
+                m_image = MakeSampleImage(*image);
+    }
+    m_window = m_image.window;
+    if (!m_image.rows)
+        m_samplingDisabled = true;
+    return 0;
+}
+
+void CStackedReader::SetImage(const CSampleImage& image) {
+    m_image = image;
+    m_window = image.window;
+    m_samplingDisabled = image.rows == nullptr;
+}
+
+int CStackedReader::Reset() {
+    m_moduleWidth = 0;
+    m_scanLine = {{-1, -1}, {-1, -1}};
+    m_sideDirection[0] = m_sideDirection[1] = 0;
+    m_scanLength = m_sideLength = 0;
+    m_symbolHeight = -1;
+    m_typeCode = -1;
+    m_firstIndex = m_lastIndex = m_secondFirst = m_secondLast = -1;
+    for (CPackedPoint& c : m_corners)
+        c = CPackedPoint(-20000, -20000);
+    m_edgePoints[0] = m_edgePoints[1] = CPackedPoint(-1, -1);
+    m_traced = m_recentred = false;
+    return 0;
+}
+
+int CStackedReader::Reset(const CShapeOPPpoints* region) {
+    const int r = Reset();
+    if (m_image.rows) {
+        const CIntRect box = region ? region->GetBoundingBox() : m_window;
+        m_detect.Setup(m_image.rows, m_window, box);
+    }
+    if (region && region->GetType() == kShapeLine) {
+        const auto& line = static_cast<const CShapeOPPpointsLS&>(*region);
+        m_scanLine = {line.point1.ToPacked(), line.point2.ToPacked()};
+    }
+    return r;
+}
+
+void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
+    pair1 = {m_corners[0], m_corners[2]};
+    pair2 = {m_corners[1], m_corners[3]};
+}
+
+int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
+    if (m_samplingDisabled || !PointsInImage(a, b))
+        return -18;
+    if (!m_profile.SampleLine(CLine(a, b), m_image))
+        return -64;
+    const int n = m_profile.GetSize();
+    const unsigned char* grey = m_profile.GetData();
+    int level;
+    bool byEdges = false;
+    CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
+    if (threshold && threshold->IsReady() && m_context.imageManager &&
+        threshold->ComputeThresholdOverProfile(*m_context.imageManager, m_profile) == 0) {
+        level = threshold->GetThreshold();
+        byEdges = threshold->GetType() == THR_TYPE_FIXED_LOW;
+    } else {
+        // Apart from a tool run (no threshold object set up): halfway between the line's extremes.
+        const auto [lo, hi] = std::minmax_element(grey, grey + std::max(n, 1));
+        level = n > 0 ? (*lo + *hi) / 2 : 128;
+    }
+    if (m_crossings.Reserve(1000) != 0)
+        return -64;
+    return byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+                   : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
+}
+
+int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
+    const int n = TruncToInt32(m_moduleWidth * m + 0.5);
+    // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
+    const CPackedPoint shift(static_cast<int>(std::lround(n * dx)), static_cast<int>(std::lround(n * dy)));
+    line.first = AddPackedPoints(line.first, shift);
+    line.second = AddPackedPoints(line.second, shift);
+    _POINTPAIR clipped = line;
+    return ClipSegmentToRect(clipped, m_window) == 0 ? 0 : -18;
+}
+
+bool CStackedReader::PointsInImage(CPackedPoint a, CPackedPoint b) const {
+    return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
+}
+
+int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b) {
+    if (CheckType() != 0)
+        return -12;
+    TypeSides sides;
+    if (!SidesOfType(m_typeCode, sides))
+        return -12;
+    const int first = sides.oneEnd ? m_secondFirst : m_firstIndex;
+    const int last = sides.oneEnd ? m_secondLast : m_lastIndex;
+    if (first < 0 || last >= list.m_count || last < 0)
+        return -12;
+    if (!PointsInImage(a, b))
+        return -65;
+    // A reversed list's positions are still counted from a (its first index lies toward b).
+    if (!m_profile.SampleLine(CLine(a, b), m_image))
+        return -64;
+    const int n = m_profile.GetSize();
+    const auto pointOf = [&](int index, CPackedPoint& p) {
+        const int at = std::clamp(list.GetPosition(index), 0, std::max(n - 1, 0));
+        return m_profile.GetSamplePoint(at, p);
+    };
+    CPackedPoint p, q;
+    if (n < 2 || !pointOf(first, p) || !pointOf(last, q))
+        return -64;
+    m_edgePoints[0] = p;
+    m_edgePoints[1] = q;
+    // The tool's threshold when it follows the edges, else a fixed contrast.
+    int contrast = 50;
+    if (m_output && m_output->GetThresholdMgr()->GetType() == THR_TYPE_FIXED_LOW)
+        contrast = m_output->GetThresholdMgr()->GetThreshold();
+    int side1 = 0, side2 = 0;
+    SideForPolarity(sides.first, side1);
+    SideForPolarity(sides.last, side2);
+    CPackedPoint c[4] = {p, p, q, q};
+    bool traced =
+        m_image.rows != nullptr && m_detect.FindCorner(p, a, b, c[0], c[1], contrast, side1, kBCNoAngle) == 0;
+    if (traced && !sides.oneEnd)
+        traced = m_detect.FindCorner(q, a, b, c[2], c[3], contrast, side2, kBCNoAngle) == 0;
+    if (traced) {
+        if (sides.oneEnd) {
+            c[2] = c[0];
+            c[3] = c[1];
+        }
+        if (CornersSwapped(m_typeCode)) {
+            std::swap(c[0], c[1]);
+            std::swap(c[2], c[3]);
+        }
+        // Kept here too: the re-centring needs them whether or not a composite may use them.
+        std::copy(c, c + 4, m_corners);
+        StoreCorners(c[0], c[1], c[2], c[3], true);
+        m_traced = true;
+        return 0;
+    }
+    m_traced = false;
+    return EstimateCorners(p, q);
+}
+
+int CStackedReader::EstimateCorners(CPackedPoint p, CPackedPoint q) {
+    const CPackedPoint scan = SubtractPackedPoints(m_scanLine.second, m_scanLine.first);
+    m_scanLength = std::hypot(double(scan.x), double(scan.y));
+    CPackedPoint side;
+    switch (m_typeCode) {
+    case 1:
+    case 4:
+    case 5:
+    case 7:
+    case 11:
+        side = RotatePackedPoint90(scan);
+        break;
+    case 2:
+    case 3:
+    case 6:
+    case 8:
+    case 12:
+        side = RotatePackedPointMinus90(scan);
+        break;
+    default:
+        return -1;
+    }
+    if (m_scanLength < 1)
+        return -1;
+    m_sideDirection[0] = side.x / m_scanLength;
+    m_sideDirection[1] = side.y / m_scanLength;
+    const CPackedPoint o(static_cast<int>(std::lround(5 * m_sideDirection[0])),
+                         static_cast<int>(std::lround(5 * m_sideDirection[1])));
+    StoreCorners(p, AddPackedPoints(p, o), q, AddPackedPoints(q, o), false);
+    return 0;
+}
+
+int CStackedReader::CentreLine(_POINTPAIR& line, const CCrossPtList& list) {
+    if (m_samplingDisabled)
+        return -65;
+    const int found = FindCorners(list, line.first, line.second);
+    if (found != 0)
+        return found;
+    if (!m_traced) {
+        line = m_scanLine;
+        return 0;
+    }
+    const CPackedPoint p = m_edgePoints[0], q = m_edgePoints[1];
+    const CPackedPoint m = MidpointOfPointPair({p, q});
+    const CPackedPoint s = SubtractPackedPoints(m_corners[1], m_corners[0]);
+    m_sideLength = std::hypot(double(s.x), double(s.y));
+    if (m_typeCode < 1 || m_typeCode > 8 || m_sideLength < 1) {
+        m_recentred = false;
+        return -4;
+    }
+    const bool turned = m_typeCode == 2 || m_typeCode == 3 || m_typeCode == 6 || m_typeCode == 8;
+    const CPackedPoint g = turned ? RotatePackedPoint90(s) : RotatePackedPointMinus90(s);
+    const CPackedPoint v = SubtractPackedPoints(q, p);
+    // The symbol's length along its axis, with room for the guards at both ends.
+    const double along = std::fabs(double(g.x) * v.x + double(g.y) * v.y) / m_sideLength;
+    int length = TruncToInt32(7 * m_moduleWidth + along + 0.5);
+    if (m_typeCode == 1 || m_typeCode == 3)
+        length += 4 * TruncToInt32(m_moduleWidth + 0.5);
+    const _POINTPAIR segment = MakeCenteredSegment(m, g, length);
+    CPackedPoint cross;
+    if (IntersectSegmentLines(segment, {m_corners[0], m_corners[1]}, cross) != 0)
+        return -4;
+    if (m_moduleWidth < 0.5f)
+        return -4;
+    m_symbolHeight = TruncToInt32(m_sideLength / m_moduleWidth + 0.5);
+    // Moved along the bars so that it crosses the first end's edge halfway up.
+    const CPackedPoint shift = SubtractPackedPoints(MidpointOfPointPair({m_corners[0], m_corners[1]}), cross);
+    line = {AddPackedPoints(segment.first, shift), AddPackedPoints(segment.second, shift)};
+    m_sideDirection[0] = s.x / m_sideLength;
+    m_sideDirection[1] = s.y / m_sideLength;
+    m_recentred = true;
+    return found;
+}
+
+bool CStackedReader::EdgeSignMatches(int side, int edgeValue) const {
+    if (m_polarity == 1)
+        return side == 1 ? edgeValue <= 0 : side == 2 ? edgeValue >= 0 : true;
+    if (m_polarity == 2)
+        return side == 1 ? edgeValue >= 0 : side == 2 ? edgeValue <= 0 : true;
+    return true;
+}
+
+int CStackedReader::SideForPolarity(int side, int& out) const {
+    switch (m_polarity) {
+    case 1:
+        out = side;
+        return 0;
+    case 2:
+        out = side == 1 ? 2 : side == 2 ? 1 : side;
+        return 0;
+    case -1:
+        out = 0;
+        return -12;
+    default:
+        out = 0;
+        return 0;
+    }
+}
