@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 struct Group {
@@ -425,6 +426,12 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     static thread_local CRssLine line;
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
+    // The lines moved along the bars are the same for both polarities: sampled once, by offset.
+    constexpr int kSteps = 44;
+    static thread_local std::vector<CRssLine> movedLines(2 * kSteps);
+    double movedOffset[2 * kSteps];
+    int movedStatus[2 * kSteps];
+    bool movedSampled[2 * kSteps] = {};
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -439,14 +446,21 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
             // every 8 modules to both sides, at most 88, until the symbol is complete.
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};
-            for (int step = 1; step <= 44 && r != 0 && !(ended[0] && ended[1]); ++step) {
+            for (int step = 1; step <= kSteps && r != 0 && !(ended[0] && ended[1]); ++step) {
                 for (int side = 0; side < 2 && r != 0; ++side) {
                     if (ended[side])
                         continue;
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
                         return -70; // the tool's time limit ends a long search for further rows
-                    static thread_local CRssLine moved;
-                    const int s = RssSampleParallel(*m_scan, (side ? -8.0 : 8.0) * step * pixels, moved);
+                    const int at = 2 * (step - 1) + side;
+                    const double offset = (side ? -8.0 : 8.0) * step * pixels;
+                    CRssLine& moved = movedLines[at];
+                    if (!movedSampled[at] || movedOffset[at] != offset) {
+                        movedStatus[at] = RssSampleParallel(*m_scan, offset, moved);
+                        movedOffset[at] = offset;
+                        movedSampled[at] = true;
+                    }
+                    const int s = movedStatus[at];
                     if (s == -18)
                         ended[side] = true;
                     if (s == -64)
