@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace {
 struct Group {
@@ -426,12 +425,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     static thread_local CRssLine line;
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
-    // The lines moved along the bars are the same for both polarities: sampled once, by offset.
     constexpr int kSteps = 44;
-    static thread_local std::vector<CRssLine> movedLines(2 * kSteps);
-    double movedOffset[2 * kSteps];
-    int movedStatus[2 * kSteps];
-    bool movedSampled[2 * kSteps] = {};
+    static thread_local CRssMovedLines movedLines(2 * kSteps);
+    movedLines.Clear();
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -452,22 +448,16 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
                         continue;
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
                         return -70; // the tool's time limit ends a long search for further rows
-                    const int at = 2 * (step - 1) + side;
-                    const double offset = (side ? -8.0 : 8.0) * step * pixels;
-                    CRssLine& moved = movedLines[at];
-                    if (!movedSampled[at] || movedOffset[at] != offset) {
-                        movedStatus[at] = RssSampleParallel(*m_scan, offset, moved);
-                        movedOffset[at] = offset;
-                        movedSampled[at] = true;
-                    }
-                    const int s = movedStatus[at];
+                    const CRssLine* moved = nullptr;
+                    const int s = movedLines.Get(*m_scan, 2 * (step - 1) + side,
+                                                 (side ? -8.0 : 8.0) * step * pixels, moved);
                     if (s == -18)
                         ended[side] = true;
                     if (s == -64)
                         return -64;
                     if (s != 0)
                         continue;
-                    const int rr = ScanRow(moved, inverted, out);
+                    const int rr = ScanRow(*moved, inverted, out);
                     if (rr == 0 || rr == -4 || rr == -2)
                         r = rr; // a later line may still mend a misread character
                 }
