@@ -1,13 +1,14 @@
 // The fixed-font OCR tool's engine work through the adapter, as the tool does it: 500 rendered OCR-A and
 // OCR-B lines (6-10 characters, random shift, rotation up to 1.5 degrees, blur sigma 0-1.2, noise) at
 // the scale of the builder fonts (32 points), each in the tool's fixed image size (room for the largest
-// line), read by an
-// OcrReaderHandle that keeps its engine reader between reads; beside tesseract on the same images.
+// line of its kind), read by an OcrReaderHandle that keeps its engine reader between reads; beside
+// tesseract on the same images.
 // Calibration is timed apart on the first 20 lines at 1.5 times that size: the calibrator with the box
-// of the line's first character, every image condition tried, without and with the line's characters, beside
-// the tool's second time limit (5000 ms). Counters: read rate (lines read exactly), time per read, and for
-// calibration the time per calibration, the mean scale error and the rate of lines read exactly at the scales
-// found; read rates also counted keeping only characters of final correlation 50 or more.
+// of the line's first character (its ink at half level, as the font's boxes are), every image condition
+// tried, without and with the line's characters, beside the tool's second time limit (5000 ms).
+// Counters: read rate (lines read exactly), time per read, and for calibration the time per calibration,
+// the mean and the worst scale error and the rate of lines read exactly at the scales found; read rates
+// also counted keeping only characters of final correlation 50 or more.
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -47,7 +49,11 @@ struct Corpus {
     std::vector<uint8_t> fonts[2];
     double capHeight[2] = {0, 0};
     bool ok = false;
-    int32_t cols = 0, rows = 0; // the tool's image: room for the largest line
+    // The tool's image, room for the largest line it reads: one size for the lines read at the font's
+    // size, one for the calibration lines printed larger (a region drawn for the larger print).
+    int32_t cols[2] = {0, 0}, rows[2] = {0, 0};
+
+    static int Group(size_t line) { return line < size_t(kCalibrationLines) ? 1 : 0; }
 
     bool BuildFonts(const std::string& folder) {
         for (int font = 0; font < 2; ++font) {
@@ -145,27 +151,28 @@ struct Corpus {
                        std::fread(rendered[i].data(), 1, rendered[i].size(), f) == rendered[i].size();
             if (f)
                 std::fclose(f);
-            cols = std::max(cols, width);
-            rows = std::max(rows, height);
+            cols[Group(i)] = std::max(cols[Group(i)], width);
+            rows[Group(i)] = std::max(rows[Group(i)], height);
         }
         // Each line into the tool's image, on its own ground.
         for (size_t i = 0; i < lines.size() && complete; ++i) {
             const auto [width, height] = sizes[i];
-            lines[i].pixels.assign(size_t(cols) * size_t(rows), rendered[i][0]);
+            const size_t imageCols = size_t(cols[Group(i)]), imageRows = size_t(rows[Group(i)]);
+            lines[i].pixels.assign(imageCols * imageRows, rendered[i][0]);
             for (int32_t y = 0; y < height; ++y)
                 std::copy(rendered[i].begin() + size_t(y) * size_t(width),
                           rendered[i].begin() + size_t(y + 1) * size_t(width),
-                          lines[i].pixels.begin() + size_t(y) * size_t(cols));
+                          lines[i].pixels.begin() + size_t(y) * imageCols);
         }
         pclose(pipe);
         std::system(("rm -rf '" + folder + "'").c_str());
         ok = complete && !lines.back().pixels.empty();
     }
 
-    OcrConfig Config(int font, double scale) const {
+    OcrConfig Config(int font, double scale, int group) const {
         OcrConfig config;
         config.SetReadType(2);
-        config.SetImageSize(cols, rows);
+        config.SetImageSize(cols[group], rows[group]);
         config.SetFontData(OcrFontData(fonts[font].data(), int32_t(fonts[font].size())));
         config.SetScales(float(scale), float(scale));
         return config;
@@ -198,7 +205,7 @@ void BM_FixedFontToolRead(benchmark::State& state) {
     OcrReaderHandle readers[2];
     OcrConfig configs[2];
     for (int font = 0; font < 2; ++font)
-        configs[font] = corpus.Config(font, corpus.lines.back().scale);
+        configs[font] = corpus.Config(font, corpus.lines.back().scale, 0);
     size_t next = 0;
     int64_t reads = 0, right = 0, rightKept = 0;
     OcrResults results;
@@ -221,6 +228,30 @@ void BM_FixedFontToolRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FixedFontToolRead)->Iterations(480)->Unit(benchmark::kMillisecond);
 
+// The training box: the first character's ink at half level between the ground and its darkest pixel,
+// as the font's own boxes are drawn (the renderer's box holds every pixel the glyph touches at all,
+// a pixel or two more than the font's box at each side).
+void HalfLevelBox(const Line& line, int32_t cols, int32_t box[4]) {
+    auto at = [&](int32_t r, int32_t c) { return line.pixels[size_t(r) * size_t(cols) + size_t(c)]; };
+    uint8_t ink = 255;
+    for (int32_t r = line.box[0]; r <= line.box[2]; ++r)
+        for (int32_t c = line.box[1]; c <= line.box[3]; ++c)
+            ink = std::min(ink, at(r, c));
+    const int half = (int(ink) + int(line.pixels[0])) / 2;
+    box[0] = box[1] = INT32_MAX;
+    box[2] = box[3] = -1;
+    for (int32_t r = line.box[0]; r <= line.box[2]; ++r)
+        for (int32_t c = line.box[1]; c <= line.box[3]; ++c)
+            if (at(r, c) < half) {
+                box[0] = std::min(box[0], r);
+                box[1] = std::min(box[1], c);
+                box[2] = std::max(box[2], r);
+                box[3] = std::max(box[3], c);
+            }
+    if (box[2] < 0)
+        std::copy(line.box, line.box + 4, box);
+}
+
 void BM_FixedFontCalibration(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     if (!corpus.ok) {
@@ -229,14 +260,16 @@ void BM_FixedFontCalibration(benchmark::State& state) {
     }
     size_t next = 0;
     int64_t runs = 0, calibrated = 0, readRight = 0, readKept = 0;
-    double scaleError = 0;
+    double scaleError = 0, worstError = 0;
     OcrResults results;
     for (auto _ : state) {
         const Line& line = corpus.lines[next++ % kCalibrationLines];
-        OcrConfig config = corpus.Config(line.font, 1.0);
+        OcrConfig config = corpus.Config(line.font, 1.0, 1);
         config.SetImageCondition(0);
         config.SetTrainingChar(uint8_t(line.text[0]));
-        config.SetTrainingBox(line.box[0], line.box[1], line.box[2], line.box[3]);
+        int32_t box[4];
+        HalfLevelBox(line, corpus.cols[1], box);
+        config.SetTrainingBox(box[0], box[1], box[2], box[3]);
         // With the line's characters given, they decide before the correlation sum.
         if (state.range(0) != 0)
             config.SetTrainingString(line.text.c_str());
@@ -244,9 +277,10 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         if (calibrator.Configure(config, nullptr) == 0 && calibrator.Calibrate(line.pixels.data()) == 0) {
             calibrator.GetResults(&results);
             ++calibrated;
-            scaleError +=
-                (std::fabs(results.RowScale() - line.scale) + std::fabs(results.ColScale() - line.scale)) /
-                (2 * line.scale);
+            const double rowError = std::fabs(results.RowScale() - line.scale) / line.scale;
+            const double colError = std::fabs(results.ColScale() - line.scale) / line.scale;
+            scaleError += (rowError + colError) / 2;
+            worstError = std::max({worstError, rowError, colError});
             readRight += Text(results) == line.text;
             readKept += Text(results, 50) == line.text;
         }
@@ -254,6 +288,7 @@ void BM_FixedFontCalibration(benchmark::State& state) {
     }
     state.counters["calibrated_rate"] = double(calibrated) / double(std::max<int64_t>(runs, 1));
     state.counters["mean_scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
+    state.counters["worst_scale_error"] = worstError;
     state.counters["read_rate_at_found_scales"] = double(readRight) / double(std::max<int64_t>(runs, 1));
     state.counters["read_rate_corr50_at_found_scales"] =
         double(readKept) / double(std::max<int64_t>(runs, 1));
@@ -273,7 +308,7 @@ void BM_TesseractSameLines(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     TesseractReadLines(state, corpus.ok, kAlphabet.c_str(), [&](size_t i) {
         const Line& line = corpus.lines[kCalibrationLines + i % (corpus.lines.size() - kCalibrationLines)];
-        return PeerLine{line.pixels.data(), corpus.cols, corpus.rows, &line.text};
+        return PeerLine{line.pixels.data(), corpus.cols[0], corpus.rows[0], &line.text};
     });
 }
 BENCHMARK(BM_TesseractSameLines)->Iterations(480)->Unit(benchmark::kMillisecond);

@@ -426,11 +426,15 @@ void SendAllResults(CBackgroundTerminal& t) {
         ProductCounts(t, p);
         SensorCounts(t, p);
         if (Handle(p) != t.imageProduct) {
+            // The live outputs are rewritten by the inspection, which holds the product's first
+            // busy flag while it runs: the records show one inspection's outputs whole.
+            LockProduct(p, 0);
             SensorOutputs(t, p, 0);
             uint32_t stats[3];
             GetProductStats(p, stats);
             ProductVerdict(t, p, VerdictByte(int8_t(stats[2] & 0xFF)));
             SensorResults(t, p, 0);
+            UnlockProduct(p, 0);
         }
         SensorTiming(t, p);
     }

@@ -75,7 +75,9 @@ struct Pool {
 };
 
 Pool& P() {
-    static Pool pool;
+    // Never destroyed: service threads (a web results page re-inspecting) may still read the
+    // images while the program exits.
+    static Pool& pool = *new Pool;
     return pool;
 }
 

@@ -1031,7 +1031,11 @@ void InitProducts() {
 }
 
 void ClearProductStore() {
+    // Deselected the usual way first, so that what follows the selection (the acquisition) gives
+    // its reference back instead of keeping a product destroyed below.
     Guard g;
+    if (S().inspection)
+        SelectInspectionProduct(nullptr);
     S().inspection = nullptr;
     S().powerOn = nullptr;
     while (S().head) {

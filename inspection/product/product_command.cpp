@@ -228,12 +228,13 @@ int Rerun(TMState* s) {
         for (CSensor* x = FirstSensor(p); x; x = NextSensor(p, x))
             x->m_rerunMark = 1;
     }
-    // Both busy flags keep the inspection thread and other sessions off the sensors meanwhile.
-    LockProduct(p, 0);
+    // Both busy flags keep the inspection thread and other sessions off the sensors meanwhile;
+    // taken in the order every other holder of both takes them, or two sessions deadlock.
     LockProduct(p, 1);
+    LockProduct(p, 0);
     const int r = RerunProductOnHeldImage(p, s);
-    UnlockProduct(p, 1);
     UnlockProduct(p, 0);
+    UnlockProduct(p, 1);
     return r < 0 ? kRange : kDone;
 }
 

@@ -1,5 +1,6 @@
 #include "inspection/sensor/sensor.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
@@ -337,6 +338,7 @@ CZORString CSensor::GetDisplayName() const {
 
 int CSensor::GetPassFailCounts(int32_t out[2]) const {
     if (out) {
+        CGlobalLockGuard lock;
         out[0] = m_passCount;
         out[1] = m_failCount;
     }
@@ -344,10 +346,16 @@ int CSensor::GetPassFailCounts(int32_t out[2]) const {
 }
 
 void CSensor::WriteTimingStats(CZorOStream& s) const {
-    s.WriteUInt(static_cast<uint32_t>(m_minTime));
-    s.WriteUInt(static_cast<uint32_t>(m_maxTime));
-    s.WriteUInt(static_cast<uint32_t>(m_avgTime));
-    s.WriteUInt(static_cast<uint32_t>(m_lastTime));
+    int32_t times[4];
+    {
+        CGlobalLockGuard lock;
+        times[0] = m_minTime;
+        times[1] = m_maxTime;
+        times[2] = m_avgTime;
+        times[3] = m_lastTime;
+    }
+    for (int32_t t : times)
+        s.WriteUInt(static_cast<uint32_t>(t));
 }
 
 CProduct* CSensor::SetProductModified(uint8_t flag) {

@@ -1,6 +1,7 @@
 // One run of one sensor: region placement, the inspection under its two time limits, drawing,
 // timing statistics and counters; the re-run of a product on a held image; the sensor-type data
 // of the last run for clients.
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/hooks/program_links.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
@@ -243,26 +244,30 @@ int CSensor::RunInspection(CInspectionContext& ctx, int initialStatus) {
     if (ctx.transform && output->m_frameValid)
         ctx.transform->PixelToWorldPose(output->m_frame, output->m_worldFrame);
 
-    if (im && im->m_sensorTiming == RUN_LIVE) {
-        const int32_t t = KSGetTicks() - timingStart;
-        m_lastTime = t;
-        if (m_firstTimingSample) {
-            m_minTime = m_maxTime = t;
-            m_avgTime = 10 * t;
-            m_firstTimingSample = 0;
-        } else {
-            if (t < m_minTime)
-                m_minTime = t;
-            if (t > m_maxTime)
-                m_maxTime = t;
-            m_avgTime = (m_avgTime * 9 + 5) / 10 + t;
+    // The counts and timings are read by the terminals' records while the next inspection runs.
+    {
+        CGlobalLockGuard statsLock;
+        if (im && im->m_sensorTiming == RUN_LIVE) {
+            const int32_t t = KSGetTicks() - timingStart;
+            m_lastTime = t;
+            if (m_firstTimingSample) {
+                m_minTime = m_maxTime = t;
+                m_avgTime = 10 * t;
+                m_firstTimingSample = 0;
+            } else {
+                if (t < m_minTime)
+                    m_minTime = t;
+                if (t > m_maxTime)
+                    m_maxTime = t;
+                m_avgTime = (m_avgTime * 9 + 5) / 10 + t;
+            }
         }
-    }
-    if (ctx.runKind == RUN_LIVE) {
-        if (output->m_status < 0)
-            ++m_failCount;
-        else
-            ++m_passCount;
+        if (ctx.runKind == RUN_LIVE) {
+            if (output->m_status < 0)
+                ++m_failCount;
+            else
+                ++m_passCount;
+        }
     }
 
     const uint64_t inspectionEnd = KSGetThreadRunTime();

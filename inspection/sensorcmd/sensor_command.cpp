@@ -258,6 +258,8 @@ int ResetCounts(TMState* s, CProduct* session) {
     }
     int status = kBad;
     if (p) {
+        // The outputs are the inspection's and the display's: both busy flags keep them off.
+        BusyGuard busy(p);
         LockProductList();
         if (CSensor* sensor = FindSensorById(p, id)) {
             sensor->m_passCount = 0;
@@ -314,18 +316,31 @@ int Counts(TMState* s, CProduct* p) {
     int16_t id = 0;
     if (!p || !ReadId(s, id))
         return kBad;
-    CSensor* sensor = FindSensorById(p, id);
-    if (!sensor)
-        return kBad;
-    StreamWriteShort(s->reply, static_cast<int16_t>(sensor->m_id));
-    StreamWriteUChar(s->reply, sensor->m_enabled);
-    StreamWriteString(s->reply, sensor->GetDisplayName());
+    int16_t sensorId = 0;
+    uint8_t enabled = 0;
+    CZORString name;
+    int8_t status = 0;
+    int32_t counts[2] = {0, 0};
+    {
+        // The live output is rewritten by the inspection while it holds its busy flag.
+        BusyGuard busy(p);
+        CSensor* sensor = FindSensorById(p, id);
+        if (!sensor)
+            return kBad;
+        sensorId = static_cast<int16_t>(sensor->m_id);
+        enabled = sensor->m_enabled;
+        name = sensor->GetDisplayName();
+        const CSensorOutput* output = sensor->GetOutput(0, 0);
+        status = output ? output->m_status : int8_t(SENSOR_ERR_INVALID);
+        sensor->GetPassFailCounts(counts);
+    }
+    StreamWriteShort(s->reply, sensorId);
+    StreamWriteUChar(s->reply, enabled);
+    StreamWriteString(s->reply, name);
     Reply(s);
-    const CSensorOutput* output = sensor->GetOutput(0, 0);
-    const int8_t status = output ? output->m_status : int8_t(SENSOR_ERR_INVALID);
     StreamWriteChar(s->reply, static_cast<char>(status == 0 ? -1 : 16));
-    StreamWriteUInt(s->reply, static_cast<uint32_t>(sensor->m_passCount));
-    StreamWriteUInt(s->reply, static_cast<uint32_t>(sensor->m_failCount));
+    StreamWriteUInt(s->reply, static_cast<uint32_t>(counts[0]));
+    StreamWriteUInt(s->reply, static_cast<uint32_t>(counts[1]));
     StreamWriteChar(s->reply, static_cast<char>(status));
     Reply(s);
     return kDone;

@@ -214,6 +214,7 @@ TEST_F(ControllerTest, ProductTriggerInspectsWithTheProductsSettings) {
     Deliver(1);
     ReleaseProductRef(product);
     SelectInspectionProduct(nullptr);
+    ReleaseAcquisitionProducts();
     ClearProductStore();
 }
 

@@ -97,6 +97,13 @@ protected:
         InitCameraDrivers();
     }
 
+    // The controller and the pool's slots give their product references back: a test calls this
+    // before it empties the product store, or the next set-up releases freed products.
+    static void ReleaseAcquisitionProducts() {
+        ReleaseProduct(SetAcquisitionProduct(nullptr));
+        ResetImageManagerForTest();
+    }
+
     // Pool of the small camera, without the controller taking slots.
     void SetUpPoolOnly() {
         InitImageManager();

@@ -62,8 +62,8 @@ protected:
     void TearDown() override {
         StopInspectionThread();
         StopSyncController();
-        SetAcquisitionProduct(nullptr);
         SelectInspectionProduct(nullptr);
+        ReleaseAcquisitionProducts();
         ClearProductStore();
         AcquisitionTest::TearDown();
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -27,10 +28,8 @@ int Entry(void*) {
     return 0;
 }
 
-} // namespace
-
-// The shutdown flag never clears, so the whole life of the task is one test.
-TEST(StartupThread, RunsStepsInOrderThenWatchesShutdown) {
+// The whole life of the task: steps, the started flag, then the shutdown.
+void StartupLife() {
     ASSERT_EQ(KSInit(), 0);
     // Set out of order: the sequence, not the registration, fixes the order.
     SetStartupStep(StartupStep::InspectionBlock, LastStep);
@@ -62,4 +61,18 @@ TEST(StartupThread, RunsStepsInOrderThenWatchesShutdown) {
     EXPECT_GE(took, 500); // the grace period for the other tasks
     EXPECT_LT(took, 2000);
     EXPECT_EQ(g_closeCalls, 1);
+}
+
+} // namespace
+
+// The shutdown flag never clears, so the whole life of the task is one test, run in a process of
+// its own: the tests after it in the same program need a layer that is not shutting down.
+TEST(StartupThread, RunsStepsInOrderThenWatchesShutdown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StartupLife();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -177,6 +177,7 @@ struct OcrReader {
     int32_t contrastSetting, contrast;
     // Tree walk: start node, origin offset, pass flags, active list, first candidate of the walk.
     int32_t walkNode, walkOffset, walkFlags, walkError;
+    int32_t walkLanes; // origins a walk tests side by side: 0 the most the processor can, or 16
     uint8_t** activeList;
     int32_t activeCount;
     int32_t candidateStart, candidateCount, passCandidateStart;

@@ -83,32 +83,124 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
     return v;
 }
 
-// The test at the sixteen origins first, first + 1, ... first + 15: bit k set when origin k passes
-// (at most limit violated pairs). Needs na <= 16, na x nb and limit below 255.
-uint32_t PassingRun(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
-                    int32_t limit) {
-    Grey16 values[kLanes];
-    for (int32_t i = 0; i < na; ++i)
-        std::memcpy(&values[i], first + a[i], sizeof(Grey16));
-    Grey16 v = {};
-    const Grey16 over = Grey16{} + uint8_t(limit);
+typedef int8_t Signed16 __attribute__((vector_size(16)));
+typedef uint8_t Grey32 __attribute__((vector_size(32)));
+typedef int8_t Signed32 __attribute__((vector_size(32)));
+
+// The test at the N origins first, first + 1, ... first + N - 1 (N the lanes of G): bit k set when
+// origin k passes (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never
+// pass. When some pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs
+// na x nb below 255 and limit in [0, 254). The ink probe count is fixed per instance, so that the
+// loop over a ground probe's pairs is straight code.
+template <typename G, typename S, int32_t na>
+[[gnu::always_inline]] inline uint32_t PassingRunOf(const uint8_t* first, const int32_t* a, const int32_t* b,
+                                                    int32_t nb, int32_t limit, uint32_t skip,
+                                                    uint8_t* violated) {
+    constexpr int32_t n = int32_t(sizeof(G));
+    // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
+    // pair holds (is not violated) when the ground probe is brighter than the ink probe.
+    const G bias = G{} + uint8_t(0x80);
+    S values[na];
+    for (int32_t i = 0; i < na; ++i) {
+        G g;
+        std::memcpy(&g, first + a[i], sizeof g);
+        values[i] = S(g ^ bias);
+    }
+    G skipped = {};
+    if (skip != 0)
+        for (int32_t k = 0; k < n; ++k)
+            skipped[k] = (skip >> k) & 1u ? 0xff : 0;
+    G held = {}; // pairs that hold, per lane
+    G alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
-        Grey16 ref;
-        std::memcpy(&ref, first + b[j], sizeof ref);
+        G g;
+        std::memcpy(&g, first + b[j], sizeof g);
+        const S ref = S(g ^ bias);
         for (int32_t i = 0; i < na; ++i)
-            v -= Grey16(values[i] >= ref); // a true lane is 0xff: subtracting it adds one
-        uint64_t failed[2];
-        const Grey16 out = Grey16(v > over);
-        std::memcpy(failed, &out, sizeof failed);
-        if ((failed[0] & failed[1]) == ~uint64_t(0))
+            held -= G(ref > values[i]); // a true lane is 0xff: subtracting it adds one
+        // Violated so far: na (j + 1) - held; a lane fails once that passes limit.
+        const int32_t need = na * (j + 1) - limit;
+        if (need <= 0)
+            continue;
+        alive = G(held >= uint8_t(need)) & ~skipped;
+        uint64_t word[n / 8];
+        std::memcpy(word, &alive, sizeof word);
+        uint64_t any = 0;
+        for (const uint64_t w : word)
+            any |= w;
+        if (any == 0)
             return 0;
     }
-    const Grey16 out = Grey16(v <= over);
+    // One bit a lane: the multiply gathers the low bits of a word's eight bytes into its top byte.
+    uint64_t word[n / 8];
+    std::memcpy(word, &alive, sizeof word);
     uint32_t pass = 0;
-    for (int32_t k = 0; k < kLanes; ++k)
-        pass |= out[k] ? 1u << k : 0u;
+    for (int32_t w = 0; w < n / 8; ++w)
+        pass |= uint32_t(((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+    const G out = (G{} + uint8_t(na * nb)) - held;
+    std::memcpy(violated, &out, sizeof out);
     return pass;
 }
+
+// PassingRunOf for 1 to 16 ink probes.
+template <typename G, typename S>
+[[gnu::always_inline]] inline uint32_t PassingRunAny(const uint8_t* first, const int32_t* a, int32_t na,
+                                                     const int32_t* b, int32_t nb, int32_t limit,
+                                                     uint32_t skip, uint8_t* violated) {
+#define MORVANTIS_RUN_CASE(k)                                                                                \
+    case k:                                                                                                  \
+        return PassingRunOf<G, S, k>(first, a, b, nb, limit, skip, violated);
+    switch (na) {
+        MORVANTIS_RUN_CASE(1)
+        MORVANTIS_RUN_CASE(2)
+        MORVANTIS_RUN_CASE(3)
+        MORVANTIS_RUN_CASE(4)
+        MORVANTIS_RUN_CASE(5)
+        MORVANTIS_RUN_CASE(6)
+        MORVANTIS_RUN_CASE(7)
+        MORVANTIS_RUN_CASE(8)
+        MORVANTIS_RUN_CASE(9)
+        MORVANTIS_RUN_CASE(10)
+        MORVANTIS_RUN_CASE(11)
+        MORVANTIS_RUN_CASE(12)
+        MORVANTIS_RUN_CASE(13)
+        MORVANTIS_RUN_CASE(14)
+        MORVANTIS_RUN_CASE(15)
+        MORVANTIS_RUN_CASE(16)
+    }
+#undef MORVANTIS_RUN_CASE
+    return 0;
+}
+
+uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                      int32_t limit, uint32_t skip, uint8_t* violated) {
+    return PassingRunAny<Grey16, Signed16>(first, a, na, b, nb, limit, skip, violated);
+}
+
+#if defined(__x86_64__)
+// Thirty-two origins at a time where the processor has the wider registers.
+[[gnu::target("avx2")]] uint32_t PassingRun32(const uint8_t* first, const int32_t* a, int32_t na,
+                                              const int32_t* b, int32_t nb, int32_t limit, uint32_t skip,
+                                              uint8_t* violated) {
+    return PassingRunAny<Grey32, Signed32>(first, a, na, b, nb, limit, skip, violated);
+}
+
+bool WideLanes() {
+    return __builtin_cpu_supports("avx2");
+}
+#else
+uint32_t PassingRun32(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint32_t,
+                      uint8_t*) {
+    return 0;
+}
+
+bool WideLanes() {
+    return false;
+}
+#endif
+
+// Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
+constexpr int32_t kLeastInRun = 4;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -119,7 +211,16 @@ struct Walker {
     OcrReader* rd;
     CAlarm* cancel;
     const uint8_t* imageStart;
+    int32_t runLanes; // 16 or 32 origins a run
+    int32_t capacity; // origins of the walk's first list
+    static constexpr int32_t kKeptLists = 64;
+    uint8_t** lists[kKeptLists] = {};
     int32_t depth = 0;
+
+    ~Walker() {
+        for (uint8_t**& l : lists)
+            EngineFreeOf(&l);
+    }
     int64_t visits = 0;
 
     bool PositionAccepted(int32_t node, int32_t flags, int32_t row, int32_t col) const {
@@ -156,7 +257,9 @@ struct Walker {
 
     static int32_t AbsInt(int32_t x) { return x < 0 ? -x : x; }
 
-    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount) {
+    // rising: the parent list is in strictly rising order (its sublists, moved by an offset, are too).
+    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount,
+             bool rising) {
         if (rd->walkError)
             return rd->walkError;
         if (Stopped(cancel))
@@ -167,15 +270,32 @@ struct Walker {
             return rd->walkError = -1;
         const OcrFontNode& n = rd->nodes[node];
         const OcrNodeTest& test = rd->tests[node];
+        // A node's list lives until its subtree is walked, so the nodes of one depth share a list
+        // (no list outgrows the walk's first); deeper than the kept lists, each node has its own.
         uint8_t** list = nullptr;
-        if (const int rc = EngineAllocOf(&list, size_t(parentCount), rd->byteCounter, 0))
-            return rd->walkError = rc;
+        uint8_t** owned = nullptr;
+        if (depth < kKeptLists) {
+            if (!lists[depth])
+                if (const int rc = EngineAllocOf(&lists[depth], size_t(capacity), rd->byteCounter, 0))
+                    return rd->walkError = rc;
+            list = lists[depth];
+        } else {
+            if (const int rc = EngineAllocOf(&owned, size_t(parentCount), rd->byteCounter, 0))
+                return rd->walkError = rc;
+            list = owned;
+        }
         // Filter by the node's window; pointers are compared as addresses and may lie outside the
         // image until the window has taken them in.
         const intptr_t low = intptr_t(imageStart) + n.windowStart - offset;
         const intptr_t high = intptr_t(imageStart) + n.windowEnd - offset;
+        // The node's origins are src[0..count); at offset 0 a range of the parent's list serves
+        // without a copy.
         int32_t count = 0;
-        if (test.count[0] == 0) {
+        uint8_t* const* src = list;
+        if (test.count[0] == 0 && offset == 0) {
+            src = parent;
+            count = parentCount;
+        } else if (test.count[0] == 0) {
             for (int32_t i = 0; i < parentCount; ++i)
                 list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
         } else if (flags & kPassUnsorted) {
@@ -190,10 +310,14 @@ struct Walker {
                 ++first;
             while (last >= first && intptr_t(parent[last]) > high)
                 --last;
-            for (int32_t i = first; i <= last; ++i)
-                list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+            if (offset == 0) {
+                src = parent + first;
+                count = last - first + 1;
+            } else {
+                for (int32_t i = first; i <= last; ++i)
+                    list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
+            }
         }
-
         const int slot = (flags & kPassSlotMask) ? 1 : 0;
         const bool dark = rd->contrast != 2;
         const int32_t* a = test.offsets[dark ? 0 : 1];
@@ -216,29 +340,71 @@ struct Walker {
             return intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh;
         };
 
+        // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
+        // take returns false. Origins that lie close together in a row (the root's rows, and the
+        // clusters around ink that pass a parent) are tested as runs of neighbours.
+        const bool lanes =
+            na > 0 && na <= kLanes && nb > 0 && na * nb <= 254 && threshold >= 0 && threshold < 254;
+        auto testAll = [&](auto take) {
+            alignas(32) uint8_t violated[32];
+            const int32_t width = runLanes;
+            for (int32_t i = 0; i < count;) {
+                if (lanes) {
+                    const intptr_t base = intptr_t(src[i]);
+                    uint32_t listed = 1;
+                    int32_t m = 1;
+                    if (rising && i + width <= count && intptr_t(src[i + width - 1]) - base == width - 1) {
+                        m = width;
+                        listed = ~0u;
+                    } else {
+                        while (i + m < count && intptr_t(src[i + m]) - base < width &&
+                               intptr_t(src[i + m]) > intptr_t(src[i + m - 1])) {
+                            listed |= 1u << (intptr_t(src[i + m]) - base);
+                            ++m;
+                        }
+                    }
+                    if (m >= kLeastInRun && inside(src[i]) &&
+                        inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
+                        const uint32_t pass =
+                            width == 32
+                                ? PassingRun32(src[i], a, na, b, nb, threshold, ~listed, violated)
+                                : PassingRun16(src[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
+                        for (int32_t t = 0; t < m && pass != 0; ++t) {
+                            const int32_t k = int32_t(intptr_t(src[i + t]) - base);
+                            if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
+                                return;
+                        }
+                        i += m;
+                        continue;
+                    }
+                }
+                if (inside(src[i])) {
+                    const int32_t v =
+                        CountPairs(src[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
+                    if (v <= threshold && !take(i, v))
+                        return;
+                }
+                ++i;
+            }
+        };
+
         int rc = 0;
         if (node < rd->charCount) {
             if (na == 0 || nb == 0) {
                 rc = -1;
             } else {
-                for (int32_t i = 0; i < count && rc == 0; ++i) {
-                    if (!inside(list[i]))
-                        continue;
-                    const int32_t v =
-                        CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
-                    if (v > threshold)
-                        continue;
-                    const intptr_t off = intptr_t(list[i]) - intptr_t(imageStart);
+                testAll([&](int32_t i, int32_t v) {
+                    const intptr_t off = intptr_t(src[i]) - intptr_t(imageStart);
                     int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
                     if (off < 0 && col < n.window[1]) {
                         row -= 1;
                         col += rd->stride;
                     }
                     if (!PositionAccepted(node, flags, row, col))
-                        continue;
+                        return true;
                     if (rd->candidateCount >= kOcrCandidateCapacity) {
                         rc = kOcrTableFull;
-                        break;
+                        return false;
                     }
                     OcrCandidate& cand = rd->candidates[rd->candidateCount++];
                     cand.row = row;
@@ -250,41 +416,30 @@ struct Walker {
                     cand.score = test.a[slot] * float(v) + test.b[slot] + test.quadratic * dv * dv;
                     cand.normalised = test.centre > 0 ? float(v) / (2 * test.centre) : 0;
                     cand.unused = 0;
-                }
+                    return true;
+                });
             }
         } else {
             if (na > 0 && nb > 0) {
+                // Passing origins are moved down the list in place: take is called in list order.
                 int32_t kept = 0;
-                const bool lanes = na <= kLanes && na * nb <= 254 && threshold >= 0 && threshold < 254;
-                for (int32_t i = 0; i < count;) {
-                    // Sixteen neighbouring origins (a run of the image row) are tested at once.
-                    if (lanes && i + kLanes <= count &&
-                        intptr_t(list[i + kLanes - 1]) - intptr_t(list[i]) == kLanes - 1 && inside(list[i]) &&
-                        inside(list[i + kLanes - 1])) {
-                        const uint32_t pass = PassingRun(list[i], a, na, b, nb, threshold);
-                        for (int32_t k = 0; k < kLanes; ++k)
-                            if (pass & (1u << k))
-                                list[kept++] = list[i + k];
-                        i += kLanes;
-                        continue;
-                    }
-                    if (inside(list[i]) && CountPairs(list[i], a, na, b, nb, threshold, gather, gatherSize,
-                                                      rd->histogram) <= threshold)
-                        list[kept++] = list[i];
-                    ++i;
-                }
+                testAll([&](int32_t i, int32_t) {
+                    list[kept++] = src[i]; // src may be list itself: kept never passes i
+                    return true;
+                });
                 count = kept;
+                src = list;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {
                 const int32_t child = n.children[j];
                 if (child < 0 || child >= node)
                     continue; // the font reader keeps children below their parent
                 ++depth;
-                rc = Walk(child, n.childOffsets[j], flags, list, count);
+                rc = Walk(child, n.childOffsets[j], flags, src, count, rising);
                 --depth;
             }
         }
-        EngineFreeOf(&list);
+        EngineFreeOf(&owned);
         if (rc != 0 && rd->walkError == 0)
             rd->walkError = rc;
         if (rd->walkError == 0 && Stopped(cancel))
@@ -377,8 +532,11 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
         return rd->walkError = kEngineStopped;
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
-    Walker walker{rd, cancel, rd->image};
-    return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount);
+    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, rd->activeCount};
+    bool rising = true;
+    for (int32_t i = 1; i < rd->activeCount; ++i)
+        rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
+    return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount, rising);
 }
 
 int Competition(OcrReader* rd) {

@@ -1,6 +1,8 @@
 // Font names, the two chunk forms and the font lists.
 
+#include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
+#include "ocr/fonts/font_files.h"
 #include "ocr/fonts/global_fonts.h"
 #include "ocr/tests/ofo_test_util.h"
 
@@ -152,6 +154,36 @@ TEST(GlobalFonts, OmniFontsTravelRecordByRecordAndArriveUnchanged) {
     std::vector<uint8_t> none;
     ASSERT_EQ(ReadOmniFontData(emptyIn, none), 0);
     EXPECT_EQ(none, std::vector<uint8_t>(4, 0));
+}
+
+TEST(GlobalFonts, FontFilesReadBackWhateverValidNameTheyHold) {
+    // Names whose quoted form is longer than the name itself: escaped bytes take four characters.
+    std::vector<uint8_t> learned(4 + 344, 0);
+    learned[0] = 344 & 0xFF;
+    learned[1] = 344 >> 8;
+    for (const std::string& name : {std::string("lot, \"A\""), std::string(kFontMaxName, '\xff'),
+                                    "L" + std::string(64, '\xff') + "OT"}) {
+        SCOPED_TRACE(name.size());
+        ASSERT_TRUE(IsValidFontName(name.c_str()));
+        CGlobalOmniFont omni, omniBack;
+        omni.name = name.c_str();
+        omni.description = "lot codes";
+        omni.learned = learned;
+        CPieceTableStream omniFile;
+        WriteOmniFontFile(omniFile, omni);
+        ASSERT_TRUE(ReadOmniFontFile(omniFile, omniBack));
+        EXPECT_EQ(std::string(omniBack.name), name);
+        EXPECT_EQ(std::string(omniBack.description), "lot codes");
+        EXPECT_EQ(omniBack.learned, learned);
+        CGlobalFixedFont fixed, fixedBack;
+        fixed.name = name.c_str();
+        fixed.data = {1, 2, 3};
+        CPieceTableStream fixedFile;
+        WriteFixedFontFile(fixedFile, fixed);
+        ASSERT_TRUE(ReadFixedFontFile(fixedFile, fixedBack));
+        EXPECT_EQ(std::string(fixedBack.name), name);
+        EXPECT_EQ(fixedBack.data, fixed.data);
+    }
 }
 
 TEST(GlobalFonts, ListsCountChangesAndKeepReplacedFontsAliveForTheirHolders) {

@@ -1,5 +1,6 @@
 #include "script/lib/sensor_natives.h"
 
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/msg/msg_stream.h"
 #include "imaging/image/result_desc.h"
 #include "inspection/product/product.h"
@@ -341,6 +342,8 @@ int NativeSensorStats(CJVMRunTime* run) {
     if (times && times->m_isArray && static_cast<jArray*>(times)->m_kind == JARRAY_INT &&
         static_cast<jArray*>(times)->m_length >= 4) {
         auto* t = reinterpret_cast<int32_t*>(static_cast<jArray*>(times)->m_data);
+        // The inspection updates the timings under the global lock.
+        CGlobalLockGuard lock;
         t[0] = tool->m_minTime;
         t[1] = tool->m_avgTime;
         t[2] = tool->m_maxTime;

@@ -108,11 +108,11 @@ double Correlation(double n, double sx, double sy, double sxx, double syy, doubl
 
 int CStatisticsSensor::CStatisticsOutput::Save(CZorOStream& s) {
     CSensorOutput::Save(s);
-    if (!m_record) {
+    if (!m_bound) {
         s.WriteInt(-1);
         return 0;
     }
-    const Record& r = *m_record;
+    const Record& r = m_record;
     s.WriteDouble(r.correlation);
     s.WriteUInt(r.count);
     for (double v : {r.max1, r.max2, r.mean1, r.mean2, r.min1, r.min2, r.stDev1, r.stDev2})
@@ -129,9 +129,9 @@ bool CStatisticsSensor::CStatisticsOutput::GetResult(CResultValue& v, int result
     const bool ours = (resultId >= 180 && resultId <= 203);
     if (!ours)
         return CSensorOutput::GetResult(v, resultId, secondId);
-    if (!m_record)
+    if (!m_bound)
         return false;
-    const Record& r = *m_record;
+    const Record& r = m_record;
     auto integer = [&v](uint32_t n) {
         v.number.i32 = static_cast<int32_t>(n);
         return true;
@@ -316,7 +316,15 @@ void CStatisticsSensor::ClearStatistics() {
 }
 
 int CStatisticsSensor::Inspect(CInspectionContext& ctx, CSensorOutput* output) {
-    static_cast<CStatisticsOutput*>(output)->m_record = &m_record;
+    auto* out = static_cast<CStatisticsOutput*>(output);
+    std::lock_guard<std::mutex> lock(m_recordLock);
+    const int status = Sample(ctx);
+    out->m_record = m_record;
+    out->m_bound = true;
+    return status;
+}
+
+int CStatisticsSensor::Sample(CInspectionContext& ctx) {
     const uint32_t n = m_windowSize;
     if (n > kMaxWindow || n == 0)
         return SENSOR_ERR_MEMORY;

@@ -6,6 +6,7 @@
 #include "inspection/sensor/sensor.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 class CStatisticsSensor : public CSensor {
@@ -36,8 +37,10 @@ public:
     public:
         int Save(CZorOStream& stream) override;
         bool GetResult(CResultValue& value, int resultId, int secondId) override;
-        // The sensor's one record, bound at each run: every output shows its latest state.
-        const Record* m_record = nullptr;
+        // The sensor's record as the run left it: a copy, as the inspection goes on adding to
+        // the record while a display or a client reads a re-run's output.
+        Record m_record;
+        bool m_bound = false;
     };
 
     explicit CStatisticsSensor(CSensorModule* module) : CSensor(module) {}
@@ -75,7 +78,11 @@ public:
 private:
     bool Fetch(const Operand& operand, int runKind, double& value);
     void ClearStatistics();
+    // The run proper, with m_recordLock held.
+    int Sample(CInspectionContext& ctx);
 
+    // The live inspection and a display's re-run both run the tool.
+    std::mutex m_recordLock;
     Record m_record;
     std::vector<double> m_windowX;
     std::vector<double> m_windowY;

@@ -429,6 +429,14 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
     region.ClipToRect(CIntRect(live->x0, live->y0, live->x1, live->y1));
     if (region.IsEmpty())
         return SENSOR_ERR_OUTSIDE;
+    // The anchor, the learning count and the model with its mask are the tool's own: the live
+    // inspection and a display's re-run both use them, and a learning image widens the mask late in
+    // the run, so the rest of the run holds the tool alone.
+    LockExclusive(-1);
+    struct Release {
+        CSensor* s;
+        ~Release() { s->Unlock(); }
+    } release{this};
     if (m_reanchor) {
         m_reanchor = false;
         m_anchorPose = current.RelativeTo(o.pose);
@@ -439,11 +447,9 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
     if (ctx.runKind == RUN_LIVE) {
         if (RelearnInputBit >= 0 && IsTrainingRequested(im, RelearnInputBit)) {
             SetProductModified(1);
-            LockExclusive(-1);
             m_remaining = LearnImageCount;
             m_lastLearned = nullptr;
             m_model.Reset();
-            Unlock();
         } else if (ContinueLearnInputBit >= 0 && IsTrainingRequested(im, ContinueLearnInputBit)) {
             m_remaining = LearnImageCount;
         }
@@ -453,7 +459,6 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
 
     // Step 4: a first image of a new model.
     if (!m_model.reference || m_model.IsColor() != live->IsColor()) {
-        LockExclusive(-1);
         m_learnPose = current;
         m_anchorPose.Reset();
         o.pose = current;
@@ -472,7 +477,6 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
         m_lastLearned = source;
         m_lastLearnedStamp = stamp;
         m_modelChanged = m_maskChanged = true;
-        Unlock();
         if (!ok) {
             m_model.Reset();
             return SENSOR_ERR_MEMORY;
@@ -481,19 +485,10 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
     if (m_model.IsEmpty())
         return SENSOR_ERR_REF_FAILED;
 
-    // Step 6: learning runs hold the lock exclusively and take the longer deadline.
+    // Step 6: learning runs take the longer deadline.
     CAlarm* deadline = o.m_deadlines[0];
-    if (m_remaining > 0) {
-        LockExclusive(-1);
-        if (o.m_deadlines[1])
-            deadline = o.m_deadlines[1];
-    } else {
-        LockShared(-1);
-    }
-    struct Release {
-        CSensor* s;
-        ~Release() { s->Unlock(); }
-    } release{this};
+    if (m_remaining > 0 && o.m_deadlines[1])
+        deadline = o.m_deadlines[1];
 
     // Step 7: brightness scaled to the model's.
     std::unique_ptr<CZORImage> normalised;

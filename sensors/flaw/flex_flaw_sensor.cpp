@@ -563,6 +563,11 @@ int CFlexFlawDetectionSensor::ReceiveLocked(TMState* session, int command, bool&
         int32_t count = 0, start = 0, number = 0;
         if (!r(count)(start)(number).Ok())
             return SENSOR_ERR_STREAM;
+        // The list is sized before its entries arrive, over several requests perhaps, so the count
+        // cannot be checked against the bytes sent: a count beyond kMaxUploadedPoints is refused
+        // before anything is allocated for it.
+        if (count > kMaxUploadedPoints)
+            return kErrRefused;
         CModelPointArray& points = model.GetCurrentLevel().workingPoints;
         if (count > 0 && start == 0 && !points.SetCount(count))
             return SENSOR_ERR_MEMORY;

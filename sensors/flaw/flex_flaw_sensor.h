@@ -32,6 +32,10 @@ struct CFlexFlawDetectionOuput : public CSensorOutput, public FFD_OUTPUT {
 class CFlexFlawDetectionSensor : public CSensor {
 public:
     static constexpr int kType = 26;
+    // The longest working-point list a client may upload: a point for each pixel of a megapixel
+    // level, far beyond what training or learning leaves at the working level; every point costs
+    // six bytes in each save of the product.
+    static constexpr int32_t kMaxUploadedPoints = 1 << 20;
 
     explicit CFlexFlawDetectionSensor(CSensorModule* module);
     ~CFlexFlawDetectionSensor() override;

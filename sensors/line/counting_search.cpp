@@ -219,6 +219,13 @@ int CCountingLineSensor::CountEdges(CInspectionContext&, CCountingOutput& out, b
 int CCountingLineSensor::CountPatterns(CInspectionContext& ctx, CCountingOutput& out, bool closed) {
     if (teaching.load())
         return 0;
+    // The taught pattern is the tool's one: the live inspection and a display's re-run would both
+    // teach it or read it while the other teaches, so a run holds the tool alone.
+    LockExclusive(-1);
+    struct Hold {
+        CSensor* sensor;
+        ~Hold() { sensor->Unlock(); }
+    } hold{this};
     if (ctx.runKind != RUN_TEST && teachInputBit >= 0 && IsTrainingRequested(ctx.imageManager, teachInputBit)) {
         SetProductModified(1);
         reteach = 1;

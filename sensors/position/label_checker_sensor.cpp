@@ -138,6 +138,9 @@ int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     if (!res)
         return SENSOR_ERR_MEMORY;
     CModelShapeArray& model = m_locator.model;
+    // The learning samples, the reference and the streaks are the tool's own: the live inspection
+    // and a display's re-run both add to them.
+    LockExclusive(-1);
     if (m_learningCountdown == model.weightReference && m_learningCountdown > 0)
         m_samples.assign(static_cast<size_t>(m_learningCountdown), CSample{});
 
@@ -151,28 +154,26 @@ int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
                 CSample{q.origin.x, q.origin.y, static_cast<float>(AngleOf(q))};
         if (m_learningCountdown == 0) {
             ComputeReference(TransformOf(ctx));
-            LockExclusive(-1);
             model.NormalizePointWeights(-1);
-            Unlock();
         }
     }
     res->labelStatus = m_learningCountdown;
-
-    if (res->count > 0 && m_learningCountdown == 0) {
+    const bool learning = m_learningCountdown > 0;
+    if (res->count > 0 && !learning) {
         const CShapeOffset q = RelativePose(ctx, res->bestPose);
         res->deltaX = q.origin.x - m_locator.field37[1];
         res->deltaY = q.origin.y - m_locator.field37[2];
         res->deltaAngle = AngleOf(q) - m_locator.field37[0];
-        if (m_distance) {
-            res->defectCount = m_distance->segmentCount;
-            res->totalDefectSize = m_distance->segmentTotal;
-        }
-        if (m_locator.field23)
-            CountMissedRuns(*res);
+        res->defectCount = res->searchSegmentCount;
+        res->totalDefectSize = res->searchSegmentTotal;
     }
-    if (m_learningCountdown > 0)
+    Unlock();
+    if (learning)
         return result;
+    if (res->count > 0 && m_locator.field23)
+        CountMissedRuns(*res);
 
+    LockExclusive(-1);
     const float* tol = m_locator.field35;
     auto track = [](int32_t& streak, double delta, float low, float high) {
         streak = low <= delta && delta <= high ? 0 : streak + 1;
@@ -180,12 +181,14 @@ int CLabelCheckerSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
     track(m_streakX, res->deltaX, tol[0], tol[3]);
     track(m_streakY, res->deltaY, tol[1], tol[4]);
     track(m_streakAngle, res->deltaAngle, tol[2], tol[5]);
+    const int32_t streaks[3] = {m_streakX, m_streakY, m_streakAngle};
+    Unlock();
     if (m_locator.field47) {
-        if (m_streakX >= m_locator.field46)
+        if (streaks[0] >= m_locator.field46)
             return kErrStreakX;
-        if (m_streakY >= m_locator.field46)
+        if (streaks[1] >= m_locator.field46)
             return kErrStreakY;
-        if (m_streakAngle >= m_locator.field46)
+        if (streaks[2] >= m_locator.field46)
             return kErrStreakAngle;
     }
     if (res->totalDefectSize > m_locator.field36)

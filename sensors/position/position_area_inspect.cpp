@@ -206,6 +206,14 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
         m_locator.section2Read = false;
         Unlock();
     }
+    // The model, its image cache, the matcher and the distance measure are the tool's one set of
+    // search state, which the live inspection and a display's re-run would both use: the rest of
+    // the run holds the tool alone.
+    LockExclusive(-1);
+    struct Hold {
+        CSensor* sensor;
+        ~Hold() { sensor->Unlock(); }
+    } hold{this};
     if (m_locator.field48)
         return 0;
 
@@ -229,7 +237,6 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
     m_locator.field58 = prepared ? imageIndex : -1;
 
     if (!model.IsTrained() || retrain) {
-        LockExclusive(-1);
         m_locator.field48 = 1;
         res.sensorDeadlines = &ctx.deadlines2;
         if (!model.IsTrained()) {
@@ -239,7 +246,6 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
             if (!ok) {
                 m_locator.field48 = 0;
                 model.ClearLevels();
-                Unlock();
                 return kErrModelUntrained;
             }
             const int s = 1 << model.GetCurrentLevelIndex();
@@ -264,26 +270,19 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
             }
         }
         m_locator.field48 = 0;
-        Unlock();
     }
     if (m_eraseRequest) {
         res.sensorDeadlines = &ctx.deadlines2;
         m_eraseRequest = false;
         if (prepared) {
-            LockExclusive(-1);
             model.cancel = &ctx.deadlines2;
             model.EraseRect(corner0, corner1);
-            Unlock();
         }
     }
     if (res.sensorDeadlines->IsExpired())
         return SENSOR_ERR_TIMEOUT;
 
     const bool learn = imageIndex != m_lastSearchedImage && m_learningCountdown > 0;
-    if (learn)
-        LockExclusive(-1);
-    else
-        LockShared(-1);
     if (m_counting)
         m_locator.field4 = 10;
     CPyramidMatcher& matcher = *m_matcher;
@@ -319,10 +318,11 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
         CRunTimeScope locating(locate);
         matcher.FindModel(model, image, &res.edgeImage, area, learn);
     }
+    res.searchSegmentCount = m_distance->segmentCount;
+    res.searchSegmentTotal = m_distance->segmentTotal;
     const CZorArray<CMatchCandidate>& found = matcher.GetResults();
     res.count = found.GetSize();
     if (!res.matches.SetSize(res.count, true)) {
-        Unlock();
         return SENSOR_ERR_MEMORY;
     }
     for (int i = 0; i < res.count; ++i)
@@ -340,7 +340,6 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
         const double angle = first.angle == kNoAngle ? 0.0 : first.angle / kUnit;
         res.bestPose = PoseAt(first.imageX / kUnit, first.imageY / kUnit, angle * kPi / 180.0);
         if (!res.poses.SetSize(res.count, true)) {
-            Unlock();
             return SENSOR_ERR_MEMORY;
         }
         for (int i = 0; i < res.count; ++i) {
@@ -356,7 +355,6 @@ int CPositionAreaSensor::InspectOL(CInspectionContext& ctx, CPositionAreaOutput:
         r = kErrTooFew;
     else if (m_locator.field34[7] >= 0 && res.count > m_locator.field34[7])
         r = kErrTooMany;
-    Unlock();
     return r;
 }
 

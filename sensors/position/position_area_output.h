@@ -83,6 +83,9 @@ public:
         double deltaX = 0, deltaY = 0, deltaAngle = 0;
         int32_t defectCount = 0;
         int32_t totalDefectSize = 0;
+        // The search's distance measure as it left it, for the label check after the search.
+        int32_t searchSegmentCount = 0;
+        int32_t searchSegmentTotal = 0;
         // Ids 221 to 238: the active contour's edge pixels, corners and zero crossings.
         bool ContourResult(CResultValue& v, int resultId, int index);
         // The contours found in the image by the last search; the one the array queries read.

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +156,44 @@ TEST(StatisticsTool, WindowSizeZeroIsRefusedAndResizingRestarts) {
     b.stats->m_windowSize = 7;
     EXPECT_EQ(-75, b.stats->Load(record, 1));
     EXPECT_EQ(7u, b.stats->m_windowSize);
+}
+
+// A display re-runs the tool on its own image while the inspection samples: every re-run output is
+// one state of the record, never a half-updated one (ThreadSanitizer shows a shared record).
+TEST(StatisticsTool, RerunWhileInspectingSeesWholeRecords) {
+    StatBench b;
+    b.stats->m_windowSize = 4;
+    constexpr int kSamples = 400;
+    std::atomic<bool> sampling{true};
+    std::thread live([&] {
+        for (int i = 1; i <= kSamples; ++i)
+            b.Sample(i);
+        sampling = false;
+    });
+    CImageDraw draw;
+    draw.AttachImage(&b.image, false);
+    draw.m_sensorTiming = RUN_RERUN;
+    bool whole = true;
+    do {
+        CInspectionContext ctx;
+        ctx.imageManager = &draw;
+        ctx.runKind = RUN_RERUN;
+        ctx.outputBuffer = 1;
+        b.stats->RunInspection(ctx, 0);
+        CResultValue count, mean, maximum;
+        CSensorOutput* out = b.stats->GetOutput(1, 0);
+        ASSERT_NE(nullptr, out);
+        if (out->GetResult(count, 194, -1) && out->GetResult(mean, 181, -1) &&
+            out->GetResult(maximum, 192, -1)) {
+            // Samples 1..n: the mean is (n + 1) / 2 and the maximum n (nothing yet: both 0).
+            const double n = count.number.i32;
+            const double expectedMean = n == 0 ? 0 : (n + 1) / 2;
+            whole = whole && mean.number.d == expectedMean && maximum.number.d == n;
+        }
+    } while (sampling);
+    live.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(uint32_t(kSamples), b.R().count);
 }
 
 } // namespace

@@ -208,6 +208,18 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
             << range.first << " " << range.second;
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(0, points[3].x);
+    // An overlong list is refused before it is sized and the current list stays (such a list
+    // made every save write millions of points).
+    for (int32_t count : {CFlexFlawDetectionSensor::kMaxUploadedPoints + 1, 0x00FC0004})
+        EXPECT_EQ(-75, Receive(s, [&](CMsgStream& m) {
+            m.WriteUChar(13);
+            for (int32_t v : {count, 0, 1})
+                m.WriteInt(v);
+            for (int16_t v : {90, 11, 12})
+                m.WriteShort(v);
+        })) << count;
+    ASSERT_EQ(4, points.GetCount());
+    EXPECT_EQ(11, points[0].x);
     // Flag counts larger than the request fail without allocating for them.
     for (int tag : {15, 18, 24})
         EXPECT_NE(0, Receive(s,

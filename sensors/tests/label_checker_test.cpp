@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,6 +168,50 @@ TEST_P(LabelInspection, MissedContourRunsCountAsDefects) {
     // The size limit applies to the marked runs too.
     tool->m_locator.field36 = Result()->totalDefectSize - 1;
     EXPECT_EQ(CLabelCheckerSensor::kErrDefects, Run(160, 120, 14, true));
+}
+
+// A display re-runs the tool on its own image while the inspection goes on: the search state is
+// the tool's one set, so each run must keep to its own image's result.
+TEST_P(LabelInspection, RerunOnAnotherImageWhileInspectingKeepsEachResult) {
+    for (int slot = 1; slot <= 10; ++slot)
+        ASSERT_EQ(0, Run(160, 120, slot));
+    ASSERT_EQ(0, Result()->labelStatus);
+    const double shiftX = GetParam() ? 2.5 * std::cos(0.3) : 5.0, tolerance = GetParam() ? 0.25 : 0.5;
+
+    CImage shown;
+    shown.SetWindow(CPackedPoint(0, 0), CPackedPoint(kWidth - 1, kHeight - 1), 1);
+    RenderLabel(shown, 165, 120);
+    shown.m_slotIndex = 40;
+    CImageDraw display;
+    display.AttachImage(&shown, false);
+    display.m_sensorTiming = RUN_RERUN;
+
+    std::atomic<bool> inspecting{true};
+    std::atomic<int> liveWrong{0};
+    std::thread live([&] {
+        for (int slot = 11; slot < 19; ++slot)
+            if (Run(160, 120, slot) != 0 || std::fabs(Result()->deltaX) > tolerance)
+                ++liveWrong;
+        inspecting = false;
+    });
+    int rerunWrong = 0;
+    do {
+        CInspectionContext ctx;
+        ctx.imageManager = &display;
+        ctx.transformId = product.m_transformId;
+        ctx.runKind = RUN_RERUN;
+        ctx.outputBuffer = 1;
+        const int status = tool->RunInspection(ctx, 0);
+        const auto* shownResult = static_cast<CPositionAreaOutput::CObjLocOutput*>(
+            static_cast<CPositionAreaOutput*>(tool->GetOutput(1, 0))->GetNested());
+        if (status != 0 || !shownResult || shownResult->count != 1 ||
+            std::fabs(shownResult->deltaX - shiftX) > tolerance)
+            ++rerunWrong;
+        tool->ResetOutputs(1);
+    } while (inspecting);
+    live.join();
+    EXPECT_EQ(0, liveWrong.load());
+    EXPECT_EQ(0, rerunWrong);
 }
 
 INSTANTIATE_TEST_SUITE_P(Label, LabelInspection, ::testing::Values(false, true),

@@ -202,9 +202,13 @@ class BackgroundTerminalTest(SharedEmulator, unittest.TestCase):
             r = m.next_record()
             if record_code(r) == (48, 5):
                 ticks.append(struct.unpack(">i", r[14:18])[0])
-        # The status record comes every cycle of about 500 ms (the camera's own clock).
+        # The status record comes once every cycle of 500 ms (the camera's own clock). Cycles are
+        # scheduled from their start and the record is stamped after the cycle's other records, so
+        # a single gap carries the difference of two cycles' work: one record per cycle, and the
+        # whole span holds the cycles.
         for a, b in zip(ticks, ticks[1:]):
-            self.assertGreaterEqual(b - a, 490, ticks)
+            self.assertGreater(b - a, 250, ticks)
+        self.assertGreaterEqual(ticks[-1] - ticks[0], 500 * (len(ticks) - 1) - 100, ticks)
         self.assertEqual(m.call(b"B-")[0], 0)
         s.call(b"Y-\r")
 

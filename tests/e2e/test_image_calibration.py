@@ -137,6 +137,8 @@ class ImageCalibrationTest(unittest.TestCase):
         s.call(b"Y+\r")
         s.call(b"YI")
         wait_for(lambda: sum(s.counts(handle)[:2]) >= 1, "the target image inspected")
+        # The count goes up before the inspected image joins the kept images the calibration reads.
+        wait_for(lambda: len(s.call(b"IQ")) > 1, "the target image kept")
 
         tid = struct.unpack(">h", s.call(b"YU" + struct.pack(">h", 4))[0][:2])[0]
         self.assertGreater(tid, 0)

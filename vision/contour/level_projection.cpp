@@ -31,7 +31,7 @@ bool CModelLevel::ProjectPoints(const CGrowArray<CModelPoint>& learned, const CS
     const int n = learned.GetCount();
     if (n <= 0)
         return true;
-    if (!workingPoints.Grow(n))
+    if (n > kMaxWorkingPoints - workingPoints.GetCount() || !workingPoints.Grow(n))
         return false;
     const CSimilarityPose inverse = pose.Invert();
     const CPoseMatrix m = MakePoseMatrix(inverse, 1 << std::clamp<int>(levelIndex, 0, 5));

@@ -101,7 +101,7 @@ int CModelLevel::Read(CZorIStream& in) {
 
 bool CModelLevel::CollectContourPoints(int32_t index) {
     const CModelContour* c = contours.Get(index);
-    if (!c)
+    if (!c || c->points.GetCount() > kMaxWorkingPoints - workingPoints.GetCount())
         return false;
     for (int32_t k = 0; k < c->points.GetCount(); ++k) {
         CModelPoint* p = workingPoints.Append();

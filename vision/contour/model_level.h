@@ -65,8 +65,8 @@ public:
     bool BuildSampleSets();
     // Live points (x, y, direction) mapped back into this level through the pose, the displacement
     // fields (when both hold pixels) removed first, and appended to the working points.
-    bool ProjectPoints(const CGrowArray<CModelPoint>& learned, const CSimilarityPose& pose, const CZORImage* fieldX,
-                       const CZORImage* fieldY);
+    bool ProjectPoints(const CGrowArray<CModelPoint>& learned, const CSimilarityPose& pose,
+                       const CZORImage* fieldX, const CZORImage* fieldY);
 
     int32_t edgePointCount = 0;
     double centreX = 0, centreY = 0;
@@ -102,6 +102,9 @@ public:
     bool contoursBuilt = false;
     bool clearanceOn = false;
     CGrowArray<uint8_t> clearance{kStepBytes}; // one byte per contour point
+    // The most working points a level holds: what the model stream reads back, so that every list
+    // the level takes in (learned, collected or uploaded) can be saved and restored.
+    static constexpr int32_t kMaxWorkingPoints = 1 << 24;
     CModelPointArray workingPoints{kStepModelPoint};
 };
 

@@ -8,12 +8,6 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
-
-constexpr int32_t kMaxWorkingPoints = 1 << 24;
-
-} // namespace
-
 bool IsFlawCameraModel() {
     const int32_t code = GetModelIdentity().modelCode;
     return code == 512 || code == 516;
@@ -225,7 +219,7 @@ int CModelShapeArray::Read(CZorIStream& in) {
         }
     }
     int32_t n = 0;
-    if (in.ReadInt(&n) != 0 || n > kMaxWorkingPoints)
+    if (in.ReadInt(&n) != 0 || n > CModelLevel::kMaxWorkingPoints)
         return -75;
     CModelPointArray& points = GetCurrentLevel().workingPoints;
     if (n > 0 && points.SetCount(n)) {

@@ -199,9 +199,11 @@ int CMorphologyFilter::Run(CPackedPoint corner0, CPackedPoint corner1, int kx, i
                    ? 0
                    : FILTER_ERR_PLANE;
     const int w = r.Width(), h = r.Height();
-    if (w < 2 * kx + 1)
+    // A window wider than the rectangle (w < 2 kx + 1, written so a size from a record cannot
+    // overflow) is cut to it.
+    if (kx > (w - 1) / 2)
         kx = w / 2;
-    if (h < 2 * ky + 1)
+    if (ky > (h - 1) / 2)
         ky = h / 2;
     const bool square3 = kx == 1 && ky == 1;
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {

@@ -57,7 +57,8 @@ bool ProjectLevelPoints(CModelLevel& level, const CLearnedPoint* points, int cou
         fieldX && fieldY && fieldX->valid && fieldY->valid && fieldX->GetRows() && fieldY->GetRows();
     if (count <= 0 || !points)
         return true;
-    if (!level.workingPoints.Grow(count))
+    if (count > CModelLevel::kMaxWorkingPoints - level.workingPoints.GetCount() ||
+        !level.workingPoints.Grow(count))
         return false;
     CSimilarityPose inverse = pose.Invert();
     const int div = 1 << level.levelIndex;

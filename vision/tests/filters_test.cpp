@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 namespace {
@@ -199,6 +200,14 @@ TEST(Filters, WorkedVectors) {
     for (uint8_t v : Pixels(*dilate.GetTarget()))
         dark += v == 10;
     EXPECT_EQ(dark, 9);
+    // A size past the rectangle, up to the largest a record can hold, is cut to the rectangle:
+    // the dark dot fills it under dilation and is gone under erosion.
+    for (int size : {3, 4, 1077739520, INT32_MAX}) {
+        ASSERT_EQ(0, erode.Apply(P(0, 0), P(6, 6), size, size, nullptr)) << size;
+        EXPECT_EQ(Pixels(*erode.GetTarget()), std::vector<uint8_t>(49, 200)) << size;
+        ASSERT_EQ(0, dilate.Apply(P(0, 0), P(6, 6), size, size, nullptr)) << size;
+        EXPECT_EQ(Pixels(*dilate.GetTarget()), std::vector<uint8_t>(49, 10)) << size;
+    }
 
     // A distance of 25 acts as 10 and is written back.
     Grey g(40, 40);
