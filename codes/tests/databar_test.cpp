@@ -237,6 +237,52 @@ CRssLine RowElements(const std::vector<int>& modules, size_t from, size_t to) {
     return line;
 }
 
+// The moved lines a decode keeps for both polarities: each slot holds the line sampled at its
+// offset, sampled anew when the offset changes, so a later decoded line never sees an old one.
+TEST(DataBarMovedLines, SlotsHoldTheLineOfTheirOffset) {
+    constexpr int kW = 200, kH = 100;
+    std::vector<uint8_t> pixels(kW * kH);
+    std::vector<uint8_t*> rows(kH);
+    for (int y = 0; y < kH; ++y) {
+        rows[y] = pixels.data() + y * kW;
+        // Bars whose width grows with the row band: lines at other heights cross other widths.
+        const int width = 2 + y / 10;
+        for (int x = 0; x < kW; ++x)
+            rows[y][x] = (x / width) % 2 ? 230 : 20;
+    }
+    CSampleImage image;
+    image.window = CIntRect(0, 0, kW - 1, kH - 1);
+    image.pitch = kW;
+    image.rows = rows.data();
+    CAntialiasLine profile;
+    ASSERT_TRUE(profile.SampleLine(CLine(CPackedPoint(10, 50), CPackedPoint(190, 50)), image));
+    CPdfScan scan;
+    scan.image = image;
+    scan.view = image.window;
+    scan.profile = &profile;
+    const auto same = [](const CRssLine& a, const CRssLine& b) {
+        if (a.count != b.count)
+            return false;
+        for (int i = 0; i < a.count; ++i)
+            if (a.width[i] != b.width[i] || a.dark[i] != b.dark[i])
+                return false;
+        return true;
+    };
+    static CRssLine direct;
+    CRssMovedLines moved(2);
+    for (double offset : {-20.0, 25.0, 25.0, -35.0}) {
+        const CRssLine* line = nullptr;
+        ASSERT_EQ(RssSampleParallel(scan, offset, direct), moved.Get(scan, 1, offset, line)) << offset;
+        ASSERT_NE(nullptr, line);
+        EXPECT_GT(line->count, 10) << offset;
+        EXPECT_TRUE(same(direct, *line)) << offset;
+    }
+    // Beyond the image: the moved line leaves it, as the direct sample says.
+    const CRssLine* line = nullptr;
+    EXPECT_EQ(-18, moved.Get(scan, 0, 80.0, line));
+    EXPECT_EQ(-18, moved.Get(scan, 2, 0.0, line));
+}
+
 // A row of a stacked symbol whose finders all have both their characters asks for more rows
 // (-201); a row cut through a character leaves its finder short and is no base for them (-2).
 TEST(DataBarExpanded, RowResultsTellMissingRowsFromCutCharacters) {

@@ -188,6 +188,9 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     // Lines moved along the bars by these many modules, to either side, reach the other row of a
     // stacked symbol (rows 5 to 33 modules high).
     static const double kOffsets[] = {3, 5, 7, 9, 12, 16, 20, 25, 30, 36, 42};
+    constexpr int kCount = sizeof kOffsets / sizeof kOffsets[0];
+    static thread_local CRssMovedLines movedLines(2 * kCount);
+    movedLines.Clear();
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -201,20 +204,22 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         if (r == -11 && m_module > 0 && m_scan) {
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};
-            for (double modules : kOffsets) {
+            for (int i = 0; i < kCount; ++i) {
+                const double modules = kOffsets[i];
                 for (int side = 0; side < 2 && r != 0; ++side) {
                     if (ended[side])
                         continue;
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
                         return -70; // the tool's time limit ends a long search for further rows
-                    static thread_local CRssLine moved;
-                    const int s = RssSampleParallel(*m_scan, (side ? -modules : modules) * pixels, moved);
+                    const CRssLine* moved = nullptr;
+                    const int s =
+                        movedLines.Get(*m_scan, 2 * i + side, (side ? -modules : modules) * pixels, moved);
                     if (s == -18)
                         ended[side] = true;
                     if (s == -64)
                         return -64;
                     if (s == 0)
-                        r = ScanRow(moved, inverted, out);
+                        r = ScanRow(*moved, inverted, out);
                 }
                 if (r == 0 || (ended[0] && ended[1]))
                     break;

@@ -249,3 +249,15 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
     const int r = RssSampleParallel(scan, offset, profile, list);
     return r != 0 ? r : line.From(list);
 }
+
+int CRssMovedLines::Get(const CPdfScan& scan, int slot, double offset, const CRssLine*& line) {
+    if (slot < 0 || slot >= static_cast<int>(m_lines.size()))
+        return -18;
+    line = &m_lines[slot];
+    if (!m_sampled[slot] || m_offset[slot] != offset) {
+        m_status[slot] = RssSampleParallel(scan, offset, m_lines[slot]);
+        m_offset[slot] = offset;
+        m_sampled[slot] = 1;
+    }
+    return m_status[slot];
+}

@@ -425,6 +425,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     static thread_local CRssLine line;
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
+    constexpr int kSteps = 44, kBlankLines = 6;
+    static thread_local CRssMovedLines movedLines(2 * kSteps);
+    movedLines.Clear();
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -436,24 +439,29 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = false;
         if (r != 0 && r != -11 && m_module > 0 && m_scan) {
             // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
-            // every 8 modules to both sides, at most 88, until the symbol is complete.
+            // every 8 modules to both sides, at most 88, until the symbol is complete. A side ends
+            // after 6 lines in a row without a finder: 48 modules, more than a row and its
+            // separator, lie beyond the symbol or hold a row no line reads.
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};
-            for (int step = 1; step <= 44 && r != 0 && !(ended[0] && ended[1]); ++step) {
+            int blank[2] = {0, 0};
+            for (int step = 1; step <= kSteps && r != 0 && !(ended[0] && ended[1]); ++step) {
                 for (int side = 0; side < 2 && r != 0; ++side) {
                     if (ended[side])
                         continue;
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
                         return -70; // the tool's time limit ends a long search for further rows
-                    static thread_local CRssLine moved;
-                    const int s = RssSampleParallel(*m_scan, (side ? -8.0 : 8.0) * step * pixels, moved);
+                    const CRssLine* moved = nullptr;
+                    const int s = movedLines.Get(*m_scan, 2 * (step - 1) + side,
+                                                 (side ? -8.0 : 8.0) * step * pixels, moved);
                     if (s == -18)
                         ended[side] = true;
                     if (s == -64)
                         return -64;
-                    if (s != 0)
-                        continue;
-                    const int rr = ScanRow(moved, inverted, out);
+                    const int rr = s == 0 ? ScanRow(*moved, inverted, out) : -11;
+                    blank[side] = rr == -11 ? blank[side] + 1 : 0;
+                    if (blank[side] >= kBlankLines)
+                        ended[side] = true;
                     if (rr == 0 || rr == -4 || rr == -2)
                         r = rr; // a later line may still mend a misread character
                 }

@@ -8,7 +8,9 @@
 #include "codes/linear/one_d_reader.h"
 #include "codes/linear/pdf417/pdf417.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 // The widths-to-value mapping of the DataBar character sets: the index of a width combination of
 // n elements (widths[0..n-1]) among those with the same total, widest element at most maxWidth,
@@ -36,6 +38,23 @@ struct CRssLine {
 // turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
 // little contrast. The image access is the one the stacked readers share.
 int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
+// The lines moved along the bars from one decoded line, each sampled on first use: both
+// polarities of a decode search the same lines.
+class CRssMovedLines {
+public:
+    explicit CRssMovedLines(int slots) : m_lines(slots), m_offset(slots), m_status(slots), m_sampled(slots) {}
+    // Forgets the lines: a new decoded line.
+    void Clear() { std::fill(m_sampled.begin(), m_sampled.end(), uint8_t(0)); }
+    // The line in slot moved by offset and RssSampleParallel's result for it; sampled again when
+    // the slot held another offset.
+    int Get(const CPdfScan& scan, int slot, double offset, const CRssLine*& line);
+
+private:
+    std::vector<CRssLine> m_lines;
+    std::vector<double> m_offset;
+    std::vector<int> m_status;
+    std::vector<uint8_t> m_sampled;
+};
 // The same line's profile and crossings (4 fraction bits).
 class CAntialiasLine;
 int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list);
