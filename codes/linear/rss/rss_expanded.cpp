@@ -425,7 +425,7 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     static thread_local CRssLine line;
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
-    constexpr int kSteps = 44, kBlankLines = 6;
+    constexpr int kSteps = 44;
     static thread_local CRssMovedLines movedLines(2 * kSteps);
     movedLines.Clear();
     int result = -11;
@@ -439,12 +439,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = false;
         if (r != 0 && r != -11 && m_module > 0 && m_scan) {
             // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
-            // every 8 modules to both sides, at most 88, until the symbol is complete. A side ends
-            // after 6 lines in a row without a finder: 48 modules, more than a row and its
-            // separator, lie beyond the symbol or hold a row no line reads.
+            // every 8 modules to both sides, at most 88, until the symbol is complete.
             const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
             bool ended[2] = {false, false};
-            int blank[2] = {0, 0};
             for (int step = 1; step <= kSteps && r != 0 && !(ended[0] && ended[1]); ++step) {
                 for (int side = 0; side < 2 && r != 0; ++side) {
                     if (ended[side])
@@ -458,10 +455,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
                         ended[side] = true;
                     if (s == -64)
                         return -64;
-                    const int rr = s == 0 ? ScanRow(*moved, inverted, out) : -11;
-                    blank[side] = rr == -11 ? blank[side] + 1 : 0;
-                    if (blank[side] >= kBlankLines)
-                        ended[side] = true;
+                    if (s != 0)
+                        continue;
+                    const int rr = ScanRow(*moved, inverted, out);
                     if (rr == 0 || rr == -4 || rr == -2)
                         r = rr; // a later line may still mend a misread character
                 }
