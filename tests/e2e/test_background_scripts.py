@@ -23,6 +23,8 @@ from test_script_tool import ROOT, SCRIPTS
 CHUNK = 250
 PROGRAM_ID = 4
 COUNT_REGISTER = 200
+PAUSE_REGISTER = 204
+IDLE_REGISTER = 208
 STAMP = 0x20050610
 ALL = 0xFFFFFFFF
 
@@ -139,6 +141,9 @@ class BackgroundScriptsTest(unittest.TestCase):
     def register(self, s, offset):
         return struct.unpack(">i", s.call(b"Rq" + struct.pack(">H", offset) + b"k" + struct.pack(">H", 4))[0][:4])[0]
 
+    def write_register(self, s, offset, value):
+        s.call(b"Rs" + struct.pack(">H", offset) + b"I" + struct.pack(">i", value))
+
     def upload(self, s, number, name, program, auto=0, option=0):
         n = struct.pack(">i", number)
         s.call(b"ZP" + n + b"\x00" + quote(name) + b"\x01" + bytes([auto, option]))
@@ -211,11 +216,15 @@ class BackgroundScriptsTest(unittest.TestCase):
         status = self.script_status(0, lambda st: st[1] == 2)
         self.assertEqual(status[2:4] + status[5:], (1, 2, 7, b"Counter"))
 
-        # Stop by name; the run ends at its next instruction and the state returns to 0.
+        # Stop by name; the run ends at its next instruction and the state returns to 0. The script
+        # is first held between steps, so the stop cannot cut its file write short.
+        self.write_register(s, PAUSE_REGISTER, 1)
+        wait_for(lambda: self.register(s, IDLE_REGISTER) == 1, "the script to idle")
         s.call(b"ZN" + quote(b"Counter") + b"\x00")
         wait_for(lambda: self.listing(s)[0][1] == 0, "the script to stop")
         s.call(b"ZN" + quote(b"Nobody") + b"\x01", expect=1)
         stopped = self.register(s, COUNT_REGISTER)
+        self.write_register(s, PAUSE_REGISTER, 0)
 
         # 'Z' 'S' writes the slot's file; it and the script's own file hold the documented layouts.
         s.call(b"ZS" + struct.pack(">i", 0))

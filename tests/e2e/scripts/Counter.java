@@ -3,7 +3,8 @@ import ZOR.FileInputStream;
 import ZOR.FileOutputStream;
 
 // A background script that counts on its own: it starts from the count its file holds, and on every
-// step writes the count to register 200, to its file and to the debug console.
+// step writes the count to register 200, to its file and to the debug console. While register 204
+// is set it only idles, and says so in register 208, so that a client can stop it between steps.
 public class Counter {
     public static void main(String[] args) {
         int n = 0;
@@ -16,6 +17,12 @@ public class Counter {
             in.close();
         }
         while (true) {
+            if (ZOR.System.RegisterReadInteger(204) != 0) {
+                ZOR.System.RegisterWriteInteger(208, 1);
+                ZOR.System.sleep(10);
+                continue;
+            }
+            ZOR.System.RegisterWriteInteger(208, 0);
             n = n + 1;
             ZOR.System.RegisterWriteInteger(200, n);
             FileOutputStream out = new FileOutputStream("/counter.dat");
