@@ -68,12 +68,24 @@ TEST(CThread, NameIsCutTo31Characters) {
     ASSERT_TRUE(WaitFor([&] { return t.GetRunState() == CThread::NOT_RUNNING; }));
 }
 
+// Touches nothing of its own while it runs: the base destructor ends it only after the derived
+// part of the object is gone.
+std::atomic<bool> g_foreverStarted{false};
+class ForeverThread : public CThread {
+public:
+    int Run() override {
+        g_foreverStarted = true;
+        for (;;)
+            KSSleep(1);
+    }
+};
+
 TEST(CThread, DestructorEndsARunningThread) {
     EnsureKSInit();
-    auto* t = new ParkedThread;
+    auto* t = new ForeverThread;
     int slot = t->Start(4096, 2);
     ASSERT_GT(slot, 0);
-    ASSERT_TRUE(WaitFor([&] { return t->started.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return g_foreverStarted.load(); }));
     delete t;
     KSThreadInfo info{};
     EXPECT_TRUE(WaitFor([&] { return KSGetThreadInfo(slot, info) != 0 || info.state == KS_THREAD_FREE; }));
