@@ -70,6 +70,9 @@ TEST(Reader2DDataMatrixLearning, LearnsOnTheFirstRunAndReadsWithTheLearnedSettin
         rect.corners[2] = CShapePoint(519, 389);
         rect.corners[3] = CShapePoint(120, 389);
         rect.UpdateBoundingBox();
+        // Learning takes seconds of CPU time under the sanitizers; a slow camera's user raises the
+        // limits the same way.
+        sensor->m_timeLimit1 = sensor->m_timeLimit2 = 120000;
         const bool rectangle = s.rows != s.columns;
         if (rectangle)
             tool->DataMatrix.LearnFlags |= 0x80;
