@@ -411,10 +411,8 @@ TEST(EngineFielding, IdentifierPlacedOnTheLine) {
             const bool filler =
                 (k == 0 && (c.warnings & kWarnCutLeft)) || (k == last && (c.warnings & kWarnCutRight));
             EXPECT_EQ(r.flags, filler ? 8 : 0) << k; // the others read as they stood
-            if (filler)
-                EXPECT_EQ(r.fontIndex, -1);
-            if (k > 0)
-                EXPECT_LT(p->results[k - 1].col, r.col) << k;
+            EXPECT_TRUE(!filler || r.fontIndex == -1) << k;
+            EXPECT_TRUE(k == 0 || p->results[k - 1].col < r.col) << k;
         }
     }
 }
