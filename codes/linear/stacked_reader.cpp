@@ -137,8 +137,19 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     }
     if (m_crossings.Reserve(1000) != 0)
         return -64;
-    return byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
-                   : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
+    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+                          : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
+    MarkEnds(a, b);
+    return r;
+}
+
+void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {
+    // The image view draws only while it marks (an overlay at a marking level above 0).
+    if (CImageDraw* draw = m_context.imageManager) {
+        const uint8_t colour = GetDrawColors().Green;
+        draw->SetPixelPacked(a, colour);
+        draw->SetPixelPacked(b, colour);
+    }
 }
 
 int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
@@ -279,6 +290,7 @@ int CStackedReader::CentreLine(_POINTPAIR& line, const CCrossPtList& list) {
     // Moved along the bars so that it crosses the first end's edge halfway up.
     const CPackedPoint shift = SubtractPackedPoints(MidpointOfPointPair({m_corners[0], m_corners[1]}), cross);
     line = {AddPackedPoints(segment.first, shift), AddPackedPoints(segment.second, shift)};
+    MarkEnds(line.first, line.second);
     m_sideDirection[0] = s.x / m_sideLength;
     m_sideDirection[1] = s.y / m_sideLength;
     m_recentred = true;

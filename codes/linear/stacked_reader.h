@@ -45,8 +45,8 @@ public:
     // Pair 1 = corners 1 and 3, pair 2 = corners 2 and 4.
     void GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const;
     // The crossings of the grey profile from a to b into the own list (m_crossings), thresholded as
-    // the tool thresholds its scans. -18 sampling disabled or a point outside the window, -64 no
-    // memory, else the extraction's result.
+    // the tool thresholds its scans; both ends marked. -18 sampling disabled or a point outside the window,
+    // -64 no memory, else the extraction's result.
     int SampleLine(CPackedPoint a, CPackedPoint b);
     // Both points moved by m modules along (dx, dy); -18 when the moved pair misses the window (the
     // points are moved all the same, so the caller stops).
@@ -55,10 +55,12 @@ public:
         return OffsetLine(line, m, m_sideDirection[0], m_sideDirection[1]);
     }
     bool PointsInImage(CPackedPoint a, CPackedPoint b) const;
+    // A line's two ends marked on the overlay of the context's image view, when that view marks.
+    void MarkEnds(CPackedPoint a, CPackedPoint b) const;
     // The scan line moved across the symbol just read (list: its crossings on the line) so that it
-    // runs through the middle of the row's bars; m_sideDirection then points along the bars. 0 (the
-    // line unchanged but for the scan line's ends when the corners could only be estimated); -4 no
-    // re-centred line, -65 sampling disabled, or FindCorners' failure.
+    // runs through the middle of the row's bars (its ends marked); m_sideDirection then points along
+    // the bars. 0 (the line unchanged but for the scan line's ends when the corners could only be
+    // estimated); -4 no re-centred line, -65 sampling disabled, or FindCorners' failure.
     int CentreLine(_POINTPAIR& line, const CCrossPtList& list);
     // Corners 5 pixels apart along the perpendicular of the scan line, marked as not traced: the
     // symbol is known to lie there, not how high its bars are. -1 for a type without a side.

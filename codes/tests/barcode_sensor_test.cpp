@@ -752,6 +752,44 @@ TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
         ASSERT_EQ(0, reader.Configure(record));
         EXPECT_EQ(-18, reader.SampleLine(a, z));
     }
+
+    // While the run's image view marks, the ends of each sampled line and of a re-centred line
+    // are marked on its overlay; at marking level 0 nothing is.
+    std::vector<uint8_t> overlay(size_t(b.width) * b.height, 0);
+    b.draw.SetOverlayBuffer(overlay.data());
+    const auto at = [&](CPackedPoint p) { return overlay[size_t(p.y) * b.width + p.x]; };
+    const CPackedPoint a(static_cast<int>(left) - 20, 230),
+        z(static_cast<int>(left + modules.size() * 3) + 20, 230);
+    for (int level : {1, 0}) {
+        std::fill(overlay.begin(), overlay.end(), 0);
+        b.draw.SetMarkingLevel(level);
+        CReaderContext record;
+        record.context = &ctx;
+        record.output = out;
+        CComposite1D reader;
+        ASSERT_EQ(0, reader.Configure(record));
+        reader.Reset(nullptr);
+        ASSERT_EQ(0, reader.SampleLine(a, z));
+        reader.m_typeCode = 1;
+        reader.m_polarity = 2;
+        reader.m_firstIndex = 0;
+        reader.m_lastIndex = reader.m_crossings.m_count - 1;
+        reader.m_moduleWidth = 3;
+        _POINTPAIR line{a, z};
+        ASSERT_EQ(0, reader.CentreLine(line, reader.m_crossings));
+        ASSERT_TRUE(reader.m_recentred);
+        ASSERT_NE(a.y, line.first.y); // moved onto the middle of the bars (y 250)
+        const std::ptrdiff_t marked =
+            std::count_if(overlay.begin(), overlay.end(), [](uint8_t v) { return v; });
+        if (level == 0) {
+            EXPECT_EQ(0, marked);
+            continue;
+        }
+        EXPECT_EQ(4, marked);
+        for (CPackedPoint p : {a, z, line.first, line.second})
+            EXPECT_EQ(GetDrawColors().Green, at(p)) << p.x << "," << p.y;
+    }
+    b.draw.SetOverlayBuffer(nullptr);
 }
 
 } // namespace
