@@ -67,9 +67,14 @@ public:
     int EstimateCorners(CPackedPoint p, CPackedPoint q);
     // The corners at the ends of the part read (m_typeCode and the crossing indices set by the
     // reader), traced along the bar edges from the edges' points on the line a-b whose profile the
-    // list was taken from; estimated when a trace fails. 0; -12 no type or bad indices, -65 a point
-    // outside the image, -64 no memory.
-    int FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b);
+    // list was taken from (sampled here unless given); estimated when a trace fails (each end's own
+    // trace kept in m_endCorners, m_endTraced). 0; -12 no type or bad indices, -65 a point outside
+    // the image, -64 no memory.
+    int FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b,
+                    const ISmoothLine* sampled = nullptr);
+    // The sense of the edge at (x, y) on the line from p toward q: 1 falling (dark after light), 2
+    // rising, probed half a module to either side; 0 without an image.
+    int EdgeSense(double x, double y, CPackedPoint p, CPackedPoint q) const;
     virtual int CheckType() { return 0; }
     virtual int StoreCorners(CPackedPoint, CPackedPoint, CPackedPoint, CPackedPoint, bool) { return 0; }
     // Polarity mode 1: side 1 wants a falling edge (<= 0), side 2 a rising one; mode 2 the reverse.
@@ -97,6 +102,11 @@ public:
     CPackedPoint m_corners[4] = {{-20000, -20000}, {-20000, -20000}, {-20000, -20000}, {-20000, -20000}};
     // The image points of the first and last edge of the part read, from the last FindCorners.
     CPackedPoint m_edgePoints[2] = {{-1, -1}, {-1, -1}};
+    // Each end's corners as traced (first end 0 and 1, last end 2 and 3) and whether its trace held.
+    CPackedPoint m_endCorners[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+    bool m_endTraced[2] = {false, false};
+    // Set (above 0): the contrast edges are traced with, in place of the threshold object's rule.
+    int m_traceContrast = 0;
     bool m_traced = false;
     bool m_recentred = false;
 };
