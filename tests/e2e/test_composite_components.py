@@ -6,9 +6,10 @@ reads each, and the result string on the data-link port carries the linear text 
 component's element strings exactly as zint was given them. No peer here reads composite
 components; the element strings are zint's own input.
 
-A composite whose linear symbol was read but which does not win fails the run (its text is not
-passed): beside a Code 39 label that the search reads after it, and under a tool set to plain
-DataBar; the same labels pass where the composite is not seen first or is the tool's code."""
+A composite whose linear symbol was read but which does not win fails the run with -75 (the
+tool's status, read back with 'S' 'q'): beside a Code 39 label that the search reads after it, and
+under a tool set to plain DataBar; the same labels pass where the composite is not seen first or is
+the tool's code."""
 import os
 import struct
 import unittest
@@ -20,7 +21,7 @@ from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_s
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, modules, region_record, render
 import test_databar
 from test_databar import LabelHome, render_rows, rows
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, string_record
+from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
 GS = "\x1d"
 # (zint arguments, linear row height in modules, what the tool reads, angle, px/module, blur sigma)
@@ -106,7 +107,6 @@ def decoding_record(symbology):
 
 
 class PlainWinnerTest(unittest.TestCase):
-    inspect = test_databar.DataBarTest.inspect
     ok = test_databar.DataBarTest.ok
 
     def setUp(self):
@@ -120,25 +120,43 @@ class PlainWinnerTest(unittest.TestCase):
         self.ok(b"PS" + handle_bytes(handle))
         tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record(symbology))
-        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS),
-                                (" fail", ON_FAIL), ("\n", ALWAYS)):
+        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
+                                ("\n", ALWAYS)):
             string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
             self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
                     string_record(string_id, text, condition))
-        return handle
+        return handle, tool
+
+    def inspect(self, handle, tool, count):
+        """Each trigger's result string with the tool's status after it."""
+        reader = DataLinkReader()
+        runs = []
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            for n in range(count):
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
+                status = struct.unpack(">bIIb", self.ok(b"Sq" + struct.pack(">h", tool))[1][:10])[3]
+                runs.append("%s %d" % (reader.strings().decode().split("\n")[n], status))
+            return sorted(runs)
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
 
     def test_a_composite_seen_but_not_won_fails(self):
         composite = "]e00120012345678909" "10ABC123\x1d17261231"
-        handle = self.build_product(b"Auto", 9)
-        self.assertEqual(sorted(self.inspect(handle, 3)),
-                         sorted(["S=# fail", "S=ABC-123 pass", "S=%s pass" % composite]))
+        handle, tool = self.build_product(b"Auto", 9)
+        self.assertEqual(self.inspect(handle, tool, 3),
+                         sorted(["S=# fail -75", "S=ABC-123 pass 0", "S=%s pass 0" % composite]))
         # Set to plain DataBar, the tool finds no DataBar in the first two images and refuses the
         # composite's linear part alone.
-        handle = self.build_product(b"Plain", 13)
-        self.assertEqual(sorted(self.inspect(handle, 3)), ["S=# fail"] * 3)
+        handle, tool = self.build_product(b"Plain", 13)
+        self.assertEqual(self.inspect(handle, tool, 3), ["S=# fail -11", "S=# fail -11", "S=# fail -75"])
         # Set to the composite, it reads it whole.
-        handle = self.build_product(b"Composite", 19)
-        self.assertIn("S=%s pass" % composite, self.inspect(handle, 3))
+        handle, tool = self.build_product(b"Composite", 19)
+        self.assertIn("S=%s pass 0" % composite, self.inspect(handle, tool, 3))
 
 
 if __name__ == "__main__":
