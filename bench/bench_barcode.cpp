@@ -182,8 +182,28 @@ void BM_OurToolNoCode(benchmark::State& state) {
 
 // The more/ corpus: each line holds the file and the texts our tool, zxing-cpp and zbar report.
 struct MoreScene {
-    std::string truth[3];
+    std::string file, truth[3];
     std::vector<uint8_t> pixels;
+};
+
+// With MORVANTIS_BARCODE_DUMP naming a folder, a run writes there what each scene read (file and
+// text and milliseconds, one a line) as <benchmark>.txt: two builds' outputs then compare scene by
+// scene.
+class ReadDump {
+public:
+    explicit ReadDump(const char* name) {
+        if (const char* folder = std::getenv("MORVANTIS_BARCODE_DUMP"))
+            file_.open(std::string(folder) + "/" + name + ".txt");
+    }
+    void Add(const std::string& scene, const std::string& text, double seconds) {
+        if (file_.is_open() && !done_)
+            file_ << scene << '\t' << text << '\t' << 1000 * seconds << '\n';
+    }
+    void EndRun() { done_ = true; }
+
+private:
+    std::ofstream file_;
+    bool done_ = false;
 };
 
 std::vector<MoreScene> LoadSubCorpus(const char* sub) {
@@ -199,7 +219,7 @@ std::vector<MoreScene> LoadSubCorpus(const char* sub) {
             fields.push_back(field);
         while (fields.size() < 4)
             fields.emplace_back(); // a peer that reads none of that form
-        MoreScene s{{fields[1], fields[2], fields[3]}, {}};
+        MoreScene s{fields[0], {fields[1], fields[2], fields[3]}, {}};
         if (ReadPgm(folder + "/" + fields[0], s.pixels))
             out.push_back(std::move(s));
     }
@@ -217,7 +237,7 @@ const std::vector<MoreScene>& DataBarCorpus() {
 }
 
 template <class Read>
-void RunMore(benchmark::State& state, int reader, Read read,
+void RunMore(benchmark::State& state, const char* name, int reader, Read read,
              const std::vector<MoreScene>& corpus = MoreCorpus()) {
     if (corpus.empty()) {
         state.SkipWithError("no sub-corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
@@ -225,12 +245,19 @@ void RunMore(benchmark::State& state, int reader, Read read,
     }
     int correct = 0, runs = 0;
     double seconds = 0;
+    ReadDump dump(name);
     for (auto _ : state) {
         correct = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (const MoreScene& s : corpus)
-            correct += read(s.pixels) == s.truth[reader];
+        for (const MoreScene& s : corpus) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string text = read(s.pixels);
+            correct += text == s.truth[reader];
+            dump.Add(s.file, text,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dump.EndRun();
         ++runs;
     }
     state.counters["read_rate"] = double(correct) / double(corpus.size());
@@ -239,11 +266,11 @@ void RunMore(benchmark::State& state, int reader, Read read,
 
 void BM_OurToolMore(benchmark::State& state) {
     static OurReader ours;
-    RunMore(state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
+    RunMore(state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
 }
 
 void BM_ZXingCppMore(benchmark::State& state) {
-    RunMore(state, 1, [](const std::vector<uint8_t>& pixels) {
+    RunMore(state, __func__, 1, [](const std::vector<uint8_t>& pixels) {
         const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
         ZXing::DecodeHints hints;
         hints.setFormats(ZXing::BarcodeFormat::Code39 | ZXing::BarcodeFormat::Codabar |
@@ -262,7 +289,7 @@ void BM_ZBarMore(benchmark::State& state) {
     for (const zbar::zbar_symbol_type_t type :
          {zbar::ZBAR_CODE39, zbar::ZBAR_CODABAR, zbar::ZBAR_I25, zbar::ZBAR_EAN13, zbar::ZBAR_UPCE})
         zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
-    RunMore(state, 2, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
+    RunMore(state, __func__, 2, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
     zbar::zbar_image_scanner_destroy(scanner);
 }
 
@@ -274,13 +301,11 @@ BENCHMARK(BM_OurToolNoCode)->Unit(benchmark::kMillisecond)->Iterations(3);
 // truth is empty for a peer (Limited) counts as a miss for it, as it reads none of them.
 void BM_OurToolDataBar(benchmark::State& state) {
     static OurReader ours;
-    RunMore(
-        state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
+    RunMore(state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
 }
 
 void BM_ZXingCppDataBar(benchmark::State& state) {
-    RunMore(
-        state, 1,
+    RunMore(state, __func__, 1,
         [](const std::vector<uint8_t>& pixels) {
             const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
             ZXing::DecodeHints hints;
@@ -298,8 +323,7 @@ void BM_ZBarDataBar(benchmark::State& state) {
     zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
     for (const zbar::zbar_symbol_type_t type : {zbar::ZBAR_DATABAR, zbar::ZBAR_DATABAR_EXP})
         zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
-    RunMore(
-        state, 2,
+    RunMore(state, __func__, 2,
         [&](const std::vector<uint8_t>& p) {
             const std::string t = ZBarRead(scanner, p);
             return t.empty() ? std::string("-") : t;
