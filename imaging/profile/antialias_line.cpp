@@ -34,7 +34,8 @@ bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y
     sy0 = y0;
     sx1 = x1;
     sy1 = y1;
-    if (!SetSize(major + 1, true))
+    // The storage is kept when it is larger: a search samples many lines of varying length.
+    if (!SetSize(major + 1, false))
         return false;
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     intptr_t majorStep, minorStep;
