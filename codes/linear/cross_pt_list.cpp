@@ -1,13 +1,30 @@
 #include "codes/linear/cross_pt_list.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
 namespace {
 constexpr int kHysteresis = 4;
+
+// ceil(2^32 / d) for d in 1..255: n / d is (n * kReciprocal[d]) >> 32 exactly for 0 <= n < 2^24,
+// since the rounding error n * (d * r - 2^32) / 2^32 stays below 1 / d.
+constexpr std::array<uint64_t, 256> kReciprocal = [] {
+    std::array<uint64_t, 256> r{};
+    for (uint64_t d = 1; d < 256; ++d)
+        r[d] = ((uint64_t(1) << 32) + d - 1) / d;
+    return r;
+}();
+
+// n / d as C++ divides (d in 1..255); a multiply in place of a divide where it is exact.
+int Quotient(int n, int d) {
+    if (n >= 0 && n < (1 << 24) && d > 0 && d < 256)
+        return static_cast<int>((uint64_t(n) * kReciprocal[static_cast<size_t>(d)]) >> 32);
+    return n / d;
 }
+} // namespace
 
 int CCrossPtList::Reserve(int n) {
     if (n <= m_capacity)
@@ -47,7 +64,7 @@ int CCrossPtList::Record(const unsigned char* p, int i, int k) {
         while (j < k && p[j] < (m >> s))
             ++j;
         const int g = p[j - 1], h = p[j];
-        const int pos = h == g ? (j << s) : ((h - g + 1) / 2 + m - (g << s)) / (h - g) + ((j - 1) << s);
+        const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
         return Add(pos);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
@@ -55,7 +72,7 @@ int CCrossPtList::Record(const unsigned char* p, int i, int k) {
     while (j < k && p[j] > (m >> s))
         ++j;
     const int g = p[j - 1], h = p[j];
-    const int pos = g == h ? (j << s) : ((g << s) + (g - h + 1) / 2 - m) / (g - h) + ((j - 1) << s);
+    const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
     return Add(-pos);
 }
 
