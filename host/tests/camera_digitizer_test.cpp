@@ -49,18 +49,20 @@ protected:
         profile.SetPath(folder + "/emulator.INI");
         ResetDigitizerForTest();
         SetDigitizerProfile(&profile);
+        ResetCameraDriverState(); // each test starts without a camera, as the program does
     }
     void TearDown() override {
         fs::remove_all(folder);
         FlashTest::TearDown();
     }
 
-    // Brings the camera of a model up with the digitizer thread, as the start-up does.
+    // Brings the camera of a model up with the digitizer thread, as the start-up does. The
+    // digitizer starts once per process and links itself into the acquisition controller then:
+    // the controller is set up again here, never wiped, or a later test would lose that link.
     void StartModel(int32_t typeCode) {
         SelectCameraModel(typeCode);
         RegisterEmulatedCcdDrivers();
         ResetCameraDriverState();
-        ResetAcquisitionControllerForTest();
         ResetImageManagerForTest();
         InitAcquisitionController();
         InitCameraDrivers();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +69,21 @@ TEST(CameraModel, FamilyBitsAndSharedModelCodes) {
     EXPECT_EQ(FindCameraModelRow(16), nullptr);
 }
 
-// The selection is process-wide; this test walks it through its states in order.
-TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
+// Ends a test's copy run in a fresh process: the copy's own report is not shown, so its failures
+// travel on stderr, which the parent shows.
+[[noreturn]] void ExitTellingFailures() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+    }
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The selection is process-wide and has no way back to "none selected"; this walks it through its
+// states in order, from the state a program starts in.
+void WalkTheModelSelectionFromStart() {
     TempHome home;
     int32_t mn, def, mx;
     EXPECT_EQ(GetSelectedTypeCode(), 3);
@@ -113,6 +127,18 @@ TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
 
     SetFlashPath("/x/y.flash"); // a later explicit path replaces it
     EXPECT_EQ(GetFlashPath(), "/x/y.flash");
+}
+
+TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
+    // Other tests of this program select models too: the walk runs in a freshly started copy of
+    // it (the threadsafe style executes the program again), whose failures it reports.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WalkTheModelSelectionFromStart();
+            ExitTellingFailures();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BoardIo, OutputsLoopBackToInputs) {
