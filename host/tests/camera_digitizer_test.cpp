@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -52,7 +53,13 @@ protected:
         ResetCameraDriverState(); // each test starts without a camera, as the program does
     }
     void TearDown() override {
-        fs::remove_all(folder);
+        // The digitizer thread runs on and writes the profile in the folder: detach it first. A
+        // write it had begun may still land, so the folder goes once that one is done.
+        ResetDigitizerForTest();
+        std::error_code error;
+        for (int i = 0; i < 500 && (fs::remove_all(folder, error), fs::exists(folder)); ++i)
+            KSSleep(10);
+        EXPECT_FALSE(fs::exists(folder)) << error.message();
         FlashTest::TearDown();
     }
 

@@ -1,3 +1,4 @@
+#include "foundation/tests/fresh_process.h"
 #include "foundation/version/model_identity.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
@@ -5,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,18 +69,6 @@ TEST(CameraModel, FamilyBitsAndSharedModelCodes) {
     EXPECT_EQ(FindCameraModelRow(16), nullptr);
 }
 
-// Ends a test's copy run in a fresh process: the copy's own report is not shown, so its failures
-// travel on stderr, which the parent shows.
-[[noreturn]] void ExitTellingFailures() {
-    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        const ::testing::TestPartResult& part = result->GetTestPartResult(i);
-        if (part.failed())
-            std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
-    }
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-
 // The selection is process-wide and has no way back to "none selected"; this walks it through its
 // states in order, from the state a program starts in.
 void WalkTheModelSelectionFromStart() {
@@ -130,15 +118,8 @@ void WalkTheModelSelectionFromStart() {
 }
 
 TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
-    // Other tests of this program select models too: the walk runs in a freshly started copy of
-    // it (the threadsafe style executes the program again), whose failures it reports.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            WalkTheModelSelectionFromStart();
-            ExitTellingFailures();
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Other tests of this program select models too.
+    ExpectPassesInFreshProcess(WalkTheModelSelectionFromStart);
 }
 
 TEST(BoardIo, OutputsLoopBackToInputs) {
