@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -47,19 +46,21 @@ protected:
         char tmpl[] = "/tmp/digitizerXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         folder = tmpl;
-        profile.SetPath(folder + "/emulator.INI");
+        // Beside the folder, not in it: a sequence of every file in the folder must not list it.
+        profile.SetPath(folder + ".INI");
         ResetDigitizerForTest();
         SetDigitizerProfile(&profile);
         ResetCameraDriverState(); // each test starts without a camera, as the program does
     }
     void TearDown() override {
-        // The digitizer thread runs on and writes the profile in the folder: detach it first. A
-        // write it had begun may still land, so the folder goes once that one is done.
+        fs::remove_all(folder);
+        // The digitizer thread runs on and writes the profile: detach it first. A write it had
+        // begun may still land, so the file goes once that one is done.
         ResetDigitizerForTest();
-        std::error_code error;
-        for (int i = 0; i < 500 && (fs::remove_all(folder, error), fs::exists(folder)); ++i)
+        const std::string profilePath = folder + ".INI";
+        for (int i = 0; i < 500 && (fs::remove(profilePath), fs::exists(profilePath)); ++i)
             KSSleep(10);
-        EXPECT_FALSE(fs::exists(folder)) << error.message();
+        EXPECT_FALSE(fs::exists(profilePath));
         FlashTest::TearDown();
     }
 
