@@ -89,7 +89,10 @@ class EmulatorHome:
         self.emulator = None
         self.args = ()  # the emulator's command line, e.g. ("Model=ZOR_Q12",)
 
-    def start(self):
+    def start(self, *args):
+        """Starts the emulator; args, when given, become its command line."""
+        if args:
+            self.args = args
         self.emulator = Emulator(self.home, *self.args)
         self.emulator.wait_socket()
         self.emulator.wait_started()

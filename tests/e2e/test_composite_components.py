@@ -12,6 +12,7 @@ from emulator_harness import EmulatorHome, greeted_client, write_sequence_profil
 from test_barcode_tool import HEIGHT, WIDTH, finish
 import test_databar
 from test_databar import LabelHome, render_rows, rows
+from tool_terminal import ToolTerminalMixin
 
 GS = "\x1d"
 # (zint arguments, linear row height in modules, what the tool reads, angle, px/module, blur sigma)
@@ -44,10 +45,9 @@ class ComponentHome(LabelHome):
         write_sequence_profile(self.home, folder, len(LABELS))
 
 
-class CompositeComponentTest(unittest.TestCase):
+class CompositeComponentTest(ToolTerminalMixin, unittest.TestCase):
     build_product = test_databar.DataBarTest.build_product
     inspect = test_databar.DataBarTest.inspect
-    ok = test_databar.DataBarTest.ok
 
     def setUp(self):
         self.env = ComponentHome(self)
