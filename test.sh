@@ -33,14 +33,15 @@ declare -A TEST_ENVIRONMENT=(
 )
 # What a kind builds and runs when not everything: build targets and ctest label filter. The
 # TSan pass keeps to the programs whose threads share state and the helper programs the end-to-end
-# tests run, so CI stays short.
+# tests run, so CI stays short; of the tools' program only its threaded tests run (sensors_threaded).
 declare -A BUILD_TARGETS=(
     [tsan]="MorvantisEmulator ErrorListener morvantis_foundation_tests morvantis_inspection_tests
             morvantis_comms_tests morvantis_program_tests morvantis_host_tests
-            morvantis_web_tests morvantis_services_tests ocr_font_builder SoapDimeClient"
+            morvantis_web_tests morvantis_services_tests morvantis_sensors_tests
+            ocr_font_builder SoapDimeClient"
 )
 declare -A TEST_LABELS=(
-    [tsan]="^(foundation|inspection|comms|program|host|web|services|e2e)$"
+    [tsan]="^(foundation|inspection|comms|program|host|web|services|sensors_threaded|e2e)$"
 )
 # Tests a kind leaves out (a pattern for ctest -E per kind), with the reason; none at present.
 declare -A TEST_EXCLUDE=()

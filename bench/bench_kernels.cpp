@@ -1,5 +1,6 @@
 // The rewritten kernels beside their OpenCV counterparts, single thread, on one random image of
 // 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides.
+#include "bench/bench_scenes.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/hough/hough_transform_circle.h"
@@ -18,45 +19,20 @@
 
 namespace {
 
-struct Image {
-    int width, height;
-    CImageBuffer buffer;
-    cv::Mat mat;
-
-    Image(int w, int h) : width(w), height(h) {
-        buffer.SetWindow(CPackedPoint(0, 0),
-                         CPackedPoint(static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)), 1);
-        std::mt19937 rng(42);
-        std::normal_distribution<double> dark(70, 20), bright(180, 25);
-        mat.create(h, w, CV_8UC1);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const double v = ((x / 40 + y / 40) % 2 ? bright : dark)(rng);
-                const uint8_t p = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-                buffer.GetRows()[y][x] = p;
-                mat.at<uint8_t>(y, x) = p;
-            }
-    }
-    CPackedPoint First() const { return CPackedPoint(0, 0); }
-    CPackedPoint Last() const {
-        return CPackedPoint(static_cast<int16_t>(width - 1), static_cast<int16_t>(height - 1));
-    }
-};
-
-Image& TheImage(benchmark::State& state) {
-    static Image small(640, 480), large(1280, 1024);
-    return state.range(0) ? large : small;
+// Bright and dark 40-pixel squares with Gaussian noise.
+BenchImage& TheImage(benchmark::State& state) {
+    return BenchImageBySize(state,
+                            [rng = std::mt19937(42), dark = std::normal_distribution<double>(70, 20),
+                             bright = std::normal_distribution<double>(180, 25)](int x, int y) mutable {
+                                const double v = ((x / 40 + y / 40) % 2 ? bright : dark)(rng);
+                                return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+                            });
 }
-
-struct SingleThread {
-    SingleThread() { cv::setNumThreads(0); }
-};
-const SingleThread kSingleThread;
 
 // ---- Erosion with an 11 x 11 window (our erosion is the local maximum: OpenCV's dilate) ----
 
 void BM_Erode11x11_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CImageBuffer target;
     CErodeFilter filter;
     filter.SetImages(&img.buffer, &target);
@@ -66,7 +42,7 @@ void BM_Erode11x11_Ours(benchmark::State& state) {
 BENCHMARK(BM_Erode11x11_Ours)->Arg(0)->Arg(1);
 
 void BM_Erode11x11_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out, kernel = cv::Mat::ones(11, 11, CV_8U);
     for (auto _ : state) {
         cv::dilate(img.mat, out, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
@@ -78,7 +54,7 @@ BENCHMARK(BM_Erode11x11_OpenCV)->Arg(0)->Arg(1);
 // ---- Fixed-level binarisation of the whole image (with the grey range it measures) ----
 
 void BM_BinariseToImage_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CImageDraw draw;
     draw.SelectImage(&img.buffer);
     CRunRegion region;
@@ -94,7 +70,7 @@ void BM_BinariseToImage_Ours(benchmark::State& state) {
 BENCHMARK(BM_BinariseToImage_Ours)->Arg(0)->Arg(1);
 
 void BM_BinariseToBits_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CBitImage bits;
     CFixedThreshold threshold;
     threshold.SetWindow(128, 0);
@@ -105,7 +81,7 @@ void BM_BinariseToBits_Ours(benchmark::State& state) {
 BENCHMARK(BM_BinariseToBits_Ours)->Arg(0)->Arg(1);
 
 void BM_Binarise_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::threshold(img.mat, out, 127, 255, cv::THRESH_BINARY);
@@ -131,7 +107,7 @@ CConvolveFilter::Kernel MakeKernel(int size, int which) {
 }
 
 void RunConvolve(benchmark::State& state, int size, int which, int divisor) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CImageBuffer target;
     CConvolveFilter filter;
     filter.SetKernel(MakeKernel(size, which), divisor, 1);
@@ -146,7 +122,7 @@ void BM_Box3x3_Ours(benchmark::State& state) {
 BENCHMARK(BM_Box3x3_Ours)->Arg(0)->Arg(1);
 
 void BM_Box3x3_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::blur(img.mat, out, cv::Size(3, 3));
@@ -161,7 +137,7 @@ void BM_Box7x7_Ours(benchmark::State& state) {
 BENCHMARK(BM_Box7x7_Ours)->Arg(0)->Arg(1);
 
 void BM_Box7x7_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::blur(img.mat, out, cv::Size(7, 7));
@@ -177,7 +153,7 @@ void BM_Binomial5x5_Ours(benchmark::State& state) {
 BENCHMARK(BM_Binomial5x5_Ours)->Arg(0)->Arg(1);
 
 void BM_Gaussian5x5_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::GaussianBlur(img.mat, out, cv::Size(5, 5), 0);
@@ -192,7 +168,7 @@ void BM_Kernel5x5_Ours(benchmark::State& state) {
 BENCHMARK(BM_Kernel5x5_Ours)->Arg(0)->Arg(1);
 
 void BM_Filter2D5x5_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out, kernel(5, 5, CV_32F);
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j)
@@ -206,7 +182,7 @@ BENCHMARK(BM_Filter2D5x5_OpenCV)->Arg(0)->Arg(1);
 
 // ---- Circle Hough transform: two circles' edge points and noise, centre and radius cells of 2 or 3 px ----
 
-std::vector<FPOINT> CirclePoints(const Image& img) {
+std::vector<FPOINT> CirclePoints(const BenchImage& img) {
     std::vector<FPOINT> v;
     std::mt19937 rng(9);
     const double cx[2] = {img.width * 0.3, img.width * 0.65}, cy[2] = {img.height * 0.4, img.height * 0.6};
@@ -221,7 +197,7 @@ std::vector<FPOINT> CirclePoints(const Image& img) {
 }
 
 void BM_CircleHough_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     const std::vector<FPOINT> v = CirclePoints(img);
     CZorArray<FPOINT> points;
     points.SetSize(static_cast<int>(v.size()), true);
@@ -244,7 +220,7 @@ BENCHMARK(BM_CircleHough_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same circles drawn into an image: OpenCV finds them from the image's gradients.
 void BM_CircleHough_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat filled(img.height, img.width, CV_8UC1, cv::Scalar(0));
     cv::circle(filled, cv::Point(int(img.width * 0.3), int(img.height * 0.4)), 60, cv::Scalar(255), -1);
     cv::circle(filled, cv::Point(int(img.width * 0.65), int(img.height * 0.6)), 90, cv::Scalar(255), -1);

@@ -2,6 +2,7 @@
 // transform, each beside OpenCV's counterpart (matchTemplate TM_CCOEFF_NORMED, HoughLines) in the
 // same run.
 
+#include "bench/bench_scenes.h"
 #include "imaging/hough/hough_transform_line.h"
 #include "vision/search/integral_image_correlation.h"
 
@@ -85,30 +86,7 @@ void BM_OpenCvMatchTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvMatchTemplate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Edge points of three lines and some clutter.
-struct LineScene {
-    cv::Mat image;
-    CZorArray<FPOINT> points;
-    LineScene() : image(kHeight, kWidth, CV_8UC1, cv::Scalar(0)) {
-        cv::line(image, {20, 30}, {600, 400}, 255, 1);
-        cv::line(image, {100, 470}, {500, 10}, 255, 1);
-        cv::line(image, {0, 240}, {639, 250}, 255, 1);
-        std::mt19937 rng(3);
-        for (int i = 0; i < 300; ++i)
-            image.at<uint8_t>(static_cast<int>(rng() % kHeight), static_cast<int>(rng() % kWidth)) = 255;
-        std::vector<cv::Point> nz;
-        cv::findNonZero(image, nz);
-        points.SetSize(static_cast<int>(nz.size()), true);
-        for (size_t i = 0; i < nz.size(); ++i)
-            points[static_cast<int>(i)] = {static_cast<double>(nz[i].x), static_cast<double>(nz[i].y)};
-    }
-};
-
-const LineScene& TheLines() {
-    static LineScene scene;
-    return scene;
-}
-
+// The edge points of three lines and some clutter.
 void BM_HoughLineTransform(benchmark::State& state) {
     const LineScene& s = TheLines();
     for (auto _ : state) {

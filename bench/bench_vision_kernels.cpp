@@ -4,6 +4,7 @@
 // equalizeHist), the contour tracer (findContours), colour clustering (kmeans) and the robust
 // line and circle fits (fitLine with Huber weights, fitEllipse). Grey-level reconstruction has no
 // OpenCV counterpart and runs alone. Images are 640 x 480 (argument 0) or 1280 x 1024 (1).
+#include "bench/bench_scenes.h"
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/geometry/similarity_pose.h"
@@ -32,50 +33,24 @@
 namespace {
 
 // Bright and dark discs and bars on a mid-grey field with noise: edges, holes and contours.
-struct Image {
-    int width, height;
-    CImageBuffer buffer;
-    cv::Mat mat;
-    Image(int w, int h) : width(w), height(h) {
-        InitFilterTables();
-        buffer.SetWindow(CPackedPoint(0, 0),
-                         CPackedPoint(static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)), 1);
-        mat.create(h, w, CV_8UC1);
-        std::mt19937 rng(11);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                int v = 110;
-                const int cx = (x % 160) - 80, cy = (y % 160) - 80;
-                if (cx * cx + cy * cy < 40 * 40)
-                    v = (x / 160 + y / 160) % 2 ? 210 : 30;
-                if ((y % 160) > 140 && (x % 40) < 20)
-                    v = 230;
-                const uint8_t p =
-                    static_cast<uint8_t>(std::clamp(v + static_cast<int>(rng() % 11) - 5, 0, 255));
-                buffer.GetRows()[y][x] = p;
-                mat.at<uint8_t>(y, x) = p;
-            }
-    }
-    CPackedPoint First() const { return CPackedPoint(0, 0); }
-    CPackedPoint Last() const {
-        return CPackedPoint(static_cast<int16_t>(width - 1), static_cast<int16_t>(height - 1));
-    }
-};
-
-Image& TheImage(benchmark::State& state) {
-    static Image small(640, 480), large(1280, 1024);
-    return state.range(0) ? large : small;
+BenchImage& TheImage(benchmark::State& state) {
+    static const bool tables = (InitFilterTables(), true);
+    (void)tables;
+    return BenchImageBySize(state, [rng = std::mt19937(11)](int x, int y) mutable {
+        int v = 110;
+        const int cx = (x % 160) - 80, cy = (y % 160) - 80;
+        if (cx * cx + cy * cy < 40 * 40)
+            v = (x / 160 + y / 160) % 2 ? 210 : 30;
+        if ((y % 160) > 140 && (x % 40) < 20)
+            v = 230;
+        return static_cast<uint8_t>(std::clamp(v + static_cast<int>(rng() % 11) - 5, 0, 255));
+    });
 }
-
-struct SingleThread {
-    SingleThread() { cv::setNumThreads(0); }
-};
-const SingleThread kSingleThread;
 
 // ---- Edge detection: Sobel gradient, suppression along the gradient, hysteresis ----
 
 void BM_EdgeDetection_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CImageBuffer magnitude, direction;
     CEdgeDetection edges;
     edges.SetImages(&img.buffer, &magnitude);
@@ -89,7 +64,7 @@ void BM_EdgeDetection_Ours(benchmark::State& state) {
 BENCHMARK(BM_EdgeDetection_Ours)->Arg(0)->Arg(1);
 
 void BM_Canny_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::Canny(img.mat, out, 40, 80);
@@ -99,29 +74,6 @@ void BM_Canny_OpenCV(benchmark::State& state) {
 BENCHMARK(BM_Canny_OpenCV)->Arg(0)->Arg(1);
 
 // ---- Fast line Hough: the strongest line of the edge points of three lines and clutter ----
-
-struct LineScene {
-    cv::Mat image;
-    CZorArray<FPOINT> points;
-    LineScene() : image(480, 640, CV_8UC1, cv::Scalar(0)) {
-        cv::line(image, {20, 30}, {600, 400}, 255, 1);
-        cv::line(image, {100, 470}, {500, 10}, 255, 1);
-        cv::line(image, {0, 240}, {639, 250}, 255, 1);
-        std::mt19937 rng(3);
-        for (int i = 0; i < 300; ++i)
-            image.at<uint8_t>(static_cast<int>(rng() % 480), static_cast<int>(rng() % 640)) = 255;
-        std::vector<cv::Point> nz;
-        cv::findNonZero(image, nz);
-        points.SetSize(static_cast<int>(nz.size()), true);
-        for (size_t i = 0; i < nz.size(); ++i)
-            points[static_cast<int>(i)] = {static_cast<double>(nz[i].x), static_cast<double>(nz[i].y)};
-    }
-};
-
-const LineScene& TheLines() {
-    static LineScene scene;
-    return scene;
-}
 
 void BM_FastLineHough_Ours(benchmark::State& state) {
     const LineScene& s = TheLines();
@@ -201,7 +153,7 @@ BENCHMARK(BM_LineMatchTemplate_OpenCV);
 // ---- Warps: the whole image turned by 10 degrees about its centre, nearest neighbour ----
 
 void BM_SimilarityWarp_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CIPAffineTransform warp;
     CImageBuffer target;
     warp.SetImages(&img.buffer, &target);
@@ -216,7 +168,7 @@ void BM_SimilarityWarp_Ours(benchmark::State& state) {
 BENCHMARK(BM_SimilarityWarp_Ours)->Arg(0)->Arg(1);
 
 void BM_Rotate_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CIPRotate rotate;
     CImageBuffer target;
     rotate.SetImages(&img.buffer, &target);
@@ -231,7 +183,7 @@ void BM_Rotate_Ours(benchmark::State& state) {
 BENCHMARK(BM_Rotate_Ours)->Arg(0)->Arg(1);
 
 void BM_WarpAffine_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(img.width / 2.0f, img.height / 2.0f), 10, 1);
     cv::Mat out;
     for (auto _ : state) {
@@ -244,7 +196,7 @@ BENCHMARK(BM_WarpAffine_OpenCV)->Arg(0)->Arg(1);
 // ---- Grey-level reconstruction from the border (fills the dark discs) ----
 
 void BM_Reconstruct_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CReconstructFilter filter;
     CImageBuffer target;
     filter.SetImages(&img.buffer, &target);
@@ -257,7 +209,7 @@ BENCHMARK(BM_Reconstruct_Ours)->Arg(0)->Arg(1);
 // ---- Point filters: linear stretch and inverse logarithm (tables: LUT), equalisation ----
 
 void BM_LinearStretch_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CLinearStretchFilter filter;
     CImageBuffer target;
     filter.SetImages(&img.buffer, &target);
@@ -269,7 +221,7 @@ void BM_LinearStretch_Ours(benchmark::State& state) {
 BENCHMARK(BM_LinearStretch_Ours)->Arg(0)->Arg(1);
 
 void BM_InverseLog_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CInverseLogFilter filter;
     CImageBuffer target;
     filter.SetImages(&img.buffer, &target);
@@ -280,7 +232,7 @@ void BM_InverseLog_Ours(benchmark::State& state) {
 BENCHMARK(BM_InverseLog_Ours)->Arg(0)->Arg(1);
 
 void BM_Lut_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat table(1, 256, CV_8UC1), out;
     CLinearStretchFilter::BuildTable(table.data, 50, 200);
     for (auto _ : state) {
@@ -291,7 +243,7 @@ void BM_Lut_OpenCV(benchmark::State& state) {
 BENCHMARK(BM_Lut_OpenCV)->Arg(0)->Arg(1);
 
 void BM_HistEqualize_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     CHistEqualizeFilter filter;
     CImageBuffer target;
     filter.SetImages(&img.buffer, &target);
@@ -302,7 +254,7 @@ void BM_HistEqualize_Ours(benchmark::State& state) {
 BENCHMARK(BM_HistEqualize_Ours)->Arg(0)->Arg(1);
 
 void BM_EqualizeHist_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     cv::Mat out;
     for (auto _ : state) {
         cv::equalizeHist(img.mat, out);
@@ -317,7 +269,7 @@ struct Edges {
     CImageBuffer magnitude, direction;
     cv::Mat binary;
     int count = 0;
-    explicit Edges(Image& img) {
+    explicit Edges(BenchImage& img) {
         CEdgeDetection edges;
         edges.SetImages(&img.buffer, &magnitude);
         edges.Detect(&direction, img.First(), img.Last(), nullptr, 1, 20, 0, true);
@@ -331,7 +283,7 @@ struct Edges {
 };
 
 void BM_ContourTrace_Ours(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     Edges e(img);
     CImageBuffer work;
     for (auto _ : state) {
@@ -348,7 +300,7 @@ void BM_ContourTrace_Ours(benchmark::State& state) {
 BENCHMARK(BM_ContourTrace_Ours)->Arg(0)->Arg(1);
 
 void BM_FindContours_OpenCV(benchmark::State& state) {
-    Image& img = TheImage(state);
+    BenchImage& img = TheImage(state);
     Edges e(img);
     cv::Mat work;
     for (auto _ : state) {

@@ -26,6 +26,13 @@ protected:
         InitRegisterMemory(-1);
         InitModbusMaps();
         SetRegisterResultFetch(nullptr);
+        // The area owners (EtherNet/IP, QNT) install their readers and writers for the whole
+        // program: each test here starts without any and installs those it needs.
+        SetRegisterAreaWriter(nullptr);
+        for (int kind = LIST_ZOR; kind <= LIST_QNT_IMPORT; ++kind) {
+            SetRegisterAreaWriterFor(kind, nullptr);
+            SetRegisterAreaReaderFor(kind, nullptr);
+        }
     }
     static CRegisterToken* Add(CRegisterList* list, int kind, int type, int address, int count) {
         auto t = CRegisterList::NewToken(kind);

@@ -146,6 +146,9 @@ void Collect(CServiceCallback* reporter, void* context) {
 }
 
 TEST(ServiceStatusRegistry, NewestFirstDuplicatesKeptAndAllGoAtDestruction) {
+    // Services started by other tests of this program stay registered for its whole life.
+    std::vector<int> before;
+    ForEachServiceCallback(Collect, &before);
     std::vector<int> seen;
     {
         CCountingReporter ftp(7), modbus(2);
@@ -153,11 +156,13 @@ TEST(ServiceStatusRegistry, NewestFirstDuplicatesKeptAndAllGoAtDestruction) {
         ASSERT_TRUE(AddServiceCallback(&modbus));
         ASSERT_TRUE(AddServiceCallback(&ftp));
         ForEachServiceCallback(Collect, &seen);
-        EXPECT_EQ(seen, (std::vector<int>{7, 2, 7}));
+        std::vector<int> expected{7, 2, 7};
+        expected.insert(expected.end(), before.begin(), before.end());
+        EXPECT_EQ(seen, expected);
     }
     seen.clear();
     ForEachServiceCallback(Collect, &seen);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(seen, before);
 }
 
 TEST(DeviceInformation, NoTableAnswersMinusOneAndATableKeepsTheLastKey) {

@@ -19,27 +19,40 @@ int32_t Elapsed(int32_t since) {
 }
 
 TEST_F(KSSync, TableHands1023IndexesAndNeverZero) {
+    // Other modules in this process may hold objects for its whole life (the flash lock's
+    // semaphore): the table must hand out exactly what they left free, never index 0.
+    KSSystemInfo info{};
+    KSGetSystemInfo(info);
+    const int32_t heldBefore = info.syncObjectsInUse;
     std::vector<int32_t> made;
     const int32_t kinds[] = {KS_SYNC_SEMAPHORE, KS_SYNC_EVENT, KS_SYNC_EVENT_COUNTER};
-    for (int i = 0; i < 1023; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         int32_t index = KSCreateSyncObject(kinds[i % 3]);
-        ASSERT_GE(index, 1);
-        ASSERT_LE(index, 1023);
+        if (index < 0) {
+            EXPECT_EQ(index, KS_ERR_NO_ENTRY);
+            break;
+        }
         made.push_back(index);
     }
-    EXPECT_EQ(std::set<int32_t>(made.begin(), made.end()).size(), 1023u);
+    for (int32_t index : made) {
+        EXPECT_GE(index, 1);
+        EXPECT_LE(index, 1023);
+    }
+    EXPECT_EQ(int32_t(made.size()), 1023 - heldBefore);
+    EXPECT_EQ(std::set<int32_t>(made.begin(), made.end()).size(), made.size());
     EXPECT_EQ(KSCreateSemaphore(), KS_ERR_NO_ENTRY);
     EXPECT_EQ(KSCreateEvent(), KS_ERR_NO_ENTRY);
-    KSSystemInfo info{};
     KSGetSystemInfo(info);
     EXPECT_EQ(info.syncObjectsInUse, 1023);
 
-    EXPECT_EQ(KSDeleteSyncObject(made[500]), 0);
-    EXPECT_EQ(KSCreateEventCounter(), made[500]); // the freed entry is reused
+    if (made.size() > 500) {
+        EXPECT_EQ(KSDeleteSyncObject(made[500]), 0);
+        EXPECT_EQ(KSCreateEventCounter(), made[500]); // the freed entry is reused
+    }
     for (int32_t index : made)
-        ASSERT_EQ(KSDeleteSyncObject(uint32_t(index)), 0);
+        EXPECT_EQ(KSDeleteSyncObject(uint32_t(index)), 0);
     KSGetSystemInfo(info);
-    EXPECT_EQ(info.syncObjectsInUse, 0);
+    EXPECT_EQ(info.syncObjectsInUse, heldBefore);
 }
 
 TEST_F(KSSync, BadKindsAndIndexesAreRefused) {

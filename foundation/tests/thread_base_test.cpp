@@ -1,4 +1,5 @@
 #include "foundation/os/ks_os.h"
+#include "foundation/tests/fresh_process.h"
 #include "foundation/tests/socket_test_util.h"
 #include "foundation/thread/stop_watch.h"
 #include "foundation/thread/thread.h"
@@ -97,7 +98,8 @@ void CountFire(int zero, void* arg) {
         ++g_fired[reinterpret_cast<intptr_t>(arg)];
 }
 
-TEST(TimerService, OneShotPeriodicAndTableLimits) {
+// The service's worker, started by the first timer, lives for the rest of the process.
+void TimersFireOnceOrPeriodicallyAndTheTableIsLimited() {
     EnsureKSInit();
     for (auto& f : g_fired)
         f = 0;
@@ -130,6 +132,11 @@ TEST(TimerService, OneShotPeriodicAndTableLimits) {
     for (int i = 0; i < TIMER_COUNT; ++i)
         EXPECT_EQ(RemoveTimer(slots[i]), 0);
     EXPECT_EQ(RemoveTimer(5), -2);
+}
+
+TEST(TimerService, OneShotPeriodicAndTableLimits) {
+    // Its worker would stay in the thread table that other tests of this program count.
+    ExpectPassesInFreshProcess(TimersFireOnceOrPeriodicallyAndTheTableIsLimited);
 }
 
 // A watch whose elapsed time can be set, to check the split into seconds.

@@ -17,8 +17,11 @@ std::string VersionText() {
     return text;
 }
 
+// The record and the identity are process-wide: each test starts from a fresh record and leaves
+// the identity of a program that selected no model.
 class VersionRecord : public ::testing::Test {
 protected:
+    void SetUp() override { GetVersionInfo() = CVersionInfo{}; }
     void TearDown() override { GetModelIdentity() = ModelIdentity{}; }
 };
 

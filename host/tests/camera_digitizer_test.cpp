@@ -46,21 +46,31 @@ protected:
         char tmpl[] = "/tmp/digitizerXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         folder = tmpl;
-        profile.SetPath(folder + "/emulator.INI");
+        // Beside the folder, not in it: a sequence of every file in the folder must not list it.
+        profile.SetPath(folder + ".INI");
         ResetDigitizerForTest();
         SetDigitizerProfile(&profile);
+        ResetCameraDriverState(); // each test starts without a camera, as the program does
     }
     void TearDown() override {
         fs::remove_all(folder);
+        // The digitizer thread runs on and writes the profile: detach it first. A write it had
+        // begun may still land, so the file goes once that one is done.
+        ResetDigitizerForTest();
+        const std::string profilePath = folder + ".INI";
+        for (int i = 0; i < 500 && (fs::remove(profilePath), fs::exists(profilePath)); ++i)
+            KSSleep(10);
+        EXPECT_FALSE(fs::exists(profilePath));
         FlashTest::TearDown();
     }
 
-    // Brings the camera of a model up with the digitizer thread, as the start-up does.
+    // Brings the camera of a model up with the digitizer thread, as the start-up does. The
+    // digitizer starts once per process and links itself into the acquisition controller then:
+    // the controller is set up again here, never wiped, or a later test would lose that link.
     void StartModel(int32_t typeCode) {
         SelectCameraModel(typeCode);
         RegisterEmulatedCcdDrivers();
         ResetCameraDriverState();
-        ResetAcquisitionControllerForTest();
         ResetImageManagerForTest();
         InitAcquisitionController();
         InitCameraDrivers();

@@ -1,3 +1,4 @@
+#include "foundation/tests/fresh_process.h"
 #include "foundation/version/model_identity.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
@@ -68,8 +69,9 @@ TEST(CameraModel, FamilyBitsAndSharedModelCodes) {
     EXPECT_EQ(FindCameraModelRow(16), nullptr);
 }
 
-// The selection is process-wide; this test walks it through its states in order.
-TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
+// The selection is process-wide and has no way back to "none selected"; this walks it through its
+// states in order, from the state a program starts in.
+void WalkTheModelSelectionFromStart() {
     TempHome home;
     int32_t mn, def, mx;
     EXPECT_EQ(GetSelectedTypeCode(), 3);
@@ -113,6 +115,11 @@ TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
 
     SetFlashPath("/x/y.flash"); // a later explicit path replaces it
     EXPECT_EQ(GetFlashPath(), "/x/y.flash");
+}
+
+TEST(CameraModel, SelectionRecordsIdentityMemoryAndFlashName) {
+    // Other tests of this program select models too.
+    ExpectPassesInFreshProcess(WalkTheModelSelectionFromStart);
 }
 
 TEST(BoardIo, OutputsLoopBackToInputs) {

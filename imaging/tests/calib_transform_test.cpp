@@ -33,11 +33,17 @@ class TransformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GetModelIdentity() = ModelIdentity{};
+        // No camera, whatever an earlier test of this program installed: the defaults follow it.
+        RegisterImageServices(ImageServices{});
         SetCalibrationAvailable(true);
         g_notices.clear();
         RegisterTransformChangedHook(RecordNotice);
     }
     void TearDown() override {
+        // The identity and the camera are process-wide: later tests of the program see an area
+        // imager again.
+        GetModelIdentity() = ModelIdentity{};
+        RegisterImageServices(ImageServices{});
         RegisterTransformChangedHook(nullptr);
         RegisterImageCalibrationSolver(nullptr);
         RegisterPointCalibrationSolver(nullptr);

@@ -15,7 +15,6 @@ using Points = std::set<std::pair<int, int>>;
 // A grey image draw with a colour overlay over a 40 x 30 image.
 struct Overlay {
     explicit Overlay(bool colourOverlay = true) {
-        InstallFakeCamera(40, 30, false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(39, 29), 1);
         image.Fill(100);
         draw.AttachImage(&image, false);
@@ -32,6 +31,7 @@ struct Overlay {
                     p.insert({x, y});
         return p;
     }
+    FakeCameraScope camera{40, 30, false};
     CImage image;
     CImageDraw draw;
     std::vector<uint8_t> memory;

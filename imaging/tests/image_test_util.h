@@ -75,6 +75,15 @@ inline void InstallFakeCamera(int16_t width, int16_t height, bool colour) {
     RegisterImageServices(s);
 }
 
+// The fake camera for a scope's life: the services are process-wide, and a later test of the
+// same program must see no camera driver again.
+struct FakeCameraScope {
+    FakeCameraScope(int16_t width, int16_t height, bool colour) { InstallFakeCamera(width, height, colour); }
+    ~FakeCameraScope() { RegisterImageServices(ImageServices{}); }
+    FakeCameraScope(const FakeCameraScope&) = delete;
+    FakeCameraScope& operator=(const FakeCameraScope&) = delete;
+};
+
 // Pixel (x, y) of a plane := a pattern that differs per plane, row and column.
 inline uint8_t Pattern(int plane, int x, int y) {
     return uint8_t(plane * 61 + x * 7 + y * 13);

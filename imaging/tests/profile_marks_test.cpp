@@ -15,7 +15,6 @@ namespace {
 // A 40 x 30 grey image reading 4x + y, with a colour overlay, marking enabled.
 struct MarkedImage {
     MarkedImage() {
-        InstallFakeCamera(40, 30, false);
         image.imageType = IMAGE_TYPE_CAMERA_GREY;
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(39, 29), 1);
         for (int y = 0; y < 30; ++y)
@@ -29,6 +28,7 @@ struct MarkedImage {
     }
     uint8_t At(int x, int y) const { return overlay[size_t(y * 40 + x)]; }
 
+    FakeCameraScope camera{40, 30, false};
     CImage image;
     CImageDraw draw;
     std::vector<uint8_t> overlay;

@@ -74,8 +74,14 @@ class AcquisitionTest : public FlashTest {
 protected:
     void SetUp() override {
         FlashTest::SetUp();
-        SmallCamera();
-        VgaCamera();
+        // The cameras live for the program: each test starts from their default answers.
+        for (TestCamera* camera : {&SmallCamera(), &VgaCamera()}) {
+            camera->present = false;
+            camera->startAnswer = 0;
+            camera->paramsAnswer = 0;
+            camera->abortAnswer = -1;
+            camera->setParamsCalls = 0;
+        }
         AcquisitionHooks hooks;
         hooks.getModelMemorySizes = [](int32_t* lo, int32_t* def, int32_t* hi) {
             *lo = 1 << 20;

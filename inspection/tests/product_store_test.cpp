@@ -12,7 +12,11 @@ namespace {
 
 class ProductStore : public ::testing::Test {
 protected:
-    void SetUp() override { ClearProductStore(); }
+    void SetUp() override {
+        // The store alone: without the hooks the inspection cycle's wiring installs for good.
+        SetProductStoreHooks(ProductStoreHooks{});
+        ClearProductStore();
+    }
     void TearDown() override { ClearProductStore(); }
 
     // A product in the list, holding no reference (as loaded ones do).

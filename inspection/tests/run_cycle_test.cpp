@@ -87,7 +87,9 @@ protected:
         image->m_timeStamps.stamps[1].Capture();
         CImageDraw images;
         images.AttachImage(image, false);
-        ChangePendingInspections(+1);
+        // As the controller counts: a user's image is no pending inspection and drives no output.
+        if (result != ImageResultUserImage)
+            ChangePendingInspections(+1);
         int verdict = InspectProduct(images, product, 0);
         if (failedSensor)
             *failedSensor = image->m_failedSensor;

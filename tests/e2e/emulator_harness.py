@@ -89,7 +89,10 @@ class EmulatorHome:
         self.emulator = None
         self.args = ()  # the emulator's command line, e.g. ("Model=ZOR_Q12",)
 
-    def start(self):
+    def start(self, *args):
+        """Starts the emulator; args, when given, become its command line."""
+        if args:
+            self.args = args
         self.emulator = Emulator(self.home, *self.args)
         self.emulator.wait_socket()
         self.emulator.wait_started()
@@ -117,6 +120,22 @@ def write_sequence_profile(home, folder, last):
     with open(os.path.join(home, "MorvantisEmulator.INI"), "w") as profile:
         profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=BMP\n"
                       "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, last))
+
+
+def single_image_home(test, prefix, grey):
+    """A fresh home whose camera plays one grey image (a uint8 array, H x W) again and again, and a
+    scratch folder for the test's files; both go when the test ends. (the home, the scratch folder)"""
+    from PIL import Image
+
+    work = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, work, True)
+    env = EmulatorHome(prefix=prefix)
+    test.addCleanup(env.remove)
+    folder = os.path.join(env.home, "images")
+    os.makedirs(folder)
+    Image.fromarray(grey, "L").save(os.path.join(folder, "Image001.BMP"))
+    write_sequence_profile(env.home, folder, 1)
+    return env, work
 
 
 class SequenceHome(EmulatorHome):

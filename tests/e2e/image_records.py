@@ -185,3 +185,21 @@ def decode_image(records):
     else:
         raise AssertionError("encoding %d" % encoding)
     return header, name, values, palette
+
+
+def next_rendered_images(monitor):
+    """The next image a background terminal renders: its opening control record (0) and, for each
+    picture in it, its records (a header 16, then its parts 18, 20, 22 and 23); control 19 ends it."""
+    while True:
+        start = monitor.next_record()
+        if start[0] == 0:
+            break
+    images = []
+    while True:
+        r = monitor.next_record()
+        if r[0] == 16:
+            images.append([r])
+        elif r[0] in (18, 20, 22, 23) and images:
+            images[-1].append(r)
+        elif r[0] == 19:
+            return start, images

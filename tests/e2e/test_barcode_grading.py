@@ -13,10 +13,11 @@ import numpy as np
 import zxingcpp
 from PIL import Image, ImageFilter
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, modules, region_record
 from test_background import Monitor
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, quote, string_record
+from test_result_strings import DataLinkReader, quote
+from tool_terminal import ToolTerminalMixin
 
 TEXT = "A12"
 MODULE = 5.0
@@ -137,40 +138,23 @@ class GradingHome(EmulatorHome):
             image.save(os.path.join(folder, "Image%03d.BMP" % n))
         write_sequence_profile(self.home, folder, len(PRINTS))
 
-    def start(self, *args):
-        self.emulator = Emulator(self.home, *args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
-
-class GradingTest(unittest.TestCase):
+class GradingTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = GradingHome(self)
         self.addCleanup(self.env.remove)
         self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
-
     def graded_tool(self):
         """A product whose tool grades Code 128, and its result string."""
-        handle = struct.unpack(">h", self.ok(b"PAGraded\r")[0][:2])[0]
-        self.ok(b"PS" + handle_bytes(handle))
-        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record() + match_record(-1) +
-                grading_record())
+        handle, tool = self.product_with_tool(
+            b"Graded", BARCODE, region_record() + decoding_record() + match_record(-1) + grading_record())
         scans = " ".join("%d,%%i<{t}.SymbolContrastValue[{k}]>,%%i<{t}.RMinValue[{k}]>,"
                          "%%i<{t}.ModulationGrade[{k}]>,%%i<{t}.DecodeGrade[{k}]>,"
                          "%%i<{t}.SymbolContrastGrade[{k}]>".format(t=tool, k=k) % k for k in (0, 3, 6, 9))
         fmt = "S=%s<{t}.String> G=%i<{t}.ANSIGrade> V=%i<{t}.ANSIValue> ".format(t=tool) + scans
-        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, fmt)
         return handle, tool
 
     def test_grades_follow_the_reflectances_and_the_minimum_grade(self):

@@ -21,7 +21,8 @@ from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_s
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, modules, region_record, render
 import test_databar
 from test_databar import LabelHome, render_rows, rows
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from test_result_strings import DataLinkReader
+from tool_terminal import ToolTerminalMixin
 
 GS = "\x1d"
 # (zint arguments, linear row height in modules, what the tool reads, angle, px/module, blur sigma)
@@ -54,10 +55,9 @@ class ComponentHome(LabelHome):
         write_sequence_profile(self.home, folder, len(LABELS))
 
 
-class CompositeComponentTest(unittest.TestCase):
+class CompositeComponentTest(ToolTerminalMixin, unittest.TestCase):
     build_product = test_databar.DataBarTest.build_product
     inspect = test_databar.DataBarTest.inspect
-    ok = test_databar.DataBarTest.ok
 
     def setUp(self):
         self.env = ComponentHome(self)
@@ -106,9 +106,7 @@ def decoding_record(symbology):
                                  1, 0, 16670831, -10000, 15, 15, 10, 3, 21, 0)
 
 
-class PlainWinnerTest(unittest.TestCase):
-    ok = test_databar.DataBarTest.ok
-
+class PlainWinnerTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = PlainWinnerHome(self)
         self.addCleanup(self.env.remove)
@@ -116,15 +114,8 @@ class PlainWinnerTest(unittest.TestCase):
         self.c = greeted_client(self)
 
     def build_product(self, name, symbology):
-        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
-        self.ok(b"PS" + handle_bytes(handle))
-        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record(symbology))
-        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
-                                ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        handle, tool = self.product_with_tool(name, BARCODE, region_record() + decoding_record(symbology))
+        self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
 
     def inspect(self, handle, tool, count):

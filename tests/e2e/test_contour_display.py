@@ -10,10 +10,10 @@ import unittest
 import numpy as np
 
 from emulator_harness import SharedEmulator
-from image_records import decode_image
+from image_records import decode_image, next_rendered_images
 from test_plot_data import DISC_RADIUS, DISCS, DiscsHome, PlotClient
 from test_position_tools import rect_shape, region_records
-from test_background import Monitor, record_code
+from test_background import Monitor
 
 TOOL_POSITION = 42
 REGION = (5, 5, 154, 114)
@@ -41,20 +41,7 @@ class ContourDisplayTest(PlotClient, SharedEmulator, unittest.TestCase):
     def rendered(self, m):
         """The grey image of the next rendered image: (the camera image's disc centre, label, values as
         H x W)."""
-        while True:
-            r = m.next_record()
-            if record_code(r) == (None, 0):
-                break
-        images = []
-        while True:
-            r = m.next_record()
-            kind = record_code(r)
-            if kind[0] is None and r[0] == 16:
-                images.append([r])
-            elif kind[0] is None and r[0] in (18, 20, 22, 23) and images:
-                images[-1].append(r)
-            elif kind == (None, 19):
-                break
+        _, images = next_rendered_images(m)
         grey = [i for i in images if decode_image(i)[0]["plane"] == 4][0]
         header, name, values, _ = decode_image(grey)
         label = grey[2][5:].rstrip(b"\0")

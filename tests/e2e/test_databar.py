@@ -15,9 +15,10 @@ import unittest
 import numpy as np
 import pyzbar.pyzbar
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from test_result_strings import DataLinkReader
+from tool_terminal import ToolTerminalMixin
 
 # (zint arguments, row heights in modules of the data rows, zbar's text or None where it reads none
 # of that form, what the tool reads, angle, px/module, blur sigma).
@@ -108,36 +109,18 @@ class LabelHome(EmulatorHome):
                 os.path.join(folder, "Image%03d.BMP" % n))
         write_sequence_profile(self.home, folder, len(LABELS))
 
-    def start(self, *args):
-        self.args = args
-        self.emulator = Emulator(self.home, *args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
-
-class DataBarTest(unittest.TestCase):
+class DataBarTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = LabelHome(self)
         self.addCleanup(self.env.remove)
         self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
-
     def build_product(self, name, decoding):
-        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
-        self.ok(b"PS" + handle_bytes(handle))
-        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + (decoding_record() if decoding else b""))
-        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
-                                ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        records = region_record() + (decoding_record() if decoding else b"")
+        handle, tool = self.product_with_tool(name, BARCODE, records)
+        self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
 
     def inspect(self, handle, count):

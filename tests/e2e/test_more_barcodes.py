@@ -6,9 +6,9 @@ import os
 import struct
 import unittest
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, modules, peers_read, region_record, render
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from tool_terminal import ToolTerminalMixin
 
 # (zint symbology, text, what zxing-cpp and zbar read, what the tool reads, angle, px/module,
 # blur sigma, centre). zxing-cpp drops Codabar's start and stop; the tool keeps them.
@@ -45,48 +45,19 @@ class LabelHome(EmulatorHome):
                 os.path.join(folder, "Image%03d.BMP" % n))
         write_sequence_profile(self.home, folder, len(LABELS))
 
-    def start(self, *args):
-        self.emulator = Emulator(self.home, *args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
-
-class MoreCodesTest(unittest.TestCase):
+class MoreCodesTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = LabelHome(self)
         self.addCleanup(self.env.remove)
         self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
-
     def test_auto_reads_one_label_of_each_symbology(self):
-        handle = struct.unpack(">h", self.ok(b"PAWide\r")[0][:2])[0]
-        self.ok(b"PS" + handle_bytes(handle))
-        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
         # Learning nothing but the size: the tool stays on auto and reads every symbology.
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record())
-        for text, condition in (("S=%%s<%d.String>" % tool, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL),
-                                ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(len(LABELS)):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
+        handle, tool = self.product_with_tool(b"Wide", BARCODE, region_record() + decoding_record())
+        self.add_result_string(handle, "S=%%s<%d.String>" % tool)
+        lines = self.inspect(handle, len(LABELS))
         self.assertEqual(sorted(lines), sorted("S=%s pass" % label[3] for label in LABELS))
 
 

@@ -14,10 +14,11 @@ import numpy as np
 import zxingcpp
 from PIL import Image
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_grading import grading_record, match_record
 from test_pdf417_tool import BARCODE, HEIGHT, WIDTH, region_record, render, rows_of
-from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from test_result_strings import DataLinkReader
+from tool_terminal import ToolTerminalMixin
 
 ARGS = "-b PDF417 --secure=3 --cols=3 -d 'Second line set, graded'"
 TEXT = "Second line set, graded"
@@ -50,7 +51,7 @@ def decoding_record(option2):
                                  0, 16670831, -10000, 15, 15, 10, 3, 21, 0)
 
 
-class Pdf417GradingTest(unittest.TestCase):
+class Pdf417GradingTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = EmulatorHome(prefix="morvantis-pdfgrading-")
         self.addCleanup(self.env.remove)
@@ -62,28 +63,15 @@ class Pdf417GradingTest(unittest.TestCase):
         self.assertEqual({r.text for r in zxingcpp.read_barcodes(clean)}, {TEXT})
         spotted_image(rows, 1).save(os.path.join(folder, "Image001.BMP"))
         write_sequence_profile(self.env.home, folder, 1)
-        self.env.emulator = Emulator(self.env.home, "Model=ZOR_Q22")
-        self.env.emulator.wait_socket()
-        self.env.emulator.wait_started()
+        self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
-    def ok(self, payload):
-        replies, status = self.c.call(payload)
-        self.assertEqual(status, 0, payload)
-        return replies
-
     def test_the_second_line_set_worsens_the_first_records(self):
-        handle = struct.unpack(">h", self.ok(b"PAGradedPdf\r")[0][:2])[0]
-        self.ok(b"PS" + handle_bytes(handle))
-        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", BARCODE) + b"Label\r")[0][:2])[0]
-        self.ok(b"SP" + struct.pack(">h", tool) + region_record() + decoding_record(0) + match_record(-1) +
-                grading_record())
+        handle, tool = self.product_with_tool(
+            b"GradedPdf", BARCODE, region_record() + decoding_record(0) + match_record(-1) + grading_record())
         fmt = "S=%s<{t}.String> E=%i<{t}.NumPDFErrorCorrectionCodeWords> D=".format(t=tool)
         fmt += ",".join("%i<{t}.DefectsGrade[{k}]>".format(t=tool, k=k) for k in range(10))
-        for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):
-            string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
-            self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
-                    string_record(string_id, text, condition))
+        self.add_result_string(handle, fmt)
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")

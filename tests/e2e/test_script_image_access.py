@@ -3,19 +3,14 @@ a window, single pixels and focus statistics, and copies them into register memo
 them back and compares them with the image file: the lines with the pixels OpenCV's 8-connected
 line visits, the window with numpy slicing, and the focus of a sharp window above that of a blurred
 one."""
-import os
-import shutil
 import struct
-import subprocess
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
-from PIL import Image
 
-from emulator_harness import EmulatorHome, Session, wait_for, write_sequence_profile
-from test_script_tool import ROOT, SCRIPT_TYPE, transfer_records
+from emulator_harness import Session, single_image_home, wait_for
+from test_script_tool import SCRIPT_TYPE, compile_source, transfer_records
 
 W, H = 640, 480
 LINES = [(10, 20, 200, 77), (300, 400, 250, 100), (5, 5, 5, 5), (600, 10, 20, 470), (40, 300, 41, 300)]
@@ -95,15 +90,8 @@ def make_image():
 
 class ScriptImageAccessTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="morvantis-imgread-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.env = EmulatorHome(prefix="morvantis-imgread-")
-        self.addCleanup(self.env.remove)
-        folder = os.path.join(self.env.home, "images")
-        os.makedirs(folder)
         self.image = make_image()
-        Image.fromarray(self.image, "L").save(os.path.join(folder, "Image001.BMP"))
-        write_sequence_profile(self.env.home, folder, 1)
+        self.env, self.work = single_image_home(self, "morvantis-imgread-", self.image)
 
     def compile(self):
         source = SOURCE % {"lines": java_ints(LINES), "line_at": LINE_AT, "window_at": WINDOW_AT,
@@ -115,13 +103,7 @@ class ScriptImageAccessTest(unittest.TestCase):
                                 "    static int abs(int v) { return v < 0 ? -v : v; }\n"
                                 "    static int max(int a, int b) { return a > b ? a : b; }\n\n"
                                 "    public static void inspect() {")
-        path = os.path.join(self.work, "ImageRead.java")
-        with open(path, "w") as f:
-            f.write(source)
-        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
-                       check=True, capture_output=True, timeout=300)
-        with open(os.path.join(self.work, "ImageRead.class"), "rb") as f:
-            return f.read()
+        return compile_source(self.work, "ImageRead", source)
 
     def registers(self, s, at, n):
         data = b""

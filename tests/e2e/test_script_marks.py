@@ -4,21 +4,17 @@ window and the strong gradients of another. A counted inspection draws none of t
 terminal's display re-run of the same image draws them into the overlay it streams to its client,
 which compares that overlay with Pillow's ImageDraw rendering of the same marks, numpy's histogram
 equalisation and OpenCV's Sobel gradients."""
-import os
-import shutil
 import struct
-import subprocess
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
 from PIL import Image, ImageDraw
 
-from emulator_harness import EmulatorHome, Session, wait_for, write_sequence_profile
-from image_records import decode_image
-from test_background import Monitor, record_code
-from test_script_tool import ROOT, SCRIPT_TYPE, transfer_records
+from emulator_harness import Session, single_image_home, wait_for
+from image_records import decode_image, next_rendered_images
+from test_background import Monitor
+from test_script_tool import SCRIPT_TYPE, compile_source, transfer_records
 
 W, H = 640, 480
 PIXEL = (5, 5, 3)
@@ -103,47 +99,21 @@ def focus_marks(overlay, grey):
 
 class ScriptMarksTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="morvantis-marks-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.env = EmulatorHome(prefix="morvantis-marks-")
-        self.addCleanup(self.env.remove)
-        folder = os.path.join(self.env.home, "images")
-        os.makedirs(folder)
         self.grey = np.random.default_rng(80).integers(0, 256, (H, W)).astype(np.uint8)
-        Image.fromarray(self.grey, "L").save(os.path.join(folder, "Image001.BMP"))
-        write_sequence_profile(self.env.home, folder, 1)
+        self.env, self.work = single_image_home(self, "morvantis-marks-", self.grey)
 
     def compile(self):
         source = SOURCE % {"pixel": java_args(PIXEL), "points": java_args(POINTS), "line": java_args(LINE), "steep": java_args(STEEP),
                            "polyline": java_args(POLYLINE), "empty": java_args(EMPTY),
                   "equalised": ", ".join(map(str, EQUALISED)), "gradients": ", ".join(map(str, GRADIENTS)),
                   "threshold": THRESHOLD}
-        path = os.path.join(self.work, "Marks.java")
-        with open(path, "w") as f:
-            f.write(source)
-        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
-                       check=True, capture_output=True, timeout=300)
-        with open(os.path.join(self.work, "Marks.class"), "rb") as f:
-            return f.read()
+        return compile_source(self.work, "Marks", source)
 
     def rendered_overlay(self, m, handle):
         """The overlay of the next image the terminal renders: its preview window (decoded) and the
         whole image from its bands."""
-        while True:
-            r = m.next_record()
-            if record_code(r) == (None, 0):
-                self.assertEqual(struct.unpack(">iIh", r[1:11])[2], handle)
-                break
-        images = []
-        while True:
-            r = m.next_record()
-            kind = record_code(r)
-            if kind[0] is None and r[0] == 16:
-                images.append([r])
-            elif kind[0] is None and r[0] in (18, 20, 22, 23) and images:
-                images[-1].append(r)
-            elif kind == (None, 19):
-                break
+        start, images = next_rendered_images(m)
+        self.assertEqual(struct.unpack(">iIh", start[1:11])[2], handle)
         preview = decode_image(images[0])
         full = np.zeros((H, W), dtype=np.uint8)
         for band in images[1:]:

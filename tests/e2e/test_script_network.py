@@ -2,22 +2,17 @@
 range to a pymodbus server and reads another back, calibrates a transform from point pairs of a known
 camera and maps pixels through it, names it, and reports everything over a TCP socket to the test.
 The transform is saved with the application save and is there, named and calibrated, after a restart."""
-import os
-import shutil
 import socket
 import struct
-import subprocess
-import tempfile
 import unittest
 
 import numpy as np
-from PIL import Image
 
-from emulator_harness import EmulatorHome, Session, wait_for, write_sequence_profile
+from emulator_harness import Session, single_image_home, wait_for
 from modbus_peer import ModbusPeer
 import test_background_scripts
 from test_image_calibration import H, W, parse_full_record, pixel_to_world, record_pixel_to_world, world_to_pixel
-from test_script_tool import ROOT
+from test_script_tool import compile_source
 
 REPORT_PORT = 5077
 GRID = [(i * 10.0, j * 10.0) for j in range(-3, 4) for i in range(-3, 4)]
@@ -93,23 +88,7 @@ def floats(values):
 
 class NetworkScriptTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="morvantis-netops-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.env = EmulatorHome(prefix="morvantis-netops-")
-        self.addCleanup(self.env.remove)
-        folder = os.path.join(self.env.home, "images")
-        os.makedirs(folder)
-        Image.new("L", (W, H), 128).save(os.path.join(folder, "Image001.BMP"))
-        write_sequence_profile(self.env.home, folder, 1)
-
-    def compile_source(self, name, source):
-        path = os.path.join(self.work, name + ".java")
-        with open(path, "w") as f:
-            f.write(source)
-        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
-                       check=True, capture_output=True, timeout=300)
-        with open(os.path.join(self.work, name + ".class"), "rb") as f:
-            return f.read()
+        self.env, self.work = single_image_home(self, "morvantis-netops-", np.full((H, W), 128, np.uint8))
 
     def compile(self):
         pixels = [world_to_pixel(X, Y) for X, Y in GRID]
@@ -117,7 +96,7 @@ class NetworkScriptTest(unittest.TestCase):
                            "wx": floats(g[0] for g in GRID), "wy": floats(g[1] for g in GRID), "n": len(GRID),
                            "px": floats(p[0] for p in PROBES), "py": floats(p[1] for p in PROBES),
                            "port": REPORT_PORT}
-        return self.compile_source("NetOps", source)
+        return compile_source(self.work, "NetOps", source)
 
     def test_modbus_transform_and_socket_report(self):
         program = self.compile()
@@ -185,7 +164,7 @@ class NetworkScriptTest(unittest.TestCase):
 
 
     def test_a_stop_request_ends_a_blocked_receive(self):
-        program = self.compile_source("Blocked", BLOCKED % (REPORT_PORT + 1))
+        program = compile_source(self.work, "Blocked", BLOCKED % (REPORT_PORT + 1))
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", REPORT_PORT + 1))

@@ -27,14 +27,22 @@ FAIL_X, FAIL_CODE = 400.0, -5
 TIMEOUT_CODE = -14
 
 
-def compile_script(folder, name):
-    """The camera form of scripts/<name>.java, compiled with the README's command."""
-    source = os.path.join(folder, name + ".java")
-    shutil.copy(os.path.join(SCRIPTS, name + ".java"), source)
-    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), source],
+def compile_source(folder, name, source):
+    """The camera form of the Java class <name> given as text, compiled in folder with the README's
+    command."""
+    path = os.path.join(folder, name + ".java")
+    with open(path, "w") as f:
+        f.write(source)
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "script", "tools", "scriptc.py"), path],
                    check=True, capture_output=True, timeout=300)
     with open(os.path.join(folder, name + ".class"), "rb") as f:
         return f.read()
+
+
+def compile_script(folder, name):
+    """The camera form of scripts/<name>.java, compiled with the README's command."""
+    with open(os.path.join(SCRIPTS, name + ".java")) as f:
+        return compile_source(folder, name, f.read())
 
 
 def transfer_records(program):

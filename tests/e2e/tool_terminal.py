@@ -15,6 +15,15 @@ class ToolTerminalMixin:
         self.assertEqual(status, expect, payload)
         return replies
 
+    def product_with_tool(self, name, tool_type, records):
+        """A new product, selected, holding one tool "Label" of tool_type set up by records:
+        (the product's handle, the tool's id)."""
+        handle = struct.unpack(">h", self.ok(b"PA" + name + b"\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", tool_type) + b"Label\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + records)
+        return handle, tool
+
     def add_result_string(self, handle, fmt):
         """The product sends fmt, then " pass" or " fail", then a line end after every inspection."""
         for text, condition in ((fmt, ALWAYS), (" pass", ON_PASS), (" fail", ON_FAIL), ("\n", ALWAYS)):

@@ -352,12 +352,6 @@ namespace {
 
 // A grey 40 x 30 image at 100 with a 50 at (6, 4) and a 70 at (20, 10), drawn into a colour overlay;
 // the colours match 50, 70, 100 (disabled) and a colour-mode range (not of the image's mode).
-// The fake camera for the scene's life: later tests see no camera driver again.
-struct FakeCameraScope {
-    FakeCameraScope() { InstallFakeCamera(40, 30, false); }
-    ~FakeCameraScope() { RegisterImageServices(ImageServices{}); }
-};
-
 struct MatchScene {
     MatchScene() {
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(39, 29), 1);
@@ -385,7 +379,7 @@ struct MatchScene {
             n += v != 0;
         return n;
     }
-    FakeCameraScope camera;
+    FakeCameraScope camera{40, 30, false};
     CImage image;
     CImageDraw draw;
     std::vector<uint8_t> overlay;

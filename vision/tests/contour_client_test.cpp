@@ -152,7 +152,6 @@ namespace {
 
 struct Overlay {
     Overlay() {
-        InstallFakeCamera(64, 48, false);
         image.SetWindow(CPackedPoint(0, 0), CPackedPoint(63, 47), 1);
         image.Fill(100);
         draw.AttachImage(&image, false);
@@ -163,6 +162,7 @@ struct Overlay {
     }
     int Count(uint8_t colour) const { return int(std::count(memory.begin(), memory.end(), colour)); }
     uint8_t At(int x, int y) const { return memory[size_t(y) * 64 + x]; }
+    FakeCameraScope camera{64, 48, false};
     CImage image;
     CImageDraw draw;
     std::vector<uint8_t> memory;

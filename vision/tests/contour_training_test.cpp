@@ -353,7 +353,7 @@ TEST(ContourLevelAnalysis, MaxPyramidHoldsTheMaximumOfEachSquare) {
 }
 
 TEST(ContourTraining, PreviewDrawsTheWorkingLevelAndLeavesTheModelCleared) {
-    InstallFakeCamera(200, 160, false);
+    FakeCameraScope camera(200, 160, false);
     CImage image;
     ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(199, 159), 1));
     CImageBuffer scene;

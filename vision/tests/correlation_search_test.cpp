@@ -33,8 +33,16 @@ struct Picture {
     }
 };
 
+// Each test draws the same sequence whichever tests ran before it in the program: its scenes
+// (and the candidates found in them) are its own.
 uint32_t g_seed = 12345;
+const ::testing::TestInfo* g_seedTest = nullptr;
 int Random(int n) {
+    if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        test != g_seedTest) {
+        g_seedTest = test;
+        g_seed = 12345;
+    }
     g_seed = g_seed * 1103515245u + 12345u;
     return static_cast<int>((g_seed >> 8) % static_cast<uint32_t>(n));
 }
