@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -233,12 +234,15 @@ int32_t CColorData::NormalisedRgbDistance(const CColorData& s, int32_t tolerance
 int32_t CColorData::DeviationDifference(const CColorData& s) const {
     if (failed || s.failed || !valid || !s.valid || !HasModeRecords() || !s.HasModeRecords())
         return 10000;
+    // Stored deviations arrive in client records: the differences are summed wide and saturate.
+    auto apart = [](int32_t a, int32_t b) { return std::llabs(int64_t(a) - int64_t(b)); };
+    int64_t sum = 0;
     if (colorMode != 1)
-        return std::abs(s.greyStats->deviation - greyStats->deviation);
-    int32_t sum = 0;
-    for (int i = 0; i < 3; ++i)
-        sum += std::abs(s.Channel(i)->deviation - Channel(i)->deviation);
-    return sum;
+        sum = apart(s.greyStats->deviation, greyStats->deviation);
+    else
+        for (int i = 0; i < 3; ++i)
+            sum += apart(s.Channel(i)->deviation, Channel(i)->deviation);
+    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
 }
 
 int32_t CColorData::LogDistance(const CColorData& s, int32_t* diff) const {
