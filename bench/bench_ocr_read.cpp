@@ -43,7 +43,51 @@ struct Corpus {
     double capHeight[2] = {0, 0}; // of the font size the engine fonts were built at
     bool ok = false;
 
+    // OCR_READ_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
+    // written after rendering otherwise.
     Corpus() {
+        const char* keep = std::getenv("OCR_READ_BENCH_CORPUS");
+        if (keep && Load(keep))
+            return;
+        Render();
+        if (keep && ok)
+            Save(keep);
+    }
+
+    template <typename File, typename Each> static void Fields(File& file, Corpus& c, Each each) {
+        for (int font = 0; font < 2; ++font) {
+            each(c.fonts[font]);
+            each(c.capHeight[font]);
+        }
+        uint64_t count = c.lines.size();
+        each(count);
+        if (!file.Good() || count > 100000)
+            return;
+        c.lines.resize(size_t(count));
+        for (Line& line : c.lines) {
+            each(line.font);
+            each(line.text);
+            each(line.height);
+            each(line.width);
+            each(line.rows);
+            each(line.pixels);
+        }
+    }
+
+    bool Load(const char* path) {
+        CorpusFile file(path, false);
+        Fields(file, *this, [&](auto& v) { file.Get(v); });
+        ok = file.Good() && !lines.empty() &&
+             lines.back().pixels.size() == size_t(lines.back().width) * size_t(lines.back().rows);
+        return ok;
+    }
+
+    void Save(const char* path) {
+        CorpusFile file(path, true);
+        Fields(file, *this, [&](auto& v) { file.Put(v); });
+    }
+
+    void Render() {
         char dir[] = "/tmp/bench_ocr_read_XXXXXX";
         if (!mkdtemp(dir))
             return;

@@ -81,7 +81,55 @@ struct Corpus {
         return true;
     }
 
+    // OCR_TOOL_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
+    // written after rendering otherwise.
     Corpus() {
+        const char* keep = std::getenv("OCR_TOOL_BENCH_CORPUS");
+        if (keep && Load(keep))
+            return;
+        Render();
+        if (keep && ok)
+            Save(keep);
+    }
+
+    template <typename File, typename Each> static void Fields(File& file, Corpus& c, Each each) {
+        for (int font = 0; font < 2; ++font) {
+            each(c.fonts[font]);
+            each(c.capHeight[font]);
+        }
+        for (int group = 0; group < 2; ++group) {
+            each(c.cols[group]);
+            each(c.rows[group]);
+        }
+        uint64_t count = c.lines.size();
+        each(count);
+        if (!file.Good() || count > 100000)
+            return;
+        c.lines.resize(size_t(count));
+        for (Line& line : c.lines) {
+            each(line.font);
+            each(line.text);
+            each(line.scale);
+            each(line.box);
+            each(line.pixels);
+        }
+    }
+
+    bool Load(const char* path) {
+        CorpusFile file(path, false);
+        Fields(file, *this, [&](auto& v) { file.Get(v); });
+        ok = file.Good() && lines.size() > size_t(kCalibrationLines);
+        for (size_t i = 0; i < lines.size() && ok; ++i)
+            ok = lines[i].pixels.size() == size_t(cols[Group(i)]) * size_t(rows[Group(i)]);
+        return ok;
+    }
+
+    void Save(const char* path) {
+        CorpusFile file(path, true);
+        Fields(file, *this, [&](auto& v) { file.Put(v); });
+    }
+
+    void Render() {
         char dir[] = "/tmp/bench_ocr_tool_XXXXXX";
         if (!mkdtemp(dir))
             return;

@@ -353,7 +353,8 @@ int OCRRead(OcrReadParams* p, CAlarm* cancel) {
         if (Stopped(cancel))
             return kEngineStopped;
         const uint8_t* image = p->image;
-        if (rd->lPP7 == 0) {
+        // At the source's own size the rescale would copy every pixel unchanged: the source serves.
+        if (rd->lPP7 == 0 && (rd->imageRows != rd->sourceRows || rd->imageCols != rd->sourceCols)) {
             RescaleImage(p->image, rd->sourceRows, rd->sourceCols, rd->sourceCols, rd->scaledImage,
                          rd->imageRows, rd->imageCols);
             image = rd->scaledImage;
