@@ -263,7 +263,7 @@ bool WideLanes() {
 #endif
 
 // Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
-constexpr int32_t kLeastInRun = 4;
+constexpr int32_t kLeastInRun = 3;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -630,8 +630,6 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
     return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount, rising);
 }
 
-namespace {
-
 // The competition as it is defined: each selection looks at every candidate of the walk in table
 // order. Kept for tables the ordered form below cannot take (a score that is not a number, a blank
 // that is still active).
@@ -675,8 +673,6 @@ int CompetitionInTableOrder(OcrReader* rd) {
             cands[j].status &= ~kCandInSelection;
     }
 }
-
-} // namespace
 
 // The same selections without looking at every candidate each time. The winner is the first active
 // candidate in the order of falling score (table order among equals): a candidate that is not
