@@ -6,6 +6,7 @@
 #include "ocr/engine/ocr_read.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -120,6 +121,16 @@ template <typename G> inline uint32_t LaneBits(const G& m) {
 }
 #endif
 
+// Eight lanes of 0 or 0xff from eight bits, lane k from bit k.
+constexpr auto kByteMasks = [] {
+    std::array<uint64_t, 256> masks{};
+    for (uint32_t bits = 0; bits < 256; ++bits)
+        for (uint32_t k = 0; k < 8; ++k)
+            if (bits & (1u << k))
+                masks[bits] |= uint64_t(0xff) << (8 * k);
+    return masks;
+}();
+
 // The N lanes of a test (N the lanes of G) read their pixels from N neighbouring origins, one
 // vector load a probe...
 struct RunLoad {
@@ -161,9 +172,12 @@ template <typename G, typename S, int32_t na, typename Load>
         values[i] = S(g ^ bias);
     }
     G skipped = {};
-    if (skip != 0)
-        for (int32_t k = 0; k < n; ++k)
-            skipped[k] = (skip >> k) & 1u ? 0xff : 0;
+    if (skip != 0) {
+        uint64_t word[n / 8];
+        for (int32_t w = 0; w < n / 8; ++w)
+            word[w] = kByteMasks[(skip >> (8 * w)) & 0xffu];
+        std::memcpy(&skipped, word, sizeof skipped);
+    }
     G held = {}; // pairs that hold, per lane
     G alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
@@ -442,10 +456,19 @@ struct Walker {
                             width == 32
                                 ? PassingRun32(at, a, na, b, nb, threshold, ~listed, violated)
                                 : PassingRun16(at, a, na, b, nb, threshold, ~listed & 0xffffu, violated);
-                        for (int32_t t = 0; t < m && pass != 0; ++t) {
-                            const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
-                            if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
-                                return;
+                        if (m == width) {
+                            // Lane k is entry i + k: only the passing lanes are visited.
+                            for (uint32_t rest = pass; rest != 0; rest &= rest - 1) {
+                                const int32_t k = __builtin_ctz(rest);
+                                if (!take(i + k, int32_t(violated[k])))
+                                    return;
+                            }
+                        } else {
+                            for (int32_t t = 0; t < m && pass != 0; ++t) {
+                                const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
+                                if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
+                                    return;
+                            }
                         }
                         i += m;
                         continue;
