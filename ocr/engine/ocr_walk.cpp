@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -94,6 +95,8 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
 typedef int8_t Signed16 __attribute__((vector_size(16)));
 typedef uint8_t Grey32 __attribute__((vector_size(32)));
 typedef int8_t Signed32 __attribute__((vector_size(32)));
+typedef uint8_t Grey64 __attribute__((vector_size(64)));
+typedef int8_t Signed64 __attribute__((vector_size(64)));
 
 // Bit k set when lane k of a compare mask (0 or 0xff each) is set.
 #if defined(__x86_64__)
@@ -109,17 +112,42 @@ typedef int8_t Signed32 __attribute__((vector_size(32)));
     std::memcpy(v, &m, sizeof v);
     return uint32_t(_mm_movemask_epi8(v[0])) | uint32_t(_mm_movemask_epi8(v[1])) << 16;
 }
+[[gnu::always_inline]] inline uint64_t LaneBits(const Grey64& m) {
+    __m128i v[4];
+    std::memcpy(v, &m, sizeof v);
+    uint64_t bits = 0;
+    for (int w = 0; w < 4; ++w)
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(v[w]))) << (16 * w);
+    return bits;
+}
 #else
-template <typename G> inline uint32_t LaneBits(const G& m) {
+template <typename G> inline uint64_t LaneBits(const G& m) {
     // The multiply gathers the low bits of a word's eight bytes into its top byte.
     uint64_t word[sizeof(G) / 8];
     std::memcpy(word, &m, sizeof word);
-    uint32_t bits = 0;
+    uint64_t bits = 0;
     for (size_t w = 0; w < sizeof(G) / 8; ++w)
-        bits |= uint32_t(((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+        bits |= (((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
     return bits;
 }
 #endif
+
+// True when no lane of a compare mask is set: the halves are folded down to one compare's width.
+[[gnu::always_inline]] inline bool NoLane(const Grey16& m) {
+    return LaneBits(m) == 0;
+}
+
+[[gnu::always_inline]] inline bool NoLane(const Grey32& m) {
+    Grey16 half[2];
+    std::memcpy(half, &m, sizeof half);
+    return NoLane(Grey16(half[0] | half[1]));
+}
+
+[[gnu::always_inline]] inline bool NoLane(const Grey64& m) {
+    Grey32 half[2];
+    std::memcpy(half, &m, sizeof half);
+    return NoLane(Grey32(half[0] | half[1]));
+}
 
 // Eight lanes of 0 or 0xff from eight bits, lane k from bit k.
 constexpr auto kByteMasks = [] {
@@ -158,8 +186,8 @@ struct GatherLoad {
 // ink probe count is fixed per instance, so that the loop over a ground probe's pairs is straight
 // code.
 template <typename G, typename S, int32_t na, typename Load>
-[[gnu::always_inline]] inline uint32_t PassingRunOf(const Load& load, const int32_t* a, const int32_t* b,
-                                                    int32_t nb, int32_t limit, uint32_t skip,
+[[gnu::always_inline]] inline uint64_t PassingRunOf(const Load& load, const int32_t* a, const int32_t* b,
+                                                    int32_t nb, int32_t limit, uint64_t skip,
                                                     uint8_t* violated) {
     constexpr int32_t n = int32_t(sizeof(G));
     // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
@@ -191,10 +219,10 @@ template <typename G, typename S, int32_t na, typename Load>
         if (need <= 0)
             continue;
         alive = G(held >= uint8_t(need)) & ~skipped;
-        if (LaneBits(alive) == 0)
+        if (NoLane(alive))
             return 0;
     }
-    const uint32_t pass = LaneBits(alive);
+    const uint64_t pass = LaneBits(alive);
     const G out = (G{} + uint8_t(na * nb)) - held;
     std::memcpy(violated, &out, sizeof out);
     return pass;
@@ -202,9 +230,9 @@ template <typename G, typename S, int32_t na, typename Load>
 
 // PassingRunOf for 1 to 16 ink probes.
 template <typename G, typename S, typename Load>
-[[gnu::always_inline]] inline uint32_t PassingRunAny(const Load& load, const int32_t* a, int32_t na,
+[[gnu::always_inline]] inline uint64_t PassingRunAny(const Load& load, const int32_t* a, int32_t na,
                                                      const int32_t* b, int32_t nb, int32_t limit,
-                                                     uint32_t skip, uint8_t* violated) {
+                                                     uint64_t skip, uint8_t* violated) {
 #define MORVANTIS_RUN_CASE(k)                                                                                \
     case k:                                                                                                  \
         return PassingRunOf<G, S, k>(load, a, b, nb, limit, skip, violated);
@@ -232,14 +260,15 @@ template <typename G, typename S, typename Load>
 
 uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
                       int32_t limit, uint32_t skip, uint8_t* violated) {
-    return PassingRunAny<Grey16, Signed16>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
+    return uint32_t(PassingRunAny<Grey16, Signed16>(RunLoad{first}, a, na, b, nb, limit, skip, violated));
 }
 
 // The test at count (at most 16) origins of a list.
 uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32_t* a, int32_t na,
                        const int32_t* b, int32_t nb, int32_t limit, uint8_t* violated) {
     const uint32_t skip = ~((uint32_t(1) << count) - 1) & 0xffffu;
-    return PassingRunAny<Grey16, Signed16>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
+    return uint32_t(
+        PassingRunAny<Grey16, Signed16>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
 }
 
 #if defined(__x86_64__)
@@ -247,14 +276,26 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
 [[gnu::target("avx2")]] uint32_t PassingRun32(const uint8_t* first, const int32_t* a, int32_t na,
                                               const int32_t* b, int32_t nb, int32_t limit, uint32_t skip,
                                               uint8_t* violated) {
-    return PassingRunAny<Grey32, Signed32>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
+    return uint32_t(PassingRunAny<Grey32, Signed32>(RunLoad{first}, a, na, b, nb, limit, skip, violated));
 }
 
 [[gnu::target("avx2")]] uint32_t GatheredRun32(const uint8_t* const* origins, int32_t count, const int32_t* a,
                                                int32_t na, const int32_t* b, int32_t nb, int32_t limit,
                                                uint8_t* violated) {
     const uint32_t skip = count >= 32 ? 0 : ~((uint32_t(1) << count) - 1);
-    return PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
+    return uint32_t(
+        PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
+}
+
+// Sixty-four neighbouring origins at a time (a full run) where the processor has the widest registers.
+[[gnu::target("avx512bw")]] uint64_t PassingRun64(const uint8_t* first, const int32_t* a, int32_t na,
+                                                  const int32_t* b, int32_t nb, int32_t limit,
+                                                  uint8_t* violated) {
+    return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, 0, violated);
+}
+
+bool WidestLanes() {
+    return __builtin_cpu_supports("avx512bw");
 }
 
 bool WideLanes() {
@@ -269,6 +310,14 @@ uint32_t PassingRun32(const uint8_t*, const int32_t*, int32_t, const int32_t*, i
 uint32_t GatheredRun32(const uint8_t* const*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
                        int32_t, uint8_t*) {
     return 0;
+}
+
+uint64_t PassingRun64(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint8_t*) {
+    return 0;
+}
+
+bool WidestLanes() {
+    return false;
 }
 
 bool WideLanes() {
@@ -289,6 +338,7 @@ struct Walker {
     CAlarm* cancel;
     const uint8_t* imageStart;
     int32_t runLanes; // 16 or 32 origins a run
+    bool fullRuns64;  // full runs of 64 neighbouring origins take one test
     int32_t depth = 0;
     int64_t visits = 0;
 
@@ -434,6 +484,22 @@ struct Walker {
             int32_t batchIndex[32];
             const int32_t width = runLanes;
             for (int32_t i = 0; i < count;) {
+                if (lanes && fullRuns64 && rising && i + 64 <= count &&
+                    intptr_t(src[i + 63]) - intptr_t(src[i]) == 63) {
+                    const intptr_t base = intptr_t(src[i]) + shift;
+                    const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
+                    if (inside(at) && inside(reinterpret_cast<const uint8_t*>(base + 63))) {
+                        alignas(64) uint8_t violated64[64];
+                        const uint64_t pass = PassingRun64(at, a, na, b, nb, threshold, violated64);
+                        for (uint64_t rest = pass; rest != 0; rest &= rest - 1) {
+                            const int32_t k = __builtin_ctzll(rest);
+                            if (!take(i + k, int32_t(violated64[k])))
+                                return;
+                        }
+                        i += 64;
+                        continue;
+                    }
+                }
                 if (lanes) {
                     const intptr_t base = intptr_t(src[i]) + shift;
                     uint32_t listed = 1;
@@ -642,7 +708,8 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
         return rd->walkError = kEngineStopped;
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
-    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes};
+    const bool widest = rd->walkLanes == 0 && WideLanes() && WidestLanes();
+    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, widest};
     // The root list's order is known from its making; other lists are looked at.
     bool rising = true;
     if (rd->activeList == rd->rootOrigins && rd->activeCount == rd->rootOriginCount)
