@@ -9,6 +9,9 @@
 // Counters: read rate (lines read exactly), time per read, and for calibration the time per calibration,
 // the mean and the worst scale error and the rate of lines read exactly at the scales found; read rates
 // also counted keeping only characters of final correlation 50 or more.
+// Beside it, the string score that calibration maximises, over a grid of scales around the true ones on
+// the same lines: how far its own maximum lies from the true scales.
+#include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -376,6 +380,90 @@ BENCHMARK(BM_FixedFontCalibration)
     ->Arg(1)
     ->Iterations(kCalibrationLines)
     ->Unit(benchmark::kMillisecond);
+
+// What the calibration's search can find at best: the string score it maximises, evaluated at every
+// point of a grid around the true scales (0.8 to 1.2 times them in steps of 0.025, row and column
+// apart), each point a reader built and a read as calibration makes them (image condition 1). Counters:
+// the worst and mean error of the grid's best point (the objective's own maximum, whatever the search),
+// and how little the score moves: the best score's gain over the score at the true scales.
+void BM_CalibrationObjectiveGrid(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    constexpr int kSteps = 17;
+    double worstError = 0, errorSum = 0, gainSum = 0;
+    int64_t lines = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kCalibrationLines; ++i, ++lines) {
+            const Line& line = corpus.lines[size_t(i)];
+            std::vector<OcrFieldEntry> truth;
+            for (const char ch : line.text)
+                truth.push_back(OcrFieldEntry{uint8_t(ch), 0xFFFF});
+            auto calib = std::make_unique<OcrCalibParams>();
+            calib->trainingChar = uint8_t(line.text[0]);
+            int32_t box[4];
+            HalfLevelBox(line, corpus.cols[1], box);
+            calib->boxTop = box[0];
+            calib->boxLeft = box[1];
+            calib->boxBottom = box[2];
+            calib->boxRight = box[3];
+            if (state.range(0) != 0) {
+                calib->groundTruth = truth.data();
+                calib->groundTruthCount = int32_t(truth.size());
+            }
+            int32_t bestMatched = -1;
+            double bestScore = 0, bestRow = 0, bestCol = 0, truthScore = 0;
+            for (int r = 0; r < kSteps; ++r)
+                for (int c = 0; c < kSteps; ++c) {
+                    const double row = line.scale * (0.8 + 0.025 * r), col = line.scale * (0.8 + 0.025 * c);
+                    auto alloc = std::make_unique<OcrAllocParams>();
+                    alloc->rows = corpus.rows[1];
+                    alloc->cols = corpus.cols[1];
+                    alloc->rowScale = float(row);
+                    alloc->colScale = float(col);
+                    alloc->trace.flags = kTraceFontInMemory;
+                    alloc->trace.fontData = corpus.fonts[line.font].data();
+                    alloc->trace.fontSize = int32_t(corpus.fonts[line.font].size());
+                    if (OCRAlloc(alloc.get(), nullptr) != 0)
+                        continue;
+                    auto read = std::make_unique<OcrReadParams>();
+                    read->reader = alloc->reader;
+                    read->image = line.pixels.data();
+                    read->readType = kReadLine;
+                    int32_t matched = 0;
+                    double score = 0;
+                    if (OCRRead(read.get(), nullptr) == 0)
+                        ComputeStringScore(*calib, read->results, read->count, alloc->reader, &matched,
+                                           &score);
+                    OCRFree(&alloc->reader);
+                    if (r == kSteps / 2 && c == kSteps / 2)
+                        truthScore = score;
+                    if (matched > bestMatched || (matched == bestMatched && score > bestScore)) {
+                        bestMatched = matched;
+                        bestScore = score;
+                        bestRow = row;
+                        bestCol = col;
+                    }
+                }
+            const double error =
+                std::max(std::fabs(bestRow - line.scale), std::fabs(bestCol - line.scale)) / line.scale;
+            worstError = std::max(worstError, error);
+            errorSum += error;
+            gainSum += truthScore > 0 ? bestScore / truthScore - 1 : 0;
+        }
+    }
+    state.counters["argmax_worst_scale_error"] = worstError;
+    state.counters["argmax_mean_scale_error"] = errorSum / double(std::max<int64_t>(lines, 1));
+    state.counters["argmax_mean_score_gain"] = gainSum / double(std::max<int64_t>(lines, 1));
+}
+BENCHMARK(BM_CalibrationObjectiveGrid)
+    ->ArgName("ground_truth")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 void BM_TesseractSameLines(benchmark::State& state) {

@@ -9,7 +9,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
 Prints one line per figure, the inspection rate under the camera's own internal triggers (as
-fast as the cycle allows, and continuous) among them."""
+fast as the cycle allows, and continuous) among them, and where the emulator's time goes while
+the PLC triggers: CPU and context switches of each of its threads, an inspection."""
 import os
 import shutil
 import socket
@@ -64,6 +65,43 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_counts(pid):
+    """Per thread name: CPU seconds, voluntary and involuntary context switches so far (threads
+    of one name summed). A voluntary switch is a sleep and its wake-up: a hand-off or a lock
+    found taken; an involuntary one a thread put aside for another."""
+    out = {}
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open("%s/%s/comm" % (task, tid)) as f:
+                name = f.read().strip()
+            with open("%s/%s/stat" % (task, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("%s/%s/status" % (task, tid)) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue  # the thread ended meanwhile
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        row = out.setdefault(name, [0.0, 0, 0])
+        row[0] += cpu
+        row[1] += int(status["voluntary_ctxt_switches"])
+        row[2] += int(status["nonvoluntary_ctxt_switches"])
+    return out
+
+
+def thread_lines(before, after, inspections):
+    """Lines of the threads that worked between the two counts, per inspection, busiest first."""
+    rows = []
+    for name, (cpu, vol, invol) in after.items():
+        b = before.get(name, [0.0, 0, 0])
+        d = (cpu - b[0], vol - b[1], invol - b[2])
+        if d[0] > 0 or d[1] > inspections // 20:
+            rows.append((d[0], name, d))
+    n = max(inspections, 1)
+    return ["  %-26s %6.0f us CPU, %5.2f sleeps, %5.2f put aside an inspection" % (
+        name, 1e6 * d[0] / n, d[1] / n, d[2] / n) for _, name, d in sorted(rows, reverse=True)]
 
 
 class Strings(threading.Thread):
@@ -143,6 +181,16 @@ class Plc:
     def trigger(self):
         self.write(1)
         self.write(0)
+
+    def trigger_pipelined(self):
+        """Both writes of the edge in one segment, then both answers: one round trip a trigger."""
+        self.sock.sendall(self.request(1) + self.request(0))
+        got = b""
+        while len(got) < 24:
+            chunk = self.sock.recv(24 - len(got))
+            if not chunk:
+                raise RuntimeError("the Modbus slave closed the connection")
+            got += chunk
 
 
 def call(c, payload):
@@ -225,6 +273,7 @@ def main():
         first = fail_count(c, handle)
         received = strings.count
         triggers = 0
+        threads_start = thread_counts(emulator.proc.pid)
         cpu_start = cpu_seconds(emulator.proc.pid)
         start = time.perf_counter()
         while time.perf_counter() - start < SECONDS:
@@ -237,12 +286,21 @@ def main():
             strings.wait_count(received + (end - first), timeout=10)
         inspections = end - first
         cpu = cpu_seconds(emulator.proc.pid) - cpu_start
+        threads = thread_lines(threads_start, thread_counts(emulator.proc.pid), inspections)
         # A string of the latency phase that came late (a trigger taken for refused) is not
         # one of this phase's.
         late = [n for n in strings.numbers[received:] if n <= first]
         numbers = [n for n in strings.numbers[received:] if n > first]
         got = len(numbers)
         in_order = numbers == list(range(first + 1, end + 1))
+        # The same edges with both writes sent at once: the PLC's own round trips count half.
+        piped_first, piped_triggers = fail_count(c, handle), 0
+        piped_start = time.perf_counter()
+        while time.perf_counter() - piped_start < min(SECONDS, 5.0):
+            plc.trigger_pipelined()
+            piped_triggers += 1
+        piped_elapsed = time.perf_counter() - piped_start
+        piped = fail_count(c, handle) - piped_first
         term = terminal_rate(min(SECONDS, 5.0))
         fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
         continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
@@ -269,12 +327,19 @@ def main():
         raw_file = (raw_cpu + raw_cpu_after) / 2
         print("CPU an image: raw / emulator   %8.2f (%.0f us a raw file, %.0f us an inspection)" % (
             raw_file * inspections / cpu if cpu else 0.0, 1e6 * raw_file, 1e6 * cpu / max(inspections, 1)))
+    print("triggers refused (busy)        %8.2f of those sent" % (1 - inspections / max(triggers, 1)))
+    print("emulator threads in that phase, an inspection:")
+    for line in threads:
+        print(line)
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
           "exactly one per inspection, in order" if in_order and got == inspections else "MISSING OR OUT OF ORDER"))
     if late:
         print("late strings of the latency phase: %r" % late)
     print("trigger-to-string p50 / p99    %8.3f / %.3f ms (%d triggers repeated)" % (
         1000 * statistics.median(lat), 1000 * lat[int(0.99 * len(lat))], refused))
+    print("pipelined Modbus triggers      %8.0f inspections/s (%.2f of %d triggers refused)%s" % (
+        piped / piped_elapsed, 1 - piped / max(piped_triggers, 1), piped_triggers,
+        ", %.2f of raw read+decode" % (piped / piped_elapsed / ((raw + raw_after) / 2)) if raw and raw_after else ""))
     print("terminal requests, one session %8.0f /s" % term)
     print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
         fastest, fastest / continuous if continuous else 0.0))

@@ -884,7 +884,13 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         out.string = "";
         return -11;
     }
-    if (const int r = ReadComposite(ctx, out, *winner); r != 0) {
+    // A composite seen on the way but a plain winner (another symbol voted in first, or a tool set
+    // to the linear symbology alone): its text would be the linear part without the component.
+    const bool compositeWinner = winner->symbology >= 19 && winner->symbology <= 23;
+    if (const int r = compositeWinner     ? ReadComposite(ctx, out, *winner)
+                      : out.compositeSeen ? -75
+                                          : 0;
+        r != 0) {
         winner->found = winner->learned = 0;
         out.string = "";
         return r;

@@ -138,8 +138,8 @@ int CCode128::ReadComposite() {
     // edge to the edge before the last, the stop's 2-module bar left out.
     const int modules = 11 * ((span - 7) / 6) + 11;
     m_typeCode = 19;
-    return PlaceComponent(list.GetPositionF(list.m_start), list.GetPositionF(list.m_end - 1), modules,
-                          m_linkType == 1 ? 11 : 10, 20, modules + 12);
+    return PlaceComponent(list, list.m_start, list.m_end - 1, modules, m_linkType == 1 ? 11 : 10, 20,
+                          modules + 12);
 }
 
 int CCode128::Setup(const CReaderSettings& settings) {

@@ -78,13 +78,16 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
     return 0;
 }
 
-int CComposite1D::PlaceComponent(float first, float toward, double modules, int linearType, int before,
-                                 int after) {
+int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward, double modules,
+                                 int linearType, int before, int after) {
     if (!m_scan || !m_scan->profile || !m_scan->image.rows || !(modules > 0))
         return -11;
+    const ISmoothLine& profile = *m_scan->profile;
+    const int n = profile.GetSize();
     double px, py, qx, qy;
-    if (!m_scan->profile->GetSubPixelPoint(first, px, py) ||
-        !m_scan->profile->GetSubPixelPoint(toward, qx, qy))
+    if (first < 0 || toward < 0 || first >= list.m_count || toward >= list.m_count || n < 2 ||
+        !profile.GetSubPixelPoint(list.GetPositionF(first), px, py) ||
+        !profile.GetSubPixelPoint(list.GetPositionF(toward), qx, qy))
         return -11;
     const CPackedPoint p(static_cast<int>(std::lround(px)), static_cast<int>(std::lround(py)));
     const CPackedPoint q(static_cast<int>(std::lround(qx)), static_cast<int>(std::lround(qy)));
@@ -92,27 +95,25 @@ int CComposite1D::PlaceComponent(float first, float toward, double modules, int 
     if (span < 2)
         return -11;
     const double module = span / modules;
-    CCornerDetect detect;
-    detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
-    const int contrast = m_output ? std::max(m_output->m_thresholdLevel, 10) : 10;
-    // The edge is followed with the sense it has on the scan line: the separator between the
-    // symbol and its component repeats the symbol's row with the colours swapped, so that an edge
-    // followed in either sense would run on across it into a bar of the component.
-    const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
-    const double r = std::max(1.0, 0.5 * module);
-    const auto grey = [&](double x, double y) {
-        const int ix = std::clamp<int>(static_cast<int>(std::lround(x)), m_scan->image.window.x0,
-                                       m_scan->image.window.x1);
-        const int iy = std::clamp<int>(static_cast<int>(std::lround(y)), m_scan->image.window.y0,
-                                       m_scan->image.window.y1);
-        return int(m_scan->image.rows[iy][ix]);
-    };
-    const int sense = grey(px - r * ux, py - r * uy) > grey(px + r * ux, py + r * uy) ? 1 : 2;
-    CPackedPoint c0, c1;
-    if (detect.FindCorner(p, p, q, c0, c1, contrast, sense, kBCNoAngle) != 0)
+    // The scan's own image, its region as the bounds of the traces, and the scan's threshold level
+    // as the edges' contrast; the edges followed in their own sense (no polarity).
+    SetImage(m_scan->image);
+    m_detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
+    m_traceContrast = m_output ? std::max(m_output->m_thresholdLevel, 10) : 10;
+    m_polarity = 0;
+    m_moduleWidth = static_cast<float>(module);
+    m_firstIndex = first;
+    m_lastIndex = toward;
+    CPackedPoint a0, a1;
+    if (!profile.GetSamplePoint(0, a0) || !profile.GetSamplePoint(n - 1, a1))
         return -11;
+    FindCorners(list, a0, a1, &profile);
+    if (!m_endTraced[0])
+        return -11;
+    const CPackedPoint c0 = m_endCorners[0], c1 = m_endCorners[1];
     // The corner toward the component (beside the reading direction turned back by a right angle)
     // must lie on that side of the scan line, and the bar be at least 5 modules high.
+    const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
     const double sx = uy, sy = -ux;
     const auto height = [&](CPackedPoint c) { return (c.x - p.x) * sx + (c.y - p.y) * sy; };
     CPackedPoint a = height(c0) > height(c1) ? c0 : c1;
@@ -122,10 +123,8 @@ int CComposite1D::PlaceComponent(float first, float toward, double modules, int 
         return -11;
     // Where a separator edge one module over still carries the trace on into the component, the
     // edge at the other point, whose neighbours differ, bounds the symbol's height.
-    const int otherSense = grey(qx - r * ux, qy - r * uy) > grey(qx + r * ux, qy + r * uy) ? 1 : 2;
-    CPackedPoint d0, d1;
-    if (detect.FindCorner(q, p, q, d0, d1, contrast, otherSense, kBCNoAngle) == 0) {
-        const double other = std::max(height(d0), height(d1));
+    if (m_endTraced[1]) {
+        const double other = std::max(height(m_endCorners[2]), height(m_endCorners[3]));
         if (other > 5 * module && other < ha - module) {
             const double t = (other - hb) / (ha - hb);
             a = CPackedPoint(static_cast<int>(std::lround(b.x + t * (a.x - b.x))),

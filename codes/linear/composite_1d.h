@@ -24,11 +24,13 @@ public:
     // The placement into the output's composite fields, with the linear type code as kind.
     int FillComposite(CBCOutput& out, int linearType) const;
     // What a linear reader does after reading a linked symbol: the corners at the symbol's first
-    // end are traced from its first bar edge (profile position first, pixels), the symbol running
-    // toward the edge at profile position toward, modules away; the component's first line is
-    // placed from them (before and after in modules) and written to the output, when there is one.
-    // 0; -11 without image access or when no corners are traced there.
-    int PlaceComponent(float first, float toward, double modules, int linearType, int before, int after);
+    // end are traced (FindCorners, the reader's type code set) from its first bar edge (crossing
+    // first of the scan's list), the symbol running toward the edge at crossing toward, modules
+    // away; the component's first line is placed from them (before and after in modules) and
+    // written to the output, when there is one. 0; -11 without image access or when no corners are
+    // traced there.
+    int PlaceComponent(const CCrossPtList& list, int first, int toward, double modules, int linearType,
+                       int before, int after);
 
     // The image around the scan line (may be null); the placement goes to m_output when set.
     const CPdfScan* m_scan = nullptr;

@@ -271,14 +271,19 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             continue;
         int resultCode = code;
         // A linked symbol's reader has placed its component, which the search reads once the
-        // symbol has won; a composite's code asked for takes nothing else.
-        if (link && link->m_linked)
+        // symbol has won; a composite's code asked for takes nothing else. Only auto-discrimination
+        // (or that code) makes the read a composite: a tool set to the plain symbology still learns
+        // of the link, and the search then refuses the linear part alone.
+        const bool linked = link && link->m_linked;
+        const bool compositeCode = code == BC_CODE128_COMPOSITE || code == BC_UPCEAN_COMPOSITE ||
+                                   code == 19 || code == 20 || code == 21;
+        if (linked && (m_symbology == BC_AUTO || compositeCode))
             resultCode = linear == BC_CODE128       ? BC_CODE128_COMPOSITE
                          : linear == BC_UPCEAN      ? BC_UPCEAN_COMPOSITE
                          : linear == BC_RSS14       ? 19
                          : linear == BC_RSS_LIMITED ? 20
                                                     : 21;
-        else if (code == BC_CODE128_COMPOSITE || code == 19 || code == 20 || code == 21) {
+        else if (!linked && compositeCode) {
             status = -11;
             continue;
         }
@@ -292,14 +297,13 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                 continue;
             }
         }
-        const bool composite = resultCode >= 19 && resultCode <= 23;
         // A composite's text is whole only with its component: the tool matches that (in stacked
         // mode the linear text and this component together, matched by the tool later).
-        if (!composite && !m_stacked && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
+        if (!linked && !m_stacked && !m_matchString.IsEmpty() && text.Compare(m_matchString) != 0)
             continue; // the last reader's 0 stays the status: the sensor then fails the match
         m_result.symbology = resultCode;
-        m_result.compositeSeen = composite ? 1 : 0;
-        if (composite) {
+        m_result.compositeSeen = linked ? 1 : 0;
+        if (linked) {
             m_result.compositeModule = link->m_moduleWidth;
             m_result.compositeKind = link->m_linearType;
             m_result.compositeLine = link->m_region;

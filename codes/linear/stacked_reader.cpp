@@ -94,6 +94,7 @@ int CStackedReader::Reset() {
     for (CPackedPoint& c : m_corners)
         c = CPackedPoint(-20000, -20000);
     m_edgePoints[0] = m_edgePoints[1] = CPackedPoint(-1, -1);
+    m_endTraced[0] = m_endTraced[1] = false;
     m_traced = m_recentred = false;
     return 0;
 }
@@ -137,8 +138,19 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     }
     if (m_crossings.Reserve(1000) != 0)
         return -64;
-    return byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
-                   : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
+    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+                          : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
+    MarkEnds(a, b);
+    return r;
+}
+
+void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {
+    // The image view draws only while it marks (an overlay at a marking level above 0).
+    if (CImageDraw* draw = m_context.imageManager) {
+        const uint8_t colour = GetDrawColors().Green;
+        draw->SetPixelPacked(a, colour);
+        draw->SetPixelPacked(b, colour);
+    }
 }
 
 int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
@@ -155,7 +167,9 @@ bool CStackedReader::PointsInImage(CPackedPoint a, CPackedPoint b) const {
     return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
 }
 
-int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b) {
+int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b,
+                                const ISmoothLine* sampled) {
+    m_endTraced[0] = m_endTraced[1] = false;
     if (CheckType() != 0)
         return -12;
     TypeSides sides;
@@ -168,31 +182,49 @@ int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPacke
     if (!PointsInImage(a, b))
         return -65;
     // A reversed list's positions are still counted from a (its first index lies toward b).
-    if (!m_profile.SampleLine(CLine(a, b), m_image))
-        return -64;
-    const int n = m_profile.GetSize();
-    const auto pointOf = [&](int index, CPackedPoint& p) {
-        const int at = std::clamp(list.GetPosition(index), 0, std::max(n - 1, 0));
-        return m_profile.GetSamplePoint(at, p);
+    const ISmoothLine* line = sampled;
+    if (!line) {
+        if (!m_profile.SampleLine(CLine(a, b), m_image))
+            return -64;
+        line = &m_profile;
+    }
+    const int n = line->GetSize();
+    // The edges' image points, rounded, and where exactly on the line they lie.
+    double at[4];
+    const auto pointOf = [&](int index, CPackedPoint& p, double* exact) {
+        const float position = std::clamp(list.GetPositionF(index), 0.0f, float(std::max(n - 1, 0)));
+        if (!line->GetSubPixelPoint(position, exact[0], exact[1]))
+            return false;
+        p = CPackedPoint(static_cast<int>(std::lround(exact[0])), static_cast<int>(std::lround(exact[1])));
+        return true;
     };
     CPackedPoint p, q;
-    if (n < 2 || !pointOf(first, p) || !pointOf(last, q))
+    if (n < 2 || !pointOf(first, p, at) || !pointOf(last, q, at + 2))
         return -64;
     m_edgePoints[0] = p;
     m_edgePoints[1] = q;
-    // The tool's threshold when it follows the edges, else a fixed contrast.
-    int contrast = 50;
-    if (m_output && m_output->GetThresholdMgr()->GetType() == THR_TYPE_FIXED_LOW)
+    // The tool's threshold when it follows the edges, else a fixed contrast (or the one a caller set).
+    int contrast = m_traceContrast > 0 ? m_traceContrast : 50;
+    if (m_traceContrast <= 0 && m_output && m_output->GetThresholdMgr()->GetType() == THR_TYPE_FIXED_LOW)
         contrast = m_output->GetThresholdMgr()->GetThreshold();
     int side1 = 0, side2 = 0;
     SideForPolarity(sides.first, side1);
     SideForPolarity(sides.last, side2);
+    if (m_polarity == 0 && m_image.rows) {
+        // Without a polarity each edge is followed in the sense it has on the line: followed in
+        // either sense, the trace at a composite's first bar runs on across the separator (its row
+        // with the colours swapped) into a bar of the component.
+        side1 = EdgeSense(at[0], at[1], p, q);
+        side2 = EdgeSense(at[2], at[3], p, q);
+    }
+    // Traced along the bars, the reading direction (p toward q) across them.
     CPackedPoint c[4] = {p, p, q, q};
-    bool traced =
-        m_image.rows != nullptr && m_detect.FindCorner(p, a, b, c[0], c[1], contrast, side1, kBCNoAngle) == 0;
-    if (traced && !sides.oneEnd)
-        traced = m_detect.FindCorner(q, a, b, c[2], c[3], contrast, side2, kBCNoAngle) == 0;
-    if (traced) {
+    m_endTraced[0] =
+        m_image.rows != nullptr && m_detect.FindCorner(p, p, q, c[0], c[1], contrast, side1, kBCNoAngle) == 0;
+    if (m_endTraced[0] && !sides.oneEnd)
+        m_endTraced[1] = m_detect.FindCorner(q, p, q, c[2], c[3], contrast, side2, kBCNoAngle) == 0;
+    std::copy(c, c + 4, m_endCorners);
+    if (m_endTraced[0] && (sides.oneEnd || m_endTraced[1])) {
         if (sides.oneEnd) {
             c[2] = c[0];
             c[3] = c[1];
@@ -209,6 +241,21 @@ int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPacke
     }
     m_traced = false;
     return EstimateCorners(p, q);
+}
+
+int CStackedReader::EdgeSense(double x, double y, CPackedPoint p, CPackedPoint q) const {
+    const double span = std::hypot(double(q.x - p.x), double(q.y - p.y));
+    if (span < 1 || !m_image.rows)
+        return 0;
+    const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
+    const double r = std::max(1.0, 0.5 * m_moduleWidth);
+    const CIntRect& w = m_image.window;
+    const auto grey = [&](double x, double y) {
+        const int ix = std::clamp<int>(static_cast<int>(std::lround(x)), w.x0, w.x1);
+        const int iy = std::clamp<int>(static_cast<int>(std::lround(y)), w.y0, w.y1);
+        return int(m_image.rows[iy][ix]);
+    };
+    return grey(x - r * ux, y - r * uy) > grey(x + r * ux, y + r * uy) ? 1 : 2;
 }
 
 int CStackedReader::EstimateCorners(CPackedPoint p, CPackedPoint q) {
@@ -279,6 +326,7 @@ int CStackedReader::CentreLine(_POINTPAIR& line, const CCrossPtList& list) {
     // Moved along the bars so that it crosses the first end's edge halfway up.
     const CPackedPoint shift = SubtractPackedPoints(MidpointOfPointPair({m_corners[0], m_corners[1]}), cross);
     line = {AddPackedPoints(segment.first, shift), AddPackedPoints(segment.second, shift)};
+    MarkEnds(line.first, line.second);
     m_sideDirection[0] = s.x / m_sideLength;
     m_sideDirection[1] = s.y / m_sideLength;
     m_recentred = true;

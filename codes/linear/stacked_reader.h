@@ -45,8 +45,8 @@ public:
     // Pair 1 = corners 1 and 3, pair 2 = corners 2 and 4.
     void GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const;
     // The crossings of the grey profile from a to b into the own list (m_crossings), thresholded as
-    // the tool thresholds its scans. -18 sampling disabled or a point outside the window, -64 no
-    // memory, else the extraction's result.
+    // the tool thresholds its scans; both ends marked. -18 sampling disabled or a point outside the window,
+    // -64 no memory, else the extraction's result.
     int SampleLine(CPackedPoint a, CPackedPoint b);
     // Both points moved by m modules along (dx, dy); -18 when the moved pair misses the window (the
     // points are moved all the same, so the caller stops).
@@ -55,19 +55,26 @@ public:
         return OffsetLine(line, m, m_sideDirection[0], m_sideDirection[1]);
     }
     bool PointsInImage(CPackedPoint a, CPackedPoint b) const;
+    // A line's two ends marked on the overlay of the context's image view, when that view marks.
+    void MarkEnds(CPackedPoint a, CPackedPoint b) const;
     // The scan line moved across the symbol just read (list: its crossings on the line) so that it
-    // runs through the middle of the row's bars; m_sideDirection then points along the bars. 0 (the
-    // line unchanged but for the scan line's ends when the corners could only be estimated); -4 no
-    // re-centred line, -65 sampling disabled, or FindCorners' failure.
+    // runs through the middle of the row's bars (its ends marked); m_sideDirection then points along
+    // the bars. 0 (the line unchanged but for the scan line's ends when the corners could only be
+    // estimated); -4 no re-centred line, -65 sampling disabled, or FindCorners' failure.
     int CentreLine(_POINTPAIR& line, const CCrossPtList& list);
     // Corners 5 pixels apart along the perpendicular of the scan line, marked as not traced: the
     // symbol is known to lie there, not how high its bars are. -1 for a type without a side.
     int EstimateCorners(CPackedPoint p, CPackedPoint q);
     // The corners at the ends of the part read (m_typeCode and the crossing indices set by the
     // reader), traced along the bar edges from the edges' points on the line a-b whose profile the
-    // list was taken from; estimated when a trace fails. 0; -12 no type or bad indices, -65 a point
-    // outside the image, -64 no memory.
-    int FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b);
+    // list was taken from (sampled here unless given); estimated when a trace fails (each end's own
+    // trace kept in m_endCorners, m_endTraced). 0; -12 no type or bad indices, -65 a point outside
+    // the image, -64 no memory.
+    int FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b,
+                    const ISmoothLine* sampled = nullptr);
+    // The sense of the edge at (x, y) on the line from p toward q: 1 falling (dark after light), 2
+    // rising, probed half a module to either side; 0 without an image.
+    int EdgeSense(double x, double y, CPackedPoint p, CPackedPoint q) const;
     virtual int CheckType() { return 0; }
     virtual int StoreCorners(CPackedPoint, CPackedPoint, CPackedPoint, CPackedPoint, bool) { return 0; }
     // Polarity mode 1: side 1 wants a falling edge (<= 0), side 2 a rising one; mode 2 the reverse.
@@ -95,6 +102,11 @@ public:
     CPackedPoint m_corners[4] = {{-20000, -20000}, {-20000, -20000}, {-20000, -20000}, {-20000, -20000}};
     // The image points of the first and last edge of the part read, from the last FindCorners.
     CPackedPoint m_edgePoints[2] = {{-1, -1}, {-1, -1}};
+    // Each end's corners as traced (first end 0 and 1, last end 2 and 3) and whether its trace held.
+    CPackedPoint m_endCorners[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+    bool m_endTraced[2] = {false, false};
+    // Set (above 0): the contrast edges are traced with, in place of the threshold object's rule.
+    int m_traceContrast = 0;
     bool m_traced = false;
     bool m_recentred = false;
 };

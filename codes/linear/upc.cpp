@@ -374,8 +374,7 @@ int CUPC::Decode(CCrossPtList& list, CZORString& out) {
         const int before = m_variant == EAN13 ? 10 : m_variant == EAN8 ? 24 : 13;
         const int after = m_variant == EAN13 ? 105 : m_variant == EAN8 ? 75 : 61;
         if (start < 0 || start + edges >= list.m_count ||
-            PlaceComponent(list.GetPositionF(start), list.GetPositionF(start + edges), modules, linear,
-                           before, after) != 0) {
+            PlaceComponent(list, start, start + edges, modules, linear, before, after) != 0) {
             out = "";
             return -11;
         }

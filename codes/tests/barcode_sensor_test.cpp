@@ -535,6 +535,71 @@ TEST(BarcodeComposite, ComponentJoinsTheLinearTextOrTheReadFails) {
     EXPECT_EQ(BC_UPCEAN, static_cast<CBCOutput*>(s->GetOutput(0, 0))->symbology);
 }
 
+// Once a linked symbol has been read, a winner that is no composite fails the run (-75): a tool set
+// to the linear symbology alone, or another symbol that gathers its votes first, would otherwise
+// pass a label whose component was never read. The plain symbols themselves still read.
+TEST(BarcodeComposite, PlainWinnerAfterALinkedReadFails) {
+    const char* omn = "-b DBAR_OMN_CC --mode=2 --primary=2001234567890 -d [10]ABC123[17]261231";
+    const char* gs1 = "-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456";
+    struct Case {
+        const char* args;
+        int height, symbology, status;
+        const char* text;
+    } alone[] = {
+        {omn, 33, BC_RSS14, -75, ""},
+        {omn, 33, 19, 0,
+         "]e0012001234567890910ABC123\x1d"
+         "17261231"},
+        {gs1, 40, BC_CODE128, -75, ""},
+        {gs1, 40, BC_CODE128_COMPOSITE, 0, "]e0010331234567890310ABCD123456"},
+        {"-b DBAR_OMN -d 2001234567890", 33, BC_RSS14, 0, "]e00120012345678909"},
+        {"-b 16 -d [01]03312345678903", 40, BC_CODE128, 0, "0103312345678903"},
+    };
+    for (const Case& c : alone) {
+        BarcodeBench b(false);
+        if (std::string(c.args).find("_CC") != std::string::npos) {
+            DrawComposite(b, c.args, 2, c.height, 3);
+        } else {
+            SymbolPlacement place;
+            place.module = 2.5;
+            place.height = c.height * 2.5;
+            place.angleDeg = 3;
+            b.Fill([scene = SymbolScene(ZintModules(c.args), place)](int x, int y) { return scene(x, y); });
+        }
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        s->m_desc.symbology = c.symbology; // each symbology's own reader flags (options bit 4)
+        b.Run(s);
+        EXPECT_EQ(c.status, BarcodeBench::Status(s)) << c.args << " symbology " << c.symbology;
+        EXPECT_EQ(c.text, BarcodeBench::Text(s)) << c.args << " symbology " << c.symbology;
+    }
+
+    // Auto: a short DataBar Limited composite and a Code 39 label, one above the other. The
+    // horizontal lines sweep down first: the label on top is read first, and the Code 39's
+    // taller bars win the vote either way.
+    for (const bool compositeOnTop : {true, false}) {
+        auto dumped = ZintRows("-b DBAR_LTD_CC --mode=1 --primary=1501234567890 -d [21]SERIAL7");
+        StackedScene composite;
+        composite.module = 2.5;
+        composite.rowHeight = 1;
+        composite.cy = compositeOnTop ? 130 : 350;
+        for (size_t i = 0; i + 1 < dumped.size(); ++i)
+            composite.rows.insert(composite.rows.end(), i + 2 < dumped.size() ? 2 : 1, dumped[i]);
+        composite.rows.insert(composite.rows.end(), 10, dumped.back());
+        SymbolPlacement place;
+        place.cy = compositeOnTop ? 330 : 110;
+        place.height = 80;
+        const SymbolScene code39(ZintModules("-b 8 -d ABC-123"), place);
+        BarcodeBench b(false);
+        b.Fill([&](int x, int y) { return std::min(composite(x, y), code39(x, y)); });
+        CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+        s->learnPending = 0;
+        b.Run(s);
+        EXPECT_EQ(compositeOnTop ? -75 : 0, BarcodeBench::Status(s)) << compositeOnTop;
+        EXPECT_EQ(compositeOnTop ? "" : "ABC-123", BarcodeBench::Text(s)) << compositeOnTop;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -687,6 +752,44 @@ TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
         ASSERT_EQ(0, reader.Configure(record));
         EXPECT_EQ(-18, reader.SampleLine(a, z));
     }
+
+    // While the run's image view marks, the ends of each sampled line and of a re-centred line
+    // are marked on its overlay; at marking level 0 nothing is.
+    std::vector<uint8_t> overlay(size_t(b.width) * b.height, 0);
+    b.draw.SetOverlayBuffer(overlay.data());
+    const auto at = [&](CPackedPoint p) { return overlay[size_t(p.y) * b.width + p.x]; };
+    const CPackedPoint a(static_cast<int>(left) - 20, 230),
+        z(static_cast<int>(left + modules.size() * 3) + 20, 230);
+    for (int level : {1, 0}) {
+        std::fill(overlay.begin(), overlay.end(), 0);
+        b.draw.SetMarkingLevel(level);
+        CReaderContext record;
+        record.context = &ctx;
+        record.output = out;
+        CComposite1D reader;
+        ASSERT_EQ(0, reader.Configure(record));
+        reader.Reset(nullptr);
+        ASSERT_EQ(0, reader.SampleLine(a, z));
+        reader.m_typeCode = 1;
+        reader.m_polarity = 2;
+        reader.m_firstIndex = 0;
+        reader.m_lastIndex = reader.m_crossings.m_count - 1;
+        reader.m_moduleWidth = 3;
+        _POINTPAIR line{a, z};
+        ASSERT_EQ(0, reader.CentreLine(line, reader.m_crossings));
+        ASSERT_TRUE(reader.m_recentred);
+        ASSERT_NE(a.y, line.first.y); // moved onto the middle of the bars (y 250)
+        const std::ptrdiff_t marked =
+            std::count_if(overlay.begin(), overlay.end(), [](uint8_t v) { return v; });
+        if (level == 0) {
+            EXPECT_EQ(0, marked);
+            continue;
+        }
+        EXPECT_EQ(4, marked);
+        for (CPackedPoint p : {a, z, line.first, line.second})
+            EXPECT_EQ(GetDrawColors().Green, at(p)) << p.x << "," << p.y;
+    }
+    b.draw.SetOverlayBuffer(nullptr);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -170,6 +171,10 @@ int ModbusTcpSession(void* socket) {
     KSSetThreadName("ModbusServerThread");
     int keepAlive = g_keepAlive.load();
     KSSetSockOpt(s, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+    // Each answer goes out at once: a client that sends its next request before reading the last
+    // answer would otherwise wait for its own delayed acknowledgement (tens of milliseconds).
+    int noDelay = 1;
+    KSSetSockOpt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     int slice = kReceiveSliceMs;
     KSSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     ServeConnection(s);

@@ -35,7 +35,7 @@ extern thread_local int t_globalLockDepth;
 // to suspend or end another thread, so suspend and delete requests are flags
 // that the target honours at its next safe point: entry to or return from a
 // KS sleep or wait, or while blocked inside one.
-struct ThreadCtl {
+struct ThreadCtl : std::enable_shared_from_this<ThreadCtl> {
     std::mutex m;
     std::condition_variable cv; // sleeps, event-counter waits and parking
     bool wake = false;          // the wake event of event-counter waits, under m

@@ -318,6 +318,11 @@ int32_t KSSignalEventCounter(int32_t index) {
     SyncEntry* e = EntryOfKind(uint32_t(index), KS_SYNC_EVENT_COUNTER);
     if (!e)
         return KS_ERR_BAD_SYNC;
+    // Waiters are told once the layer lock is released: one woken under it would at once block
+    // on it again, a second sleep and wake-up for every signal. Each is kept alive until told.
+    constexpr int kToldAfterUnlock = 8;
+    std::shared_ptr<ThreadCtl> tell[kToldAfterUnlock];
+    int told = 0;
     LayerLock();
     ++e->count;
     // Every waiter is woken and leaves the list; each re-reads the count.
@@ -329,11 +334,17 @@ int32_t KSSignalEventCounter(int32_t index) {
             std::lock_guard<std::mutex> lock(w->m);
             w->wake = true;
         }
-        w->cv.notify_all();
+        std::shared_ptr<ThreadCtl> kept = told < kToldAfterUnlock ? w->weak_from_this().lock() : nullptr;
+        if (kept)
+            tell[told++] = std::move(kept);
+        else
+            w->cv.notify_all();
         w = next;
     }
     e->waiters = nullptr;
     LayerUnlock();
+    for (int i = 0; i < told; ++i)
+        tell[i]->cv.notify_all();
     if (ThreadCtl* self = SelfCtlIfAny())
         StampOwnTick(self);
     return 0;

@@ -535,6 +535,8 @@ struct AheadFile {
     std::vector<uint8_t> bytes; // the file as read; an uncompressed file's rows stay in it
     DecodedImageFile file;
     bool valid = false;
+    // Being copied into an image outside the lock: not valid, and not to be read into either.
+    bool taking = false;
 
     void Trim() {
         TrimDecoded(file);
@@ -606,7 +608,7 @@ void ReadNextFileAhead() {
             if (held)
                 continue;
             for (int e = 0; e < kReadAheadFiles && slot < 0; ++e)
-                if (!ra.files[e].valid)
+                if (!ra.files[e].valid && !ra.files[e].taking)
                     slot = e;
             if (slot < 0)
                 continue;
@@ -632,27 +634,36 @@ void ReadNextFileAhead() {
 }
 
 // The file into the image from the read-ahead when it holds that file unchanged: true
-// when done (its result in rc). A read of that very file in progress is waited for.
+// when done (its result in rc). A read of that very file in progress is waited for. The entry
+// is copied out without the lock, so the camera thread meanwhile reads the next file ahead
+// instead of waiting for the copy.
 bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, const int16_t window[4],
                    int& rc) {
     ReadAhead& ra = TheReadAhead();
-    std::unique_lock<std::mutex> guard(ra.m);
-    ra.readDone.wait_for(guard, std::chrono::seconds(2),
-                         [&] { return ra.reading < 0 || ra.readingPath != path; });
-    for (AheadFile& f : ra.files) {
-        if (!f.valid || f.path != path)
-            continue;
-        FileStamp stamp;
-        f.valid = false;
-        if (!StampOf(path, stamp) || !(stamp == f.stamp)) {
-            f.Trim();
-            return false;
+    AheadFile* taken = nullptr;
+    {
+        std::unique_lock<std::mutex> guard(ra.m);
+        ra.readDone.wait_for(guard, std::chrono::seconds(2),
+                             [&] { return ra.reading < 0 || ra.readingPath != path; });
+        for (AheadFile& f : ra.files) {
+            if (!f.valid || f.path != path)
+                continue;
+            f.valid = false;
+            f.taking = true;
+            taken = &f;
+            break;
         }
-        rc = CopyDecodedFile(f.file, driver, image, window);
-        f.Trim();
-        return true;
     }
-    return false;
+    if (!taken)
+        return false;
+    FileStamp stamp;
+    const bool unchanged = StampOf(path, stamp) && stamp == taken->stamp;
+    if (unchanged)
+        rc = CopyDecodedFile(taken->file, driver, image, window);
+    std::lock_guard<std::mutex> guard(ra.m);
+    taken->Trim();
+    taken->taking = false;
+    return unchanged;
 }
 
 // In the thread that made the request, once it left the global lock, unless the digitizer thread

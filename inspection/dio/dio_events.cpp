@@ -8,6 +8,7 @@
 #include "inspection/dio/digital_io.h"
 #include "inspection/dio/dio_internal.h"
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -68,8 +69,10 @@ CEventPool<CTriggerEvent> g_triggerPool;
 CEventQueue g_timeQueue;
 CEventQueue g_encoderQueue;
 uint16_t g_eventCounter; // under the global lock
-int32_t g_encoderMode = EncoderSoftware;
-int32_t g_encoderCount = 0;
+// Changed only under the global lock; atomic so that a software count, which only the clock advances,
+// is read without it: every image time stamp reads it, from several threads.
+std::atomic<int32_t> g_encoderMode{EncoderSoftware};
+std::atomic<int32_t> g_encoderCount{0};
 
 void Reply(TMState* session) {
     if (session && session->reply)
@@ -432,6 +435,8 @@ bool IsHardwareEncoderMode() {
 }
 
 int32_t ReadEncoderCounter() {
+    if (!IsHardwareMode(g_encoderMode.load()))
+        return g_encoderCount.load();
     CGlobalLockGuard guard;
     if (IsHardwareMode(g_encoderMode))
         g_encoderCount = ReadBoardEncoder(g_encoderCount);

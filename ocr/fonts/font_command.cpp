@@ -21,10 +21,10 @@ int Reply(TMState* s) {
     return MsgStreamSendReply(s->reply, s->peer ? s->peer : s->port, kReplyTimeoutMs);
 }
 
-// A name from the request; empty when it could not become a file name, so that it matches
-// no font and creates none.
+// A name from the request, read to its closing quote; empty when it could not become a file
+// name, so that it matches no font and creates none.
 std::string ReadFontName(CMsgStream* in) {
-    const CZORString name = ReadQuotedString(*in, kFontMaxName + 2);
+    const CZORString name = ReadQuotedString(*in, kFontMaxQuotedName);
     return IsValidFontName(name) ? std::string(name) : std::string();
 }
 

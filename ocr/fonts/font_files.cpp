@@ -33,10 +33,8 @@ bool WriteChunks(CZorOStream& file, const std::vector<uint8_t>& data, WriteChunk
     return true;
 }
 
-// The whole quoted name, up to the longest quoted form of a valid name (four characters for
-// each escaped byte): a name cut short would leave its rest to be read as the next field.
 CZORString ReadName(CZorIStream& s) {
-    return ReadQuotedString(s, 4 * kFontMaxName + 2);
+    return ReadQuotedString(s, kFontMaxQuotedName);
 }
 
 int SaveHook() {

@@ -32,6 +32,9 @@ inline constexpr int32_t kFontChunkBytes = 200;
 // Font names become file names under "/fonts": this keeps the path within the file system's
 // limit whatever the extension.
 inline constexpr int kFontMaxName = 200;
+// The longest quoted form of a valid name: four characters for each escaped byte and the quotes.
+// A name read with less is cut short and leaves its rest to be read as the next field.
+inline constexpr int kFontMaxQuotedName = 4 * kFontMaxName + 2;
 
 // A name that can become "/fonts/<name>.<ext>" and nothing else: not empty, not too long,
 // no '/', '\\' or "..".

@@ -2,6 +2,7 @@
 // flash: listing, upload, download, rename, delete, rights and names.
 
 #include "foundation/params/param_file_stream.h"
+#include "foundation/stream/quoted_string.h"
 #include "foundation/stream/raw_stream.h"
 #include "foundation/tests/users_test_session.h"
 #include "foundation/users/access_list.h"
@@ -186,6 +187,35 @@ TEST_F(FontCommandTest, OmniFontsUploadDownloadRenameAndSurviveARestart) {
     ASSERT_EQ(Run(Cat({{'e', 'd'}, Quoted("LOT2")})), 0);
     EXPECT_FALSE(FileExists("/fonts/LOT2.fnt"));
     EXPECT_EQ(Run(Cat({{'e', 'd'}, Quoted("LOT2")})), 6);
+}
+
+TEST_F(FontCommandTest, RequestsCarryWhateverValidNameTheyQuote) {
+    // Quoted forms longer than the name: escaped bytes take four characters each. The whole name
+    // must be read, or its rest is taken for the next field.
+    const Bytes description = Quoted("lot codes");
+    for (const std::string& name : {std::string("lot, \"A\""), std::string(kFontMaxName, '\xff'),
+                                    "L" + std::string(64, '\xff') + "OT"}) {
+        SCOPED_TRACE(name.size());
+        ASSERT_TRUE(IsValidFontName(name.c_str()));
+        const CZORString quoted = QuoteString(name.c_str());
+        const Bytes wire(static_cast<const char*>(quoted),
+                         static_cast<const char*>(quoted) + quoted.GetLength());
+        for (const uint8_t kind : {'f', 'e'}) {
+            ASSERT_EQ(Run(Cat({{kind, 's'}, wire, description})), 0);
+            std::vector<Bytes> replies;
+            ASSERT_EQ(Run(Cat({{kind, 'q'}, wire}), &replies), 0);
+            ASSERT_FALSE(replies.empty());
+            EXPECT_EQ(replies[0], kind == 'f' ? Cat({{0}, description}) : description);
+            if (kind == 'e') { // renames read two names in a row
+                ASSERT_EQ(Run(Cat({{kind, 'r'}, wire, Quoted("MOVED")})), 0);
+                ASSERT_EQ(Run(Cat({{kind, 'r'}, Quoted("MOVED"), wire})), 0);
+                EXPECT_EQ(GlobalOmniFonts().Find("MOVED"), nullptr);
+            }
+            ASSERT_EQ(Run(Cat({{kind, 'd'}, wire})), 0);
+        }
+        EXPECT_EQ(GlobalFixedFonts().Find(name.c_str()), nullptr);
+        EXPECT_EQ(GlobalOmniFonts().Find(name.c_str()), nullptr);
+    }
 }
 
 TEST_F(FontCommandTest, NamesOutsideTheFolderAndMissingRightsAreRefused) {

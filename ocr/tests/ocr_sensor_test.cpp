@@ -184,9 +184,13 @@ class FixedFontTool : public testing::TestWithParam<bool> {
 protected:
     // Shows a line rendered at the given scales with the canvas's corner at the image's.
     bool ShowScaled(OcrBench& b, const char* text, double rowScale, double colScale) {
-        line =
-            RenderScaledLine(scratch, kRenderOcrA, 32, text, int32_t(120 / rowScale), int32_t(480 / colScale),
-                             int32_t(30 / rowScale), int32_t(40 / colScale), rowScale, colScale);
+        line = RenderLine(scratch, kRenderOcrA, 32, text,
+                          {.rows = int32_t(120 / rowScale),
+                           .cols = int32_t(480 / colScale),
+                           .row = int32_t(30 / rowScale),
+                           .col = int32_t(40 / colScale),
+                           .rowScale = rowScale,
+                           .colScale = colScale});
         if (line.pixels.empty())
             return false;
         b.Fill([&](int x, int y) {
@@ -197,7 +201,7 @@ protected:
         return true;
     }
     EngineScratch scratch;
-    ScaledLine line;
+    LineImage line;
 };
 
 TEST_P(FixedFontTool, ReadsThroughTheEngineWithRecordsAndVerdicts) {
@@ -280,7 +284,9 @@ TEST(FixedFontToolCalibration, WritesTheCalibratedScalesBack) {
     COCRSensor* s = b.AddTool(CIntRect(5, 5, 474, 114), font.name);
     ASSERT_NE(nullptr, s);
     s->fontType = 1;
-    const ScaledLine line = RenderScaledLine(scratch, kRenderOcrA, 32, "A1B2C3", 80, 320, 15, 20, 1.5, 1.5);
+    const LineImage line =
+        RenderLine(scratch, kRenderOcrA, 32, "A1B2C3",
+                   {.rows = 80, .cols = 320, .row = 15, .col = 20, .rowScale = 1.5, .colScale = 1.5});
     ASSERT_FALSE(line.pixels.empty());
     b.Fill([&](int x, int y) {
         return x < line.cols && y < line.rows ? int(line.pixels[size_t(y) * size_t(line.cols) + size_t(x)])

@@ -1,7 +1,7 @@
 """The camera's fonts over the system terminal: the built-in fixed font is listed and kept, its
 engine font image downloads whole and the recognition engine allocates a reader from it, an
 omni font is created, uploaded in chunks, downloaded unchanged, renamed and deleted, names that
-could leave the font folder are refused, and fonts come back from "/fonts" after a restart and
+could leave the font folder are refused and names of escaped bytes arrive whole, and fonts come back from "/fonts" after a restart and
 after kill -9."""
 import os
 import struct
@@ -125,6 +125,24 @@ class FontsTest(unittest.TestCase):
             done = subprocess.run([checker, "check", path], capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 1)
             self.assertEqual(done.stdout.strip(), "OCRAlloc failed: -13")
+
+    def test_names_with_escaped_bytes_arrive_whole(self):
+        # 80 bytes 0xFF and "OT": each escaped byte takes four characters of the quoted form.
+        name = quoted(b"\\377" * 80 + b"OT")
+        data = bytes((k * 13) & 0xFF for k in range(450))
+        self.start()
+        self.call(b"ffs" + name + quoted(b"lot codes"))
+        for at in range(0, len(data), 200):
+            head = struct.pack(">I", len(data)) if at == 0 else b""
+            chunk = data[at:at + 200]
+            self.call(b"ffS" + name + struct.pack(">i", at) + head + struct.pack(">I", len(chunk)) + chunk)
+        self.stop()
+        self.start()
+        self.assertEqual(sorted(self.call(b"ffQ")), [b"\x00" + name, b"\x01" + quoted(b"SEMI")])
+        replies = self.call(b"ffq" + name)
+        self.assertEqual(replies[0], b"\x00" + quoted(b"lot codes"))
+        back = b"".join(r[12:] if k == 0 else r[8:] for k, r in enumerate(replies[1:]))
+        self.assertEqual(back, data)
 
     def test_fonts_travel_and_survive_restarts(self):
         self.start()

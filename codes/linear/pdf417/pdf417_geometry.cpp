@@ -10,7 +10,19 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace {
+
+// Points come from sampled crossings and may lie anywhere; the detector takes pixel coordinates.
+bool InPixelRange(const CPDF417::Point& p) {
+    constexpr double kLimit = 1 << 24;
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) < kLimit && std::fabs(p.y) < kLimit;
+}
+
+} // namespace
+
 int CPDF417::TraceSide(const Point& from, const Point& a, const Point& b, Point& p0, Point& p1) const {
+    if (!InPixelRange(from) || !InPixelRange(a) || !InPixelRange(b))
+        return PDF_ERR_GEOMETRY;
     CCornerDetect detect;
     detect.Setup(m_scan->image.rows, m_scan->image.window, m_scan->view);
     CPackedPoint c0, c1;

@@ -258,6 +258,5 @@ int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCros
                  right.backward != left.backward && (line.dark[right.first] == 0) == inverted;
     m_typeCode = oneRow ? 5 : 1;
     const int linear = oneRow ? 1 : 2;
-    return PlaceComponent(list.GetPositionF(guard), list.GetPositionF(opening), 17, linear, oneRow ? 10 : 5,
-                          oneRow ? 95 : 61);
+    return PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61);
 }

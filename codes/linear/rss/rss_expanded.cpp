@@ -471,8 +471,7 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
             m_typeCode = 7;
             if (!RssRowStartFinder(line, true, 0, inverted, first) ||
                 !RssRowStartEdges(line, first, guard, opening) || guard >= list.m_count ||
-                opening >= list.m_count ||
-                PlaceComponent(list.GetPositionF(guard), list.GetPositionF(opening), 18, 4, 5, 103) != 0)
+                opening >= list.m_count || PlaceComponent(list, guard, opening, 18, 4, 5, 103) != 0)
                 return -11; // linked, but its component not placed from this line
         }
         if (r == 0) {

@@ -160,8 +160,7 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
                     guard = forward ? i : i + 42;
                     modules = 70;
                 }
-                if (PlaceComponent(list.GetPositionF(guard), list.GetPositionF(forward ? i + 42 : i), modules,
-                                   6, 5, 74) != 0)
+                if (PlaceComponent(list, guard, forward ? i + 42 : i, modules, 6, 5, 74) != 0)
                     return -11; // linked, but its component not placed: the text stays
             }
             return 0;

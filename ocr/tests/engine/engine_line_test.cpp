@@ -370,44 +370,51 @@ TEST(EngineFielding, SetUpChecksTheLayout) {
     }
 }
 
-// Ten positions on a line of eight places: only the start -1 fits the listed characters, so the
-// text is cut on both sides and a filler blank stands at each end.
-TEST(EngineFielding, IdentifierCutOffOnBothSides) {
-    const OcrFieldEntry bar[] = {{'I', 1}}, ring[] = {{'0', 1}};
-    std::vector<OcrField> fields = {{1, 14, 0, nullptr}};
+// Where the fielding places the identifier on the line of eight places "I0I0I0I0":
+// - ten positions of which only the start -1 fits the listed characters: the text is cut on both
+//   sides and a filler blank (flag 8, no font node) stands at each end, beyond the line;
+// - two positions of any character fit at every start with equal totals: the smallest start wins
+//   and the places outside the identifier are dropped as blanks;
+// - eight positions listing both characters: the line as it stands.
+TEST(EngineFielding, IdentifierPlacedOnTheLine) {
+    const OcrFieldEntry bar[] = {{'I', 1}}, ring[] = {{'0', 1}}, either[] = {{'0', 1}, {'I', 1}};
+    std::vector<OcrField> cutBothSides = {{1, 14, 0, nullptr}};
     for (int32_t k = 0; k < 8; ++k)
-        fields.push_back({1, 32, 1, k % 2 == 0 ? bar : ring});
-    fields.push_back({1, 14, 0, nullptr});
-    const OcrFieldLayout layout{10, int32_t(fields.size()), fields.data()};
-    SmallReader reader(1, kWide, &layout);
-    ASSERT_NE(reader.rd(), nullptr);
-    const std::vector<uint8_t> image = EightPlaces(reader);
-    int rc = 0;
-    auto p = Read(reader, image, kReadFielding, 1, &rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(p->warnings, kWarnCutLeft | kWarnCutRight);
-    ASSERT_EQ(Text(*p), " I0I0I0I0 ");
-    EXPECT_EQ(p->results[0].flags, 8);
-    EXPECT_EQ(p->results[9].flags, 8);
-    EXPECT_EQ(p->results[0].fontIndex, -1);
-    EXPECT_LT(p->results[0].col, p->results[1].col);
-    EXPECT_GT(p->results[9].col, p->results[8].col);
-    EXPECT_EQ(p->results[1].flags, 0); // read as it stood
-}
-
-// Two positions of any character fit at every start inside the line with equal totals: the
-// smallest start wins and the places outside the identifier become blanks.
-TEST(EngineFielding, EqualTotalsTakeTheSmallerStart) {
-    const OcrField field{2, 14, 0, nullptr};
-    const OcrFieldLayout layout{2, 1, &field};
-    SmallReader reader(1, kWide, &layout);
-    ASSERT_NE(reader.rd(), nullptr);
-    const std::vector<uint8_t> image = EightPlaces(reader);
-    int rc = 0;
-    auto p = Read(reader, image, kReadFielding, 1, &rc);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(Text(*p), "I0");
-    EXPECT_EQ(p->warnings, 0);
+        cutBothSides.push_back({1, 32, 1, k % 2 == 0 ? bar : ring});
+    cutBothSides.push_back({1, 14, 0, nullptr});
+    struct Case {
+        const char* name;
+        std::vector<OcrField> fields;
+        int32_t length;
+        const char* text;
+        int32_t warnings;
+    };
+    const Case cases[] = {
+        {"cut on both sides", cutBothSides, 10, " I0I0I0I0 ", kWarnCutLeft | kWarnCutRight},
+        {"equal totals", {{2, 14, 0, nullptr}}, 2, "I0", 0},
+        {"either character", {{8, 32, 2, either}}, 8, "I0I0I0I0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OcrFieldLayout layout{c.length, int32_t(c.fields.size()), c.fields.data()};
+        SmallReader reader(1, kWide, &layout);
+        ASSERT_NE(reader.rd(), nullptr);
+        const std::vector<uint8_t> image = EightPlaces(reader);
+        int rc = 0;
+        auto p = Read(reader, image, kReadFielding, 1, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(p->warnings, c.warnings);
+        ASSERT_EQ(Text(*p), c.text);
+        const int32_t last = p->count - 1;
+        for (int32_t k = 0; k <= last; ++k) {
+            const OcrCharResult& r = p->results[k];
+            const bool filler =
+                (k == 0 && (c.warnings & kWarnCutLeft)) || (k == last && (c.warnings & kWarnCutRight));
+            EXPECT_EQ(r.flags, filler ? 8 : 0) << k; // the others read as they stood
+            EXPECT_TRUE(!filler || r.fontIndex == -1) << k;
+            EXPECT_TRUE(k == 0 || p->results[k - 1].col < r.col) << k;
+        }
+    }
 }
 
 // A layout whose dash falls inside the line at every start: no start fits what the walk found, the

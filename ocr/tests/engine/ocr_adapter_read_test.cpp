@@ -10,7 +10,7 @@
 
 namespace {
 
-OcrConfig LineConfig(const BuilderFont& font, const ScaledLine& line, float colScale, float rowScale) {
+OcrConfig LineConfig(const BuilderFont& font, const LineImage& line, float colScale, float rowScale) {
     OcrConfig config;
     config.SetReadType(2);
     config.SetImageSize(line.cols, line.rows);
@@ -35,8 +35,9 @@ TEST(OcrReaderHandleRead, RenderedLinesAtTheirScales) {
         EngineScratch scratch;
         const BuilderFont font = BuildBuilderFont(scratch, c.font, 32);
         ASSERT_FALSE(font.bytes.empty());
-        const ScaledLine line =
-            RenderScaledLine(scratch, c.font, 32, c.text, 70, 400, 14, 10, c.rowScale, c.colScale);
+        const LineImage line = RenderLine(
+            scratch, c.font, 32, c.text,
+            {.rows = 70, .cols = 400, .row = 14, .col = 10, .rowScale = c.rowScale, .colScale = c.colScale});
         ASSERT_FALSE(line.pixels.empty());
         const std::string where = std::string(c.font) + " " + c.text + " at " + std::to_string(c.rowScale);
         OcrReaderHandle reader;
@@ -78,7 +79,8 @@ TEST(OcrReaderHandleRead, NothingFoundAndFailures) {
         GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
     EngineScratch scratch;
     const BuilderFont font = BuildBuilderFont(scratch, kRenderOcrA, 32);
-    const ScaledLine line = RenderScaledLine(scratch, kRenderOcrA, 32, "AB12", 70, 200, 14, 10, 1, 1);
+    const LineImage line =
+        RenderLine(scratch, kRenderOcrA, 32, "AB12", {.rows = 70, .cols = 200, .row = 14, .col = 10});
     ASSERT_FALSE(line.pixels.empty());
     OcrReaderHandle reader;
     EXPECT_EQ(reader.Read(line.pixels.data(), nullptr), kOcrErrNotConfigured);

@@ -163,8 +163,9 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
         EngineScratch scratch;
         const BuilderFont font = BuildBuilderFont(scratch, c.font, 32);
         ASSERT_FALSE(font.bytes.empty());
-        const ScaledLine line =
-            RenderScaledLine(scratch, c.font, 32, c.text, 60, 280, 12, 10, c.rowScale, c.colScale);
+        const LineImage line = RenderLine(
+            scratch, c.font, 32, c.text,
+            {.rows = 60, .cols = 280, .row = 12, .col = 10, .rowScale = c.rowScale, .colScale = c.colScale});
         ASSERT_FALSE(line.pixels.empty());
         const std::string where = std::string(c.font) + " " + c.text;
         const bool truth = *c.truth != 0;
@@ -209,7 +210,9 @@ TEST(OcrCalibrate, ImageConditionsSearchOnTheirOwnReads) {
     EngineScratch scratch;
     const BuilderFont font = BuildBuilderFont(scratch, kRenderOcrA, 32);
     ASSERT_FALSE(font.bytes.empty());
-    const ScaledLine line = RenderScaledLine(scratch, kRenderOcrA, 32, "ABC123", 60, 280, 12, 10, 1.5, 1.5);
+    const LineImage line =
+        RenderLine(scratch, kRenderOcrA, 32, "ABC123",
+                   {.rows = 60, .cols = 280, .row = 12, .col = 10, .rowScale = 1.5, .colScale = 1.5});
     ASSERT_FALSE(line.pixels.empty());
     // Every evaluation builds one reader: the engine's "OCRAlloc" statistic counts them.
     auto allocations = [] {

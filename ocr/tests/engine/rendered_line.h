@@ -1,7 +1,7 @@
 #pragma once
-// Builder fonts and lines rendered by Pillow at chosen row and column scales, for the adapter's tests: a
-// line is drawn at 16 times the size, box-downsampled to its size at scale 1 and then resized by the two
-// scales, so that the print stands where a camera would see it at that magnification.
+// Builder fonts and lines rendered by Pillow for the engine's and the adapter's tests: a line is drawn at
+// 16 times the size and box-downsampled to its size at the chosen row and column scales, so that the
+// print stands where a camera would see it at that magnification.
 
 #include "ocr/engine/tools/font_builder.h"
 #include "ocr/tests/engine/engine_test_util.h"
@@ -42,25 +42,39 @@ inline BuilderFont BuildBuilderFont(const EngineScratch& scratch, const char* fo
     return out;
 }
 
-struct ScaledLine {
+// Where and how a line is drawn: the text's cells start at (row, col) of a scale-1 canvas of rows x cols;
+// the canvas is drawn at 16 times the size, box-downsampled to round(rows x rowScale) x
+// round(cols x colScale), then enlarged `outScale` times by pixel repetition. Dark print on light ground
+// unless inverted.
+struct LineLayout {
+    int32_t rows = 0, cols = 0;
+    int32_t row = 0, col = 0;
+    double rowScale = 1, colScale = 1;
+    bool inverted = false;
+    int32_t outScale = 1;
+};
+
+struct LineImage {
     int32_t rows = 0, cols = 0;
     std::vector<uint8_t> pixels;
     struct Glyph {
-        int32_t box[4]; // ink at half level or more: top, left, bottom, right (inclusive)
+        // Ink at half level or more within the character's advance: top, left, bottom, right (inclusive),
+        // before any enlargement by outScale.
+        int32_t box[4];
     };
     std::vector<Glyph> glyphs;
 };
 
-// The text's cells start at (row, col) of the scale-1 canvas (baseRows x baseCols); the result is that
-// canvas resized to round(base x scale). Dark print on light ground.
-inline ScaledLine RenderScaledLine(const EngineScratch& scratch, const char* font, int size,
-                                   const std::string& text, int32_t baseRows, int32_t baseCols, int32_t row,
-                                   int32_t col, double rowScale, double colScale) {
+// Renders text like render_glyphs.py renders the cells (same size, same vertical crop).
+inline LineImage RenderLine(const EngineScratch& scratch, const char* font, int size, const std::string& text,
+                            const LineLayout& layout) {
     std::ostringstream script;
     script << "import sys\nfrom PIL import Image, ImageDraw, ImageFont\n"
            << "font_path, size, text = '" << font << "', " << size << ", '" << text << "'\n"
-           << "rows, cols, row, col, rs, cs = " << baseRows << ", " << baseCols << ", " << row << ", " << col
-           << ", " << rowScale << ", " << colScale << "\n"
+           << "rows, cols, row, col = " << layout.rows << ", " << layout.cols << ", " << layout.row << ", "
+           << layout.col << "\n"
+           << "rs, cs, inv, out = " << layout.rowScale << ", " << layout.colScale << ", "
+           << (layout.inverted ? 1 : 0) << ", " << layout.outScale << "\n"
            << "chars = '" << kBuilderCharacters << "'\n"
            << R"(
 up = 16
@@ -87,19 +101,22 @@ for i, ch in enumerate(text):
     x1 = int((col + (i + 1) * w) * cs)
     b = im.crop((x0, 0, x1, out_rows)).point(lambda v: 255 if v >= 128 else 0).getbbox() or (0, 0, 1, 1)
     lines.append("%d %d %d %d" % (b[1], x0 + b[0], b[3] - 1, x0 + b[2] - 1))
-im = im.point(lambda v: 255 - v)
+if out > 1:
+    im = im.resize((out_cols * out, out_rows * out), Image.NEAREST)
+if not inv:
+    im = im.point(lambda v: 255 - v)
 open(sys.argv[1] + "/line.raw", "wb").write(im.tobytes())
-print(out_rows, out_cols)
+print(im.size[1], im.size[0])
 print("\n".join(lines))
 )";
-    ScaledLine line;
+    LineImage line;
     const std::string out = RunPython(scratch, script.str());
     if (out.rfind("FAILED", 0) == 0)
         return line;
     std::istringstream in(out);
     in >> line.rows >> line.cols;
     line.pixels = ReadBytes(scratch.File("line.raw"));
-    ScaledLine::Glyph g;
+    LineImage::Glyph g;
     while (in >> g.box[0] >> g.box[1] >> g.box[2] >> g.box[3])
         line.glyphs.push_back(g);
     if (line.pixels.size() != size_t(line.rows) * size_t(line.cols))
