@@ -287,11 +287,11 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
         PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
 }
 
-// Sixty-four neighbouring origins at a time (a full run) where the processor has the widest registers.
+// Sixty-four neighbouring origins at a time where the processor has the widest registers.
 [[gnu::target("avx512bw")]] uint64_t PassingRun64(const uint8_t* first, const int32_t* a, int32_t na,
-                                                  const int32_t* b, int32_t nb, int32_t limit,
+                                                  const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
                                                   uint8_t* violated) {
-    return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, 0, violated);
+    return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
 }
 
 bool WidestLanes() {
@@ -312,7 +312,8 @@ uint32_t GatheredRun32(const uint8_t* const*, int32_t, const int32_t*, int32_t, 
     return 0;
 }
 
-uint64_t PassingRun64(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint8_t*) {
+uint64_t PassingRun64(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint64_t,
+                      uint8_t*) {
     return 0;
 }
 
@@ -338,7 +339,7 @@ struct Walker {
     CAlarm* cancel;
     const uint8_t* imageStart;
     int32_t runLanes; // 16 or 32 origins a run
-    bool fullRuns64;  // full runs of 64 neighbouring origins take one test
+    int32_t runWidth; // neighbouring origins a run of one test spans: 64 where the processor can
     int32_t depth = 0;
     int64_t visits = 0;
 
@@ -476,63 +477,49 @@ struct Walker {
             for (int32_t t = j + 1; t < j + kLeastInRun; ++t)
                 if (intptr_t(src[t]) <= intptr_t(src[t - 1]))
                     return false;
-            return intptr_t(src[j + kLeastInRun - 1]) - intptr_t(src[j]) < runLanes;
+            return intptr_t(src[j + kLeastInRun - 1]) - intptr_t(src[j]) < runWidth;
         };
         auto testAll = [&](auto take) {
-            alignas(32) uint8_t violated[32];
+            alignas(64) uint8_t violated[64];
             const uint8_t* batch[32];
             int32_t batchIndex[32];
-            const int32_t width = runLanes;
+            const int32_t width = runWidth;
             for (int32_t i = 0; i < count;) {
-                if (lanes && fullRuns64 && rising && i + 64 <= count &&
-                    intptr_t(src[i + 63]) - intptr_t(src[i]) == 63) {
-                    const intptr_t base = intptr_t(src[i]) + shift;
-                    const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
-                    if (inside(at) && inside(reinterpret_cast<const uint8_t*>(base + 63))) {
-                        alignas(64) uint8_t violated64[64];
-                        const uint64_t pass = PassingRun64(at, a, na, b, nb, threshold, violated64);
-                        for (uint64_t rest = pass; rest != 0; rest &= rest - 1) {
-                            const int32_t k = __builtin_ctzll(rest);
-                            if (!take(i + k, int32_t(violated64[k])))
-                                return;
-                        }
-                        i += 64;
-                        continue;
-                    }
-                }
                 if (lanes) {
                     const intptr_t base = intptr_t(src[i]) + shift;
-                    uint32_t listed = 1;
+                    uint64_t listed = 1;
                     int32_t m = 1;
                     if (rising && i + width <= count &&
                         intptr_t(src[i + width - 1]) + shift - base == width - 1) {
                         m = width;
-                        listed = ~0u;
+                        listed = ~uint64_t(0);
                     } else {
                         while (i + m < count && intptr_t(src[i + m]) + shift - base < width &&
                                intptr_t(src[i + m]) > intptr_t(src[i + m - 1])) {
-                            listed |= 1u << (intptr_t(src[i + m]) + shift - base);
+                            listed |= uint64_t(1) << (intptr_t(src[i + m]) + shift - base);
                             ++m;
                         }
                     }
                     const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
                     if (m >= kLeastInRun && inside(at) &&
                         inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
-                        const uint32_t pass =
-                            width == 32
-                                ? PassingRun32(at, a, na, b, nb, threshold, ~listed, violated)
-                                : PassingRun16(at, a, na, b, nb, threshold, ~listed & 0xffffu, violated);
+                        const uint64_t pass =
+                            width == 64 ? PassingRun64(at, a, na, b, nb, threshold, ~listed, violated)
+                            : width == 32
+                                ? PassingRun32(at, a, na, b, nb, threshold, uint32_t(~listed), violated)
+                                : PassingRun16(at, a, na, b, nb, threshold, uint32_t(~listed) & 0xffffu,
+                                               violated);
                         if (m == width) {
                             // Lane k is entry i + k: only the passing lanes are visited.
-                            for (uint32_t rest = pass; rest != 0; rest &= rest - 1) {
-                                const int32_t k = __builtin_ctz(rest);
+                            for (uint64_t rest = pass; rest != 0; rest &= rest - 1) {
+                                const int32_t k = __builtin_ctzll(rest);
                                 if (!take(i + k, int32_t(violated[k])))
                                     return;
                             }
                         } else {
                             for (int32_t t = 0; t < m && pass != 0; ++t) {
                                 const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
-                                if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
+                                if ((pass & (uint64_t(1) << k)) && !take(i + t, int32_t(violated[k])))
                                     return;
                             }
                         }
@@ -542,7 +529,7 @@ struct Walker {
                     // Origins too far apart for a run share the lanes one pixel at a time, up to the
                     // next origin that starts a run; those whose probes would leave the image fail.
                     int32_t taken = 0, j = i;
-                    for (; j < count && taken < width && (j == i || !startsRun(j)); ++j) {
+                    for (; j < count && taken < runLanes && (j == i || !startsRun(j)); ++j) {
                         const uint8_t* const o = reinterpret_cast<const uint8_t*>(intptr_t(src[j]) + shift);
                         if (inside(o)) {
                             batch[taken] = o;
@@ -550,9 +537,9 @@ struct Walker {
                         }
                     }
                     const uint32_t pass =
-                        taken == 0    ? 0
-                        : width == 32 ? GatheredRun32(batch, taken, a, na, b, nb, threshold, violated)
-                                      : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
+                        taken == 0       ? 0
+                        : runLanes == 32 ? GatheredRun32(batch, taken, a, na, b, nb, threshold, violated)
+                                         : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
                     for (int32_t t = 0; t < taken && pass != 0; ++t)
                         if ((pass & (1u << t)) && !take(batchIndex[t], int32_t(violated[t])))
                             return;
@@ -709,7 +696,8 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
     const bool widest = rd->walkLanes == 0 && WideLanes() && WidestLanes();
-    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, widest};
+    const int32_t lanes = rd->walkLanes == 0 && WideLanes() ? 32 : kLanes;
+    Walker walker{rd, cancel, rd->image, lanes, widest ? 64 : lanes};
     // The root list's order is known from its making; other lists are looked at.
     bool rising = true;
     if (rd->activeList == rd->rootOrigins && rd->activeCount == rd->rootOriginCount)
