@@ -461,8 +461,12 @@ struct Walker {
             }
         const intptr_t imageLow = intptr_t(rd->image);
         const intptr_t imageHigh = imageLow + intptr_t(rd->paddedRows) * intptr_t(rd->stride);
+        // A rising list whose first origin and whose last origin's widest run keep their probes in
+        // the image has every origin and run in between inside too.
+        const bool allInside = rising && count > 0 && intptr_t(src[0]) + shift + lowest >= imageLow &&
+                               intptr_t(src[count - 1]) + shift + (runWidth - 1) + highest < imageHigh;
         auto inside = [&](const uint8_t* o) {
-            return intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh;
+            return allInside || (intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh);
         };
 
         // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
