@@ -632,22 +632,16 @@ double ClassMean(int64_t sum, int32_t count, bool light) {
     return light ? 255.0 - m : m;
 }
 
-// The classes (1 to 6, 0 none) a pixel adds to, by its kind under W's mask and under C's (0 ground,
-// 1 ink, 2 neither): ink under W and ground under C is class 1 alone, the reverse class 2 alone;
-// any other pixel joins 3 or 4 by W's mask and 5 or 6 by C's.
-constexpr uint8_t kVoteClasses[3][3][2] = {
-    {{4, 6}, {2, 0}, {4, 0}}, // W ground
-    {{1, 0}, {3, 5}, {3, 0}}, // W ink
-    {{0, 6}, {0, 5}, {0, 0}}, // W neither
-};
-
-// True when W keeps the win against C.
+// True when W keeps the win against C. Pixels are summed by their kind under W's mask and under
+// C's (0 ground, 1 ink, 2 neither), and the six classes are put together from those nine sums: ink
+// under W and ground under C is class 1 alone, the reverse class 2 alone; any other pixel joins 3 or
+// 4 by W's mask and 5 or 6 by C's.
 bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidate& c) {
     const int32_t h = rd->cellHeight + 1, wd = rd->cellWidth + 1;
     const uint8_t* maskW = rd->masks[w.node];
     const uint8_t* maskC = rd->masks[c.node];
-    int64_t sum[7] = {};
-    int32_t count[7] = {};
+    int64_t binSum[9] = {};
+    int32_t binCount[9] = {};
     const int32_t top = MaxInt(MaxInt(w.row, c.row), 0);
     const int32_t bottom = MinInt(MinInt(w.row, c.row) + h - 1, rd->paddedRows - 1);
     const int32_t left = MaxInt(MaxInt(w.col, c.col), 0);
@@ -658,19 +652,33 @@ bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidat
         const uint8_t* pixels = rd->image + size_t(r) * size_t(rd->stride) + size_t(left);
         for (int32_t k = 0; k <= right - left; ++k) {
             const uint8_t mw = rowW[k], mc = rowC[k];
-            const uint8_t* classes = kVoteClasses[mw < 2 ? mw : 2][mc < 2 ? mc : 2];
-            const uint8_t v = pixels[k];
-            sum[classes[0]] += v;
-            ++count[classes[0]];
-            sum[classes[1]] += v;
-            ++count[classes[1]];
+            const int32_t bin = 3 * (mw < 2 ? mw : 2) + (mc < 2 ? mc : 2);
+            binSum[bin] += pixels[k];
+            ++binCount[bin];
         }
     }
+    // Class members as bins (W kind, C kind); -1 ends a list.
+    static constexpr int8_t kClassBins[7][2] = {
+        {-1, -1},
+        {3 * 1 + 0, -1},
+        {3 * 0 + 1, -1},
+        {3 * 1 + 1, 3 * 1 + 2},
+        {3 * 0 + 0, 3 * 0 + 2},
+        {3 * 1 + 1, 3 * 2 + 1},
+        {3 * 0 + 0, 3 * 2 + 0},
+    };
     const bool light = rd->contrast == 2;
     double m[7], n[7];
     for (int i = 1; i <= 6; ++i) {
-        m[i] = ClassMean(sum[i], count[i], light);
-        n[i] = count[i];
+        int64_t sum = 0;
+        int32_t count = 0;
+        for (const int8_t bin : kClassBins[i])
+            if (bin >= 0) {
+                sum += binSum[bin];
+                count += binCount[bin];
+            }
+        m[i] = ClassMean(sum, count, light);
+        n[i] = count;
     }
     auto mn = [&](int i, int j) { return n[i] < n[j] ? n[i] : n[j]; };
     const double sW = mn(1, 4) * (m[4] - m[1]) + mn(1, 6) * (m[6] - m[1]) + mn(2, 3) * (m[2] - m[3]) +
