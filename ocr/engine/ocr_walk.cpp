@@ -173,7 +173,7 @@ struct GatherLoad {
     const uint8_t* const* origins;
     int32_t count;
     template <typename G> [[gnu::always_inline]] void Load(int32_t probe, G& g) const {
-        alignas(32) uint8_t pixels[sizeof(G)] = {};
+        alignas(64) uint8_t pixels[sizeof(G)] = {};
         for (int32_t k = 0; k < count; ++k)
             pixels[k] = origins[k][probe];
         std::memcpy(&g, pixels, sizeof g);
@@ -294,6 +294,13 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
     return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
 }
 
+[[gnu::target("avx512bw")]] uint64_t GatheredRun64(const uint8_t* const* origins, int32_t count,
+                                                   const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                                                   int32_t limit, uint8_t* violated) {
+    const uint64_t skip = count >= 64 ? 0 : ~((uint64_t(1) << count) - 1);
+    return PassingRunAny<Grey64, Signed64>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
+}
+
 bool WidestLanes() {
     return __builtin_cpu_supports("avx512bw");
 }
@@ -314,6 +321,11 @@ uint32_t GatheredRun32(const uint8_t* const*, int32_t, const int32_t*, int32_t, 
 
 uint64_t PassingRun64(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint64_t,
                       uint8_t*) {
+    return 0;
+}
+
+uint64_t GatheredRun64(const uint8_t* const*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
+                       int32_t, uint8_t*) {
     return 0;
 }
 
@@ -485,8 +497,8 @@ struct Walker {
         };
         auto testAll = [&](auto take) {
             alignas(64) uint8_t violated[64];
-            const uint8_t* batch[32];
-            int32_t batchIndex[32];
+            const uint8_t* batch[64];
+            int32_t batchIndex[64];
             const int32_t width = runWidth;
             for (int32_t i = 0; i < count;) {
                 if (lanes) {
@@ -533,19 +545,20 @@ struct Walker {
                     // Origins too far apart for a run share the lanes one pixel at a time, up to the
                     // next origin that starts a run; those whose probes would leave the image fail.
                     int32_t taken = 0, j = i;
-                    for (; j < count && taken < runLanes && (j == i || !startsRun(j)); ++j) {
+                    for (; j < count && taken < runWidth && (j == i || !startsRun(j)); ++j) {
                         const uint8_t* const o = reinterpret_cast<const uint8_t*>(intptr_t(src[j]) + shift);
                         if (inside(o)) {
                             batch[taken] = o;
                             batchIndex[taken++] = j;
                         }
                     }
-                    const uint32_t pass =
+                    const uint64_t pass =
                         taken == 0       ? 0
+                        : runWidth == 64 ? GatheredRun64(batch, taken, a, na, b, nb, threshold, violated)
                         : runLanes == 32 ? GatheredRun32(batch, taken, a, na, b, nb, threshold, violated)
                                          : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
                     for (int32_t t = 0; t < taken && pass != 0; ++t)
-                        if ((pass & (1u << t)) && !take(batchIndex[t], int32_t(violated[t])))
+                        if ((pass & (uint64_t(1) << t)) && !take(batchIndex[t], int32_t(violated[t])))
                             return;
                     i = j;
                     continue;
