@@ -127,7 +127,27 @@ std::string ZBarRead(zbar::zbar_image_scanner_t* scanner, const std::vector<uint
     return text;
 }
 
-template <class Read> void RunCorpus(benchmark::State& state, Read read) {
+// With MORVANTIS_BARCODE_DUMP naming a folder, a run writes there what each scene read (file and
+// text and milliseconds, one a line) as <benchmark>.txt: two builds' outputs then compare scene by
+// scene.
+class ReadDump {
+public:
+    explicit ReadDump(const char* name) {
+        if (const char* folder = std::getenv("MORVANTIS_BARCODE_DUMP"))
+            file_.open(std::string(folder) + "/" + name + ".txt");
+    }
+    void Add(const std::string& scene, const std::string& text, double seconds) {
+        if (file_.is_open() && !done_)
+            file_ << scene << '\t' << text << '\t' << 1000 * seconds << '\n';
+    }
+    void EndRun() { done_ = true; }
+
+private:
+    std::ofstream file_;
+    bool done_ = false;
+};
+
+template <class Read> void RunCorpus(benchmark::State& state, const char* name, Read read) {
     const auto& corpus = Corpus();
     if (corpus.empty()) {
         state.SkipWithError("no corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
@@ -135,12 +155,19 @@ template <class Read> void RunCorpus(benchmark::State& state, Read read) {
     }
     int correct = 0, runs = 0;
     double seconds = 0;
+    ReadDump dump(name);
     for (auto _ : state) {
         correct = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (const Scene& s : corpus)
-            correct += read(s.pixels) == s.truth;
+        for (const Scene& s : corpus) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string text = read(s.pixels);
+            correct += text == s.truth;
+            dump.Add(s.name, text,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dump.EndRun();
         ++runs;
     }
     state.counters["read_rate"] = double(correct) / double(corpus.size());
@@ -149,11 +176,11 @@ template <class Read> void RunCorpus(benchmark::State& state, Read read) {
 
 void BM_OurTool(benchmark::State& state) {
     static OurReader ours;
-    RunCorpus(state, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
+    RunCorpus(state, __func__, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
 }
 
 void BM_ZXingCpp(benchmark::State& state) {
-    RunCorpus(state, ZXingRead);
+    RunCorpus(state, __func__, ZXingRead);
 }
 
 void BM_ZBar(benchmark::State& state) {
@@ -161,7 +188,7 @@ void BM_ZBar(benchmark::State& state) {
     zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
     zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_CODE128, zbar::ZBAR_CFG_ENABLE, 1);
     zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_CODE93, zbar::ZBAR_CFG_ENABLE, 1);
-    RunCorpus(state, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
+    RunCorpus(state, __func__, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
     zbar::zbar_image_scanner_destroy(scanner);
 }
 
@@ -182,7 +209,7 @@ void BM_OurToolNoCode(benchmark::State& state) {
 
 // The more/ corpus: each line holds the file and the texts our tool, zxing-cpp and zbar report.
 struct MoreScene {
-    std::string truth[3];
+    std::string file, truth[3];
     std::vector<uint8_t> pixels;
 };
 
@@ -199,7 +226,7 @@ std::vector<MoreScene> LoadSubCorpus(const char* sub) {
             fields.push_back(field);
         while (fields.size() < 4)
             fields.emplace_back(); // a peer that reads none of that form
-        MoreScene s{{fields[1], fields[2], fields[3]}, {}};
+        MoreScene s{fields[0], {fields[1], fields[2], fields[3]}, {}};
         if (ReadPgm(folder + "/" + fields[0], s.pixels))
             out.push_back(std::move(s));
     }
@@ -217,7 +244,7 @@ const std::vector<MoreScene>& DataBarCorpus() {
 }
 
 template <class Read>
-void RunMore(benchmark::State& state, int reader, Read read,
+void RunMore(benchmark::State& state, const char* name, int reader, Read read,
              const std::vector<MoreScene>& corpus = MoreCorpus()) {
     if (corpus.empty()) {
         state.SkipWithError("no sub-corpus: run bench/barcode_corpus.py and set MORVANTIS_BARCODE_CORPUS");
@@ -225,12 +252,19 @@ void RunMore(benchmark::State& state, int reader, Read read,
     }
     int correct = 0, runs = 0;
     double seconds = 0;
+    ReadDump dump(name);
     for (auto _ : state) {
         correct = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (const MoreScene& s : corpus)
-            correct += read(s.pixels) == s.truth[reader];
+        for (const MoreScene& s : corpus) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string text = read(s.pixels);
+            correct += text == s.truth[reader];
+            dump.Add(s.file, text,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dump.EndRun();
         ++runs;
     }
     state.counters["read_rate"] = double(correct) / double(corpus.size());
@@ -239,11 +273,11 @@ void RunMore(benchmark::State& state, int reader, Read read,
 
 void BM_OurToolMore(benchmark::State& state) {
     static OurReader ours;
-    RunMore(state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
+    RunMore(state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); });
 }
 
 void BM_ZXingCppMore(benchmark::State& state) {
-    RunMore(state, 1, [](const std::vector<uint8_t>& pixels) {
+    RunMore(state, __func__, 1, [](const std::vector<uint8_t>& pixels) {
         const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
         ZXing::DecodeHints hints;
         hints.setFormats(ZXing::BarcodeFormat::Code39 | ZXing::BarcodeFormat::Codabar |
@@ -262,7 +296,7 @@ void BM_ZBarMore(benchmark::State& state) {
     for (const zbar::zbar_symbol_type_t type :
          {zbar::ZBAR_CODE39, zbar::ZBAR_CODABAR, zbar::ZBAR_I25, zbar::ZBAR_EAN13, zbar::ZBAR_UPCE})
         zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
-    RunMore(state, 2, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
+    RunMore(state, __func__, 2, [&](const std::vector<uint8_t>& p) { return ZBarRead(scanner, p); });
     zbar::zbar_image_scanner_destroy(scanner);
 }
 
@@ -275,12 +309,12 @@ BENCHMARK(BM_OurToolNoCode)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_OurToolDataBar(benchmark::State& state) {
     static OurReader ours;
     RunMore(
-        state, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
+        state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
 }
 
 void BM_ZXingCppDataBar(benchmark::State& state) {
     RunMore(
-        state, 1,
+        state, __func__, 1,
         [](const std::vector<uint8_t>& pixels) {
             const ZXing::ImageView view(pixels.data(), kWidth, kHeight, ZXing::ImageFormat::Lum);
             ZXing::DecodeHints hints;
@@ -299,7 +333,7 @@ void BM_ZBarDataBar(benchmark::State& state) {
     for (const zbar::zbar_symbol_type_t type : {zbar::ZBAR_DATABAR, zbar::ZBAR_DATABAR_EXP})
         zbar::zbar_image_scanner_set_config(scanner, type, zbar::ZBAR_CFG_ENABLE, 1);
     RunMore(
-        state, 2,
+        state, __func__, 2,
         [&](const std::vector<uint8_t>& p) {
             const std::string t = ZBarRead(scanner, p);
             return t.empty() ? std::string("-") : t;
@@ -324,15 +358,19 @@ void BM_OurToolComposite(benchmark::State& state) {
     }
     int correct = 0, runs = 0;
     double seconds = 0, longest = 0;
+    ReadDump dump(__func__);
     for (auto _ : state) {
         correct = 0;
         for (const MoreScene& s : corpus) {
             const auto start = std::chrono::steady_clock::now();
-            correct += ours.Read(s.pixels) == s.truth[0];
+            const std::string text = ours.Read(s.pixels);
+            correct += text == s.truth[0];
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            dump.Add(s.file, text, t);
             seconds += t;
             longest = std::max(longest, t);
         }
+        dump.EndRun();
         ++runs;
     }
     state.counters["read_rate"] = double(correct) / double(corpus.size());

@@ -116,19 +116,20 @@ void FinderReads(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The settings each scene's learning run on its sibling scene leaves behind; a scene whose learning
-// run failed has none and counts as unread below.
+// The settings each scene's learning run on its sibling scene (or, sameView, on the scene itself)
+// leaves behind; a scene whose learning run failed has none and counts as unread below.
 using Learned = std::vector<std::pair<bool, DataMatrixReaderParams>>;
-const Learned& LearnedSettings(int maxSkew) {
-    static std::map<int, Learned> bySkew;
-    if (auto it = bySkew.find(maxSkew); it != bySkew.end())
+const Learned& LearnedSettings(int maxSkew, bool sameView = false) {
+    static std::map<std::pair<int, bool>, Learned> bySkew;
+    if (auto it = bySkew.find({maxSkew, sameView}); it != bySkew.end())
         return it->second;
-    Learned& out = bySkew[maxSkew];
+    Learned& out = bySkew[{maxSkew, sameView}];
     {
         for (const Case& c : Scenes()) {
             DataMatrixReaderParams p = FreshSettings(maxSkew);
             CDataMatrixFind f;
-            f.SetImage(c.learnImage.data(), 0, (kSize - 1) | ((kSize - 1) << 16), kSize, nullptr, 0);
+            f.SetImage((sameView ? c.image : c.learnImage).data(), 0, (kSize - 1) | ((kSize - 1) << 16),
+                       kSize, nullptr, 0);
             bool ok = f.Init() == 0;
             if (ok) {
                 CReader2DSensor::TransferFinderSettings(f, p, true, 0, 0);
@@ -144,9 +145,11 @@ const Learned& LearnedSettings(int maxSkew) {
     return out;
 }
 
+// Arg 0: the maximum skew; arg 1: 1 when the settings were learned on the scene read itself, which
+// shows what the reading run refuses of what the learning run read.
 void LearnedReads(benchmark::State& state) {
     const auto& scenes = Scenes();
-    const auto& learned = LearnedSettings(static_cast<int>(state.range(0)));
+    const auto& learned = LearnedSettings(static_cast<int>(state.range(0)), state.range(1) != 0);
     int read = 0, tried = 0;
     for (auto _ : state) {
         read = tried = 0;
@@ -262,7 +265,13 @@ void ScaledProbe(benchmark::State& state) {
 BENCHMARK(ScaledProbe);
 // Arg: the maximum skew in degrees.
 BENCHMARK(FinderReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(LearnedReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LearnedReads)
+    ->Args({5, 0})
+    ->Args({10, 0})
+    ->Args({5, 1})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(NoSymbol)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LibdmtxReads)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -87,7 +87,11 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
         return -65;
     out.GetThresholdMgr()->Reset();
     const CSampleImage view = MakeSampleImage(*image);
-    out.antialiased.Release();
+    // A line sampled in profile mode 0 overwrites the whole profile, whose storage is kept from
+    // line to line; it is emptied only when nothing is sampled into it.
+    const bool antialiasedLine = shape.GetType() != kShapeArc && profileMode == 0;
+    if (!antialiasedLine)
+        out.antialiased.Release();
     out.smooth.Clear();
     if (shape.GetType() == kShapeArc) {
         if (!out.smooth.SampleArc(static_cast<const CShapeOPPpointsEA&>(shape), view, profileWidth,
@@ -102,8 +106,10 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
             if (!out.smooth.SampleLine(line, view, profileWidth, 0, 0))
                 return -64;
         } else if (profileMode == 0) {
-            if (!out.antialiased.SampleLine(line, view))
+            if (!out.antialiased.SampleLine(line, view)) {
+                out.antialiased.Release();
                 return -64;
+            }
         }
     }
     if (profileMode != 0 && profileMode != 1)

@@ -1,13 +1,30 @@
 #include "codes/linear/cross_pt_list.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
 namespace {
 constexpr int kHysteresis = 4;
+
+// ceil(2^32 / d) for d in 1..255: n / d is (n * kReciprocal[d]) >> 32 exactly for 0 <= n < 2^24,
+// since the rounding error n * (d * r - 2^32) / 2^32 stays below 1 / d.
+constexpr std::array<uint64_t, 256> kReciprocal = [] {
+    std::array<uint64_t, 256> r{};
+    for (uint64_t d = 1; d < 256; ++d)
+        r[d] = ((uint64_t(1) << 32) + d - 1) / d;
+    return r;
+}();
+
+// n / d as C++ divides (d in 1..255); a multiply in place of a divide where it is exact.
+int Quotient(int n, int d) {
+    if (n >= 0 && n < (1 << 24) && d > 0 && d < 256)
+        return static_cast<int>((uint64_t(n) * kReciprocal[static_cast<size_t>(d)]) >> 32);
+    return n / d;
 }
+} // namespace
 
 int CCrossPtList::Reserve(int n) {
     if (n <= m_capacity)
@@ -47,7 +64,7 @@ int CCrossPtList::Record(const unsigned char* p, int i, int k) {
         while (j < k && p[j] < (m >> s))
             ++j;
         const int g = p[j - 1], h = p[j];
-        const int pos = h == g ? (j << s) : ((h - g + 1) / 2 + m - (g << s)) / (h - g) + ((j - 1) << s);
+        const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
         return Add(pos);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
@@ -55,42 +72,66 @@ int CCrossPtList::Record(const unsigned char* p, int i, int k) {
     while (j < k && p[j] > (m >> s))
         ++j;
     const int g = p[j - 1], h = p[j];
-    const int pos = g == h ? (j << s) : ((g << s) + (g - h + 1) / 2 - m) / (g - h) + ((j - 1) << s);
+    const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
     return Add(-pos);
 }
+
+namespace {
+// Walks the profile from its first sample, following the running extreme of the current state
+// (light: the maximum, dark: the minimum) until a sample leaves it, then calls record with the
+// previous and the current extreme and switches. Each state runs its own loop: the extreme's update
+// is a select and the only branch taken rarely is the state change.
+template <class LeavesLight, class LeavesDark, class Record>
+int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLight, LeavesDark leavesDark,
+                 Record record) {
+    int extreme = 0, previous = -1, value = p[0];
+    for (int i = 1; i < n; ++i) {
+        if (light) {
+            for (; i < n; ++i) {
+                const int v = p[i];
+                // A new maximum never leaves the light state, so the update may come first.
+                const bool higher = v > value;
+                value = higher ? v : value;
+                extreme = higher ? i : extreme;
+                if (leavesLight(v, value))
+                    break;
+            }
+        } else {
+            for (; i < n; ++i) {
+                const int v = p[i];
+                const bool lower = v < value;
+                value = lower ? v : value;
+                extreme = lower ? i : extreme;
+                if (leavesDark(v, value))
+                    break;
+            }
+        }
+        if (i >= n)
+            break;
+        if (previous >= 0)
+            if (const int r = record(previous, extreme); r != 0)
+                return r;
+        previous = extreme;
+        extreme = i;
+        value = p[i];
+        light = !light;
+    }
+    if (previous >= 0)
+        return record(previous, extreme);
+    return 0;
+}
+} // namespace
 
 int CCrossPtList::FindByLevel(const unsigned char* p, int n, int level, int fractionBits) {
     if (!p || n < 2)
         return -75;
     Reset(fractionBits, n);
-    bool light = p[0] >= level;
-    int extreme = 0, previous = -1;
-    for (int i = 1; i < n; ++i) {
-        if (light) {
-            if (p[i] > p[extreme]) {
-                extreme = i;
-            } else if (p[i] < level - kHysteresis) {
-                if (previous >= 0)
-                    if (const int r = Record(p, previous, extreme); r != 0)
-                        return r;
-                previous = extreme;
-                extreme = i;
-                light = false;
-            }
-        } else if (p[i] < p[extreme]) {
-            extreme = i;
-        } else if (p[i] >= level + kHysteresis) {
-            if (previous >= 0)
-                if (const int r = Record(p, previous, extreme); r != 0)
-                    return r;
-            previous = extreme;
-            extreme = i;
-            light = true;
-        }
-    }
-    if (previous >= 0)
-        return Record(p, previous, extreme);
-    return 0;
+    // The light state starts at or above the level and only rises, the dark one below it and only
+    // falls, so a sample beyond the hysteresis is never a new extreme.
+    return WalkExtremes(
+        p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
+        [&](int v, int) { return v >= level + kHysteresis; },
+        [&](int from, int to) { return Record(p, from, to); });
 }
 
 int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
@@ -111,33 +152,10 @@ int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int 
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
     }
-    int extreme = 0, previous = -1;
-    for (int i = 1; i < n; ++i) {
-        if (light) {
-            if (p[i] > p[extreme]) {
-                extreme = i;
-            } else if (p[i] < p[extreme] - amplitude) {
-                if (previous >= 0)
-                    if (const int r = Record(p, previous, extreme); r != 0)
-                        return r;
-                previous = extreme;
-                extreme = i;
-                light = false;
-            }
-        } else if (p[i] < p[extreme]) {
-            extreme = i;
-        } else if (p[i] >= p[extreme] + amplitude) {
-            if (previous >= 0)
-                if (const int r = Record(p, previous, extreme); r != 0)
-                    return r;
-            previous = extreme;
-            extreme = i;
-            light = true;
-        }
-    }
-    if (previous >= 0)
-        return Record(p, previous, extreme);
-    return 0;
+    return WalkExtremes(
+        p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
+        [&](int v, int extreme) { return v >= extreme + amplitude; },
+        [&](int from, int to) { return Record(p, from, to); });
 }
 
 namespace {

@@ -35,8 +35,10 @@ int ClampOffset(int64_t v) {
     return static_cast<int>(std::clamp<int64_t>(v, -100000, 100000));
 }
 
+// Among whole-degree angles only whole half turns have a tangent below kTiny (one degree gives
+// 0.017), so no tangent is taken for every line.
 bool Horizontal(int angle) {
-    return angle == 0 || std::fabs(std::tan(angle * kRadiansPerDegree)) < kTiny;
+    return angle % 180 == 0;
 }
 } // namespace
 

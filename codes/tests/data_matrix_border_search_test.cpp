@@ -15,38 +15,54 @@
 
 namespace {
 
+// A rows x columns symbol of 6-pixel modules turned by degrees about the centre of a 360 x 360 scene,
+// blurred and noised, read by a finder that knows the symbol's size and polarity.
+struct RectangleRead {
+    static constexpr double kModule = 6;
+
+    RectangleRead(const char* text, int rows, int columns, double degrees, double blur, int noise,
+                  std::mt19937& rng)
+        : truth(dm_scene::SlantedQuad(rows, columns, kModule, degrees, 180, 180, 0, rng)),
+          image(dm_scene::RenderQuad(dm_scene::Symbol(text, rows, columns), rows, columns, truth, false, 360,
+                                     360)) {
+        dm_scene::GaussianBlur(image, 360, 360, blur);
+        dm_scene::AddNoise(image, noise, rng);
+        f.SetImage(image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+        if (f.Init() != 0)
+            return;
+        f.SetSymbolPolarity(1);
+        f.squareOnly = 0;
+        f.moduleSize = static_cast<float>(kModule);
+        f.expectedSides[0] = static_cast<float>(columns * kModule);
+        f.expectedSides[1] = static_cast<float>(rows * kModule);
+        f.maxAxialNonuniformity = 25;
+        f.binarizeMethod = 4;
+        status = f.FindMatrix(false);
+    }
+
+    CDMQuad truth;
+    std::vector<uint8_t> image;
+    CDataMatrixFind f;
+    int status = -1;
+};
+
 TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
     // 12 x 36 modules of 6 pixels, blurred and noised; the 216-pixel side leaves line 0 at the L.
-    const int rows = 12, columns = 36;
-    const double module = 6;
-    const std::vector<uint8_t> m = dm_scene::Symbol("RECT", rows, columns);
     std::mt19937 rng(5);
     for (const double degrees : {-20.0, -12.0, 4.0, 8.0, 24.0}) {
         SCOPED_TRACE(degrees);
-        const CDMQuad truth = dm_scene::SlantedQuad(rows, columns, module, degrees, 180, 180, 0, rng);
-        std::vector<uint8_t> image = dm_scene::RenderQuad(m, rows, columns, truth, false, 360, 360);
-        dm_scene::GaussianBlur(image, 360, 360, 1.0);
-        dm_scene::AddNoise(image, 12, rng);
-        CDataMatrixFind f;
-        f.SetImage(image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
-        ASSERT_EQ(0, f.Init());
-        f.SetSymbolPolarity(1);
-        f.squareOnly = 0;
-        f.moduleSize = static_cast<float>(module);
-        f.expectedSides[0] = static_cast<float>(columns * module);
-        f.expectedSides[1] = static_cast<float>(rows * module);
-        f.maxAxialNonuniformity = 25;
-        f.binarizeMethod = 4;
-        ASSERT_EQ(1, f.FindMatrix(false));
+        const RectangleRead read("RECT", 12, 36, degrees, 1.0, 12, rng);
+        const CDataMatrixFind& f = read.f;
+        ASSERT_EQ(1, read.status);
         const CDMFindResult& r = f.GetResult(true);
         EXPECT_STREQ("RECT", r.text);
         // Refit lines were fitted (a unit normal), and the corners met them within a tenth of a module.
         EXPECT_NEAR(1.0, std::hypot(f.lines[4].a, f.lines[4].b), 1e-3);
         EXPECT_NEAR(1.0, std::hypot(f.lines[5].a, f.lines[5].b), 1e-3);
         for (int k = 0; k < 4; ++k)
-            EXPECT_LT(std::hypot(truth.corners[k].x - r.quad.corners[k].x,
-                                 truth.corners[k].y - r.quad.corners[k].y),
-                      0.1 * module)
+            EXPECT_LT(std::hypot(read.truth.corners[k].x - r.quad.corners[k].x,
+                                 read.truth.corners[k].y - r.quad.corners[k].y),
+                      0.1 * RectangleRead::kModule)
                 << "corner " << k;
     }
 }
@@ -55,7 +71,6 @@ TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
 // a side probe as long as the longer side crosses more module edges than an edge set holds, and
 // the side's own edge, the last one along the probe, must still be among those kept.
 TEST(DataMatrixBorderSearch, RectanglesOfKnownSizeRead) {
-    const double module = 6;
     const int shapes[][2] = {{8, 32}, {12, 26}, {12, 36}, {16, 36}, {16, 48}};
     std::mt19937 rng(7);
     for (const auto& shape : shapes)
@@ -63,23 +78,9 @@ TEST(DataMatrixBorderSearch, RectanglesOfKnownSizeRead) {
             for (const double degrees : {0.0, -30.0, 135.0}) {
                 const int rows = shape[0], columns = shape[1];
                 SCOPED_TRACE(testing::Message() << rows << "x" << columns << " " << text << " " << degrees);
-                const std::vector<uint8_t> m = dm_scene::Symbol(text, rows, columns);
-                const CDMQuad truth = dm_scene::SlantedQuad(rows, columns, module, degrees, 180, 180, 0, rng);
-                std::vector<uint8_t> image = dm_scene::RenderQuad(m, rows, columns, truth, false, 360, 360);
-                dm_scene::GaussianBlur(image, 360, 360, 0.8);
-                dm_scene::AddNoise(image, 8, rng);
-                CDataMatrixFind f;
-                f.SetImage(image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
-                ASSERT_EQ(0, f.Init());
-                f.SetSymbolPolarity(1);
-                f.squareOnly = 0;
-                f.moduleSize = static_cast<float>(module);
-                f.expectedSides[0] = static_cast<float>(columns * module);
-                f.expectedSides[1] = static_cast<float>(rows * module);
-                f.maxAxialNonuniformity = 25;
-                f.binarizeMethod = 4;
-                ASSERT_EQ(1, f.FindMatrix(false));
-                const CDMFindResult& r = f.GetResult(true);
+                const RectangleRead read(text, rows, columns, degrees, 0.8, 8, rng);
+                ASSERT_EQ(1, read.status);
+                const CDMFindResult& r = read.f.GetResult(true);
                 EXPECT_STREQ(text, r.text);
                 EXPECT_EQ(rows, r.rows);
                 EXPECT_EQ(columns, r.columns);

@@ -34,7 +34,8 @@ bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y
     sy0 = y0;
     sx1 = x1;
     sy1 = y1;
-    if (!SetSize(major + 1, true))
+    // The storage is kept when it is larger: a search samples many lines of varying length.
+    if (!SetSize(major + 1, false))
         return false;
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     intptr_t majorStep, minorStep;
@@ -51,24 +52,39 @@ bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y
     }
     unsigned char* out = GetData();
     if (minorStep == 0) {
-        for (int i = 0; i <= major; ++i)
-            out[i] = start[i * majorStep];
+        if (majorStep == 1)
+            std::memcpy(out, start, static_cast<size_t>(major) + 1);
+        else
+            for (int i = 0; i <= major; ++i)
+                out[i] = start[i * majorStep];
         return true;
     }
+    // The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
+    // (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
+    // place of a divide per sample.
+    int log2 = 0;
+    while ((1 << log2) < major)
+        ++log2;
+    const int shift = 24 + log2;
+    const uint64_t m =
+        ((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major);
+    out[0] = start[0]; // all weight on the start pixel
     const uint8_t* p = start;
-    int t = 0, w = major;
-    for (int i = 0; i <= major; ++i) {
-        // At t == major the value is the neighbour's alone; its weight is read only then.
-        const int neighbour = t > 0 ? p[minorStep] : 0;
-        out[i] = static_cast<unsigned char>((p[0] * w + neighbour * t) / major);
+    // With a minor step the fraction t stays in (0, major] after the start, so the neighbour
+    // across the minor axis is always read there (at t == major it carries the whole weight).
+    int t = minor;
+    if (t > major) {
+        t -= major;
+        p += minorStep;
+    }
+    p += majorStep;
+    for (int i = 1; i <= major; ++i) {
+        const uint32_t n = static_cast<uint32_t>(p[0] * (major - t) + p[minorStep] * t);
+        out[i] = static_cast<unsigned char>((n * m) >> shift);
         t += minor;
-        w -= minor;
-        if (t > major) {
-            t -= major;
-            w += major;
-            p += minorStep;
-        }
-        p += majorStep;
+        const bool carry = t > major;
+        t -= carry ? major : 0;
+        p += majorStep + (carry ? minorStep : 0);
     }
     return true;
 }

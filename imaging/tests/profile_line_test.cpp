@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -81,10 +84,8 @@ TEST(ProfileLine, SegmentsOfDamagedRecordsAreRefused) {
     const float nan = std::nanf("");
     // Far ends would leave the sampler's fixed-point positions; a short segment far away too.
     const CShapePoint cases[][2] = {
-        {{nan, 5.0f}, {10.0f, 5.0f}},
-        {{5.0f, 5.0f}, {5.0f, INFINITY}},
-        {{3.5e24f, 5.0f}, {3.5e24f, 6.0f}},
-        {{2e5f, 5.0f}, {2e5f + 1.0f, 5.0f}},
+        {{nan, 5.0f}, {10.0f, 5.0f}},       {{5.0f, 5.0f}, {5.0f, INFINITY}},
+        {{3.5e24f, 5.0f}, {3.5e24f, 6.0f}}, {{2e5f, 5.0f}, {2e5f + 1.0f, 5.0f}},
         {{0.0f, 0.0f}, {1e6f, 0.0f}},
     };
     for (const auto& c : cases)
@@ -233,6 +234,57 @@ TEST(ProfileLine, AntialiasLineInterpolatesAcrossTheMinorAxis) {
     line.GetSubPixelPoint(2.0f, x, y);
     EXPECT_DOUBLE_EQ(x, 2.0);
     EXPECT_DOUBLE_EQ(y, -1.5);
+}
+
+// Every sample of an integer line from its closed form: sample i lies i minor-axis steps times
+// minor / major along, rounded up, its weight split between that pixel and the next across.
+TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint8_t> noise(97 * 83);
+    for (uint8_t& v : noise)
+        v = static_cast<uint8_t>(next());
+    CTestImage img(
+        97, 83, [&](int, int x, int y) { return noise[size_t(y) * 97 + x]; }, 0);
+    const auto pixel = [&](int x, int y) { return int(img.view.rows[y][x]); };
+    CAntialiasLine line;
+    for (int k = 0; k < 20000; ++k) {
+        const CPackedPoint a(next() % 97, next() % 83);
+        // Every fourth line axis-parallel or diagonal, the rest anywhere.
+        CPackedPoint b(next() % 97, next() % 83);
+        if (k % 4 == 0) {
+            const int d = 1 + int(next() % 40), kind = int(next() % 4);
+            b = CPackedPoint(std::clamp(a.x + (kind == 1 ? 0 : d), 0, 96), std::clamp(a.y + (kind == 0   ? 0
+                                                                                             : kind == 3 ? -d
+                                                                                                         : d),
+                                                                                      0, 82));
+        }
+        const int dx = b.x - a.x, dy = b.y - a.y, major = std::max(std::abs(dx), std::abs(dy));
+        if (major == 0)
+            continue;
+        ASSERT_TRUE(line.SampleLine(CLine(a, b), img.view));
+        ASSERT_EQ(line.GetSize(), major + 1);
+        const bool xMajor = std::abs(dx) >= std::abs(dy);
+        const int minor = std::min(std::abs(dx), std::abs(dy));
+        const int sx = (dx > 0) - (dx < 0), sy = (dy > 0) - (dy < 0);
+        for (int i = 0; i <= major; ++i) {
+            int expect;
+            if (minor == 0 || minor == major || i == 0) {
+                expect = pixel(a.x + i * sx * (xMajor || minor == major),
+                               a.y + i * sy * (!xMajor || minor == major));
+            } else {
+                const int across = (i * minor + major - 1) / major - 1, t = i * minor - across * major;
+                const int x = xMajor ? a.x + i * sx : a.x + across * sx,
+                          y = xMajor ? a.y + across * sy : a.y + i * sy;
+                const int nx = xMajor ? x : x + sx, ny = xMajor ? y + sy : y;
+                expect = (pixel(x, y) * (major - t) + pixel(nx, ny) * t) / major;
+            }
+            ASSERT_EQ(line[i], expect) << a.x << "," << a.y << " -> " << b.x << "," << b.y << " at " << i;
+        }
+    }
 }
 
 TEST(ProfileLine, SamplesCameraImagesAndShapes) {

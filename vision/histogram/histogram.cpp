@@ -242,20 +242,19 @@ void CHistogram::GetMedianAndMean(int& median, double& mean) {
         return;
     int lo, hi, contrast;
     GetRange(lo, hi, contrast);
-    const int64_t half = m_total / 2;
-    int64_t running = 0, sum = 0, weighted = 0;
-    bool found = false;
+    // The sums run over the whole range in a loop of their own, which has no branch; the median
+    // search stops at its bin.
+    int64_t sum = 0, weighted = 0;
     for (int b = lo; b <= hi; ++b) {
-        running += m_bins[b];
-        if (!found && running > half) {
-            median = b;
-            found = true;
-        }
         sum += m_bins[b];
         weighted += static_cast<int64_t>(b) * m_bins[b];
     }
-    if (!found)
-        median = hi;
+    const int64_t half = m_total / 2;
+    int64_t running = 0;
+    int b = lo;
+    while (b <= hi && (running += m_bins[b]) <= half)
+        ++b;
+    median = b <= hi ? b : hi;
     mean = sum ? static_cast<double>(weighted) / static_cast<double>(sum) : 0.0;
 }
 

@@ -405,8 +405,6 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
     int result = PDF_ERR_NO_PATTERN;
     std::vector<int32_t> edges;
     for (int s = 0; s + 14 < n; ++s) {
-        if (Expired())
-            return PDF_ERR_DEADLINE;
         if (e[s] >= 0)
             continue;
         double module = 0;
@@ -420,6 +418,9 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
                 continue;
             m_centreFirst = 1;
         }
+        // The clock is read before the work a RAP brings, not for every crossing.
+        if (Expired())
+            return PDF_ERR_DEADLINE;
         // A RAP whose scan also crosses a codeword beside it is a strong candidate; one without
         // (a scan leaving its row, or a pattern of ten modules inside other bars such as a
         // composite's linear symbol, crossed on the way to its component) gets fewer lines to prove

@@ -104,14 +104,15 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     int result = -27;
     bool reversedSeen = false;
     for (int s = 0; s + 8 < n; ++s) {
-        if (Expired())
-            return -70;
         double module = 0;
         const int kind = ClassifyStart(e + s, &module);
         if (kind == 2)
             reversedSeen = true;
         if (kind != 1)
             continue;
+        // The clock is read before the work a start pattern brings, not for every crossing.
+        if (Expired())
+            return -70;
         m_moduleWidth = module / unit;
         {
             // The profile holds one sample per pixel of the line's main axis: the pattern's width

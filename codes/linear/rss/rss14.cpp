@@ -3,6 +3,7 @@
 #include "foundation/alarm/alarm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,9 +19,23 @@ const Group kInner[4] = {{7, 5, 2, 4, 0}, {5, 7, 4, 20, 336}, {3, 9, 6, 48, 1036
 // The modules of the finder's first element, subtracted from the outer character's shared pair.
 const int kFinderFirst[9] = {3, 3, 3, 3, 2, 2, 2, 1, 1};
 
-int Weight(int position, int element) {
+// 3^k mod 79 for the checksum weights of the four characters (k < 32), computed at compile time.
+constexpr std::array<int8_t, 32> kWeights = [] {
+    std::array<int8_t, 32> t{};
     int w = 1;
-    for (int i = 0; i < 8 * position + element; ++i)
+    for (int8_t& v : t) {
+        v = static_cast<int8_t>(w);
+        w = w * 3 % 79;
+    }
+    return t;
+}();
+
+int Weight(int position, int element) {
+    const int k = 8 * position + element;
+    if (k >= 0 && k < static_cast<int>(kWeights.size()))
+        return kWeights[static_cast<size_t>(k)];
+    int w = 1;
+    for (int i = 0; i < k; ++i)
         w = w * 3 % 79;
     return w;
 }

@@ -3,6 +3,7 @@
 #include "foundation/alarm/alarm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,21 @@ int WeightRow(int slot) {
     return side == 0 ? 4 * letter + 2 : 4 * letter + 1;
 }
 
+// 3^k mod 211 for the checksum weights (k < 8 * 23 on every row), computed once at compile time:
+// each character's eight weights were otherwise a loop of up to 190 steps apiece.
+constexpr std::array<int16_t, 256> kPowers3 = [] {
+    std::array<int16_t, 256> t{};
+    int w = 1;
+    for (int16_t& v : t) {
+        v = static_cast<int16_t>(w);
+        w = w * 3 % 211;
+    }
+    return t;
+}();
+
 int Power3(int k) {
+    if (k >= 0 && k < static_cast<int>(kPowers3.size()))
+        return kPowers3[static_cast<size_t>(k)];
     int w = 1;
     for (int i = 0; i < k; ++i)
         w = w * 3 % 211;
