@@ -43,7 +43,51 @@ struct Corpus {
     double capHeight[2] = {0, 0}; // of the font size the engine fonts were built at
     bool ok = false;
 
+    // OCR_READ_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
+    // written after rendering otherwise.
     Corpus() {
+        const char* keep = std::getenv("OCR_READ_BENCH_CORPUS");
+        if (keep && Load(keep))
+            return;
+        Render();
+        if (keep && ok)
+            Save(keep);
+    }
+
+    template <typename File, typename Each> static void Fields(File& file, Corpus& c, Each each) {
+        for (int font = 0; font < 2; ++font) {
+            each(c.fonts[font]);
+            each(c.capHeight[font]);
+        }
+        uint64_t count = c.lines.size();
+        each(count);
+        if (!file.Good() || count > 100000)
+            return;
+        c.lines.resize(size_t(count));
+        for (Line& line : c.lines) {
+            each(line.font);
+            each(line.text);
+            each(line.height);
+            each(line.width);
+            each(line.rows);
+            each(line.pixels);
+        }
+    }
+
+    bool Load(const char* path) {
+        CorpusFile file(path, false);
+        Fields(file, *this, [&](auto& v) { file.Get(v); });
+        ok = file.Good() && !lines.empty() &&
+             lines.back().pixels.size() == size_t(lines.back().width) * size_t(lines.back().rows);
+        return ok;
+    }
+
+    void Save(const char* path) {
+        CorpusFile file(path, true);
+        Fields(file, *this, [&](auto& v) { file.Put(v); });
+    }
+
+    void Render() {
         char dir[] = "/tmp/bench_ocr_read_XXXXXX";
         if (!mkdtemp(dir))
             return;
@@ -144,6 +188,19 @@ double StatisticTotal(const char* label) {
     return 0;
 }
 
+// One line of text per read with every word of its result (floats exact, in hex).
+void DumpRead(FILE* f, int64_t index, int status, const OcrReadParams& p) {
+    std::fprintf(f, "%lld rc %d n %d contrast %d warnings %x skew %a |", static_cast<long long>(index),
+                 status, p.count, p.contrastFound, p.warnings, double(p.skew));
+    for (int32_t k = 0; k < p.count; ++k) {
+        const OcrCharResult& r = p.results[k];
+        std::fprintf(f, " %d/%d@%d,%d[%d %d %d %d]f%d i%d %a %a %a", r.code, r.symbolSet, r.row, r.col,
+                     r.box[0], r.box[1], r.box[2], r.box[3], r.flags, r.fontIndex, double(r.confidence),
+                     double(r.score), double(r.correlation));
+    }
+    std::fputc('\n', f);
+}
+
 Corpus& TheCorpus() {
     static Corpus corpus;
     return corpus;
@@ -158,6 +215,9 @@ void BM_OcrRead(benchmark::State& state) {
     size_t next = 0;
     int64_t reads = 0, right = 0, rightKept = 0;
     auto params = std::make_unique<OcrReadParams>();
+    // Every figure of every read, for comparing two builds' results line by line.
+    const char* dumpPath = std::getenv("OCR_READ_BENCH_DUMP");
+    FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
     for (auto _ : state) {
         state.PauseTiming();
         const Line& line = corpus.lines[next++ % corpus.lines.size()];
@@ -177,7 +237,13 @@ void BM_OcrRead(benchmark::State& state) {
         params->readType = std::getenv("OCR_READ_BENCH_PLAIN") ? kReadPlain : kReadLine;
         params->contrast = 0;
         state.ResumeTiming();
-        if (allocated == 0 && OCRRead(params.get(), nullptr) == 0) {
+        const int status = allocated == 0 ? OCRRead(params.get(), nullptr) : allocated;
+        if (dump) {
+            state.PauseTiming();
+            DumpRead(dump, reads, status, *params);
+            state.ResumeTiming();
+        }
+        if (allocated == 0 && status == 0) {
             // Raw: every character of the result. Kept: those whose final correlation is at
             // least 50, as a caller filters (the relaxed re-search of the empty places at the line's
             // ends can take noise for a weak character).
@@ -203,6 +269,8 @@ void BM_OcrRead(benchmark::State& state) {
             OCRFree(&alloc.reader);
         state.ResumeTiming();
     }
+    if (dump)
+        std::fclose(dump);
     state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
     state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
     state.counters["ms_per_read"] =

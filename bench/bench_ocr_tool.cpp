@@ -85,7 +85,55 @@ struct Corpus {
         return true;
     }
 
+    // OCR_TOOL_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
+    // written after rendering otherwise.
     Corpus() {
+        const char* keep = std::getenv("OCR_TOOL_BENCH_CORPUS");
+        if (keep && Load(keep))
+            return;
+        Render();
+        if (keep && ok)
+            Save(keep);
+    }
+
+    template <typename File, typename Each> static void Fields(File& file, Corpus& c, Each each) {
+        for (int font = 0; font < 2; ++font) {
+            each(c.fonts[font]);
+            each(c.capHeight[font]);
+        }
+        for (int group = 0; group < 2; ++group) {
+            each(c.cols[group]);
+            each(c.rows[group]);
+        }
+        uint64_t count = c.lines.size();
+        each(count);
+        if (!file.Good() || count > 100000)
+            return;
+        c.lines.resize(size_t(count));
+        for (Line& line : c.lines) {
+            each(line.font);
+            each(line.text);
+            each(line.scale);
+            each(line.box);
+            each(line.pixels);
+        }
+    }
+
+    bool Load(const char* path) {
+        CorpusFile file(path, false);
+        Fields(file, *this, [&](auto& v) { file.Get(v); });
+        ok = file.Good() && lines.size() > size_t(kCalibrationLines);
+        for (size_t i = 0; i < lines.size() && ok; ++i)
+            ok = lines[i].pixels.size() == size_t(cols[Group(i)]) * size_t(rows[Group(i)]);
+        return ok;
+    }
+
+    void Save(const char* path) {
+        CorpusFile file(path, true);
+        Fields(file, *this, [&](auto& v) { file.Put(v); });
+    }
+
+    void Render() {
         char dir[] = "/tmp/bench_ocr_tool_XXXXXX";
         if (!mkdtemp(dir))
             return;
@@ -198,6 +246,22 @@ std::string Text(const OcrResults& results, float minimum = -1000) {
     return text;
 }
 
+// One line of text per read with every figure of its result (floats exact, in hex).
+void DumpResults(FILE* f, int64_t index, int rc, const OcrResults& results) {
+    std::fprintf(f, "%lld rc %d n %d contrast %d warnings %x skew %a |", static_cast<long long>(index), rc,
+                 results.Count(), results.ContrastFound(), results.Warnings(), double(results.Skew()));
+    for (int32_t k = 0; k < results.Count(); ++k) {
+        int32_t box[4], row, col;
+        results.Box(k, &box[0], &box[1], &box[2], &box[3]);
+        results.Origin(k, &row, &col);
+        std::fprintf(f, " %d/%d@%d,%d[%d %d %d %d]i%d %a %a %a", results.CharCode(k), results.SymbolSet(k),
+                     row, col, box[0], box[1], box[2], box[3], results.FontIndex(k),
+                     double(results.Confidence(k)), double(results.TestScore(k)),
+                     double(results.CorrelationScore(k)));
+    }
+    std::fputc('\n', f);
+}
+
 // Reads as the tool does: one reader per font, configured before every read and rebuilt only when
 // what shapes it changes.
 void BM_FixedFontToolRead(benchmark::State& state) {
@@ -213,6 +277,9 @@ void BM_FixedFontToolRead(benchmark::State& state) {
     size_t next = 0;
     int64_t reads = 0, right = 0, rightKept = 0;
     OcrResults results;
+    // Every figure of every read, for comparing two builds' results line by line.
+    const char* dumpPath = std::getenv("OCR_TOOL_BENCH_DUMP");
+    FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
     for (auto _ : state) {
         const Line* line =
             &corpus.lines[kCalibrationLines + next++ % (corpus.lines.size() - kCalibrationLines)];
@@ -221,10 +288,17 @@ void BM_FixedFontToolRead(benchmark::State& state) {
         if (rc == 0)
             rc = reader.Read(line->pixels.data(), nullptr);
         reader.GetResults(&results);
+        if (dump) {
+            state.PauseTiming();
+            DumpResults(dump, reads, rc, results);
+            state.ResumeTiming();
+        }
         right += rc == 0 && Text(results) == line->text;
         rightKept += rc == 0 && Text(results, 50) == line->text;
         ++reads;
     }
+    if (dump)
+        std::fclose(dump);
     state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
     state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
     state.counters["ms_per_read"] =

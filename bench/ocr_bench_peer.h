@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 #include <tesseract/baseapi.h>
@@ -24,6 +26,57 @@ inline std::string CommandOutput(const std::string& command) {
     }
     return out;
 }
+
+// A rendered corpus kept in a file between runs (rendering takes minutes on a busy machine): plain
+// values and byte vectors in a fixed order, read back with every length checked against the file.
+class CorpusFile {
+public:
+    explicit CorpusFile(const char* path, bool write)
+        : m_file(path ? std::fopen(path, write ? "wb" : "rb") : nullptr) {}
+    ~CorpusFile() {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    CorpusFile(const CorpusFile&) = delete;
+    CorpusFile& operator=(const CorpusFile&) = delete;
+    bool Good() const { return m_file && m_good; }
+
+    template <typename T> void Put(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        m_good = m_good && m_file && std::fwrite(&value, sizeof value, 1, m_file) == 1;
+    }
+    void Put(const std::string& text) { PutBytes(text.data(), text.size()); }
+    void Put(const std::vector<uint8_t>& bytes) { PutBytes(bytes.data(), bytes.size()); }
+
+    template <typename T> void Get(T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        m_good = m_good && m_file && std::fread(&value, sizeof value, 1, m_file) == 1;
+    }
+    void Get(std::string& text) {
+        std::vector<uint8_t> bytes;
+        Get(bytes);
+        text.assign(bytes.begin(), bytes.end());
+    }
+    void Get(std::vector<uint8_t>& bytes) {
+        uint64_t size = 0;
+        Get(size);
+        if (!m_good || size > (uint64_t(1) << 30)) {
+            m_good = false;
+            return;
+        }
+        bytes.resize(size_t(size));
+        m_good = size == 0 || std::fread(bytes.data(), 1, bytes.size(), m_file) == bytes.size();
+    }
+
+private:
+    void PutBytes(const void* data, size_t size) {
+        Put(uint64_t(size));
+        m_good = m_good && (size == 0 || std::fwrite(data, 1, size, m_file) == size);
+    }
+
+    FILE* m_file;
+    bool m_good = true;
+};
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 // One line for the peer: its grey pixels (width bytes a row) and the text it shows.

@@ -16,12 +16,12 @@ int EngineAlloc(void** block, size_t size, int32_t* total, int fill) {
         return kEngineTargetTaken;
     if (size == 0)
         return kEngineZeroSize;
-    void* memory = std::malloc(size);
+    // Zeroed only when asked: the compiler would otherwise merge malloc and the zero fill into a
+    // calloc on every path, clearing the walk's large origin lists on each allocation.
+    void* memory = fill == 1 ? std::calloc(size, 1) : std::malloc(size);
     if (!memory)
         return kEngineNoMemory;
-    if (fill == 1)
-        std::memset(memory, 0, size);
-    else if (fill == 2)
+    if (fill == 2)
         std::memset(memory, 7, size);
     *block = memory;
     if (total)

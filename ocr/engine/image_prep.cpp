@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -60,23 +61,71 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
         return;
     static CTimingStatistic* const statistic = RegisterTimingStatistic("OCRRead::Rescale");
     CCpuTimingScope timing(statistic);
+    if (srcRows == dstRows && srcCols == dstCols) {
+        // One source pixel with weight 256 on each axis: the weighted sum shifted back is the pixel.
+        for (int32_t i = 0; i < dstRows; ++i)
+            std::memcpy(dst + size_t(i) * size_t(dstCols), src + size_t(i) * size_t(srcRowLength),
+                        size_t(dstCols));
+        return;
+    }
     const AxisTaps rows = MakeTaps(srcRows, dstRows);
     const AxisTaps cols = MakeTaps(srcCols, dstCols);
-    // One source row at a time is weighted into a row of column sums, then into the output row.
-    std::vector<int64_t> rowSums(static_cast<size_t>(dstCols));
+    // Every column's taps padded to the same count (weight 0 on the last pixel), so that the column
+    // pass runs a fixed number of taps.
+    int32_t taps = 1;
+    for (int32_t j = 0; j < dstCols; ++j)
+        taps = MaxInt(taps, cols.count[size_t(j)]);
+    std::vector<int32_t> tapIndex(size_t(dstCols) * size_t(taps)), tapWeight(tapIndex.size());
+    for (int32_t j = 0; j < dstCols; ++j)
+        for (int32_t k = 0; k < taps; ++k) {
+            const bool real = k < cols.count[size_t(j)];
+            const size_t at = size_t(j) * size_t(taps) + size_t(k);
+            tapIndex[at] = cols.first[size_t(j)] + (real ? k : cols.count[size_t(j)] - 1);
+            tapWeight[at] = real ? cols.weights[size_t(cols.start[size_t(j)] + k)] : 0;
+        }
+    // The column pass of a source row is made once and kept while the destination rows that weigh
+    // it are made: their source rows only move down, so a ring of the most rows one destination row
+    // takes holds them all. The sums are exact integers, so they equal row-by-row weighting; the
+    // weights of one axis sum to at most about 256, so every sum stays far inside int32.
+    int32_t ring = 1;
+    for (int32_t i = 0; i < dstRows; ++i)
+        ring = MaxInt(ring, rows.count[size_t(i)]);
+    std::vector<int32_t> columnSums(size_t(ring) * size_t(dstCols));
+    std::vector<int32_t> held(size_t(ring), -1); // source row in each ring slot
+    std::vector<int32_t> rowSums(static_cast<size_t>(dstCols));
+    auto columnPass = [&](const uint8_t* line, int32_t* sums, auto fixedTaps) {
+        constexpr int32_t n = decltype(fixedTaps)::value;
+        const int32_t count = n > 0 ? n : taps;
+        const int32_t* index = tapIndex.data();
+        const int32_t* weight = tapWeight.data();
+        for (int32_t j = 0; j < dstCols; ++j, index += count, weight += count) {
+            int32_t sum = 0;
+            for (int32_t k = 0; k < count; ++k)
+                sum += weight[k] * line[index[k]];
+            sums[j] = sum;
+        }
+    };
     for (int32_t i = 0; i < dstRows; ++i) {
         std::fill(rowSums.begin(), rowSums.end(), 0);
         for (int32_t t = 0; t < rows.count[size_t(i)]; ++t) {
-            const int64_t rowWeight = rows.weights[size_t(rows.start[size_t(i)] + t)];
-            const uint8_t* line = src + size_t(rows.first[size_t(i)] + t) * size_t(srcRowLength);
-            for (int32_t j = 0; j < dstCols; ++j) {
-                const int32_t* weights = &cols.weights[size_t(cols.start[size_t(j)])];
-                const uint8_t* pixels = line + cols.first[size_t(j)];
-                int64_t sum = 0;
-                for (int32_t k = 0; k < cols.count[size_t(j)]; ++k)
-                    sum += int64_t(weights[k]) * pixels[k];
-                rowSums[size_t(j)] += rowWeight * sum;
+            const int32_t sourceRow = rows.first[size_t(i)] + t;
+            const size_t slot = size_t(sourceRow % ring);
+            int32_t* sums = &columnSums[slot * size_t(dstCols)];
+            if (held[slot] != sourceRow) {
+                held[slot] = sourceRow;
+                const uint8_t* line = src + size_t(sourceRow) * size_t(srcRowLength);
+                if (taps == 1)
+                    columnPass(line, sums, std::integral_constant<int32_t, 1>{});
+                else if (taps == 2)
+                    columnPass(line, sums, std::integral_constant<int32_t, 2>{});
+                else if (taps == 3)
+                    columnPass(line, sums, std::integral_constant<int32_t, 3>{});
+                else
+                    columnPass(line, sums, std::integral_constant<int32_t, 0>{});
             }
+            const int32_t rowWeight = rows.weights[size_t(rows.start[size_t(i)] + t)];
+            for (int32_t j = 0; j < dstCols; ++j)
+                rowSums[size_t(j)] += rowWeight * sums[j];
         }
         uint8_t* out = dst + size_t(i) * size_t(dstCols);
         for (int32_t j = 0; j < dstCols; ++j)

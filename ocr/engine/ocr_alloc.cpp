@@ -63,6 +63,10 @@ void OcrFreeStorage(OcrReader* rd, int release) {
     for (int32_t** line : {&rd->lineRows, &rd->lineCols, &rd->lineAssign, &rd->savedRows, &rd->savedCols,
                            &rd->columnRow, &rd->columnIndex, &rd->columnFlags})
         EngineFreeOf(line);
+    for (int32_t d = 0; d < OcrReader::kWalkKeptLists; ++d) {
+        EngineFreeOf(&rd->walkLists[d]);
+        rd->walkListCapacity[d] = 0;
+    }
     EngineFreeOf(&rd->pairScratch);
     EngineFreeOf(&rd->histogram);
     EngineFreeOf(&rd->scaledImage);
@@ -142,6 +146,9 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
                     rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(rowStart + uintptr_t(intptr_t(c)));
         }
         rd->rootOriginCount = listed;
+        rd->rootOriginsRising = true;
+        for (int32_t i = 1; i < listed; ++i)
+            rd->rootOriginsRising &= intptr_t(rd->rootOrigins[i]) > intptr_t(rd->rootOrigins[i - 1]);
     }
 
     // Distinct anchor offsets of the characters that search from their own anchor.

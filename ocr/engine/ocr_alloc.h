@@ -147,6 +147,7 @@ struct OcrReader {
     // Buffers of the reads.
     uint8_t** rootOrigins;
     int32_t rootOriginCount;
+    bool rootOriginsRising; // every root origin lies past the one before
     int32_t* anchorOffsets;
     int32_t anchorOffsetCount;
     OcrCandidate* candidates;
@@ -178,6 +179,11 @@ struct OcrReader {
     // Tree walk: start node, origin offset, pass flags, active list, first candidate of the walk.
     int32_t walkNode, walkOffset, walkFlags, walkError;
     int32_t walkLanes; // origins a walk tests side by side: 0 the most the processor can, or 16
+    // The origin lists of the walk's first depths, kept for the reader's life: a node's list lives
+    // until its subtree is walked, so the nodes of one depth share one, grown when a node needs more.
+    static constexpr int32_t kWalkKeptLists = 64;
+    uint8_t** walkLists[kWalkKeptLists];
+    int32_t walkListCapacity[kWalkKeptLists];
     uint8_t** activeList;
     int32_t activeCount;
     int32_t candidateStart, candidateCount, passCandidateStart;

@@ -28,16 +28,15 @@ void ClearResults(OcrCharResult* results) {
         results[k] = kEmptyResult;
 }
 
-// 100 x the rank separation of ink and ground pixels of the character's cell at the candidate.
+// 100 x the rank separation of ink and ground pixels of the character's cell at the candidate: the
+// pairs of a label-1 pixel brighter than a label-0 pixel less those darker, over all such pairs,
+// counted from the two labels' grey level histograms.
 float CorrelateFinalScore(const OcrReader* rd, const OcrCandidate& cand) {
     if (cand.node < 0)
         return 100.0f;
     const int32_t h = rd->cellHeight + 1, w = rd->cellWidth + 1;
     const uint8_t* mask = rd->masks[cand.node];
-    std::vector<uint8_t> values;
-    std::vector<int32_t> labels;
-    values.reserve(size_t(h) * size_t(w));
-    labels.reserve(size_t(h) * size_t(w));
+    int64_t levels[2][256] = {};
     for (int32_t r = 0; r < h; ++r) {
         const int32_t row = cand.row + r;
         if (row < 0 || row >= rd->paddedRows)
@@ -47,11 +46,24 @@ float CorrelateFinalScore(const OcrReader* rd, const OcrCandidate& cand) {
             const uint8_t m = mask[r * w + c];
             if (col < 0 || col >= rd->stride || m > 1)
                 continue;
-            values.push_back(rd->image[size_t(row) * size_t(rd->stride) + size_t(col)]);
-            labels.push_back(rd->contrastFound == 2 ? m : 1 - m);
+            const int label = rd->contrastFound == 2 ? m : 1 - m;
+            ++levels[label][rd->image[size_t(row) * size_t(rd->stride) + size_t(col)]];
         }
     }
-    return 100.0f * RankSeparation(int32_t(values.size()), values.data(), labels.data());
+    int64_t a = 0, b = 0;
+    for (int v = 0; v < 256; ++v) {
+        a += levels[0][v];
+        b += levels[1][v];
+    }
+    if (a == 0 || b == 0)
+        return 100.0f * 0.0f;
+    int64_t greater = 0, smaller = 0, below = 0; // label-0 pixels darker than the level
+    for (int v = 0; v < 256; ++v) {
+        greater += levels[1][v] * below;
+        smaller += levels[1][v] * (a - below - levels[0][v]);
+        below += levels[0][v];
+    }
+    return 100.0f * float(double(greater - smaller) / double(a * b));
 }
 
 void AddFiller(OcrReader* rd, int32_t j) {
@@ -353,7 +365,8 @@ int OCRRead(OcrReadParams* p, CAlarm* cancel) {
         if (Stopped(cancel))
             return kEngineStopped;
         const uint8_t* image = p->image;
-        if (rd->lPP7 == 0) {
+        // At the source's own size the rescale would copy every pixel unchanged: the source serves.
+        if (rd->lPP7 == 0 && (rd->imageRows != rd->sourceRows || rd->imageCols != rd->sourceCols)) {
             RescaleImage(p->image, rd->sourceRows, rd->sourceCols, rd->sourceCols, rd->scaledImage,
                          rd->imageRows, rd->imageCols);
             image = rd->scaledImage;

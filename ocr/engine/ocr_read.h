@@ -101,6 +101,8 @@ enum : int32_t {
 int ProcessTree(OcrReader* rd, CAlarm* cancel);
 // Accepts candidates from rd->candidateStart on, strongest first.
 int Competition(OcrReader* rd);
+// The same, every selection looking at every candidate in table order (slower; any table).
+int CompetitionInTableOrder(OcrReader* rd);
 // A blank candidate at (row, col); -26 when the table is full.
 int AddBlankCandidate(OcrReader* rd, int32_t row, int32_t col, int32_t status, int32_t* index);
 

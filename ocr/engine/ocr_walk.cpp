@@ -5,7 +5,16 @@
 #include "ocr/engine/engine_numeric.h"
 #include "ocr/engine/ocr_read.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -86,15 +95,99 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
 typedef int8_t Signed16 __attribute__((vector_size(16)));
 typedef uint8_t Grey32 __attribute__((vector_size(32)));
 typedef int8_t Signed32 __attribute__((vector_size(32)));
+typedef uint8_t Grey64 __attribute__((vector_size(64)));
+typedef int8_t Signed64 __attribute__((vector_size(64)));
 
-// The test at the N origins first, first + 1, ... first + N - 1 (N the lanes of G): bit k set when
-// origin k passes (at most limit violated pairs). Lanes of `skip` (bit k) are not tested and never
-// pass. When some pass, violated[k] is the count of lane k (meaningful for passing lanes). Needs
-// na x nb below 255 and limit in [0, 254). The ink probe count is fixed per instance, so that the
-// loop over a ground probe's pairs is straight code.
-template <typename G, typename S, int32_t na>
-[[gnu::always_inline]] inline uint32_t PassingRunOf(const uint8_t* first, const int32_t* a, const int32_t* b,
-                                                    int32_t nb, int32_t limit, uint32_t skip,
+// Bit k set when lane k of a compare mask (0 or 0xff each) is set.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline uint32_t LaneBits(const Grey16& m) {
+    __m128i v;
+    std::memcpy(&v, &m, sizeof v);
+    return uint32_t(_mm_movemask_epi8(v));
+}
+
+// By halves, so that no wider instruction set is needed where it is not enabled.
+[[gnu::always_inline]] inline uint32_t LaneBits(const Grey32& m) {
+    __m128i v[2];
+    std::memcpy(v, &m, sizeof v);
+    return uint32_t(_mm_movemask_epi8(v[0])) | uint32_t(_mm_movemask_epi8(v[1])) << 16;
+}
+[[gnu::always_inline]] inline uint64_t LaneBits(const Grey64& m) {
+    __m128i v[4];
+    std::memcpy(v, &m, sizeof v);
+    uint64_t bits = 0;
+    for (int w = 0; w < 4; ++w)
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(v[w]))) << (16 * w);
+    return bits;
+}
+#else
+template <typename G> inline uint64_t LaneBits(const G& m) {
+    // The multiply gathers the low bits of a word's eight bytes into its top byte.
+    uint64_t word[sizeof(G) / 8];
+    std::memcpy(word, &m, sizeof word);
+    uint64_t bits = 0;
+    for (size_t w = 0; w < sizeof(G) / 8; ++w)
+        bits |= (((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+    return bits;
+}
+#endif
+
+// True when no lane of a compare mask is set: the halves are folded down to one compare's width.
+[[gnu::always_inline]] inline bool NoLane(const Grey16& m) {
+    return LaneBits(m) == 0;
+}
+
+[[gnu::always_inline]] inline bool NoLane(const Grey32& m) {
+    Grey16 half[2];
+    std::memcpy(half, &m, sizeof half);
+    return NoLane(Grey16(half[0] | half[1]));
+}
+
+[[gnu::always_inline]] inline bool NoLane(const Grey64& m) {
+    Grey32 half[2];
+    std::memcpy(half, &m, sizeof half);
+    return NoLane(Grey32(half[0] | half[1]));
+}
+
+// Eight lanes of 0 or 0xff from eight bits, lane k from bit k.
+constexpr auto kByteMasks = [] {
+    std::array<uint64_t, 256> masks{};
+    for (uint32_t bits = 0; bits < 256; ++bits)
+        for (uint32_t k = 0; k < 8; ++k)
+            if (bits & (1u << k))
+                masks[bits] |= uint64_t(0xff) << (8 * k);
+    return masks;
+}();
+
+// The N lanes of a test (N the lanes of G) read their pixels from N neighbouring origins, one
+// vector load a probe...
+struct RunLoad {
+    const uint8_t* first;
+    template <typename G> [[gnu::always_inline]] void Load(int32_t probe, G& g) const {
+        std::memcpy(&g, first + probe, sizeof g);
+    }
+};
+
+// ... or from up to N origins anywhere (a thinned list), one pixel a lane; lanes past count read 0.
+struct GatherLoad {
+    const uint8_t* const* origins;
+    int32_t count;
+    template <typename G> [[gnu::always_inline]] void Load(int32_t probe, G& g) const {
+        alignas(64) uint8_t pixels[sizeof(G)] = {};
+        for (int32_t k = 0; k < count; ++k)
+            pixels[k] = origins[k][probe];
+        std::memcpy(&g, pixels, sizeof g);
+    }
+};
+
+// The test at the N origins of the load: bit k set when origin k passes (at most limit violated
+// pairs). Lanes of `skip` (bit k) are not tested and never pass. When some pass, violated[k] is the
+// count of lane k (meaningful for passing lanes). Needs na x nb below 255 and limit in [0, 254). The
+// ink probe count is fixed per instance, so that the loop over a ground probe's pairs is straight
+// code.
+template <typename G, typename S, int32_t na, typename Load>
+[[gnu::always_inline]] inline uint64_t PassingRunOf(const Load& load, const int32_t* a, const int32_t* b,
+                                                    int32_t nb, int32_t limit, uint64_t skip,
                                                     uint8_t* violated) {
     constexpr int32_t n = int32_t(sizeof(G));
     // Grey values moved to signed bytes keep their order, so one signed compare decides a pair: the
@@ -103,18 +196,21 @@ template <typename G, typename S, int32_t na>
     S values[na];
     for (int32_t i = 0; i < na; ++i) {
         G g;
-        std::memcpy(&g, first + a[i], sizeof g);
+        load.Load(a[i], g);
         values[i] = S(g ^ bias);
     }
     G skipped = {};
-    if (skip != 0)
-        for (int32_t k = 0; k < n; ++k)
-            skipped[k] = (skip >> k) & 1u ? 0xff : 0;
+    if (skip != 0) {
+        uint64_t word[n / 8];
+        for (int32_t w = 0; w < n / 8; ++w)
+            word[w] = kByteMasks[(skip >> (8 * w)) & 0xffu];
+        std::memcpy(&skipped, word, sizeof skipped);
+    }
     G held = {}; // pairs that hold, per lane
     G alive = ~skipped;
     for (int32_t j = 0; j < nb; ++j) {
         G g;
-        std::memcpy(&g, first + b[j], sizeof g);
+        load.Load(b[j], g);
         const S ref = S(g ^ bias);
         for (int32_t i = 0; i < na; ++i)
             held -= G(ref > values[i]); // a true lane is 0xff: subtracting it adds one
@@ -123,33 +219,23 @@ template <typename G, typename S, int32_t na>
         if (need <= 0)
             continue;
         alive = G(held >= uint8_t(need)) & ~skipped;
-        uint64_t word[n / 8];
-        std::memcpy(word, &alive, sizeof word);
-        uint64_t any = 0;
-        for (const uint64_t w : word)
-            any |= w;
-        if (any == 0)
+        if (NoLane(alive))
             return 0;
     }
-    // One bit a lane: the multiply gathers the low bits of a word's eight bytes into its top byte.
-    uint64_t word[n / 8];
-    std::memcpy(word, &alive, sizeof word);
-    uint32_t pass = 0;
-    for (int32_t w = 0; w < n / 8; ++w)
-        pass |= uint32_t(((word[w] & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+    const uint64_t pass = LaneBits(alive);
     const G out = (G{} + uint8_t(na * nb)) - held;
     std::memcpy(violated, &out, sizeof out);
     return pass;
 }
 
 // PassingRunOf for 1 to 16 ink probes.
-template <typename G, typename S>
-[[gnu::always_inline]] inline uint32_t PassingRunAny(const uint8_t* first, const int32_t* a, int32_t na,
+template <typename G, typename S, typename Load>
+[[gnu::always_inline]] inline uint64_t PassingRunAny(const Load& load, const int32_t* a, int32_t na,
                                                      const int32_t* b, int32_t nb, int32_t limit,
-                                                     uint32_t skip, uint8_t* violated) {
+                                                     uint64_t skip, uint8_t* violated) {
 #define MORVANTIS_RUN_CASE(k)                                                                                \
     case k:                                                                                                  \
-        return PassingRunOf<G, S, k>(first, a, b, nb, limit, skip, violated);
+        return PassingRunOf<G, S, k>(load, a, b, nb, limit, skip, violated);
     switch (na) {
         MORVANTIS_RUN_CASE(1)
         MORVANTIS_RUN_CASE(2)
@@ -174,7 +260,15 @@ template <typename G, typename S>
 
 uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
                       int32_t limit, uint32_t skip, uint8_t* violated) {
-    return PassingRunAny<Grey16, Signed16>(first, a, na, b, nb, limit, skip, violated);
+    return uint32_t(PassingRunAny<Grey16, Signed16>(RunLoad{first}, a, na, b, nb, limit, skip, violated));
+}
+
+// The test at count (at most 16) origins of a list.
+uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32_t* a, int32_t na,
+                       const int32_t* b, int32_t nb, int32_t limit, uint8_t* violated) {
+    const uint32_t skip = ~((uint32_t(1) << count) - 1) & 0xffffu;
+    return uint32_t(
+        PassingRunAny<Grey16, Signed16>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
 }
 
 #if defined(__x86_64__)
@@ -182,7 +276,33 @@ uint32_t PassingRun16(const uint8_t* first, const int32_t* a, int32_t na, const 
 [[gnu::target("avx2")]] uint32_t PassingRun32(const uint8_t* first, const int32_t* a, int32_t na,
                                               const int32_t* b, int32_t nb, int32_t limit, uint32_t skip,
                                               uint8_t* violated) {
-    return PassingRunAny<Grey32, Signed32>(first, a, na, b, nb, limit, skip, violated);
+    return uint32_t(PassingRunAny<Grey32, Signed32>(RunLoad{first}, a, na, b, nb, limit, skip, violated));
+}
+
+[[gnu::target("avx2")]] uint32_t GatheredRun32(const uint8_t* const* origins, int32_t count, const int32_t* a,
+                                               int32_t na, const int32_t* b, int32_t nb, int32_t limit,
+                                               uint8_t* violated) {
+    const uint32_t skip = count >= 32 ? 0 : ~((uint32_t(1) << count) - 1);
+    return uint32_t(
+        PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
+}
+
+// Sixty-four neighbouring origins at a time where the processor has the widest registers.
+[[gnu::target("avx512bw")]] uint64_t PassingRun64(const uint8_t* first, const int32_t* a, int32_t na,
+                                                  const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
+                                                  uint8_t* violated) {
+    return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
+}
+
+[[gnu::target("avx512bw")]] uint64_t GatheredRun64(const uint8_t* const* origins, int32_t count,
+                                                   const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
+                                                   int32_t limit, uint8_t* violated) {
+    const uint64_t skip = count >= 64 ? 0 : ~((uint64_t(1) << count) - 1);
+    return PassingRunAny<Grey64, Signed64>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
+}
+
+bool WidestLanes() {
+    return __builtin_cpu_supports("avx512bw");
 }
 
 bool WideLanes() {
@@ -194,13 +314,32 @@ uint32_t PassingRun32(const uint8_t*, const int32_t*, int32_t, const int32_t*, i
     return 0;
 }
 
+uint32_t GatheredRun32(const uint8_t* const*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
+                       int32_t, uint8_t*) {
+    return 0;
+}
+
+uint64_t PassingRun64(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, uint64_t,
+                      uint8_t*) {
+    return 0;
+}
+
+uint64_t GatheredRun64(const uint8_t* const*, int32_t, const int32_t*, int32_t, const int32_t*, int32_t,
+                       int32_t, uint8_t*) {
+    return 0;
+}
+
+bool WidestLanes() {
+    return false;
+}
+
 bool WideLanes() {
     return false;
 }
 #endif
 
 // Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
-constexpr int32_t kLeastInRun = 4;
+constexpr int32_t kLeastInRun = 3;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -212,15 +351,8 @@ struct Walker {
     CAlarm* cancel;
     const uint8_t* imageStart;
     int32_t runLanes; // 16 or 32 origins a run
-    int32_t capacity; // origins of the walk's first list
-    static constexpr int32_t kKeptLists = 64;
-    uint8_t** lists[kKeptLists] = {};
+    int32_t runWidth; // neighbouring origins a run of one test spans: 64 where the processor can
     int32_t depth = 0;
-
-    ~Walker() {
-        for (uint8_t**& l : lists)
-            EngineFreeOf(&l);
-    }
     int64_t visits = 0;
 
     bool PositionAccepted(int32_t node, int32_t flags, int32_t row, int32_t col) const {
@@ -258,7 +390,8 @@ struct Walker {
     static int32_t AbsInt(int32_t x) { return x < 0 ? -x : x; }
 
     // rising: the parent list is in strictly rising order (its sublists, moved by an offset, are too).
-    int Walk(int32_t node, int32_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount,
+    // The node's origins are parent[i] + offset for the parent's origins that its window takes in.
+    int Walk(int32_t node, intptr_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount,
              bool rising) {
         if (rd->walkError)
             return rd->walkError;
@@ -270,53 +403,57 @@ struct Walker {
             return rd->walkError = -1;
         const OcrFontNode& n = rd->nodes[node];
         const OcrNodeTest& test = rd->tests[node];
-        // A node's list lives until its subtree is walked, so the nodes of one depth share a list
-        // (no list outgrows the walk's first); deeper than the kept lists, each node has its own.
-        uint8_t** list = nullptr;
-        uint8_t** owned = nullptr;
-        if (depth < kKeptLists) {
-            if (!lists[depth])
-                if (const int rc = EngineAllocOf(&lists[depth], size_t(capacity), rd->byteCounter, 0))
-                    return rd->walkError = rc;
-            list = lists[depth];
-        } else {
-            if (const int rc = EngineAllocOf(&owned, size_t(parentCount), rd->byteCounter, 0))
-                return rd->walkError = rc;
-            list = owned;
-        }
         // Filter by the node's window; pointers are compared as addresses and may lie outside the
         // image until the window has taken them in.
         const intptr_t low = intptr_t(imageStart) + n.windowStart - offset;
         const intptr_t high = intptr_t(imageStart) + n.windowEnd - offset;
-        // The node's origins are src[0..count); at offset 0 a range of the parent's list serves
-        // without a copy.
+        // The node's origins are src[i] + shift for i in [0, count): a range of the parent's list
+        // serves without a copy, and only origins that pass an inner node's test are written out.
         int32_t count = 0;
-        uint8_t* const* src = list;
-        if (test.count[0] == 0 && offset == 0) {
-            src = parent;
+        uint8_t* const* src = parent;
+        intptr_t shift = offset;
+        uint8_t** list = nullptr;
+        uint8_t** owned = nullptr;
+        auto takeList = [&]() -> int {
+            // The first depths take the reader's kept list of their depth (a node's list never
+            // holds more than its parent's); deeper, each node has its own.
+            if (depth >= OcrReader::kWalkKeptLists) {
+                if (const int rc = EngineAllocOf(&owned, size_t(parentCount), rd->byteCounter, 0))
+                    return rc;
+                list = owned;
+                return 0;
+            }
+            if (rd->walkListCapacity[depth] < parentCount) {
+                EngineFreeOf(&rd->walkLists[depth]);
+                rd->walkListCapacity[depth] = 0;
+                if (const int rc =
+                        EngineAllocOf(&rd->walkLists[depth], size_t(parentCount), rd->byteCounter, 0))
+                    return rc;
+                rd->walkListCapacity[depth] = parentCount;
+            }
+            list = rd->walkLists[depth];
+            return 0;
+        };
+        if (test.count[0] == 0) {
             count = parentCount;
-        } else if (test.count[0] == 0) {
-            for (int32_t i = 0; i < parentCount; ++i)
-                list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
         } else if (flags & kPassUnsorted) {
+            if (const int rc = takeList())
+                return rd->walkError = rc;
             for (int32_t i = 0; i < parentCount; ++i) {
                 const intptr_t o = intptr_t(parent[i]);
                 if (o >= low && o <= high)
                     list[count++] = reinterpret_cast<uint8_t*>(o + offset);
             }
+            src = list;
+            shift = 0;
         } else {
             int32_t first = 0, last = parentCount - 1;
             while (first <= last && intptr_t(parent[first]) < low)
                 ++first;
             while (last >= first && intptr_t(parent[last]) > high)
                 --last;
-            if (offset == 0) {
-                src = parent + first;
-                count = last - first + 1;
-            } else {
-                for (int32_t i = first; i <= last; ++i)
-                    list[count++] = reinterpret_cast<uint8_t*>(intptr_t(parent[i]) + offset);
-            }
+            src = parent + first;
+            count = last - first + 1;
         }
         const int slot = (flags & kPassSlotMask) ? 1 : 0;
         const bool dark = rd->contrast != 2;
@@ -336,8 +473,12 @@ struct Walker {
             }
         const intptr_t imageLow = intptr_t(rd->image);
         const intptr_t imageHigh = imageLow + intptr_t(rd->paddedRows) * intptr_t(rd->stride);
+        // A rising list whose first origin and whose last origin's widest run keep their probes in
+        // the image has every origin and run in between inside too.
+        const bool allInside = rising && count > 0 && intptr_t(src[0]) + shift + lowest >= imageLow &&
+                               intptr_t(src[count - 1]) + shift + (runWidth - 1) + highest < imageHigh;
         auto inside = [&](const uint8_t* o) {
-            return intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh;
+            return allInside || (intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh);
         };
 
         // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
@@ -345,42 +486,87 @@ struct Walker {
         // clusters around ink that pass a parent) are tested as runs of neighbours.
         const bool lanes =
             na > 0 && na <= kLanes && nb > 0 && na * nb <= 254 && threshold >= 0 && threshold < 254;
+        // Listed entries j .. j + kLeastInRun - 1 rise and lie within one run's width.
+        auto startsRun = [&](int32_t j) {
+            if (j + kLeastInRun > count)
+                return false;
+            for (int32_t t = j + 1; t < j + kLeastInRun; ++t)
+                if (intptr_t(src[t]) <= intptr_t(src[t - 1]))
+                    return false;
+            return intptr_t(src[j + kLeastInRun - 1]) - intptr_t(src[j]) < runWidth;
+        };
         auto testAll = [&](auto take) {
-            alignas(32) uint8_t violated[32];
-            const int32_t width = runLanes;
+            alignas(64) uint8_t violated[64];
+            const uint8_t* batch[64];
+            int32_t batchIndex[64];
+            const int32_t width = runWidth;
             for (int32_t i = 0; i < count;) {
                 if (lanes) {
-                    const intptr_t base = intptr_t(src[i]);
-                    uint32_t listed = 1;
+                    const intptr_t base = intptr_t(src[i]) + shift;
+                    uint64_t listed = 1;
                     int32_t m = 1;
-                    if (rising && i + width <= count && intptr_t(src[i + width - 1]) - base == width - 1) {
+                    if (rising && i + width <= count &&
+                        intptr_t(src[i + width - 1]) + shift - base == width - 1) {
                         m = width;
-                        listed = ~0u;
+                        listed = ~uint64_t(0);
                     } else {
-                        while (i + m < count && intptr_t(src[i + m]) - base < width &&
+                        while (i + m < count && intptr_t(src[i + m]) + shift - base < width &&
                                intptr_t(src[i + m]) > intptr_t(src[i + m - 1])) {
-                            listed |= 1u << (intptr_t(src[i + m]) - base);
+                            listed |= uint64_t(1) << (intptr_t(src[i + m]) + shift - base);
                             ++m;
                         }
                     }
-                    if (m >= kLeastInRun && inside(src[i]) &&
+                    const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
+                    if (m >= kLeastInRun && inside(at) &&
                         inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
-                        const uint32_t pass =
-                            width == 32
-                                ? PassingRun32(src[i], a, na, b, nb, threshold, ~listed, violated)
-                                : PassingRun16(src[i], a, na, b, nb, threshold, ~listed & 0xffffu, violated);
-                        for (int32_t t = 0; t < m && pass != 0; ++t) {
-                            const int32_t k = int32_t(intptr_t(src[i + t]) - base);
-                            if ((pass & (1u << k)) && !take(i + t, int32_t(violated[k])))
-                                return;
+                        const uint64_t pass =
+                            width == 64 ? PassingRun64(at, a, na, b, nb, threshold, ~listed, violated)
+                            : width == 32
+                                ? PassingRun32(at, a, na, b, nb, threshold, uint32_t(~listed), violated)
+                                : PassingRun16(at, a, na, b, nb, threshold, uint32_t(~listed) & 0xffffu,
+                                               violated);
+                        if (m == width) {
+                            // Lane k is entry i + k: only the passing lanes are visited.
+                            for (uint64_t rest = pass; rest != 0; rest &= rest - 1) {
+                                const int32_t k = __builtin_ctzll(rest);
+                                if (!take(i + k, int32_t(violated[k])))
+                                    return;
+                            }
+                        } else {
+                            for (int32_t t = 0; t < m && pass != 0; ++t) {
+                                const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
+                                if ((pass & (uint64_t(1) << k)) && !take(i + t, int32_t(violated[k])))
+                                    return;
+                            }
                         }
                         i += m;
                         continue;
                     }
+                    // Origins too far apart for a run share the lanes one pixel at a time, up to the
+                    // next origin that starts a run; those whose probes would leave the image fail.
+                    int32_t taken = 0, j = i;
+                    for (; j < count && taken < runWidth && (j == i || !startsRun(j)); ++j) {
+                        const uint8_t* const o = reinterpret_cast<const uint8_t*>(intptr_t(src[j]) + shift);
+                        if (inside(o)) {
+                            batch[taken] = o;
+                            batchIndex[taken++] = j;
+                        }
+                    }
+                    const uint64_t pass =
+                        taken == 0       ? 0
+                        : runWidth == 64 ? GatheredRun64(batch, taken, a, na, b, nb, threshold, violated)
+                        : runLanes == 32 ? GatheredRun32(batch, taken, a, na, b, nb, threshold, violated)
+                                         : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
+                    for (int32_t t = 0; t < taken && pass != 0; ++t)
+                        if ((pass & (uint64_t(1) << t)) && !take(batchIndex[t], int32_t(violated[t])))
+                            return;
+                    i = j;
+                    continue;
                 }
-                if (inside(src[i])) {
+                const uint8_t* const at = reinterpret_cast<const uint8_t*>(intptr_t(src[i]) + shift);
+                if (inside(at)) {
                     const int32_t v =
-                        CountPairs(src[i], a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
+                        CountPairs(at, a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
                     if (v <= threshold && !take(i, v))
                         return;
                 }
@@ -394,7 +580,7 @@ struct Walker {
                 rc = -1;
             } else {
                 testAll([&](int32_t i, int32_t v) {
-                    const intptr_t off = intptr_t(src[i]) - intptr_t(imageStart);
+                    const intptr_t off = intptr_t(src[i]) + shift - intptr_t(imageStart);
                     int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
                     if (off < 0 && col < n.window[1]) {
                         row -= 1;
@@ -421,21 +607,26 @@ struct Walker {
             }
         } else {
             if (na > 0 && nb > 0) {
+                if (!list)
+                    if (const int taken = takeList())
+                        return rd->walkError = taken;
                 // Passing origins are moved down the list in place: take is called in list order.
                 int32_t kept = 0;
                 testAll([&](int32_t i, int32_t) {
-                    list[kept++] = src[i]; // src may be list itself: kept never passes i
+                    // src may be list itself (then shift is 0): kept never passes i
+                    list[kept++] = reinterpret_cast<uint8_t*>(intptr_t(src[i]) + shift);
                     return true;
                 });
                 count = kept;
                 src = list;
+                shift = 0;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {
                 const int32_t child = n.children[j];
                 if (child < 0 || child >= node)
                     continue; // the font reader keeps children below their parent
                 ++depth;
-                rc = Walk(child, n.childOffsets[j], flags, src, count, rising);
+                rc = Walk(child, intptr_t(n.childOffsets[j]) + shift, flags, src, count, rising);
                 --depth;
             }
         }
@@ -448,62 +639,59 @@ struct Walker {
     }
 };
 
-// Class of a pixel for the vote: 0 ground, 1 ink, other values ignored.
-struct VoteClass {
-    int64_t sum = 0;
-    int32_t count = 0;
-    void Add(uint8_t v) {
-        sum += v;
-        ++count;
-    }
-    double Mean(bool light) const {
-        const double m = count ? double(sum) / count : 128.0;
-        return light ? 255.0 - m : m;
-    }
-};
+// Means of the vote's pixel classes: 128 for an empty class, mirrored for light print.
+double ClassMean(int64_t sum, int32_t count, bool light) {
+    const double m = count ? double(sum) / count : 128.0;
+    return light ? 255.0 - m : m;
+}
 
-// True when W keeps the win against C.
+// True when W keeps the win against C. Pixels are summed by their kind under W's mask and under
+// C's (0 ground, 1 ink, 2 neither), and the six classes are put together from those nine sums: ink
+// under W and ground under C is class 1 alone, the reverse class 2 alone; any other pixel joins 3 or
+// 4 by W's mask and 5 or 6 by C's.
 bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidate& c) {
     const int32_t h = rd->cellHeight + 1, wd = rd->cellWidth + 1;
     const uint8_t* maskW = rd->masks[w.node];
     const uint8_t* maskC = rd->masks[c.node];
-    VoteClass k[7];
-    const int32_t top = w.row > c.row ? w.row : c.row;
-    const int32_t bottom = (w.row < c.row ? w.row : c.row) + h - 1;
-    const int32_t left = w.col > c.col ? w.col : c.col;
-    const int32_t right = (w.col < c.col ? w.col : c.col) + wd - 1;
+    int64_t binSum[9] = {};
+    int32_t binCount[9] = {};
+    const int32_t top = MaxInt(MaxInt(w.row, c.row), 0);
+    const int32_t bottom = MinInt(MinInt(w.row, c.row) + h - 1, rd->paddedRows - 1);
+    const int32_t left = MaxInt(MaxInt(w.col, c.col), 0);
+    const int32_t right = MinInt(MinInt(w.col, c.col) + wd - 1, rd->stride - 1);
     for (int32_t r = top; r <= bottom; ++r) {
-        if (r < 0 || r >= rd->paddedRows)
-            continue;
-        for (int32_t col = left; col <= right; ++col) {
-            if (col < 0 || col >= rd->stride)
-                continue;
-            const uint8_t mw = maskW[(r - w.row) * wd + (col - w.col)];
-            const uint8_t mc = maskC[(r - c.row) * wd + (col - c.col)];
-            const uint8_t v = rd->image[size_t(r) * size_t(rd->stride) + size_t(col)];
-            if (mw == 1 && mc == 0) {
-                k[1].Add(v);
-                continue;
-            }
-            if (mw == 0 && mc == 1) {
-                k[2].Add(v);
-                continue;
-            }
-            if (mw == 1 && mc != 0)
-                k[3].Add(v);
-            else if (mw == 0 && mc != 1)
-                k[4].Add(v);
-            if (mc == 1 && mw != 0)
-                k[5].Add(v);
-            else if (mc == 0 && mw != 1)
-                k[6].Add(v);
+        const uint8_t* rowW = maskW + (r - w.row) * wd + (left - w.col);
+        const uint8_t* rowC = maskC + (r - c.row) * wd + (left - c.col);
+        const uint8_t* pixels = rd->image + size_t(r) * size_t(rd->stride) + size_t(left);
+        for (int32_t k = 0; k <= right - left; ++k) {
+            const uint8_t mw = rowW[k], mc = rowC[k];
+            const int32_t bin = 3 * (mw < 2 ? mw : 2) + (mc < 2 ? mc : 2);
+            binSum[bin] += pixels[k];
+            ++binCount[bin];
         }
     }
+    // Class members as bins (W kind, C kind); -1 ends a list.
+    static constexpr int8_t kClassBins[7][2] = {
+        {-1, -1},
+        {3 * 1 + 0, -1},
+        {3 * 0 + 1, -1},
+        {3 * 1 + 1, 3 * 1 + 2},
+        {3 * 0 + 0, 3 * 0 + 2},
+        {3 * 1 + 1, 3 * 2 + 1},
+        {3 * 0 + 0, 3 * 2 + 0},
+    };
     const bool light = rd->contrast == 2;
     double m[7], n[7];
     for (int i = 1; i <= 6; ++i) {
-        m[i] = k[i].Mean(light);
-        n[i] = k[i].count;
+        int64_t sum = 0;
+        int32_t count = 0;
+        for (const int8_t bin : kClassBins[i])
+            if (bin >= 0) {
+                sum += binSum[bin];
+                count += binCount[bin];
+            }
+        m[i] = ClassMean(sum, count, light);
+        n[i] = count;
     }
     auto mn = [&](int i, int j) { return n[i] < n[j] ? n[i] : n[j]; };
     const double sW = mn(1, 4) * (m[4] - m[1]) + mn(1, 6) * (m[6] - m[1]) + mn(2, 3) * (m[2] - m[3]) +
@@ -532,17 +720,23 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
         return rd->walkError = kEngineStopped;
     if (rd->walkNode < 0 || rd->walkNode >= rd->nodeCount)
         return rd->walkError = -1;
-    Walker walker{rd, cancel, rd->image, rd->walkLanes == 0 && WideLanes() ? 32 : kLanes, rd->activeCount};
+    const bool widest = rd->walkLanes == 0 && WideLanes() && WidestLanes();
+    const int32_t lanes = rd->walkLanes == 0 && WideLanes() ? 32 : kLanes;
+    Walker walker{rd, cancel, rd->image, lanes, widest ? 64 : lanes};
+    // The root list's order is known from its making; other lists are looked at.
     bool rising = true;
-    for (int32_t i = 1; i < rd->activeCount; ++i)
-        rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
+    if (rd->activeList == rd->rootOrigins && rd->activeCount == rd->rootOriginCount)
+        rising = rd->rootOriginsRising;
+    else
+        for (int32_t i = 1; i < rd->activeCount; ++i)
+            rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
     return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount, rising);
 }
 
-int Competition(OcrReader* rd) {
-    static CTimingStatistic* const statistic =
-        RegisterTimingStatistic("OCRRead::ReadAtSettings::Competition");
-    CCpuTimingScope timing(statistic);
+// The competition as it is defined: each selection looks at every candidate of the walk in table
+// order. Kept for tables the ordered form below cannot take (a score that is not a number, a blank
+// that is still active).
+int CompetitionInTableOrder(OcrReader* rd) {
     OcrCandidate* cands = rd->candidates;
     const int32_t first = rd->candidateStart, end = rd->candidateCount;
     for (;;) {
@@ -579,6 +773,85 @@ int Competition(OcrReader* rd) {
             return kOcrTooManyCharacters;
         rd->accepted[rd->acceptedCount++] = best;
         for (int32_t j = first; j < end; ++j)
+            cands[j].status &= ~kCandInSelection;
+    }
+}
+
+// The same selections without looking at every candidate each time. The winner is the first active
+// candidate in the order of falling score (table order among equals): a candidate that is not
+// active when a selection starts never becomes active again, and those a failed selection makes
+// active again scored no more than its winner and lie after it, so one pass down that order finds
+// every winner. A selection's outcome does not depend on the order it meets its rivals in (one
+// rival winning the vote undoes the whole selection), so only candidates whose overlap columns can
+// meet the winner's are looked at, found through the candidates ordered by their overlap's left
+// column.
+int Competition(OcrReader* rd) {
+    static CTimingStatistic* const statistic =
+        RegisterTimingStatistic("OCRRead::ReadAtSettings::Competition");
+    CCpuTimingScope timing(statistic);
+    OcrCandidate* cands = rd->candidates;
+    const int32_t first = rd->candidateStart, end = rd->candidateCount;
+    std::vector<int32_t> order;
+    std::vector<std::pair<int64_t, int32_t>> byLeft; // overlap's left column, candidate
+    int64_t widest = INT64_MIN;                      // overlap right less left, over the candidates
+    for (int32_t i = first; i < end; ++i) {
+        const OcrCandidate& c = cands[i];
+        if (c.status != kCandActive)
+            continue;
+        if (c.node < 0 || c.score != c.score)
+            return CompetitionInTableOrder(rd);
+        order.push_back(i);
+        const int32_t* o = rd->nodes[c.node].overlap;
+        byLeft.emplace_back(int64_t(c.col) + o[1], i);
+        widest = std::max(widest, int64_t(o[3]) - int64_t(o[1]));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t x, int32_t y) { return cands[x].score > cands[y].score; });
+    std::sort(byLeft.begin(), byLeft.end());
+    std::vector<int32_t> marked; // candidates of the current selection
+    size_t next = 0;
+    for (;;) {
+        while (next < order.size() && cands[order[next]].status != kCandActive)
+            ++next;
+        if (next == order.size())
+            return 0;
+        const int32_t best = order[next];
+        if (const int rc = BudgetCheck(&rd->context->budget))
+            return rc;
+        OcrCandidate& w = cands[best];
+        const int32_t* ow = rd->nodes[w.node].overlap;
+        // A rival's overlap meets the winner's columns only when its left column lies in
+        // [winner's left - widest, winner's right].
+        const int64_t from = int64_t(w.col) + ow[1] - widest, to = int64_t(w.col) + ow[3];
+        auto at =
+            std::lower_bound(byLeft.begin(), byLeft.end(), std::pair<int64_t, int32_t>{from, INT32_MIN});
+        bool rejected = false;
+        marked.clear();
+        for (; at != byLeft.end() && at->first <= to && !rejected; ++at) {
+            const int32_t i = at->second;
+            OcrCandidate& c = cands[i];
+            if (i == best || c.status != kCandActive || !OverlapBoxesMeet(rd, c, w))
+                continue;
+            if (c.node == w.node || c.score < rd->fPP4 * w.score) {
+                c.status = kCandInSelection | kCandSuppressed;
+                marked.push_back(i);
+            } else if (VoteForWinner(rd, w, c)) {
+                c.status = kCandInSelection | kCandBeaten;
+                marked.push_back(i);
+            } else {
+                for (const int32_t j : marked)
+                    cands[j].status = kCandActive;
+                w.status = kCandRejected;
+                rejected = true;
+            }
+        }
+        if (rejected)
+            continue;
+        w.status = kCandAccepted;
+        if (rd->acceptedCount >= kOcrMaxResults)
+            return kOcrTooManyCharacters;
+        rd->accepted[rd->acceptedCount++] = best;
+        for (const int32_t j : marked)
             cands[j].status &= ~kCandInSelection;
     }
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,54 @@ a = np.fromfile(sys.argv[1] + '/in.raw', dtype=np.uint8).reshape(100, 100).astyp
         RescaleImage(flat.data(), 37, 23, 23, scaled.data(), rows, cols);
         for (uint8_t p : scaled)
             ASSERT_TRUE(p >= 195 && p <= 200) << rows << "x" << cols << ": " << int(p);
+    }
+}
+
+// The rescale's plain definition, pixel by pixel: along each axis destination index i covers source
+// [i s, (i + 1) s) (s = source / destination size), a fully covered source pixel weighs
+// floor(256 / s), a cut one that weight times the part covered (truncated), and a destination
+// pixel within one source pixel takes it whole (256); the weighted sum is shifted back by 16 bits.
+std::vector<uint8_t> PlainRescale(const std::vector<uint8_t>& src, int32_t srcRows, int32_t srcCols,
+                                  int32_t rowLength, int32_t dstRows, int32_t dstCols) {
+    auto weights = [](int32_t srcSize, int32_t dstSize, int32_t i) {
+        const double s = double(srcSize) / double(dstSize), from = i * s, to = (i + 1) * s;
+        const int32_t w = int32_t(256.0 / s);
+        int32_t first = int32_t(std::floor(from)), end = std::min(int32_t(std::ceil(to)), srcSize);
+        first = std::min(first, srcSize - 1);
+        end = std::max(end, first + 1);
+        std::vector<std::pair<int32_t, int64_t>> taps;
+        for (int32_t k = first; k < end; ++k)
+            taps.emplace_back(k, end - first == 1 ? 256
+                                 : k == first     ? int64_t((first + 1 - from) * w)
+                                 : k == end - 1   ? int64_t((to - (end - 1)) * w)
+                                                  : w);
+        return taps;
+    };
+    std::vector<uint8_t> out(size_t(dstRows) * size_t(dstCols));
+    for (int32_t i = 0; i < dstRows; ++i)
+        for (int32_t j = 0; j < dstCols; ++j) {
+            int64_t sum = 0;
+            for (const auto& [r, wr] : weights(srcRows, dstRows, i))
+                for (const auto& [c, wc] : weights(srcCols, dstCols, j))
+                    sum += wr * wc * src[size_t(r) * size_t(rowLength) + size_t(c)];
+            out[size_t(i) * size_t(dstCols) + size_t(j)] = uint8_t((sum >> 16) & 0xFF);
+        }
+    return out;
+}
+
+TEST(EngineImagePrep, RescaleEqualsItsPixelByPixelDefinition) {
+    // Down and up on each axis, the axes apart, the identity, and a source row longer than its width.
+    struct Case {
+        int32_t srcRows, srcCols, rowLength, dstRows, dstCols;
+    };
+    for (const Case& c : {Case{37, 53, 53, 23, 41}, Case{20, 30, 30, 47, 61}, Case{31, 17, 20, 31, 40},
+                          Case{64, 90, 96, 29, 90}, Case{25, 25, 25, 25, 25}, Case{9, 200, 200, 40, 7}}) {
+        const std::vector<uint8_t> image =
+            RandomImage(c.srcRows, c.rowLength, uint32_t(c.dstRows * 31 + c.dstCols));
+        std::vector<uint8_t> out(size_t(c.dstRows) * size_t(c.dstCols));
+        RescaleImage(image.data(), c.srcRows, c.srcCols, c.rowLength, out.data(), c.dstRows, c.dstCols);
+        EXPECT_EQ(out, PlainRescale(image, c.srcRows, c.srcCols, c.rowLength, c.dstRows, c.dstCols))
+            << c.srcRows << "x" << c.srcCols << " to " << c.dstRows << "x" << c.dstCols;
     }
 }
 
