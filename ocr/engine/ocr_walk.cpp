@@ -95,8 +95,6 @@ int32_t CountPairs(const uint8_t* origin, const int32_t* a, int32_t na, const in
 typedef int8_t Signed16 __attribute__((vector_size(16)));
 typedef uint8_t Grey32 __attribute__((vector_size(32)));
 typedef int8_t Signed32 __attribute__((vector_size(32)));
-typedef uint8_t Grey64 __attribute__((vector_size(64)));
-typedef int8_t Signed64 __attribute__((vector_size(64)));
 
 // Bit k set when lane k of a compare mask (0 or 0xff each) is set.
 #if defined(__x86_64__)
@@ -111,14 +109,6 @@ typedef int8_t Signed64 __attribute__((vector_size(64)));
     __m128i v[2];
     std::memcpy(v, &m, sizeof v);
     return uint32_t(_mm_movemask_epi8(v[0])) | uint32_t(_mm_movemask_epi8(v[1])) << 16;
-}
-[[gnu::always_inline]] inline uint64_t LaneBits(const Grey64& m) {
-    __m128i v[4];
-    std::memcpy(v, &m, sizeof v);
-    uint64_t bits = 0;
-    for (int w = 0; w < 4; ++w)
-        bits |= uint64_t(uint32_t(_mm_movemask_epi8(v[w]))) << (16 * w);
-    return bits;
 }
 #else
 template <typename G> inline uint64_t LaneBits(const G& m) {
@@ -141,12 +131,6 @@ template <typename G> inline uint64_t LaneBits(const G& m) {
     Grey16 half[2];
     std::memcpy(half, &m, sizeof half);
     return NoLane(Grey16(half[0] | half[1]));
-}
-
-[[gnu::always_inline]] inline bool NoLane(const Grey64& m) {
-    Grey32 half[2];
-    std::memcpy(half, &m, sizeof half);
-    return NoLane(Grey32(half[0] | half[1]));
 }
 
 // Eight lanes of 0 or 0xff from eight bits, lane k from bit k.
@@ -287,18 +271,92 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
         PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
 }
 
+[[gnu::target("avx512bw")]] inline __m512i Load64(const RunLoad& load, int32_t probe) {
+    return _mm512_loadu_si512(load.first + probe);
+}
+
+[[gnu::target("avx512bw")]] inline __m512i Load64(const GatherLoad& load, int32_t probe) {
+    alignas(64) uint8_t pixels[64] = {};
+    for (int32_t k = 0; k < load.count; ++k)
+        pixels[k] = load.origins[k][probe];
+    return _mm512_load_si512(pixels);
+}
+
+// PassingRunOf for 64 origins written for the mask registers: a compare's lanes land in
+// a mask that a masked add counts, two instructions a pair where the generic vectors take three (the
+// mask is first widened to a vector), and two sums keep the adds of one ground probe from waiting on
+// each other.
+template <int32_t na, typename Load>
+[[gnu::target("avx512bw")]] uint64_t PassingRun64Of(const Load& load, const int32_t* a, const int32_t* b,
+                                                    int32_t nb, int32_t limit, uint64_t skip,
+                                                    uint8_t* violated) {
+    const __m512i bias = _mm512_set1_epi8(char(0x80));
+    const __m512i one = _mm512_set1_epi8(1);
+    __m512i values[na];
+    for (int32_t i = 0; i < na; ++i)
+        values[i] = _mm512_xor_si512(Load64(load, a[i]), bias);
+    __m512i held[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    const __mmask64 tested = ~skip;
+    __mmask64 alive = tested;
+    for (int32_t j = 0; j < nb; ++j) {
+        const __m512i ref = _mm512_xor_si512(Load64(load, b[j]), bias);
+        for (int32_t i = 0; i < na; ++i)
+            held[i & 1] =
+                _mm512_mask_add_epi8(held[i & 1], _mm512_cmpgt_epi8_mask(ref, values[i]), held[i & 1], one);
+        const int32_t need = na * (j + 1) - limit;
+        if (need <= 0)
+            continue;
+        alive = _mm512_mask_cmpge_epu8_mask(tested, _mm512_add_epi8(held[0], held[1]),
+                                            _mm512_set1_epi8(char(need)));
+        if (alive == 0)
+            return 0;
+    }
+    const __m512i out = _mm512_sub_epi8(_mm512_set1_epi8(char(na * nb)), _mm512_add_epi8(held[0], held[1]));
+    _mm512_storeu_si512(violated, out);
+    return alive;
+}
+
+template <typename Load>
+[[gnu::target("avx512bw")]] uint64_t PassingRun64Any(const Load& load, const int32_t* a, int32_t na,
+                                                     const int32_t* b, int32_t nb, int32_t limit,
+                                                     uint64_t skip, uint8_t* violated) {
+#define MORVANTIS_RUN_CASE(k)                                                                                \
+    case k:                                                                                                  \
+        return PassingRun64Of<k>(load, a, b, nb, limit, skip, violated);
+    switch (na) {
+        MORVANTIS_RUN_CASE(1)
+        MORVANTIS_RUN_CASE(2)
+        MORVANTIS_RUN_CASE(3)
+        MORVANTIS_RUN_CASE(4)
+        MORVANTIS_RUN_CASE(5)
+        MORVANTIS_RUN_CASE(6)
+        MORVANTIS_RUN_CASE(7)
+        MORVANTIS_RUN_CASE(8)
+        MORVANTIS_RUN_CASE(9)
+        MORVANTIS_RUN_CASE(10)
+        MORVANTIS_RUN_CASE(11)
+        MORVANTIS_RUN_CASE(12)
+        MORVANTIS_RUN_CASE(13)
+        MORVANTIS_RUN_CASE(14)
+        MORVANTIS_RUN_CASE(15)
+        MORVANTIS_RUN_CASE(16)
+    }
+#undef MORVANTIS_RUN_CASE
+    return 0;
+}
+
 // Sixty-four neighbouring origins at a time where the processor has the widest registers.
 [[gnu::target("avx512bw")]] uint64_t PassingRun64(const uint8_t* first, const int32_t* a, int32_t na,
                                                   const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
                                                   uint8_t* violated) {
-    return PassingRunAny<Grey64, Signed64>(RunLoad{first}, a, na, b, nb, limit, skip, violated);
+    return PassingRun64Any(RunLoad{first}, a, na, b, nb, limit, skip, violated);
 }
 
 [[gnu::target("avx512bw")]] uint64_t GatheredRun64(const uint8_t* const* origins, int32_t count,
                                                    const int32_t* a, int32_t na, const int32_t* b, int32_t nb,
                                                    int32_t limit, uint8_t* violated) {
     const uint64_t skip = count >= 64 ? 0 : ~((uint64_t(1) << count) - 1);
-    return PassingRunAny<Grey64, Signed64>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
+    return PassingRun64Any(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
 }
 
 bool WidestLanes() {
