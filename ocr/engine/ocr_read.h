@@ -103,6 +103,8 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel);
 int Competition(OcrReader* rd);
 // The same, every selection looking at every candidate in table order (slower; any table).
 int CompetitionInTableOrder(OcrReader* rd);
+// The pixel vote: true when W keeps the win against C.
+bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidate& c);
 // A blank candidate at (row, col); -26 when the table is full.
 int AddBlankCandidate(OcrReader* rd, int32_t row, int32_t col, int32_t status, int32_t* index);
 

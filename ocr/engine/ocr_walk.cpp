@@ -271,11 +271,11 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
         PassingRunAny<Grey32, Signed32>(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated));
 }
 
-[[gnu::target("avx512bw")]] inline __m512i Load64(const RunLoad& load, int32_t probe) {
+[[gnu::target("avx512bw"), gnu::always_inline]] inline __m512i Load64(const RunLoad& load, int32_t probe) {
     return _mm512_loadu_si512(load.first + probe);
 }
 
-[[gnu::target("avx512bw")]] inline __m512i Load64(const GatherLoad& load, int32_t probe) {
+[[gnu::target("avx512bw"), gnu::always_inline]] inline __m512i Load64(const GatherLoad& load, int32_t probe) {
     alignas(64) uint8_t pixels[64] = {};
     for (int32_t k = 0; k < load.count; ++k)
         pixels[k] = load.origins[k][probe];
@@ -287,9 +287,9 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
 // mask is first widened to a vector), and two sums keep the adds of one ground probe from waiting on
 // each other.
 template <int32_t na, typename Load>
-[[gnu::target("avx512bw")]] uint64_t PassingRun64Of(const Load& load, const int32_t* a, const int32_t* b,
-                                                    int32_t nb, int32_t limit, uint64_t skip,
-                                                    uint8_t* violated) {
+[[gnu::target("avx512bw"), gnu::always_inline]] inline uint64_t
+PassingRun64Of(const Load& load, const int32_t* a, const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
+               uint8_t* violated) {
     const __m512i bias = _mm512_set1_epi8(char(0x80));
     const __m512i one = _mm512_set1_epi8(1);
     __m512i values[na];
@@ -317,9 +317,9 @@ template <int32_t na, typename Load>
 }
 
 template <typename Load>
-[[gnu::target("avx512bw")]] uint64_t PassingRun64Any(const Load& load, const int32_t* a, int32_t na,
-                                                     const int32_t* b, int32_t nb, int32_t limit,
-                                                     uint64_t skip, uint8_t* violated) {
+[[gnu::target("avx512bw"), gnu::always_inline]] inline uint64_t
+PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b, int32_t nb, int32_t limit,
+                uint64_t skip, uint8_t* violated) {
 #define MORVANTIS_RUN_CASE(k)                                                                                \
     case k:                                                                                                  \
         return PassingRun64Of<k>(load, a, b, nb, limit, skip, violated);
@@ -359,8 +359,68 @@ template <typename Load>
     return PassingRun64Any(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
 }
 
+// The entries of a strictly rising list (1 to 64 of them, from first) that lie within 64 bytes of
+// the first: returns their count and sets bit d of listed for each at distance d. Eight entries a
+// step, so that the end of the run costs no mispredicted branch per entry.
+[[gnu::target("avx512bw")]] int32_t RisingRun64(const uint8_t* const* first, int32_t entries,
+                                                uint64_t& listed) {
+    const __m512i start = _mm512_set1_epi64(int64_t(intptr_t(first[0])));
+    const __m512i width = _mm512_set1_epi64(64);
+    const __m512i one = _mm512_set1_epi64(1);
+    uint64_t bits = 0;
+    int32_t m = 0;
+    for (int32_t t = 0; t < entries; t += 8) {
+        const __mmask8 loaded = entries - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (entries - t)) - 1);
+        const __m512i distance = _mm512_sub_epi64(_mm512_maskz_loadu_epi64(loaded, first + t), start);
+        const __mmask8 near = _mm512_mask_cmplt_epu64_mask(loaded, distance, width);
+        alignas(64) uint64_t shifted[8];
+        _mm512_store_si512(shifted, _mm512_maskz_sllv_epi64(near, one, distance));
+        for (const uint64_t word : shifted)
+            bits |= word;
+        m += __builtin_popcount(near);
+        if (near != loaded)
+            break;
+    }
+    listed = bits;
+    return m;
+}
+
 bool WidestLanes() {
     return __builtin_cpu_supports("avx512bw");
+}
+
+// The vote's nine pixel kinds summed over rows of n pixels (rows apart by their strides), 64 pixels
+// a step: each kind's pixels are picked by a compare mask and summed by absolute differences from
+// zero, in one accumulator a kind until the end.
+[[gnu::target("avx512bw")]] void VoteRows64(const uint8_t* rowW, int32_t strideW, const uint8_t* rowC,
+                                            int32_t strideC, const uint8_t* pixels, size_t stride,
+                                            int32_t rows, int32_t n, int64_t* binSum, int32_t* binCount) {
+    const __m512i two = _mm512_set1_epi8(2);
+    __m512i sums[9];
+    for (__m512i& sum : sums)
+        sum = _mm512_setzero_si512();
+    for (int32_t r = 0; r < rows; ++r, rowW += strideW, rowC += strideC, pixels += stride)
+        for (int32_t k = 0; k < n; k += 64) {
+            const __mmask64 loaded = n - k >= 64 ? ~__mmask64(0) : (__mmask64(1) << (n - k)) - 1;
+            const __m512i mw = _mm512_min_epu8(_mm512_maskz_loadu_epi8(loaded, rowW + k), two);
+            const __m512i mc = _mm512_min_epu8(_mm512_maskz_loadu_epi8(loaded, rowC + k), two);
+            const __m512i bin = _mm512_add_epi8(_mm512_add_epi8(mw, _mm512_add_epi8(mw, mw)), mc);
+            const __m512i grey = _mm512_maskz_loadu_epi8(loaded, pixels + k);
+            for (int32_t b = 0; b < 9; ++b) {
+                const __mmask64 kind = _mm512_mask_cmpeq_epi8_mask(loaded, bin, _mm512_set1_epi8(char(b)));
+                sums[b] = _mm512_add_epi64(
+                    sums[b], _mm512_sad_epu8(_mm512_maskz_mov_epi8(kind, grey), _mm512_setzero_si512()));
+                binCount[b] += int32_t(__builtin_popcountll(kind));
+            }
+        }
+    for (int32_t b = 0; b < 9; ++b) {
+        alignas(64) uint64_t words[8];
+        _mm512_store_si512(words, sums[b]);
+        uint64_t total = 0;
+        for (const uint64_t word : words)
+            total += word;
+        binSum[b] += int64_t(total);
+    }
 }
 
 bool WideLanes() {
@@ -386,6 +446,13 @@ uint64_t GatheredRun64(const uint8_t* const*, int32_t, const int32_t*, int32_t, 
                        int32_t, uint8_t*) {
     return 0;
 }
+
+int32_t RisingRun64(const uint8_t* const*, int32_t, uint64_t&) {
+    return 0;
+}
+
+void VoteRows64(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, size_t, int32_t, int32_t,
+                int64_t*, int32_t*) {}
 
 bool WidestLanes() {
     return false;
@@ -567,6 +634,8 @@ struct Walker {
                         intptr_t(src[i + width - 1]) + shift - base == width - 1) {
                         m = width;
                         listed = ~uint64_t(0);
+                    } else if (rising && width == 64) {
+                        m = RisingRun64(src + i, std::min(count - i, width), listed);
                     } else {
                         while (i + m < count && intptr_t(src[i + m]) + shift - base < width &&
                                intptr_t(src[i + m]) > intptr_t(src[i + m - 1])) {
@@ -703,6 +772,15 @@ double ClassMean(int64_t sum, int32_t count, bool light) {
     return light ? 255.0 - m : m;
 }
 
+bool OverlapBoxesMeet(const OcrReader* rd, const OcrCandidate& x, const OcrCandidate& y) {
+    const int32_t* ox = rd->nodes[x.node].overlap;
+    const int32_t* oy = rd->nodes[y.node].overlap;
+    return x.row + ox[0] <= y.row + oy[2] && y.row + oy[0] <= x.row + ox[2] &&
+           x.col + ox[1] <= y.col + oy[3] && y.col + oy[1] <= x.col + ox[3];
+}
+
+} // namespace
+
 // True when W keeps the win against C. Pixels are summed by their kind under W's mask and under
 // C's (0 ground, 1 ink, 2 neither), and the six classes are put together from those nine sums: ink
 // under W and ground under C is class 1 alone, the reverse class 2 alone; any other pixel joins 3 or
@@ -717,17 +795,23 @@ bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidat
     const int32_t bottom = MinInt(MinInt(w.row, c.row) + h - 1, rd->paddedRows - 1);
     const int32_t left = MaxInt(MaxInt(w.col, c.col), 0);
     const int32_t right = MinInt(MinInt(w.col, c.col) + wd - 1, rd->stride - 1);
-    for (int32_t r = top; r <= bottom; ++r) {
-        const uint8_t* rowW = maskW + (r - w.row) * wd + (left - w.col);
-        const uint8_t* rowC = maskC + (r - c.row) * wd + (left - c.col);
-        const uint8_t* pixels = rd->image + size_t(r) * size_t(rd->stride) + size_t(left);
-        for (int32_t k = 0; k <= right - left; ++k) {
-            const uint8_t mw = rowW[k], mc = rowC[k];
-            const int32_t bin = 3 * (mw < 2 ? mw : 2) + (mc < 2 ? mc : 2);
-            binSum[bin] += pixels[k];
-            ++binCount[bin];
+    if (WidestLanes() && top <= bottom && left <= right)
+        VoteRows64(maskW + (top - w.row) * wd + (left - w.col), wd,
+                   maskC + (top - c.row) * wd + (left - c.col), wd,
+                   rd->image + size_t(top) * size_t(rd->stride) + size_t(left), size_t(rd->stride),
+                   bottom - top + 1, right - left + 1, binSum, binCount);
+    else
+        for (int32_t r = top; r <= bottom; ++r) {
+            const uint8_t* rowW = maskW + (r - w.row) * wd + (left - w.col);
+            const uint8_t* rowC = maskC + (r - c.row) * wd + (left - c.col);
+            const uint8_t* pixels = rd->image + size_t(r) * size_t(rd->stride) + size_t(left);
+            for (int32_t k = 0; k <= right - left; ++k) {
+                const uint8_t mw = rowW[k], mc = rowC[k];
+                const int32_t bin = 3 * (mw < 2 ? mw : 2) + (mc < 2 ? mc : 2);
+                binSum[bin] += pixels[k];
+                ++binCount[bin];
+            }
         }
-    }
     // Class members as bins (W kind, C kind); -1 ends a list.
     static constexpr int8_t kClassBins[7][2] = {
         {-1, -1},
@@ -758,15 +842,6 @@ bool VoteForWinner(const OcrReader* rd, const OcrCandidate& w, const OcrCandidat
                       mn(2, 6) * (m[6] - m[2]);
     return !(sC > sW);
 }
-
-bool OverlapBoxesMeet(const OcrReader* rd, const OcrCandidate& x, const OcrCandidate& y) {
-    const int32_t* ox = rd->nodes[x.node].overlap;
-    const int32_t* oy = rd->nodes[y.node].overlap;
-    return x.row + ox[0] <= y.row + oy[2] && y.row + oy[0] <= x.row + ox[2] &&
-           x.col + ox[1] <= y.col + oy[3] && y.col + oy[1] <= x.col + ox[3];
-}
-
-} // namespace
 
 int ProcessTree(OcrReader* rd, CAlarm* cancel) {
     static CTimingStatistic* const statistic =
