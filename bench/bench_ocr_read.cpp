@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ocr_bench_fonts.h"
 #include "bench/ocr_bench_peer.h"
 
 #include <algorithm>
@@ -23,11 +24,6 @@
 #include <vector>
 
 namespace {
-
-const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf",
-                               "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
-const std::string kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr int kFontSize = 32;
 
 struct Line {
     int font = 0;
@@ -92,35 +88,8 @@ struct Corpus {
         if (!mkdtemp(dir))
             return;
         const std::string folder = dir;
-        for (int font = 0; font < 2; ++font) {
-            const std::string sheet = folder + "/sheet" + std::to_string(font) + ".txt";
-            const std::string command = std::string("/usr/bin/python3 ") + MORVANTIS_GLYPH_SCRIPT + " " +
-                                        kFonts[font] + " " + std::to_string(kFontSize) + " " + kAlphabet +
-                                        " " + sheet;
-            if (std::system(command.c_str()) != 0)
-                return;
-            std::string text;
-            if (FILE* f = std::fopen(sheet.c_str(), "r")) {
-                char buffer[4096];
-                size_t n;
-                while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-                    text.append(buffer, n);
-                std::fclose(f);
-            }
-            std::vector<FontGlyph> glyphs;
-            FontBuildOptions options;
-            std::string error;
-            if (!ParseGlyphSheet(text, glyphs, options, error))
-                return;
-            fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
-            const std::string cap = CommandOutput(
-                std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
-                            "ImageFont.truetype('") +
-                kFonts[font] + "', " + std::to_string(kFontSize) + ").getbbox('H'); print(b[3] - b[1])\"");
-            capHeight[font] = std::atof(cap.c_str());
-            if (capHeight[font] <= 0)
-                return;
-        }
+        if (!BuildBenchFonts(folder, fonts, capHeight))
+            return;
         std::string batch;
         std::mt19937 rng(2027);
         std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ocr_bench_fonts.h"
 #include "bench/ocr_bench_peer.h"
 
 #include <algorithm>
@@ -34,10 +35,6 @@
 
 namespace {
 
-const char* const kFonts[2] = {"/usr/share/fonts/truetype/ocr-a/OCRA.ttf",
-                               "/usr/share/fonts/opentype/ocr-b/OCRB.otf"};
-const std::string kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr int kFontSize = 32;
 constexpr int kCalibrationLines = 20;
 
 struct Line {
@@ -58,32 +55,6 @@ struct Corpus {
     int32_t cols[2] = {0, 0}, rows[2] = {0, 0};
 
     static int Group(size_t line) { return line < size_t(kCalibrationLines) ? 1 : 0; }
-
-    bool BuildFonts(const std::string& folder) {
-        for (int font = 0; font < 2; ++font) {
-            const std::string sheet = folder + "/sheet" + std::to_string(font) + ".txt";
-            if (std::system((std::string("/usr/bin/python3 ") + MORVANTIS_GLYPH_SCRIPT + " " + kFonts[font] +
-                             " " + std::to_string(kFontSize) + " " + kAlphabet + " " + sheet)
-                                .c_str()) != 0)
-                return false;
-            const std::string text = CommandOutput("cat '" + sheet + "'");
-            std::vector<FontGlyph> glyphs;
-            FontBuildOptions options;
-            std::string error;
-            if (!ParseGlyphSheet(text, glyphs, options, error))
-                return false;
-            fonts[font] = WriteEngineFont(BuildEngineFont(glyphs, options));
-            capHeight[font] =
-                std::atof(CommandOutput(std::string("/usr/bin/python3 -c \"from PIL import ImageFont; b = "
-                                                    "ImageFont.truetype('") +
-                                        kFonts[font] + "', " + std::to_string(kFontSize) +
-                                        ").getbbox('H'); print(b[3] - b[1])\"")
-                              .c_str());
-            if (capHeight[font] <= 0)
-                return false;
-        }
-        return true;
-    }
 
     // OCR_TOOL_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
     // written after rendering otherwise.
@@ -138,7 +109,7 @@ struct Corpus {
         if (!mkdtemp(dir))
             return;
         const std::string folder = dir;
-        if (!BuildFonts(folder))
+        if (!BuildBenchFonts(folder, fonts, capHeight))
             return;
         std::mt19937 rng(2031);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
