@@ -24,10 +24,14 @@ int32_t Trunc(double v) {
 }
 
 // Half away from zero.
-int32_t RoundHalfAway(double v) { return Trunc(v > 0 ? v + 0.5 : v - 0.5); }
+int32_t RoundHalfAway(double v) {
+    return Trunc(v > 0 ? v + 0.5 : v - 0.5);
+}
 
 // Integer square root of a non-negative double sum, truncated first.
-int32_t SqrtOfSum(double sum) { return IntSqrt(Trunc(sum)); }
+int32_t SqrtOfSum(double sum) {
+    return IntSqrt(Trunc(sum));
+}
 
 constexpr double kRgbScale = 10000.0 / 255.0;
 
@@ -264,16 +268,28 @@ int32_t CColorData::LogDistance(const CColorData& s, int32_t* diff) const {
     return best;
 }
 
+namespace {
+
+// Stored colours arrive in client records: differences and sums of squares are taken wide and
+// saturate instead of overflowing.
+int32_t Apart(int32_t a, int32_t b) {
+    return int32_t(std::clamp<int64_t>(int64_t(a) - b, INT32_MIN, INT32_MAX));
+}
+
+int32_t SaturatedSqrt(double sumOfSquares) {
+    return sumOfSquares > 0 ? IntSqrt(static_cast<int32_t>(std::min(sumOfSquares, double(INT32_MAX)))) : 0;
+}
+
+} // namespace
+
 int32_t CColorData::LabDistance(const CColorData& s, int32_t* diff) {
-    deltaL = s.labL - labL;
-    deltaA = s.labA - labA;
-    deltaB = s.labB - labB;
+    deltaL = Apart(s.labL, labL);
+    deltaA = Apart(s.labA, labA);
+    deltaB = Apart(s.labB, labB);
     diff[0] = deltaL;
     diff[1] = deltaA;
     diff[2] = deltaB;
-    const int64_t sq = static_cast<int64_t>(deltaL) * deltaL + static_cast<int64_t>(deltaA) * deltaA +
-                       static_cast<int64_t>(deltaB) * deltaB;
-    deltaE = IntSqrt(static_cast<int32_t>(std::min<int64_t>(sq, INT32_MAX)));
+    deltaE = SaturatedSqrt(double(deltaL) * deltaL + double(deltaA) * deltaA + double(deltaB) * deltaB);
     return deltaE;
 }
 
@@ -283,17 +299,15 @@ int32_t CColorData::CmcDistance(const CColorData& s, double l, double c, int32_t
     if (c == 0)
         c = 1.0;
     LabDistance(s, diff);
-    int32_t dh = s.hue - hue;
+    int32_t dh = Apart(s.hue, hue);
     if (dh > 18000)
         dh -= 36000;
     else if (dh <= -18000)
         dh += 36000;
     diff[2] = dh;
-    deltaC = s.chroma - chroma;
+    deltaC = Apart(s.chroma, chroma);
     diff[1] = deltaC;
-    const int64_t q = static_cast<int64_t>(deltaE) * deltaE - static_cast<int64_t>(deltaL) * deltaL -
-                      static_cast<int64_t>(deltaC) * deltaC;
-    deltaH = q > 0 ? IntSqrt(static_cast<int32_t>(std::min<int64_t>(q, INT32_MAX))) : 0;
+    deltaH = SaturatedSqrt(double(deltaE) * deltaE - double(deltaL) * deltaL - double(deltaC) * deltaC);
     if (dh < 0)
         deltaH = -deltaH;
     const double Lr = labL; // the lightness x 100 itself, as the stored tolerances expect
