@@ -7,6 +7,7 @@
 #include "vision/tables/filter_tables.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -187,7 +188,8 @@ void CEdgeDetection::ComputeGradient(CZORImage* direction, int d, const CRunRegi
     const CIntRect& p = m_processing;
     if (p.Width() <= 3)
         return;
-    const int min2 = m_minimum * m_minimum;
+    // The minimum comes from tool records: squared wide (a magnitude's square never exceeds 2 * 255^2).
+    const int64_t min2 = int64_t(m_minimum) * m_minimum;
     for (int y = p.y0; y <= p.y1; ++y)
         for (int x = p.x0; x <= p.x1; ++x) {
             if (region && !region->Contains(x, y))
@@ -210,7 +212,7 @@ void CEdgeDetection::ComputeSobelGradient(CZORImage* direction, int d) {
     uint8_t **s = m_source->GetRows(), **mag = m_gradient.GetTarget()->GetRows(), **dir = direction->GetRows();
     const FilterTables& tables = GetFilterTables();
     const CIntRect& p = m_processing;
-    const int limit = 16 * m_minimum * m_minimum;
+    const int64_t limit = 16 * int64_t(m_minimum) * m_minimum;
     // Columns x0+1 .. x1 read x + 1, which must stay in the source window.
     const int xEnd = std::min<int>(p.x1, m_source->x1 - 1);
     for (int y = p.y0 + 1; y <= p.y1 - 1; ++y)
@@ -336,7 +338,7 @@ bool CEdgeDetection::Hysteresis(CZORImage* direction, int high) {
 }
 
 bool CEdgeDetection::MarkEdges(CZORImage* direction, bool edgesOnBlack, bool second, int percent, CAlarm* cancel) {
-    const int low = percent * 255 / 100;
+    const int low = int(std::clamp<int64_t>(int64_t(percent) * 255 / 100, INT32_MIN, INT32_MAX));
     uint8_t edgeValue;
     const CIntRect rect = WindowOf(*m_target);
     if (edgesOnBlack) {
