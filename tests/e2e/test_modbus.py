@@ -254,8 +254,9 @@ class ModbusInspectionTest(SharedEmulator, unittest.TestCase):
 
         for n, trigger in enumerate((modbus_trigger, modbus_trigger, command_word_trigger), start=1):
             trigger()
-            wait_for(lambda: registers(20, 2)[1] >= n, "inspection %d in the registers" % n)
-            self.assertEqual(registers(20, 6), [0, n, 0, n, 0, 1])
+            # The list writes its registers one after the other, so a read may fall between
+            # two of them: wait for the whole list of this inspection.
+            wait_for(lambda: registers(20, 6) == [0, n, 0, n, 0, 1], "inspection %d in the registers" % n)
             self.assertEqual(s.counts(handle), (0, n, FAIL))
 
 
