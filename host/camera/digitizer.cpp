@@ -253,6 +253,8 @@ int SaveHook() {
 
 void ReadNextFileAhead();
 void ServeRequestInline();
+void PrefillPreparedSlot();
+int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* preparation);
 
 #ifdef MORVANTIS_TEST_HOOKS
 // Test builds only: MORVANTIS_TEST_HANDOVER_DELAY_MS widens the gap between the end of an
@@ -274,7 +276,7 @@ void HandOverDelayForTests() {}
 void ServeRequest(const EmulatedImageRequest& request) {
     CImage* image = GetImageSlot(request.slot);
     if (image) {
-        ProduceImageInSlot(request.slot, request.params.AcquisitionWindow);
+        ProduceRequestedImage(request.slot, request.params.AcquisitionWindow, &request.preparation);
         image->m_timeStamps.stamps[2].Capture();
     }
     // The cycle ends before the image is handed on: a fast inspection answers its client,
@@ -308,6 +310,8 @@ int DigitizerThread(void*) {
         if (claimed)
             ServeRequest(request);
         WriteCurrentNumber(false);
+        // The slot waiting for the next trigger first, then the files after it.
+        PrefillPreparedSlot();
         ReadNextFileAhead();
     }
     WriteCurrentNumber(true);
@@ -577,13 +581,67 @@ std::string PeekSequenceFileName(int skip) {
     return NumberedName(s, int32_t(next));
 }
 
+// The slot set up for the next acquisition, filled ahead of its trigger with the file that trigger
+// will take: a trigger then ends its acquisition without copying a whole image. The content
+// counts only for a request on the same preparation of the slot (a new slot or new parameters
+// make a new one), for the same file unchanged on disk and the same camera layout; any other
+// request fills the slot as usual.
+struct Prefill {
+    std::mutex m;
+    bool valid = false;
+    int slot = -1;
+    uint32_t preparation = 0;
+    std::string path;
+    FileStamp stamp;
+    int16_t window[4] = {};
+    CCcdDriver* driver = nullptr;
+    int16_t hOffset = 0;
+};
+
+Prefill& ThePrefill() {
+    static Prefill& prefill = *new Prefill; // never destroyed, like the digitizer
+    return prefill;
+}
+
+// The file the prefilled slot holds, empty when none.
+std::string PrefilledPath() {
+    Prefill& pf = ThePrefill();
+    std::lock_guard<std::mutex> guard(pf.m);
+    return pf.valid ? pf.path : std::string();
+}
+
+// The slot's prefilled content is no more (it is being written otherwise).
+void DropPrefill(int slot) {
+    Prefill& pf = ThePrefill();
+    std::lock_guard<std::mutex> guard(pf.m);
+    if (pf.slot == slot)
+        pf.valid = false;
+}
+
+// True when the slot holds this request's image already; the content is used up then.
+bool TakePrefill(int slot, uint32_t preparation, const std::string& path, CCcdDriver* driver,
+                 const int16_t window[4]) {
+    Prefill& pf = ThePrefill();
+    std::lock_guard<std::mutex> guard(pf.m);
+    if (!pf.valid || pf.slot != slot)
+        return false;
+    pf.valid = false;
+    FileStamp stamp;
+    return pf.preparation == preparation && pf.path == path && pf.driver == driver &&
+           pf.hOffset == HorizontalOffset(driver) && std::equal(window, window + 4, pf.window) &&
+           StampOf(path, stamp) && stamp == pf.stamp;
+}
+
 void ReadNextFileAhead() {
     ReadAhead& ra = TheReadAhead();
     std::string wanted[kReadAheadFiles];
     FileStamp stamps[kReadAheadFiles];
     bool present[kReadAheadFiles] = {};
+    // The next file already waiting in the prepared slot is not read again.
+    const std::string prefilled = PrefilledPath();
+    const int from = !prefilled.empty() && prefilled == PeekSequenceFileName(0) ? 1 : 0;
     for (int k = 0; k < kReadAheadFiles; ++k) {
-        wanted[k] = PeekSequenceFileName(k);
+        wanted[k] = PeekSequenceFileName(from + k);
         present[k] = !wanted[k].empty() && StampOf(wanted[k], stamps[k]);
     }
     for (int k = 0; k < kReadAheadFiles; ++k) {
@@ -666,13 +724,18 @@ bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, c
     return unchanged;
 }
 
+// The digitizer thread holds its lock while it claims a request or fills the prepared slot ahead,
+// both short: a trigger waits that long rather than leave its image to that thread and answer
+// before the acquisition has ended.
+constexpr int32_t kInlineLockWaitMs = 1;
+
 // In the thread that made the request, once it left the global lock, unless the digitizer thread
 // is taking a request right now: the acquisition then ends without waiting for that thread to be
 // scheduled, and the next file is most often decoded ahead already. The digitizer thread is woken
 // in every case: it serves a request left here, or reads the following file ahead.
 void ServeRequestInline() {
     Digitizer& d = D();
-    if (d.started && TakeDigitizerLock(0)) {
+    if (d.started && TakeDigitizerLock(kInlineLockWaitMs)) {
         EmulatedImageRequest request;
         const bool claimed = ClaimEmulatedImageRequest(request);
         GiveDigitizerLock();
@@ -681,6 +744,89 @@ void ServeRequestInline() {
     }
     if (d.event >= 0)
         KSSignalEventCounter(d.event);
+}
+
+// The next file into the request's slot, unless the slot holds it already for this preparation.
+int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* preparation) {
+    CImage* image = GetImageSlot(slot);
+    if (!image)
+        return -1;
+    bool memory = false;
+    {
+        std::lock_guard<std::mutex> guard(D().m);
+        memory = D().seq.memorySource;
+    }
+    std::string name = memory ? std::string() : NextSequenceFileName();
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    int rc = 0;
+    if (!preparation || name.empty() || !driver || !TakePrefill(slot, *preparation, name, driver, window)) {
+        DropPrefill(slot);
+        // A copy that succeeds leaves a grey image whole (it clears what it does not write); only
+        // a colour image, and an image no copy reached, are cleared whole.
+        if (image->IsColor())
+            ClearPlanes(*image);
+        if (memory) {
+            rc = CopyMemoryImage(*image, window);
+        } else {
+            if (name.empty())
+                rc = DigitizerCannotDecode;
+            else if (!driver || !TakeReadAhead(name, driver, *image, window, rc))
+                rc = DecodeFileIntoImage(name.c_str(), *image, window);
+            if (rc != 0)
+                name += ": Unavailable";
+        }
+        if (rc != 0)
+            ClearPlanes(*image);
+    }
+    image->SetName(name.c_str());
+    image->valid = 1;
+    return rc;
+}
+
+// On the digitizer thread while the camera waits for its trigger: the next file into the slot
+// set up for it. Done under the digitizer lock, so no request is claimed meanwhile; a trigger that
+// comes now waits for the lock (or leaves its request to this thread).
+void PrefillPreparedSlot() {
+    {
+        std::lock_guard<std::mutex> guard(D().m);
+        if (D().seq.memorySource)
+            return;
+    }
+    const std::string path = PeekSequenceFileName(0);
+    CCcdDriver* driver = GetCurrentCameraDriver();
+    if (path.empty() || !driver || !TakeDigitizerLock(0))
+        return;
+    Prefill& pf = ThePrefill();
+    PreparedAcquisition prepared;
+    bool wanted = GetPreparedAcquisition(prepared);
+    if (wanted) {
+        std::lock_guard<std::mutex> guard(pf.m);
+        wanted = !(pf.valid && pf.slot == prepared.slot && pf.preparation == prepared.preparation &&
+                   pf.path == path);
+        pf.valid = false;
+    }
+    CImage* image = wanted ? GetImageSlot(prepared.slot) : nullptr;
+    FileStamp stamp;
+    // Stamped before the read: a file changed meanwhile no longer matches when the trigger comes.
+    if (image && StampOf(path, stamp)) {
+        if (image->IsColor())
+            ClearPlanes(*image);
+        int rc = 0;
+        if (!TakeReadAhead(path, driver, *image, prepared.window, rc))
+            rc = DecodeFileIntoImage(path.c_str(), *image, prepared.window);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> guard(pf.m);
+            pf.valid = true;
+            pf.slot = prepared.slot;
+            pf.preparation = prepared.preparation;
+            pf.path = path;
+            pf.stamp = stamp;
+            std::copy(prepared.window, prepared.window + 4, pf.window);
+            pf.driver = driver;
+            pf.hOffset = HorizontalOffset(driver);
+        }
+    }
+    GiveDigitizerLock();
 }
 
 } // namespace
@@ -700,37 +846,7 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
 }
 
 int ProduceImageInSlot(int slot, const int16_t window[4]) {
-    CImage* image = GetImageSlot(slot);
-    if (!image)
-        return -1;
-    // A copy that succeeds leaves a grey image whole (it clears what it does not write); only a
-    // colour image, and an image no copy reached, are cleared whole.
-    if (image->IsColor())
-        ClearPlanes(*image);
-    bool memory = false;
-    {
-        std::lock_guard<std::mutex> guard(D().m);
-        memory = D().seq.memorySource;
-    }
-    std::string name;
-    int rc = 0;
-    if (memory) {
-        rc = CopyMemoryImage(*image, window);
-    } else {
-        name = NextSequenceFileName();
-        CCcdDriver* driver = GetCurrentCameraDriver();
-        if (name.empty())
-            rc = DigitizerCannotDecode;
-        else if (!driver || !TakeReadAhead(name, driver, *image, window, rc))
-            rc = DecodeFileIntoImage(name.c_str(), *image, window);
-        if (rc != 0)
-            name += ": Unavailable";
-    }
-    if (rc != 0)
-        ClearPlanes(*image);
-    image->SetName(name.c_str());
-    image->valid = 1;
-    return rc;
+    return ProduceRequestedImage(slot, window, nullptr);
 }
 
 int SetDigitizerImageFromSlot(int slot) {
@@ -1002,8 +1118,20 @@ int ImageSequenceCommand(TMState& session) {
     }
 }
 
+std::string PrefilledPathForTest() {
+    return PrefilledPath();
+}
+
+void ForgetPrefilledSlotForTest() {
+    Prefill& pf = ThePrefill();
+    std::lock_guard<std::mutex> guard(pf.m);
+    pf.valid = false;
+}
+
 std::string ReadAheadPathForTest() {
     const std::string next = PeekSequenceFileName(0);
+    if (!next.empty() && PrefilledPath() == next)
+        return next;
     ReadAhead& ra = TheReadAhead();
     std::lock_guard<std::mutex> guard(ra.m);
     for (const AheadFile& f : ra.files)
@@ -1019,6 +1147,7 @@ void ResetDigitizerForTest() {
         for (AheadFile& f : ra.files)
             f.valid = false;
     }
+    ForgetPrefilledSlotForTest();
     Digitizer& d = D();
     std::lock_guard<std::mutex> guard(d.m);
     d.seq = ImageSequenceState();

@@ -67,5 +67,10 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
 
 // Tests: settings back to their initial values, listing closed.
 void ResetDigitizerForTest();
-// The file the digitizer has read ahead, empty when none.
+// The next file as the digitizer holds it ahead (read, or already in the prepared slot), empty
+// when none.
 std::string ReadAheadPathForTest();
+// The file waiting in the slot prepared for the next trigger, empty when none.
+std::string PrefilledPathForTest();
+// Forgets the slot filled ahead (a test wrote into it).
+void ForgetPrefilledSlotForTest();

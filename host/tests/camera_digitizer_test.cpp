@@ -9,10 +9,12 @@
 #include "imaging/image/image_services.h"
 #include "inspection/acquisition/acquisition_controller.h"
 #include "inspection/acquisition/image_pool.h"
+#include "inspection/product/product.h"
 #include "platform/shell/profile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -245,9 +247,14 @@ Image.new('L', (1024, 768), 5).save(d + '/Image003.bmp')
     const struct { int width, height, value; } files[] = {{40, 30, 9}, {0, 0, 0}, {640, 480, 5}, {40, 30, 9}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.value);
+        // Under the digitizer lock, so no slot is being filled ahead meanwhile; one filled
+        // before is overwritten here, so the camera is told to forget it.
+        ASSERT_TRUE(TakeDigitizerLock(5000));
         for (int n = 0; n < GetImagePoolSize(); ++n)
             if (CImage* image = GetImageSlot(n); image && image->GetPlaneBuffer(PLANE_GREY))
                 std::memset(image->GetPlaneBuffer(PLANE_GREY), 0xAB, size_t(image->totalBytes));
+        ForgetPrefilledSlotForTest();
+        GiveDigitizerLock();
         const int slot = Acquire();
         ASSERT_GE(slot, 0);
         const CImage* image = GetImageSlot(slot);
@@ -260,6 +267,64 @@ Image.new('L', (1024, 768), 5).save(d + '/Image003.bmp')
         }
         EXPECT_EQ(FreeImageSlot(slot), 0);
     }
+}
+
+TEST_F(DigitizerTest, SlotFilledAheadServesOnlyTheTriggerItWasFilledFor) {
+    // While the camera waits, the next file goes into the slot prepared for the next trigger. A
+    // request on another preparation of that slot (here a user image with its own window) or a
+    // file changed since must get a fresh copy.
+    ASSERT_TRUE(Pillow(folder, R"PY(
+for n in (1, 2, 3):
+    img = Image.new('L', (40, 30))
+    img.putdata([(x * 3 + y * 5 + 40 * n) & 255 for y in range(30) for x in range(40)])
+    img.save(d + '/Image%03d.bmp' % n)
+)PY"));
+    StartModel(24);
+    SetImageSequence(0, folder + "/", "Image", "bmp", 1, 3, 3, 3);
+    auto file = [&](int n) { return folder + "/Image00" + std::to_string(n) + ".bmp"; };
+    auto waitFilledAhead = [&](const std::string& path) {
+        for (int i = 0; i < 3000 && PrefilledPathForTest() != path; ++i)
+            KSSleep(10);
+        return PrefilledPathForTest() == path;
+    };
+    // Pixels (x, y) of the window as file n has them, or the first mismatch.
+    auto expectFile = [](int slot, int n, int x0, int y0, int x1, int y1) {
+        CImage* image = GetImageSlot(slot);
+        ASSERT_NE(image, nullptr);
+        uint8_t** rows = image->GetRows();
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                ASSERT_EQ(rows[y][x], (x * 3 + y * 5 + 40 * n) & 255) << x << "," << y;
+    };
+    int slot = Acquire();
+    ASSERT_GE(slot, 0);
+    expectFile(slot, 1, 0, 0, 39, 29);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+
+    ASSERT_TRUE(waitFilledAhead(file(2)));
+    CImagingParams params = GetDefaultImagingParams();
+    const int16_t window[4] = {8, 6, 27, 21};
+    std::copy(window, window + 4, params.AcquisitionWindow);
+    slot = AcquireUserImage(params, 2000);
+    ASSERT_GE(slot, 0);
+    EXPECT_STREQ(GetImageSlot(slot)->GetName(), file(2).c_str());
+    expectFile(slot, 2, 8, 6, 27, 21);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+
+    slot = Acquire();
+    ASSERT_GE(slot, 0);
+    expectFile(slot, 3, 0, 0, 39, 29);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+    ASSERT_TRUE(waitFilledAhead(file(1)));
+    ASSERT_TRUE(Pillow(folder, R"PY(
+img = Image.new('L', (40, 30))
+img.putdata([(x * 3 + y * 5 + 40 * 2) & 255 for y in range(30) for x in range(40)])
+img.save(d + '/Image001.bmp')
+)PY"));
+    slot = Acquire();
+    ASSERT_GE(slot, 0);
+    expectFile(slot, 2, 0, 0, 39, 29);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
 }
 
 TEST_F(DigitizerTest, ColourCameraFillsTheThreePlanes) {

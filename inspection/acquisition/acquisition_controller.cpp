@@ -46,6 +46,7 @@ struct Controller {
     void (*inlineServer)() = nullptr;
     int32_t cameraEvent = -1;
     int32_t digitizerLock = -1;
+    uint32_t preparation = 0;
 };
 
 Controller& C() {
@@ -102,6 +103,7 @@ int PrepareAcquisitionBuffer() {
     image->valid = 0;
     image->rowBytes = c.driver->GetWindowWidth(c.params.AcquisitionWindow);
     image->m_product = c.inspectMode != 0 ? c.product : nullptr;
+    ++c.preparation;
     return 0;
 }
 
@@ -578,6 +580,7 @@ bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode) {
         c.request.slot = slot;
         c.request.params = params;
         c.request.mode = mode;
+        c.request.preparation = c.preparation;
         c.requestPending = true;
         inlineServer = c.inlineServer;
     }
@@ -603,6 +606,19 @@ bool ClaimEmulatedImageRequest(EmulatedImageRequest& request) {
         return false;
     c.requestPending = false;
     request = c.request;
+    return true;
+}
+
+bool GetPreparedAcquisition(PreparedAcquisition& prepared) {
+    CGlobalLockGuard lock;
+    Controller& c = C();
+    // Every started acquisition finished: no request is pending or still being served.
+    if (!c.driver || c.icState != ICState_Setup || !c.setupBufferDone || c.icImageHandle < 0 ||
+        c.requestPending || c.abandonedSlot >= 0 || c.counters.StartAcquisition != c.counters.FinishedCount)
+        return false;
+    prepared.slot = c.icImageHandle;
+    std::copy(c.params.AcquisitionWindow, c.params.AcquisitionWindow + 4, prepared.window);
+    prepared.preparation = c.preparation;
     return true;
 }
 
@@ -649,7 +665,10 @@ void ResetAcquisitionControllerForTest() {
     Controller& c = C();
     const int32_t semaphore = c.holderSemaphore;
     const int32_t setup = c.setupEvent;
+    // Preparations keep counting: a slot filled ahead before the reset matches none after it.
+    const uint32_t preparation = c.preparation;
     c = Controller();
     c.holderSemaphore = semaphore;
     c.setupEvent = setup;
+    c.preparation = preparation;
 }

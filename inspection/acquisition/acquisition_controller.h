@@ -61,6 +61,8 @@ struct EmulatedImageRequest {
     int slot = -1;
     CImagingParams params;
     int mode = 0;
+    // Which preparation of the slot the acquisition was started on (see PreparedAcquisition).
+    uint32_t preparation = 0;
 };
 bool RequestEmulatedImage(int slot, const CImagingParams& params, int mode);
 // The camera's request mailbox and its wake-up; read under the digitizer lock.
@@ -71,6 +73,17 @@ bool ClaimEmulatedImageRequest(EmulatedImageRequest& request);
 // global lock (it declines by leaving the request unclaimed for its own thread).
 void SetInlineImageServer(void (*serve)());
 int32_t GetEmulatedImageEvent();
+// The buffer set up for the next acquisition while none is in progress or still being served: its
+// slot, window and preparation number. The number changes whenever a buffer is set up again (a
+// new slot, new parameters), so a camera may fill the slot ahead of the trigger and use that
+// content only for a request of the same preparation. Call with the digitizer lock held, so
+// that no request is served meanwhile.
+struct PreparedAcquisition {
+    int slot = -1;
+    int16_t window[4] = {};
+    uint32_t preparation = 0;
+};
+bool GetPreparedAcquisition(PreparedAcquisition& prepared);
 bool TakeDigitizerLock(int32_t timeoutMs);
 void GiveDigitizerLock();
 // The camera creates the lock and the event counter when it starts.
