@@ -115,6 +115,37 @@ class EmulatorHome:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class RestartedTerminalMixin:
+    """For a unittest.TestCase that starts and stops the emulator in its own home (home_prefix)
+    within a test, with a greeted terminal session each time."""
+
+    home_prefix = "morvantis-term-"
+
+    def setUp(self):
+        self.env = EmulatorHome(prefix=self.home_prefix)
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        self.env.remove()
+
+    def start(self):
+        self.env.start()
+        self.client = TerminalClient()
+        self.assertTrue(self.client.greeted())
+        return self.client
+
+    def stop(self, hard=False):
+        self.client.close()
+        self.client = None
+        if hard:
+            self.env.kill()
+            return
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+
+
 def write_sequence_profile(home, folder, last, extension="BMP"):
     """Points the image-file digitizer at Image001.<extension> to the last image in folder."""
     with open(os.path.join(home, "MorvantisEmulator.INI"), "w") as profile:
