@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <time.h>
 
 namespace {
 
@@ -35,13 +34,6 @@ constexpr int32_t kFrameTimeoutMs = 5000;
 // While every session slot is taken, a connection that has sent no frame for this long gives its
 // slot up for the next client.
 constexpr int32_t kIdleWhenFullMs = 5000;
-// After an answer the session looks for the client's next request for this long before it sleeps
-// in the receive: a client that polls or triggers back to back sends it within tens of
-// microseconds, and a sleep with its wake-up costs more than that on a loaded host.
-constexpr int64_t kPollAfterAnswerNs = 50000;
-// Sessions that poll at once: more would take processors from the threads they wait for.
-constexpr int kMaxPollingSessions = 2;
-std::atomic<int> g_pollingSessions{0};
 
 std::atomic<int32_t> g_enabled{1};
 std::atomic<int32_t> g_keepAlive{1};
@@ -85,35 +77,6 @@ int ModbusTcpListener(void*) {
     return 0;
 }
 
-int64_t NowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Bytes that arrive within the poll time after an answer, without sleeping: their count, 0 when
-// none came, or the receive's error.
-int PollAfterAnswer(int s, uint8_t* into, int room) {
-    if (g_pollingSessions.fetch_add(1) >= kMaxPollingSessions) {
-        g_pollingSessions.fetch_sub(1);
-        return 0;
-    }
-    const int64_t until = NowNs() + kPollAfterAnswerNs;
-    int r = KS_SOCK_TIMEOUT;
-    do {
-        r = KSRecvBounded(s, into, room, MSG_DONTWAIT);
-        if (r != KS_SOCK_TIMEOUT)
-            break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    } while (NowNs() < until);
-    g_pollingSessions.fetch_sub(1);
-    if (r == KS_SOCK_TIMEOUT)
-        return 0;
-    return r == 0 ? -1 : r; // 0: the peer closed
-}
-
 bool TableFull() {
     KSLock();
     const bool full = g_sessionCount >= MODBUS_TCP_MAX_SESSIONS;
@@ -129,7 +92,6 @@ void ServeConnection(int s) {
     int have = 0;
     int32_t lastFrame = KSGetTicks();
     int32_t frameStart = lastFrame;
-    bool answered = false;
     for (;;) {
         if (have >= MBAP_HEADER_BYTES) {
             const int length = ParseMbapHeader(in);
@@ -144,19 +106,6 @@ void ServeConnection(int s) {
                 have -= frame;
                 std::memmove(in, in + frame, static_cast<size_t>(have));
                 frameStart = lastFrame; // a next frame already begun counts from here
-                answered = true;
-                continue;
-            }
-        }
-        if (answered) {
-            answered = false;
-            const int r = PollAfterAnswer(s, in + have, static_cast<int>(sizeof in) - have);
-            if (r < 0)
-                return;
-            if (r > 0) {
-                if (have == 0)
-                    frameStart = KSGetTicks();
-                have += r;
                 continue;
             }
         }
