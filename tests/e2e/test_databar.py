@@ -1,8 +1,8 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded, a stacked one in a shadow) and composites (DataBar and EAN-13 with CC-B, EAN-8 and DataBar
-Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+Omnidirectional and Expanded, a stacked one in a shadow) and composites (DataBar and EAN-13 with
+CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
 it across a restart."""
