@@ -359,6 +359,28 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
     return PassingRun64Any(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
 }
 
+// The test at one origin (na at most 16): the ink values sit in one vector and each ground probe
+// counts the ink values not below it, so that an origin alone costs one compare a ground probe
+// rather than a run's na. True when it passes; violated is then its count.
+[[gnu::target("avx512bw,avx512vl")]] bool PassingOne(const uint8_t* origin, const int32_t* a, int32_t na,
+                                                    const int32_t* b, int32_t nb, int32_t limit,
+                                                    int32_t& violated) {
+    alignas(16) uint8_t ink[16] = {};
+    for (int32_t i = 0; i < na; ++i)
+        ink[i] = origin[a[i]];
+    const __m128i values = _mm_load_si128(reinterpret_cast<const __m128i*>(ink));
+    const __mmask16 used = __mmask16((uint32_t(1) << na) - 1);
+    int32_t count = 0;
+    for (int32_t j = 0; j < nb; ++j) {
+        count += __builtin_popcount(
+            uint32_t(_mm_mask_cmpge_epu8_mask(used, values, _mm_set1_epi8(char(origin[b[j]])))));
+        if (count > limit)
+            return false;
+    }
+    violated = count;
+    return true;
+}
+
 // The entries of a strictly rising list (1 to 64 of them, from first) that lie within 64 bytes of
 // the first: returns their count and sets bit d of listed for each at distance d. Eight entries a
 // step, so that the end of the run costs no mispredicted branch per entry.
@@ -451,6 +473,10 @@ int32_t RisingRun64(const uint8_t* const*, int32_t, uint64_t&) {
     return 0;
 }
 
+bool PassingOne(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, int32_t&) {
+    return false;
+}
+
 void VoteRows64(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, size_t, int32_t, int32_t,
                 int64_t*, int32_t*) {}
 
@@ -465,6 +491,8 @@ bool WideLanes() {
 
 // Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
 constexpr int32_t kLeastInRun = 3;
+// Origins gathered into shared lanes: fewer are tested one by one (where the widest lanes are).
+constexpr int32_t kLeastGathered = 9;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -678,6 +706,15 @@ struct Walker {
                             batch[taken] = o;
                             batchIndex[taken++] = j;
                         }
+                    }
+                    if (runWidth == 64 && taken < kLeastGathered) {
+                        for (int32_t t = 0; t < taken; ++t) {
+                            int32_t v = 0;
+                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) && !take(batchIndex[t], v))
+                                return;
+                        }
+                        i = j;
+                        continue;
                     }
                     const uint64_t pass =
                         taken == 0       ? 0
