@@ -389,22 +389,36 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
     const __m512i start = _mm512_set1_epi64(int64_t(intptr_t(first[0])));
     const __m512i width = _mm512_set1_epi64(64);
     const __m512i one = _mm512_set1_epi64(1);
-    uint64_t bits = 0;
+    __m512i bits = _mm512_setzero_si512(); // eight words, folded at the end
     int32_t m = 0;
     for (int32_t t = 0; t < entries; t += 8) {
         const __mmask8 loaded = entries - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (entries - t)) - 1);
         const __m512i distance = _mm512_sub_epi64(_mm512_maskz_loadu_epi64(loaded, first + t), start);
         const __mmask8 near = _mm512_mask_cmplt_epu64_mask(loaded, distance, width);
-        alignas(64) uint64_t shifted[8];
-        _mm512_store_si512(shifted, _mm512_maskz_sllv_epi64(near, one, distance));
-        for (const uint64_t word : shifted)
-            bits |= word;
+        bits = _mm512_or_si512(bits, _mm512_maskz_sllv_epi64(near, one, distance));
         m += __builtin_popcount(near);
         if (near != loaded)
             break;
     }
-    listed = bits;
+    alignas(64) uint64_t words[8];
+    _mm512_store_si512(words, bits);
+    listed = 0;
+    for (const uint64_t word : words)
+        listed |= word;
     return m;
+}
+
+// The passing lanes of a run whose lanes are the entries of listed: for each, in order, its lane
+// and its entry counted from the run's first. Returns their count.
+[[gnu::target("popcnt,bmi")]] int32_t PassingEntries(uint64_t pass, uint64_t listed, uint8_t* lane,
+                                                     uint8_t* entry) {
+    int32_t n = 0;
+    for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1, ++n) {
+        const int32_t k = __builtin_ctzll(rest);
+        lane[n] = uint8_t(k);
+        entry[n] = uint8_t(__builtin_popcountll(listed & ((uint64_t(1) << k) - 1)));
+    }
+    return n;
 }
 
 bool WidestLanes() {
@@ -470,6 +484,10 @@ uint64_t GatheredRun64(const uint8_t* const*, int32_t, const int32_t*, int32_t, 
 }
 
 int32_t RisingRun64(const uint8_t* const*, int32_t, uint64_t&) {
+    return 0;
+}
+
+int32_t PassingEntries(uint64_t, uint64_t, uint8_t*, uint8_t*) {
     return 0;
 }
 
@@ -687,6 +705,12 @@ struct Walker {
                                 if (!take(i + k, int32_t(violated[k])))
                                     return;
                             }
+                        } else if (width == 64) {
+                            alignas(64) uint8_t passLane[64], passEntry[64];
+                            const int32_t n = pass == 0 ? 0 : PassingEntries(pass, listed, passLane, passEntry);
+                            for (int32_t q = 0; q < n; ++q)
+                                if (!take(i + passEntry[q], int32_t(violated[passLane[q]])))
+                                    return;
                         } else {
                             for (int32_t t = 0; t < m && pass != 0; ++t) {
                                 const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
