@@ -363,8 +363,8 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
 // counts the ink values not below it, so that an origin alone costs one compare a ground probe
 // rather than a run's na. True when it passes; violated is then its count.
 [[gnu::target("avx512bw,avx512vl")]] bool PassingOne(const uint8_t* origin, const int32_t* a, int32_t na,
-                                                    const int32_t* b, int32_t nb, int32_t limit,
-                                                    int32_t& violated) {
+                                                     const int32_t* b, int32_t nb, int32_t limit,
+                                                     int32_t& violated) {
     alignas(16) uint8_t ink[16] = {};
     for (int32_t i = 0; i < na; ++i)
         ink[i] = origin[a[i]];
@@ -707,7 +707,8 @@ struct Walker {
                             }
                         } else if (width == 64) {
                             alignas(64) uint8_t passLane[64], passEntry[64];
-                            const int32_t n = pass == 0 ? 0 : PassingEntries(pass, listed, passLane, passEntry);
+                            const int32_t n =
+                                pass == 0 ? 0 : PassingEntries(pass, listed, passLane, passEntry);
                             for (int32_t q = 0; q < n; ++q)
                                 if (!take(i + passEntry[q], int32_t(violated[passLane[q]])))
                                     return;
