@@ -986,31 +986,41 @@ int Competition(OcrReader* rd) {
     CCpuTimingScope timing(statistic);
     OcrCandidate* cands = rd->candidates;
     const int32_t first = rd->candidateStart, end = rd->candidateCount;
-    std::vector<int32_t> order;
-    std::vector<std::pair<int64_t, int32_t>> byLeft; // overlap's left column, candidate
-    int64_t widest = INT64_MIN;                      // overlap right less left, over the candidates
+    // Both orders sort single words: a candidate's index (below 2^24) in the low bits breaks ties
+    // by table order. By falling score: the score's bits made to rise with it, then inverted (the
+    // two zeros made one, as they compare equal). By the overlap's left column: the column moved to
+    // be positive (a column and a font offset stay within 2^33 of zero).
+    static_assert(kOcrCandidateCapacity < (1 << 24));
+    constexpr int64_t kLeftBias = int64_t(1) << 39;
+    auto leftKey = [](int64_t left, uint64_t low) { return uint64_t(left + kLeftBias) << 24 | low; };
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> byLeft;
+    int64_t widest = INT64_MIN; // overlap right less left, over the candidates
     for (int32_t i = first; i < end; ++i) {
         const OcrCandidate& c = cands[i];
         if (c.status != kCandActive)
             continue;
         if (c.node < 0 || c.score != c.score)
             return CompetitionInTableOrder(rd);
-        order.push_back(i);
+        uint32_t bits;
+        const float score = c.score == 0 ? 0.0f : c.score;
+        std::memcpy(&bits, &score, sizeof bits);
+        bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+        order.push_back(uint64_t(~bits) << 32 | uint32_t(i));
         const int32_t* o = rd->nodes[c.node].overlap;
-        byLeft.emplace_back(int64_t(c.col) + o[1], i);
+        byLeft.push_back(leftKey(int64_t(c.col) + o[1], uint64_t(i)));
         widest = std::max(widest, int64_t(o[3]) - int64_t(o[1]));
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int32_t x, int32_t y) { return cands[x].score > cands[y].score; });
+    std::sort(order.begin(), order.end());
     std::sort(byLeft.begin(), byLeft.end());
     std::vector<int32_t> marked; // candidates of the current selection
     size_t next = 0;
     for (;;) {
-        while (next < order.size() && cands[order[next]].status != kCandActive)
+        while (next < order.size() && cands[int32_t(uint32_t(order[next]))].status != kCandActive)
             ++next;
         if (next == order.size())
             return 0;
-        const int32_t best = order[next];
+        const int32_t best = int32_t(uint32_t(order[next]));
         if (const int rc = BudgetCheck(&rd->context->budget))
             return rc;
         OcrCandidate& w = cands[best];
@@ -1018,12 +1028,12 @@ int Competition(OcrReader* rd) {
         // A rival's overlap meets the winner's columns only when its left column lies in
         // [winner's left - widest, winner's right].
         const int64_t from = int64_t(w.col) + ow[1] - widest, to = int64_t(w.col) + ow[3];
-        auto at =
-            std::lower_bound(byLeft.begin(), byLeft.end(), std::pair<int64_t, int32_t>{from, INT32_MIN});
+        auto at = std::lower_bound(byLeft.begin(), byLeft.end(), leftKey(from, 0));
+        const uint64_t past = leftKey(to + 1, 0);
         bool rejected = false;
         marked.clear();
-        for (; at != byLeft.end() && at->first <= to && !rejected; ++at) {
-            const int32_t i = at->second;
+        for (; at != byLeft.end() && *at < past && !rejected; ++at) {
+            const int32_t i = int32_t(*at & 0xffffffu);
             OcrCandidate& c = cands[i];
             if (i == best || c.status != kCandActive || !OverlapBoxesMeet(rd, c, w))
                 continue;
