@@ -972,6 +972,35 @@ int CompetitionInTableOrder(OcrReader* rd) {
     }
 }
 
+namespace {
+
+// Sorts words whose bits below `from` already rise in list order: a stable sort by the bits above,
+// a byte at a time from the lowest (a byte all words share is passed over), which orders them as a
+// sort of the whole words would.
+void SortWordsAbove(std::vector<uint64_t>& words, int from, std::vector<uint64_t>& scratch) {
+    if (words.size() < 2)
+        return;
+    scratch.resize(words.size());
+    for (int shift = from; shift < 64; shift += 8) {
+        size_t start[256] = {};
+        for (const uint64_t w : words)
+            ++start[(w >> shift) & 0xff];
+        if (start[(words[0] >> shift) & 0xff] == words.size())
+            continue;
+        size_t at = 0;
+        for (size_t& s : start) {
+            const size_t n = s;
+            s = at;
+            at += n;
+        }
+        for (const uint64_t w : words)
+            scratch[start[(w >> shift) & 0xff]++] = w;
+        words.swap(scratch);
+    }
+}
+
+} // namespace
+
 // The same selections without looking at every candidate each time. The winner is the first active
 // candidate in the order of falling score (table order among equals): a candidate that is not
 // active when a selection starts never becomes active again, and those a failed selection makes
@@ -1011,8 +1040,9 @@ int Competition(OcrReader* rd) {
         byLeft.push_back(leftKey(int64_t(c.col) + o[1], uint64_t(i)));
         widest = std::max(widest, int64_t(o[3]) - int64_t(o[1]));
     }
-    std::sort(order.begin(), order.end());
-    std::sort(byLeft.begin(), byLeft.end());
+    std::vector<uint64_t> scratch;
+    SortWordsAbove(order, 32, scratch);
+    SortWordsAbove(byLeft, 24, scratch);
     std::vector<int32_t> marked; // candidates of the current selection
     size_t next = 0;
     for (;;) {
