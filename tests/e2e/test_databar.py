@@ -17,7 +17,6 @@ import pyzbar.pyzbar
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
-from test_result_strings import DataLinkReader
 from tool_terminal import ToolTerminalMixin
 
 # (zint arguments, row heights in modules of the data rows, zbar's text or None where it reads none
@@ -122,20 +121,6 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         handle, tool = self.product_with_tool(name, BARCODE, records)
         self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
-
-    def inspect(self, handle, count):
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            return reader.strings().decode().split("\n")[:-1]  # GS is no line end here
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     def test_auto_reads_one_label_of_each_form(self):
         handle, _ = self.build_product(b"DataBar", True)
