@@ -1024,6 +1024,8 @@ int Competition(OcrReader* rd) {
     auto leftKey = [](int64_t left, uint64_t low) { return uint64_t(left + kLeftBias) << 24 | low; };
     std::vector<uint64_t> order;
     std::vector<uint64_t> byLeft;
+    order.reserve(size_t(end > first ? end - first : 0));
+    byLeft.reserve(order.capacity());
     int64_t widest = INT64_MIN; // overlap right less left, over the candidates
     for (int32_t i = first; i < end; ++i) {
         const OcrCandidate& c = cands[i];
