@@ -244,14 +244,6 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
     return 0;
 }
 
-int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
-    line.count = 0;
-    static thread_local CAntialiasLine profile;
-    static thread_local CCrossPtList list;
-    const int r = RssSampleParallel(scan, offset, profile, list);
-    return r != 0 ? r : line.From(list);
-}
-
 bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits, _POINTPAIR& line) {
     const CPdfScan* scan = part.m_scan;
     if (!scan || !scan->profile || !scan->image.rows || scan->profile->GetSize() < 2)

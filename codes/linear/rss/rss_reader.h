@@ -34,11 +34,9 @@ struct CRssLine {
     int From(const CCrossPtList& crossings);
 };
 
-// The scan line moved across itself by offset pixels (either sign), sampled from the image and
-// turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
-// little contrast. The image access is the one the stacked readers share.
-int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
-// The same line's profile and crossings (4 fraction bits).
+// The scan line moved across itself by offset pixels (either sign), sampled from the image: its
+// profile and crossings (4 fraction bits). 0; -18 when the moved line leaves the image, -64 no
+// memory, -11 too little contrast.
 class CAntialiasLine;
 int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list);
 // Pixels per list unit of the scan profile (fraction bits of its crossings).
