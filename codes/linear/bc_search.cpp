@@ -157,6 +157,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         pdfScan.view = ctx.pixelRegion ? ctx.pixelRegion->GetBoundingBox() : pdfScan.image.window;
         pdfScan.profile = &profile;
         pdfScan.deadline = out.m_deadlines[0];
+        pdfScan.draw = ctx.imageManager;
         reader.m_pdfScan = &pdfScan;
     }
     const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;

@@ -127,8 +127,10 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     int level;
     bool byEdges = false;
     CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
+    // Computed afresh over this line: a level kept from the tool's own scan misses a shadow.
     if (threshold && threshold->IsReady() && m_context.imageManager &&
-        threshold->ComputeThresholdOverProfile(*m_context.imageManager, m_profile) == 0) {
+        (threshold->Reset(),
+         threshold->ComputeThresholdOverProfile(*m_context.imageManager, m_profile) == 0)) {
         level = threshold->GetThreshold();
         byEdges = threshold->GetType() == THR_TYPE_FIXED_LOW;
     } else {
@@ -290,10 +292,10 @@ int CStackedReader::EstimateCorners(CPackedPoint p, CPackedPoint q) {
     return 0;
 }
 
-int CStackedReader::CentreLine(_POINTPAIR& line, const CCrossPtList& list) {
+int CStackedReader::CentreLine(_POINTPAIR& line, const CCrossPtList& list, const ISmoothLine* sampled) {
     if (m_samplingDisabled)
         return -65;
-    const int found = FindCorners(list, line.first, line.second);
+    const int found = FindCorners(list, line.first, line.second, sampled);
     if (found != 0)
         return found;
     if (!m_traced) {

@@ -61,7 +61,7 @@ public:
     // runs through the middle of the row's bars (its ends marked); m_sideDirection then points along
     // the bars. 0 (the line unchanged but for the scan line's ends when the corners could only be
     // estimated); -4 no re-centred line, -65 sampling disabled, or FindCorners' failure.
-    int CentreLine(_POINTPAIR& line, const CCrossPtList& list);
+    int CentreLine(_POINTPAIR& line, const CCrossPtList& list, const ISmoothLine* sampled = nullptr);
     // Corners 5 pixels apart along the perpendicular of the scan line, marked as not traced: the
     // symbol is known to lie there, not how high its bars are. -1 for a type without a side.
     int EstimateCorners(CPackedPoint p, CPackedPoint q);

@@ -14,6 +14,7 @@
 #include "imaging/geometry/line_math.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
+#include "inspection/threshold/thr_params.h"
 #include "sensors/tests/tool_bench.h"
 
 #include <gtest/gtest.h>
@@ -456,6 +457,35 @@ TEST(BarcodeStacked, ShadowedStackedDataBarReads) {
         return static_cast<int>(std::lround(scene(x, y) * light));
     });
     CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    s->learnPending = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("]e00120012345678909", BarcodeBench::Text(s));
+}
+
+// A stacked DataBar on a dim ground between two glints as high as the symbol, read by a tool whose
+// threshold is automatic (bimodal): the lines the reader samples for the other row find their
+// crossings at the level that threshold computes over them; halfway up to the glint the whole
+// ground would lie below the level.
+TEST(BarcodeStacked, FurtherRowsThresholdedByTheToolsAutomaticLevel) {
+    const auto dumped = ZintRows("-b DBAR_STK -d 2001234567890");
+    ASSERT_EQ(3u, dumped.size());
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.noise = 0;
+    scene.light = 130;
+    for (size_t i = 0; i < dumped.size(); ++i)
+        for (int k = 0; k < (i == 0 ? 5 : i == 2 ? 7 : 1); ++k)
+            scene.rows.push_back(dumped[i]);
+    // The symbol spans x 257..383, y 224..256.
+    const auto glint = [](int x, int y) {
+        return ((x >= 200 && x < 215) || (x >= 425 && x < 440)) && y >= 200 && y < 280;
+    };
+    BarcodeBench b(false);
+    b.Fill([&](int x, int y) { return glint(x, y) ? 255 : scene(x, y); });
+    CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    ASSERT_EQ(0, s->m_threshold.SetType(THR_TYPE_AUTOBIMODAL));
     s->learnPending = 0;
     b.Run(s);
     EXPECT_EQ(0, BarcodeBench::Status(s));

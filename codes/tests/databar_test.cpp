@@ -239,52 +239,6 @@ CRssLine RowElements(const std::vector<int>& modules, size_t from, size_t to) {
     return line;
 }
 
-// The moved lines a decode keeps for both polarities: each slot holds the line sampled at its
-// offset, sampled anew when the offset changes, so a later decoded line never sees an old one.
-TEST(DataBarMovedLines, SlotsHoldTheLineOfTheirOffset) {
-    constexpr int kW = 200, kH = 100;
-    std::vector<uint8_t> pixels(kW * kH);
-    std::vector<uint8_t*> rows(kH);
-    for (int y = 0; y < kH; ++y) {
-        rows[y] = pixels.data() + y * kW;
-        // Bars whose width grows with the row band: lines at other heights cross other widths.
-        const int width = 2 + y / 10;
-        for (int x = 0; x < kW; ++x)
-            rows[y][x] = (x / width) % 2 ? 230 : 20;
-    }
-    CSampleImage image;
-    image.window = CIntRect(0, 0, kW - 1, kH - 1);
-    image.pitch = kW;
-    image.rows = rows.data();
-    CAntialiasLine profile;
-    ASSERT_TRUE(profile.SampleLine(CLine(CPackedPoint(10, 50), CPackedPoint(190, 50)), image));
-    CPdfScan scan;
-    scan.image = image;
-    scan.view = image.window;
-    scan.profile = &profile;
-    const auto same = [](const CRssLine& a, const CRssLine& b) {
-        if (a.count != b.count)
-            return false;
-        for (int i = 0; i < a.count; ++i)
-            if (a.width[i] != b.width[i] || a.dark[i] != b.dark[i])
-                return false;
-        return true;
-    };
-    static CRssLine direct;
-    CRssMovedLines moved(2);
-    for (double offset : {-20.0, 25.0, 25.0, -35.0}) {
-        const CRssLine* line = nullptr;
-        ASSERT_EQ(RssSampleParallel(scan, offset, direct), moved.Get(scan, 1, offset, line)) << offset;
-        ASSERT_NE(nullptr, line);
-        EXPECT_GT(line->count, 10) << offset;
-        EXPECT_TRUE(same(direct, *line)) << offset;
-    }
-    // Beyond the image: the moved line leaves it, as the direct sample says.
-    const CRssLine* line = nullptr;
-    EXPECT_EQ(-18, moved.Get(scan, 0, 80.0, line));
-    EXPECT_EQ(-18, moved.Get(scan, 2, 0.0, line));
-}
-
 // A row of a stacked symbol whose finders all have both their characters asks for more rows
 // (-201); a row cut through a character leaves its finder short and is no base for them (-2).
 TEST(DataBarExpanded, RowResultsTellMissingRowsFromCutCharacters) {
@@ -388,10 +342,12 @@ struct StackedCase {
     int row;                  // the data row the scan line crosses
     double angle;
     const char* expected;
+    // The scan line turned this many degrees off the rows (about the row's middle).
+    double tilt = 0;
 };
 
 void PrintTo(const StackedCase& c, std::ostream* os) {
-    *os << c.zintArgs << " row " << c.row << " angle " << c.angle;
+    *os << c.zintArgs << " row " << c.row << " angle " << c.angle << " tilt " << c.tilt;
 }
 
 class DataBarStacked : public testing::TestWithParam<StackedCase> {};
@@ -425,8 +381,10 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     const double v = (rowCentre - scene.rows.size() / 2.0) * scene.module;
     const double half = dumped[0].size() * scene.module / 2 + 20;
     const double mx = 320 - uy * v, my = 240 + ux * v;
-    const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
-    const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+    const double t = (c.angle + c.tilt) * M_PI / 180.0;
+    const double tx = std::cos(t), ty = -std::sin(t);
+    const CPackedPoint a(static_cast<int>(mx - tx * half), static_cast<int>(my - ty * half));
+    const CPackedPoint b(static_cast<int>(mx + tx * half), static_cast<int>(my + ty * half));
     CSampleImage image;
     image.window = CIntRect(0, 0, kW - 1, kH - 1);
     image.pitch = kW;
@@ -473,6 +431,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 1, 180, "0120012345678909"},
                     StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 1, 0, "0104012345678932"},
                     StackedCase{"-b DBAR_OMNSTK -d 0401234567893", {33, 33}, 4, 0, 25, "0104012345678932"},
+                    // Scan lines slanted across the bars: the line moved along the bars from the
+                    // row's middle meets the other row square, a parallel one would not.
+                    StackedCase{"-b DBAR_STK -d 2001234567890", {5, 7}, 2, 1, 0, "0120012345678909", 6},
+                    StackedCase{"-b DBAR_STK -d 2001234567890", {6, 10}, 2, 1, 30, "0120012345678909", 8},
                     StackedCase{"-b DBAR_EXPSTK --cols=2 " EXP_DATA,
                                 {34, 34, 34, 34},
                                 4,

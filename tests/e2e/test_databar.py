@@ -1,7 +1,7 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded, a stacked one in a shadow) and composites (DataBar and EAN-13 with
+Omnidirectional and Expanded, a stacked one in a shadow, one on a dim ground between glints) and composites (DataBar and EAN-13 with
 CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
@@ -32,6 +32,9 @@ LABELS = (
     # In a shadow over its right end (SHADOWED): each row's crossings are found by edges, as the
     # tool's scans find them.
     ("-b DBAR_STK -d 2001234567890", (5, 7), "0120012345678909", "]e00120012345678909", 0.0, 2.5, 0.5),
+    # On a dim ground between two glints as high as the symbol (GLINTED): a tool with an automatic
+    # threshold finds the other row's crossings at the level it computes over that row's line.
+    ("-b DBAR_STK -d 0401234567893", (5, 7), "0104012345678932", "]e00104012345678932", 0.0, 2.5, 0.5),
     # Composites: the 2-D component's rows (2 modules each, 3 for CC-C), the separator and the
     # linear row; no peer reads the 2-D component, zbar reads the linear symbols of UPC/EAN and
     # GS1-128.
@@ -59,7 +62,16 @@ LABELS = (
 SHADOWED = {"-b DBAR_STK -d 2001234567890"}
 
 
+# Labels on a ground of 130 with glints (255) at x = 200 to 215 and 425 to 440, y = 200 to 280.
+GLINTED = {"-b DBAR_STK -d 0401234567893"}
+
+
 def shade(args, grey):
+    if args in GLINTED:
+        grey = 35.0 + (grey - 35.0) * (130.0 - 35.0) / (215.0 - 35.0)
+        grey[200:280, 200:215] = 255.0
+        grey[200:280, 425:440] = 255.0
+        return grey
     if args not in SHADOWED:
         return grey
     light = np.clip(1.0 - (np.arange(grey.shape[1]) - 250) / 180.0, 0.3, 1.0)
@@ -147,6 +159,17 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         self.ok(b"Sm" + b"]e00115012345678907\r")
         lines = self.inspect(handle, len(LABELS))
         self.assertEqual(sorted(lines), sorted(["S=]e00115012345678907 pass"] + ["S=# fail"] * (len(LABELS) - 1)))
+
+    def test_automatic_threshold_reads_the_glinted_stacked_label(self):
+        # Tag -5: the automatic (bimodal) threshold, the top bin counted.
+        records = region_record() + decoding_record() + b"\xfb\x03\x00"
+        handle, tool = self.product_with_tool(b"Bimodal", BARCODE, records)
+        self.add_result_string(handle, "S=%%s<%d.String>" % tool)
+        lines = self.inspect(handle, len(LABELS))
+        # The digitizer's sequence goes on where it stood: the order of the lines is not the labels'.
+        for label in LABELS:
+            if label[0] in GLINTED:
+                self.assertIn("S=%s pass" % label[3], lines)
 
     def test_learned_tool_survives_a_restart(self):
         # The default tool learns its code from its first image and then reads that code only.

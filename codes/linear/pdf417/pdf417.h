@@ -14,6 +14,8 @@ class CAntialiasLine;
 #include <string>
 #include <vector>
 
+class CImageDraw;
+
 enum : int {
     PDF_OK = 0,
     PDF_ERR_DATA = -2,
@@ -91,6 +93,8 @@ struct CPdfScan {
     // The tool's crossing search, which lines the readers sample themselves repeat: by edges of
     // this amplitude (a fixed-low threshold), or at -1 by the middle of each profile's range.
     int edgeAmplitude = -1;
+    // The tool's image view, over which its threshold object computes a sampled line's level.
+    CImageDraw* draw = nullptr;
 };
 
 class CPDF417 : public COneDReader {

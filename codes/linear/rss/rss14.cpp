@@ -37,7 +37,31 @@ int CRSS14Reader::Reset() {
         c = Candidate{};
     for (auto& s : m_pairSeen)
         s = 0;
+    for (auto& s : m_codeSeen)
+        s = 0;
     return 0;
+}
+
+int CRSS14Reader::SymbolType() const {
+    const bool c1 = m_codeSeen[1], c2 = m_codeSeen[2], c3 = m_codeSeen[3], c4 = m_codeSeen[4];
+    if ((c1 && (c3 || c4)) || (c3 && c2) || (c2 && c4))
+        return -1;
+    if (c1)
+        return c2 ? 5 : 1;
+    if (c3)
+        return c4 ? 6 : 3;
+    return c2 ? 2 : c4 ? 4 : -1;
+}
+
+int CRSS14Reader::LinearTypeCode(int type) const {
+    if (type == 5 || type == 6 || type < 1)
+        return 1;
+    const int own = type == 2 || type == 4 ? 2 : 0, other = 2 - own;
+    const bool ownRead = m_chars[own].confidence >= 2 && m_chars[own + 1].confidence >= 2;
+    const bool otherNone = m_chars[other].value < 0 && m_chars[other + 1].value < 0;
+    if (!ownRead || !otherNone)
+        return 1;
+    return m_symbolHeight > 15 ? 3 : 2;
 }
 
 void CRSS14Reader::Track(int p, int value, int finder, int checksum) {
@@ -148,6 +172,7 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
             if (DecodeChar(outerPos + side, cw, shared, outer ? kFinderFirst[finder] : 1, finderError,
                            finder) == 0) {
                 m_pairSeen[left ? 1 : 2] = 1;
+                m_codeSeen[left ? (backward ? 3 : 1) : (backward ? 2 : 4)] = 1;
                 if (m_ownLine)
                     RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
             }
@@ -185,15 +210,9 @@ int CRSS14Reader::Finish(CZORString& out) {
 
 int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
-    static thread_local CRssLine line;
+    static thread_local CRssLine line, further;
     if (line.From(list) != 0 || line.count < 20)
         return -11;
-    // Lines moved along the bars by these many modules, to either side, reach the other row of a
-    // stacked symbol (rows 5 to 33 modules high).
-    static const double kOffsets[] = {3, 5, 7, 9, 12, 16, 20, 25, 30, 36, 42};
-    constexpr int kCount = sizeof kOffsets / sizeof kOffsets[0];
-    static thread_local CRssMovedLines movedLines(2 * kCount);
-    movedLines.Clear();
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -204,28 +223,31 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
         m_stacked = r != 0;
-        if (r == -11 && m_module > 0 && m_scan) {
-            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
-            bool ended[2] = {false, false};
-            for (int i = 0; i < kCount; ++i) {
-                const double modules = kOffsets[i];
-                for (int side = 0; side < 2 && r != 0; ++side) {
-                    if (ended[side])
-                        continue;
+        _POINTPAIR centre;
+        const int type = SymbolType();
+        if (r == -11 && m_module > 0 && type > 0 && m_firstEdge >= 0 &&
+            RssPrepareSampling(*this, list.m_fractionBits, m_module, centre)) {
+            // The other row of a stacked symbol: lines moved along the bars from the line re-centred
+            // across the row read, further with each line.
+            m_typeCode = type;
+            m_firstIndex = m_secondFirst = m_firstEdge;
+            m_lastIndex = m_secondLast = m_lastEdge;
+            if (CentreLine(centre, list, m_scan->profile) == 0) {
+                for (int i = 0; i < 10 && r != 0; ++i) {
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
                         return -70; // the tool's time limit ends a long search for further rows
-                    const CRssLine* moved = nullptr;
-                    const int s =
-                        movedLines.Get(*m_scan, 2 * i + side, (side ? -modules : modules) * pixels, moved);
-                    if (s == -18)
-                        ended[side] = true;
+                    const int code = LinearTypeCode(type);
+                    const double first = code == 2 ? 5 : code == 3 ? m_symbolHeight + 3 : 1;
+                    _POINTPAIR moved = centre;
+                    // Against the side direction: the corners' side runs away from the other row.
+                    if (OffsetLine(moved, first + i, -m_sideDirection[0], -m_sideDirection[1]) != 0)
+                        continue;
+                    const int s = SampleLine(moved.first, moved.second);
                     if (s == -64)
                         return -64;
-                    if (s == 0)
-                        r = ScanRow(*moved, inverted, out);
+                    if (s == 0 && further.From(m_crossings) == 0)
+                        r = ScanRow(further, inverted, out);
                 }
-                if (r == 0 || (ended[0] && ended[1]))
-                    break;
             }
         }
         if (r == 0 && m_linked && PlaceFromLine(line, inverted, list) != 0)

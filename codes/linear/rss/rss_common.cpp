@@ -244,22 +244,23 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
     return 0;
 }
 
-int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line) {
-    line.count = 0;
-    static thread_local CAntialiasLine profile;
-    static thread_local CCrossPtList list;
-    const int r = RssSampleParallel(scan, offset, profile, list);
-    return r != 0 ? r : line.From(list);
-}
-
-int CRssMovedLines::Get(const CPdfScan& scan, int slot, double offset, const CRssLine*& line) {
-    if (slot < 0 || slot >= static_cast<int>(m_lines.size()))
-        return -18;
-    line = &m_lines[slot];
-    if (!m_sampled[slot] || m_offset[slot] != offset) {
-        m_status[slot] = RssSampleParallel(scan, offset, m_lines[slot]);
-        m_offset[slot] = offset;
-        m_sampled[slot] = 1;
-    }
-    return m_status[slot];
+bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits, _POINTPAIR& line) {
+    const CPdfScan* scan = part.m_scan;
+    if (!scan || !scan->profile || !scan->image.rows || scan->profile->GetSize() < 2)
+        return false;
+    CPackedPoint a, b;
+    if (!scan->profile->GetSamplePoint(0, a) ||
+        !scan->profile->GetSamplePoint(scan->profile->GetSize() - 1, b))
+        return false;
+    part.SetImage(scan->image);
+    part.m_detect.Setup(scan->image.rows, scan->image.window, scan->view);
+    part.m_context.imageManager = scan->draw;
+    part.m_fractionBits = fractionBits;
+    // The edges are traced in the sense they have on the line.
+    part.m_polarity = 0;
+    part.m_traceContrast = 0;
+    part.m_scanLine = {a, b};
+    line = part.m_scanLine;
+    part.m_moduleWidth = static_cast<float>(moduleUnits * RssPixelsPerUnit(*scan, fractionBits));
+    return part.m_moduleWidth > 0;
 }

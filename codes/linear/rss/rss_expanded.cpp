@@ -274,8 +274,12 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
             Track(slot, value, checksum % 211);
             m_module = u;
             ++recorded;
-            if (m_ownLine)
+            if (m_ownLine) {
                 RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
+                // Types 7 and 8 (finder read forward, backward) once finder A is seen, 9 and 10 before.
+                if (m_typeCode < 0 || (m_typeCode >= 9 && letter == 0))
+                    m_typeCode = (letter == 0 ? 7 : 9) + (backward ? 1 : 0);
+            }
         }
         if (recorded < 2)
             finderLacking = true;
@@ -420,14 +424,61 @@ int CRSSExpandedReader::DecodeData(const int* values, int count, CZORString& out
     return 0;
 }
 
+int CRSSExpandedReader::KnownSlots() const {
+    int known = 0;
+    for (const Candidate& c : m_chars)
+        known += c.value >= 0 && c.confidence >= 1 ? 1 : 0;
+    return known;
+}
+
+int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r) {
+    // Further rows (the row height and a 3-module separator apart): lines alternate between the
+    // two sides, two at a quarter row height and half a row height, then the same past the next
+    // row, and so on; a line that adds characters becomes its side's new base.
+    static thread_local CRssLine further;
+    const int step = std::max(4, m_symbolHeight / 4);
+    const double pitch = m_symbolHeight > 0 ? m_symbolHeight + 3 : 2 * step;
+    _POINTPAIR base[2] = {centre, centre};
+    int k[2] = {0, 0};
+    bool ended[2] = {false, false};
+    for (int lines = 0, side = 0; lines < 88 && r != 0 && !(ended[0] && ended[1]); ++lines, side = 1 - side) {
+        if (ended[side])
+            side = 1 - side;
+        if (m_scan->deadline && m_scan->deadline->IsExpired())
+            return -70; // the tool's time limit ends a long search for further rows
+        const double distance = (k[side] / 2) * pitch + step * (k[side] % 2 + 1);
+        const double sign = side == 0 ? 1.0 : -1.0;
+        _POINTPAIR moved = base[side];
+        if (OffsetLine(moved, distance, sign * m_sideDirection[0], sign * m_sideDirection[1]) != 0) {
+            ended[side] = true;
+            continue;
+        }
+        const int s = SampleLine(moved.first, moved.second);
+        if (s == -64)
+            return -64;
+        if (s == -18) {
+            ended[side] = true;
+            continue;
+        }
+        const int before = KnownSlots();
+        const int rr = s == 0 && further.From(m_crossings) == 0 ? ScanRow(further, inverted, out) : -11;
+        if (rr == 0 || rr == -4 || rr == -2)
+            r = rr; // a later line may still mend a misread character
+        if ((rr == 0 || rr == -201) && KnownSlots() > before) {
+            base[side] = moved;
+            k[side] = 0;
+        } else {
+            ++k[side];
+        }
+    }
+    return r;
+}
+
 int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
     static thread_local CRssLine line;
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
-    constexpr int kSteps = 44;
-    static thread_local CRssMovedLines movedLines(2 * kSteps);
-    movedLines.Clear();
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -437,31 +488,25 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = true;
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
-        if (r != 0 && r != -11 && m_module > 0 && m_scan) {
-            // Further rows of a stacked symbol (34 modules each and a 3-module separator): lines
-            // every 8 modules to both sides, at most 88, until the symbol is complete.
-            const double pixels = m_module * RssPixelsPerUnit(*m_scan, list.m_fractionBits);
-            bool ended[2] = {false, false};
-            for (int step = 1; step <= kSteps && r != 0 && !(ended[0] && ended[1]); ++step) {
-                for (int side = 0; side < 2 && r != 0; ++side) {
-                    if (ended[side])
-                        continue;
-                    if (m_scan->deadline && m_scan->deadline->IsExpired())
-                        return -70; // the tool's time limit ends a long search for further rows
-                    const CRssLine* moved = nullptr;
-                    const int s = movedLines.Get(*m_scan, 2 * (step - 1) + side,
-                                                 (side ? -8.0 : 8.0) * step * pixels, moved);
-                    if (s == -18)
-                        ended[side] = true;
-                    if (s == -64)
-                        return -64;
-                    if (s != 0)
-                        continue;
-                    const int rr = ScanRow(*moved, inverted, out);
-                    if (rr == 0 || rr == -4 || rr == -2)
-                        r = rr; // a later line may still mend a misread character
-                }
+        _POINTPAIR centre;
+        if (r != 0 && r != -11 && m_module > 0 && m_firstEdge >= 0 &&
+            RssPrepareSampling(*this, list.m_fractionBits, m_module, centre)) {
+            m_firstIndex = m_secondFirst = m_firstEdge;
+            m_lastIndex = m_secondLast = m_lastEdge;
+            int c = CentreLine(centre, list, m_scan->profile);
+            if (c == -12 && m_typeCode >= 9) {
+                // A row without finder A has no corners for a component, but is re-centred alike:
+                // else a line through a middle row never reaches the rows on either side.
+                m_typeCode -= 2;
+                c = CentreLine(centre, list, m_scan->profile);
+                m_typeCode += 2;
             }
+            if (c != 0)
+                r = c;
+            else
+                r = SearchRows(centre, inverted, out, r);
+            if (r == -64 || r == -70)
+                return r;
         }
         if (r == 0 && m_linked) {
             // The component lies over the row of the first finder (A1): from its guard bar, 18

@@ -34,32 +34,17 @@ struct CRssLine {
     int From(const CCrossPtList& crossings);
 };
 
-// The scan line moved across itself by offset pixels (either sign), sampled from the image and
-// turned into elements. 0; -18 when the moved line leaves the image, -64 no memory, -11 too
-// little contrast. The image access is the one the stacked readers share.
-int RssSampleParallel(const CPdfScan& scan, double offset, CRssLine& line);
-// The lines moved along the bars from one decoded line, each sampled on first use: both
-// polarities of a decode search the same lines.
-class CRssMovedLines {
-public:
-    explicit CRssMovedLines(int slots) : m_lines(slots), m_offset(slots), m_status(slots), m_sampled(slots) {}
-    // Forgets the lines: a new decoded line.
-    void Clear() { std::fill(m_sampled.begin(), m_sampled.end(), uint8_t(0)); }
-    // The line in slot moved by offset and RssSampleParallel's result for it; sampled again when
-    // the slot held another offset.
-    int Get(const CPdfScan& scan, int slot, double offset, const CRssLine*& line);
-
-private:
-    std::vector<CRssLine> m_lines;
-    std::vector<double> m_offset;
-    std::vector<int> m_status;
-    std::vector<uint8_t> m_sampled;
-};
-// The same line's profile and crossings (4 fraction bits).
+// The scan line moved across itself by offset pixels (either sign), sampled from the image: its
+// profile and crossings (4 fraction bits). 0; -18 when the moved line leaves the image, -64 no
+// memory, -11 too little contrast.
 class CAntialiasLine;
 int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profile, CCrossPtList& list);
 // Pixels per list unit of the scan profile (fraction bits of its crossings).
 double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
+// Readies a reader's stacked part to sample lines of its own around its scan (m_scan): the scan's
+// image and view, the tool's image view for its threshold object, the scan line's ends (line) and
+// the module width in pixels from moduleUnits list units. False without a scan to sample around.
+bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits, _POINTPAIR& line);
 
 // Finder value from the five finder elements w[0..4] in line order, read forward or backward;
 // -1 when they are no finder. expanded selects the six Expanded finders (A..F) over the nine of
@@ -116,6 +101,14 @@ public:
     };
     Candidate m_chars[4];
     uint8_t m_pairSeen[5] = {0, 0, 0, 0, 0};
+    // The pair codes of the characters recorded: 1 left pair read forward, 3 backward; 4 right
+    // pair forward, 2 backward.
+    uint8_t m_codeSeen[5] = {0, 0, 0, 0, 0};
+    // The symbol type of the pair codes seen (1..6, -1 for none or an impossible mix), and the
+    // linear type code then: 2 one row of a stacked symbol read twice and the other none (3 when
+    // the rows are over 15 modules high), else 1.
+    int SymbolType() const;
+    int LinearTypeCode(int type) const;
     // With the image around the scan line (m_scan) a symbol whose other pair lies in another row
     // is completed from lines moved along the bars.
     // The module width of the last character read, in units of the line it was read from.
@@ -186,4 +179,9 @@ public:
 private:
     void Track(int slot, int value, int checksum);
     int Complete(CZORString& out);
+    // The tracker's characters read so far.
+    int KnownSlots() const;
+    // The further rows of a stacked symbol from the line centre re-centred across the row read;
+    // r the decoded line's result, returned unless a line completes or mends the symbol.
+    int SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r);
 };
