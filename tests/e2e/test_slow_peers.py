@@ -241,10 +241,6 @@ class FieldbusSlowPeersTest(SharedEmulator, unittest.TestCase):
         wait_for(self.modbus_answers, "a Modbus answer after 40 half-sent frames", SERVED_AGAIN_WITHIN)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class EthernetTerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
     """A server terminal takes at most 8 connections, one per accept cycle of about a second."""
 
@@ -304,3 +300,7 @@ class EthernetTerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.served(port), "a client while idle peers hold every slot",
                                  SERVED_AGAIN_WITHIN))
         self.assertTrue(closed_by_peer(held[0], 5.0))
+
+
+if __name__ == "__main__":
+    unittest.main()
