@@ -23,6 +23,9 @@ FAIL = 16
 # sanitizers on a busy two-core machine both take many times their usual second.
 STARTS_WITHIN = 60.0
 ENDS_WITHIN = 60.0
+# The bound on the pause inside one answer: a command may wait for a running inspection or write
+# the flash, which under the sanitizers can take well over the usual milliseconds.
+ANSWERS_WITHIN = 60.0
 
 
 def query(sock_path, request, timeout=5.0):
@@ -194,9 +197,10 @@ def connect(port=PORT, timeout=5.0):
     return s
 
 
-def answer(s, timeout=5.0):
+def answer(s, timeout=ANSWERS_WITHIN):
     """Bytes up to the session's closing '?' or '!' after a line end; b"<closed>"
-    appended when the server closed the connection."""
+    appended when the server closed the connection; what came when timeout seconds passed
+    without a byte."""
     s.settimeout(timeout)
     got = b""
     try:
