@@ -174,6 +174,8 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         } else {
             level = std::max(out.m_thresholdLevel, 3);
         }
+        // Lines a reader samples beside this one find their crossings the same way.
+        pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
             byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits)
                     : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);

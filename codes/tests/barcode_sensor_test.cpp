@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -435,6 +436,31 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
 } // namespace
 
 namespace {
+
+// A stacked DataBar in light that falls off over its right end: the tool's search by edges of a
+// fixed amplitude reads each row, and the lines its reader samples for the other row search their
+// crossings the same way, or that row is lost to the shadow.
+TEST(BarcodeStacked, ShadowedStackedDataBarReads) {
+    const auto dumped = ZintRows("-b DBAR_STK -d 2001234567890");
+    ASSERT_EQ(3u, dumped.size());
+    StackedScene scene;
+    scene.module = 2.5;
+    scene.rowHeight = 1;
+    scene.noise = 0;
+    for (size_t i = 0; i < dumped.size(); ++i)
+        for (int k = 0; k < (i == 0 ? 5 : i == 2 ? 7 : 1); ++k)
+            scene.rows.push_back(dumped[i]);
+    BarcodeBench b(false);
+    b.Fill([&](int x, int y) {
+        const double light = std::clamp(1.0 - (x - 250) / 180.0, 0.3, 1.0);
+        return static_cast<int>(std::lround(scene(x, y) * light));
+    });
+    CBCSensor* s = b.AddRect(CIntRect(60, 40, 580, 440));
+    s->learnPending = 0;
+    b.Run(s);
+    EXPECT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ("]e00120012345678909", BarcodeBench::Text(s));
+}
 
 // Composites drawn from zint's rows (the component's rows, the separator, the linear row) in the
 // middle of the image; wiped, the component's rows are left blank.

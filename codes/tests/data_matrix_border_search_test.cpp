@@ -69,22 +69,22 @@ TEST(DataMatrixBorderSearch, FarCornersOfLongRectanglesLieOnTheTruth) {
 
 // Rectangles of every height read at their known size whichever side the scan line meets first:
 // a side probe as long as the longer side crosses more module edges than an edge set holds, and
-// the side's own edge, the last one along the probe, must still be among those kept.
+// the side's own edge, the last one along the probe, must still be among those kept. One text: a
+// longer one changes the data modules but not which side edges the probes must keep.
 TEST(DataMatrixBorderSearch, RectanglesOfKnownSizeRead) {
     const int shapes[][2] = {{8, 32}, {12, 26}, {12, 36}, {16, 36}, {16, 48}};
     std::mt19937 rng(7);
     for (const auto& shape : shapes)
-        for (const char* text : {"AB", "HELLO"})
-            for (const double degrees : {0.0, -30.0, 135.0}) {
-                const int rows = shape[0], columns = shape[1];
-                SCOPED_TRACE(testing::Message() << rows << "x" << columns << " " << text << " " << degrees);
-                const RectangleRead read(text, rows, columns, degrees, 0.8, 8, rng);
-                ASSERT_EQ(1, read.status);
-                const CDMFindResult& r = read.f.GetResult(true);
-                EXPECT_STREQ(text, r.text);
-                EXPECT_EQ(rows, r.rows);
-                EXPECT_EQ(columns, r.columns);
-            }
+        for (const double degrees : {0.0, -30.0, 135.0}) {
+            const int rows = shape[0], columns = shape[1];
+            SCOPED_TRACE(testing::Message() << rows << "x" << columns << " " << degrees);
+            const RectangleRead read("AB", rows, columns, degrees, 0.8, 8, rng);
+            ASSERT_EQ(1, read.status);
+            const CDMFindResult& r = read.f.GetResult(true);
+            EXPECT_STREQ("AB", r.text);
+            EXPECT_EQ(rows, r.rows);
+            EXPECT_EQ(columns, r.columns);
+        }
 }
 
 // The shortcut refuses only quadrilaterals the sizing itself refuses for their axial

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -729,4 +731,41 @@ TEST(DataBarComposite, ComponentMissingOrDamagedFailsTheRead) {
     }
 }
 
+} // namespace
+
+namespace {
+// A Limited symbol seen in steep perspective, its module width growing by 1.6 % a module (more
+// than twice as wide at one end as at the other), given as its crossings: each element is measured
+// with the module size interpolated at its own centre, so each character's pairs still round to
+// their modules, read either way.
+TEST(DataBarLimited, SteepPerspectiveReads) {
+    const std::vector<int> modules = ZintModules("-b DBAR_LTD -d 1501234567890");
+    ASSERT_EQ(74u, modules.size());
+    for (bool reversed : {false, true}) {
+        std::vector<int> m(10, 0);
+        m.insert(m.end(), modules.begin(), modules.end());
+        m.insert(m.end(), 10, 0);
+        if (reversed)
+            std::reverse(m.begin(), m.end());
+        // Position of module boundary k: 3 pixels a module at the start, 1.6 % more each module.
+        const auto at = [](double k) { return 3.0 * (k + 0.016 * k * k / 2); };
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(1000));
+        list.Reset(4, static_cast<int>(at(double(m.size()))) + 1);
+        for (size_t k = 1; k < m.size(); ++k)
+            if (m[k] != m[k - 1]) {
+                const int pos = static_cast<int>(std::lround(at(double(k)) * 16));
+                ASSERT_EQ(0, list.Add(m[k] ? -pos : pos)); // a falling crossing opens a bar
+            }
+        COneDAuto reader;
+        reader.Setup("", 0, 0, 0, 0, 4);
+        reader.m_symbology = BC_RSS_LIMITED;
+        reader.m_flags[0] = 0;
+        reader.m_flags[1] = 1;
+        reader.m_flags[2] = 1;
+        CZORString text;
+        EXPECT_EQ(0, reader.Decode(list, text)) << (reversed ? "backward" : "forward");
+        EXPECT_STREQ("0115012345678907", static_cast<const char*>(text));
+    }
+}
 } // namespace

@@ -47,6 +47,9 @@ struct Digitizer {
     std::vector<uint8_t> memoryImage;
     int memoryPlaneSize = 0;
     int memoryPlanes = 0;
+    // The profile and every write through it: a detach waits for a write in progress, so none
+    // lands after it. Apart from m, so that a profile write never holds up the image sequence.
+    std::mutex profileM;
     CProfile* profile = nullptr;
     // "Current Number" reaches the profile at most every kNumberFlushMs (rewriting the whole
     // profile per image capped the image rate), and exactly at a clean stop.
@@ -230,7 +233,6 @@ constexpr int32_t kNumberFlushMs = 500;
 void WriteCurrentNumber(bool force) {
     Digitizer& d = D();
     int32_t number = 0;
-    CProfile* profile = nullptr;
     {
         std::lock_guard<std::mutex> guard(d.m);
         const int32_t now = KSGetTicks();
@@ -241,10 +243,10 @@ void WriteCurrentNumber(bool force) {
         d.numberWrittenAt = now;
         d.numberEverWritten = true;
         number = d.seq.current;
-        profile = d.profile;
     }
-    if (profile)
-        profile->WriteInt(kSection, "Current Number", number);
+    std::lock_guard<std::mutex> guard(d.profileM);
+    if (d.profile)
+        d.profile->WriteInt(kSection, "Current Number", number);
 }
 
 int SaveHook() {
@@ -370,7 +372,9 @@ bool FindRelativeFile(const std::string& name, int mode, bool resync, std::strin
 } // namespace
 
 void SetDigitizerProfile(CProfile* profile) {
-    D().profile = profile;
+    Digitizer& d = D();
+    std::lock_guard<std::mutex> guard(d.profileM);
+    d.profile = profile;
 }
 
 void FlushImageSequenceProfile() {
@@ -964,6 +968,7 @@ int ImageSequenceCommand(TMState& session) {
         ImageSequenceState s = GetImageSequenceState();
         SetImageSequence(v[0], s.directory, s.prefix, s.extension, v[1], v[2], v[3], v[4]);
         s = GetImageSequenceState();
+        std::unique_lock<std::mutex> profileGuard(d.profileM);
         if (CProfile* profile = d.profile) {
             profile->WriteInt(kSection, "Sequence Type", s.type);
             profile->WriteString(kSection, "Directory", s.directory.c_str());
@@ -975,6 +980,7 @@ int ImageSequenceCommand(TMState& session) {
             profile->WriteInt(kSection, "FileDigits", s.digits);
             profile->DeleteKey(kSection, "FileType");
         }
+        profileGuard.unlock();
         GiveDigitizerLock();
         return 0;
     }
@@ -1026,5 +1032,6 @@ void ResetDigitizerForTest() {
     d.listing.clear();
     d.memoryImage.clear();
     d.memoryPlanes = 0;
+    std::lock_guard<std::mutex> profileGuard(d.profileM);
     d.profile = nullptr;
 }

@@ -54,12 +54,11 @@ protected:
     }
     void TearDown() override {
         fs::remove_all(folder);
-        // The digitizer thread runs on and writes the profile: detach it first. A write it had
-        // begun may still land, so the file goes once that one is done.
+        // The digitizer thread runs on and writes the profile: detach it first. The detach waits
+        // for a write in progress, so none lands once it returns.
         ResetDigitizerForTest();
         const std::string profilePath = folder + ".INI";
-        for (int i = 0; i < 500 && (fs::remove(profilePath), fs::exists(profilePath)); ++i)
-            KSSleep(10);
+        fs::remove(profilePath);
         EXPECT_FALSE(fs::exists(profilePath));
         FlashTest::TearDown();
     }

@@ -647,9 +647,13 @@ int32_t GetICInspectMode() {
 void ResetAcquisitionControllerForTest() {
     CGlobalLockGuard lock;
     Controller& c = C();
-    const int32_t semaphore = c.holderSemaphore;
-    const int32_t setup = c.setupEvent;
+    // The objects live for the program, and the camera links itself in once when it starts (a
+    // second start is a no-op): a later test running the composed program needs them still.
+    const Controller kept = c;
     c = Controller();
-    c.holderSemaphore = semaphore;
-    c.setupEvent = setup;
+    c.holderSemaphore = kept.holderSemaphore;
+    c.setupEvent = kept.setupEvent;
+    c.inlineServer = kept.inlineServer;
+    c.cameraEvent = kept.cameraEvent;
+    c.digitizerLock = kept.digitizerLock;
 }

@@ -85,5 +85,6 @@ int32_t GetICState();
 int32_t GetICImageHandle();
 int32_t GetICInspectMode();
 
-// Tests: back to the state after InitAcquisitionController.
+// Tests: back to the state after InitAcquisitionController, keeping the links the camera filled
+// (its sync objects and inline image server).
 void ResetAcquisitionControllerForTest();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -182,6 +183,31 @@ TEST_F(ControllerTest, NoCameraEndsTheCycleInsteadOfHanging) {
     EXPECT_EQ(GetICState(), ICState_Setup);
     SetDigitizerSyncObjects(lock, event);
     EXPECT_EQ(TriggerInspection(1), 0);
+}
+
+// The camera links itself in once, when it starts: a reset between tests keeps those links, or
+// every later acquisition would find no camera.
+std::atomic<int> inlineServed{0};
+void CountingInlineServer() {
+    ++inlineServed; // declines: the request stays for the camera thread
+}
+
+TEST_F(ControllerTest, ResetKeepsTheCamerasLinks) {
+    struct ServerGuard {
+        ~ServerGuard() { SetInlineImageServer(nullptr); }
+    } guard;
+    SetInlineImageServer(CountingInlineServer);
+    inlineServed = 0;
+    ResetAcquisitionControllerForTest();
+    InitAcquisitionController();
+    SetAcquisitionDriver(&SmallCamera());
+    EXPECT_EQ(GetEmulatedImageEvent(), event);
+    EXPECT_TRUE(TakeDigitizerLock(0));
+    GiveDigitizerLock();
+    ASSERT_EQ(TriggerInspection(1), 0);
+    EXPECT_EQ(inlineServed.load(), 1);
+    Deliver(1);
+    EXPECT_EQ(GetICState(), ICState_Setup);
 }
 
 TEST_F(ControllerTest, ProductTriggerInspectsWithTheProductsSettings) {

@@ -359,6 +359,28 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
     return PassingRun64Any(GatherLoad{origins, count}, a, na, b, nb, limit, skip, violated);
 }
 
+// The test at one origin (na at most 16): the ink values sit in one vector and each ground probe
+// counts the ink values not below it, so that an origin alone costs one compare a ground probe
+// rather than a run's na. True when it passes; violated is then its count.
+[[gnu::target("avx512bw,avx512vl")]] bool PassingOne(const uint8_t* origin, const int32_t* a, int32_t na,
+                                                     const int32_t* b, int32_t nb, int32_t limit,
+                                                     int32_t& violated) {
+    alignas(16) uint8_t ink[16] = {};
+    for (int32_t i = 0; i < na; ++i)
+        ink[i] = origin[a[i]];
+    const __m128i values = _mm_load_si128(reinterpret_cast<const __m128i*>(ink));
+    const __mmask16 used = __mmask16((uint32_t(1) << na) - 1);
+    int32_t count = 0;
+    for (int32_t j = 0; j < nb; ++j) {
+        count += __builtin_popcount(
+            uint32_t(_mm_mask_cmpge_epu8_mask(used, values, _mm_set1_epi8(char(origin[b[j]])))));
+        if (count > limit)
+            return false;
+    }
+    violated = count;
+    return true;
+}
+
 // The entries of a strictly rising list (1 to 64 of them, from first) that lie within 64 bytes of
 // the first: returns their count and sets bit d of listed for each at distance d. Eight entries a
 // step, so that the end of the run costs no mispredicted branch per entry.
@@ -367,22 +389,36 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
     const __m512i start = _mm512_set1_epi64(int64_t(intptr_t(first[0])));
     const __m512i width = _mm512_set1_epi64(64);
     const __m512i one = _mm512_set1_epi64(1);
-    uint64_t bits = 0;
+    __m512i bits = _mm512_setzero_si512(); // eight words, folded at the end
     int32_t m = 0;
     for (int32_t t = 0; t < entries; t += 8) {
         const __mmask8 loaded = entries - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (entries - t)) - 1);
         const __m512i distance = _mm512_sub_epi64(_mm512_maskz_loadu_epi64(loaded, first + t), start);
         const __mmask8 near = _mm512_mask_cmplt_epu64_mask(loaded, distance, width);
-        alignas(64) uint64_t shifted[8];
-        _mm512_store_si512(shifted, _mm512_maskz_sllv_epi64(near, one, distance));
-        for (const uint64_t word : shifted)
-            bits |= word;
+        bits = _mm512_or_si512(bits, _mm512_maskz_sllv_epi64(near, one, distance));
         m += __builtin_popcount(near);
         if (near != loaded)
             break;
     }
-    listed = bits;
+    alignas(64) uint64_t words[8];
+    _mm512_store_si512(words, bits);
+    listed = 0;
+    for (const uint64_t word : words)
+        listed |= word;
     return m;
+}
+
+// The passing lanes of a run whose lanes are the entries of listed: for each, in order, its lane
+// and its entry counted from the run's first. Returns their count.
+[[gnu::target("popcnt,bmi")]] int32_t PassingEntries(uint64_t pass, uint64_t listed, uint8_t* lane,
+                                                     uint8_t* entry) {
+    int32_t n = 0;
+    for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1, ++n) {
+        const int32_t k = __builtin_ctzll(rest);
+        lane[n] = uint8_t(k);
+        entry[n] = uint8_t(__builtin_popcountll(listed & ((uint64_t(1) << k) - 1)));
+    }
+    return n;
 }
 
 bool WidestLanes() {
@@ -451,6 +487,14 @@ int32_t RisingRun64(const uint8_t* const*, int32_t, uint64_t&) {
     return 0;
 }
 
+int32_t PassingEntries(uint64_t, uint64_t, uint8_t*, uint8_t*) {
+    return 0;
+}
+
+bool PassingOne(const uint8_t*, const int32_t*, int32_t, const int32_t*, int32_t, int32_t, int32_t&) {
+    return false;
+}
+
 void VoteRows64(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, size_t, int32_t, int32_t,
                 int64_t*, int32_t*) {}
 
@@ -465,6 +509,8 @@ bool WideLanes() {
 
 // Listed origins a run must hold before it is tested as one: fewer are cheaper alone.
 constexpr int32_t kLeastInRun = 3;
+// Origins gathered into shared lanes: fewer are tested one by one (where the widest lanes are).
+constexpr int32_t kLeastGathered = 9;
 
 // A font's tree may share nodes between parents or chain deeply; these bounds keep a hostile font
 // from exhausting the stack or walking for ever (the walk fails as an evaluator failure).
@@ -659,6 +705,13 @@ struct Walker {
                                 if (!take(i + k, int32_t(violated[k])))
                                     return;
                             }
+                        } else if (width == 64) {
+                            alignas(64) uint8_t passLane[64], passEntry[64];
+                            const int32_t n =
+                                pass == 0 ? 0 : PassingEntries(pass, listed, passLane, passEntry);
+                            for (int32_t q = 0; q < n; ++q)
+                                if (!take(i + passEntry[q], int32_t(violated[passLane[q]])))
+                                    return;
                         } else {
                             for (int32_t t = 0; t < m && pass != 0; ++t) {
                                 const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
@@ -678,6 +731,15 @@ struct Walker {
                             batch[taken] = o;
                             batchIndex[taken++] = j;
                         }
+                    }
+                    if (runWidth == 64 && taken < kLeastGathered) {
+                        for (int32_t t = 0; t < taken; ++t) {
+                            int32_t v = 0;
+                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) && !take(batchIndex[t], v))
+                                return;
+                        }
+                        i = j;
+                        continue;
                     }
                     const uint64_t pass =
                         taken == 0       ? 0
@@ -910,6 +972,35 @@ int CompetitionInTableOrder(OcrReader* rd) {
     }
 }
 
+namespace {
+
+// Sorts words whose bits below `from` already rise in list order: a stable sort by the bits above,
+// a byte at a time from the lowest (a byte all words share is passed over), which orders them as a
+// sort of the whole words would.
+void SortWordsAbove(std::vector<uint64_t>& words, int from, std::vector<uint64_t>& scratch) {
+    if (words.size() < 2)
+        return;
+    scratch.resize(words.size());
+    for (int shift = from; shift < 64; shift += 8) {
+        size_t start[256] = {};
+        for (const uint64_t w : words)
+            ++start[(w >> shift) & 0xff];
+        if (start[(words[0] >> shift) & 0xff] == words.size())
+            continue;
+        size_t at = 0;
+        for (size_t& s : start) {
+            const size_t n = s;
+            s = at;
+            at += n;
+        }
+        for (const uint64_t w : words)
+            scratch[start[(w >> shift) & 0xff]++] = w;
+        words.swap(scratch);
+    }
+}
+
+} // namespace
+
 // The same selections without looking at every candidate each time. The winner is the first active
 // candidate in the order of falling score (table order among equals): a candidate that is not
 // active when a selection starts never becomes active again, and those a failed selection makes
@@ -924,31 +1015,44 @@ int Competition(OcrReader* rd) {
     CCpuTimingScope timing(statistic);
     OcrCandidate* cands = rd->candidates;
     const int32_t first = rd->candidateStart, end = rd->candidateCount;
-    std::vector<int32_t> order;
-    std::vector<std::pair<int64_t, int32_t>> byLeft; // overlap's left column, candidate
-    int64_t widest = INT64_MIN;                      // overlap right less left, over the candidates
+    // Both orders sort single words: a candidate's index (below 2^24) in the low bits breaks ties
+    // by table order. By falling score: the score's bits made to rise with it, then inverted (the
+    // two zeros made one, as they compare equal). By the overlap's left column: the column moved to
+    // be positive (a column and a font offset stay within 2^33 of zero).
+    static_assert(kOcrCandidateCapacity < (1 << 24));
+    constexpr int64_t kLeftBias = int64_t(1) << 39;
+    auto leftKey = [](int64_t left, uint64_t low) { return uint64_t(left + kLeftBias) << 24 | low; };
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> byLeft;
+    order.reserve(size_t(end > first ? end - first : 0));
+    byLeft.reserve(order.capacity());
+    int64_t widest = INT64_MIN; // overlap right less left, over the candidates
     for (int32_t i = first; i < end; ++i) {
         const OcrCandidate& c = cands[i];
         if (c.status != kCandActive)
             continue;
         if (c.node < 0 || c.score != c.score)
             return CompetitionInTableOrder(rd);
-        order.push_back(i);
+        uint32_t bits;
+        const float score = c.score == 0 ? 0.0f : c.score;
+        std::memcpy(&bits, &score, sizeof bits);
+        bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+        order.push_back(uint64_t(~bits) << 32 | uint32_t(i));
         const int32_t* o = rd->nodes[c.node].overlap;
-        byLeft.emplace_back(int64_t(c.col) + o[1], i);
+        byLeft.push_back(leftKey(int64_t(c.col) + o[1], uint64_t(i)));
         widest = std::max(widest, int64_t(o[3]) - int64_t(o[1]));
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int32_t x, int32_t y) { return cands[x].score > cands[y].score; });
-    std::sort(byLeft.begin(), byLeft.end());
+    std::vector<uint64_t> scratch;
+    SortWordsAbove(order, 32, scratch);
+    SortWordsAbove(byLeft, 24, scratch);
     std::vector<int32_t> marked; // candidates of the current selection
     size_t next = 0;
     for (;;) {
-        while (next < order.size() && cands[order[next]].status != kCandActive)
+        while (next < order.size() && cands[int32_t(uint32_t(order[next]))].status != kCandActive)
             ++next;
         if (next == order.size())
             return 0;
-        const int32_t best = order[next];
+        const int32_t best = int32_t(uint32_t(order[next]));
         if (const int rc = BudgetCheck(&rd->context->budget))
             return rc;
         OcrCandidate& w = cands[best];
@@ -956,12 +1060,12 @@ int Competition(OcrReader* rd) {
         // A rival's overlap meets the winner's columns only when its left column lies in
         // [winner's left - widest, winner's right].
         const int64_t from = int64_t(w.col) + ow[1] - widest, to = int64_t(w.col) + ow[3];
-        auto at =
-            std::lower_bound(byLeft.begin(), byLeft.end(), std::pair<int64_t, int32_t>{from, INT32_MIN});
+        auto at = std::lower_bound(byLeft.begin(), byLeft.end(), leftKey(from, 0));
+        const uint64_t past = leftKey(to + 1, 0);
         bool rejected = false;
         marked.clear();
-        for (; at != byLeft.end() && at->first <= to && !rejected; ++at) {
-            const int32_t i = at->second;
+        for (; at != byLeft.end() && *at < past && !rejected; ++at) {
+            const int32_t i = int32_t(*at & 0xffffffu);
             OcrCandidate& c = cands[i];
             if (i == best || c.status != kCandActive || !OverlapBoxesMeet(rd, c, w))
                 continue;

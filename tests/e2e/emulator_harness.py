@@ -91,10 +91,10 @@ class Emulator:
 class EmulatorHome:
     """A fresh home folder and the emulator started, stopped and killed in it."""
 
-    def __init__(self, prefix="morvantis-term-"):
+    def __init__(self, prefix="morvantis-term-", args=()):
         self.home = tempfile.mkdtemp(prefix=prefix)
         self.emulator = None
-        self.args = ()  # the emulator's command line, e.g. ("Model=ZOR_Q12",)
+        self.args = tuple(args)  # the emulator's command line, e.g. ("Model=ZOR_Q12",)
 
     def start(self, *args):
         """Starts the emulator; args, when given, become its command line."""
@@ -122,11 +122,42 @@ class EmulatorHome:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def write_sequence_profile(home, folder, last):
-    """Points the image-file digitizer at Image001.BMP to the last image in folder."""
+class RestartedTerminalMixin:
+    """For a unittest.TestCase that starts and stops the emulator in its own home (home_prefix)
+    within a test, with a greeted terminal session each time."""
+
+    home_prefix = "morvantis-term-"
+
+    def setUp(self):
+        self.env = EmulatorHome(prefix=self.home_prefix)
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        self.env.remove()
+
+    def start(self):
+        self.env.start()
+        self.client = TerminalClient()
+        self.assertTrue(self.client.greeted())
+        return self.client
+
+    def stop(self, hard=False):
+        self.client.close()
+        self.client = None
+        if hard:
+            self.env.kill()
+            return
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+
+
+def write_sequence_profile(home, folder, last, extension="BMP"):
+    """Points the image-file digitizer at Image001.<extension> to the last image in folder."""
     with open(os.path.join(home, "MorvantisEmulator.INI"), "w") as profile:
-        profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=BMP\n"
-                      "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, last))
+        profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=%s\n"
+                      "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, extension, last))
 
 
 def single_image_home(test, prefix, grey):

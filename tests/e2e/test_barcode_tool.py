@@ -16,7 +16,7 @@ import pyzbar.pyzbar
 import zxingcpp
 from PIL import Image, ImageFilter
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, quote, string_record
 
 BARCODE = 11
@@ -89,13 +89,6 @@ class LabelHome(EmulatorHome):
         folder = os.path.join(self.home, "labels")
         write_labels(folder, test)
         write_sequence_profile(self.home, folder, len(LABELS))
-        self.args = ()
-
-    def start(self):
-        self.emulator = Emulator(self.home, *self.args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 def d(value):

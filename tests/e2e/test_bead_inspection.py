@@ -13,7 +13,7 @@ import unittest
 
 from PIL import Image
 
-from emulator_harness import ROOT, Emulator, EmulatorHome, greeted_client, handle_bytes
+from emulator_harness import ROOT, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from tool_terminal import ToolTerminalMixin
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
@@ -60,20 +60,12 @@ def bead_params(max_offset, min_tol, max_tol, max_gap, max_fail):
 
 class BeadHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-bead-")
+        super().__init__(prefix="morvantis-bead-", args=("Model=" + MODEL,))
         folder = os.path.join(self.home, "beads")
         os.makedirs(folder)
         for n, image in enumerate(IMAGES, 1):
             save_grey(image, os.path.join(folder, "Image%03d.png" % n))
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=" + MODEL)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
+        write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
 class BeadInspectionTest(ToolTerminalMixin, unittest.TestCase):

@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from emulator_harness import (ROOT, Emulator, EmulatorHome, greeted_client, handle_bytes)
+from emulator_harness import ROOT, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from tool_terminal import ToolTerminalMixin
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
@@ -100,20 +100,12 @@ def edge_records():
 
 class ColourHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-colour-tools-")
+        super().__init__(prefix="morvantis-colour-tools-", args=("Model=" + MODEL,))
         folder = os.path.join(self.home, "colour")
         os.makedirs(folder)
         for n, image in enumerate(IMAGES, 1):
             Image.fromarray(render(*image), mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=" + MODEL)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
+        write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
 def monitored_score(patch, taught):

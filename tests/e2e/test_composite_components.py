@@ -17,11 +17,10 @@ import unittest
 import numpy as np
 import pyzbar.pyzbar
 
-from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, modules, region_record, render
 import test_databar
 from test_databar import LabelHome, render_rows, rows
-from test_result_strings import DataLinkReader
 from tool_terminal import ToolTerminalMixin
 
 GS = "\x1d"
@@ -57,7 +56,6 @@ class ComponentHome(LabelHome):
 
 class CompositeComponentTest(ToolTerminalMixin, unittest.TestCase):
     build_product = test_databar.DataBarTest.build_product
-    inspect = test_databar.DataBarTest.inspect
 
     def setUp(self):
         self.env = ComponentHome(self)
@@ -118,36 +116,28 @@ class PlainWinnerTest(ToolTerminalMixin, unittest.TestCase):
         self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
 
-    def inspect(self, handle, tool, count):
-        """Each trigger's result string with the tool's status after it."""
-        reader = DataLinkReader()
-        runs = []
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-                status = struct.unpack(">bIIb", self.ok(b"Sq" + struct.pack(">h", tool))[1][:10])[3]
-                runs.append("%s %d" % (reader.strings().decode().split("\n")[n], status))
-            return sorted(runs)
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
+    def runs(self, handle, tool, count):
+        """Each trigger's result string with the tool's status after it, sorted."""
+        statuses = []
+
+        def read_status(_):
+            statuses.append(struct.unpack(">bIIb", self.ok(b"Sq" + struct.pack(">h", tool))[1][:10])[3])
+
+        lines = self.inspect(handle, count, after=read_status)
+        return sorted("%s %d" % run for run in zip(lines, statuses))
 
     def test_a_composite_seen_but_not_won_fails(self):
         composite = "]e00120012345678909" "10ABC123\x1d17261231"
         handle, tool = self.build_product(b"Auto", 9)
-        self.assertEqual(self.inspect(handle, tool, 3),
+        self.assertEqual(self.runs(handle, tool, 3),
                          sorted(["S=# fail -75", "S=ABC-123 pass 0", "S=%s pass 0" % composite]))
         # Set to plain DataBar, the tool finds no DataBar in the first two images and refuses the
         # composite's linear part alone.
         handle, tool = self.build_product(b"Plain", 13)
-        self.assertEqual(self.inspect(handle, tool, 3), ["S=# fail -11", "S=# fail -11", "S=# fail -75"])
+        self.assertEqual(self.runs(handle, tool, 3), ["S=# fail -11", "S=# fail -11", "S=# fail -75"])
         # Set to the composite, it reads it whole.
         handle, tool = self.build_product(b"Composite", 19)
-        self.assertIn("S=%s pass 0" % composite, self.inspect(handle, tool, 3))
+        self.assertIn("S=%s pass 0" % composite, self.runs(handle, tool, 3))
 
 
 if __name__ == "__main__":

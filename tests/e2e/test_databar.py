@@ -1,8 +1,8 @@
 """GS1 DataBar end to end: on a camera model that offers the One-D Barcode tool, a client builds a
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
-Omnidirectional and Expanded) and composites (DataBar and EAN-13 with CC-B, EAN-8 and DataBar
-Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+Omnidirectional and Expanded, a stacked one in a shadow) and composites (DataBar and EAN-13 with
+CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
 it across a restart."""
@@ -17,7 +17,6 @@ import pyzbar.pyzbar
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
-from test_result_strings import DataLinkReader
 from tool_terminal import ToolTerminalMixin
 
 # (zint arguments, row heights in modules of the data rows, zbar's text or None where it reads none
@@ -30,6 +29,9 @@ LABELS = (
     ("-b DBAR_OMNSTK -d 0401234567893", (33, 33), "0104012345678932", "]e00104012345678932", 10.0, 3.0, 0.6),
     ("-b DBAR_EXPSTK --cols=2 -d [01]98898765432106[15]991231[10]LOT42",
      (34, 34, 34), None, "]e001988987654321061599123110LOT42", -8.0, 2.5, 0.6),
+    # In a shadow over its right end (SHADOWED): each row's crossings are found by edges, as the
+    # tool's scans find them.
+    ("-b DBAR_STK -d 2001234567890", (5, 7), "0120012345678909", "]e00120012345678909", 0.0, 2.5, 0.5),
     # Composites: the 2-D component's rows (2 modules each, 3 for CC-C), the separator and the
     # linear row; no peer reads the 2-D component, zbar reads the linear symbols of UPC/EAN and
     # GS1-128.
@@ -51,6 +53,17 @@ LABELS = (
     ("-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456",
      (2, 2, 2, 2, 1, 40), "0103312345678903", "010331234567890310ABCD123456", 4.0, 2.5, 0.5),
 )
+
+
+# Labels lit by light that falls off from 1 to 0.3 over x = 250 to 376.
+SHADOWED = {"-b DBAR_STK -d 2001234567890"}
+
+
+def shade(args, grey):
+    if args not in SHADOWED:
+        return grey
+    light = np.clip(1.0 - (np.arange(grey.shape[1]) - 250) / 180.0, 0.3, 1.0)
+    return grey * light[np.newaxis, :]
 
 
 def rows(args):
@@ -103,9 +116,10 @@ class LabelHome(EmulatorHome):
         os.makedirs(folder, exist_ok=True)
         for n, (args, heights, peer, _, angle, module, sigma) in enumerate(LABELS, 1):
             if peer is not None:
-                level = finish(render_rows(args, heights, 0.0, module, (320, 240), (WIDTH, HEIGHT)), sigma, n)
+                level = finish(shade(args, render_rows(args, heights, 0.0, module, (320, 240), (WIDTH, HEIGHT))),
+                               sigma, n)
                 test.assertEqual({r.data.decode() for r in pyzbar.pyzbar.decode(level)}, {peer}, args)
-            finish(render_rows(args, heights, angle, module, (320, 240), (WIDTH, HEIGHT)), sigma, n).save(
+            finish(shade(args, render_rows(args, heights, angle, module, (320, 240), (WIDTH, HEIGHT))), sigma, n).save(
                 os.path.join(folder, "Image%03d.BMP" % n))
         write_sequence_profile(self.home, folder, len(LABELS))
 
@@ -122,20 +136,6 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         handle, tool = self.product_with_tool(name, BARCODE, records)
         self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
-
-    def inspect(self, handle, count):
-        reader = DataLinkReader()
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"PI" + handle_bytes(handle))
-            self.ok(b"Y+")
-            for n in range(count):
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            return reader.strings().decode().split("\n")[:-1]  # GS is no line end here
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
 
     def test_auto_reads_one_label_of_each_form(self):
         handle, _ = self.build_product(b"DataBar", True)

@@ -13,7 +13,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_color_tools import corners_of, region_record
 from tool_terminal import ToolTerminalMixin
 
@@ -68,20 +68,12 @@ def expected_defects(learned, live):
 
 class DefectHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-defects-")
+        super().__init__(prefix="morvantis-defects-", args=("Model=" + MODEL,))
         folder = os.path.join(self.home, "parts")
         os.makedirs(folder)
         for n, image in enumerate(IMAGES, 1):
             Image.fromarray(image, mode="L").save(os.path.join(folder, "Image%03d.png" % n))
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=" + MODEL)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
+        write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
 def limits(check_count, check_area, max_count, max_area):

@@ -11,7 +11,7 @@ import unittest
 import requests
 
 from dotcode_symbols import ambrotex_image, ambrotex_matrix, snowflake_grid, snowflake_image
-from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import quoted, region_record
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 from test_web_server import enable, wait_port_open
@@ -34,16 +34,10 @@ def write_symbols(folder):
 
 class DotHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-dot-")
+        super().__init__(prefix="morvantis-dot-", args=("Model=ZOR_Q22",))
         folder = os.path.join(self.home, "symbols")
         write_symbols(folder)
         write_sequence_profile(self.home, folder, len(IMAGES))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=ZOR_Q22")
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 class DotCodeTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 import test_result_strings
-from emulator_harness import BUILD, Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import BUILD, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_result_strings import quote
 from tool_terminal import ToolTerminalMixin
 
@@ -81,16 +81,10 @@ def build_font(folder):
 
 class FixedFontHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-fixed-ocr-")
+        super().__init__(prefix="morvantis-fixed-ocr-", args=("Model=ZOR_Q22",))
         folder = os.path.join(self.home, "lines")
         write_images(folder)
         write_sequence_profile(self.home, folder, len(LINES))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=ZOR_Q22")
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 def d(value):

@@ -12,7 +12,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from emulator_harness import EmulatorHome, Emulator, greeted_client, handle_bytes
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_color_tools import corners_of, region_record
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
@@ -58,20 +58,12 @@ def spot_area(n):
 
 class FlexFlawHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-flexflaw-")
+        super().__init__(prefix="morvantis-flexflaw-", args=("Model=" + MODEL,))
         folder = os.path.join(self.home, "parts")
         os.makedirs(folder)
         for n, image in enumerate(IMAGES, 1):
             Image.fromarray(image, mode="L").save(os.path.join(folder, "Image%03d.png" % n))
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(IMAGES)))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=" + MODEL)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
+        write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
 class FlexFlawDetectionTest(unittest.TestCase):

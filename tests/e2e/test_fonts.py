@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from emulator_harness import BUILD, EmulatorHome, TerminalClient
+from emulator_harness import BUILD, RestartedTerminalMixin
 from test_background import Monitor, record_code
 
 
@@ -27,30 +27,8 @@ def omni_record(label, height, width, reference, seed):
             quoted(label) + quoted(b"") + struct.pack(">50I", *words))
 
 
-class FontsTest(unittest.TestCase):
-    def setUp(self):
-        self.env = EmulatorHome(prefix="morvantis-fonts-")
-        self.client = None
-
-    def tearDown(self):
-        if self.client:
-            self.client.close()
-        self.env.remove()
-
-    def start(self):
-        self.env.start()
-        self.client = TerminalClient()
-        self.assertTrue(self.client.greeted())
-        return self.client
-
-    def stop(self, hard=False):
-        self.client.close()
-        self.client = None
-        if hard:
-            self.env.kill()
-            return
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
+class FontsTest(RestartedTerminalMixin, unittest.TestCase):
+    home_prefix = "morvantis-fonts-"
 
     def call(self, payload, expect=0):
         replies, st = self.client.call(payload)

@@ -17,7 +17,7 @@ import numpy as np
 import requests
 from PIL import Image
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, wait_for
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, wait_for, write_sequence_profile
 from test_color_tools import corners_of, region_record
 from test_result_strings import DataLinkReader
 from test_web_server import enable, wait_port_open
@@ -87,22 +87,13 @@ BLOB_PARTS = (
 
 class IdentHome(EmulatorHome):
     def __init__(self, images=None, model=MODEL):
-        super().__init__(prefix="morvantis-ident-")
-        self.model = model
+        super().__init__(prefix="morvantis-ident-", args=("Model=" + model,))
         folder = os.path.join(self.home, "parts")
         os.makedirs(folder)
         images = images or [Image.fromarray(render(shares), mode="RGB") for shares in VARIANTS]
         for n, image in enumerate(images, 1):
             image.save(os.path.join(folder, "Image%03d.png" % n))
-        with open(os.path.join(self.home, "MorvantisEmulator.INI"), "w") as profile:
-            profile.write("[Image Sequence]\nSequence Type=0\nDirectory=%s/\nPrefix=Image\nExtension=png\n"
-                          "First Number=1\nLast Number=%d\nFileDigits=3\n" % (folder, len(images)))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=" + self.model)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
+        write_sequence_profile(self.home, folder, len(images), "png")
 
 
 class IdentificationMixin(ToolTerminalMixin):

@@ -7,7 +7,7 @@ import os
 import struct
 import unittest
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_pdf417_tool import BARCODE, HEIGHT, WIDTH, finish, region_record, render, rows_of
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
@@ -43,9 +43,7 @@ class MicroPdf417Test(unittest.TestCase):
                 os.path.join(folder, "Image%03d.BMP" % n))
         self.count = len(images)
         write_sequence_profile(self.env.home, folder, self.count)
-        self.env.emulator = Emulator(self.env.home, "Model=ZOR_Q22")
-        self.env.emulator.wait_socket()
-        self.env.emulator.wait_started()
+        self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
     def ok(self, payload):

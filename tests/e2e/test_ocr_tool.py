@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_background import Monitor, record_code
 from test_edge_tools import scale_transform_record
 from test_result_strings import quote
@@ -64,13 +64,6 @@ class TextHome(EmulatorHome):
         folder = os.path.join(self.home, "lines")
         write_images(folder)
         write_sequence_profile(self.home, folder, len(LINES))
-        self.args = ()
-
-    def start(self):
-        self.emulator = Emulator(self.home, *self.args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 def d(value):

@@ -14,7 +14,7 @@ import numpy as np
 import zxingcpp
 from PIL import Image, ImageFilter
 
-from emulator_harness import Emulator, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
 BARCODE = 11
@@ -108,9 +108,7 @@ class Pdf417ToolTest(unittest.TestCase):
         folder = os.path.join(self.env.home, "labels")
         self.count = write_labels(folder, self)
         write_sequence_profile(self.env.home, folder, self.count)
-        self.env.emulator = Emulator(self.env.home, "Model=ZOR_Q22")
-        self.env.emulator.wait_socket()
-        self.env.emulator.wait_started()
+        self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
     def ok(self, payload):

@@ -4,7 +4,7 @@ while the other products load."""
 import struct
 import unittest
 
-from emulator_harness import EmulatorHome, TerminalClient, status
+from emulator_harness import RestartedTerminalMixin, status
 from test_modbus import result_token
 from test_result_strings import ALWAYS, ON_FAIL, expression, quote, string_record
 
@@ -12,30 +12,8 @@ DONE = status(0)
 MODBUS_LIST = 1
 
 
-class ProductFilesTest(unittest.TestCase):
-    def setUp(self):
-        self.env = EmulatorHome(prefix="morvantis-prd-")
-        self.client = None
-
-    def tearDown(self):
-        if self.client:
-            self.client.close()
-        self.env.remove()
-
-    def start(self):
-        self.env.start()
-        self.client = TerminalClient()
-        self.assertTrue(self.client.greeted())
-        return self.client
-
-    def stop(self, hard=False):
-        self.client.close()
-        self.client = None
-        if hard:
-            self.env.kill()
-            return
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
+class ProductFilesTest(RestartedTerminalMixin, unittest.TestCase):
+    home_prefix = "morvantis-prd-"
 
     def add(self, c, name):
         frames, st = c.call(b"PA" + name.encode())

@@ -15,7 +15,7 @@ import numpy as np
 from PIL import Image
 from pylibdmtx import pylibdmtx
 
-from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
 READER_2D = 41
@@ -54,16 +54,10 @@ def region_record(corners):
 
 class Q22Home(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-dm-")
+        super().__init__(prefix="morvantis-dm-", args=("Model=ZOR_Q22",))
         folder = os.path.join(self.home, "symbols")
         write_symbols(folder)
         write_sequence_profile(self.home, folder, len(IMAGES))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=ZOR_Q22")
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 def quoted(text):

@@ -11,7 +11,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import READER_2D, region_record
 from test_result_strings import ALWAYS, DataLinkReader, string_record
 
@@ -56,18 +56,12 @@ def outlined(modules, degrees, module=8, width=640, height=480, t=0.15):
 
 class OutlineHome(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-dmo-")
+        super().__init__(prefix="morvantis-dmo-", args=("Model=ZOR_Q22",))
         folder = os.path.join(self.home, "symbols")
         os.makedirs(folder, exist_ok=True)
         for n, (text, degrees) in enumerate(IMAGES, 1):
             outlined(symbol_modules(text), degrees).save(os.path.join(folder, "Image%03d.BMP" % n))
         write_sequence_profile(self.home, folder, len(IMAGES))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=ZOR_Q22")
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 class Reader2DOutlineTest(unittest.TestCase):

@@ -14,7 +14,7 @@ import numpy as np
 from PIL import Image
 from pylibdmtx import pylibdmtx
 
-from emulator_harness import Emulator, EmulatorHome, Session, handle_bytes, write_sequence_profile
+from emulator_harness import EmulatorHome, Session, handle_bytes, write_sequence_profile
 from test_reader2d import LEARN_PENDING, MODULE_SIZE, region_record
 import test_result_strings
 from test_result_strings import ALWAYS, DataLinkReader, string_record
@@ -63,16 +63,10 @@ def write_scenes(folder):
 
 class Q22Home(EmulatorHome):
     def __init__(self):
-        super().__init__(prefix="morvantis-dmrect-")
+        super().__init__(prefix="morvantis-dmrect-", args=("Model=ZOR_Q22",))
         folder = os.path.join(self.home, "symbols")
         write_scenes(folder)
         write_sequence_profile(self.home, folder, len(SCENES))
-
-    def start(self):
-        self.emulator = Emulator(self.home, "Model=ZOR_Q22")
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 class Reader2DRectanglesTest(unittest.TestCase):

@@ -23,7 +23,7 @@ import zeep
 from PIL import Image
 from requests.auth import HTTPDigestAuth
 
-from emulator_harness import (Emulator, EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
+from emulator_harness import (EmulatorHome, TerminalClient, port_open, scrambled, user_record, wait_for,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle, segment
 from test_result_strings import ALWAYS, quote
@@ -49,19 +49,12 @@ def scene():
 
 class SoapHome(EmulatorHome):
     def __init__(self, *args):
-        super().__init__(prefix="morvantis-soap-")
-        self.args = args
+        super().__init__(prefix="morvantis-soap-", args=args)
         folder = os.path.join(self.home, "scenes")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "Image001.BMP"), "wb") as f:
             f.write(bmp8(scene()))
         write_sequence_profile(self.home, folder, 1)
-
-    def start(self):
-        self.emulator = Emulator(self.home, *self.args)
-        self.emulator.wait_socket()
-        self.emulator.wait_started()
-        return self.emulator
 
 
 def enable_web(client):

@@ -31,8 +31,10 @@ class ToolTerminalMixin:
             self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
                     string_record(string_id, text, condition))
 
-    def inspect(self, handle, count):
-        """Triggers count inspections; the result strings they sent, one per inspection."""
+    def inspect(self, handle, count, after=None):
+        """Triggers count inspections; the result strings they sent, one per inspection. Only a line
+        feed ends one: GS1 texts hold GS, which str.splitlines would take for a line end. after(n),
+        when given, runs once inspection n's string has arrived (e.g. to read a tool's status then)."""
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")
@@ -41,7 +43,11 @@ class ToolTerminalMixin:
             for n in range(count):
                 self.ok(b"YI")
                 reader.wait_for(lambda: reader.strings().count(b"\n") > n, "inspection %d sent nothing" % n)
-            lines = reader.strings().decode().splitlines()
+                if after:
+                    after(n)
+            lines = reader.strings().decode().split("\n")
+            self.assertEqual(lines[-1], "", lines)
+            lines.pop()
             self.assertEqual(len(lines), count, lines)
             return lines
         finally:

@@ -88,6 +88,9 @@ struct CPdfScan {
     const ISmoothLine* profile = nullptr;
     CAlarm* deadline = nullptr;
     int minContrast = 20;
+    // The tool's crossing search, which lines the readers sample themselves repeat: by edges of
+    // this amplitude (a fixed-low threshold), or at -1 by the middle of each profile's range.
+    int edgeAmplitude = -1;
 };
 
 class CPDF417 : public COneDReader {

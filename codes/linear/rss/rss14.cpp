@@ -1,5 +1,7 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "codes/linear/rss/rss_common.h"
+
 #include "foundation/alarm/alarm.h"
 
 #include <algorithm>
@@ -19,25 +21,11 @@ const Group kInner[4] = {{7, 5, 2, 4, 0}, {5, 7, 4, 20, 336}, {3, 9, 6, 48, 1036
 // The modules of the finder's first element, subtracted from the outer character's shared pair.
 const int kFinderFirst[9] = {3, 3, 3, 3, 2, 2, 2, 1, 1};
 
-// 3^k mod 79 for the checksum weights of the four characters (k < 32), computed at compile time.
-constexpr std::array<int8_t, 32> kWeights = [] {
-    std::array<int8_t, 32> t{};
-    int w = 1;
-    for (int8_t& v : t) {
-        v = static_cast<int8_t>(w);
-        w = w * 3 % 79;
-    }
-    return t;
-}();
+// The checksum weights of the four characters' elements.
+constexpr CRssPowers3 kWeights(79);
 
 int Weight(int position, int element) {
-    const int k = 8 * position + element;
-    if (k >= 0 && k < static_cast<int>(kWeights.size()))
-        return kWeights[static_cast<size_t>(k)];
-    int w = 1;
-    for (int i = 0; i < k; ++i)
-        w = w * 3 % 79;
-    return w;
+    return kWeights(8 * position + element);
 }
 
 } // namespace

@@ -234,6 +234,8 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
     if (n < 10)
         return -18;
     const unsigned char* g = profile.GetData();
+    if (scan.edgeAmplitude >= 0)
+        return list.FindByEdges(g, n, scan.edgeAmplitude, 4) != 0 ? -64 : 0;
     const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
     if (high - low < scan.minContrast)
         return -11;

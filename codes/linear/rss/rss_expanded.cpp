@@ -1,5 +1,7 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "codes/linear/rss/rss_common.h"
+
 #include "foundation/alarm/alarm.h"
 
 #include <algorithm>
@@ -40,26 +42,9 @@ int WeightRow(int slot) {
     return side == 0 ? 4 * letter + 2 : 4 * letter + 1;
 }
 
-// 3^k mod 211 for the checksum weights (k < 8 * 23 on every row), computed once at compile time:
-// each character's eight weights were otherwise a loop of up to 190 steps apiece.
-constexpr std::array<int16_t, 256> kPowers3 = [] {
-    std::array<int16_t, 256> t{};
-    int w = 1;
-    for (int16_t& v : t) {
-        v = static_cast<int16_t>(w);
-        w = w * 3 % 211;
-    }
-    return t;
-}();
-
-int Power3(int k) {
-    if (k >= 0 && k < static_cast<int>(kPowers3.size()))
-        return kPowers3[static_cast<size_t>(k)];
-    int w = 1;
-    for (int i = 0; i < k; ++i)
-        w = w * 3 % 211;
-    return w;
-}
+// The checksum weights (k < 8 * 23 on every row), looked up: each character's eight weights were
+// otherwise a loop of up to 190 steps apiece.
+constexpr CRssPowers3 kPowers3(211);
 
 class BitReader {
 public:
@@ -285,7 +270,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
             int checksum = 0;
             if (row >= 0)
                 for (int j = 0; j < 8; ++j)
-                    checksum += m[j] * Power3(8 * row + j);
+                    checksum += m[j] * kPowers3(8 * row + j);
             Track(slot, value, checksum % 211);
             m_module = u;
             ++recorded;

@@ -32,8 +32,8 @@ const LtdGroup kGroups[7] = {{17, 6, 3, 28, 0},        {13, 5, 4, 728, 183064}, 
                              {15, 5, 4, 203, 1000776}, {11, 4, 5, 2408, 1491021}, {19, 8, 1, 1, 1979845},
                              {7, 1, 8, 16632, 1996939}};
 
-int Whole(int64_t x, double u) {
-    return static_cast<int>(std::floor(double(x) / u + 0.5));
+int Whole(double x, double u) {
+    return static_cast<int>(std::floor(x / u + 0.5));
 }
 
 // Value of a 26-module data character's modules m[0..13]; -1 when none.
@@ -59,12 +59,12 @@ int CharValue(const int* m) {
 }
 } // namespace
 
-double CRSSLimitedReader::DecodeSymbol(const int64_t* w) {
+double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
     int64_t a = 0, c = 0, b = 0;
     for (int i = 0; i < 14; ++i) {
-        a += w[i];
-        c += w[14 + i];
-        b += w[28 + i];
+        a += raw[i];
+        c += raw[14 + i];
+        b += raw[28 + i];
     }
     if (a <= 0 || b <= 0 || c <= 0)
         return -1;
@@ -75,9 +75,26 @@ double CRSSLimitedReader::DecodeSymbol(const int64_t* w) {
     const double checkModules = double(c) * perModule;
     if (!(checkModules > 16.5 && checkModules < 19.5))
         return -1;
-    const double uc = c / 18.0, ul = a / 26.0, ur = b / 26.0;
-    if (double(w[26] + w[27]) < 1.5 * uc || double(w[26] + w[27]) > 2.5 * uc ||
-        double(w[24] + w[25]) < 2.5 * uc)
+    // Each element in hundredths of a module at its own centre: the module size runs linearly from
+    // the left character's centre to the check character's and on to the right character's, so
+    // that a view in perspective rounds every pair as a square one would.
+    double w[42];
+    double at = 0;
+    for (int i = 0; i < 42; ++i) {
+        const double x = at + raw[i] / 2.0;
+        at += double(raw[i]);
+        const double scale = i < 14 ? 26.0 / a + (18.0 / c - 26.0 / a) * (x - cl) / (cc - cl)
+                                    : 18.0 / c + (26.0 / b - 18.0 / c) * (x - cc) / (cr - cc);
+        w[i] = 100.0 * double(raw[i]) * scale;
+    }
+    double sl = 0, sc = 0, sr = 0;
+    for (int i = 0; i < 14; ++i) {
+        sl += w[i];
+        sc += w[14 + i];
+        sr += w[28 + i];
+    }
+    const double uc = sc / 18.0, ul = sl / 26.0, ur = sr / 26.0;
+    if (w[26] + w[27] < 1.5 * uc || w[26] + w[27] > 2.5 * uc || w[24] + w[25] < 2.5 * uc)
         return -1;
     int check[14], left[14], right[14];
     check[13] = 1;

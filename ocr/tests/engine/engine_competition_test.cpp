@@ -95,8 +95,10 @@ TEST(EngineCompetition, OrderedSelectionsMatchTheTableOrderDefinition) {
             c.row = int32_t(rng() % 28);
             c.col = spread ? 20 * i : int32_t(rng() % (stride - 12));
             c.node = int32_t(rng() % CompetitionReader::kChars);
-            // Few score levels, so that ties are common and table order decides them.
-            c.score = float(rng() % 12) * 0.5f + 1.0f;
+            // Few score levels, so that ties are common and table order decides them; some below
+            // zero, and zeros of both signs (which tie).
+            const int level = int32_t(rng() % 12) - 2;
+            c.score = level == 0 && rng() % 2 ? -0.0f : float(level) * 0.5f;
             c.status = rng() % 8 == 0 ? (rng() % 2 ? kCandBeaten : kCandSuppressed) : kCandActive;
             cands.push_back(c);
         }
