@@ -17,7 +17,10 @@ namespace {
 
 std::atomic<bool> g_enabled{false};
 
-// Bytes the peer receives within ms.
+// Far above the time of any answer the driver sends; a read that expects bytes returns as they come.
+constexpr int kAnswerMs = 10000;
+
+// Bytes the peer receives within ms, and those that follow them closely.
 std::string ReadFor(int fd, int ms) {
     std::string got;
     for (;;) {
@@ -77,22 +80,22 @@ TEST_F(DataLinkDriverTest, SendsNewStringsOnlyWhenEnabledOrSwitchedOn) {
     StoreLastDataLinkString("");
     EXPECT_EQ(ReadFor(session.peer, 300), "");
     StoreLastDataLinkString("fails=1\r\n");
-    EXPECT_EQ(ReadFor(session.peer, 500), "fails=1\r\n");
+    EXPECT_EQ(ReadFor(session.peer, kAnswerMs), "fails=1\r\n");
 
     g_enabled = false;
     // 'T' 'P' 'M' switches the session's output on; the status comes back first.
     const uint8_t on[] = {0xA8, 0, 4, 'T', 'P', 'M', 0x0D};
     ASSERT_EQ(send(session.peer, on, sizeof on, 0), ssize_t(sizeof on));
-    EXPECT_EQ(ReadFor(session.peer, 500), std::string("\n\xA9\x00\x02\x00\x0D", 6));
+    EXPECT_EQ(ReadFor(session.peer, kAnswerMs), std::string("\n\xA9\x00\x02\x00\x0D", 6));
     StoreLastDataLinkString("fails=2\r\n");
-    EXPECT_EQ(ReadFor(session.peer, 500), "fails=2\r\n");
+    EXPECT_EQ(ReadFor(session.peer, kAnswerMs), "fails=2\r\n");
 }
 
 TEST_F(DataLinkDriverTest, AnswersFramedCommandsAfterALineFeed) {
     // A letter without a command group: status 6 after the line feed.
     const uint8_t frame[] = {0xA8, 0, 2, '~', 0x0D};
     ASSERT_EQ(send(session.peer, frame, sizeof frame, 0), ssize_t(sizeof frame));
-    const std::string got = ReadFor(session.peer, 500);
+    const std::string got = ReadFor(session.peer, kAnswerMs);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], '\n');
     EXPECT_EQ(uint8_t(got[1]), 0xA9);

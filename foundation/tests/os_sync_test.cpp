@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -145,20 +147,38 @@ TEST_F(KSSync, SemaphoreOfAThreadThatEndedCanBeTaken) {
     KSDeleteSemaphore(sem);
 }
 
+// True while the kernel has the thread asleep ('S' in its stat line).
+bool KernelHasItAsleep(uint32_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && line.compare(name, 3, ") S") == 0;
+}
+
+int32_t g_waited;
+std::atomic<int32_t> g_waitResult;
+
+int SemaphoreWaiter(void*) {
+    g_waitResult = KSTakeSemaphore(g_waited, -1);
+    return 0;
+}
+
 TEST_F(KSSync, DeletingAWaitedObjectReleasesTheWaiter) {
-    int32_t sem = KSCreateSemaphore();
-    ASSERT_EQ(KSTakeSemaphore(sem, 0), 0);
-    int32_t result = 1;
-    std::atomic<bool> started{false};
-    std::thread waiter([&] {
-        started = true;
-        result = KSTakeSemaphore(sem, -1);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(KSDeleteSemaphore(sem), 0);
-    waiter.join();
-    EXPECT_EQ(result, KS_ERR_TIMEOUT);
+    g_waited = KSCreateSemaphore();
+    ASSERT_EQ(KSTakeSemaphore(g_waited, 0), 0);
+    g_waitResult = 1;
+    const int32_t slot = KSCreateThread(SemaphoreWaiter, nullptr, 4096, 2);
+    ASSERT_GT(slot, 0);
+    // Deleted only once the waiter really waits: a delete before it got there is another case.
+    KSThreadInfo info{};
+    ASSERT_TRUE(WaitUntil([&] {
+        return KSGetThreadInfo(slot, info) == 0 && info.state == KS_THREAD_WAIT_SEMAPHORE &&
+               KernelHasItAsleep(info.threadId);
+    }));
+    EXPECT_EQ(KSDeleteSemaphore(g_waited), 0);
+    ASSERT_TRUE(WaitUntil([&] { return SlotState(slot) < 0; }));
+    EXPECT_EQ(g_waitResult.load(), KS_ERR_TIMEOUT);
 }
 
 int32_t g_counter;

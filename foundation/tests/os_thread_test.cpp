@@ -34,11 +34,15 @@ bool IsRunning(const std::atomic<int>& counter) {
     int before = counter.load();
     return WaitUntil([&] { return counter.load() > before + 2; });
 }
+// A thread stops at its next safe point, which on a loaded machine may come late: wait until the
+// counter has stood still once, then it must stay still.
 bool IsStopped(const std::atomic<int>& counter) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let it reach its safe point
-    int before = counter.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return counter.load() == before;
+    auto stillFor = [&](int ms) {
+        int before = counter.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return counter.load() == before;
+    };
+    return WaitUntil([&] { return stillFor(20); }) && stillFor(50);
 }
 
 class KSThreads : public ::testing::Test {

@@ -111,13 +111,17 @@ void TimersFireOnceOrPeriodicallyAndTheTableIsLimited() {
     EXPECT_EQ(RemoveTimer(once), -2); // a fired one-shot frees its entry
 
     // Period 25 runs in 10 ms steps: 25, 15, 5, 0, so it fires every 30 ms.
+    // Three firings take three periods at least, however slowly the worker's steps come; a
+    // loaded machine only makes them later.
+    const int32_t added = KSGetTicks();
     int periodic = AddTimer(CountFire, reinterpret_cast<void*>(intptr_t{1}), 25, true);
     ASSERT_GE(periodic, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(330));
+    ASSERT_TRUE(WaitFor([] { return g_fired[1].load() >= 3; }, 20000));
+    const int32_t took = KSGetTicks() - added;
     EXPECT_EQ(RemoveTimer(periodic), 0);
     int fired = g_fired[1].load();
-    EXPECT_GE(fired, 3);
-    EXPECT_LE(fired, 12);
+    EXPECT_GE(took, 70) << fired; // the first countdown may start part of a step late
+    EXPECT_LE(fired, 3 + took / 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(g_fired[1].load(), fired); // removed: fires no more
 

@@ -217,12 +217,17 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
     const uint32_t resultBits = (andBits & touched & mask) | (~mask & orBits);
     const bool pass = (touched & 1) && (resultBits & 1);
     const int8_t verdict = pass ? ImageResultPass : ImageResultFail;
-    if (!testImage) {
+    {
+        // Read by the terminals' count queries and the background terminal: the count and the
+        // last result change together, so no query sees a counted inspection without its result.
         CGlobalLockGuard guard;
-        if (pass)
-            ++product->m_passCount;
-        else
-            ++product->m_failCount;
+        if (!testImage) {
+            if (pass)
+                ++product->m_passCount;
+            else
+                ++product->m_failCount;
+        }
+        product->m_lastResult = verdict;
     }
     if (!testImage)
         CountInspectionRun();
@@ -230,11 +235,6 @@ int InspectProduct(CImageDraw& images, CProduct* product, int noOutputCount) {
         image->m_statusCode = static_cast<uint8_t>(verdict);
         image->m_failedSensor = static_cast<int16_t>(firstFailId);
         image->m_inspectionByte = firstFailStatus;
-    }
-    {
-        // Read by the terminals' count queries and the background terminal.
-        CGlobalLockGuard guard;
-        product->m_lastResult = verdict;
     }
 
     const uint32_t set1 = (pass ? kPass : kFail) | setPair[0];

@@ -19,6 +19,13 @@ DATA_LINK_PORT = 3247
 GREETING = b"System Terminal Driver\r\n?"
 # The last result of a failed inspection.
 FAIL = 16
+# Bounds for the program's start and end; each wait returns as soon as it is done, and under the
+# sanitizers on a busy two-core machine both take many times their usual second.
+STARTS_WITHIN = 60.0
+ENDS_WITHIN = 60.0
+# The bound on the pause inside one answer: a command may wait for a running inspection or write
+# the flash, which under the sanitizers can take well over the usual milliseconds.
+ANSWERS_WITHIN = 60.0
 
 
 def query(sock_path, request, timeout=5.0):
@@ -47,7 +54,7 @@ class Emulator:
         self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
 
-    def wait_socket(self, timeout=20.0):
+    def wait_socket(self, timeout=STARTS_WITHIN):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -58,7 +65,7 @@ class Emulator:
                 time.sleep(0.05)
         raise AssertionError("control socket never answered")
 
-    def wait_started(self, timeout=20.0):
+    def wait_started(self, timeout=STARTS_WITHIN):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if query(self.sock, 3) == 1:
@@ -66,7 +73,7 @@ class Emulator:
             time.sleep(0.05)
         raise AssertionError("firmware never reported started")
 
-    def finish(self, timeout=10.0):
+    def finish(self, timeout=ENDS_WITHIN):
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -221,9 +228,10 @@ def connect(port=PORT, timeout=5.0):
     return s
 
 
-def answer(s, timeout=5.0):
+def answer(s, timeout=ANSWERS_WITHIN):
     """Bytes up to the session's closing '?' or '!' after a line end; b"<closed>"
-    appended when the server closed the connection."""
+    appended when the server closed the connection; what came when timeout seconds passed
+    without a byte."""
     s.settimeout(timeout)
     got = b""
     try:

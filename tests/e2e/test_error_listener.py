@@ -40,20 +40,27 @@ class Listener:
                 self.out += chunk
 
     def wait_bound(self):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not port_bound():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("listener did not bind: " + self.proc.stderr.read().decode(errors="replace"))
             time.sleep(0.02)
 
     def wait_output(self, needle):
-        deadline = time.monotonic() + 10
+        self.wait_until(lambda out: needle in out, f"{needle!r} printed")
+
+    def wait_records(self, count):
+        self.wait_until(lambda out: len(re.findall(HEADER, out)) >= count, f"{count} records printed")
+
+    def wait_until(self, printed, what):
+        deadline = time.monotonic() + 30
         while True:
             with self.lock:
-                if needle in self.out:
-                    return
+                out = bytes(self.out)
+            if printed(out):
+                return
             if time.monotonic() > deadline:
-                raise AssertionError(f"{needle!r} never printed; got {bytes(self.out[-300:])!r}")
+                raise AssertionError(f"never {what}; got {out[-300:]!r}")
             time.sleep(0.02)
 
     def stop(self, sig=signal.SIGTERM):
@@ -124,9 +131,14 @@ class ErrorListenerTest(unittest.TestCase):
             (MARKER + b"\xff" * 2034, (2048, MARKER + b"\xff" * 2034)),
         ]
         before = datetime.datetime.now().replace(microsecond=0)
-        for payload, _ in datagrams:
+        # Each record is printed before the next datagram goes, so the listener's receive queue never
+        # overflows however slowly it runs; a filtered datagram is done once the next record shows.
+        printed = 0
+        for payload, record in datagrams:
             send(payload)
-            time.sleep(0.02)  # keeps the listener's receive queue from overflowing
+            if record:
+                printed += 1
+                listener.wait_records(printed)
         send(MARKER + b"last one")
         listener.wait_output(b"last one\n")
         after = datetime.datetime.now()

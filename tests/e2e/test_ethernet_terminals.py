@@ -87,17 +87,31 @@ class EthernetTerminalTest(SharedEmulator, unittest.TestCase):
         s.sendall(send)
         return recv_exact(s, n)
 
-    def first_exchange(self, s, send, n, timeout=15.0):
+    def first_exchange(self, s, send, n, timeout=60.0):
         """The first request of a connection: the driver flushes its input when it starts, so a
-        request that arrived before is lost; it is sent again until the answer comes."""
+        request that arrived before is lost; it is sent again until the answer comes. The wait
+        before each new send doubles and a send waits while part of an answer has come, so an
+        answer that is only slow is seldom asked for twice (the second answer would be taken for
+        the next request's)."""
         deadline = time.monotonic() + timeout
-        while True:
-            s.sendall(send)
-            try:
-                return recv_exact(s, n, timeout=1.0)
-            except socket.timeout:
-                if time.monotonic() > deadline:
-                    raise
+        got, wait = b"", 1.0
+        while len(got) < n:
+            if not got:
+                s.sendall(send)
+            end = min(time.monotonic() + wait, deadline)
+            while len(got) < n and time.monotonic() < end:
+                s.settimeout(max(0.01, end - time.monotonic()))
+                try:
+                    chunk = s.recv(n - len(got))
+                except socket.timeout:
+                    break
+                if not chunk:
+                    return got
+                got += chunk
+            if len(got) < n and time.monotonic() >= deadline:
+                raise socket.timeout("no answer to %r; got %r" % (send, got))
+            wait = min(2 * wait, 8.0)
+        return got
 
     def test_new_terminals_get_new_ids_and_a_server_port(self):
         first, second = self.new_terminal(), self.new_terminal()

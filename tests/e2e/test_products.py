@@ -1,10 +1,9 @@
 """Products over the system terminal on TCP 3246: create, list, select, set and read back the
 exposure, refuse an out-of-range one, delete."""
 import struct
-import time
 import unittest
 
-from emulator_harness import SharedEmulator, TerminalClient, greeted_client, handle_bytes
+from emulator_harness import SharedEmulator, TerminalClient, greeted_client, handle_bytes, wait_for
 
 
 class ProductCommandsTest(SharedEmulator, unittest.TestCase):
@@ -95,13 +94,12 @@ class ProductCommandsTest(SharedEmulator, unittest.TestCase):
         self.assertIn(handle, [struct.unpack(">h", r[:2])[0] for r in replies])
         held.request(b"TT\r")
         held.close()
-        for _ in range(50):
+
+        def released():
             replies, _ = self.call(b"Pu\r")
-            if handle not in [struct.unpack(">h", r[:2])[0] for r in replies]:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the ended session kept its product")
+            return handle not in [struct.unpack(">h", r[:2])[0] for r in replies]
+
+        wait_for(released, "the ended session to release its product")
 
 
 if __name__ == "__main__":

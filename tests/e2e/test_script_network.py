@@ -118,7 +118,9 @@ class NetworkScriptTest(unittest.TestCase):
         handle = s.add_product(b"Net")
         s.call(b"Y+\r")
         s.call(b"YI")
-        wait_for(lambda: sum(s.counts(handle)[:2]) >= 1, "an inspected image")
+        wait_for(lambda: sum(s.counts(handle)[:2]) >= 1, "an inspection")
+        # The count goes up before the inspected image joins the kept images the solver reads.
+        wait_for(lambda: len(s.call(b"IQ")) > 1, "an inspected image kept")
         tid = struct.unpack(">h", s.call(b"YU" + struct.pack(">h", 4))[0][:2])[0]
         number = struct.unpack(">i", s.call(b"ZA")[0][:4])[0]
         test_background_scripts.BackgroundScriptsTest.upload(self, s, number, b"NetOps", program)

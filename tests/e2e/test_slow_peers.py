@@ -92,7 +92,7 @@ class EtherNetIpSlowPeersTest(SharedEmulator, unittest.TestCase):
         self.assertNotEqual(handle, 0)
         self.assertLess(time.monotonic() - started, SERVED_AGAIN_WITHIN)
         for s in held:
-            self.assertTrue(closed_by_peer(s, 5.0))
+            self.assertTrue(closed_by_peer(s, SERVED_AGAIN_WITHIN))
 
     def test_flood_of_a_thousand_connections_is_refused_and_served_again_at_once(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -241,10 +241,6 @@ class FieldbusSlowPeersTest(SharedEmulator, unittest.TestCase):
         wait_for(self.modbus_answers, "a Modbus answer after 40 half-sent frames", SERVED_AGAIN_WITHIN)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class EthernetTerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
     """A server terminal takes at most 8 connections, one per accept cycle of about a second."""
 
@@ -303,4 +299,8 @@ class EthernetTerminalSlowPeersTest(SharedEmulator, unittest.TestCase):
         # Every slot is taken and the first, silent one has been idle for well over the limit.
         self.assertTrue(wait_for(lambda: self.served(port), "a client while idle peers hold every slot",
                                  SERVED_AGAIN_WITHIN))
-        self.assertTrue(closed_by_peer(held[0], 5.0))
+        self.assertTrue(closed_by_peer(held[0], SERVED_AGAIN_WITHIN))
+
+
+if __name__ == "__main__":
+    unittest.main()

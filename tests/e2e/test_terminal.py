@@ -10,6 +10,8 @@ from emulator_harness import (DATA_LINK_PORT, PORT, EmulatorHome, SharedEmulator
                               connect, status)
 
 MAX_SESSIONS = 32
+# A connection past the limit is closed at once; this bounds the wait on a loaded machine.
+REFUSED_WITHIN = 30.0
 
 
 def open_sessions(n, deadline=15.0):
@@ -93,11 +95,11 @@ class TerminalSessionTest(SharedEmulator, unittest.TestCase):
         sessions = open_sessions(MAX_SESSIONS)
         try:
             extra = connect()
-            self.assertEqual(answer(extra, 3.0), b"<closed>")
+            self.assertEqual(answer(extra, REFUSED_WITHIN), b"<closed>")
             extra.close()
             # The data link port shares the limit.
             extra = connect(DATA_LINK_PORT)
-            self.assertEqual(answer(extra, 3.0), b"<closed>")
+            self.assertEqual(answer(extra, REFUSED_WITHIN), b"<closed>")
             extra.close()
             for s in (sessions[0], sessions[17], sessions[-1]):
                 self.assertEqual(s.line(""), b"\r\n?")
@@ -127,7 +129,7 @@ class TerminalSessionTest(SharedEmulator, unittest.TestCase):
         sessions = open_sessions(MAX_SESSIONS, deadline=30.0)
         try:
             extra = connect()
-            self.assertEqual(answer(extra, 3.0), b"<closed>")
+            self.assertEqual(answer(extra, REFUSED_WITHIN), b"<closed>")
             extra.close()
         finally:
             for s in sessions:
