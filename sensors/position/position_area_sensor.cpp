@@ -3,6 +3,7 @@
 
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
+#include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/users/access_list.h"
 #include "imaging/image/image_services.h"
@@ -138,6 +139,21 @@ int CPositionAreaSensor::SaveTemplateRecord(CZorOStream& s) const {
     return s.HasFailed() ? SENSOR_ERR_INVALID : 0;
 }
 
+// The matcher multiplies by these settings and sizes its windows with them, so a record is taken only
+// whole and in range; otherwise it is refused and the tool keeps its settings. The counting search
+// sets the selection level itself.
+int CPositionAreaSensor::LoadSearchSettings(CZorIStream& s) {
+    CPieceTableStream kept;
+    LockExclusive(-1);
+    m_locator.Write(kept, 0);
+    m_locator.Read(s, 0);
+    const bool taken = !StreamBroken(s) && m_locator.CheckRanges(!m_counting) == 0;
+    if (!taken)
+        m_locator.Read(kept, 0);
+    Unlock();
+    return taken ? 0 : int(SENSOR_ERR_INVALID);
+}
+
 int CPositionAreaSensor::LoadTemplateRecord(CZorIStream& s) {
     LockExclusive(-1);
     DropTemplate();
@@ -256,7 +272,7 @@ int CPositionAreaSensor::Load(CZorIStream& s, int tag) {
         }
         return SENSOR_ERR_INVALID;
     case kTagLocator0:
-        return m_locator.Read(s, 0);
+        return LoadSearchSettings(s);
     case kTagLocator2:
         return m_locator.Read(s, 2);
     case kTagModelParams: {

@@ -117,6 +117,8 @@ public:
     bool m_modelChanged = false;
 
 protected:
+    // Tag 8: the locator's search settings.
+    int LoadSearchSettings(CZorIStream& s);
     int LoadTemplateRecord(CZorIStream& s);
     int SaveTemplateRecord(CZorOStream& s) const;
     int ReceiveTemplateUpload(CMsgStream& in);

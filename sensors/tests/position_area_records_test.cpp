@@ -2,6 +2,7 @@
 // mode, the locate mode clamp, and the client records that must not write out of bounds.
 #include "foundation/msg/msg_stream.h"
 #include "foundation/stream/piece_table_stream.h"
+#include "foundation/stream/raw_stream.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
@@ -235,6 +236,66 @@ TEST(PositionAreaRecords, LocateModeIsClampedAndAnUnknownModeFails) {
     msg.WriteDouble(2.0);
     EXPECT_EQ(-75, s->ReceiveRecord(msg, 28));
     EXPECT_EQ(0, s->m_selectedLevel);
+}
+
+// The search settings (tag 8) of a client or a product file: a record with a value outside its range,
+// or cut short, is refused and the tool keeps what it had; the counting tool sets its own selection
+// level, so that one field is not its client's to get wrong.
+TEST(PositionAreaRecords, SearchSettingsOutOfRangeAreRefusedAndKeepTheOldOnes) {
+    Fixture f;
+    struct Case {
+        const char* name;
+        int32_t CModelLocator::*field;
+        int32_t value;
+        bool counting;
+        int expected;
+    };
+    const Case cases[] = {
+        {"position tolerance huge", &CModelLocator::field3, 573140848, false, -75},
+        {"position tolerance 0", &CModelLocator::field3, 0, false, -75},
+        {"position tolerance 10", &CModelLocator::field3, 10, false, 0},
+        {"minimum score 101", &CModelLocator::field2, 101, false, -75},
+        {"scale tolerance 21", &CModelLocator::field6, 21, false, -75},
+        {"edge threshold 256", &CModelLocator::field9, 256, false, -75},
+        {"minimum contour length 0", &CModelLocator::field8, 0, false, -75},
+        {"field shift 7", &CModelLocator::field17, 7, false, -75},
+        {"minimum run 0", &CModelLocator::field24, 0, false, -75},
+        {"selection level 6", &CModelLocator::field4, 6, false, -75},
+        {"selection level 5", &CModelLocator::field4, 5, false, 0},
+        {"counting: selection level 10", &CModelLocator::field4, 10, true, 0},
+        {"counting: position tolerance 11", &CModelLocator::field3, 11, true, -75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPositionAreaSensor* s = f.Add(f.product, c.counting);
+        s->m_locator.field38 = 33; // a setting of the tool's own, to see it kept
+        CPieceTableStream before;
+        ASSERT_EQ(0, s->Save(before, 8));
+        CModelLocator sent(c.counting ? 1 : 0);
+        sent.*c.field = c.value;
+        CPieceTableStream record;
+        sent.Write(record, 0);
+        EXPECT_EQ(c.expected, s->Load(record, 8));
+        if (c.expected == 0) {
+            EXPECT_EQ(c.value, s->m_locator.*c.field);
+            EXPECT_EQ(20, s->m_locator.field38);
+        } else {
+            CPieceTableStream after;
+            ASSERT_EQ(0, s->Save(after, 8));
+            EXPECT_EQ(Bytes(before), Bytes(after));
+        }
+    }
+    SCOPED_TRACE("cut short");
+    CPositionAreaSensor* s = f.Add(f.product, false);
+    CModelLocator sent(0);
+    sent.field3 = 7;
+    CPieceTableStream full;
+    sent.Write(full, 0);
+    std::vector<uint8_t> bytes = Bytes(full);
+    bytes.pop_back();
+    CZorRawInStream cut(bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_EQ(-75, s->Load(cut, 8));
+    EXPECT_EQ(3, s->m_locator.field3);
 }
 
 // A client's template upload: start, chunks, end.

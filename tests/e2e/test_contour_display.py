@@ -61,6 +61,11 @@ class ContourDisplayTest(PlotClient, SharedEmulator, unittest.TestCase):
         locator = [r for r in self.ok(b"SQ" + tid) if r[:1] == b"\x08"][0]
         self.assertEqual(struct.unpack(">i", locator[1:5])[0], 0)
         self.ok(b"SP" + tid + b"\x08" + struct.pack(">i", 1) + locator[5:])
+        # A position tolerance (third value after the eight of the first field) outside 1..10 is
+        # refused, and the tool keeps the settings it had.
+        shown = [r for r in self.ok(b"SQ" + tid) if r[:1] == b"\x08"][0]
+        self.s.call(b"SP" + tid + shown[:41] + struct.pack(">i", 573140848) + shown[45:], expect=1)
+        self.assertEqual([r for r in self.ok(b"SQ" + tid) if r[:1] == b"\x08"][0], shown)
 
         # The first inspection trains the model on the first disc. Then the model is searched on its
         # working level alone, not coarse to fine: the search leaves the live edges of that level,

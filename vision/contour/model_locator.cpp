@@ -2,6 +2,9 @@
 
 #include "foundation/stream/zor_stream.h"
 
+#include <cstddef>
+#include <cstdint>
+
 CModelLocator::CModelLocator(int kind) {
     static constexpr int32_t kField3[4] = {3, 1, 2, 2};
     static constexpr int32_t kField4[4] = {1, 10, 1, 1};
@@ -137,31 +140,53 @@ int CModelLocator::Read(CZorIStream& in, int section) {
     return 0;
 }
 
-int CModelLocator::ValidateParams() {
-    constexpr int32_t kNoUpper = INT32_MAX;
-    struct Range {
-        int32_t* field;
-        int32_t low, high;
-    };
-    const Range before[] = {
-        {&field2, 1, 100},       {&field3, 1, 10},        {&field4, 1, 5},   {&field5, 0, 180},
-        {&field6, 0, 20},        {&field8, 1, kNoUpper},  {&field9, 1, 255}, {&field11, 1, 40},
-        {&field13, 1, 20},       {&field14, 3, kNoUpper}, {&field16, 1, 10}, {&field17, 0, 6},
-        {&field24, 1, kNoUpper}, {&field25, 1, 255},
-    };
-    for (const Range& r : before) {
-        if (*r.field < r.low || *r.field > r.high)
-            return -75;
+namespace {
+
+struct Range {
+    int32_t CModelLocator::*field;
+    int32_t low, high;
+};
+constexpr int32_t kNoUpper = INT32_MAX;
+// In field order; validation marks a parameters-only model between the two groups.
+constexpr Range kRangesBefore[] = {
+    {&CModelLocator::field2, 1, 100},       {&CModelLocator::field3, 1, 10},
+    {&CModelLocator::field4, 1, 5},         {&CModelLocator::field5, 0, 180},
+    {&CModelLocator::field6, 0, 20},        {&CModelLocator::field8, 1, kNoUpper},
+    {&CModelLocator::field9, 1, 255},       {&CModelLocator::field11, 1, 40},
+    {&CModelLocator::field13, 1, 20},       {&CModelLocator::field14, 3, kNoUpper},
+    {&CModelLocator::field16, 1, 10},       {&CModelLocator::field17, 0, 6},
+    {&CModelLocator::field24, 1, kNoUpper}, {&CModelLocator::field25, 1, 255},
+};
+constexpr Range kRangesAfter[] = {
+    {&CModelLocator::field26, 1, kNoUpper}, {&CModelLocator::field27, 1, kNoUpper},
+    {&CModelLocator::field28, 1, 255},      {&CModelLocator::field30, 1, 100},
+    {&CModelLocator::field32, 1, 100},
+};
+
+template <size_t N>
+bool AllInRange(const CModelLocator& l, const Range (&ranges)[N], bool withSelectionLevel) {
+    for (const Range& r : ranges) {
+        if (!withSelectionLevel && r.field == &CModelLocator::field4)
+            continue;
+        if (l.*r.field < r.low || l.*r.field > r.high)
+            return false;
     }
+    return true;
+}
+
+} // namespace
+
+int CModelLocator::CheckRanges(bool withSelectionLevel) const {
+    return AllInRange(*this, kRangesBefore, withSelectionLevel) &&
+                   AllInRange(*this, kRangesAfter, withSelectionLevel)
+               ? 0
+               : -75;
+}
+
+int CModelLocator::ValidateParams() {
+    if (!AllInRange(*this, kRangesBefore, true))
+        return -75;
     if (model.paramsOnly)
         field23 = 1;
-    const Range after[] = {
-        {&field26, 1, kNoUpper}, {&field27, 1, kNoUpper}, {&field28, 1, 255},
-        {&field30, 1, 100},      {&field32, 1, 100},
-    };
-    for (const Range& r : after) {
-        if (*r.field < r.low || *r.field > r.high)
-            return -75;
-    }
-    return 0;
+    return AllInRange(*this, kRangesAfter, true) ? 0 : -75;
 }

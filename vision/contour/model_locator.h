@@ -19,6 +19,8 @@ public:
     int Read(CZorIStream& in, int section);
     // 0, or -75 at the first field outside its range.
     int ValidateParams();
+    // The same ranges, changing nothing; a searcher that sets the selection level itself skips it.
+    int CheckRanges(bool withSelectionLevel = true) const;
 
     uint8_t field1 = 1;
     int32_t field2 = 70;

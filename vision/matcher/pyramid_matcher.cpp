@@ -1,6 +1,7 @@
 #include "vision/matcher/pyramid_matcher.h"
 
 #include "foundation/alarm/alarm.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/pixel/pixel_math.h"
 #include "vision/contour/model_level.h"
@@ -681,13 +682,15 @@ bool CPyramidMatcher::ScaleCandidatesToImage() {
         const CModelLevel& ml = m_model->GetLevel(level);
         const CSimilarityPose pose = r.Pose();
         int x = 0, y = 0;
-        pose.MapFixedPoint(static_cast<int>((offsetX + f * ml.centreX) * kOne),
-                           static_cast<int>((offsetY + f * ml.centreY) * kOne), &x, &y);
+        // The offsets are a client's settings with no range of their own: beyond what a pose in
+        // 1/16384 units carries they stop at its limit.
+        pose.MapFixedPoint(TruncToInt32((offsetX + f * ml.centreX) * kOne),
+                           TruncToInt32((offsetY + f * ml.centreY) * kOne), &x, &y);
         r.spareX = x;
         r.spareY = y;
         r.imageX = x;
         r.imageY = y;
-        r.imageAngle = angleOffset * kDegree + (r.angle == kNoAngle ? 0 : r.angle);
+        r.imageAngle = TruncToInt32(double(angleOffset) * kDegree + (r.angle == kNoAngle ? 0 : r.angle));
     }
     SortCandidates();
     if (!m_resultArray.SetSize(m_results.GetCount(), false))

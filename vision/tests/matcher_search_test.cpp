@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -143,6 +144,32 @@ TEST(MatcherSearch, EmptySceneFindsNothing) {
     CSearchArea area{CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), nullptr};
     EXPECT_FALSE(matcher.FindModel(Model().model, &image, &edges, area, false));
     EXPECT_EQ(matcher.GetResults().GetSize(), 0);
+}
+
+// The result offsets move the reported pose; offsets a client may send beyond what the pose's
+// 1/16384 units can carry end at their limit instead of wrapping.
+TEST(MatcherSearch, ResultOffsetsMoveTheReportedPoseAndStopAtItsLimits) {
+    ASSERT_TRUE(Model().ok);
+    CPyramidMatcher plain;
+    Configure(plain, Model().model);
+    const Found base = Search(plain, 10, 5, 5);
+    ASSERT_TRUE(base.found);
+    CPyramidMatcher moved;
+    Configure(moved, Model().model);
+    moved.angleOffset = 90;
+    const Found turned = Search(moved, 10, 5, 5);
+    ASSERT_TRUE(turned.found);
+    EXPECT_NEAR(turned.angle, base.angle + 90, 1e-3);
+    EXPECT_NEAR(turned.x, base.x, 1e-3);
+    for (int32_t huge : {INT32_MAX, INT32_MIN}) {
+        CPyramidMatcher far;
+        Configure(far, Model().model);
+        far.offsetX = far.offsetY = far.angleOffset = huge;
+        const Found f = Search(far, 10, 5, 5);
+        ASSERT_TRUE(f.found) << huge;
+        const double limit = (huge > 0 ? INT32_MAX : INT32_MIN) / 16384.0;
+        EXPECT_DOUBLE_EQ(f.angle, limit) << huge;
+    }
 }
 
 struct ExpiredDeadline : CAlarm {
