@@ -438,19 +438,25 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
 
 namespace {
 
-// A stacked DataBar in light that falls off over its right end: the tool's search by edges of a
-// fixed amplitude reads each row, and the lines its reader samples for the other row search their
-// crossings the same way, or that row is lost to the shadow.
-TEST(BarcodeStacked, ShadowedStackedDataBarReads) {
+// The stacked DataBar both further-row tests read: 2.5 px modules, a five-pixel top row, the
+// separator, a seven-pixel bottom row, no noise.
+void BuildStackedDataBar(StackedScene& scene) {
     const auto dumped = ZintRows("-b DBAR_STK -d 2001234567890");
     ASSERT_EQ(3u, dumped.size());
-    StackedScene scene;
     scene.module = 2.5;
     scene.rowHeight = 1;
     scene.noise = 0;
     for (size_t i = 0; i < dumped.size(); ++i)
         for (int k = 0; k < (i == 0 ? 5 : i == 2 ? 7 : 1); ++k)
             scene.rows.push_back(dumped[i]);
+}
+
+// A stacked DataBar in light that falls off over its right end: the tool's search by edges of a
+// fixed amplitude reads each row, and the lines its reader samples for the other row search their
+// crossings the same way, or that row is lost to the shadow.
+TEST(BarcodeStacked, ShadowedStackedDataBarReads) {
+    StackedScene scene;
+    ASSERT_NO_FATAL_FAILURE(BuildStackedDataBar(scene));
     BarcodeBench b(false);
     b.Fill([&](int x, int y) {
         const double light = std::clamp(1.0 - (x - 250) / 180.0, 0.3, 1.0);
@@ -468,16 +474,9 @@ TEST(BarcodeStacked, ShadowedStackedDataBarReads) {
 // crossings at the level that threshold computes over them; halfway up to the glint the whole
 // ground would lie below the level.
 TEST(BarcodeStacked, FurtherRowsThresholdedByTheToolsAutomaticLevel) {
-    const auto dumped = ZintRows("-b DBAR_STK -d 2001234567890");
-    ASSERT_EQ(3u, dumped.size());
     StackedScene scene;
-    scene.module = 2.5;
-    scene.rowHeight = 1;
-    scene.noise = 0;
     scene.light = 130;
-    for (size_t i = 0; i < dumped.size(); ++i)
-        for (int k = 0; k < (i == 0 ? 5 : i == 2 ? 7 : 1); ++k)
-            scene.rows.push_back(dumped[i]);
+    ASSERT_NO_FATAL_FAILURE(BuildStackedDataBar(scene));
     // The symbol spans x 257..383, y 224..256.
     const auto glint = [](int x, int y) {
         return ((x >= 200 && x < 215) || (x >= 425 && x < 440)) && y >= 200 && y < 280;
