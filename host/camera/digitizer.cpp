@@ -807,7 +807,9 @@ void PrefillPreparedSlot() {
         std::lock_guard<std::mutex> guard(pf.m);
         wanted = !(pf.valid && pf.slot == prepared.slot && pf.preparation == prepared.preparation &&
                    pf.path == path);
-        pf.valid = false;
+        // A slot already holding this trigger's file keeps it; any other content is overwritten.
+        if (wanted)
+            pf.valid = false;
     }
     CImage* image = wanted ? GetImageSlot(prepared.slot) : nullptr;
     FileStamp stamp;
