@@ -9,7 +9,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
 Prints one line per figure, the inspection rate under the camera's own internal triggers (as
-fast as the cycle allows, and continuous) among them, and where the emulator's time goes while
+fast as the cycle allows, and continuous) and the rate of bare Modbus round trips (which bounds
+the PLC's trigger loop) among them, and where the emulator's time goes while
 the PLC triggers: CPU and context switches of each of its threads, an inspection."""
 import os
 import shutil
@@ -165,12 +166,12 @@ class Plc:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.tid = 0
 
-    def request(self, value):
+    def request(self, value, register=11):
         self.tid = (self.tid + 1) & 0xFFFF
-        return struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 6, 11, value)
+        return struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 6, register, value)
 
-    def write(self, value):
-        self.sock.sendall(self.request(value))
+    def write(self, value, register=11):
+        self.sock.sendall(self.request(value, register))
         got = b""  # the echoed answer, 12 bytes
         while len(got) < 12:
             chunk = self.sock.recv(12 - len(got))
@@ -301,6 +302,14 @@ def main():
             piped_triggers += 1
         piped_elapsed = time.perf_counter() - piped_start
         piped = fail_count(c, handle) - piped_first
+        # The same loop writing a register outside the command word: the round trips of this PLC
+        # and of the Modbus session alone, no trigger. Two of them make one edge, so half this
+        # rate bounds the rate of the trigger loop above, whatever the camera does.
+        plain, plain_start = 0, time.perf_counter()
+        while time.perf_counter() - plain_start < min(SECONDS, 5.0):
+            plc.write(plain & 1, register=100)
+            plain += 1
+        plain_rate = plain / (time.perf_counter() - plain_start)
         term = terminal_rate(min(SECONDS, 5.0))
         fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
         continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
@@ -340,6 +349,9 @@ def main():
     print("pipelined Modbus triggers      %8.0f inspections/s (%.2f of %d triggers refused)%s" % (
         piped / piped_elapsed, 1 - piped / max(piped_triggers, 1), piped_triggers,
         ", %.2f of raw read+decode" % (piped / piped_elapsed / ((raw + raw_after) / 2)) if raw and raw_after else ""))
+    print("Modbus round trips, no trigger %8.0f /s: the trigger loop's ceiling %.0f triggers/s%s" % (
+        plain_rate, plain_rate / 2,
+        ", %.2f of raw read+decode" % (plain_rate / 2 / ((raw + raw_after) / 2)) if raw and raw_after else ""))
     print("terminal requests, one session %8.0f /s" % term)
     print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
         fastest, fastest / continuous if continuous else 0.0))
