@@ -69,9 +69,10 @@ def cpu_seconds(pid):
 
 
 def thread_counts(pid):
-    """Per thread name: CPU seconds, voluntary and involuntary context switches so far (threads
-    of one name summed). A voluntary switch is a sleep and its wake-up: a hand-off or a lock
-    found taken; an involuntary one a thread put aside for another."""
+    """Per thread name: CPU seconds, voluntary and involuntary context switches and seconds spent
+    runnable on a run queue, waiting for a processor, so far (threads of one name summed). A
+    voluntary switch is a sleep and its wake-up: a hand-off or a lock found taken; an involuntary
+    one a thread put aside for another."""
     out = {}
     task = "/proc/%d/task" % pid
     for tid in os.listdir(task):
@@ -82,27 +83,30 @@ def thread_counts(pid):
                 fields = f.read().rsplit(")", 1)[1].split()
             with open("%s/%s/status" % (task, tid)) as f:
                 status = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
+            with open("%s/%s/schedstat" % (task, tid)) as f:
+                queued = int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
             continue  # the thread ended meanwhile
         cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        row = out.setdefault(name, [0.0, 0, 0])
+        row = out.setdefault(name, [0.0, 0, 0, 0.0])
         row[0] += cpu
         row[1] += int(status["voluntary_ctxt_switches"])
         row[2] += int(status["nonvoluntary_ctxt_switches"])
+        row[3] += queued
     return out
 
 
 def thread_lines(before, after, inspections):
     """Lines of the threads that worked between the two counts, per inspection, busiest first."""
     rows = []
-    for name, (cpu, vol, invol) in after.items():
-        b = before.get(name, [0.0, 0, 0])
-        d = (cpu - b[0], vol - b[1], invol - b[2])
+    for name, (cpu, vol, invol, queued) in after.items():
+        b = before.get(name, [0.0, 0, 0, 0.0])
+        d = (cpu - b[0], vol - b[1], invol - b[2], queued - b[3])
         if d[0] > 0 or d[1] > inspections // 20:
             rows.append((d[0], name, d))
     n = max(inspections, 1)
-    return ["  %-26s %6.0f us CPU, %5.2f sleeps, %5.2f put aside an inspection" % (
-        name, 1e6 * d[0] / n, d[1] / n, d[2] / n) for _, name, d in sorted(rows, reverse=True)]
+    return ["  %-26s %6.0f us CPU, %5.2f sleeps, %5.2f put aside, %4.0f us waiting for a CPU an inspection" % (
+        name, 1e6 * d[0] / n, d[1] / n, d[2] / n, 1e6 * d[3] / n) for _, name, d in sorted(rows, reverse=True)]
 
 
 class Strings(threading.Thread):
@@ -337,7 +341,8 @@ def main():
         print("CPU an image: raw / emulator   %8.2f (%.0f us a raw file, %.0f us an inspection)" % (
             raw_file * inspections / cpu if cpu else 0.0, 1e6 * raw_file, 1e6 * cpu / max(inspections, 1)))
     print("triggers refused (busy)        %8.2f of those sent" % (1 - inspections / max(triggers, 1)))
-    print("emulator threads in that phase, an inspection:")
+    print("emulator threads in that phase, an inspection (%.0f us of wall time each):" % (
+        1e6 * elapsed / max(inspections, 1)))
     for line in threads:
         print(line)
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
