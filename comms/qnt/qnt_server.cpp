@@ -16,7 +16,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -35,11 +38,19 @@ constexpr int32_t kPacketTimeoutMs = 5000;
 // The server holds one session: when another peer has been turned away, a session whose peer has
 // sent nothing for this long gives the slot up.
 constexpr int32_t kIdleWhenWantedMs = 10000;
+// How long a start waits for its listener to bind; far beyond a bind, bounded for a stalled thread.
+constexpr auto kBindWait = std::chrono::seconds(5);
+
+// The listener runs from the start call on, but counts as started only once it listens: a peer
+// connecting as soon as the start returns is served, and a port it cannot bind fails the start.
+enum ListenerState : int { kListenerStopped, kListenerBinding, kListenerListening };
 
 std::atomic<bool> g_enabled{true};
-std::atomic<bool> g_listenerRunning{false}; // changed under the global lock
-int g_sessions = 0;                         // under the global lock
-std::atomic<uint32_t> g_turnedAway{0};      // peers refused while a session ran
+std::atomic<int> g_listener{kListenerStopped}; // changed under the global lock
+std::mutex g_settledMutex;                     // with g_settled: a start waits for its bind
+std::condition_variable g_settled;
+int g_sessions = 0;                    // under the global lock
+std::atomic<uint32_t> g_turnedAway{0}; // peers refused while a session ran
 
 class QntServerStatus : public CServiceCallback {
 public:
@@ -139,12 +150,20 @@ int SessionTask(void* argument) {
     return 0;
 }
 
+void SettleListener() {
+    { std::lock_guard<std::mutex> hold(g_settledMutex); }
+    g_settled.notify_all();
+}
+
 void ListenerEnded(int s) {
+    // The port is let go and the flag cleared in one step: whoever finds the port free may start
+    // the server again.
+    KSLock();
     if (s >= 0)
         KSCloseSocket(s);
-    KSLock();
-    g_listenerRunning = false;
+    g_listener = kListenerStopped;
     KSUnlock();
+    SettleListener();
 }
 
 int ListenerTask(void*) {
@@ -164,6 +183,10 @@ int ListenerTask(void*) {
         ListenerEnded(s);
         return 0;
     }
+    KSLock();
+    g_listener = kListenerListening;
+    KSUnlock();
+    SettleListener();
     KSServeConnections(s, [] { return g_enabled.load(); }, SessionTask, kSessionStack, kPriority);
     ListenerEnded(s);
     return 0;
@@ -208,17 +231,20 @@ void InitQntServer() {
 
 int StartQntServer() {
     KSLock();
-    bool was = g_listenerRunning.exchange(true);
+    const bool stopped = g_listener.load() == kListenerStopped;
+    if (stopped)
+        g_listener = kListenerBinding;
     KSUnlock();
-    if (was)
-        return 0;
-    if (KSCreateThread(ListenerTask, nullptr, kListenerStack, kPriority) < 0) {
+    if (stopped && KSCreateThread(ListenerTask, nullptr, kListenerStack, kPriority) < 0) {
         KSLock();
-        g_listenerRunning = false;
+        g_listener = kListenerStopped;
         KSUnlock();
+        SettleListener();
         return 1;
     }
-    return 0;
+    std::unique_lock<std::mutex> wait(g_settledMutex);
+    g_settled.wait_for(wait, kBindWait, [] { return g_listener.load() != kListenerBinding; });
+    return g_listener.load() == kListenerListening ? 0 : 1;
 }
 
 int QntServerSession(int socket) {

@@ -14,7 +14,8 @@ constexpr uint32_t QNT_SERVER_PARAMS_VERSION = 1;
 constexpr uint32_t RIGHT_QNT_SETTINGS = 0x100;
 
 void InitQntServer();
-// 0 when the listener runs or already ran, 1 when its thread could not start.
+// 0 once the listener listens on its port (or already did), 1 when its thread could not start
+// or it could not bind or listen.
 int StartQntServer();
 bool IsQntServerEnabled();
 // Command letter 'V'.

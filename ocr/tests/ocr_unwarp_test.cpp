@@ -202,4 +202,28 @@ TEST(OcrUnwarp, RegionsReachingPastTheImageReadOnlyInsideIt) {
             ASSERT_EQ(*out.Pixel(x, y), 77);
 }
 
+TEST(OcrUnwarp, DamagedRegionsGiveNoImageAndFarOnesReadTheNearestPixels) {
+    OfoImage image(30, 20, 77);
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        CShapePoint a, b, c;
+    } damaged[] = {
+        {{nan, 5}, {10, 5}, {10, 9}},  // a corner that is not a number
+        {{5, 5}, {10, 5}, {10, inf}},  // one at infinity
+        {{5, 5}, {3e9f, 5}, {3e9f, 9}} // sides no image could hold
+    };
+    CBorderedImage out;
+    for (const Case& k : damaged)
+        EXPECT_EQ(CopyParallelogram(out, k.a, k.b, k.c, ViewOf(image), nullptr), -64)
+            << k.a.x << " " << k.c.y;
+    const CShapeOPPpointsTA band = Band({nan, 10}, 0.5, 2.5, 0.0, 3.0, true);
+    EXPECT_EQ(WarpOcrRegion(out, &band, ViewOf(image), nullptr), -64);
+    const CShapeOPPpointsTA wide = Band({10, 10}, 0.5, 3e9, 0.0, 3.0, true);
+    EXPECT_EQ(WarpOcrRegion(out, &wide, ViewOf(image), nullptr), -64);
+    // A small region far beyond the image samples its nearest edge.
+    ASSERT_EQ(
+        CopyParallelogram(out, {1e20f, -1e20f}, {1e20f, -1e20f}, {1e20f, -1e20f}, ViewOf(image), nullptr), 0);
+    EXPECT_EQ(*out.Pixel(0, 0), 77);
+}
+
 } // namespace

@@ -18,6 +18,11 @@ constexpr int kBadRegion = -75;
 // Full turn in single precision, as the band's sweep is measured.
 constexpr double kTurnFloat = double(6.2831855f);
 constexpr double kTurn = 6.283185307179586;
+// Longer than any line through a 16-bit image: a damaged region (not a number, or far beyond any
+// image) gives no unwarped image, as one too large to allocate.
+constexpr double kMaxLength = 1e6;
+// Sampling positions hold 21 integer bits; farther points clamp to this, far outside any image.
+constexpr double kMaxCoordinate = 1e6;
 
 bool Expired(CAlarm* cancel) {
     return cancel && cancel->IsExpired();
@@ -27,6 +32,14 @@ double Length(double x, double y) {
     return std::sqrt(x * x + y * y);
 }
 
+bool Plausible(double length) {
+    return length <= kMaxLength; // false for not a number
+}
+
+double SamplePosition(double v) {
+    return std::isnan(v) ? 0.0 : std::clamp(v, -kMaxCoordinate, kMaxCoordinate);
+}
+
 } // namespace
 
 void OcrSampleLine(uint8_t* dst, int32_t dstStep, double x0, double y0, double x1, double y1, int32_t n,
@@ -34,6 +47,7 @@ void OcrSampleLine(uint8_t* dst, int32_t dstStep, double x0, double y0, double x
     if (n <= 0 || !view.pixels || view.width <= 0 || view.height <= 0)
         return;
     const int32_t m = std::max(n - 1, 1);
+    x0 = SamplePosition(x0), y0 = SamplePosition(y0), x1 = SamplePosition(x1), y1 = SamplePosition(y1);
     // 10 fraction bits per axis.
     const int32_t dx = int32_t((x1 - x0) / m * 1024), dy = int32_t((y1 - y0) / m * 1024);
     int32_t gx = int32_t(x0 * 1024), gy = int32_t(y0 * 1024);
@@ -59,8 +73,11 @@ int CopyParallelogram(CBorderedImage& out, const CShapePoint& a, const CShapePoi
         return kNoMemory;
     const float dX = c.x - b.x, dY = c.y - b.y; // D - A
     const float sX = b.x - a.x, sY = b.y - a.y; // B - A
-    const int32_t rows = int32_t(std::sqrt(dX * dX + dY * dY)) + 1;
-    const int32_t width = int32_t(std::sqrt(sX * sX + sY * sY)) + 1;
+    const float down = std::sqrt(dX * dX + dY * dY), across = std::sqrt(sX * sX + sY * sY);
+    if (!Plausible(down) || !Plausible(across))
+        return kNoMemory;
+    const int32_t rows = int32_t(down) + 1;
+    const int32_t width = int32_t(across) + 1;
     if (out.AllocateSize(rows, width) != 0)
         return kNoMemory;
     const double stepX = rows > 1 ? double(dX) / (rows - 1) : 0.0,
@@ -83,9 +100,12 @@ int CopyAnnulus(CBorderedImage& out, const CShapeOPPpointsTA& band, const OcrIma
     const CShapePoint& m = band.centre;
     const double a1 = std::atan2(band.start.y - m.y, band.start.x - m.x);
     const double a2 = std::atan2(band.end.y - m.y, band.end.x - m.x);
-    const int32_t r1 = int32_t(Length(band.axis1.x - m.x, band.axis1.y - m.y));
-    const int32_t r2 = int32_t(Length(band.bandAxis1.x - m.x, band.bandAxis1.y - m.y));
+    const double inner = Length(band.axis1.x - m.x, band.axis1.y - m.y);
+    const double outer = Length(band.bandAxis1.x - m.x, band.bandAxis1.y - m.y);
     double sweep = a2 - a1;
+    if (!Plausible(inner) || !Plausible(outer) || std::isnan(sweep))
+        return kNoMemory;
+    const int32_t r1 = int32_t(inner), r2 = int32_t(outer);
     if (band.forward && sweep <= 0)
         sweep += kTurnFloat;
     else if (!band.forward && sweep >= 0)

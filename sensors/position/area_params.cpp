@@ -84,15 +84,28 @@ int CAreaBlobParams::Write(CZorOStream& s) const {
 
 int CAreaTemplateParams::Read(CZorIStream& s) {
     bool ok = true;
-    ok &= s.ReadUShort(&minScore) == 0;
-    ok &= s.ReadUChar(&spare) == 0;
+    uint16_t score = minScore, objects = maxObjects, gap = spacing;
+    uint8_t spareByte = spare;
+    int32_t low = minCount, high = maxCount;
+    ok &= s.ReadUShort(&score) == 0;
+    ok &= s.ReadUChar(&spareByte) == 0;
     if (counting)
-        ok &= s.ReadUShort(&maxObjects) == 0;
-    ok &= s.ReadUShort(&spacing) == 0;
+        ok &= s.ReadUShort(&objects) == 0;
+    ok &= s.ReadUShort(&gap) == 0;
     if (counting) {
-        ok &= s.ReadInt(&minCount) == 0;
-        ok &= s.ReadInt(&maxCount) == 0;
+        ok &= s.ReadInt(&low) == 0;
+        ok &= s.ReadInt(&high) == 0;
     }
+    // The score is a percentage the correlation search scales into its 16-bit scores: a record
+    // with more is refused whole and the tool keeps its settings.
+    if (score > 100)
+        return -75;
+    minScore = score;
+    spare = spareByte;
+    maxObjects = objects;
+    spacing = gap;
+    minCount = low;
+    maxCount = high;
     return ok && !StreamBroken(s) ? 0 : -75;
 }
 

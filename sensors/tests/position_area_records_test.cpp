@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -296,6 +297,27 @@ TEST(PositionAreaRecords, SearchSettingsOutOfRangeAreRefusedAndKeepTheOldOnes) {
     CZorRawInStream cut(bytes.data(), static_cast<int>(bytes.size()));
     EXPECT_EQ(-75, s->Load(cut, 8));
     EXPECT_EQ(3, s->m_locator.field3);
+}
+
+// The template settings (tag 4): the minimum score is a percentage; more is refused with the whole
+// record and the tool keeps its settings, for the position and the counting tool alike.
+TEST(PositionAreaRecords, TemplateScoreAboveAHundredIsRefused) {
+    Fixture f;
+    for (const bool counting : {false, true}) {
+        for (const uint16_t score : {100, 101, 65535}) {
+            SCOPED_TRACE(std::to_string(score) + (counting ? " counting" : ""));
+            CPositionAreaSensor* s = f.Add(f.product, counting);
+            CAreaTemplateParams sent(counting);
+            sent.minScore = score;
+            sent.spacing = 3;
+            CPieceTableStream record;
+            ASSERT_EQ(0, sent.Write(record));
+            const bool taken = score <= 100;
+            EXPECT_EQ(taken ? 0 : -75, s->Load(record, 4));
+            EXPECT_EQ(taken ? score : 70, s->m_templateParams.minScore);
+            EXPECT_EQ(taken ? 3 : 10, s->m_templateParams.spacing);
+        }
+    }
 }
 
 // A client's template upload: start, chunks, end.

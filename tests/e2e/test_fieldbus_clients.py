@@ -149,6 +149,32 @@ class FieldbusClientTest(SharedEmulator, unittest.TestCase):
         self.call(b"VG", expect=1)
         self.assertEqual(struct.unpack(">I", self.call(b"Vg")[0][:4])[0], 1)
 
+    def test_qnt_server_counts_as_started_only_once_it_listens(self):
+        # Switched off, the listener lets its port go within about a second; another program takes it.
+        self.call(b"Vs" + struct.pack(">I", 0))
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+        def take_port():
+            try:
+                holder.bind(("0.0.0.0", QNT_PORT))
+                return True
+            except OSError:
+                return False
+        wait_for(take_port, "the QNT listener letting its port go")
+        holder.listen(1)
+        # A port the listener cannot bind fails the start; the setting stays on.
+        self.call(b"Vs" + struct.pack(">I", 1), expect=1)
+        self.assertEqual(struct.unpack(">I", self.call(b"Vg")[0][:4])[0], 1)
+        holder.close()
+        self.call(b"Vs" + struct.pack(">I", 0))
+        self.call(b"Vs" + struct.pack(">I", 1))
+        # Started means listening: a peer connecting the moment the start answered is served.
+        with socket.create_connection(("127.0.0.1", QNT_PORT), timeout=10) as s:
+            s.sendall(packet(0x00))
+            recv_packet(s)
+
     def test_gateway_client_exchanges_at_its_slot(self):
         self.call(b"vSP" + bytes([127, 0, 0, 1]) + struct.pack(">IB", 250, 0), expect=1)
         self.call(b"vSP" + bytes([127, 0, 0, 1]) + struct.pack(">IB", 250, 3))
