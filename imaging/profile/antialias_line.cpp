@@ -55,16 +55,12 @@ bool LineWalkHasAvx2() {
     return has;
 }
 
-[[gnu::target("avx2")]] int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
+namespace {
+// kAdjacent: the neighbour across is the next or the previous byte (a line steeper than 45
+// degrees), so one gather reads both pixels of a sample.
+template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
-    if (major < 9 || major > kVectorMajorLimit || minor < 1 || minor > major)
-        return 1;
-    const int64_t reach =
-        (std::abs(static_cast<int64_t>(w.majorStep)) + std::abs(static_cast<int64_t>(w.minorStep))) *
-        (int64_t(major) + 8);
-    if (reach >= kVectorOffsetLimit)
-        return 1;
-    // Lane k holds sample i = first + k: its fraction t and its pixel's offset from the start.
+    // Lane k holds sample i = 1 + k: its fraction t and its pixel's offset from the start.
     alignas(32) int32_t t0[8], o0[8];
     for (int k = 0; k < 8; ++k) {
         const int64_t i = 1 + k, u = i * minor - 1;
@@ -78,23 +74,35 @@ bool LineWalkHasAvx2() {
     const __m256i majorV = _mm256_set1_epi32(major), rV = _mm256_set1_epi32(r);
     const __m256i minorStepV = _mm256_set1_epi32(static_cast<int32_t>(w.minorStep));
     const __m256i stepV = _mm256_set1_epi32(static_cast<int32_t>(8 * w.majorStep + q * w.minorStep));
-    const __m256i neighbourV = _mm256_set1_epi32(static_cast<int32_t>(w.minorStep));
-    const __m256i byteMask = _mm256_set1_epi32(0xFF);
     const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(w.reciprocal));
     const __m128i shift = _mm_cvtsi32_si128(w.shift);
+    // A gather reads from the byte before the pixel (byte 1 of the lane is the pixel): no read
+    // starts before the image. The pixel pair as two 16-bit halves of each lane: from one gather
+    // (the neighbour is byte 2 or byte 0), or the pixel of each of two.
+    const char across = static_cast<char>(w.minorStep > 0 ? 2 : 0);
+    const __m256i pair =
+        _mm256_setr_epi8(1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1, char(across + 8), -1, 13, -1,
+                         char(across + 12), -1, 1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1,
+                         char(across + 8), -1, 13, -1, char(across + 12), -1);
+    const __m256i low = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1,
+                                         -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i high = _mm256_setr_epi8(-1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1,
+                                          1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1);
     // The low byte of each 32-bit lane, four to a 128-bit half.
     const __m256i gatherLow = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
                                                4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    // Each gather reads from the byte before the pixel, so that no read starts before the image.
     const auto* base = reinterpret_cast<const int*>(w.start - 1);
     int i = 1;
     for (; i + 7 <= major; i += 8) {
-        const __m256i g0 = _mm256_i32gather_epi32(base, o, 1);
-        const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(o, neighbourV), 1);
-        const __m256i p0 = _mm256_and_si256(_mm256_srli_epi32(g0, 8), byteMask);
-        const __m256i p1 = _mm256_and_si256(_mm256_srli_epi32(g1, 8), byteMask);
+        __m256i pixels;
+        if constexpr (kAdjacent) {
+            pixels = _mm256_shuffle_epi8(_mm256_i32gather_epi32(base, o, 1), pair);
+        } else {
+            const __m256i g0 = _mm256_i32gather_epi32(base, o, 1);
+            const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(o, minorStepV), 1);
+            pixels = _mm256_or_si256(_mm256_shuffle_epi8(g0, low), _mm256_shuffle_epi8(g1, high));
+        }
         // p0 * (major - t) + p1 * t in one multiply-add of 16-bit pairs.
-        const __m256i pixels = _mm256_or_si256(p0, _mm256_slli_epi32(p1, 16));
         const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(majorV, t), _mm256_slli_epi32(t, 16));
         const __m256i n = _mm256_madd_epi16(pixels, weights);
         const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), shift);
@@ -110,6 +118,19 @@ bool LineWalkHasAvx2() {
         o = _mm256_add_epi32(o, _mm256_add_epi32(stepV, _mm256_and_si256(carry, minorStepV)));
     }
     return i;
+}
+} // namespace
+
+int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if (major < 9 || major > kVectorMajorLimit || minor < 1 || minor > major)
+        return 1;
+    const int64_t reach =
+        (std::abs(static_cast<int64_t>(w.majorStep)) + std::abs(static_cast<int64_t>(w.minorStep))) *
+        (int64_t(major) + 8);
+    if (reach >= kVectorOffsetLimit)
+        return 1;
+    return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks<true>(w, out) : WalkBlocks<false>(w, out);
 }
 
 bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, int, float, float) {
