@@ -444,6 +444,12 @@ int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
 
     if (out->ResetForRun(gradingOn != 0) == -64)
         return -64;
+    // One image for the whole run: the moved lines of the stacked readers are kept until it ends.
+    out->lineCache.Begin();
+    struct EndCache {
+        CSampledLineCache& cache;
+        ~EndCache() { cache.End(); }
+    } endCache{out->lineCache};
     if (const int r = out->GetThresholdMgr()->Configure(m_threshold, this, ctx.runKind, &ctx.deadlines1);
         r != 0)
         return r == -7 ? -64 : -8;

@@ -203,6 +203,17 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     return true;
 }
 
+bool CAntialiasLine::AssignLine(const uint8_t* samples, int n, CPackedPoint a, CPackedPoint b) {
+    if (!samples || n <= 0 || !SetSize(n, false))
+        return false;
+    std::memcpy(GetData(), samples, static_cast<size_t>(n));
+    sx0 = a.x;
+    sy0 = a.y;
+    sx1 = b.x;
+    sy1 = b.y;
+    return true;
+}
+
 bool CAntialiasLine::GetSamplePoint(int index, CPackedPoint& point) const {
     const int dx = sx1 - sx0, dy = sy1 - sy0;
     const int m = std::max(std::max(std::abs(dx), std::abs(dy)), 1);
