@@ -150,8 +150,20 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
     if (!samples || count <= 0)
         return Finish(0);
     if (m_presence) {
+        // Stores only, eight to a round: no store waits for another.
         int32_t* bins = m_bins.get();
-        for (int i = 0; i < count; ++i)
+        int i = 0;
+        for (; i + 8 <= count; i += 8) {
+            bins[samples[i]] = 1;
+            bins[samples[i + 1]] = 1;
+            bins[samples[i + 2]] = 1;
+            bins[samples[i + 3]] = 1;
+            bins[samples[i + 4]] = 1;
+            bins[samples[i + 5]] = 1;
+            bins[samples[i + 6]] = 1;
+            bins[samples[i + 7]] = 1;
+        }
+        for (; i < count; ++i)
             bins[samples[i]] = 1;
     } else if (m_binCount >= 256) {
         HistogramAddBytes(m_bins.get(), samples, count);
