@@ -60,12 +60,18 @@ namespace {
 // degrees), so one gather reads both pixels of a sample.
 template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
-    // Lane k holds sample i = 1 + k: its fraction t and its pixel's offset from the start.
+    // Lane k holds sample i = 1 + k: its fraction t and its pixel's offset from the start, stepped
+    // as the scalar walk steps (sample 1 has t = minor and no step across yet).
     alignas(32) int32_t t0[8], o0[8];
+    int32_t tk = minor;
+    intptr_t ok = w.majorStep;
     for (int k = 0; k < 8; ++k) {
-        const int64_t i = 1 + k, u = i * minor - 1;
-        t0[k] = static_cast<int32_t>(u % major) + 1;
-        o0[k] = static_cast<int32_t>(i * w.majorStep + (u / major) * w.minorStep);
+        t0[k] = tk;
+        o0[k] = static_cast<int32_t>(ok);
+        tk += minor;
+        const bool carry = tk > major;
+        tk -= carry ? major : 0;
+        ok += w.majorStep + (carry ? w.minorStep : 0);
     }
     // Eight samples on: 8 * minor = q * major + r whole steps and fraction.
     const int q = 8 * minor / major, r = 8 * minor % major;
