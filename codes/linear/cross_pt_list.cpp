@@ -57,24 +57,40 @@ int CCrossPtList::Add(int32_t crossing) {
     return 0;
 }
 
+namespace {
+// The first index in [j, k) whose sample is at least (rising) or at most (falling) v, else k:
+// sixteen samples at a time while a whole block lies before k.
+template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, int j, int k, int v) {
+#if defined(__SSE2__)
+    const __m128i level = _mm_set1_epi8(static_cast<char>(v));
+    for (; kBlocks && j + 16 <= k; j += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i reached =
+            kRising ? _mm_cmpeq_epi8(_mm_max_epu8(x, level), x) : _mm_cmpeq_epi8(_mm_min_epu8(x, level), x);
+        if (const int mask = _mm_movemask_epi8(reached))
+            return j + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (j < k && (kRising ? p[j] < v : p[j] > v))
+        ++j;
+    return j;
+}
+} // namespace
+
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
 // interpolated between the two samples around it.
-int CCrossPtList::Record(const unsigned char* p, int i, int k) {
+template <bool kBlocks> int CCrossPtList::Record(const unsigned char* p, int i, int k) {
     const int s = m_fractionBits;
     const int b = p[i], a = p[k];
     if (b < a) {
         const int m = (b << s) + ((a - b) << s) / 2;
-        int j = i + 1;
-        while (j < k && p[j] < (m >> s))
-            ++j;
+        const int j = FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
         const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
         return Add(pos);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
-    int j = i + 1;
-    while (j < k && p[j] > (m >> s))
-        ++j;
+    const int j = FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
     const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
     return Add(-pos);
@@ -247,8 +263,8 @@ int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fraction
     return WalkExtremes<kBlocks>(
         p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
         [&](int v, int) { return v >= level + kHysteresis; },
-        [&](int from, int to) { return Record(p, from, to); }, [&](int) { return level - kHysteresis; },
-        [&](int) { return level + kHysteresis; });
+        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
+        [&](int) { return level - kHysteresis; }, [&](int) { return level + kHysteresis; });
 }
 
 template <bool kBlocks>
@@ -287,7 +303,7 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     return WalkExtremes<kBlocks>(
         p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
         [&](int v, int extreme) { return v >= extreme + amplitude; },
-        [&](int from, int to) { return Record(p, from, to); },
+        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
         [&](int maximum) { return maximum - amplitude; }, [&](int minimum) { return minimum + amplitude; });
 }
 

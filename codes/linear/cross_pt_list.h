@@ -46,7 +46,7 @@ public:
 private:
     template <bool kBlocks> int ByLevel(const unsigned char* p, int n, int level, int fractionBits);
     template <bool kBlocks> int ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits);
-    int Record(const unsigned char* p, int i, int k);
+    template <bool kBlocks> int Record(const unsigned char* p, int i, int k);
 
     std::unique_ptr<int32_t[]> m_crossings;
 };
