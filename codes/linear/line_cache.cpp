@@ -21,8 +21,10 @@ uint64_t CSampledLineCache::Key(CPackedPoint a, CPackedPoint b) {
 }
 
 int CSampledLineCache::SlotOf(uint64_t key) const {
-    uint64_t h = key * 0x9E3779B97F4A7C15ull;
-    int i = static_cast<int>(h >> 51) & (kSlots - 1);
+    // The product's top bits, as many as index the slots.
+    constexpr int kBits = __builtin_ctz(unsigned(kSlots));
+    static_assert((1 << kBits) == kSlots, "a power of two of slots");
+    int i = static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     // Half the slots at most are used, so a free one is always met.
     while (m_slots[static_cast<size_t>(i)].run == m_run && m_slots[static_cast<size_t>(i)].key != key)
         i = (i + 1) & (kSlots - 1);
