@@ -320,8 +320,9 @@ TEST(ProfileLine, VectorLineWalkEqualsTheScalarWalk) {
         const int from = WalkLineAvx2(walk, vector.data());
         ASSERT_GE(from, 1);
         ASSERT_LE(from, major + 1);
-        if (major >= 9)
+        if (major >= 9) {
             ASSERT_GT(from, major - 8) << "the blocks stop early";
+        }
         WalkLineScalar(walk, from, vector.data());
         ASSERT_EQ(scalar, vector) << x0 << "," << y0 << " -> " << x1 << "," << y1;
     }
