@@ -5,7 +5,6 @@
 
 #include "codes/linear/bc_grades.h"
 #include "codes/linear/cross_pt_list.h"
-#include "codes/linear/line_cache.h"
 #include "codes/linear/one_d_auto.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
@@ -64,8 +63,6 @@ public:
     CAntialiasLine antialiased;
     CSmoothLine smooth{1};
     CCrossPtList crossings;
-    // The stacked readers' moved lines of the current run.
-    CSampledLineCache lineCache;
     int16_t minIntensity = 0;
     int16_t maxIntensity = 255;
     int16_t contrast = 255;

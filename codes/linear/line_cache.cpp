@@ -70,3 +70,8 @@ void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, 
     m_crossings.insert(m_crossings.end(), line.crossings, line.crossings + line.count);
     ++m_used;
 }
+
+CSampledLineCache& RunLineCache() {
+    thread_local CSampledLineCache cache;
+    return cache;
+}

@@ -54,3 +54,7 @@ private:
     int m_used = 0;
     bool m_active = false;
 };
+
+// The cache of the runs on this thread: a run nested in another starts afresh and leaves the outer
+// one without it, which then samples every line as it would without a cache.
+CSampledLineCache& RunLineCache();

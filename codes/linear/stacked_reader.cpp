@@ -1,6 +1,7 @@
 #include "codes/linear/stacked_reader.h"
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/line_cache.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/image/image.h"
@@ -123,7 +124,7 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     // A line already sampled in this run comes back with its profile and, found the same way, its
     // crossings; the threshold is taken over it again, which leaves the tool's threshold as a fresh
     // sampling would.
-    CSampledLineCache* cache = m_output && m_output->lineCache.IsActive() ? &m_output->lineCache : nullptr;
+    CSampledLineCache* cache = m_output && RunLineCache().IsActive() ? &RunLineCache() : nullptr;
     CSampledLineCache::Line kept;
     const bool known = cache && cache->Find(m_image.GreyBase(), a, b, kept);
     if (known ? !m_profile.AssignLine(kept.profile, kept.size, a, b)
