@@ -313,7 +313,8 @@ TEST(ProfileLine, VectorLineWalkEqualsTheScalarWalk) {
             continue;
         const bool xMajor = std::abs(dx) >= std::abs(dy);
         const intptr_t sx = (dx > 0) - (dx < 0), sy = ((dy > 0) - (dy < 0)) * intptr_t(kPitch);
-        const CLineWalk walk(&image[size_t(y0) * kPitch + x0], xMajor ? sx : sy, xMajor ? sy : sx, major, minor);
+        const CLineWalk walk(&image[size_t(y0) * kPitch + x0], xMajor ? sx : sy, xMajor ? sy : sx, major,
+                             minor);
         std::fill(scalar.begin(), scalar.end(), 0);
         std::fill(vector.begin(), vector.end(), 0);
         WalkLineScalar(walk, 1, scalar.data());
