@@ -1,6 +1,7 @@
 #include "codes/linear/bc_sensor.h"
 
 #include "codes/linear/bc_grader.h"
+#include "codes/linear/line_cache.h"
 
 #include "comms/image/plot_data.h"
 #include "foundation/msg/msg_stream.h"
@@ -444,6 +445,12 @@ int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
 
     if (out->ResetForRun(gradingOn != 0) == -64)
         return -64;
+    // One image for the whole run: the moved lines of the stacked readers are kept until it ends.
+    RunLineCache().Begin();
+    struct EndCache {
+        CSampledLineCache& cache;
+        ~EndCache() { cache.End(); }
+    } endCache{RunLineCache()};
     if (const int r = out->GetThresholdMgr()->Configure(m_threshold, this, ctx.runKind, &ctx.deadlines1);
         r != 0)
         return r == -7 ? -64 : -8;

@@ -57,7 +57,8 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
             const int64_t qx = q.x - p.x, qy = q.y - p.y;
             const int64_t c = int64_t(m.x - p.x) * qy - int64_t(m.y - p.y) * qx;
             const int64_t len2 = qx * qx + qy * qy;
-            if (len2 > 0 && 10 * c * c / len2 > m_bendLimit) {
+            // 10 c^2 / len2 > limit in whole numbers, without the divide: 10 c^2 >= (limit + 1) len2.
+            if (len2 > 0 && 10 * c * c >= (int64_t(m_bendLimit) + 1) * len2) {
                 corner = m;
                 break;
             }

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr int kHysteresis = 4;
 
@@ -53,56 +57,182 @@ int CCrossPtList::Add(int32_t crossing) {
     return 0;
 }
 
+namespace {
+// The first index in [j, k) whose sample is at least (rising) or at most (falling) v, else k:
+// sixteen samples at a time while a whole block lies before k.
+template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, int j, int k, int v) {
+#if defined(__SSE2__)
+    const __m128i level = _mm_set1_epi8(static_cast<char>(v));
+    for (; kBlocks && j + 16 <= k; j += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i reached =
+            kRising ? _mm_cmpeq_epi8(_mm_max_epu8(x, level), x) : _mm_cmpeq_epi8(_mm_min_epu8(x, level), x);
+        if (const int mask = _mm_movemask_epi8(reached))
+            return j + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (j < k && (kRising ? p[j] < v : p[j] > v))
+        ++j;
+    return j;
+}
+} // namespace
+
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
 // interpolated between the two samples around it.
-int CCrossPtList::Record(const unsigned char* p, int i, int k) {
+template <bool kBlocks> int CCrossPtList::Record(const unsigned char* p, int i, int k) {
     const int s = m_fractionBits;
     const int b = p[i], a = p[k];
     if (b < a) {
         const int m = (b << s) + ((a - b) << s) / 2;
-        int j = i + 1;
-        while (j < k && p[j] < (m >> s))
-            ++j;
+        const int j = FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
         const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
         return Add(pos);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
-    int j = i + 1;
-    while (j < k && p[j] > (m >> s))
-        ++j;
+    const int j = FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
     const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
     return Add(-pos);
 }
 
 namespace {
+// Sixteen samples at a time where the state cannot change: a light state stays while every
+// sample is at least its bound below the running maximum, a dark one while every sample is below
+// its bound above the running minimum. Bounds are grey values; a block is judged against the
+// extreme it reaches itself, which is never less strict than the sample-by-sample walk. A floor
+// gives the smallest sample that keeps the light state at a maximum, a ceiling the smallest that
+// leaves the dark state at a minimum.
+
+#if defined(__SSE2__)
+int HorizontalMax(__m128i v) {
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+    return _mm_cvtsi128_si32(v) & 0xFF;
+}
+
+int HorizontalMin(__m128i v) {
+    v = _mm_min_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_min_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_min_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_min_epu8(v, _mm_srli_si128(v, 1));
+    return _mm_cvtsi128_si32(v) & 0xFF;
+}
+
+bool AllAtLeast(__m128i v, int floor) {
+    if (floor <= 0)
+        return true;
+    if (floor > 255)
+        return false;
+    const __m128i f = _mm_set1_epi8(static_cast<char>(floor));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, f), v)) == 0xFFFF;
+}
+
+bool AllBelow(__m128i v, int ceiling) {
+    if (ceiling > 255)
+        return true;
+    if (ceiling <= 0)
+        return false;
+    const __m128i c = _mm_set1_epi8(static_cast<char>(ceiling - 1));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, c), v)) == 0xFFFF;
+}
+
+// The block at p[i..i+15] in the light state (value the running maximum at extreme): true with
+// value and extreme as the walk would leave them when no sample leaves the state.
+template <class Floor>
+bool LightBlockStays(const unsigned char* p, int i, int& value, int& extreme, Floor floor) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i top = _mm_set1_epi8(static_cast<char>(value));
+    const bool noNewMaximum = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)) == 0xFFFF;
+    if (noNewMaximum)
+        return AllAtLeast(v, floor(value));
+    const int highest = HorizontalMax(v);
+    if (!AllAtLeast(v, floor(highest)))
+        return false;
+    // The walk takes the first sample of a new maximum.
+    const int first = __builtin_ctz(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(highest))))));
+    value = highest;
+    extreme = i + first;
+    return true;
+}
+
+template <class Ceiling>
+bool DarkBlockStays(const unsigned char* p, int i, int& value, int& extreme, Ceiling ceiling) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i bottom = _mm_set1_epi8(static_cast<char>(value));
+    const bool noNewMinimum = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bottom), v)) == 0xFFFF;
+    if (noNewMinimum)
+        return AllBelow(v, ceiling(value));
+    const int lowest = HorizontalMin(v);
+    if (!AllBelow(v, ceiling(lowest)))
+        return false;
+    const int first = __builtin_ctz(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(lowest))))));
+    value = lowest;
+    extreme = i + first;
+    return true;
+}
+#endif
+
 // Walks the profile from its first sample, following the running extreme of the current state
 // (light: the maximum, dark: the minimum) until a sample leaves it, then calls record with the
 // previous and the current extreme and switches. Each state runs its own loop: the extreme's update
-// is a select and the only branch taken rarely is the state change.
-template <class LeavesLight, class LeavesDark, class Record>
+// is a select and the only branch taken rarely is the state change. With blocks, runs of samples
+// that cannot change the state are passed sixteen at a time; the result is the same.
+template <bool kBlocks, class LeavesLight, class LeavesDark, class Record, class Floor, class Ceiling>
 int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLight, LeavesDark leavesDark,
-                 Record record) {
+                 Record record, Floor floor, Ceiling ceiling) {
+    constexpr int kBlock = 16;
     int extreme = 0, previous = -1, value = p[0];
     for (int i = 1; i < n; ++i) {
         if (light) {
-            for (; i < n; ++i) {
-                const int v = p[i];
-                // A new maximum never leaves the light state, so the update may come first.
-                const bool higher = v > value;
-                value = higher ? v : value;
-                extreme = higher ? i : extreme;
-                if (leavesLight(v, value))
+            while (i < n) {
+#if defined(__SSE2__)
+                if (kBlocks && i + kBlock <= n && LightBlockStays(p, i, value, extreme, floor)) {
+                    i += kBlock;
+                    continue;
+                }
+#endif
+                const int stop = kBlocks ? std::min(n, i + kBlock) : n;
+                bool left = false;
+                for (; i < stop; ++i) {
+                    const int v = p[i];
+                    // A new maximum never leaves the light state, so the update may come first.
+                    const bool higher = v > value;
+                    value = higher ? v : value;
+                    extreme = higher ? i : extreme;
+                    if (leavesLight(v, value)) {
+                        left = true;
+                        break;
+                    }
+                }
+                if (left)
                     break;
             }
         } else {
-            for (; i < n; ++i) {
-                const int v = p[i];
-                const bool lower = v < value;
-                value = lower ? v : value;
-                extreme = lower ? i : extreme;
-                if (leavesDark(v, value))
+            while (i < n) {
+#if defined(__SSE2__)
+                if (kBlocks && i + kBlock <= n && DarkBlockStays(p, i, value, extreme, ceiling)) {
+                    i += kBlock;
+                    continue;
+                }
+#endif
+                const int stop = kBlocks ? std::min(n, i + kBlock) : n;
+                bool left = false;
+                for (; i < stop; ++i) {
+                    const int v = p[i];
+                    const bool lower = v < value;
+                    value = lower ? v : value;
+                    extreme = lower ? i : extreme;
+                    if (leavesDark(v, value)) {
+                        left = true;
+                        break;
+                    }
+                }
+                if (left)
                     break;
             }
         }
@@ -120,21 +250,25 @@ int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLi
         return record(previous, extreme);
     return 0;
 }
+
 } // namespace
 
-int CCrossPtList::FindByLevel(const unsigned char* p, int n, int level, int fractionBits) {
+template <bool kBlocks>
+int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fractionBits) {
     if (!p || n < 2)
         return -75;
     Reset(fractionBits, n);
     // The light state starts at or above the level and only rises, the dark one below it and only
     // falls, so a sample beyond the hysteresis is never a new extreme.
-    return WalkExtremes(
+    return WalkExtremes<kBlocks>(
         p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
         [&](int v, int) { return v >= level + kHysteresis; },
-        [&](int from, int to) { return Record(p, from, to); });
+        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
+        [&](int) { return level - kHysteresis; }, [&](int) { return level + kHysteresis; });
 }
 
-int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
+template <bool kBlocks>
+int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
     if (!p || n < 2 || amplitude < 2)
         return -75;
     Reset(fractionBits, n);
@@ -146,16 +280,47 @@ int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int 
         light = false;
     } else {
         int i = 1;
+#if defined(__SSE2__)
+        if (kBlocks) {
+            // Sixteen at a time up to the block holding the first sample out of the band.
+            const __m128i lo = _mm_set1_epi8(static_cast<char>(c - amplitude));
+            const __m128i hi = _mm_set1_epi8(static_cast<char>(c + amplitude - 1));
+            for (; i + 16 <= n; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const __m128i in = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), v),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(v, hi), v));
+                if (_mm_movemask_epi8(in) != 0xFFFF)
+                    break;
+            }
+        }
+#endif
         while (i < n && p[i] < c + amplitude && p[i] >= c - amplitude)
             ++i;
         if (i == n)
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
     }
-    return WalkExtremes(
+    return WalkExtremes<kBlocks>(
         p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
         [&](int v, int extreme) { return v >= extreme + amplitude; },
-        [&](int from, int to) { return Record(p, from, to); });
+        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
+        [&](int maximum) { return maximum - amplitude; }, [&](int minimum) { return minimum + amplitude; });
+}
+
+int CCrossPtList::FindByLevel(const unsigned char* p, int n, int level, int fractionBits) {
+    return ByLevel<true>(p, n, level, fractionBits);
+}
+
+int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
+    return ByEdges<true>(p, n, amplitude, fractionBits);
+}
+
+int CCrossPtList::FindByLevelPlain(const unsigned char* p, int n, int level, int fractionBits) {
+    return ByLevel<false>(p, n, level, fractionBits);
+}
+
+int CCrossPtList::FindByEdgesPlain(const unsigned char* p, int n, int amplitude, int fractionBits) {
+    return ByEdges<false>(p, n, amplitude, fractionBits);
 }
 
 namespace {

@@ -21,6 +21,9 @@ public:
     int FindByLevel(const unsigned char* profile, int n, int level, int fractionBits);
     // The same walk with a level that follows the extremes at the given amplitude (at least 2).
     int FindByEdges(const unsigned char* profile, int n, int amplitude, int fractionBits);
+    // The same walks sample by sample: the definition the two above are tested against.
+    int FindByLevelPlain(const unsigned char* profile, int n, int level, int fractionBits);
+    int FindByEdgesPlain(const unsigned char* profile, int n, int amplitude, int fractionBits);
     // Position from the profile's start, whole pixels rounded / in pixels.
     int GetPosition(int index) const;
     float GetPositionF(int index) const;
@@ -41,7 +44,9 @@ public:
     uint8_t m_fractionBits = 0;
 
 private:
-    int Record(const unsigned char* p, int i, int k);
+    template <bool kBlocks> int ByLevel(const unsigned char* p, int n, int level, int fractionBits);
+    template <bool kBlocks> int ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits);
+    template <bool kBlocks> int Record(const unsigned char* p, int i, int k);
 
     std::unique_ptr<int32_t[]> m_crossings;
 };

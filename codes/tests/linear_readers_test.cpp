@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,49 @@ TEST(CrossPtList, SubPixelCrossingsAndReversal) {
     p = Profile(bar);
     EXPECT_EQ(-64, tiny.FindByLevel(p.data(), 30, 120, 0));
     EXPECT_EQ(-64, CCrossPtList().Reverse());
+}
+
+// The block walks against the sample-by-sample ones on random profiles of every kind that makes
+// a block stay or leave: plateaus at the extremes, slow ramps that keep raising the extreme, noise
+// around a level, bars of a few samples, and a full list.
+TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
+    uint32_t seed = 4242;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int k = 0; k < 4000; ++k) {
+        CCrossPtList fast, plain;
+        const int n = 2 + int(next() % 700), capacity = k % 7 == 0 ? 1 + int(next() % 8) : 1000;
+        ASSERT_EQ(0, fast.Reserve(capacity));
+        ASSERT_EQ(0, plain.Reserve(capacity));
+        std::vector<unsigned char> p(static_cast<size_t>(n));
+        int v = int(next() % 256), run = 0, slope = 0;
+        const int noise = int(next() % 12);
+        for (unsigned char& s : p) {
+            if (run-- <= 0) { // a new piece: a plateau, a ramp or a bar
+                run = int(next() % 40);
+                slope = int(next() % 3) == 0 ? int(next() % 7) - 3 : 0;
+                if (next() % 3 == 0)
+                    v = int(next() % 2) ? 255 : 0;
+                else if (next() % 2)
+                    v = int(next() % 256);
+            }
+            v = std::clamp(v + slope, 0, 255);
+            s = static_cast<unsigned char>(std::clamp(v + int(next() % (2 * noise + 1)) - noise, 0, 255));
+        }
+        const int level = int(next() % 260), amplitude = 2 + int(next() % 120), bits = int(next() % 5);
+        for (int byEdges = 0; byEdges < 2; ++byEdges) {
+            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits)
+                                  : fast.FindByLevel(p.data(), n, level, bits);
+            const int b = byEdges ? plain.FindByEdgesPlain(p.data(), n, amplitude, bits)
+                                  : plain.FindByLevelPlain(p.data(), n, level, bits);
+            ASSERT_EQ(a, b) << k << " " << byEdges;
+            ASSERT_EQ(fast.m_count, plain.m_count) << k << " " << byEdges;
+            for (int i = 0; i < fast.m_count; ++i)
+                ASSERT_EQ(fast[i], plain[i]) << k << " " << byEdges << " at " << i;
+        }
+    }
 }
 
 TEST(LinearTables, PatternsAndKeys) {

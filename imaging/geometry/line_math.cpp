@@ -229,6 +229,9 @@ void DotCrossQ14(CIntPoint u, CIntPoint v, int& dot, int& cross) {
 }
 
 int ClipSegmentToRect(_POINTPAIR& pair, const CIntRect& r) {
+    // Both ends inside: the segment is its own clip (the ordering below keeps it as it is).
+    if (IsPackedPointInRect(pair.first, r) && IsPackedPointInRect(pair.second, r))
+        return 0;
     const _POINTPAIR sides[4] = {{{r.x0, r.y0}, {r.x1, r.y0}},
                                  {{r.x1, r.y0}, {r.x1, r.y1}},
                                  {{r.x1, r.y1}, {r.x0, r.y1}},

@@ -1,10 +1,143 @@
 #include "imaging/profile/antialias_line.h"
 
 #include "imaging/draw/image_draw.h"
+#include "imaging/profile/line_walk.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+// Offsets of a walk that the AVX2 walk still holds in 32-bit lanes, and weights in 16 bits.
+constexpr int kVectorMajorLimit = 32767;
+constexpr int64_t kVectorOffsetLimit = int64_t(1) << 30;
+} // namespace
+
+CLineWalk::CLineWalk(const uint8_t* s, intptr_t majorStep_, intptr_t minorStep_, int major_, int minor_)
+    : start(s), majorStep(majorStep_), minorStep(minorStep_), major(major_), minor(minor_) {
+    // The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
+    // (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
+    // place of a divide per sample.
+    int log2 = 0;
+    while ((1 << log2) < major)
+        ++log2;
+    shift = 24 + log2;
+    reciprocal = ((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major);
+}
+
+void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if (from < 1 || from > major)
+        return;
+    // Sample i lies (i * minor - 1) / major whole steps across and has the fraction t in
+    // (0, major]: the neighbour across the minor axis is always read (at t == major it carries the
+    // whole weight).
+    const int64_t u = int64_t(from) * minor - 1;
+    int t = static_cast<int>(u % major) + 1;
+    const uint8_t* p = w.start + from * w.majorStep + static_cast<intptr_t>(u / major) * w.minorStep;
+    const intptr_t minorStep = w.minorStep, majorStep = w.majorStep;
+    const uint64_t m = w.reciprocal;
+    const int shift = w.shift;
+    for (int i = from; i <= major; ++i) {
+        const uint32_t n = static_cast<uint32_t>(p[0] * (major - t) + p[minorStep] * t);
+        out[i] = static_cast<unsigned char>((n * m) >> shift);
+        t += minor;
+        const bool carry = t > major;
+        t -= carry ? major : 0;
+        p += majorStep + (carry ? minorStep : 0);
+    }
+}
+
+bool LineWalkHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+namespace {
+// kAdjacent: the neighbour across is the next or the previous byte (a line steeper than 45
+// degrees), so one gather reads both pixels of a sample.
+template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    // Lane k holds sample i = 1 + k: its fraction t and its pixel's offset from the start, stepped
+    // as the scalar walk steps (sample 1 has t = minor and no step across yet).
+    alignas(32) int32_t t0[8], o0[8];
+    int32_t tk = minor;
+    intptr_t ok = w.majorStep;
+    for (int k = 0; k < 8; ++k) {
+        t0[k] = tk;
+        o0[k] = static_cast<int32_t>(ok);
+        tk += minor;
+        const bool carry = tk > major;
+        tk -= carry ? major : 0;
+        ok += w.majorStep + (carry ? w.minorStep : 0);
+    }
+    // Eight samples on: 8 * minor = q * major + r whole steps and fraction.
+    const int q = 8 * minor / major, r = 8 * minor % major;
+    __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(t0));
+    __m256i o = _mm256_load_si256(reinterpret_cast<const __m256i*>(o0));
+    const __m256i majorV = _mm256_set1_epi32(major), rV = _mm256_set1_epi32(r);
+    const __m256i minorStepV = _mm256_set1_epi32(static_cast<int32_t>(w.minorStep));
+    const __m256i stepV = _mm256_set1_epi32(static_cast<int32_t>(8 * w.majorStep + q * w.minorStep));
+    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(w.reciprocal));
+    const __m128i shift = _mm_cvtsi32_si128(w.shift);
+    // A gather reads from the byte before the pixel (byte 1 of the lane is the pixel): no read
+    // starts before the image. The pixel pair as two 16-bit halves of each lane: from one gather
+    // (the neighbour is byte 2 or byte 0), or the pixel of each of two.
+    const char across = static_cast<char>(w.minorStep > 0 ? 2 : 0);
+    const __m256i pair =
+        _mm256_setr_epi8(1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1, char(across + 8), -1, 13, -1,
+                         char(across + 12), -1, 1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1,
+                         char(across + 8), -1, 13, -1, char(across + 12), -1);
+    const __m256i low = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1,
+                                         -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i high = _mm256_setr_epi8(-1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1,
+                                          1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1);
+    // The low byte of each 32-bit lane, four to a 128-bit half.
+    const __m256i gatherLow = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                               4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const auto* base = reinterpret_cast<const int*>(w.start - 1);
+    int i = 1;
+    for (; i + 7 <= major; i += 8) {
+        __m256i pixels;
+        if constexpr (kAdjacent) {
+            pixels = _mm256_shuffle_epi8(_mm256_i32gather_epi32(base, o, 1), pair);
+        } else {
+            const __m256i g0 = _mm256_i32gather_epi32(base, o, 1);
+            const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(o, minorStepV), 1);
+            pixels = _mm256_or_si256(_mm256_shuffle_epi8(g0, low), _mm256_shuffle_epi8(g1, high));
+        }
+        // p0 * (major - t) + p1 * t in one multiply-add of 16-bit pairs.
+        const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(majorV, t), _mm256_slli_epi32(t, 16));
+        const __m256i n = _mm256_madd_epi16(pixels, weights);
+        const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), shift);
+        const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), shift);
+        const __m256i value = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+        const __m256i bytes = _mm256_shuffle_epi8(value, gatherLow);
+        const __m128i packed =
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), packed);
+        t = _mm256_add_epi32(t, rV);
+        const __m256i carry = _mm256_cmpgt_epi32(t, majorV);
+        t = _mm256_sub_epi32(t, _mm256_and_si256(carry, majorV));
+        o = _mm256_add_epi32(o, _mm256_add_epi32(stepV, _mm256_and_si256(carry, minorStepV)));
+    }
+    return i;
+}
+} // namespace
+
+int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if (major < 9 || major > kVectorMajorLimit || minor < 1 || minor > major)
+        return 1;
+    const int64_t reach =
+        (std::abs(static_cast<int64_t>(w.majorStep)) + std::abs(static_cast<int64_t>(w.minorStep))) *
+        (int64_t(major) + 8);
+    if (reach >= kVectorOffsetLimit)
+        return 1;
+    return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks<true>(w, out) : WalkBlocks<false>(w, out);
+}
 
 bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, int, float, float) {
     if (!image.rows)
@@ -15,7 +148,12 @@ bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, in
     auto inside = [&](CPackedPoint p) { return w.x0 <= p.x && p.x <= w.x1 && w.y0 <= p.y && p.y <= w.y1; };
     if (!inside(a) || !inside(b))
         return false;
-    return SampleSegment(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x);
+    // The vector walk reads a byte before and two after each pixel: all within the plane when the
+    // line's box stays a pixel off the window's first and two off its last pixel in address order.
+    const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
+    const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
+                       address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
+    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, roomy);
 }
 
 bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1,
@@ -25,6 +163,11 @@ bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint&
 
 bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch,
                                    const uint8_t* start) {
+    return Sample(x0, y0, x1, y1, pitch, start, false);
+}
+
+bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start,
+                            bool vector) {
     const int dx = x1 - x0, dy = y1 - y0;
     const int major = std::max(std::abs(dx), std::abs(dy));
     const int minor = std::min(std::abs(dx), std::abs(dy));
@@ -59,33 +202,21 @@ bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y
                 out[i] = start[i * majorStep];
         return true;
     }
-    // The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
-    // (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
-    // place of a divide per sample.
-    int log2 = 0;
-    while ((1 << log2) < major)
-        ++log2;
-    const int shift = 24 + log2;
-    const uint64_t m =
-        ((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major);
     out[0] = start[0]; // all weight on the start pixel
-    const uint8_t* p = start;
-    // With a minor step the fraction t stays in (0, major] after the start, so the neighbour
-    // across the minor axis is always read there (at t == major it carries the whole weight).
-    int t = minor;
-    if (t > major) {
-        t -= major;
-        p += minorStep;
-    }
-    p += majorStep;
-    for (int i = 1; i <= major; ++i) {
-        const uint32_t n = static_cast<uint32_t>(p[0] * (major - t) + p[minorStep] * t);
-        out[i] = static_cast<unsigned char>((n * m) >> shift);
-        t += minor;
-        const bool carry = t > major;
-        t -= carry ? major : 0;
-        p += majorStep + (carry ? minorStep : 0);
-    }
+    const CLineWalk walk(start, majorStep, minorStep, major, minor);
+    const int from = vector && LineWalkHasAvx2() ? WalkLineAvx2(walk, out) : 1;
+    WalkLineScalar(walk, from, out);
+    return true;
+}
+
+bool CAntialiasLine::AssignLine(const uint8_t* samples, int n, CPackedPoint a, CPackedPoint b) {
+    if (!samples || n <= 0 || !SetSize(n, false))
+        return false;
+    std::memcpy(GetData(), samples, static_cast<size_t>(n));
+    sx0 = a.x;
+    sy0 = a.y;
+    sx1 = b.x;
+    sy1 = b.y;
     return true;
 }
 

@@ -50,6 +50,9 @@ public:
     bool GetSubPixelPoint(float index, double& x, double& y) const override;
     // start addresses pixel (x0, y0). False for a segment of no length or on no memory.
     bool SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start);
+    // The profile of the integer line a-b taken from a copy of an earlier sampling of it. False
+    // for no samples or no memory.
+    bool AssignLine(const uint8_t* samples, int n, CPackedPoint a, CPackedPoint b);
     // Grey values along a curve: any object with GetCount() and Trace(CCurveTracer&). False for a
     // curve without points, no memory or no image; entries of points the tracer skips read 0.
     template <class Curve> bool SampleCurve(const CImageDraw& draw, const Curve& curve) {
@@ -64,5 +67,7 @@ public:
     int16_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
 
 private:
+    // vector: the walk may read a byte before and two after each pixel of the line.
+    bool Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start, bool vector);
     bool PrepareCurve(const CImageDraw& draw, int n);
 };

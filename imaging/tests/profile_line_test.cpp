@@ -2,6 +2,7 @@
 #include "foundation/os/ks_os.h"
 #include "imaging/image/image.h"
 #include "imaging/profile/antialias_line.h"
+#include "imaging/profile/line_walk.h"
 #include "imaging/profile/smooth_line.h"
 #include "imaging/shape/straight_shapes.h"
 #include "imaging/tests/image_test_util.h"
@@ -284,6 +285,47 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
             }
             ASSERT_EQ(line[i], expect) << a.x << "," << a.y << " -> " << b.x << "," << b.y << " at " << i;
         }
+    }
+}
+
+// The vector walk against the scalar one on long lines of every slope and direction, with a
+// pitch wider than the rows: the same bytes, the scalar walk finishing what the blocks leave.
+TEST(ProfileLine, VectorLineWalkEqualsTheScalarWalk) {
+    if (!LineWalkHasAvx2())
+        GTEST_SKIP() << "no AVX2 here";
+    constexpr int kWidth = 700, kHeight = 520, kPitch = 736;
+    uint32_t seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint8_t> image(size_t(kPitch) * kHeight);
+    for (uint8_t& v : image)
+        v = static_cast<uint8_t>(next());
+    std::vector<uint8_t> scalar(kWidth + 1), vector(kWidth + 1);
+    for (int k = 0; k < 5000; ++k) {
+        // Ends a pixel inside the image, so that every read of the vector walk stays on it.
+        const int x0 = 1 + int(next() % (kWidth - 3)), y0 = 1 + int(next() % (kHeight - 3));
+        const int x1 = 1 + int(next() % (kWidth - 3)), y1 = 1 + int(next() % (kHeight - 3));
+        const int dx = x1 - x0, dy = y1 - y0;
+        const int major = std::max(std::abs(dx), std::abs(dy)), minor = std::min(std::abs(dx), std::abs(dy));
+        if (minor == 0 || minor == major)
+            continue;
+        const bool xMajor = std::abs(dx) >= std::abs(dy);
+        const intptr_t sx = (dx > 0) - (dx < 0), sy = ((dy > 0) - (dy < 0)) * intptr_t(kPitch);
+        const CLineWalk walk(&image[size_t(y0) * kPitch + x0], xMajor ? sx : sy, xMajor ? sy : sx, major,
+                             minor);
+        std::fill(scalar.begin(), scalar.end(), 0);
+        std::fill(vector.begin(), vector.end(), 0);
+        WalkLineScalar(walk, 1, scalar.data());
+        const int from = WalkLineAvx2(walk, vector.data());
+        ASSERT_GE(from, 1);
+        ASSERT_LE(from, major + 1);
+        if (major >= 9) {
+            ASSERT_GT(from, major - 8) << "the blocks stop early";
+        }
+        WalkLineScalar(walk, from, vector.data());
+        ASSERT_EQ(scalar, vector) << x0 << "," << y0 << " -> " << x1 << "," << y1;
     }
 }
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 CHistogram::CHistogram(int binCount, int) : m_binCount(binCount), m_lastUsed(binCount - 1) {
     // A bin count of 2^30 or more would overflow the byte size.
     if (binCount > 0 && binCount < (1 << 30))
@@ -145,8 +149,28 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
         return -1;
     if (!samples || count <= 0)
         return Finish(0);
-    for (int i = 0; i < count; ++i)
-        Count(samples[i]);
+    if (m_presence) {
+        // Stores only, eight to a round: no store waits for another.
+        int32_t* bins = m_bins.get();
+        int i = 0;
+        for (; i + 8 <= count; i += 8) {
+            bins[samples[i]] = 1;
+            bins[samples[i + 1]] = 1;
+            bins[samples[i + 2]] = 1;
+            bins[samples[i + 3]] = 1;
+            bins[samples[i + 4]] = 1;
+            bins[samples[i + 5]] = 1;
+            bins[samples[i + 6]] = 1;
+            bins[samples[i + 7]] = 1;
+        }
+        for (; i < count; ++i)
+            bins[samples[i]] = 1;
+    } else if (m_binCount >= 256) {
+        HistogramAddBytes(m_bins.get(), samples, count);
+    } else {
+        for (int i = 0; i < count; ++i)
+            Count(samples[i]);
+    }
     return Finish(count);
 }
 
@@ -220,9 +244,30 @@ int CHistogram::GetRange(int& minimum, int& maximum, int& contrast) {
     if (m_total <= 0 || !m_bins)
         return 0;
     int lo = m_firstUsed, hi = m_lastUsed;
-    while (lo < hi && m_bins[lo] == 0)
+    const int32_t* bins = m_bins.get();
+#if defined(__SSE2__)
+    // Sixteen, then four empty bins at a time up to the group holding a used one; the loops below
+    // finish.
+    const auto load = [&](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + at)); };
+    const auto empty = [&](__m128i v) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) == 0xFFFF;
+    };
+    const auto empty16 = [&](int at) {
+        return empty(
+            _mm_or_si128(_mm_or_si128(load(at), load(at + 4)), _mm_or_si128(load(at + 8), load(at + 12))));
+    };
+    while (lo + 16 <= hi && empty16(lo))
+        lo += 16;
+    while (lo + 4 <= hi && empty(load(lo)))
+        lo += 4;
+    while (hi - 16 >= lo && empty16(hi - 15))
+        hi -= 16;
+    while (hi - 4 >= lo && empty(load(hi - 3)))
+        hi -= 4;
+#endif
+    while (lo < hi && bins[lo] == 0)
         ++lo;
-    while (hi > lo && m_bins[hi] == 0)
+    while (hi > lo && bins[hi] == 0)
         --hi;
     m_firstUsed = lo;
     m_lastUsed = hi;
@@ -273,7 +318,8 @@ void CHistogram::GetStdDev(int& out) {
     if (n < 2)
         return;
     const double dn = static_cast<double>(n);
-    const double var = static_cast<double>(q) / (dn - 1) - static_cast<double>(s) * static_cast<double>(s) / dn / (dn - 1);
+    const double var =
+        static_cast<double>(q) / (dn - 1) - static_cast<double>(s) * static_cast<double>(s) / dn / (dn - 1);
     // Rounding can leave a tiny negative variance for a single grey value.
     out = var > 0 ? static_cast<int>(1000.0 * std::sqrt(var)) : 0;
 }

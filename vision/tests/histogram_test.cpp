@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,37 @@ TEST(Histogram, StatisticsOfWorkedExamples) {
     lo = hi = contrast = 7;
     EXPECT_EQ(h.GetRange(lo, hi, contrast), 0);
     EXPECT_EQ(std::tie(lo, hi, contrast), std::make_tuple(7, 7, 7));
+}
+
+// The used range of profiles with every first and last value, counted and as presence, with bin
+// 0 excluded or not: the lowest and highest value present, however far from the ends.
+TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
+    uint32_t seed = 99;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    CHistogram h;
+    for (int k = 0; k < 3000; ++k) {
+        const int a = int(next() % 256), b = int(next() % 256), n = 1 + int(next() % 40);
+        std::vector<uint8_t> samples(static_cast<size_t>(n));
+        for (uint8_t& v : samples)
+            v = static_cast<uint8_t>(std::min(a, b) + int(next() % (std::abs(a - b) + 1)));
+        h.SetPresence(k % 2 == 1);
+        h.SetExcludeZero(k % 3 == 0);
+        ASSERT_EQ(h.AddProfile(samples.data(), n) >= 0, true);
+        int lowest = 256, highest = -1;
+        for (uint8_t v : samples)
+            if (v != 0 || k % 3 != 0) {
+                lowest = std::min<int>(lowest, v);
+                highest = std::max<int>(highest, v);
+            }
+        if (highest < 0)
+            continue; // only zeros, excluded: nothing is used
+        int lo = -1, hi = -1, contrast = -1;
+        EXPECT_EQ(h.GetRange(lo, hi, contrast), highest) << k;
+        EXPECT_EQ(std::tie(lo, hi, contrast), std::make_tuple(lowest, highest, highest - lowest)) << k;
+    }
 }
 
 TEST(Histogram, SampledRegionsAndPaths) {

@@ -1,0 +1,77 @@
+#include "codes/linear/line_cache.h"
+
+void CSampledLineCache::Begin() {
+    if (m_slots.empty())
+        m_slots.resize(kSlots);
+    // Slots of earlier runs read as empty; after 2^32 runs they are cleared once.
+    if (++m_run == 0) {
+        for (Slot& s : m_slots)
+            s.run = 0;
+        m_run = 1;
+    }
+    m_profiles.clear();
+    m_crossings.clear();
+    m_used = 0;
+    m_active = true;
+}
+
+uint64_t CSampledLineCache::Key(CPackedPoint a, CPackedPoint b) {
+    return (uint64_t(uint16_t(a.x)) << 48) | (uint64_t(uint16_t(a.y)) << 32) |
+           (uint64_t(uint16_t(b.x)) << 16) | uint64_t(uint16_t(b.y));
+}
+
+int CSampledLineCache::SlotOf(uint64_t key) const {
+    // The product's top bits, as many as index the slots.
+    constexpr int kBits = __builtin_ctz(unsigned(kSlots));
+    static_assert((1 << kBits) == kSlots, "a power of two of slots");
+    int i = static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    // Half the slots at most are used, so a free one is always met.
+    while (m_slots[static_cast<size_t>(i)].run == m_run && m_slots[static_cast<size_t>(i)].key != key)
+        i = (i + 1) & (kSlots - 1);
+    return i;
+}
+
+bool CSampledLineCache::Find(const void* origin, CPackedPoint a, CPackedPoint b, Line& line) const {
+    if (!m_active || m_slots.empty())
+        return false;
+    const Slot& s = m_slots[static_cast<size_t>(SlotOf(Key(a, b)))];
+    if (s.run != m_run || s.origin != origin)
+        return false;
+    line.profile = m_profiles.data() + s.profileAt;
+    line.size = s.size;
+    line.crossings = m_crossings.data() + s.crossingsAt;
+    line.count = s.count;
+    line.level = s.level;
+    line.byEdges = s.byEdges != 0;
+    line.fractionBits = s.fractionBits;
+    return true;
+}
+
+void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line) {
+    if (!m_active || m_slots.empty() || m_used >= kSlots / 2 || line.size <= 0 || line.count < 0 ||
+        m_profiles.size() + size_t(line.size) > kProfileBytes ||
+        m_crossings.size() + size_t(line.count) > kCrossings)
+        return;
+    const uint64_t key = Key(a, b);
+    Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
+    if (s.run == m_run)
+        return; // kept already
+    s.key = key;
+    s.origin = origin;
+    s.run = m_run;
+    s.profileAt = static_cast<uint32_t>(m_profiles.size());
+    s.crossingsAt = static_cast<uint32_t>(m_crossings.size());
+    s.size = line.size;
+    s.count = line.count;
+    s.level = line.level;
+    s.byEdges = line.byEdges ? 1 : 0;
+    s.fractionBits = static_cast<uint8_t>(line.fractionBits);
+    m_profiles.insert(m_profiles.end(), line.profile, line.profile + line.size);
+    m_crossings.insert(m_crossings.end(), line.crossings, line.crossings + line.count);
+    ++m_used;
+}
+
+CSampledLineCache& RunLineCache() {
+    thread_local CSampledLineCache cache;
+    return cache;
+}

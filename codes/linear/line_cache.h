@@ -1,0 +1,60 @@
+#pragma once
+// Lines a stacked reader samples beside the scan line, kept for one run of the tool over one image:
+// the search for further rows moves the same lines again from pass to pass and from one scan line to
+// the next, and within one image a line's profile and crossings come out the same every time. The
+// storage is kept from run to run; full, it keeps what it holds and adds nothing.
+
+#include "imaging/geometry/packed_point.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class CSampledLineCache {
+public:
+    // Lines are added and found only between Begin and End; Begin forgets the previous run's.
+    void Begin();
+    void End() { m_active = false; }
+    bool IsActive() const { return m_active; }
+
+    struct Line {
+        const uint8_t* profile = nullptr;
+        int size = 0;
+        const int32_t* crossings = nullptr;
+        int count = 0;
+        // What the crossings were found with.
+        int level = 0;
+        bool byEdges = false;
+        int fractionBits = 0;
+    };
+    // The line sampled from a to b on the image whose pixel (0, 0) is at origin, in this run.
+    bool Find(const void* origin, CPackedPoint a, CPackedPoint b, Line& line) const;
+    void Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line);
+
+    static constexpr int kSlots = 16384;             // at most half of them used
+    static constexpr size_t kProfileBytes = 8 << 20; // samples kept per run, grown as needed
+    static constexpr size_t kCrossings = 1 << 20;
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        const void* origin = nullptr;
+        uint32_t run = 0; // the run that filled the slot; 0 never
+        uint32_t profileAt = 0, crossingsAt = 0;
+        int32_t size = 0, count = 0, level = 0;
+        uint8_t byEdges = 0, fractionBits = 0;
+    };
+    static uint64_t Key(CPackedPoint a, CPackedPoint b);
+    int SlotOf(uint64_t key) const; // the slot holding key, or the empty one where it would go
+
+    std::vector<Slot> m_slots;
+    std::vector<uint8_t> m_profiles;
+    std::vector<int32_t> m_crossings;
+    uint32_t m_run = 0;
+    int m_used = 0;
+    bool m_active = false;
+};
+
+// The cache of the runs on this thread: a run nested in another starts afresh and leaves the outer
+// one without it, which then samples every line as it would without a cache.
+CSampledLineCache& RunLineCache();

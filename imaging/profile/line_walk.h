@@ -1,0 +1,24 @@
+#pragma once
+// The walk of an integer line behind CAntialiasLine: sample i (1..major) is the pixel i steps
+// along the major axis and its neighbour across the minor one, weighted by the fraction t. The
+// scalar walk is the definition; the AVX2 walk gives the same bytes eight samples at a time.
+
+#include <cstdint>
+
+struct CLineWalk {
+    const uint8_t* start = nullptr; // pixel of sample 0
+    intptr_t majorStep = 0, minorStep = 0;
+    int major = 0, minor = 0; // 0 < minor <= major
+    uint64_t reciprocal = 0;  // ceil(2^shift / major)
+    int shift = 0;
+
+    CLineWalk(const uint8_t* s, intptr_t majorStep, intptr_t minorStep, int major, int minor);
+};
+
+// Samples from..major into out[from..major]; from >= 1.
+void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out);
+// Samples 1.. in blocks of eight while a whole block fits; returns the first sample not done (1
+// when the walk cannot run here). Each gather reads the byte before and the two after each pixel:
+// the caller allows it only where those bytes are part of the image.
+int WalkLineAvx2(const CLineWalk& w, uint8_t* out);
+bool LineWalkHasAvx2();
