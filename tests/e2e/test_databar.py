@@ -5,7 +5,8 @@ Omnidirectional and Expanded, a stacked one in a shadow, one on a dim ground bet
 CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
-it across a restart."""
+it across a restart; a monitoring client sees the ends of the lines the readers sampled for further
+rows marked on the overlay of the images it is shown."""
 import math
 import os
 import struct
@@ -16,6 +17,8 @@ import numpy as np
 import pyzbar.pyzbar
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from image_records import decode_image, next_rendered_images
+from test_background import Monitor
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
 from tool_terminal import ToolTerminalMixin
 
@@ -170,6 +173,39 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         for label in LABELS:
             if label[0] in GLINTED:
                 self.assertIn("S=%s pass" % label[3], lines)
+
+    def test_sampled_lines_are_marked_on_the_displayed_overlay(self):
+        handle, _ = self.build_product(b"Shown", True)
+        # A monitor that renders each inspected image again with the product, every tool marking.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+        self.assertEqual(m.call(b"B+")[0], 0)
+        marks = {}
+
+        def rendered(_):
+            _, images = next_rendered_images(m)
+            header, name, values, _ = decode_image(images[0])
+            self.assertEqual((header["plane"], header["marked"]), (5, 1), "the terminal streams its overlay")
+            label = LABELS[int(os.path.basename(name.decode().rstrip("\0"))[5:8]) - 1][0]
+            # The preview carries the grey image in its upper values, the marks below 8.
+            v = np.array(values, dtype=np.uint8)
+            marks[label] = v[(v > 0) & (v < 8)]
+
+        # The digitizer's sequence goes on where it stood: one more round covers every label.
+        self.inspect(handle, len(LABELS) + 1, after=rendered)
+        self.assertEqual(len(marks), len(LABELS))
+        # The lines a DataBar reader samples beside its scan for further rows show by their two
+        # ends, in green (palette entry 4); where every read came from the tool's own scans (Limited,
+        # UPC/EAN and GS1-128 with their components, read on the tool's lines) nothing is marked.
+        stacked = [args for args, heights, *_ in LABELS if "STK" in args]
+        for args in stacked:
+            self.assertGreater(len(marks[args]), 0, args)
+        for args in ("-b DBAR_LTD -d 1501234567890", "-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd",
+                     "-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456"):
+            self.assertEqual(len(marks[args]), 0, args)
+        self.assertEqual(set(np.concatenate(list(marks.values())).tolist()), {4})
 
     def test_learned_tool_survives_a_restart(self):
         # The default tool learns its code from its first image and then reads that code only.
