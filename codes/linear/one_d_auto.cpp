@@ -256,6 +256,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         if (link) {
             link->m_scan = m_pdfScan;
             link->m_output = m_output;
+            link->m_notRectangle = !m_rectangle;
             if (m_pdfScan)
                 link->Configure(m_pdfScan->image.window);
             if (upcComposite)

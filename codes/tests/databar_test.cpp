@@ -410,6 +410,10 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     // Without the image only one row is seen: no read.
     ASSERT_NE(0, reader.Decode(list, text));
     reader.m_pdfScan = &scan;
+    // A tool whose region is a line or an arc looks at nothing beside it.
+    reader.m_rectangle = 0;
+    ASSERT_NE(0, reader.Decode(list, text));
+    reader.m_rectangle = 1;
     ASSERT_EQ(0, reader.Decode(list, text));
     EXPECT_STREQ(c.expected, static_cast<const char*>(text));
     // At the tool's time limit the search for further rows ends the decode.

@@ -118,6 +118,17 @@ def render_rows(args, heights, angle, module, centre, size, factor=4):
     return big.reshape(h, factor, w, factor).mean(axis=(1, 3))
 
 
+def line_region_record(angle, offset, half=200.0):
+    """Tag 0: a line region (shape kind 3, 1 pixel wide) along a label drawn at angle about the image's
+    centre, offset pixels across its rows, reaching half pixels to either side."""
+    a = math.radians(angle)
+    ux, uy = math.cos(a), -math.sin(a)
+    mx, my = 320 - uy * offset, 240 + ux * offset
+    shape = struct.pack(">4d", mx - ux * half, my - uy * half, mx + ux * half, my + uy * half)
+    return (b"\x00\x03\x01" + struct.pack(">h", -1) + struct.pack(">5d", 0, 0, 0, 1, 0) + shape +
+            struct.pack(">h", -1) + b"\x00\x00\x00" + struct.pack(">d", 1.0) + shape)
+
+
 def decoding_record():
     """Tag 3: auto over the default symbologies, learning nothing but the size."""
     return b"\x03" + struct.pack(">BibbbBBbbIIBBBBBIiBBBBII", 1, 0, 92, 1, 0, 1, 0, -1, 9, 0, 0, 0, 0, 1, 1, 1,
@@ -173,6 +184,21 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         for label in LABELS:
             if label[0] in GLINTED:
                 self.assertIn("S=%s pass" % label[3], lines)
+
+    def test_line_region_reads_its_own_line_only(self):
+        # Along the middle of the Omnidirectional label the line reads it; along the middle of the
+        # stacked label's upper row it sees the left pair alone and, looking nowhere beside its line,
+        # reads nothing (a rectangle over the same label reads it, above).
+        omn, stacked = LABELS[0], LABELS[3]
+        self.assertEqual((omn[0], stacked[0]), ("-b DBAR_OMN -d 2001234567890", "-b DBAR_OMNSTK -d 0401234567893"))
+        found = []
+        for name, label, offset in ((b"AlongOne", omn, 0.0), (b"AlongRow", stacked, -(69 / 2 - 16.5) * 3.0)):
+            handle, tool = self.product_with_tool(name, BARCODE, line_region_record(label[4], offset) +
+                                                  decoding_record())
+            self.add_result_string(handle, "S=%%s<%d.String>" % tool)
+            found.append(self.inspect(handle, len(LABELS)))
+        self.assertIn("S=%s pass" % omn[3], found[0])
+        self.assertNotIn("S=%s pass" % stacked[3], found[1])
 
     def test_sampled_lines_are_marked_on_the_displayed_overlay(self):
         handle, _ = self.build_product(b"Shown", True)

@@ -253,6 +253,8 @@ bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits
         !scan->profile->GetSamplePoint(scan->profile->GetSize() - 1, b))
         return false;
     part.SetImage(scan->image);
+    if (part.m_samplingDisabled)
+        return false;
     part.m_detect.Setup(scan->image.rows, scan->image.window, scan->view);
     part.m_context.imageManager = scan->draw;
     part.m_fractionBits = fractionBits;

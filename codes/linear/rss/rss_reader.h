@@ -43,7 +43,8 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
 double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
 // Readies a reader's stacked part to sample lines of its own around its scan (m_scan): the scan's
 // image and view, the tool's image view for its threshold object, the scan line's ends (line) and
-// the module width in pixels from moduleUnits list units. False without a scan to sample around.
+// the module width in pixels from moduleUnits list units. False without a scan to sample around
+// or when the tool's region is not a rectangle.
 bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits, _POINTPAIR& line);
 
 // Finder value from the five finder elements w[0..4] in line order, read forward or backward;
