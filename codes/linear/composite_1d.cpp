@@ -13,6 +13,7 @@ int CComposite1D::Reset() {
     m_linked = 0;
     m_cornersFound = 0;
     m_regionSide[0] = m_regionSide[1] = 0;
+    m_regionModule = 0;
     m_linearType = -1;
     return CStackedReader::Reset();
 }
@@ -62,6 +63,7 @@ int CComposite1D::ComputeRegion(CPackedPoint a, CPackedPoint b, int c, int d, do
         CPackedPoint(a.x + TruncToInt32(sx * d * x + 0.5), a.y + TruncToInt32(sy * d * x + 0.5));
     // Past the separator between the symbol and its component.
     m_moduleWidth = static_cast<float>(x);
+    m_regionModule = m_moduleWidth;
     OffsetLine(m_region, 4, m_regionSide[0], m_regionSide[1]);
     ClipSegmentToRect(m_region, m_window);
     return 0;
@@ -73,16 +75,17 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
     out.compositeLine = m_region;
     out.compositeSide[0] = m_regionSide[0];
     out.compositeSide[1] = m_regionSide[1];
-    out.compositeModule = m_moduleWidth;
+    out.compositeModule = m_regionModule;
     out.compositeReserved = {{-1, -1}, {-1, -1}};
     return 0;
 }
 
 int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward, double modules,
-                                 int linearType, int before, int after) {
-    if (!m_scan || !m_scan->profile || !m_scan->image.rows || !(modules > 0))
+                                 int linearType, int before, int after, const ISmoothLine* sampled,
+                                 bool fill) {
+    if (!m_scan || !(sampled || m_scan->profile) || !m_scan->image.rows || !(modules > 0))
         return -11;
-    const ISmoothLine& profile = *m_scan->profile;
+    const ISmoothLine& profile = sampled ? *sampled : *m_scan->profile;
     const int n = profile.GetSize();
     double px, py, qx, qy;
     if (first < 0 || toward < 0 || first >= list.m_count || toward >= list.m_count || n < 2 ||
@@ -134,5 +137,5 @@ int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward
     m_linearType = linearType;
     if (StoreCorners(a, b, q, q, true) != 0 || ComputeRegion(a, b, before, after, module) != 0)
         return -11;
-    return m_output ? FillComposite(*m_output, linearType) : 0;
+    return fill && m_output ? FillComposite(*m_output, linearType) : 0;
 }

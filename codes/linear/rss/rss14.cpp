@@ -250,8 +250,11 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                 }
             }
         }
-        if (r == 0 && m_linked && PlaceFromLine(line, inverted, list) != 0)
-            return -11; // linked, but its component not placed from this line: the text stays
+        // A stacked symbol read from its lower row: its upper row, under the component, is on the
+        // line that completed it (the last one sampled).
+        if (r == 0 && m_linked && PlaceFromLine(line, inverted, list) != 0 &&
+            !(m_stacked && PlaceFromLine(further, inverted, m_crossings, &m_profile) == 0))
+            return -11; // linked, but its component not placed: the text stays
         if (r == 0) {
             COneDReader::m_polarity = inverted ? 2 : 1;
             if (m_firstEdge >= 0) {
@@ -267,7 +270,8 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     return result;
 }
 
-int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list) {
+int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list,
+                                const ISmoothLine* sampled) {
     // The component lies over the row of the left pair: from its guard bar, 17 modules before the
     // left finder, the corners are traced.
     CRssFinder left, right;
@@ -283,5 +287,5 @@ int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCros
                  right.backward != left.backward && (line.dark[right.first] == 0) == inverted;
     m_typeCode = oneRow ? 5 : 1;
     const int linear = oneRow ? 1 : 2;
-    return PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61);
+    return PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61, sampled);
 }

@@ -461,7 +461,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             continue;
         }
         const int before = KnownSlots();
-        const int rr = s == 0 && further.From(m_crossings) == 0 ? ScanRow(further, inverted, out) : -11;
+        const bool sampled = s == 0 && further.From(m_crossings) == 0;
+        const int rr = sampled ? ScanRow(further, inverted, out) : -11;
+        if (sampled && !m_firstRowOnScan && !m_placedFurther)
+            PlaceFromFurtherLine(further, inverted);
         if (rr == 0 || rr == -4 || rr == -2)
             r = rr; // a later line may still mend a misread character
         if ((rr == 0 || rr == -201) && KnownSlots() > before) {
@@ -472,6 +475,34 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         }
     }
     return r;
+}
+
+void CRSSExpandedReader::PlaceFromFurtherLine(const CRssLine& line, bool inverted) {
+    CRssFinder first;
+    int guard, opening;
+    if (!RssRowStartFinder(line, true, 0, inverted, first) ||
+        !RssRowStartEdges(line, first, guard, opening) || guard >= m_crossings.m_count ||
+        opening >= m_crossings.m_count)
+        return;
+    // The trace sets the module width, side direction and corners the further lines are moved by.
+    const float module = m_moduleWidth;
+    const double side[2] = {m_sideDirection[0], m_sideDirection[1]};
+    const int type = m_typeCode, firstIndex = m_firstIndex, lastIndex = m_lastIndex,
+              contrast = m_traceContrast;
+    CPackedPoint corners[4];
+    std::copy(m_corners, m_corners + 4, corners);
+    const bool traced = m_traced;
+    m_typeCode = 7;
+    m_placedFurther = PlaceComponent(m_crossings, guard, opening, 18, 4, 5, 103, &m_profile, false) == 0;
+    m_moduleWidth = module;
+    m_sideDirection[0] = side[0];
+    m_sideDirection[1] = side[1];
+    m_typeCode = type;
+    m_firstIndex = firstIndex;
+    m_lastIndex = lastIndex;
+    m_traceContrast = contrast;
+    std::copy(corners, corners + 4, m_corners);
+    m_traced = traced;
 }
 
 int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
@@ -488,6 +519,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = true;
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
+        CRssFinder first;
+        m_firstRowOnScan = RssRowStartFinder(line, true, 0, inverted, first);
+        m_placedFurther = false;
         _POINTPAIR centre;
         if (r != 0 && r != -11 && m_module > 0 && m_firstEdge >= 0 &&
             RssPrepareSampling(*this, list.m_fractionBits, m_module, centre)) {
@@ -508,16 +542,19 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
             if (r == -64 || r == -70)
                 return r;
         }
-        if (r == 0 && m_linked) {
+        if (r == 0 && m_linked && !m_firstRowOnScan && m_placedFurther) {
+            // Read from another row: placed from the further line that crossed the first row.
+            if (m_output)
+                FillComposite(*m_output, 4);
+        } else if (r == 0 && m_linked) {
             // The component lies over the row of the first finder (A1): from its guard bar, 18
             // modules before the finder, the corners are traced.
-            CRssFinder first;
             int guard, opening;
             m_typeCode = 7;
-            if (!RssRowStartFinder(line, true, 0, inverted, first) ||
+            if (!m_firstRowOnScan || !RssRowStartFinder(line, true, 0, inverted, first) ||
                 !RssRowStartEdges(line, first, guard, opening) || guard >= list.m_count ||
                 opening >= list.m_count || PlaceComponent(list, guard, opening, 18, 4, 5, 103) != 0)
-                return -11; // linked, but its component not placed from this line
+                return -11; // linked, but its component not placed
         }
         if (r == 0) {
             COneDReader::m_polarity = inverted ? 2 : 1;
