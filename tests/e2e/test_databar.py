@@ -2,7 +2,8 @@
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
 Omnidirectional and Expanded, a stacked one in a shadow, one on a dim ground between glints) and composites (DataBar and EAN-13 with
-CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B, stacked DataBar with CC-A and
+stacked Expanded with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
 it across a restart; a monitoring client sees the ends of the lines the readers sampled for further
@@ -58,6 +59,13 @@ LABELS = (
     # ... and with a CC-B of four 2-module rows.
     ("-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456",
      (2, 2, 2, 2, 1, 40), "0103312345678903", "010331234567890310ABCD123456", 4.0, 2.5, 0.5),
+    # Stacked DataBar and Expanded composites: the component over the first row, placed from the
+    # corners of that row wherever the line that read the symbol crossed it.
+    ("-b DBAR_OMNSTK_CC --mode=1 --primary=0401234567893 -d [10]ABC123",
+     (2, 2, 2, 2, 2, 1, 33, 1, 1, 1, 33), "0104012345678932", "]e0010401234567893210ABC123", 8.0, 2.5, 0.5),
+    ("-b DBAR_EXPSTK_CC --mode=2 --cols=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42",
+     (2, 2, 2, 2, 1, 34, 1, 1, 1, 34), "019889876543210615991231", "]e001988987654321061599123110LOT42", -6.0,
+     2.5, 0.5),
 )
 
 
