@@ -9,7 +9,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
 Prints one line per figure, the inspection rate under the camera's own internal triggers (as
-fast as the cycle allows, and continuous) among them, and where the emulator's time goes while
+fast as the cycle allows, and continuous) and the rate of bare Modbus round trips (which bounds
+the PLC's trigger loop) among them, and where the emulator's time goes while
 the PLC triggers: CPU and context switches of each of its threads, an inspection."""
 import os
 import shutil
@@ -68,9 +69,10 @@ def cpu_seconds(pid):
 
 
 def thread_counts(pid):
-    """Per thread name: CPU seconds, voluntary and involuntary context switches so far (threads
-    of one name summed). A voluntary switch is a sleep and its wake-up: a hand-off or a lock
-    found taken; an involuntary one a thread put aside for another."""
+    """Per thread name: CPU seconds, voluntary and involuntary context switches and seconds spent
+    runnable on a run queue, waiting for a processor, so far (threads of one name summed). A
+    voluntary switch is a sleep and its wake-up: a hand-off or a lock found taken; an involuntary
+    one a thread put aside for another."""
     out = {}
     task = "/proc/%d/task" % pid
     for tid in os.listdir(task):
@@ -81,27 +83,30 @@ def thread_counts(pid):
                 fields = f.read().rsplit(")", 1)[1].split()
             with open("%s/%s/status" % (task, tid)) as f:
                 status = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
+            with open("%s/%s/schedstat" % (task, tid)) as f:
+                queued = int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
             continue  # the thread ended meanwhile
         cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        row = out.setdefault(name, [0.0, 0, 0])
+        row = out.setdefault(name, [0.0, 0, 0, 0.0])
         row[0] += cpu
         row[1] += int(status["voluntary_ctxt_switches"])
         row[2] += int(status["nonvoluntary_ctxt_switches"])
+        row[3] += queued
     return out
 
 
 def thread_lines(before, after, inspections):
     """Lines of the threads that worked between the two counts, per inspection, busiest first."""
     rows = []
-    for name, (cpu, vol, invol) in after.items():
-        b = before.get(name, [0.0, 0, 0])
-        d = (cpu - b[0], vol - b[1], invol - b[2])
+    for name, (cpu, vol, invol, queued) in after.items():
+        b = before.get(name, [0.0, 0, 0, 0.0])
+        d = (cpu - b[0], vol - b[1], invol - b[2], queued - b[3])
         if d[0] > 0 or d[1] > inspections // 20:
             rows.append((d[0], name, d))
     n = max(inspections, 1)
-    return ["  %-26s %6.0f us CPU, %5.2f sleeps, %5.2f put aside an inspection" % (
-        name, 1e6 * d[0] / n, d[1] / n, d[2] / n) for _, name, d in sorted(rows, reverse=True)]
+    return ["  %-26s %6.0f us CPU, %5.2f sleeps, %5.2f put aside, %4.0f us waiting for a CPU an inspection" % (
+        name, 1e6 * d[0] / n, d[1] / n, d[2] / n, 1e6 * d[3] / n) for _, name, d in sorted(rows, reverse=True)]
 
 
 class Strings(threading.Thread):
@@ -165,12 +170,12 @@ class Plc:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.tid = 0
 
-    def request(self, value):
+    def request(self, value, register=11):
         self.tid = (self.tid + 1) & 0xFFFF
-        return struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 6, 11, value)
+        return struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 6, register, value)
 
-    def write(self, value):
-        self.sock.sendall(self.request(value))
+    def write(self, value, register=11):
+        self.sock.sendall(self.request(value, register))
         got = b""  # the echoed answer, 12 bytes
         while len(got) < 12:
             chunk = self.sock.recv(12 - len(got))
@@ -301,6 +306,14 @@ def main():
             piped_triggers += 1
         piped_elapsed = time.perf_counter() - piped_start
         piped = fail_count(c, handle) - piped_first
+        # The same loop writing a register outside the command word: the round trips of this PLC
+        # and of the Modbus session alone, no trigger. Two of them make one edge, so half this
+        # rate bounds the rate of the trigger loop above, whatever the camera does.
+        plain, plain_start = 0, time.perf_counter()
+        while time.perf_counter() - plain_start < min(SECONDS, 5.0):
+            plc.write(plain & 1, register=100)
+            plain += 1
+        plain_rate = plain / (time.perf_counter() - plain_start)
         term = terminal_rate(min(SECONDS, 5.0))
         fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
         continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
@@ -328,7 +341,8 @@ def main():
         print("CPU an image: raw / emulator   %8.2f (%.0f us a raw file, %.0f us an inspection)" % (
             raw_file * inspections / cpu if cpu else 0.0, 1e6 * raw_file, 1e6 * cpu / max(inspections, 1)))
     print("triggers refused (busy)        %8.2f of those sent" % (1 - inspections / max(triggers, 1)))
-    print("emulator threads in that phase, an inspection:")
+    print("emulator threads in that phase, an inspection (%.0f us of wall time each):" % (
+        1e6 * elapsed / max(inspections, 1)))
     for line in threads:
         print(line)
     print("strings received on 3247       %8.0f /s (%d, %s)" % (got / elapsed, got,
@@ -340,6 +354,9 @@ def main():
     print("pipelined Modbus triggers      %8.0f inspections/s (%.2f of %d triggers refused)%s" % (
         piped / piped_elapsed, 1 - piped / max(piped_triggers, 1), piped_triggers,
         ", %.2f of raw read+decode" % (piped / piped_elapsed / ((raw + raw_after) / 2)) if raw and raw_after else ""))
+    print("Modbus round trips, no trigger %8.0f /s: the trigger loop's ceiling %.0f triggers/s%s" % (
+        plain_rate, plain_rate / 2,
+        ", %.2f of raw read+decode" % (plain_rate / 2 / ((raw + raw_after) / 2)) if raw and raw_after else ""))
     print("terminal requests, one session %8.0f /s" % term)
     print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
         fastest, fastest / continuous if continuous else 0.0))

@@ -326,6 +326,41 @@ img.save(d + '/Image001.bmp')
     EXPECT_EQ(FreeImageSlot(slot), 0);
 }
 
+TEST_F(DigitizerTest, SlotFreedWhileTheCameraWaitsIsFilledAheadToo) {
+    // With every slot taken, no buffer is set up after an acquisition; the slot an inspection
+    // frees later becomes the next trigger's, and the camera must hear of it to fill it ahead.
+    ASSERT_TRUE(Pillow(folder, R"PY(
+for n in (1, 2):
+    Image.new('L', (40, 30), 50 * n).save(d + '/Image%03d.bmp' % n)
+)PY"));
+    StartModel(24);
+    SetImageSequence(0, folder + "/", "Image", "bmp", 1, 2, 2, 3);
+    std::vector<int> held;
+    for (int slot = PopFreeImageSlot(); slot >= 0; slot = PopFreeImageSlot())
+        held.push_back(slot);
+    ASSERT_FALSE(held.empty());
+    int slot = Acquire();
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 50);
+    EXPECT_EQ(GetICImageHandle(), -1); // nothing left to set up
+    // The camera has done its round after that acquisition (the next file is read ahead) and
+    // sleeps: only the freed slot can wake it now.
+    const std::string second = folder + "/Image002.bmp";
+    for (int i = 0; i < 3000 && ReadAheadPathForTest() != second; ++i)
+        KSSleep(10);
+    ASSERT_EQ(ReadAheadPathForTest(), second);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+    for (int i = 0; i < 3000 && PrefilledPathForTest() != second; ++i)
+        KSSleep(10);
+    EXPECT_EQ(PrefilledPathForTest(), second);
+    slot = Acquire();
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 100);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+    for (int n : held)
+        EXPECT_EQ(FreeImageSlot(n), 0);
+}
+
 TEST_F(DigitizerTest, ColourCameraFillsTheThreePlanes) {
     ASSERT_TRUE(Pillow(folder, R"PY(
 Image.new('RGB', (4, 4), (200, 100, 50)).save(d + '/Img1.png')

@@ -519,12 +519,32 @@ int ICImageAcquisitionFinished() {
     return -1;
 }
 
+namespace {
+
+void WakeCamera() {
+    if (C().cameraEvent >= 0)
+        KSSignalEventCounter(C().cameraEvent);
+}
+
+} // namespace
+
 void ImageBufferAvailable() {
-    CGlobalLockGuard lock;
-    Controller& c = C();
-    ++c.counters.ImageBufferCount;
-    if (c.holdCount == 0 && c.icState == ICState_Setup)
-        AcquisitionStep();
+    bool prepared = false;
+    {
+        CGlobalLockGuard lock;
+        Controller& c = C();
+        ++c.counters.ImageBufferCount;
+        if (c.holdCount == 0 && c.icState == ICState_Setup) {
+            const bool before = c.setupBufferDone;
+            AcquisitionStep();
+            prepared = !before && c.setupBufferDone;
+        }
+    }
+    // A slot freed by the inspection is now set up for the next trigger: the camera is told, so
+    // it fills the slot ahead instead of the trigger copying the image itself. Told once this
+    // thread leaves the global lock; a camera server already due then wakes the camera anyway.
+    if (prepared)
+        RunAfterGlobalLock(WakeCamera);
 }
 
 int GetAcquisitionStateLines(AcquisitionStateLine* lines, int capacity) {
