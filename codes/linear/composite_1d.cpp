@@ -15,6 +15,7 @@ int CComposite1D::Reset() {
     m_regionSide[0] = m_regionSide[1] = 0;
     m_regionModule = 0;
     m_linearType = -1;
+    m_placedFurther = false;
     return CStackedReader::Reset();
 }
 
@@ -83,6 +84,32 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
 int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward, double modules,
                                  int linearType, int before, int after, const ISmoothLine* sampled,
                                  bool fill) {
+    if (fill)
+        return PlaceAt(list, first, toward, modules, linearType, before, after, sampled, true);
+    // Kept for later while a reader still moves its lines: the trace must leave the module width,
+    // side direction, corners and indices those lines are placed by as they were.
+    const float moduleWidth = m_moduleWidth;
+    const double side[2] = {m_sideDirection[0], m_sideDirection[1]};
+    const int type = m_typeCode, firstIndex = m_firstIndex, lastIndex = m_lastIndex,
+              contrast = m_traceContrast;
+    CPackedPoint corners[4];
+    std::copy(m_corners, m_corners + 4, corners);
+    const bool traced = m_traced;
+    const int r = PlaceAt(list, first, toward, modules, linearType, before, after, sampled, false);
+    m_moduleWidth = moduleWidth;
+    m_sideDirection[0] = side[0];
+    m_sideDirection[1] = side[1];
+    m_typeCode = type;
+    m_firstIndex = firstIndex;
+    m_lastIndex = lastIndex;
+    m_traceContrast = contrast;
+    std::copy(corners, corners + 4, m_corners);
+    m_traced = traced;
+    return r;
+}
+
+int CComposite1D::PlaceAt(const CCrossPtList& list, int first, int toward, double modules, int linearType,
+                          int before, int after, const ISmoothLine* sampled, bool fill) {
     if (!m_scan || !(sampled || m_scan->profile) || !m_scan->image.rows || !(modules > 0))
         return -11;
     const ISmoothLine& profile = sampled ? *sampled : *m_scan->profile;

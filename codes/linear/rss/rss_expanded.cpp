@@ -484,25 +484,10 @@ void CRSSExpandedReader::PlaceFromFurtherLine(const CRssLine& line, bool inverte
         !RssRowStartEdges(line, first, guard, opening) || guard >= m_crossings.m_count ||
         opening >= m_crossings.m_count)
         return;
-    // The trace sets the module width, side direction and corners the further lines are moved by.
-    const float module = m_moduleWidth;
-    const double side[2] = {m_sideDirection[0], m_sideDirection[1]};
-    const int type = m_typeCode, firstIndex = m_firstIndex, lastIndex = m_lastIndex,
-              contrast = m_traceContrast;
-    CPackedPoint corners[4];
-    std::copy(m_corners, m_corners + 4, corners);
-    const bool traced = m_traced;
+    const int type = m_typeCode;
     m_typeCode = 7;
     m_placedFurther = PlaceComponent(m_crossings, guard, opening, 18, 4, 5, 103, &m_profile, false) == 0;
-    m_moduleWidth = module;
-    m_sideDirection[0] = side[0];
-    m_sideDirection[1] = side[1];
     m_typeCode = type;
-    m_firstIndex = firstIndex;
-    m_lastIndex = lastIndex;
-    m_traceContrast = contrast;
-    std::copy(corners, corners + 4, m_corners);
-    m_traced = traced;
 }
 
 int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {

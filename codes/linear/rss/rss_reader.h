@@ -128,7 +128,7 @@ private:
     // A linked symbol's component, placed from the left pair's row on a line: the decoded one, or
     // one the reader sampled (its profile given).
     int PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list,
-                      const ISmoothLine* sampled = nullptr);
+                      const ISmoothLine* sampled = nullptr, bool fill = true);
 };
 
 class CRSSLimitedReader : public CComposite1D, public COneDReader {
@@ -191,7 +191,6 @@ private:
     // A1), kept for a linked symbol whose decoded line lies in another row; the line sampling's
     // geometry is left as it was.
     void PlaceFromFurtherLine(const CRssLine& line, bool inverted);
-    // The decoded line crosses the first row; a placement was kept from a further line.
+    // The decoded line crosses the first row.
     bool m_firstRowOnScan = false;
-    bool m_placedFurther = false;
 };
