@@ -729,6 +729,8 @@ int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, c
     scan.view = box;
     scan.profile = &axis;
     scan.deadline = out.m_deadlines[0];
+    scan.draw = ctx.imageManager;
+    scan.threshold = out.GetThresholdMgr();
     COneDAuto reader;
     reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
     reader.m_pdfHex = pdfOption1 ? 1 : 0;

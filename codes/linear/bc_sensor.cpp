@@ -442,6 +442,8 @@ int CBCSensor::Inspect(CInspectionContext& ctx, CSensorOutput* base) {
         CSensor* s;
         ~Release() { s->Unlock(); }
     } release{this};
+    // The marks the readers draw while they search (their sampled lines' ends) show at this level.
+    ctx.imageManager->SelectMarking(this, 0);
 
     if (out->ResetForRun(gradingOn != 0) == -64)
         return -64;

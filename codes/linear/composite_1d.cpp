@@ -13,7 +13,9 @@ int CComposite1D::Reset() {
     m_linked = 0;
     m_cornersFound = 0;
     m_regionSide[0] = m_regionSide[1] = 0;
+    m_regionModule = 0;
     m_linearType = -1;
+    m_placedFurther = false;
     return CStackedReader::Reset();
 }
 
@@ -62,6 +64,7 @@ int CComposite1D::ComputeRegion(CPackedPoint a, CPackedPoint b, int c, int d, do
         CPackedPoint(a.x + TruncToInt32(sx * d * x + 0.5), a.y + TruncToInt32(sy * d * x + 0.5));
     // Past the separator between the symbol and its component.
     m_moduleWidth = static_cast<float>(x);
+    m_regionModule = m_moduleWidth;
     OffsetLine(m_region, 4, m_regionSide[0], m_regionSide[1]);
     ClipSegmentToRect(m_region, m_window);
     return 0;
@@ -73,16 +76,43 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
     out.compositeLine = m_region;
     out.compositeSide[0] = m_regionSide[0];
     out.compositeSide[1] = m_regionSide[1];
-    out.compositeModule = m_moduleWidth;
+    out.compositeModule = m_regionModule;
     out.compositeReserved = {{-1, -1}, {-1, -1}};
     return 0;
 }
 
 int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward, double modules,
-                                 int linearType, int before, int after) {
-    if (!m_scan || !m_scan->profile || !m_scan->image.rows || !(modules > 0))
+                                 int linearType, int before, int after, const ISmoothLine* sampled,
+                                 bool fill) {
+    if (fill)
+        return PlaceAt(list, first, toward, modules, linearType, before, after, sampled, true);
+    // Kept for later while a reader still moves its lines: the trace must leave the module width,
+    // side direction, corners and indices those lines are placed by as they were.
+    const float moduleWidth = m_moduleWidth;
+    const double side[2] = {m_sideDirection[0], m_sideDirection[1]};
+    const int type = m_typeCode, firstIndex = m_firstIndex, lastIndex = m_lastIndex,
+              contrast = m_traceContrast;
+    CPackedPoint corners[4];
+    std::copy(m_corners, m_corners + 4, corners);
+    const bool traced = m_traced;
+    const int r = PlaceAt(list, first, toward, modules, linearType, before, after, sampled, false);
+    m_moduleWidth = moduleWidth;
+    m_sideDirection[0] = side[0];
+    m_sideDirection[1] = side[1];
+    m_typeCode = type;
+    m_firstIndex = firstIndex;
+    m_lastIndex = lastIndex;
+    m_traceContrast = contrast;
+    std::copy(corners, corners + 4, m_corners);
+    m_traced = traced;
+    return r;
+}
+
+int CComposite1D::PlaceAt(const CCrossPtList& list, int first, int toward, double modules, int linearType,
+                          int before, int after, const ISmoothLine* sampled, bool fill) {
+    if (!m_scan || !(sampled || m_scan->profile) || !m_scan->image.rows || !(modules > 0))
         return -11;
-    const ISmoothLine& profile = *m_scan->profile;
+    const ISmoothLine& profile = sampled ? *sampled : *m_scan->profile;
     const int n = profile.GetSize();
     double px, py, qx, qy;
     if (first < 0 || toward < 0 || first >= list.m_count || toward >= list.m_count || n < 2 ||
@@ -134,5 +164,5 @@ int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward
     m_linearType = linearType;
     if (StoreCorners(a, b, q, q, true) != 0 || ComputeRegion(a, b, before, after, module) != 0)
         return -11;
-    return m_output ? FillComposite(*m_output, linearType) : 0;
+    return fill && m_output ? FillComposite(*m_output, linearType) : 0;
 }

@@ -27,10 +27,15 @@ public:
     // end are traced (FindCorners, the reader's type code set) from its first bar edge (crossing
     // first of the scan's list), the symbol running toward the edge at crossing toward, modules
     // away; the component's first line is placed from them (before and after in modules) and
-    // written to the output, when there is one. 0; -11 without image access or when no corners are
-    // traced there.
+    // written to the output, when there is one. The list's profile is the scan's unless sampled is
+    // given (a line the reader sampled itself); unless fill, the placement is kept for a later
+    // FillComposite only, and the reader's own line geometry is left as it was. 0; -11 without image
+    // access or when no corners are traced there.
     int PlaceComponent(const CCrossPtList& list, int first, int toward, double modules, int linearType,
-                       int before, int after);
+                       int before, int after, const ISmoothLine* sampled = nullptr, bool fill = true);
+
+    // A placement kept from a further line (PlaceComponent without fill) for a linked symbol.
+    bool m_placedFurther = false;
 
     // The image around the scan line (may be null); the placement goes to m_output when set.
     const CPdfScan* m_scan = nullptr;
@@ -39,5 +44,11 @@ public:
     uint8_t m_linked = 0;
     uint8_t m_cornersFound = 0;
     double m_regionSide[2] = {0, 0};
+    // The module width (pixels) the region was computed with, which the output receives.
+    float m_regionModule = 0;
     int m_linearType = -1;
+
+private:
+    int PlaceAt(const CCrossPtList& list, int first, int toward, double modules, int linearType, int before,
+                int after, const ISmoothLine* sampled, bool fill);
 };

@@ -256,6 +256,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         if (link) {
             link->m_scan = m_pdfScan;
             link->m_output = m_output;
+            link->m_notRectangle = !m_rectangle;
             if (m_pdfScan)
                 link->Configure(m_pdfScan->image.window);
             if (upcComposite)
@@ -376,7 +377,15 @@ int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORStri
                 ended[side] = true;
             if (r != 0)
                 continue;
-            const int read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
+            int read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
+            if (read != 0 && read != -70 && axis.threshold) {
+                // Thresholded as the tool's scans, a line may still miss a component that the middle
+                // of its own range finds (and the other way round): both are tried.
+                CPdfScan middle = axis;
+                middle.threshold = nullptr;
+                if (RssSampleParallel(middle, offset, profile, crossings) == 0)
+                    read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
+            }
             if (read == 0 || read == -70)
                 return read;
         }

@@ -63,7 +63,8 @@ bool CornersSwapped(int type) {
 int CStackedReader::Configure(const CReaderContext& record) {
     m_output = record.output;
     m_fractionBits = record.fractionBits;
-    m_samplingDisabled = record.notRectangle != 0;
+    m_notRectangle = record.notRectangle != 0;
+    m_samplingDisabled = m_notRectangle;
     m_polarity = record.polarity;
     m_image = CSampleImage();
     if (record.context) {
@@ -81,7 +82,7 @@ int CStackedReader::Configure(const CReaderContext& record) {
 void CStackedReader::SetImage(const CSampleImage& image) {
     m_image = image;
     m_window = image.window;
-    m_samplingDisabled = image.rows == nullptr;
+    m_samplingDisabled = image.rows == nullptr || m_notRectangle;
 }
 
 int CStackedReader::Reset() {

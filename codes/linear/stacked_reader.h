@@ -86,6 +86,9 @@ public:
     CBCOutput* m_output = nullptr;
     int m_fractionBits = 4;
     bool m_samplingDisabled = true;
+    // The tool's region is not a rectangle: it confines the search to its own line or arc, so no
+    // lines are sampled beside it, whatever image is given.
+    bool m_notRectangle = false;
     CCrossPtList m_crossings;
     CAntialiasLine m_profile;
     CCornerDetect m_detect;

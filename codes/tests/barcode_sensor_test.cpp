@@ -3,6 +3,7 @@
 // region it cannot sample; under the identity and a scale-and-rotation calibration.
 #include "codes/linear/bc_sensor.h"
 #include "codes/linear/composite_1d.h"
+#include "codes/linear/rss/rss_reader.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "comms/image/plot_data.h"
@@ -763,6 +764,53 @@ namespace {
 // Configured from a tool run's record, the stacked reader samples the run's image and thresholds
 // its lines with the tool's threshold object, in the record's fraction bits; a region that is no
 // rectangle leaves it no lines of its own.
+// The lines the tool samples along a composite's axis for its component find their crossings as
+// its own scans do: at the level its threshold object gives for each line (by edges of that
+// amplitude for the default fixed-low object). On a dim ground (130) beside a glint (255) the
+// middle of a line's range lies above the whole ground, and only the glint's edges would be found.
+TEST(BarcodeComposite, ComponentLinesThresholdedAsTheToolsScans) {
+    BarcodeBench b(false);
+    const std::vector<int> modules = ZintModules("-b DBAR_OMN -d 2001234567890");
+    ASSERT_GT(modules.size(), 90u);
+    SymbolPlacement place;
+    place.height = 100;
+    place.light = 130;
+    const SymbolScene scene(modules, place);
+    b.Fill([&](int x, int y) { return x >= 100 && x < 115 ? 255 : scene(x, y); });
+    size_t edges = modules.front() + 1;
+    for (size_t i = 1; i < modules.size(); ++i)
+        edges += modules[i] != modules[i - 1];
+    CBCSensor* s = b.AddRect(CIntRect(20, 20, 620, 460));
+    s->learnPending = 0;
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    ASSERT_EQ(THR_TYPE_FIXED_LOW, out->GetThresholdMgr()->GetType());
+    CAntialiasLine axis, line;
+    ASSERT_TRUE(
+        axis.SampleLine(CLine(CPackedPoint(25, 240), CPackedPoint(615, 240)), MakeSampleImage(b.image)));
+    CPdfScan scan;
+    scan.image = MakeSampleImage(b.image);
+    scan.view = CIntRect(20, 20, 620, 460);
+    scan.profile = &axis;
+    CCrossPtList list;
+    // 6 pixels across the axis: still on the symbol's bars.
+    ASSERT_EQ(0, RssSampleParallel(scan, 6, line, list));
+    EXPECT_EQ(2, list.m_count) << "the middle of the range finds the glint alone";
+    scan.draw = &b.draw;
+    scan.threshold = out->GetThresholdMgr();
+    ASSERT_EQ(0, RssSampleParallel(scan, 6, line, list));
+    // The tool's own crossing search over the same profile: the glint's edges and the symbol's.
+    CCrossPtList own;
+    ASSERT_EQ(0, own.Reserve(1000));
+    ASSERT_EQ(0, own.FindByEdges(line.GetData(), line.GetSize(),
+                                 std::max(out->GetThresholdMgr()->GetThreshold(), 3), 4));
+    EXPECT_GE(own.m_count, static_cast<int>(edges));
+    ASSERT_EQ(own.m_count, list.m_count);
+    for (int i = 0; i < own.m_count; ++i)
+        EXPECT_EQ(own.GetPositionF(i), list.GetPositionF(i)) << i;
+}
+
 TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
     BarcodeBench b(false);
     const std::vector<int> modules = ZintModules("-b DBAR_OMN -d 2001234567890");

@@ -410,6 +410,10 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     // Without the image only one row is seen: no read.
     ASSERT_NE(0, reader.Decode(list, text));
     reader.m_pdfScan = &scan;
+    // A tool whose region is a line or an arc looks at nothing beside it.
+    reader.m_rectangle = 0;
+    ASSERT_NE(0, reader.Decode(list, text));
+    reader.m_rectangle = 1;
     ASSERT_EQ(0, reader.Decode(list, text));
     EXPECT_STREQ(c.expected, static_cast<const char*>(text));
     // At the tool's time limit the search for further rows ends the decode.
@@ -500,6 +504,49 @@ struct CompositeScene {
         const double r = angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
         const double v = (centre - scene.rows.size() / 2.0) * scene.module;
         const double half = dumped.back().size() * scene.module / 2 + 20;
+        const double mx = 320 - uy * v, my = 240 + ux * v;
+        const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
+        const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
+        scan.image.window = CIntRect(0, 0, 639, 479);
+        scan.image.pitch = 640;
+        scan.image.rows = rows.data();
+        scan.view = scan.image.window;
+        scan.profile = &profile;
+        if (!profile.SampleLine(CLine(a, b), scan.image))
+            return false;
+        const unsigned char* d = profile.GetData();
+        const int n = profile.GetSize();
+        const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+        return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
+    }
+    // Every row of zint's dump at its own height in modules (the component's, the separators, the
+    // linear rows); the scan line through the middle of row scanRow.
+    bool DrawRows(const char* args, const std::vector<int>& heights, double angle, size_t scanRow) {
+        const auto dumped = ZintRows(args);
+        if (dumped.size() != heights.size() || scanRow >= heights.size())
+            return false;
+        StackedScene scene;
+        scene.module = 2.5;
+        scene.rowHeight = 1;
+        scene.angleDeg = angle;
+        double centre = 0;
+        for (size_t i = 0; i < dumped.size(); ++i) {
+            if (i == scanRow)
+                centre = scene.rows.size() + heights[i] / 2.0;
+            for (int k = 0; k < heights[i]; ++k)
+                scene.rows.push_back(dumped[i]);
+        }
+        for (int y = 0; y < 480; ++y) {
+            rows[y] = pixels.data() + y * 640;
+            for (int x = 0; x < 640; ++x)
+                rows[y][x] = static_cast<uint8_t>(scene(x, y));
+        }
+        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
+                    dumped.back().size() * scene.module / 2 + 20);
+    }
+    // The scan line at angle, v pixels across the middle, reaching half to either side.
+    bool Scan(double angle, double v, double half) {
+        const double r = angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
         const double mx = 320 - uy * v, my = 240 + ux * v;
         const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
         const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
@@ -627,6 +674,44 @@ TEST(DataBarComposite, LinearAndComponentTextsJoin) {
         CZORString text;
         int code = -1;
         EXPECT_EQ(0, scene.Read(text, &code, BC_AUTO, c.placedOnly)) << c.args;
+        EXPECT_EQ(c.code, code) << c.args;
+        EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
+    }
+}
+
+// A linked stacked symbol read from a line through a row below its first one: the further line that
+// crosses the first row (RSS-14's left pair, Expanded's finder A1) traces the corners the component
+// above that row is placed from; it was refused (-11) when only the scan's own row could place it.
+TEST(DataBarComposite, StackedSymbolReadBelowItsFirstRowPlacesItsComponent) {
+    struct Case {
+        const char* args;
+        std::vector<int> heights;
+        size_t scanRow;
+        double angle;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"-b DBAR_OMNSTK_CC --mode=1 --primary=0401234567893 -d [10]ABC123",
+         {2, 2, 2, 2, 2, 1, 33, 1, 1, 1, 33},
+         10,
+         4,
+         19,
+         "]e00104012345678932"
+         "10ABC123"},
+        {"-b DBAR_EXPSTK_CC --mode=2 --cols=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42",
+         {2, 2, 2, 2, 1, 34, 1, 1, 1, 34},
+         9,
+         182,
+         21,
+         "]e0019889876543210615991231"
+         "10LOT42"},
+    };
+    for (const Case& c : cases) {
+        CompositeScene scene;
+        ASSERT_TRUE(scene.DrawRows(c.args, c.heights, c.angle, c.scanRow)) << c.args;
+        CZORString text;
+        int code = -1;
+        EXPECT_EQ(0, scene.Read(text, &code, BC_AUTO, true)) << c.args;
         EXPECT_EQ(c.code, code) << c.args;
         EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args;
     }

@@ -2,10 +2,12 @@
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
 Omnidirectional and Expanded, a stacked one in a shadow, one on a dim ground between glints) and composites (DataBar and EAN-13 with
-CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B, stacked DataBar with CC-A and
+stacked Expanded with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
-it across a restart."""
+it across a restart; a monitoring client sees the ends of the lines the readers sampled for further
+rows marked on the overlay of the images it is shown."""
 import math
 import os
 import struct
@@ -16,6 +18,8 @@ import numpy as np
 import pyzbar.pyzbar
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from image_records import decode_image, next_rendered_images
+from test_background import Monitor
 from test_barcode_tool import BARCODE, HEIGHT, WIDTH, finish, region_record
 from tool_terminal import ToolTerminalMixin
 
@@ -55,6 +59,13 @@ LABELS = (
     # ... and with a CC-B of four 2-module rows.
     ("-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456",
      (2, 2, 2, 2, 1, 40), "0103312345678903", "010331234567890310ABCD123456", 4.0, 2.5, 0.5),
+    # Stacked DataBar and Expanded composites: the component over the first row, placed from the
+    # corners of that row wherever the line that read the symbol crossed it.
+    ("-b DBAR_OMNSTK_CC --mode=1 --primary=0401234567893 -d [10]ABC123",
+     (2, 2, 2, 2, 2, 1, 33, 1, 1, 1, 33), "0104012345678932", "]e0010401234567893210ABC123", 8.0, 2.5, 0.5),
+    ("-b DBAR_EXPSTK_CC --mode=2 --cols=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42",
+     (2, 2, 2, 2, 1, 34, 1, 1, 1, 34), "019889876543210615991231", "]e001988987654321061599123110LOT42", -6.0,
+     2.5, 0.5),
 )
 
 
@@ -115,6 +126,17 @@ def render_rows(args, heights, angle, module, centre, size, factor=4):
     return big.reshape(h, factor, w, factor).mean(axis=(1, 3))
 
 
+def line_region_record(angle, offset, half=200.0):
+    """Tag 0: a line region (shape kind 3, 1 pixel wide) along a label drawn at angle about the image's
+    centre, offset pixels across its rows, reaching half pixels to either side."""
+    a = math.radians(angle)
+    ux, uy = math.cos(a), -math.sin(a)
+    mx, my = 320 - uy * offset, 240 + ux * offset
+    shape = struct.pack(">4d", mx - ux * half, my - uy * half, mx + ux * half, my + uy * half)
+    return (b"\x00\x03\x01" + struct.pack(">h", -1) + struct.pack(">5d", 0, 0, 0, 1, 0) + shape +
+            struct.pack(">h", -1) + b"\x00\x00\x00" + struct.pack(">d", 1.0) + shape)
+
+
 def decoding_record():
     """Tag 3: auto over the default symbologies, learning nothing but the size."""
     return b"\x03" + struct.pack(">BibbbBBbbIIBBBBBIiBBBBII", 1, 0, 92, 1, 0, 1, 0, -1, 9, 0, 0, 0, 0, 1, 1, 1,
@@ -170,6 +192,54 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         for label in LABELS:
             if label[0] in GLINTED:
                 self.assertIn("S=%s pass" % label[3], lines)
+
+    def test_line_region_reads_its_own_line_only(self):
+        # Along the middle of the Omnidirectional label the line reads it; along the middle of the
+        # stacked label's upper row it sees the left pair alone and, looking nowhere beside its line,
+        # reads nothing (a rectangle over the same label reads it, above).
+        omn, stacked = LABELS[0], LABELS[3]
+        self.assertEqual((omn[0], stacked[0]), ("-b DBAR_OMN -d 2001234567890", "-b DBAR_OMNSTK -d 0401234567893"))
+        found = []
+        for name, label, offset in ((b"AlongOne", omn, 0.0), (b"AlongRow", stacked, -(69 / 2 - 16.5) * 3.0)):
+            handle, tool = self.product_with_tool(name, BARCODE, line_region_record(label[4], offset) +
+                                                  decoding_record())
+            self.add_result_string(handle, "S=%%s<%d.String>" % tool)
+            found.append(self.inspect(handle, len(LABELS)))
+        self.assertIn("S=%s pass" % omn[3], found[0])
+        self.assertNotIn("S=%s pass" % stacked[3], found[1])
+
+    def test_sampled_lines_are_marked_on_the_displayed_overlay(self):
+        handle, _ = self.build_product(b"Shown", True)
+        # A monitor that renders each inspected image again with the product, every tool marking.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+        self.assertEqual(m.call(b"B+")[0], 0)
+        marks = {}
+
+        def rendered(_):
+            _, images = next_rendered_images(m)
+            header, name, values, _ = decode_image(images[0])
+            self.assertEqual((header["plane"], header["marked"]), (5, 1), "the terminal streams its overlay")
+            label = LABELS[int(os.path.basename(name.decode().rstrip("\0"))[5:8]) - 1][0]
+            # The preview carries the grey image in its upper values, the marks below 8.
+            v = np.array(values, dtype=np.uint8)
+            marks[label] = v[(v > 0) & (v < 8)]
+
+        # The digitizer's sequence goes on where it stood: one more round covers every label.
+        self.inspect(handle, len(LABELS) + 1, after=rendered)
+        self.assertEqual(len(marks), len(LABELS))
+        # The lines a DataBar reader samples beside its scan for further rows show by their two
+        # ends, in green (palette entry 4); where every read came from the tool's own scans (Limited,
+        # UPC/EAN and GS1-128 with their components, read on the tool's lines) nothing is marked.
+        stacked = [args for args, heights, *_ in LABELS if "STK" in args]
+        for args in stacked:
+            self.assertGreater(len(marks[args]), 0, args)
+        for args in ("-b DBAR_LTD -d 1501234567890", "-b EANX_CC --mode=2 --primary=331234567890 -d [99]1234-abcd",
+                     "-b GS1_128_CC --mode=2 --primary=[01]03312345678903 -d [10]ABCD123456"):
+            self.assertEqual(len(marks[args]), 0, args)
+        self.assertEqual(set(np.concatenate(list(marks.values())).tolist()), {4})
 
     def test_learned_tool_survives_a_restart(self):
         # The default tool learns its code from its first image and then reads that code only.

@@ -15,6 +15,7 @@ class CAntialiasLine;
 #include <vector>
 
 class CImageDraw;
+class CThresholdMgr;
 
 enum : int {
     PDF_OK = 0,
@@ -95,6 +96,9 @@ struct CPdfScan {
     int edgeAmplitude = -1;
     // The tool's image view, over which its threshold object computes a sampled line's level.
     CImageDraw* draw = nullptr;
+    // The tool's threshold object: lines sampled across a composite's component are thresholded
+    // as the tool's own scans are (null: by the middle of each profile's range).
+    CThresholdMgr* threshold = nullptr;
 };
 
 class CPDF417 : public COneDReader {

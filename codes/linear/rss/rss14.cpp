@@ -223,6 +223,10 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
         m_stacked = r != 0;
+        // The left pair's row, under a composite's component: on the decoded line, or traced on the
+        // first further line that crosses it.
+        const bool leftOnScan = m_codeSeen[1] || m_codeSeen[3];
+        m_placedFurther = false;
         _POINTPAIR centre;
         const int type = SymbolType();
         if (r == -11 && m_module > 0 && type > 0 && m_firstEdge >= 0 &&
@@ -245,13 +249,23 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                     const int s = SampleLine(moved.first, moved.second);
                     if (s == -64)
                         return -64;
-                    if (s == 0 && further.From(m_crossings) == 0)
+                    if (s == 0 && further.From(m_crossings) == 0) {
                         r = ScanRow(further, inverted, out);
+                        if (!leftOnScan && !m_placedFurther && (m_codeSeen[1] || m_codeSeen[3]))
+                            m_placedFurther =
+                                PlaceFromLine(further, inverted, m_crossings, &m_profile, false) == 0;
+                    }
                 }
             }
         }
-        if (r == 0 && m_linked && PlaceFromLine(line, inverted, list) != 0)
-            return -11; // linked, but its component not placed from this line: the text stays
+        if (r == 0 && m_linked) {
+            if (!leftOnScan && m_placedFurther) {
+                if (m_output)
+                    FillComposite(*m_output, m_linearType);
+            } else if (PlaceFromLine(line, inverted, list) != 0) {
+                return -11; // linked, but its component not placed: the text stays
+            }
+        }
         if (r == 0) {
             COneDReader::m_polarity = inverted ? 2 : 1;
             if (m_firstEdge >= 0) {
@@ -267,7 +281,8 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     return result;
 }
 
-int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list) {
+int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list,
+                                const ISmoothLine* sampled, bool fill) {
     // The component lies over the row of the left pair: from its guard bar, 17 modules before the
     // left finder, the corners are traced.
     CRssFinder left, right;
@@ -281,7 +296,12 @@ int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCros
     for (int k = 0; k + 5 <= line.count && !oneRow; ++k)
         oneRow = RssFinderAt(line, k, false, right) && right.value == m_chars[2].finder &&
                  right.backward != left.backward && (line.dark[right.first] == 0) == inverted;
+    const int type = m_typeCode;
     m_typeCode = oneRow ? 5 : 1;
     const int linear = oneRow ? 1 : 2;
-    return PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61);
+    const int r =
+        PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61, sampled, fill);
+    if (!fill)
+        m_typeCode = type;
+    return r;
 }

@@ -2,6 +2,8 @@
 
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
+#include "inspection/threshold/thr_params.h"
+#include "vision/threshold/threshold_mgr.h"
 
 #include <algorithm>
 #include <cmath>
@@ -239,6 +241,17 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
     const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
     if (high - low < scan.minContrast)
         return -11;
+    CThresholdMgr* threshold = scan.threshold;
+    if (threshold && scan.draw && threshold->IsReady()) {
+        // The level the tool's object computes over this line, at least 3, as for a scan of its own.
+        threshold->Reset();
+        if (threshold->ComputeThresholdOverProfile(*scan.draw, profile) != 0)
+            return -11;
+        const int level = std::max(threshold->GetThreshold(), 3);
+        const int r = threshold->GetType() == THR_TYPE_FIXED_LOW ? list.FindByEdges(g, n, level, 4)
+                                                                 : list.FindByLevel(g, n, level, 4);
+        return r != 0 ? -64 : 0;
+    }
     if (list.FindByLevel(g, n, (low + high) / 2, 4) != 0)
         return -64;
     return 0;
@@ -253,6 +266,8 @@ bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits
         !scan->profile->GetSamplePoint(scan->profile->GetSize() - 1, b))
         return false;
     part.SetImage(scan->image);
+    if (part.m_samplingDisabled)
+        return false;
     part.m_detect.Setup(scan->image.rows, scan->image.window, scan->view);
     part.m_context.imageManager = scan->draw;
     part.m_fractionBits = fractionBits;

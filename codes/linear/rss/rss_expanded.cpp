@@ -461,7 +461,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             continue;
         }
         const int before = KnownSlots();
-        const int rr = s == 0 && further.From(m_crossings) == 0 ? ScanRow(further, inverted, out) : -11;
+        const bool sampled = s == 0 && further.From(m_crossings) == 0;
+        const int rr = sampled ? ScanRow(further, inverted, out) : -11;
+        if (sampled && !m_firstRowOnScan && !m_placedFurther)
+            PlaceFromFurtherLine(further, inverted);
         if (rr == 0 || rr == -4 || rr == -2)
             r = rr; // a later line may still mend a misread character
         if ((rr == 0 || rr == -201) && KnownSlots() > before) {
@@ -472,6 +475,19 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         }
     }
     return r;
+}
+
+void CRSSExpandedReader::PlaceFromFurtherLine(const CRssLine& line, bool inverted) {
+    CRssFinder first;
+    int guard, opening;
+    if (!RssRowStartFinder(line, true, 0, inverted, first) ||
+        !RssRowStartEdges(line, first, guard, opening) || guard >= m_crossings.m_count ||
+        opening >= m_crossings.m_count)
+        return;
+    const int type = m_typeCode;
+    m_typeCode = 7;
+    m_placedFurther = PlaceComponent(m_crossings, guard, opening, 18, 4, 5, 103, &m_profile, false) == 0;
+    m_typeCode = type;
 }
 
 int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
@@ -488,6 +504,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_ownLine = true;
         int r = ScanRow(line, inverted, out);
         m_ownLine = false;
+        CRssFinder first;
+        m_firstRowOnScan = RssRowStartFinder(line, true, 0, inverted, first);
+        m_placedFurther = false;
         _POINTPAIR centre;
         if (r != 0 && r != -11 && m_module > 0 && m_firstEdge >= 0 &&
             RssPrepareSampling(*this, list.m_fractionBits, m_module, centre)) {
@@ -508,16 +527,19 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
             if (r == -64 || r == -70)
                 return r;
         }
-        if (r == 0 && m_linked) {
+        if (r == 0 && m_linked && !m_firstRowOnScan && m_placedFurther) {
+            // Read from another row: placed from the further line that crossed the first row.
+            if (m_output)
+                FillComposite(*m_output, 4);
+        } else if (r == 0 && m_linked) {
             // The component lies over the row of the first finder (A1): from its guard bar, 18
             // modules before the finder, the corners are traced.
-            CRssFinder first;
             int guard, opening;
             m_typeCode = 7;
-            if (!RssRowStartFinder(line, true, 0, inverted, first) ||
+            if (!m_firstRowOnScan || !RssRowStartFinder(line, true, 0, inverted, first) ||
                 !RssRowStartEdges(line, first, guard, opening) || guard >= list.m_count ||
                 opening >= list.m_count || PlaceComponent(list, guard, opening, 18, 4, 5, 103) != 0)
-                return -11; // linked, but its component not placed from this line
+                return -11; // linked, but its component not placed
         }
         if (r == 0) {
             COneDReader::m_polarity = inverted ? 2 : 1;

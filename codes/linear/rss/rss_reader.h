@@ -43,7 +43,8 @@ int RssSampleParallel(const CPdfScan& scan, double offset, CAntialiasLine& profi
 double RssPixelsPerUnit(const CPdfScan& scan, int fractionBits);
 // Readies a reader's stacked part to sample lines of its own around its scan (m_scan): the scan's
 // image and view, the tool's image view for its threshold object, the scan line's ends (line) and
-// the module width in pixels from moduleUnits list units. False without a scan to sample around.
+// the module width in pixels from moduleUnits list units. False without a scan to sample around
+// or when the tool's region is not a rectangle.
 bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits, _POINTPAIR& line);
 
 // Finder value from the five finder elements w[0..4] in line order, read forward or backward;
@@ -124,8 +125,10 @@ private:
     int DecodeChar(int position, const int64_t* w, int64_t shared, int sharedModules, int finderError,
                    int finder);
     int Finish(CZORString& out);
-    // A linked symbol's component, placed from the left pair's row on the decoded line.
-    int PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list);
+    // A linked symbol's component, placed from the left pair's row on a line: the decoded one, or
+    // one the reader sampled (its profile given).
+    int PlaceFromLine(const CRssLine& line, bool inverted, const CCrossPtList& list,
+                      const ISmoothLine* sampled = nullptr, bool fill = true);
 };
 
 class CRSSLimitedReader : public CComposite1D, public COneDReader {
@@ -184,4 +187,10 @@ private:
     // The further rows of a stacked symbol from the line centre re-centred across the row read;
     // r the decoded line's result, returned unless a line completes or mends the symbol.
     int SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r);
+    // The component's placement traced on a further row's line that crossed the first row (finder
+    // A1), kept for a linked symbol whose decoded line lies in another row; the line sampling's
+    // geometry is left as it was.
+    void PlaceFromFurtherLine(const CRssLine& line, bool inverted);
+    // The decoded line crosses the first row.
+    bool m_firstRowOnScan = false;
 };
