@@ -82,10 +82,10 @@ int CComposite1D::FillComposite(CBCOutput& out, int linearType) const {
 }
 
 int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward, double modules,
-                                 int linearType, int before, int after, const ISmoothLine* sampled,
-                                 bool fill) {
+                                 int linearType, int before, int after, const ISmoothLine* sampled, bool fill,
+                                 double shortest) {
     if (fill)
-        return PlaceAt(list, first, toward, modules, linearType, before, after, sampled, true);
+        return PlaceAt(list, first, toward, modules, linearType, before, after, sampled, true, shortest);
     // Kept for later while a reader still moves its lines: the trace must leave the module width,
     // side direction, corners and indices those lines are placed by as they were.
     const float moduleWidth = m_moduleWidth;
@@ -95,7 +95,7 @@ int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward
     CPackedPoint corners[4];
     std::copy(m_corners, m_corners + 4, corners);
     const bool traced = m_traced;
-    const int r = PlaceAt(list, first, toward, modules, linearType, before, after, sampled, false);
+    const int r = PlaceAt(list, first, toward, modules, linearType, before, after, sampled, false, shortest);
     m_moduleWidth = moduleWidth;
     m_sideDirection[0] = side[0];
     m_sideDirection[1] = side[1];
@@ -109,7 +109,7 @@ int CComposite1D::PlaceComponent(const CCrossPtList& list, int first, int toward
 }
 
 int CComposite1D::PlaceAt(const CCrossPtList& list, int first, int toward, double modules, int linearType,
-                          int before, int after, const ISmoothLine* sampled, bool fill) {
+                          int before, int after, const ISmoothLine* sampled, bool fill, double shortest) {
     if (!m_scan || !(sampled || m_scan->profile) || !m_scan->image.rows || !(modules > 0))
         return -11;
     const ISmoothLine& profile = sampled ? *sampled : *m_scan->profile;
@@ -142,20 +142,20 @@ int CComposite1D::PlaceAt(const CCrossPtList& list, int first, int toward, doubl
         return -11;
     const CPackedPoint c0 = m_endCorners[0], c1 = m_endCorners[1];
     // The corner toward the component (beside the reading direction turned back by a right angle)
-    // must lie on that side of the scan line, and the bar be at least 5 modules high.
+    // must lie on that side of the scan line, and the bar be at least the shortest height.
     const double ux = (q.x - p.x) / span, uy = (q.y - p.y) / span;
     const double sx = uy, sy = -ux;
     const auto height = [&](CPackedPoint c) { return (c.x - p.x) * sx + (c.y - p.y) * sy; };
     CPackedPoint a = height(c0) > height(c1) ? c0 : c1;
     const CPackedPoint b = height(c0) > height(c1) ? c1 : c0;
     const double ha = height(a), hb = height(b);
-    if (ha <= 0 || ha - hb < 5 * module)
+    if (ha <= 0 || ha - hb < shortest * module)
         return -11;
     // Where a separator edge one module over still carries the trace on into the component, the
     // edge at the other point, whose neighbours differ, bounds the symbol's height.
     if (m_endTraced[1]) {
         const double other = std::max(height(m_endCorners[2]), height(m_endCorners[3]));
-        if (other > 5 * module && other < ha - module) {
+        if (other > shortest * module && other < ha - module) {
             const double t = (other - hb) / (ha - hb);
             a = CPackedPoint(static_cast<int>(std::lround(b.x + t * (a.x - b.x))),
                              static_cast<int>(std::lround(b.y + t * (a.y - b.y))));

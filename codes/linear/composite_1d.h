@@ -29,10 +29,12 @@ public:
     // away; the component's first line is placed from them (before and after in modules) and
     // written to the output, when there is one. The list's profile is the scan's unless sampled is
     // given (a line the reader sampled itself); unless fill, the placement is kept for a later
-    // FillComposite only, and the reader's own line geometry is left as it was. 0; -11 without image
-    // access or when no corners are traced there.
+    // FillComposite only, and the reader's own line geometry is left as it was. The traced bar must
+    // be at least shortest modules high. 0; -11 without image access or when no corners are traced
+    // there.
     int PlaceComponent(const CCrossPtList& list, int first, int toward, double modules, int linearType,
-                       int before, int after, const ISmoothLine* sampled = nullptr, bool fill = true);
+                       int before, int after, const ISmoothLine* sampled = nullptr, bool fill = true,
+                       double shortest = 5);
 
     // A placement kept from a further line (PlaceComponent without fill) for a linked symbol.
     bool m_placedFurther = false;
@@ -50,5 +52,5 @@ public:
 
 private:
     int PlaceAt(const CCrossPtList& list, int first, int toward, double modules, int linearType, int before,
-                int after, const ISmoothLine* sampled, bool fill);
+                int after, const ISmoothLine* sampled, bool fill, double shortest);
 };

@@ -717,6 +717,40 @@ TEST(DataBarComposite, StackedSymbolReadBelowItsFirstRowPlacesItsComponent) {
     }
 }
 
+// The stacked form's component sits over a top row only 5 modules high, whose guard bar traces some
+// 4 pixels short: the row is still tall enough to place the component from, whether the line that
+// read the symbol crossed that row or the 7-module row below it (the linear text confirmed by zbar,
+// the component's by zint's input).
+TEST(DataBarComposite, ShortStackedRowsPlaceTheirComponent) {
+    const std::vector<int> ccA = {2, 2, 2, 2, 2, 1, 5, 1, 7};
+    std::vector<int> ccB(8, 2);
+    ccB.insert(ccB.end(), {1, 5, 1, 7});
+    struct Case {
+        const char* args;
+        std::vector<int> heights;
+        size_t scanRow;
+        double angle;
+    } cases[] = {
+        {"-b DBAR_STK_CC --mode=1 --primary=0123456789012 -d [10]ABC123", ccA, 6, 3},
+        {"-b DBAR_STK_CC --mode=1 --primary=0123456789012 -d [10]ABC123", ccA, 8, 184},
+        {"-b DBAR_STK_CC --mode=2 --primary=0123456789012 -d [10]ABC123", ccB, 9, -5},
+        {"-b DBAR_STK_CC --mode=2 --primary=0123456789012 -d [10]ABC123", ccB, 11, 178},
+    };
+    for (const Case& c : cases) {
+        CompositeScene scene;
+        ASSERT_TRUE(scene.DrawRows(c.args, c.heights, c.angle, c.scanRow)) << c.args;
+        CZORString text;
+        int code = -1;
+        const std::string what = std::string(c.args) + " row " + std::to_string(c.scanRow);
+        EXPECT_EQ(0, scene.Read(text, &code, BC_AUTO, true)) << what;
+        EXPECT_EQ(19, code) << what;
+        EXPECT_STREQ("]e00101234567890128"
+                     "10ABC123",
+                     static_cast<const char*>(text))
+            << what;
+    }
+}
+
 // A tool set to a composite's code (as one that learned it) reads the composite through its linear
 // reader, and nothing else: a plain symbol is no composite.
 TEST(DataBarComposite, CompositeCodeReadsOnlyComposites) {

@@ -2,8 +2,8 @@
 product whose tool reads any symbology (auto, the default enabled set), the digitizer plays one
 generated label of each DataBar form (Omnidirectional, Limited, Expanded, the stacked forms of
 Omnidirectional and Expanded, a stacked one in a shadow, one on a dim ground between glints) and composites (DataBar and EAN-13 with
-CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B, stacked DataBar with CC-A and
-stacked Expanded with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
+CC-B, EAN-8 and DataBar Limited with CC-A, GS1-128 with CC-C and with CC-B, both stacked DataBar forms with
+CC-A, the short one also with CC-B, and stacked Expanded with CC-B), rotated and blurred; the forms zbar reads first confirmed by it, zxing-cpp being left
 out as it aborts on stacked DataBar. Every trigger's result string on the data-link port carries
 the full GS1 text; the match string passes and fails the runs; a tool that learned its code keeps
 it across a restart; a monitoring client sees the ends of the lines the readers sampled for further
@@ -66,6 +66,11 @@ LABELS = (
     ("-b DBAR_EXPSTK_CC --mode=2 --cols=2 --primary=[01]98898765432106[15]991231 -d [10]LOT42",
      (2, 2, 2, 2, 1, 34, 1, 1, 1, 34), "019889876543210615991231", "]e001988987654321061599123110LOT42", -6.0,
      2.5, 0.5),
+    # The short stacked form: its component over a top row only 5 modules high.
+    ("-b DBAR_STK_CC --mode=1 --primary=0123456789012 -d [10]ABC123",
+     (2, 2, 2, 2, 2, 1, 5, 1, 7), "0101234567890128", "]e0010123456789012810ABC123", -5.0, 2.5, 0.5),
+    ("-b DBAR_STK_CC --mode=2 --primary=0123456789012 -d [10]ABC123",
+     (2, 2, 2, 2, 2, 2, 2, 2, 1, 5, 1, 7), "0101234567890128", "]e0010123456789012810ABC123", 4.0, 2.5, 0.5),
 )
 
 

@@ -299,8 +299,11 @@ int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCros
     const int type = m_typeCode;
     m_typeCode = oneRow ? 5 : 1;
     const int linear = oneRow ? 1 : 2;
-    const int r =
-        PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61, sampled, fill);
+    // The stacked form's 5-module top row: its guard bar traces some 4 pixels short (each trace ends
+    // two points back), well below 5 modules at the usual module widths.
+    const double shortest = oneRow || m_symbolHeight > 15 ? 5 : 2.5;
+    const int r = PlaceComponent(list, guard, opening, 17, linear, oneRow ? 10 : 5, oneRow ? 95 : 61, sampled,
+                                 fill, shortest);
     if (!fill)
         m_typeCode = type;
     return r;
