@@ -144,6 +144,39 @@ int CHistogram::MarkRegionSampled(const uint8_t* const* rows, const CRunRegion& 
     return r;
 }
 
+namespace {
+
+// The least and greatest of n > 0 bytes.
+void SampleRange(const uint8_t* p, int n, int& lo, int& hi) {
+    int i = 0;
+    uint8_t a = 255, b = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            mn = _mm_min_epu8(mn, v);
+            mx = _mm_max_epu8(mx, v);
+        }
+        alignas(16) uint8_t low[16], high[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(low), mn);
+        _mm_store_si128(reinterpret_cast<__m128i*>(high), mx);
+        for (int k = 0; k < 16; ++k) {
+            a = low[k] < a ? low[k] : a;
+            b = high[k] > b ? high[k] : b;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        a = p[i] < a ? p[i] : a;
+        b = p[i] > b ? p[i] : b;
+    }
+    lo = a;
+    hi = b;
+}
+
+} // namespace
+
 int CHistogram::AddProfile(const uint8_t* samples, int count) {
     if (!Clear())
         return -1;
@@ -165,6 +198,16 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
         }
         for (; i < count; ++i)
             bins[samples[i]] = 1;
+        // The used range is the samples' own: a later GetRange starts on used bins and scans none.
+        // Left to the scan when a zero sample's bin is about to be excluded.
+        int lo = 255, hi = 0;
+        SampleRange(samples, count, lo, hi);
+        if (hi < m_binCount && !(m_excludeZero && lo == 0)) {
+            const int total = Finish(count);
+            m_firstUsed = lo;
+            m_lastUsed = hi;
+            return total;
+        }
     } else if (m_binCount >= 256) {
         HistogramAddBytes(m_bins.get(), samples, count);
     } else {
