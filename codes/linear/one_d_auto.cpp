@@ -14,6 +14,9 @@
 #include "foundation/alarm/alarm.h"
 #include "imaging/profile/antialias_line.h"
 
+#include <algorithm>
+#include <new>
+
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
            code == BC_CODABAR || code == BC_CODE128 || code == BC_CODE93 || code == BC_CODE128_COMPOSITE ||
@@ -48,17 +51,39 @@ void GetDefaultReaderFlags(int code, uint8_t f[3]) {
     }
 }
 
-std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings, int options) {
+namespace {
+
+// The size and alignment that hold any reader: auto-discrimination builds each in one thread's
+// storage.
+template <class... T> struct CReaderFootprint {
+    static constexpr size_t size = std::max({sizeof(T)...});
+    static constexpr size_t align = std::max({alignof(T)...});
+};
+using CAnyReader = CReaderFootprint<CInterleaved2o5, CCode39, CUPC, CCodabar, CCode128, CCode93, CRSS14Reader,
+                                    CRSSLimitedReader, CRSSExpandedReader, CPDF417Std, CBC412, CPostnet,
+                                    CPharmaCode, CPDF417Micro>;
+
+// Where a reader is built: in the storage given, or on the heap without it.
+struct CReaderPlace {
+    void* storage = nullptr;
+    template <class T> T* Make() const {
+        static_assert(sizeof(T) <= CAnyReader::size && alignof(T) <= CAnyReader::align,
+                      "a reader built in place must be one of CAnyReader's");
+        return storage ? new (storage) T() : new T();
+    }
+};
+
+COneDReader* BuildOneDReader(int code, const CReaderSettings& settings, int options, CReaderPlace place) {
     switch (code) {
     case BC_I2OF5: {
-        auto reader = std::make_unique<CInterleaved2o5>();
+        auto* reader = place.Make<CInterleaved2o5>();
         reader->Setup(settings, 0);
         reader->Reset();
         reader->SetShortQuietZone();
         return reader;
     }
     case BC_CODE39: {
-        auto reader = std::make_unique<CCode39>();
+        auto* reader = place.Make<CCode39>();
         reader->Setup(settings, 0, (options >> 1) & 1);
         reader->Reset();
         return reader;
@@ -66,7 +91,7 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
     case BC_UPCEAN:
     case BC_UPCEAN_COMPOSITE: {
         // The composite's 2-D part is placed by a later reader; the linear symbol reads alone.
-        auto reader = std::make_unique<CUPC>();
+        auto* reader = place.Make<CUPC>();
         reader->Setup(settings);
         reader->Reset();
         reader->SetShortQuietZone();
@@ -74,53 +99,70 @@ std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& s
         return reader;
     }
     case BC_CODABAR: {
-        auto reader = std::make_unique<CCodabar>();
+        auto* reader = place.Make<CCodabar>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_CODE128:
     case BC_CODE128_COMPOSITE: {
-        auto reader = std::make_unique<CCode128>();
+        auto* reader = place.Make<CCode128>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_CODE93: {
-        auto reader = std::make_unique<CCode93>();
+        auto* reader = place.Make<CCode93>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_RSS14:
     case 19: {
-        auto reader = std::make_unique<CRSS14Reader>();
+        auto* reader = place.Make<CRSS14Reader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_RSS_LIMITED:
     case 20: {
-        auto reader = std::make_unique<CRSSLimitedReader>();
+        auto* reader = place.Make<CRSSLimitedReader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_RSS_EXPANDED:
     case 21: {
-        auto reader = std::make_unique<CRSSExpandedReader>();
+        auto* reader = place.Make<CRSSExpandedReader>();
         reader->Setup(settings);
         reader->Reset();
         return reader;
     }
     case BC_PDF417: {
-        auto reader = std::make_unique<CPDF417Std>();
+        auto* reader = place.Make<CPDF417Std>();
         reader->Configure(settings);
         return reader;
     }
     default:
         return nullptr;
     }
+}
+
+} // namespace
+
+std::unique_ptr<COneDReader> CreateOneDReader(int code, const CReaderSettings& settings, int options) {
+    return std::unique_ptr<COneDReader>(BuildOneDReader(code, settings, options, CReaderPlace{}));
+}
+
+void COneDAuto::ReaderDeleter::operator()(COneDReader* reader) const {
+    if (!reader)
+        return;
+    if (inPlace)
+        reader->~COneDReader();
+    else
+        delete reader;
+    if (inPlace && slotBusy)
+        *slotBusy = false;
 }
 
 void COneDAuto::Setup(const char* match, int learningMode, int direction, int strict, int options,
@@ -159,54 +201,68 @@ int COneDAuto::EnabledCodes(int* codes) {
 }
 
 // The readers of auto-discrimination take their options from the tool, not the grading's.
-std::unique_ptr<COneDReader> COneDAuto::MakeReader(int code, const CReaderSettings& settings) {
+COneDAuto::ReaderPtr COneDAuto::MakeReader(int code, const CReaderSettings& settings) {
+    // One reader at a time per thread is built in storage kept for it: a line decodes with a
+    // reader of each enabled symbology, built fresh, without a heap block each. A reader asked for
+    // while that storage holds one goes to the heap.
+    alignas(CAnyReader::align) static thread_local unsigned char storage[CAnyReader::size];
+    static thread_local bool busy = false;
+    const bool inPlace = !busy;
+    COneDReader* reader = BuildReader(code, settings, inPlace ? storage : nullptr);
+    if (reader && inPlace)
+        busy = true;
+    return ReaderPtr(reader, ReaderDeleter{inPlace, inPlace ? &busy : nullptr});
+}
+
+COneDReader* COneDAuto::BuildReader(int code, const CReaderSettings& settings, void* storage) {
+    const CReaderPlace place{storage};
     switch (code) {
     case BC_I2OF5: {
-        auto reader = std::make_unique<CInterleaved2o5>();
+        auto* reader = place.Make<CInterleaved2o5>();
         reader->Setup(settings, m_symbologyOptions & 1);
         reader->Reset();
         return reader;
     }
     case BC_CODE39: {
-        auto reader = std::make_unique<CCode39>();
+        auto* reader = place.Make<CCode39>();
         reader->Setup(settings, (m_symbologyOptions >> 1) & 1, m_code39Check);
         reader->Reset();
         return reader;
     }
     case BC_UPCEAN:
     case BC_UPCEAN_COMPOSITE: {
-        auto reader = std::make_unique<CUPC>();
+        auto* reader = place.Make<CUPC>();
         reader->Setup(settings);
         return reader;
     }
     case BC_BC412:
     case BC_BC412_FREE: {
-        auto reader = std::make_unique<CBC412>();
+        auto* reader = place.Make<CBC412>();
         reader->Setup(settings, code == BC_BC412_FREE ? 1 : 0);
         reader->Reset();
         return reader;
     }
     case BC_POSTNET:
     case BC_POSTNET_1: {
-        auto reader = std::make_unique<CPostnet>();
+        auto* reader = place.Make<CPostnet>();
         reader->Setup(settings, code == BC_POSTNET_1 ? 1 : 0);
         reader->Reset();
         return reader;
     }
     case BC_PHARMA: {
-        auto reader = std::make_unique<CPharmaCode>();
+        auto* reader = place.Make<CPharmaCode>();
         reader->Setup(settings, m_pharmaWidthMode);
         reader->Reset();
         return reader;
     }
     case BC_MICROPDF: {
         // Read here only: the grading has no reader for it.
-        auto reader = std::make_unique<CPDF417Micro>();
+        auto* reader = place.Make<CPDF417Micro>();
         reader->Configure(settings);
         return reader;
     }
     default:
-        return CreateOneDReader(code, settings, m_symbologyOptions);
+        return BuildOneDReader(code, settings, m_symbologyOptions, place);
     }
 }
 
@@ -237,7 +293,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         // Any bars read as some number: only a match string or a tool set to Pharmacode asks.
         if (code == BC_PHARMA && m_matchString.IsEmpty() && m_symbology != BC_PHARMA)
             continue;
-        std::unique_ptr<COneDReader> reader = MakeReader(code, settings);
+        ReaderPtr reader = MakeReader(code, settings);
         if (!reader)
             return -64;
         if (code == BC_PDF417 || code == BC_MICROPDF) {

@@ -87,7 +87,16 @@ public:
     int32_t m_pharmaWidthMode = 0;
 
 private:
-    std::unique_ptr<COneDReader> MakeReader(int code, const CReaderSettings& settings);
+    // Ends a reader built in the thread's reader storage (freeing that) or on the heap.
+    struct ReaderDeleter {
+        bool inPlace = false;
+        bool* slotBusy = nullptr;
+        void operator()(COneDReader* reader) const;
+    };
+    using ReaderPtr = std::unique_ptr<COneDReader, ReaderDeleter>;
+    ReaderPtr MakeReader(int code, const CReaderSettings& settings);
+    // The reader of a code set up for auto-discrimination, built in storage (on the heap when null).
+    COneDReader* BuildReader(int code, const CReaderSettings& settings, void* storage);
     // The composite part of a linear reader that places a component (null for the others).
     static CComposite1D* CompositePart(COneDReader& reader, int code);
     COneDResult m_result;

@@ -77,11 +77,10 @@ int32_t CProductReinspectAlarm::GetRemainingMs() {
     return IsTimed() ? RemainingFromUs(deadline) : kAlarmNoLimit;
 }
 
-CAlarmList::CAlarmList() : lastCheckedTick(KSGetTicks() - 1) {}
+CAlarmList::CAlarmList() = default;
 
 CAlarmList::CAlarmList(const CAlarmList& other)
-    : CAlarm(other), members(other.members), pauseDepth(other.pauseDepth), pauseStart(other.pauseStart),
-      lastCheckedTick(KSGetTicks() - 1) {}
+    : CAlarm(other), members(other.members), pauseDepth(other.pauseDepth), pauseStart(other.pauseStart) {}
 
 CAlarmList& CAlarmList::operator=(const CAlarmList& other) {
     if (this != &other) {
@@ -95,7 +94,8 @@ CAlarmList& CAlarmList::operator=(const CAlarmList& other) {
 
 bool CAlarmList::IsExpired() {
     const int32_t tick = KSGetTicks();
-    if (tick != lastCheckedTick && !expired) {
+    if ((!checked || tick != lastCheckedTick) && !expired) {
+        checked = true;
         lastCheckedTick = tick;
         for (int i = members.GetSize() - 1; i >= 0; --i) {
             if (members[i]->IsExpired()) {

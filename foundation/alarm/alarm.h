@@ -116,5 +116,8 @@ private:
     CZorArray<CAlarm*> members;
     int32_t pauseDepth = 0;
     int64_t pauseStart = 0;
+    // The members are asked at most once a tick; a new list (or a copy) asks on its first check.
+    // A flag rather than a clock read at construction: readers build lists by the line.
     int32_t lastCheckedTick = 0;
+    bool checked = false;
 };

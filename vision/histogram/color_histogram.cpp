@@ -56,6 +56,7 @@ int CColorHistogram::AddRegionSampled(const uint8_t* const* red, const uint8_t* 
 }
 
 void CColorHistogram::GetColorMode(int& red, int& green, int& blue, int& count, int& magnitude, bool includeLast) {
+    Settle();
     if (m_total <= 0 || !m_bins)
         return;
     int best = includeLast ? 65535 : 0;

@@ -29,13 +29,39 @@ bool CHistogram::Allocate() {
 }
 
 bool CHistogram::Clear() {
+    m_pendingCount = 0;
     if (!Allocate())
         return false;
     std::memset(m_bins.get(), 0, sizeof(int32_t) * m_binCount);
     return true;
 }
 
+void CHistogram::StorePending() const {
+    const int n = m_pendingCount;
+    m_pendingCount = 0;
+    int32_t* bins = m_bins.get();
+    std::memset(bins, 0, sizeof(int32_t) * m_binCount);
+    const uint8_t* samples = m_pending.get();
+    // Stores only, eight to a round: no store waits for another.
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bins[samples[i]] = 1;
+        bins[samples[i + 1]] = 1;
+        bins[samples[i + 2]] = 1;
+        bins[samples[i + 3]] = 1;
+        bins[samples[i + 4]] = 1;
+        bins[samples[i + 5]] = 1;
+        bins[samples[i + 6]] = 1;
+        bins[samples[i + 7]] = 1;
+    }
+    for (; i < n; ++i)
+        bins[samples[i]] = 1;
+    if (m_pendingExcludeZero)
+        bins[0] = 0;
+}
+
 int CHistogram::Finish(int total) {
+    Settle();
     m_total = total;
     if (m_excludeZero) {
         m_total -= m_bins[0];
@@ -144,7 +170,67 @@ int CHistogram::MarkRegionSampled(const uint8_t* const* rows, const CRunRegion& 
     return r;
 }
 
+namespace {
+
+// The least and greatest of n > 0 bytes.
+void SampleRange(const uint8_t* p, int n, int& lo, int& hi) {
+    int i = 0;
+    uint8_t a = 255, b = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            mn = _mm_min_epu8(mn, v);
+            mx = _mm_max_epu8(mx, v);
+        }
+        alignas(16) uint8_t low[16], high[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(low), mn);
+        _mm_store_si128(reinterpret_cast<__m128i*>(high), mx);
+        for (int k = 0; k < 16; ++k) {
+            a = low[k] < a ? low[k] : a;
+            b = high[k] > b ? high[k] : b;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        a = p[i] < a ? p[i] : a;
+        b = p[i] > b ? p[i] : b;
+    }
+    lo = a;
+    hi = b;
+}
+
+} // namespace
+
 int CHistogram::AddProfile(const uint8_t* samples, int count) {
+    if (m_presence && samples && count > 0 && m_binCount >= 256) {
+        // Marked later, if ever: the samples are kept, their range taken now.
+        m_pendingCount = 0;
+        if (!Allocate())
+            return -1;
+        if (count > m_pendingCapacity) {
+            m_pending.reset(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
+            m_pendingCapacity = m_pending ? count : 0;
+        }
+        if (m_pending) {
+            std::memcpy(m_pending.get(), samples, static_cast<size_t>(count));
+            int lo = 255, hi = 0;
+            SampleRange(samples, count, lo, hi);
+            m_pendingCount = count;
+            m_pendingExcludeZero = m_excludeZero;
+            // As Finish: a zero sample's bin, 1, leaves the total when excluded.
+            const bool zeroExcluded = m_excludeZero && lo == 0;
+            m_total = count - (zeroExcluded ? 1 : 0);
+            // Without its zero bin the lowest used value is not known here: the scan finds it.
+            m_pendingRange = !zeroExcluded;
+            if (m_pendingRange) {
+                m_firstUsed = lo;
+                m_lastUsed = hi;
+            }
+            return m_total;
+        }
+    }
     if (!Clear())
         return -1;
     if (!samples || count <= 0)
@@ -177,6 +263,7 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
 int CHistogram::AccumulateProfile(const uint8_t* samples, int count) {
     if (!m_bins)
         return -1;
+    Settle();
     if (samples && count > 0 && m_binCount >= 256) {
         HistogramAddBytes(m_bins.get(), samples, count);
         m_total += count;
@@ -243,6 +330,14 @@ int CHistogram::AddSpokes(const uint8_t* const* rows, const CScanSet& spokes, in
 int CHistogram::GetRange(int& minimum, int& maximum, int& contrast) {
     if (m_total <= 0 || !m_bins)
         return 0;
+    if (m_pendingCount > 0 && m_pendingRange) {
+        // The samples' own least and greatest: the first and last bin they would mark.
+        minimum = m_firstUsed;
+        maximum = m_lastUsed;
+        contrast = m_lastUsed - m_firstUsed;
+        return m_lastUsed;
+    }
+    Settle();
     int lo = m_firstUsed, hi = m_lastUsed;
     const int32_t* bins = m_bins.get();
 #if defined(__SSE2__)
@@ -283,6 +378,7 @@ void CHistogram::GetMedianAndMean(int& median, double& mean) {
         mean = 0.0;
         return;
     }
+    Settle();
     if (m_total <= 0 || !m_bins)
         return;
     int lo, hi, contrast;
@@ -304,6 +400,7 @@ void CHistogram::GetMedianAndMean(int& median, double& mean) {
 }
 
 void CHistogram::GetStdDev(int& out) {
+    Settle();
     out = 0;
     if (m_total <= 1 || !m_bins)
         return;
@@ -325,6 +422,7 @@ void CHistogram::GetStdDev(int& out) {
 }
 
 void CHistogram::GetMeanAbsDeviation(int center, int& out) {
+    Settle();
     if (m_total <= 0 || !m_bins)
         return;
     double sum = 0;
@@ -334,6 +432,7 @@ void CHistogram::GetMeanAbsDeviation(int center, int& out) {
 }
 
 void CHistogram::GetMode(int& mode, int& count, bool includeLast) {
+    Settle();
     if (m_total <= 0 || !m_bins)
         return;
     const int last = m_binCount - 1;
@@ -368,6 +467,7 @@ void CHistogram::FillChannelStatistics(CChannelStatistics& record) {
 }
 
 void CHistogram::MaskAtLeast(uint8_t* mask, int n) const {
+    Settle();
     if (!mask || !m_bins)
         return;
     for (int i = 0; i < m_binCount; ++i)
@@ -375,6 +475,7 @@ void CHistogram::MaskAtLeast(uint8_t* mask, int n) const {
 }
 
 void CHistogram::SetMaskAtLeast(uint8_t* mask, int n) const {
+    Settle();
     if (!mask || !m_bins)
         return;
     for (int i = 0; i < m_binCount; ++i)
@@ -383,6 +484,7 @@ void CHistogram::SetMaskAtLeast(uint8_t* mask, int n) const {
 }
 
 void CHistogram::ClearMaskAtLeast(uint8_t* mask, int n) const {
+    Settle();
     if (!mask || !m_bins)
         return;
     for (int i = 0; i < m_binCount; ++i)
@@ -391,6 +493,7 @@ void CHistogram::ClearMaskAtLeast(uint8_t* mask, int n) const {
 }
 
 int64_t CHistogram::WeightedSum(const uint8_t* weights, uint8_t* mask) const {
+    Settle();
     if (!weights || !m_bins)
         return 0;
     int first = 0, last = m_binCount - 1;

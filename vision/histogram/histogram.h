@@ -45,7 +45,10 @@ public:
     int AddPath(const uint8_t* const* rows, CPackedPoint start, const int32_t* steps, int count, int sampling);
     int AddSpokes(const uint8_t* const* rows, const CScanSet& spokes, int sampling);
 
-    int32_t* GetBins() const { return m_bins.get(); }
+    int32_t* GetBins() const {
+        Settle();
+        return m_bins.get();
+    }
     int GetBinCount() const { return m_binCount; }
     int GetTotal() const { return m_total; }
     int GetFirstUsed() const { return m_firstUsed; }
@@ -69,6 +72,14 @@ public:
 
 protected:
     CHistogram(int binCount, int);
+    // A presence profile's marks wait in a copy of its samples until the bins are read: most
+    // profiles are asked their range only, which the samples give. Every reader of the bins
+    // settles them first; every accumulation that clears drops them.
+    void Settle() const {
+        if (m_pendingCount > 0)
+            StorePending();
+    }
+    void StorePending() const;
     // Sample counts of a span of `length` items at a factor; items are chosen by the error term.
     static int SampleCount(int length, int factor);
     // Ends an accumulation: stores the total and applies the exclude-zero rule.
@@ -90,6 +101,13 @@ protected:
     std::unique_ptr<int32_t[]> m_bins;
     int m_firstUsed = 0;
     int m_lastUsed = 0;
+    std::unique_ptr<uint8_t[]> m_pending;
+    int m_pendingCapacity = 0;
+    mutable int m_pendingCount = 0;
+    // The exclude-zero rule as it stood when the pending profile was added.
+    bool m_pendingExcludeZero = false;
+    // The pending profile's used range is in m_firstUsed and m_lastUsed.
+    bool m_pendingRange = false;
 };
 
 // Calls take(i) for the items of a span of `length` chosen at a sampling factor (the first and

@@ -99,6 +99,68 @@ TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
     }
 }
 
+// A presence profile's bins, however they are read (bins, range, statistics, masks, a count
+// added on top), are its samples' values marked once, with bin 0 cleared when zero was excluded
+// at the time of adding; a later profile or a cleared accumulation replaces them whole.
+TEST(Histogram, PresenceProfileBinsAreItsValuesMarked) {
+    struct Case {
+        int n, low, span;
+        bool excludeZero;
+    };
+    const Case cases[] = {{1, 0, 0, true},     {1, 0, 0, false},    {7, 250, 5, false},
+                          {33, 0, 31, true},   {33, 0, 31, false},  {320, 40, 200, false},
+                          {320, 0, 255, true}, {1000, 100, 1, true}};
+    uint32_t seed = 7;
+    CHistogram h;
+    h.SetPresence(true);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> samples(static_cast<size_t>(c.n));
+        for (uint8_t& v : samples) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<uint8_t>(c.low + int((seed >> 8) % uint32_t(c.span + 1)));
+        }
+        std::vector<int32_t> marked(256, 0);
+        for (uint8_t v : samples)
+            marked[v] = 1;
+        if (c.excludeZero)
+            marked[0] = 0;
+        const bool zeroSeen = std::count(samples.begin(), samples.end(), 0) > 0;
+        const int expectedTotal = c.n - (c.excludeZero && zeroSeen ? 1 : 0);
+        h.SetExcludeZero(c.excludeZero);
+        EXPECT_EQ(h.AddProfile(samples.data(), c.n), expectedTotal) << c.n << " " << c.low;
+        h.SetExcludeZero(!c.excludeZero); // the rule that stood when the profile was added holds
+        const auto lowest = std::find(marked.begin(), marked.end(), 1) - marked.begin();
+        const auto highest = marked.rend() - std::find(marked.rbegin(), marked.rend(), 1) - 1;
+        int lo = -1, hi = -1, contrast = -1;
+        if (lowest < 256) {
+            EXPECT_EQ(h.GetRange(lo, hi, contrast), highest);
+            EXPECT_EQ(std::tie(lo, hi), std::make_tuple(int(lowest), int(highest)));
+        }
+        uint8_t mask[256];
+        h.MaskAtLeast(mask, 1);
+        for (int v = 0; v < 256; ++v) {
+            ASSERT_EQ(h.GetBins()[v], marked[v]) << "value " << v << " of case " << c.n << "/" << c.low;
+            ASSERT_EQ(mask[v], marked[v]) << v;
+        }
+        // A count accumulated on top of the marks.
+        const uint8_t more[2] = {static_cast<uint8_t>(c.low), 3};
+        h.AccumulateProfile(more, 2);
+        EXPECT_EQ(h.GetBins()[c.low], marked[c.low] + 1 + (c.low == 3 ? 1 : 0));
+    }
+    // Counting mode, and a rectangle, replace pending marks whole.
+    const uint8_t samples[4] = {9, 9, 200, 9};
+    h.AddProfile(samples, 4);
+    h.SetPresence(false);
+    h.SetExcludeZero(false);
+    EXPECT_EQ(h.AddProfile(samples, 4), 4);
+    EXPECT_EQ(std::make_tuple(h.GetBins()[9], h.GetBins()[200]), std::make_tuple(3, 1));
+    h.SetPresence(true);
+    h.AddProfile(samples, 4);
+    TestImage img(8, 8, 50);
+    EXPECT_EQ(h.AddRect(img.Rows(), CIntRect(0, 0, 3, 3)), 16);
+    EXPECT_EQ(std::make_tuple(h.GetBins()[9], h.GetBins()[200], h.GetBins()[50]), std::make_tuple(0, 0, 1));
+}
+
 TEST(Histogram, SampledRegionsAndPaths) {
     TestImage img(40, 20);
     for (int x = 0; x < 40; ++x)
