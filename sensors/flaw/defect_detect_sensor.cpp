@@ -473,7 +473,8 @@ int CDefectDetectSensor::RunInspect(CInspectionContext& ctx, CDefectDetectOutput
         }
         // Cleared on every way out, so a failed first training cannot stop every later run.
         m_training = false;
-        m_remaining = std::max(0, LearnImageCount - 1);
+        // The count comes from a client's record: INT_MIN must not wrap.
+        m_remaining = LearnImageCount > 0 ? LearnImageCount - 1 : 0;
         m_lastLearned = source;
         m_lastLearnedStamp = stamp;
         m_modelChanged = m_maskChanged = true;
