@@ -36,13 +36,10 @@ bool CHistogram::Clear() {
     return true;
 }
 
-void CHistogram::StorePending() const {
-    const int n = m_pendingCount;
-    m_pendingCount = 0;
-    int32_t* bins = m_bins.get();
-    std::memset(bins, 0, sizeof(int32_t) * m_binCount);
-    const uint8_t* samples = m_pending.get();
-    // Stores only, eight to a round: no store waits for another.
+namespace {
+
+// Marks the bin of every sample. Stores only, eight to a round: no store waits for another.
+void MarkPresent(int32_t* bins, const uint8_t* samples, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         bins[samples[i]] = 1;
@@ -56,6 +53,17 @@ void CHistogram::StorePending() const {
     }
     for (; i < n; ++i)
         bins[samples[i]] = 1;
+}
+
+} // namespace
+
+void CHistogram::StorePending() const {
+    const int n = m_pendingCount;
+    m_pendingCount = 0;
+    int32_t* bins = m_bins.get();
+    std::memset(bins, 0, sizeof(int32_t) * m_binCount);
+    const uint8_t* samples = m_pending.get();
+    MarkPresent(bins, samples, n);
     if (m_pendingExcludeZero)
         bins[0] = 0;
 }
@@ -236,21 +244,7 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
     if (!samples || count <= 0)
         return Finish(0);
     if (m_presence) {
-        // Stores only, eight to a round: no store waits for another.
-        int32_t* bins = m_bins.get();
-        int i = 0;
-        for (; i + 8 <= count; i += 8) {
-            bins[samples[i]] = 1;
-            bins[samples[i + 1]] = 1;
-            bins[samples[i + 2]] = 1;
-            bins[samples[i + 3]] = 1;
-            bins[samples[i + 4]] = 1;
-            bins[samples[i + 5]] = 1;
-            bins[samples[i + 6]] = 1;
-            bins[samples[i + 7]] = 1;
-        }
-        for (; i < count; ++i)
-            bins[samples[i]] = 1;
+        MarkPresent(m_bins.get(), samples, count);
     } else if (m_binCount >= 256) {
         HistogramAddBytes(m_bins.get(), samples, count);
     } else {
