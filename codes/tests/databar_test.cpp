@@ -501,23 +501,8 @@ struct CompositeScene {
             for (int x = 0; x < 640; ++x)
                 rows[y][x] = static_cast<uint8_t>(scene(x, y));
         }
-        const double r = angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
-        const double v = (centre - scene.rows.size() / 2.0) * scene.module;
-        const double half = dumped.back().size() * scene.module / 2 + 20;
-        const double mx = 320 - uy * v, my = 240 + ux * v;
-        const CPackedPoint a(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half));
-        const CPackedPoint b(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half));
-        scan.image.window = CIntRect(0, 0, 639, 479);
-        scan.image.pitch = 640;
-        scan.image.rows = rows.data();
-        scan.view = scan.image.window;
-        scan.profile = &profile;
-        if (!profile.SampleLine(CLine(a, b), scan.image))
-            return false;
-        const unsigned char* d = profile.GetData();
-        const int n = profile.GetSize();
-        const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
-        return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
+        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
+                    dumped.back().size() * scene.module / 2 + 20);
     }
     // Every row of zint's dump at its own height in modules (the component's, the separators, the
     // linear rows); the scan line through the middle of row scanRow.
