@@ -761,6 +761,15 @@ TEST(BarcodeComposite, ComponentLinesVoteUnderTheStackedKind) {
 
 namespace {
 
+// Edges a scan line across modules meets: one at the start of a dark first module, one at every
+// change and one at the end.
+size_t EdgeCount(const std::vector<int>& modules) {
+    size_t edges = modules.front() + 1;
+    for (size_t i = 1; i < modules.size(); ++i)
+        edges += modules[i] != modules[i - 1];
+    return edges;
+}
+
 // Configured from a tool run's record, the stacked reader samples the run's image and thresholds
 // its lines with the tool's threshold object, in the record's fraction bits; a region that is no
 // rectangle leaves it no lines of its own.
@@ -777,9 +786,7 @@ TEST(BarcodeComposite, ComponentLinesThresholdedAsTheToolsScans) {
     place.light = 130;
     const SymbolScene scene(modules, place);
     b.Fill([&](int x, int y) { return x >= 100 && x < 115 ? 255 : scene(x, y); });
-    size_t edges = modules.front() + 1;
-    for (size_t i = 1; i < modules.size(); ++i)
-        edges += modules[i] != modules[i - 1];
+    const size_t edges = EdgeCount(modules);
     CBCSensor* s = b.AddRect(CIntRect(20, 20, 620, 460));
     s->learnPending = 0;
     b.Run(s);
@@ -820,9 +827,7 @@ TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
     place.height = 100;
     const SymbolScene scene(modules, place);
     b.Fill([&](int x, int y) { return scene(x, y); });
-    size_t edges = modules.front() + 1;
-    for (size_t i = 1; i < modules.size(); ++i)
-        edges += modules[i] != modules[i - 1];
+    const size_t edges = EdgeCount(modules);
     const double left = 320 - modules.size() * 3 / 2.0;
     const size_t firstBar = std::find(modules.begin(), modules.end(), 1) - modules.begin();
 
