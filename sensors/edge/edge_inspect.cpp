@@ -13,6 +13,7 @@
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/edge/edge_line_find_sensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -397,8 +398,12 @@ int CEdgeLineFindSensor::InspectCircleFit(CInspectionContext& ctx, CZorArray<FPO
     float rA = 0.0f, rB = 0.0f;
     band.GetRadii(rA, rB);
     const float m = 2.0f * std::trunc(std::max(rA, rB));
-    const CPackedPoint c0(static_cast<int16_t>(band.centre.x - m), static_cast<int16_t>(band.centre.y - m));
-    const CPackedPoint c1(static_cast<int16_t>(band.centre.x + m), static_cast<int16_t>(band.centre.y + m));
+    // A band from a client's record may lie far beyond any image: its box stops at the packed range.
+    const auto packed = [](float v) {
+        return static_cast<int16_t>(std::isnan(v) ? 0.0f : std::clamp(v, -32768.0f, 32767.0f));
+    };
+    const CPackedPoint c0(packed(band.centre.x - m), packed(band.centre.y - m));
+    const CPackedPoint c1(packed(band.centre.x + m), packed(band.centre.y + m));
     const CShapePoint boxCentre(static_cast<float>((c0.x + c1.x) / 2), static_cast<float>((c0.y + c1.y) / 2));
     const double pixel = TransformOf(ctx).GetLocalPixelSize(boxCentre);
     CRobustCircleFitFloat64 fit(c0, c1, Calibrated(ctx) ? 1 : 0);
