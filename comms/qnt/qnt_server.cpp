@@ -47,8 +47,13 @@ enum ListenerState : int { kListenerStopped, kListenerBinding, kListenerListenin
 
 std::atomic<bool> g_enabled{true};
 std::atomic<int> g_listener{kListenerStopped}; // changed under the global lock
-std::mutex g_settledMutex;                     // with g_settled: a start waits for its bind
-std::condition_variable g_settled;
+// A start waits on these for its bind. Never destroyed: the listener may still signal them while
+// the process exits.
+struct Settled {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+Settled& g_settled = *new Settled;
 int g_sessions = 0;                    // under the global lock
 std::atomic<uint32_t> g_turnedAway{0}; // peers refused while a session ran
 
@@ -151,8 +156,8 @@ int SessionTask(void* argument) {
 }
 
 void SettleListener() {
-    { std::lock_guard<std::mutex> hold(g_settledMutex); }
-    g_settled.notify_all();
+    { std::lock_guard<std::mutex> hold(g_settled.mutex); }
+    g_settled.changed.notify_all();
 }
 
 void ListenerEnded(int s) {
@@ -242,8 +247,8 @@ int StartQntServer() {
         SettleListener();
         return 1;
     }
-    std::unique_lock<std::mutex> wait(g_settledMutex);
-    g_settled.wait_for(wait, kBindWait, [] { return g_listener.load() != kListenerBinding; });
+    std::unique_lock<std::mutex> wait(g_settled.mutex);
+    g_settled.changed.wait_for(wait, kBindWait, [] { return g_listener.load() != kListenerBinding; });
     return g_listener.load() == kListenerListening ? 0 : 1;
 }
 
