@@ -429,6 +429,7 @@ int CPDF417::DecodeData(std::string& out) {
             m_index += params + 1;
             continue;
         }
+        const int at = m_index;
         switch (m_mode) {
         case MODE_TEXT:
             code = DecodeText(c, out);
@@ -449,6 +450,10 @@ int CPDF417::DecodeData(std::string& out) {
         }
         if (code != 0)
             return code;
+        // A codeword of 900 or above that no control takes is no numeric or byte data: the group
+        // comes out empty, and the walk would stand still on it.
+        if (m_index == at)
+            return PDF_ERR_DATA;
         m_mode = m_latchedMode;
     }
     if (m_kind == PDF_KIND_CCB || m_kind == PDF_KIND_CCC)
