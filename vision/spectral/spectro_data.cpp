@@ -141,8 +141,13 @@ int32_t CSpectroData::Distance(const CSpectroData& taught) const {
             static_cast<float>(samples[col - firstPixel] - taught.samples[col - taught.firstPixel]);
         s += d * d;
     }
-    const int64_t c = static_cast<int64_t>(std::sqrt(s) + 0.5f);
-    return static_cast<int32_t>(c >= 16777216 ? c / 255 * 100 : c * 100 / 255);
+    // Samples from a client's record can be anything: a distance beyond the counter's range (or
+    // not a number) is the largest one.
+    const float root = std::sqrt(s) + 0.5f;
+    if (!(root < 1e15f))
+        return INT32_MAX;
+    const int64_t c = static_cast<int64_t>(root);
+    return static_cast<int32_t>(std::min<int64_t>(c >= 16777216 ? c / 255 * 100 : c * 100 / 255, INT32_MAX));
 }
 
 void CSpectroData::CopyMeasures(const CSpectroData& source) {
