@@ -101,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      " HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
                                      std::string(text + 2, length - 2));
         connection.sendLimit = 1 << 20;
+        const int32_t running = KSGetRunningThreadCount();
         ServeHttpConnection(connection, WebRequestCallback);
+        // A program run signals its end before its thread has ended: the input is over only once
+        // that thread is gone, or the leak check after it sees the thread's state half torn down.
+        KSWaitThreadsEnded(running, 10000);
         break;
     }
     }

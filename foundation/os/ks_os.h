@@ -100,6 +100,12 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
 int32_t KSSpawnThread(KSThreadFunction entry, void* argument, uint32_t stackSize, int32_t priority,
                       void* unused1 = nullptr, void* unused2 = nullptr, void* unused3 = nullptr);
 [[noreturn]] void KSExitThread();
+// Threads started by KSCreateThread whose platform thread has not finished yet, teardown of its
+// thread_local state included (a deleted thread that halted for good stays in the count).
+int32_t KSGetRunningThreadCount();
+// Waits up to ms (a negative value: not at all) until at most atMost such threads remain: 0, or
+// KS_ERR_TIMEOUT.
+int32_t KSWaitThreadsEnded(int32_t atMost, int32_t ms);
 // Another thread is not stopped at once: it is taken off its slot, its
 // cleanup handlers run on the caller, and the thread itself halts for good at
 // its next KS sleep or wait (or at once when blocked in one), never while it

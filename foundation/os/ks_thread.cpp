@@ -45,6 +45,43 @@ thread_local ThreadCtl* t_self = nullptr;
 thread_local bool t_selfGone = false;
 thread_local SelfHolder t_holder;
 
+// Platform threads started by KSCreateThread whose teardown is not over yet. A thread leaves
+// the count from a key destructor, which runs after its thread_local state (its control block
+// among it) has been released, so a caller that waits for the count sees them truly gone.
+struct RunningThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    int32_t count = 0;
+    int32_t stoppedForGood = 0; // deleted threads that never run again
+};
+RunningThreads& Running() {
+    static auto* running = new RunningThreads;
+    return *running;
+}
+pthread_key_t g_finishKey;
+
+void ChangeRunning(int32_t delta, int32_t stoppedDelta = 0) {
+    RunningThreads& running = Running();
+    {
+        std::lock_guard<std::mutex> lock(running.m);
+        running.count += delta;
+        running.stoppedForGood += stoppedDelta;
+    }
+    running.cv.notify_all();
+}
+
+void ThreadFinished(void*) {
+    ChangeRunning(-1);
+}
+
+// True when the platform threads still running are at most the given ones that keep a slot
+// plus those halted for good: none is still in its teardown.
+bool NoThreadEnding(int32_t withSlot) {
+    RunningThreads& running = Running();
+    std::lock_guard<std::mutex> lock(running.m);
+    return running.count <= withSlot + running.stoppedForGood;
+}
+
 // Stands in for threads that use the layer while their own state is torn down.
 const std::shared_ptr<ThreadCtl>& OrphanCtl() {
     static auto* orphan = new std::shared_ptr<ThreadCtl>(std::make_shared<ThreadCtl>());
@@ -97,6 +134,7 @@ void Park(ThreadCtl* self) {
     // Ending the platform thread here would unwind frames the cleanup
     // handlers may already have released, so the thread just never runs again.
     MarkEnded(self);
+    ChangeRunning(0, 1);
     std::unique_lock<std::mutex> lock(self->m);
     self->blocked.store(true);
     for (;;)
@@ -151,6 +189,7 @@ void* ThreadStart(void* arg) {
     auto* holder = static_cast<std::shared_ptr<ThreadCtl>*>(arg);
     std::shared_ptr<ThreadCtl> ctl = std::move(*holder);
     delete holder;
+    pthread_setspecific(g_finishKey, &g_finishKey); // any value but null: the destructor runs
     ThreadCtl* self = ctl.get();
     BindSelf(std::move(ctl));
     SafePoint(self); // suspended or deleted before it ever ran
@@ -173,10 +212,11 @@ void ShutdownAtExit() {
         stopped[count++] = rec->ctl;
     }
     LayerUnlock();
-    // Give running threads a moment to reach a safe point before the lock is
-    // switched off; a thread blocked outside the layer cannot be waited for.
+    // Give running threads a moment to reach a safe point, and those already past their work a
+    // moment to finish their teardown, before the lock is switched off; a thread blocked outside
+    // the layer cannot be waited for.
     for (int tries = 0; tries < 100; ++tries) {
-        bool all = true;
+        bool all = NoThreadEnding(count + (pthread_getspecific(g_finishKey) ? 1 : 0));
         for (int i = 0; i < count; ++i)
             all = all && stopped[i]->blocked.load();
         if (all)
@@ -256,6 +296,10 @@ int32_t KSInit() {
         LayerUnlock();
         return 0;
     }
+    if (pthread_key_create(&g_finishKey, ThreadFinished) != 0) {
+        LayerUnlock();
+        return KS_ERR_NO_ENTRY;
+    }
     g_threads = new ThreadTable;
     for (int slot = 0; slot < KS_MAX_THREADS; ++slot) {
         KSThreadRecord& rec = g_threads->records[slot];
@@ -310,7 +354,9 @@ int32_t KSCreateThread(KSThreadFunction entry, void* argument, uint32_t stackSiz
     // The stack size is only checked: the platform default serves every thread.
     pthread_t thread;
     auto* arg = new std::shared_ptr<ThreadCtl>(ctl);
+    ChangeRunning(1);
     if (pthread_create(&thread, nullptr, ThreadStart, arg) != 0) {
+        ChangeRunning(-1);
         delete arg;
         LayerLock();
         if (rec->ctl == ctl) // not deleted meanwhile
@@ -331,6 +377,20 @@ int32_t KSSpawnThread(KSThreadFunction entry, void* argument, uint32_t stackSize
     int32_t result = KSCreateThread(entry, argument, stackSize, priority);
     KSUnlock();
     return result;
+}
+
+int32_t KSGetRunningThreadCount() {
+    RunningThreads& running = Running();
+    std::lock_guard<std::mutex> lock(running.m);
+    return running.count;
+}
+
+int32_t KSWaitThreadsEnded(int32_t atMost, int32_t ms) {
+    RunningThreads& running = Running();
+    std::unique_lock<std::mutex> lock(running.m);
+    const bool ended = running.cv.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                           [&] { return running.count <= atMost; });
+    return ended ? 0 : KS_ERR_TIMEOUT;
 }
 
 void KSExitThread() {

@@ -329,6 +329,47 @@ TEST_F(KSThreads, DeleteWakesATargetBlockedInAWait) {
     EXPECT_EQ(KSDeleteEvent(event), 0);
 }
 
+// Its thread_local state is released only in the thread's teardown, after its work has signalled.
+std::atomic<bool> g_tornDown{false};
+struct TeardownMark {
+    bool used = false;
+    ~TeardownMark() { g_tornDown = true; }
+};
+thread_local TeardownMark t_mark;
+
+int SignalsAndEnds(void* event) {
+    t_mark.used = true;
+    KSSetEvent(static_cast<uint32_t>(*static_cast<int32_t*>(event)));
+    return 0;
+}
+
+TEST_F(KSThreads, WaitForEndedThreadsCoversTheirTeardown) {
+    const int32_t before = KSGetRunningThreadCount();
+    int32_t event = KSCreateEvent();
+    ASSERT_GE(event, 0);
+    g_tornDown = false;
+    ASSERT_GT(KSCreateThread(SignalsAndEnds, &event, 4096, 2), 0);
+    ASSERT_EQ(KSWaitEvent(static_cast<uint32_t>(event), 10000), 0);
+    EXPECT_EQ(KSWaitThreadsEnded(before, 10000), 0);
+    EXPECT_TRUE(g_tornDown.load());
+    EXPECT_EQ(KSGetRunningThreadCount(), before);
+    EXPECT_EQ(KSDeleteEvent(static_cast<uint32_t>(event)), 0);
+}
+
+TEST_F(KSThreads, WaitForEndedThreadsIsBoundedAndCountsHaltedOnes) {
+    const int32_t before = KSGetRunningThreadCount();
+    std::atomic<int> counter{0};
+    int32_t slot = KSCreateThread(Worker, &counter, 4096, 2);
+    ASSERT_GT(slot, 0);
+    ASSERT_TRUE(IsRunning(counter));
+    EXPECT_EQ(KSWaitThreadsEnded(before, 20), KS_ERR_TIMEOUT);
+    // Deleted, it halts for good at its next sleep and never ends: it stays running.
+    EXPECT_EQ(KSDeleteThread(slot), 0);
+    EXPECT_TRUE(IsStopped(counter));
+    EXPECT_EQ(KSWaitThreadsEnded(before, 20), KS_ERR_TIMEOUT);
+    EXPECT_EQ(KSWaitThreadsEnded(before + 1, 10000), 0);
+}
+
 TEST_F(KSThreads, CleanupHandlersOfTheCallingThread) {
     EXPECT_EQ(KSPopCleanup(true), nullptr);
     CleanupLog log;
