@@ -59,15 +59,21 @@ void DataLinkDriver(TMState* state) {
     std::string batch;
 
     CFrameDeadline deadline;
+    bool moved = false;
     while (state->runState == TM_RUNNING) {
-        // A backlog left from the last round is sent before waiting again.
-        if (more || KSWaitEventCounter(event, lastSeen, kEventWaitMs) == 0) {
+        // A backlog left from the last round is sent before waiting again. While the input moves
+        // on, more of it may be waiting: the event is only polled, so a client's queued requests
+        // are not each held back by the idle wait.
+        if (more || KSWaitEventCounter(event, lastSeen, moved ? 0 : kEventWaitMs) == 0) {
             batch.clear();
             more = TakeDataLinkStrings(cursor, batch, kBatchBytes, lost);
             if (!batch.empty() && (state->resultOutput || InspectionEnabled()))
                 PortWrite(state->port, batch.data(), static_cast<int>(batch.size()));
         }
+        const int held = state->request ? state->request->Length() : 0;
         const int r = MsgStreamReceive(state->request, state->port, 0);
+        // A whole message, or a part of one taken in this round (a frame's first byte comes alone).
+        moved = r == 0 || (r == MSG_RECV_INCOMPLETE && state->request && state->request->Length() > held);
         if (state->networkSession && deadline.Expired(state->request, r)) {
             state->runState = TM_END;
             break;

@@ -102,6 +102,21 @@ TEST_F(DataLinkDriverTest, AnswersFramedCommandsAfterALineFeed) {
     EXPECT_NE(got.find('\x06'), std::string::npos);
 }
 
+TEST_F(DataLinkDriverTest, QueuedRequestsAreEachAnsweredInOrder) {
+    // Plain lines and framed commands sent in one go: each one its line feed, each frame its answer.
+    const std::string line = "plain\r";
+    const std::string frame("\xA8\x00\x02~\x0D", 5);
+    std::string burst;
+    for (int i = 0; i < 4; ++i)
+        burst += line + frame;
+    ASSERT_EQ(send(session.peer, burst.data(), burst.size(), 0), ssize_t(burst.size()));
+    std::string got;
+    for (int i = 0; i < 8 && got.size() < 4 * 7; ++i)
+        got += ReadFor(session.peer, kAnswerMs);
+    const std::string answer = std::string("\n\n\xA9\x00\x02\x06\x0D", 7);
+    EXPECT_EQ(got, answer + answer + answer + answer);
+}
+
 TEST_F(DataLinkDriverTest, EndsWhenThePeerHangsUp) {
     close(session.peer);
     session.peer = -1;
