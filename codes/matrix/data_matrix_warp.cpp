@@ -184,11 +184,14 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
             return ProbePoint{static_cast<float>((h[0] * u + h[1] * v + h[2]) / w),
                               static_cast<float>((h[3] * u + h[4] * v + h[5]) / w)};
         };
+        // A piece's end point is the next piece's start: mapped once.
         auto sampleSpan = [&](uint8_t* row, int from, int to, double v) {
+            ProbePoint a = at(from, v);
             for (int k = from; k < to; k += piece) {
                 const int n = std::min(piece, to - k);
-                const ProbePoint a = at(k, v), b = at(k + n, v);
+                const ProbePoint b = at(k + n, v);
                 sampleRun(row + k, a, {(b.x - a.x) / n, (b.y - a.y) / n}, n);
+                a = b;
             }
         };
         for (int i = 0; i < R; ++i) {
