@@ -27,8 +27,10 @@ struct Scene {
 Scene MakeScene(int shape, int degrees, bool mirrored) {
     const int rows = kShapes[shape][0], columns = kShapes[shape][1];
     Scene s;
-    s.text = "T" + std::to_string(shape) + (degrees < 0 ? "M" : "P") +
-             std::to_string(degrees < 0 ? -degrees : degrees);
+    s.text.push_back('T');
+    s.text += std::to_string(shape);
+    s.text.push_back(degrees < 0 ? 'M' : 'P');
+    s.text += std::to_string(degrees < 0 ? -degrees : degrees);
     CDataMatrix200Decoder d;
     d.Prepare();
     d.SetSize(rows, columns);
