@@ -496,13 +496,7 @@ struct CompositeScene {
         const double centre = scene.rows.size() + linearHeight / 2.0;
         for (int k = 0; k < linearHeight; ++k)
             scene.rows.push_back(dumped.back());
-        for (int y = 0; y < 480; ++y) {
-            rows[y] = pixels.data() + y * 640;
-            for (int x = 0; x < 640; ++x)
-                rows[y][x] = static_cast<uint8_t>(scene(x, y));
-        }
-        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
-                    dumped.back().size() * scene.module / 2 + 20);
+        return Render(scene, centre, dumped.back().size());
     }
     // Every row of zint's dump at its own height in modules (the component's, the separators, the
     // linear rows); the scan line through the middle of row scanRow.
@@ -521,13 +515,18 @@ struct CompositeScene {
             for (int k = 0; k < heights[i]; ++k)
                 scene.rows.push_back(dumped[i]);
         }
+        return Render(scene, centre, dumped.back().size());
+    }
+    // The scene drawn into the raster, the scan line through its row centreRow (in rows from the
+    // top), reaching past either end of a symbol width modules wide.
+    bool Render(const StackedScene& scene, double centreRow, size_t width) {
         for (int y = 0; y < 480; ++y) {
             rows[y] = pixels.data() + y * 640;
             for (int x = 0; x < 640; ++x)
                 rows[y][x] = static_cast<uint8_t>(scene(x, y));
         }
-        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
-                    dumped.back().size() * scene.module / 2 + 20);
+        return Scan(scene.angleDeg, (centreRow - scene.rows.size() / 2.0) * scene.module,
+                    width * scene.module / 2 + 20);
     }
     // The scan line at angle, v pixels across the middle, reaching half to either side.
     bool Scan(double angle, double v, double half) {
