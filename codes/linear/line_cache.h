@@ -55,6 +55,35 @@ private:
     bool m_active = false;
 };
 
+// The main scan lines of one search that read nothing: the search pattern's last pass repeats its
+// first one shifted by a whole spacing, and such a line reads the same again. A set of line ends
+// (in their order) with the status each read; full, it keeps what it holds and adds nothing.
+class CUnreadLineSet {
+public:
+    // Forgets the lines of the previous search.
+    void Begin();
+    // The status the line from a to b read with in this search: false when it is not held.
+    bool Find(CPackedPoint a, CPackedPoint b, int& status) const;
+    void Add(CPackedPoint a, CPackedPoint b, int status);
+
+    static constexpr int kSlots = 16384; // at most half of them used
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t search = 0; // the search that filled the slot; 0 never
+        int32_t status = 0;
+    };
+    int SlotOf(uint64_t key) const;
+
+    std::vector<Slot> m_slots;
+    uint32_t m_search = 0;
+    int m_used = 0;
+};
+
+// The set of the searches on this thread.
+CUnreadLineSet& SearchUnreadLines();
+
 // The cache of the runs on this thread: a run nested in another starts afresh and leaves the outer
 // one without it, which then samples every line as it would without a cache.
 CSampledLineCache& RunLineCache();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -44,6 +46,48 @@ TEST(SampledLineCache, KeepsLinesOfOneRunAndImage) {
     EXPECT_EQ(added, CSampledLineCache::kSlots / 2);
     EXPECT_TRUE(cache.Find(&image, CPackedPoint(0, 0), b, found));
     EXPECT_EQ(found.count, 2);
+}
+
+// The search's set of unread lines answers as a plain map of line ends to status would, one search
+// at a time, until it holds half its slots.
+TEST(UnreadLineSet, AnswersAsAMapOfOneSearch) {
+    CUnreadLineSet set;
+    std::mt19937 random(7);
+    int status = 0;
+    EXPECT_FALSE(set.Find(CPackedPoint(1, 2), CPackedPoint(3, 4), status)); // never begun
+    CPackedPoint previous[2] = {CPackedPoint(1, 2), CPackedPoint(3, 4)};
+    for (int search = 0; search < 3; ++search) {
+        set.Begin();
+        EXPECT_FALSE(set.Find(previous[0], previous[1], status)); // the last search's lines are gone
+        std::map<std::tuple<int, int, int, int>, int> plain;
+        const int lines = search == 2 ? CUnreadLineSet::kSlots : 3000;
+        for (int i = 0; i < lines; ++i) {
+            // Ends from a small range, so that lines recur, with negative and 16-bit extreme values.
+            const auto end = [&] { return int(random() % 64) - 32 + (random() % 8 == 0 ? 32000 : 0); };
+            const CPackedPoint a(end(), end()), b(end(), end());
+            const int s = -int(random() % 100);
+            set.Add(a, b, s);
+            if (i == 0) {
+                previous[0] = a;
+                previous[1] = b;
+            }
+            if (plain.size() < CUnreadLineSet::kSlots / 2)
+                plain.emplace(std::make_tuple(a.x, a.y, b.x, b.y), s); // the first status stays
+        }
+        for (int i = 0; i < 20000; ++i) {
+            const CPackedPoint a(int(random() % 64) - 32, int(random() % 64) - 32);
+            const CPackedPoint b(int(random() % 64) - 32, int(random() % 64) - 32);
+            const auto it = plain.find(std::make_tuple(a.x, a.y, b.x, b.y));
+            ASSERT_EQ(it != plain.end(), set.Find(a, b, status)) << search << " " << i;
+            if (it != plain.end())
+                EXPECT_EQ(it->second, status);
+        }
+        for (const auto& [ends, s] : plain) {
+            ASSERT_TRUE(set.Find(CPackedPoint(std::get<0>(ends), std::get<1>(ends)),
+                                 CPackedPoint(std::get<2>(ends), std::get<3>(ends)), status));
+            EXPECT_EQ(s, status);
+        }
+    }
 }
 
 } // namespace
