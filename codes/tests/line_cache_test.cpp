@@ -79,8 +79,9 @@ TEST(UnreadLineSet, AnswersAsAMapOfOneSearch) {
             const CPackedPoint b(int(random() % 64) - 32, int(random() % 64) - 32);
             const auto it = plain.find(std::make_tuple(a.x, a.y, b.x, b.y));
             ASSERT_EQ(it != plain.end(), set.Find(a, b, status)) << search << " " << i;
-            if (it != plain.end())
+            if (it != plain.end()) {
                 EXPECT_EQ(it->second, status);
+            }
         }
         for (const auto& [ends, s] : plain) {
             ASSERT_TRUE(set.Find(CPackedPoint(std::get<0>(ends), std::get<1>(ends)),
