@@ -31,9 +31,9 @@ public:
     bool Find(const void* origin, CPackedPoint a, CPackedPoint b, Line& line) const;
     void Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line);
 
-    static constexpr int kSlots = 16384;             // at most half of them used
-    static constexpr size_t kProfileBytes = 8 << 20; // samples kept per run, grown as needed
-    static constexpr size_t kCrossings = 1 << 20;
+    static constexpr int kSlots = 32768;              // at most half of them used
+    static constexpr size_t kProfileBytes = 16 << 20; // samples kept per run, grown as needed
+    static constexpr size_t kCrossings = 2 << 20;
 
 private:
     struct Slot {
