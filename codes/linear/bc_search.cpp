@@ -865,7 +865,7 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     // it was taken back. A composite's placement is an input of every line's decode: once one is
     // recorded nothing is taken back.
     CUnreadLineSet& unread = SearchUnreadLines();
-    unread.Begin();
+    const uint32_t search = unread.Begin();
     bool lastTaken = false;
     _POINTPAIR lastLine{};
     int lastIndex = 0;
@@ -897,7 +897,7 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
                                  out.compositeReserved.first.y == 0 && out.compositeReserved.second.x == 0 &&
                                  out.compositeReserved.second.y == 0;
         if (!restricted && noPlacement && scanner.m_pass > 0 && scanner.m_pass == scanner.m_spacing &&
-            unread.Find(line.first, line.second, status)) {
+            unread.Find(search, line.first, line.second, status)) {
             lastTaken = true;
             lastLine = line;
             lastIndex = i;
@@ -906,7 +906,7 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         lastTaken = false;
         status = ReadScanLine(ctx, out, line, false, i, learning);
         if (!restricted && scanner.m_pass == 0 && status != 0 && status != -70 && status != -64)
-            unread.Add(line.first, line.second, status);
+            unread.Add(search, line.first, line.second, status);
         if (status == -70)
             return -70;
         if (status == -64)

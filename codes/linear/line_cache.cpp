@@ -81,7 +81,7 @@ void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, 
     ++m_used;
 }
 
-void CUnreadLineSet::Begin() {
+uint32_t CUnreadLineSet::Begin() {
     if (m_slots.empty())
         m_slots.resize(kSlots);
     // Slots of earlier searches read as empty; after 2^32 searches they are cleared once.
@@ -91,6 +91,7 @@ void CUnreadLineSet::Begin() {
         m_search = 1;
     }
     m_used = 0;
+    return m_search;
 }
 
 int CUnreadLineSet::SlotOf(uint64_t key) const {
@@ -100,8 +101,8 @@ int CUnreadLineSet::SlotOf(uint64_t key) const {
     return i;
 }
 
-bool CUnreadLineSet::Find(CPackedPoint a, CPackedPoint b, int& status) const {
-    if (m_slots.empty())
+bool CUnreadLineSet::Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const {
+    if (m_slots.empty() || search != m_search)
         return false;
     const Slot& s = m_slots[static_cast<size_t>(SlotOf(LineKey(a, b)))];
     if (s.search != m_search)
@@ -110,8 +111,8 @@ bool CUnreadLineSet::Find(CPackedPoint a, CPackedPoint b, int& status) const {
     return true;
 }
 
-void CUnreadLineSet::Add(CPackedPoint a, CPackedPoint b, int status) {
-    if (m_slots.empty() || m_used >= kSlots / 2)
+void CUnreadLineSet::Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status) {
+    if (m_slots.empty() || search != m_search || m_used >= kSlots / 2)
         return;
     const uint64_t key = LineKey(a, b);
     Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];

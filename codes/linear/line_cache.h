@@ -60,11 +60,12 @@ private:
 // (in their order) with the status each read; full, it keeps what it holds and adds nothing.
 class CUnreadLineSet {
 public:
-    // Forgets the lines of the previous search.
-    void Begin();
-    // The status the line from a to b read with in this search: false when it is not held.
-    bool Find(CPackedPoint a, CPackedPoint b, int& status) const;
-    void Add(CPackedPoint a, CPackedPoint b, int status);
+    // Forgets the lines of the previous search; the search's token. A search begun inside another
+    // leaves the outer one's token stale: it then finds and adds nothing.
+    uint32_t Begin();
+    // The status the line from a to b read with in the search: false when it is not held.
+    bool Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const;
+    void Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status);
 
     static constexpr int kSlots = 16384; // at most half of them used
 
