@@ -16,6 +16,8 @@ public:
     void Begin();
     void End() { m_active = false; }
     bool IsActive() const { return m_active; }
+    // The run's number on this thread: others' stores made during a run keep it as their own.
+    uint32_t Run() const { return m_run; }
 
     struct Line {
         const uint8_t* profile = nullptr;
