@@ -178,7 +178,7 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         // Lines a reader samples beside this one find their crossings the same way.
         pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
-            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits)
+            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits, minimum)
                     : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
         if (r != 0)
             return r;

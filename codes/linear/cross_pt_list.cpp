@@ -57,6 +57,14 @@ int CCrossPtList::Add(int32_t crossing) {
     return 0;
 }
 
+int CCrossPtList::Keep(int from, int to, int& last) {
+    if (m_count >= m_capacity)
+        return -64;
+    m_crossings[m_count++] = from;
+    last = to;
+    return 0;
+}
+
 namespace {
 // The first index in [j, k) whose sample is at least (rising) or at most (falling) v, else k:
 // sixteen samples at a time while a whole block lies before k.
@@ -78,22 +86,32 @@ template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, 
 } // namespace
 
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
-// interpolated between the two samples around it.
-template <bool kBlocks> int CCrossPtList::Record(const unsigned char* p, int i, int k) {
+// interpolated between the two samples around it; negative when falling.
+template <bool kBlocks> int32_t CCrossPtList::CrossingAt(const unsigned char* p, int i, int k) const {
     const int s = m_fractionBits;
     const int b = p[i], a = p[k];
     if (b < a) {
         const int m = (b << s) + ((a - b) << s) / 2;
         const int j = FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
-        const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
-        return Add(pos);
+        return h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
     const int j = FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
-    const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
-    return Add(-pos);
+    return -(g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s));
+}
+
+// The walk keeps each crossing's first extreme in its entry and the last one's second in last;
+// the positions follow in one pass, and only for a list of at least minimumCount.
+template <bool kBlocks>
+void CCrossPtList::PlaceCrossings(const unsigned char* p, int last, int minimumCount) {
+    if (m_count < minimumCount)
+        return;
+    for (int c = 0; c < m_count; ++c) {
+        const int to = c + 1 < m_count ? m_crossings[c + 1] : last;
+        m_crossings[c] = CrossingAt<kBlocks>(p, m_crossings[c], to);
+    }
 }
 
 namespace {
@@ -260,15 +278,18 @@ int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fraction
     Reset(fractionBits, n);
     // The light state starts at or above the level and only rises, the dark one below it and only
     // falls, so a sample beyond the hysteresis is never a new extreme.
-    return WalkExtremes<kBlocks>(
+    int last = 0;
+    const int r = WalkExtremes<kBlocks>(
         p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
         [&](int v, int) { return v >= level + kHysteresis; },
-        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
-        [&](int) { return level - kHysteresis; }, [&](int) { return level + kHysteresis; });
+        [&](int from, int to) { return Keep(from, to, last); }, [&](int) { return level - kHysteresis; },
+        [&](int) { return level + kHysteresis; });
+    PlaceCrossings<kBlocks>(p, last, 0);
+    return r;
 }
 
 template <bool kBlocks>
-int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
+int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits, int minimumCount) {
     if (!p || n < 2 || amplitude < 2)
         return -75;
     Reset(fractionBits, n);
@@ -300,19 +321,23 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
     }
-    return WalkExtremes<kBlocks>(
+    int last = 0;
+    const int r = WalkExtremes<kBlocks>(
         p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
         [&](int v, int extreme) { return v >= extreme + amplitude; },
-        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
+        [&](int from, int to) { return Keep(from, to, last); },
         [&](int maximum) { return maximum - amplitude; }, [&](int minimum) { return minimum + amplitude; });
+    PlaceCrossings<kBlocks>(p, last, minimumCount);
+    return r;
 }
 
 int CCrossPtList::FindByLevel(const unsigned char* p, int n, int level, int fractionBits) {
     return ByLevel<true>(p, n, level, fractionBits);
 }
 
-int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
-    return ByEdges<true>(p, n, amplitude, fractionBits);
+int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits,
+                              int minimumCount) {
+    return ByEdges<true>(p, n, amplitude, fractionBits, minimumCount);
 }
 
 int CCrossPtList::FindByLevelPlain(const unsigned char* p, int n, int level, int fractionBits) {
@@ -320,7 +345,7 @@ int CCrossPtList::FindByLevelPlain(const unsigned char* p, int n, int level, int
 }
 
 int CCrossPtList::FindByEdgesPlain(const unsigned char* p, int n, int amplitude, int fractionBits) {
-    return ByEdges<false>(p, n, amplitude, fractionBits);
+    return ByEdges<false>(p, n, amplitude, fractionBits, 0);
 }
 
 namespace {

@@ -103,13 +103,17 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
             s = static_cast<unsigned char>(std::clamp(v + int(next() % (2 * noise + 1)) - noise, 0, 255));
         }
         const int level = int(next() % 260), amplitude = 2 + int(next() % 120), bits = int(next() % 5);
+        // A list shorter than the count asked for holds no positions, a longer one all of them.
+        const int minimumCount = k % 3 == 0 ? 0 : int(next() % 40);
         for (int byEdges = 0; byEdges < 2; ++byEdges) {
-            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits)
+            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits, minimumCount)
                                   : fast.FindByLevel(p.data(), n, level, bits);
             const int b = byEdges ? plain.FindByEdgesPlain(p.data(), n, amplitude, bits)
                                   : plain.FindByLevelPlain(p.data(), n, level, bits);
             ASSERT_EQ(a, b) << k << " " << byEdges;
             ASSERT_EQ(fast.m_count, plain.m_count) << k << " " << byEdges;
+            if (byEdges && fast.m_count < minimumCount)
+                continue;
             for (int i = 0; i < fast.m_count; ++i)
                 ASSERT_EQ(fast[i], plain[i]) << k << " " << byEdges << " at " << i;
         }
