@@ -159,6 +159,54 @@ std::string Decode128(const std::vector<int>& values, int identifier = 0, int ch
     return std::string(static_cast<const char*>(out));
 }
 
+// The start search's value against the plain character value filtered to starts, on characters
+// of every pattern (stretched, with jitter, either sign) and on random widths.
+TEST(LinearTables, StartValueEqualsThePlainValue) {
+    CCode128 code128;
+    CCode93 code93;
+    uint32_t seed = 977;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (CBarcode1D_F4L* reader :
+         {static_cast<CBarcode1D_F4L*>(&code128), static_cast<CBarcode1D_F4L*>(&code93)}) {
+        const CBarcode1D_F4L::StartKeys* keys = reader->GetStartKeys();
+        ASSERT_NE(nullptr, keys);
+        ASSERT_GT(keys->count, 0);
+        const bool is128 = reader == &code128;
+        const int* patterns = is128 ? Code128Patterns() : Code93Patterns();
+        const int values = is128 ? 107 : 48;
+        for (int k = 0; k < 20000; ++k) {
+            int32_t e[7];
+            const int sign = next() % 2 ? 1 : -1;
+            int32_t at = int32_t(next() % 5000);
+            if (k % 2 == 0) {
+                int widths = patterns[next() % unsigned(values)];
+                int w[6];
+                for (int i = 5; i >= 0; --i, widths /= 10)
+                    w[i] = widths % 10;
+                const int unit = 8 + int(next() % 60), jitter = int(next() % 12);
+                for (int i = 0; i < 7; ++i) {
+                    e[i] = (i % 2 ? -sign : sign) * at;
+                    if (i < 6)
+                        at += std::max(1, w[i] * unit + int(next() % (2 * jitter + 1)) - jitter);
+                }
+            } else {
+                for (int i = 0; i < 7; ++i) {
+                    e[i] = (i % 2 ? -sign : sign) * at;
+                    at += int32_t(next() % 200);
+                }
+            }
+            const int plain = reader->CharValue(e);
+            const int32_t width = reader->m_charWidth;
+            const int expected = plain >= 0 && reader->IsStartValue(plain) ? plain : -1;
+            ASSERT_EQ(expected, reader->StartCharValue(e, *keys)) << k;
+            ASSERT_EQ(width, reader->m_charWidth) << k;
+        }
+    }
+}
+
 TEST(Code128Values, CodeSetRules) {
     // Start B "A", with the identifier: "]C0A".
     EXPECT_EQ("]C0A", Decode128({104, 33}, 1));
