@@ -269,6 +269,76 @@ int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLi
     return 0;
 }
 
+#if defined(__SSE2__)
+// The walk of the edges mode (amplitude at most 254) sixteen samples at a time throughout: a dark
+// state is walked on the inverted samples, so both states follow a running maximum, and leave at
+// the first sample at least t below it (t the amplitude plus one in the light state, the amplitude
+// in the dark one). A block's running maxima are its prefix maxima raised to the state's; the first
+// sample that leaves ends the state there, its extreme the first sample of the maximum before it.
+template <class Record>
+int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
+    int extreme = 0, previous = -1;
+    int top = light ? p[0] : 255 - p[0]; // the running maximum, inverted in the dark state
+    int i = 1;
+    while (i < n) {
+        const int flip = light ? 0 : 255;
+        const int t = light ? amplitude + 1 : amplitude;
+        int leave = -1;
+        if (i + 16 <= n) {
+            const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                            _mm_set1_epi8(static_cast<char>(flip)));
+            __m128i m = _mm_max_epu8(x, _mm_slli_si128(x, 1));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 2));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 4));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 8));
+            m = _mm_max_epu8(m, _mm_set1_epi8(static_cast<char>(top)));
+            const __m128i drop = _mm_subs_epu8(m, x);
+            const __m128i bound = _mm_set1_epi8(static_cast<char>(t));
+            const int leaving = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(drop, bound), drop));
+            alignas(16) unsigned char maxima[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(maxima), m);
+            const int last = leaving ? __builtin_ctz(static_cast<unsigned>(leaving)) : 15;
+            const int reached = maxima[last];
+            if (reached > top) {
+                const int first =
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(reached))));
+                extreme = i + __builtin_ctz(static_cast<unsigned>(first));
+                top = reached;
+            }
+            if (!leaving) {
+                i += 16;
+                continue;
+            }
+            leave = i + last;
+        } else {
+            for (; i < n; ++i) {
+                const int u = p[i] ^ flip;
+                const bool higher = u > top;
+                top = higher ? u : top;
+                extreme = higher ? i : extreme;
+                if (top - u >= t) {
+                    leave = i;
+                    break;
+                }
+            }
+            if (leave < 0)
+                break;
+        }
+        if (previous >= 0)
+            if (const int r = record(previous, extreme); r != 0)
+                return r;
+        previous = extreme;
+        extreme = leave;
+        light = !light;
+        top = light ? p[leave] : 255 - p[leave];
+        i = leave + 1;
+    }
+    if (previous >= 0)
+        return record(previous, extreme);
+    return 0;
+}
+#endif
+
 } // namespace
 
 template <bool kBlocks>
@@ -322,6 +392,14 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
         light = p[i] < c - amplitude;
     }
     int last = 0;
+#if defined(__SSE2__)
+    if (kBlocks && amplitude <= 254) {
+        const int r =
+            WalkEdgeBlocks(p, n, light, amplitude, [&](int from, int to) { return Keep(from, to, last); });
+        PlaceCrossings<kBlocks>(p, last, minimumCount);
+        return r;
+    }
+#endif
     const int r = WalkExtremes<kBlocks>(
         p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
         [&](int v, int extreme) { return v >= extreme + amplitude; },
