@@ -83,6 +83,20 @@ template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, 
         ++j;
     return j;
 }
+
+// The same for a span of at most 16 samples with 16 readable from j: one compare, no loop.
+template <bool kRising> int FirstReachingShort(const unsigned char* p, int j, int k, int v) {
+#if defined(__SSE2__)
+    const __m128i level = _mm_set1_epi8(static_cast<char>(v));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i reached =
+        kRising ? _mm_cmpeq_epi8(_mm_max_epu8(x, level), x) : _mm_cmpeq_epi8(_mm_min_epu8(x, level), x);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(reached)) | (1u << (k - j));
+    return j + __builtin_ctz(mask);
+#else
+    return FirstReaching<kRising, false>(p, j, k, v);
+#endif
+}
 } // namespace
 
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
@@ -90,14 +104,18 @@ template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, 
 template <bool kBlocks> int32_t CCrossPtList::CrossingAt(const unsigned char* p, int i, int k) const {
     const int s = m_fractionBits;
     const int b = p[i], a = p[k];
+    // Extremes of a bar's edge lie a few samples apart: their span is searched in one block.
+    const bool shortSpan = kBlocks && k - i <= 17 && i + 17 <= m_length;
     if (b < a) {
         const int m = (b << s) + ((a - b) << s) / 2;
-        const int j = FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
+        const int j = shortSpan ? FirstReachingShort<true>(p, i + 1, k, m >> s)
+                                : FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
         return h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
-    const int j = FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
+    const int j = shortSpan ? FirstReachingShort<false>(p, i + 1, k, m >> s)
+                            : FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
     return -(g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s));
 }
