@@ -171,13 +171,6 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
                 m_moduleWidth *= std::max(0.2, across / (scanLength * side));
             }
         }
-        // The first indicator bar lies past the start pattern's end, the stop bar before its edge.
-        Point outerFrom;
-        m_outerStartFound = pointAt(s + 8, outerFrom) && traceOuter(outerFrom, m_outerStart, 1) ? 1 : 0;
-        m_outerStopFound = stop >= 0 && stop + 9 < n && pointAt(stop + 9, outerFrom) &&
-                                   traceOuter(outerFrom, m_outerStop, -1)
-                               ? 1
-                               : 0;
         if (traced) {
             m_stop[0] = t0;
             m_stop[1] = t1;
@@ -213,6 +206,16 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             result = -22;
             continue;
         }
+        // The outer sides serve only the outline of a symbol read: traced once its size is
+        // known, before the stop side's refinement can move the start side they are checked
+        // against. The first indicator bar lies past the start pattern's end, the stop bar before
+        // its edge.
+        Point outerFrom;
+        m_outerStartFound = pointAt(s + 8, outerFrom) && traceOuter(outerFrom, m_outerStart, 1) ? 1 : 0;
+        m_outerStopFound = stop >= 0 && stop + 9 < n && pointAt(stop + 9, outerFrom) &&
+                                   traceOuter(outerFrom, m_outerStop, -1)
+                               ? 1
+                               : 0;
         const int rows = m_info.m_rows;
         // A stop side that failed the side test on the scan line is traced again on the first
         // row lines from the middle, before any row is read along it.
