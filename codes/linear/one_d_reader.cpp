@@ -87,7 +87,7 @@ CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, in
         }
         for (int d = 3, rest = index; d >= 0; --d, rest /= base)
             keys.digits[keys.count][d] = static_cast<uint8_t>(rest % base);
-        ++keys.count;
+        keys.index[keys.count++] = index;
     }
     return keys;
 }
@@ -98,21 +98,20 @@ int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
     if (w <= 0 || !m_table)
         return -1;
     const int m = ModulesPerChar();
-    // Each start key still matching the digits so far, one bit each.
+    // Each start key still matching the digits so far, one bit each. A digit d is what CharValue
+    // divides out: (w / 2 + distance * m) / w - 2, here compared against each key's digit's range.
     unsigned matching = (1u << keys.count) - 1;
-    int index = 0;
     for (int i = 3, digit = 0; i >= 0; --i, ++digit) {
-        const int64_t t = (w / 2 + Distance(e[i + 2], e[i]) * m) / w - 2;
-        if (t < 0 || t >= m_base)
-            return -1;
-        for (int k = 0; k < keys.count; ++k)
-            if (keys.digits[k][digit] != t)
+        const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
+        for (int k = 0; k < keys.count; ++k) {
+            const int64_t low = (keys.digits[k][digit] + 2) * w;
+            if (q < low || q >= low + w)
                 matching &= ~(1u << k);
+        }
         if (!matching)
             return -1;
-        index = index * m_base + static_cast<int>(t);
     }
-    const int v = m_table[index];
+    const int v = m_table[keys.index[__builtin_ctz(matching)]];
     return v == 0xFF ? -1 : v;
 }
 

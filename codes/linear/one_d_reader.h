@@ -115,6 +115,7 @@ public:
         int base = 0;
         int count = 0;
         uint8_t digits[4][4] = {};
+        int index[4] = {};
     };
     // The keys of the entries of a table (base^4 entries) whose value is a start; at most 4.
     static StartKeys FindStartKeys(const uint8_t* table, int base, bool (*isStart)(int));
