@@ -23,13 +23,19 @@ int PairClass(int64_t w, int64_t t) {
     return 0;
 }
 
+// PairClass(w, t) == k for k in 1..9: the class's own bound and not the one below (the bounds
+// rise with k), two compares where every crossing of a line is tried as a start.
+bool IsPairClass(int64_t w, int64_t t, int k) {
+    return w * 34 < t * (2 * k + 1) && (k == 1 || w * 34 >= t * (2 * k - 1));
+}
+
 bool Pairs(const int32_t* e, const int want[4]) {
     const int64_t t = Mag(e[8]) > Mag(e[0]) ? Mag(e[8]) - Mag(e[0]) : Mag(e[0]) - Mag(e[8]);
     if (t <= 0)
         return false;
     for (int j = 0; j < 4; ++j) {
         const int64_t w = std::llabs(Mag(e[2 * j + 2]) - Mag(e[2 * j]));
-        if (PairClass(w, t) != want[j])
+        if (!IsPairClass(w, t, want[j]))
             return false;
     }
     return true;
