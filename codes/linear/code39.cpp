@@ -1,6 +1,7 @@
 #include "codes/linear/code39.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -310,11 +311,48 @@ int CCodabar::DecodeChar(const int32_t* e, char& c) {
     return c == '!' ? -2 : 0;
 }
 
+namespace {
+// DecodeChar's count of wide bars and spaces that make a character.
+constexpr bool CodabarCounts(int pattern) {
+    int nb = 0, ns = 0;
+    for (int k = 0; k < 7; ++k)
+        if ((pattern >> (6 - k)) & 1)
+            ++(k % 2 == 0 ? nb : ns);
+    return (nb == 1 && (ns == 1 || ns == 2)) || (nb == 3 && (ns == 0 || ns == 3));
+}
+
+// The seven-element patterns DecodeChar reads as a start or stop character, one bit each.
+constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
+    std::array<uint64_t, 2> bits{};
+    for (int pattern = 0; pattern < 128; ++pattern) {
+        const char c = kCodabar[pattern & 63];
+        if (CodabarCounts(pattern) && c >= 'A' && c <= 'D')
+            bits[size_t(pattern >> 6)] |= uint64_t(1) << (pattern & 63);
+    }
+    return bits;
+}();
+} // namespace
+
+// DecodeChar for a start: the same widths and thresholds, the pattern asked first, since at most
+// crossings none of the four start characters begins.
 bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 7 >= list.m_count)
         return false;
-    char c;
-    return DecodeChar(list.GetData() + i, c) == 0 && IsCodabarStartStop(c) && LeadingQuietZone(list, i);
+    const int32_t* e = list.GetData() + i;
+    int64_t w[7], widestBar = 0, widestSpace = 0;
+    for (int k = 0; k < 7; ++k) {
+        w[k] = Width(e, k);
+        int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
+        widest = std::max(widest, w[k]);
+    }
+    const int64_t lb = (5 * widestBar + 7) / 8, ls = (5 * widestSpace + 7) / 8;
+    int pattern = 0;
+    for (int k = 0; k < 7; ++k)
+        pattern = pattern * 2 + (w[k] >= (k % 2 == 0 ? lb : ls) ? 1 : 0);
+    if (!((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1))
+        return false;
+    const double o = double(lb) * double(ls), r = double(lb - ls) * double(lb - ls);
+    return 2 * r <= 5 * o && LeadingQuietZone(list, i);
 }
 
 int CCodabar::DecodeData(CCrossPtList& list, CZORString& out) {
