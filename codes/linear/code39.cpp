@@ -183,14 +183,23 @@ int CCode39::DecodeChar(const int32_t* e, char& c) {
     return c == '!' ? -2 : 0;
 }
 
+namespace {
+// The elements' wide flags DecodeChar reads as '*', the only entry of its tables: bars 00110,
+// the first space wide.
+constexpr bool kCode39Star[9] = {false, true, false, false, true, false, true, false, false};
+} // namespace
+
+// DecodeChar's flags for the start character, element by element: most crossings fail at the
+// first or second.
 bool CCode39::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 9 >= list.m_count)
         return false;
-    char c;
-    const uint8_t pending = m_pendingShift;
-    const bool star = DecodeChar(list.GetData() + i, c) == 0 && c == '*';
-    m_pendingShift = pending;
-    return star && LeadingQuietZone(list, i);
+    const int32_t* e = list.GetData() + i;
+    const int64_t a = Distance(e[9], e[0]);
+    for (int k = 0; k < 9; ++k)
+        if ((8 * Width(e, k) > a) != kCode39Star[k])
+            return false;
+    return LeadingQuietZone(list, i);
 }
 
 int CCode39::DecodeData(CCrossPtList& list, CZORString& out) {

@@ -185,4 +185,47 @@ TEST(WideNarrowReaders, CodabarStartEqualsTheCharacterRead) {
     EXPECT_GT(starts, 100);
 }
 
+// The same for Code 39's '*' on nine-element patterns: all 512 wide/narrow patterns, each at
+// random sizes.
+TEST(WideNarrowReaders, Code39StartEqualsTheCharacterRead) {
+    struct Probe : CCode39 {
+        using CBarcode1D_VCG::LeadingQuietZone;
+    };
+    Probe reader;
+    CReaderSettings settings;
+    reader.Setup(settings, 0, 0);
+    uint32_t seed = 77;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int starts = 0;
+    for (int k = 0; k < 40000; ++k) {
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(16));
+        const int sign = next() % 2 ? 1 : -1;
+        int32_t at = int32_t(next() % 3000);
+        const int pattern = k % 512, unit = 4 + int(next() % 40), jitter = int(next() % 10);
+        const int ratio = 20 + int(next() % 15);
+        for (int i = 0; i < 14; ++i) {
+            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
+            const int element = i - 2;
+            int width = int(next() % 400);
+            if (k % 5 != 0 && element >= 0 && element < 9)
+                width = ((pattern >> (8 - element)) & 1 ? unit * ratio / 10 : unit) +
+                        int(next() % (2 * jitter + 1)) - jitter;
+            at += std::max(1, width);
+        }
+        char c = 0;
+        const uint8_t pending = reader.m_pendingShift;
+        const bool expected =
+            reader.DecodeChar(list.GetData() + 2, c) == 0 && c == '*' && reader.LeadingQuietZone(list, 2);
+        reader.m_pendingShift = pending;
+        starts += expected;
+        ASSERT_EQ(expected, reader.IsStartAt(list, 2)) << k;
+        ASSERT_EQ(pending, reader.m_pendingShift) << k;
+    }
+    EXPECT_GT(starts, 20);
+}
+
 } // namespace
