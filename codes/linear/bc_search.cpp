@@ -176,10 +176,12 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         } else {
             level = std::max(out.m_thresholdLevel, 3);
         }
-        // Lines a reader samples beside this one find their crossings the same way.
+        // Lines a reader samples beside this one find their crossings the same way. A line too
+        // short for any reader ends below (edges mode): its crossings are only counted.
         pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
-            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits)
+            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
+                                                minimum)
                     : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
         if (r != 0)
             return r;
