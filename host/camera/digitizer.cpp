@@ -255,7 +255,8 @@ int SaveHook() {
 
 void ReadNextFileAhead();
 void ServeRequestInline();
-void PrefillPreparedSlot();
+bool PrefillPreparedSlot();
+void FillSlotInline();
 int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* preparation);
 
 #ifdef MORVANTIS_TEST_HOOKS
@@ -393,6 +394,7 @@ void StartDigitizerEmulator() {
     d.event = KSCreateEventCounter();
     SetDigitizerSyncObjects(d.lock, d.event);
     SetInlineImageServer(ServeRequestInline);
+    SetInlineSlotFiller(FillSlotInline);
     if (!d.hookRegistered) {
         RegisterSaveHook(SaveHook);
         d.hookRegistered = true;
@@ -790,16 +792,16 @@ int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* pre
 // On the digitizer thread while the camera waits for its trigger: the next file into the slot
 // set up for it. Done under the digitizer lock, so no request is claimed meanwhile; a trigger that
 // comes now waits for the lock (or leaves its request to this thread).
-void PrefillPreparedSlot() {
+bool PrefillPreparedSlot() {
     {
         std::lock_guard<std::mutex> guard(D().m);
         if (D().seq.memorySource)
-            return;
+            return false;
     }
     const std::string path = PeekSequenceFileName(0);
     CCcdDriver* driver = GetCurrentCameraDriver();
     if (path.empty() || !driver || !TakeDigitizerLock(0))
-        return;
+        return false;
     Prefill& pf = ThePrefill();
     PreparedAcquisition prepared;
     bool wanted = GetPreparedAcquisition(prepared);
@@ -812,6 +814,7 @@ void PrefillPreparedSlot() {
             pf.valid = false;
     }
     CImage* image = wanted ? GetImageSlot(prepared.slot) : nullptr;
+    bool filled = false;
     FileStamp stamp;
     // Stamped before the read: a file changed meanwhile no longer matches when the trigger comes.
     if (image && StampOf(path, stamp)) {
@@ -830,9 +833,22 @@ void PrefillPreparedSlot() {
             std::copy(prepared.window, prepared.window + 4, pf.window);
             pf.driver = driver;
             pf.hOffset = HorizontalOffset(driver);
+            filled = true;
         }
     }
     GiveDigitizerLock();
+    return filled;
+}
+
+// In the thread that freed a slot now set up for the next trigger: that slot filled ahead at
+// once, without waking the camera thread and waiting for it to be scheduled. The camera thread is
+// woken when this cannot be done here (it then also reads on ahead).
+void FillSlotInline() {
+    Digitizer& d = D();
+    if (d.started && PrefillPreparedSlot())
+        return;
+    if (d.event >= 0)
+        KSSignalEventCounter(d.event);
 }
 
 } // namespace
