@@ -255,8 +255,7 @@ int SaveHook() {
 
 void ReadNextFileAhead();
 void ServeRequestInline();
-bool PrefillPreparedSlot();
-void FillSlotInline();
+void PrefillPreparedSlot();
 int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* preparation);
 
 #ifdef MORVANTIS_TEST_HOOKS
@@ -394,7 +393,6 @@ void StartDigitizerEmulator() {
     d.event = KSCreateEventCounter();
     SetDigitizerSyncObjects(d.lock, d.event);
     SetInlineImageServer(ServeRequestInline);
-    SetInlineSlotFiller(FillSlotInline);
     if (!d.hookRegistered) {
         RegisterSaveHook(SaveHook);
         d.hookRegistered = true;
@@ -792,16 +790,16 @@ int ProduceRequestedImage(int slot, const int16_t window[4], const uint32_t* pre
 // On the digitizer thread while the camera waits for its trigger: the next file into the slot
 // set up for it. Done under the digitizer lock, so no request is claimed meanwhile; a trigger that
 // comes now waits for the lock (or leaves its request to this thread).
-bool PrefillPreparedSlot() {
+void PrefillPreparedSlot() {
     {
         std::lock_guard<std::mutex> guard(D().m);
         if (D().seq.memorySource)
-            return false;
+            return;
     }
     const std::string path = PeekSequenceFileName(0);
     CCcdDriver* driver = GetCurrentCameraDriver();
     if (path.empty() || !driver || !TakeDigitizerLock(0))
-        return false;
+        return;
     Prefill& pf = ThePrefill();
     PreparedAcquisition prepared;
     bool wanted = GetPreparedAcquisition(prepared);
@@ -814,7 +812,6 @@ bool PrefillPreparedSlot() {
             pf.valid = false;
     }
     CImage* image = wanted ? GetImageSlot(prepared.slot) : nullptr;
-    bool filled = false;
     FileStamp stamp;
     // Stamped before the read: a file changed meanwhile no longer matches when the trigger comes.
     if (image && StampOf(path, stamp)) {
@@ -833,22 +830,9 @@ bool PrefillPreparedSlot() {
             std::copy(prepared.window, prepared.window + 4, pf.window);
             pf.driver = driver;
             pf.hOffset = HorizontalOffset(driver);
-            filled = true;
         }
     }
     GiveDigitizerLock();
-    return filled;
-}
-
-// In the thread that freed a slot now set up for the next trigger: that slot filled ahead at
-// once, without waking the camera thread and waiting for it to be scheduled. The camera thread is
-// woken when this cannot be done here (it then also reads on ahead).
-void FillSlotInline() {
-    Digitizer& d = D();
-    if (d.started && PrefillPreparedSlot())
-        return;
-    if (d.event >= 0)
-        KSSignalEventCounter(d.event);
 }
 
 } // namespace

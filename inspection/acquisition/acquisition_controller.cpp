@@ -44,7 +44,6 @@ struct Controller {
     EmulatedImageRequest request;
     bool requestPending = false;
     void (*inlineServer)() = nullptr;
-    void (*inlineFiller)() = nullptr;
     int32_t cameraEvent = -1;
     int32_t digitizerLock = -1;
     uint32_t preparation = 0;
@@ -531,7 +530,6 @@ void WakeCamera() {
 
 void ImageBufferAvailable() {
     bool prepared = false;
-    void (*filler)() = nullptr;
     {
         CGlobalLockGuard lock;
         Controller& c = C();
@@ -541,14 +539,12 @@ void ImageBufferAvailable() {
             AcquisitionStep();
             prepared = !before && c.setupBufferDone;
         }
-        filler = c.inlineFiller;
     }
-    // A slot freed by the inspection is now set up for the next trigger: the camera fills it
-    // ahead, here or in its own thread, instead of the trigger copying the image itself. Done
-    // once this thread leaves the global lock; a camera server already due then wakes the camera
-    // anyway.
+    // A slot freed by the inspection is now set up for the next trigger: the camera is told, so
+    // it fills the slot ahead instead of the trigger copying the image itself. Told once this
+    // thread leaves the global lock; a camera server already due then wakes the camera anyway.
     if (prepared)
-        RunAfterGlobalLock(filler ? filler : WakeCamera);
+        RunAfterGlobalLock(WakeCamera);
 }
 
 int GetAcquisitionStateLines(AcquisitionStateLine* lines, int capacity) {
@@ -651,11 +647,6 @@ void SetInlineImageServer(void (*serve)()) {
     C().inlineServer = serve;
 }
 
-void SetInlineSlotFiller(void (*fill)()) {
-    CGlobalLockGuard lock;
-    C().inlineFiller = fill;
-}
-
 int32_t GetEmulatedImageEvent() {
     return C().cameraEvent;
 }
@@ -700,7 +691,6 @@ void ResetAcquisitionControllerForTest() {
     c.holderSemaphore = kept.holderSemaphore;
     c.setupEvent = kept.setupEvent;
     c.inlineServer = kept.inlineServer;
-    c.inlineFiller = kept.inlineFiller;
     c.cameraEvent = kept.cameraEvent;
     c.digitizerLock = kept.digitizerLock;
     c.preparation = kept.preparation;

@@ -72,10 +72,6 @@ bool ClaimEmulatedImageRequest(EmulatedImageRequest& request);
 // A camera that can serve a request in the thread that made it, once that thread leaves the
 // global lock (it declines by leaving the request unclaimed for its own thread).
 void SetInlineImageServer(void (*serve)());
-// A camera that can fill the slot just set up for the next trigger in the thread that freed it,
-// once that thread leaves the global lock, instead of being woken to do so (it wakes its own
-// thread when it cannot).
-void SetInlineSlotFiller(void (*fill)());
 int32_t GetEmulatedImageEvent();
 // The buffer set up for the next acquisition while none is in progress or still being served: its
 // slot, window and preparation number. The number changes whenever a buffer is set up again (a
