@@ -10,7 +10,8 @@ Run inside a network namespace of its own (the fixed ports), with a Release buil
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
 Prints one line per figure, the inspection rate under the camera's own internal triggers (as
 fast as the cycle allows, and continuous) and the rate of bare Modbus round trips (which bounds
-the PLC's trigger loop) among them, and where the emulator's time goes while
+the PLC's trigger loop) among them, the round trips of the trigger's rising and falling writes beside
+a write that triggers nothing, and where the emulator's time goes while
 the PLC triggers: CPU and context switches of each of its threads, an inspection."""
 import os
 import shutil
@@ -281,8 +282,14 @@ def main():
         threads_start = thread_counts(emulator.proc.pid)
         cpu_start = cpu_seconds(emulator.proc.pid)
         start = time.perf_counter()
+        rising, falling = [], []  # round trips of the trigger's two writes, seconds
         while time.perf_counter() - start < SECONDS:
-            plc.trigger()
+            t0 = time.perf_counter()
+            plc.write(1)
+            t1 = time.perf_counter()
+            plc.write(0)
+            rising.append(t1 - t0)
+            falling.append(time.perf_counter() - t1)
             triggers += 1
         elapsed = time.perf_counter() - start
         end = None
@@ -309,9 +316,11 @@ def main():
         # The same loop writing a register outside the command word: the round trips of this PLC
         # and of the Modbus session alone, no trigger. Two of them make one edge, so half this
         # rate bounds the rate of the trigger loop above, whatever the camera does.
-        plain, plain_start = 0, time.perf_counter()
+        plain, plain_start, plain_trips = 0, time.perf_counter(), []
         while time.perf_counter() - plain_start < min(SECONDS, 5.0):
+            t0 = time.perf_counter()
             plc.write(plain & 1, register=100)
+            plain_trips.append(time.perf_counter() - t0)
             plain += 1
         plain_rate = plain / (time.perf_counter() - plain_start)
         term = terminal_rate(min(SECONDS, 5.0))
@@ -357,6 +366,10 @@ def main():
     print("Modbus round trips, no trigger %8.0f /s: the trigger loop's ceiling %.0f triggers/s%s" % (
         plain_rate, plain_rate / 2,
         ", %.2f of raw read+decode" % (plain_rate / 2 / ((raw + raw_after) / 2)) if raw and raw_after else ""))
+    print("Modbus write round trips, us   p50 / mean / p90: %s" % "; ".join(
+        "%s %.0f / %.0f / %.0f" % (name, 1e6 * statistics.median(trips), 1e6 * statistics.fmean(trips),
+                                   1e6 * sorted(trips)[int(0.9 * len(trips))])
+        for name, trips in (("trigger 1", rising), ("trigger 0", falling), ("no trigger", plain_trips))))
     print("terminal requests, one session %8.0f /s" % term)
     print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
         fastest, fastest / continuous if continuous else 0.0))

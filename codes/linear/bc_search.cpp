@@ -4,6 +4,7 @@
 #include "codes/linear/bc_sensor.h"
 #include "codes/linear/composite_1d.h"
 #include "codes/linear/corner_detect.h"
+#include "codes/linear/line_cache.h"
 #include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/two_d_scanner.h"
 
@@ -175,10 +176,12 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         } else {
             level = std::max(out.m_thresholdLevel, 3);
         }
-        // Lines a reader samples beside this one find their crossings the same way.
+        // Lines a reader samples beside this one find their crossings the same way. A line too
+        // short for any reader ends below (edges mode): its crossings are only counted.
         pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
-            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits)
+            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
+                                                minimum)
                     : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
         if (r != 0)
             return r;
@@ -857,9 +860,26 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     int status = -11;
     CBCDescription* winner = nullptr;
     bool accepted = false;
+    // The whole pattern's first pass keeps the lines that read nothing; its last pass, the first
+    // one shifted by a whole spacing, takes their status back instead of reading them again. A
+    // line that reads nothing leaves no trace the next line does not overwrite (profile, threshold,
+    // crossings; its marks are drawn already), but for the last one read, which is read again when
+    // it was taken back. A composite's placement is an input of every line's decode: once one is
+    // recorded nothing is taken back.
+    CUnreadLineSet& unread = SearchUnreadLines();
+    const uint32_t search = unread.Begin();
+    bool lastTaken = false;
+    _POINTPAIR lastLine{};
+    int lastIndex = 0;
+    const auto readLast = [&] {
+        if (lastTaken)
+            ReadScanLine(ctx, out, lastLine, false, lastIndex, learning);
+    };
     for (int i = 0;; ++i) {
-        if (i % 10 == 0 && Cancelled(out))
+        if (i % 10 == 0 && Cancelled(out)) {
+            readLast();
             return -70;
+        }
         _POINTPAIR line;
         if (scanner.NextLine(line) != 0) {
             if (restricted) {
@@ -869,12 +889,26 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
                 scanner.Init(centre, spacing, angleStep, a, b, range, static_cast<int>(minLength));
                 continue;
             }
+            readLast();
             status = -11;
             break;
         }
         if (line.first.x == line.second.x && line.first.y == line.second.y)
             continue;
+        const bool noPlacement = out.compositeSeen == 0 && out.compositeReserved.first.x == 0 &&
+                                 out.compositeReserved.first.y == 0 && out.compositeReserved.second.x == 0 &&
+                                 out.compositeReserved.second.y == 0;
+        if (!restricted && noPlacement && scanner.m_pass > 0 && scanner.m_pass == scanner.m_spacing &&
+            unread.Find(search, line.first, line.second, status)) {
+            lastTaken = true;
+            lastLine = line;
+            lastIndex = i;
+            continue;
+        }
+        lastTaken = false;
         status = ReadScanLine(ctx, out, line, false, i, learning);
+        if (!restricted && scanner.m_pass == 0 && status != 0 && status != -70 && status != -64)
+            unread.Add(search, line.first, line.second, status);
         if (status == -70)
             return -70;
         if (status == -64)

@@ -113,6 +113,16 @@ const int* Code93Patterns() {
     return kCode93;
 }
 
+const CBarcode1D_F4L::StartKeys* CCode128::GetStartKeys() const {
+    static const StartKeys keys = FindStartKeys(g_table128, 6, [](int v) { return v >= 103 && v <= 105; });
+    return &keys;
+}
+
+const CBarcode1D_F4L::StartKeys* CCode93::GetStartKeys() const {
+    static const StartKeys keys = FindStartKeys(g_table93, 4, [](int v) { return v == 47; });
+    return &keys;
+}
+
 CCode128::CCode128() {
     BuildTables();
     m_modulesPerChar = 11;

@@ -17,6 +17,7 @@ public:
     int Decode(CCrossPtList& crossings, CZORString& out) override;
 
     bool IsStartValue(int value) const override { return value >= 103 && value <= 105; }
+    const StartKeys* GetStartKeys() const override;
     int DecodeData(CZORString& out) override;
     int MinStartElements() const override { return 20; }
     int StopValue() const override { return 106; }
@@ -42,6 +43,7 @@ public:
     }
 
     bool IsStartValue(int value) const override { return value == 47; }
+    const StartKeys* GetStartKeys() const override;
     int DecodeData(CZORString& out) override;
     int MinStartElements() const override { return 26; }
     int StopValue() const override { return 47; }

@@ -1,6 +1,7 @@
 #include "codes/linear/code39.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -182,14 +183,23 @@ int CCode39::DecodeChar(const int32_t* e, char& c) {
     return c == '!' ? -2 : 0;
 }
 
+namespace {
+// The elements' wide flags DecodeChar reads as '*', the only entry of its tables: bars 00110,
+// the first space wide.
+constexpr bool kCode39Star[9] = {false, true, false, false, true, false, true, false, false};
+} // namespace
+
+// DecodeChar's flags for the start character, element by element: most crossings fail at the
+// first or second.
 bool CCode39::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 9 >= list.m_count)
         return false;
-    char c;
-    const uint8_t pending = m_pendingShift;
-    const bool star = DecodeChar(list.GetData() + i, c) == 0 && c == '*';
-    m_pendingShift = pending;
-    return star && LeadingQuietZone(list, i);
+    const int32_t* e = list.GetData() + i;
+    const int64_t a = Distance(e[9], e[0]);
+    for (int k = 0; k < 9; ++k)
+        if ((8 * Width(e, k) > a) != kCode39Star[k])
+            return false;
+    return LeadingQuietZone(list, i);
 }
 
 int CCode39::DecodeData(CCrossPtList& list, CZORString& out) {
@@ -310,11 +320,48 @@ int CCodabar::DecodeChar(const int32_t* e, char& c) {
     return c == '!' ? -2 : 0;
 }
 
+namespace {
+// DecodeChar's count of wide bars and spaces that make a character.
+constexpr bool CodabarCounts(int pattern) {
+    int nb = 0, ns = 0;
+    for (int k = 0; k < 7; ++k)
+        if ((pattern >> (6 - k)) & 1)
+            ++(k % 2 == 0 ? nb : ns);
+    return (nb == 1 && (ns == 1 || ns == 2)) || (nb == 3 && (ns == 0 || ns == 3));
+}
+
+// The seven-element patterns DecodeChar reads as a start or stop character, one bit each.
+constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
+    std::array<uint64_t, 2> bits{};
+    for (int pattern = 0; pattern < 128; ++pattern) {
+        const char c = kCodabar[pattern & 63];
+        if (CodabarCounts(pattern) && c >= 'A' && c <= 'D')
+            bits[size_t(pattern >> 6)] |= uint64_t(1) << (pattern & 63);
+    }
+    return bits;
+}();
+} // namespace
+
+// DecodeChar for a start: the same widths and thresholds, the pattern asked first, since at most
+// crossings none of the four start characters begins.
 bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 7 >= list.m_count)
         return false;
-    char c;
-    return DecodeChar(list.GetData() + i, c) == 0 && IsCodabarStartStop(c) && LeadingQuietZone(list, i);
+    const int32_t* e = list.GetData() + i;
+    int64_t w[7], widestBar = 0, widestSpace = 0;
+    for (int k = 0; k < 7; ++k) {
+        w[k] = Width(e, k);
+        int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
+        widest = std::max(widest, w[k]);
+    }
+    const int64_t lb = (5 * widestBar + 7) / 8, ls = (5 * widestSpace + 7) / 8;
+    int pattern = 0;
+    for (int k = 0; k < 7; ++k)
+        pattern = pattern * 2 + (w[k] >= (k % 2 == 0 ? lb : ls) ? 1 : 0);
+    if (!((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1))
+        return false;
+    const double o = double(lb) * double(ls), r = double(lb - ls) * double(lb - ls);
+    return 2 * r <= 5 * o && LeadingQuietZone(list, i);
 }
 
 int CCodabar::DecodeData(CCrossPtList& list, CZORString& out) {

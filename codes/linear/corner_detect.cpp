@@ -1,5 +1,7 @@
 #include "codes/linear/corner_detect.h"
 
+#include "codes/linear/line_cache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -36,8 +38,116 @@ int CCornerDetect::Setup(uint8_t* const* rows, const CIntRect& window, const CIn
     return 0;
 }
 
+namespace {
+// The traces of one run of the tool on this thread (the run of its moved-line cache), by all a
+// trace depends on: the image (its row table and the start's row), the bounds and bend test, the start,
+// directions, contrast and polarity. Full, it keeps what it holds and adds nothing.
+class CTraceCache {
+public:
+    static constexpr int kWords = 6;
+    struct Result {
+        int code = 0, written = 0;
+        CPackedPoint corner, second;
+    };
+    // Slots of other runs read as empty; when the run numbers start again, all are cleared once.
+    void Sync(uint32_t run) {
+        if (m_slots.empty())
+            m_slots.resize(kSlots);
+        if (run == m_run)
+            return;
+        if (run < m_run)
+            for (Slot& s : m_slots)
+                s.run = 0;
+        m_run = run;
+        m_used = 0;
+    }
+    bool Find(uint32_t run, const uint64_t* key, Result& result) const {
+        const Slot& s = m_slots[static_cast<size_t>(SlotOf(run, key))];
+        if (s.run != run)
+            return false;
+        result = s.result;
+        return true;
+    }
+    void Add(uint32_t run, const uint64_t* key, const Result& result) {
+        if (run != m_run || m_used >= kSlots / 2)
+            return;
+        Slot& s = m_slots[static_cast<size_t>(SlotOf(run, key))];
+        if (s.run == run)
+            return;
+        s.run = run;
+        std::copy(key, key + kWords, s.key);
+        s.result = result;
+        ++m_used;
+    }
+
+private:
+    static constexpr int kBits = 13;
+    static constexpr int kSlots = 1 << kBits; // at most half of them used
+    struct Slot {
+        uint32_t run = 0; // the run that filled the slot; 0 never
+        uint64_t key[kWords] = {};
+        Result result;
+    };
+    int SlotOf(uint32_t run, const uint64_t* key) const {
+        uint64_t h = 0;
+        for (int i = 0; i < kWords; ++i)
+            h = (h ^ key[i]) * 0x9E3779B97F4A7C15ull;
+        int i = static_cast<int>(h >> (64 - kBits));
+        while (m_slots[static_cast<size_t>(i)].run == run &&
+               !std::equal(key, key + kWords, m_slots[static_cast<size_t>(i)].key))
+            i = (i + 1) & (kSlots - 1);
+        return i;
+    }
+
+    std::vector<Slot> m_slots;
+    uint32_t m_run = 0;
+    int m_used = 0;
+};
+
+CTraceCache& RunTraces() {
+    thread_local CTraceCache traces;
+    return traces;
+}
+} // namespace
+
 int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast, int polarity,
                          CPackedPoint& corner, CPackedPoint& second) {
+    const CSampledLineCache& run = RunLineCache();
+    int written = 0;
+    if (!run.IsActive() || !m_rows || !Inside(start.x, start.y))
+        return Follow(start, main, side, minContrast, polarity, corner, second, written);
+    const auto pack16 = [](int a, int b, int c, int d) {
+        return (uint64_t(uint16_t(a)) << 48) | (uint64_t(uint16_t(b)) << 32) | (uint64_t(uint16_t(c)) << 16) |
+               uint64_t(uint16_t(d));
+    };
+    const uint64_t key[CTraceCache::kWords] = {
+        uint64_t(reinterpret_cast<uintptr_t>(m_rows)),
+        uint64_t(reinterpret_cast<uintptr_t>(m_rows[start.y])),
+        pack16(m_bounds.x0, m_bounds.y0, m_bounds.x1, m_bounds.y1),
+        pack16(start.x, start.y, 0, 0) | uint32_t(m_lookBack),
+        (uint64_t(uint32_t(m_bendLimit)) << 32) | uint32_t(minContrast),
+        (uint64_t(uint32_t(polarity)) << 32) | (uint64_t(uint32_t(main)) << 8) | uint32_t(side)};
+    CTraceCache& traces = RunTraces();
+    traces.Sync(run.Run());
+    CTraceCache::Result kept;
+    if (traces.Find(run.Run(), key, kept)) {
+        if (kept.written & 1)
+            corner = kept.corner;
+        if (kept.written & 2)
+            second = kept.second;
+        return kept.code;
+    }
+    kept.code = Follow(start, main, side, minContrast, polarity, corner, second, written);
+    kept.written = written;
+    kept.corner = corner;
+    kept.second = second;
+    traces.Add(run.Run(), key, kept);
+    return kept.code;
+}
+
+int CCornerDetect::Follow(CPackedPoint start, int main, int side, int minContrast, int polarity,
+                          CPackedPoint& corner, CPackedPoint& second, int& written) {
+    written = 0;
     // Side 0 steps along the main direction turned a quarter turn clockwise (y grows downwards).
     const int perpendicular = side == 0 ? (main + 1) % 4 : (main + 3) % 4;
     const int mx = kStep[main][0], my = kStep[main][1];
@@ -60,6 +170,7 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
             // 10 c^2 / len2 > limit in whole numbers, without the divide: 10 c^2 >= (limit + 1) len2.
             if (len2 > 0 && 10 * c * c >= (int64_t(m_bendLimit) + 1) * len2) {
                 corner = m;
+                written |= 1;
                 break;
             }
         }
@@ -96,6 +207,7 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
         }
         if (!decided) {
             corner = m_points[std::max(0, n - 3)];
+            written |= 1;
             break;
         }
         x = nx + bestK * mx;
@@ -105,9 +217,11 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
     }
     if (m_points.size() < 2) {
         second = CPackedPoint(-1, -1);
+        written |= 2;
         return -20;
     }
     second = m_points[1];
+    written |= 2;
     return 0;
 }
 

@@ -26,9 +26,13 @@ public:
     CIntRect m_bounds;
 
 private:
-    // One trace to one side; its corner and its second point.
+    // One trace to one side; its corner and its second point. During a run of the tool a trace
+    // already made on its image comes back whole: lines through the same bars start the same ones.
     int Trace(CPackedPoint start, int main, int side, int minContrast, int polarity, CPackedPoint& corner,
               CPackedPoint& second);
+    // The trace itself; written tells which of corner (1) and second (2) it set.
+    int Follow(CPackedPoint start, int main, int side, int minContrast, int polarity, CPackedPoint& corner,
+               CPackedPoint& second, int& written);
     bool Inside(int x, int y) const {
         return x >= m_bounds.x0 && x <= m_bounds.x1 && y >= m_bounds.y0 && y <= m_bounds.y1;
     }

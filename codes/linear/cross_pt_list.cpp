@@ -57,6 +57,14 @@ int CCrossPtList::Add(int32_t crossing) {
     return 0;
 }
 
+int CCrossPtList::Keep(int from, int to, int& last) {
+    if (m_count >= m_capacity)
+        return -64;
+    m_crossings[m_count++] = from;
+    last = to;
+    return 0;
+}
+
 namespace {
 // The first index in [j, k) whose sample is at least (rising) or at most (falling) v, else k:
 // sixteen samples at a time while a whole block lies before k.
@@ -75,25 +83,53 @@ template <bool kRising, bool kBlocks> int FirstReaching(const unsigned char* p, 
         ++j;
     return j;
 }
+
+// The same for a span of at most 16 samples with 16 readable from j: one compare, no loop.
+template <bool kRising> int FirstReachingShort(const unsigned char* p, int j, int k, int v) {
+#if defined(__SSE2__)
+    const __m128i level = _mm_set1_epi8(static_cast<char>(v));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i reached =
+        kRising ? _mm_cmpeq_epi8(_mm_max_epu8(x, level), x) : _mm_cmpeq_epi8(_mm_min_epu8(x, level), x);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(reached)) | (1u << (k - j));
+    return j + __builtin_ctz(mask);
+#else
+    return FirstReaching<kRising, false>(p, j, k, v);
+#endif
+}
 } // namespace
 
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
-// interpolated between the two samples around it.
-template <bool kBlocks> int CCrossPtList::Record(const unsigned char* p, int i, int k) {
+// interpolated between the two samples around it; negative when falling.
+template <bool kBlocks> int32_t CCrossPtList::CrossingAt(const unsigned char* p, int i, int k) const {
     const int s = m_fractionBits;
     const int b = p[i], a = p[k];
+    // Extremes of a bar's edge lie a few samples apart: their span is searched in one block.
+    const bool shortSpan = kBlocks && k - i <= 17 && i + 17 <= m_length;
     if (b < a) {
         const int m = (b << s) + ((a - b) << s) / 2;
-        const int j = FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
+        const int j = shortSpan ? FirstReachingShort<true>(p, i + 1, k, m >> s)
+                                : FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
-        const int pos = h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
-        return Add(pos);
+        return h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
     }
     const int m = (a << s) + ((b - a) << s) / 2;
-    const int j = FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
+    const int j = shortSpan ? FirstReachingShort<false>(p, i + 1, k, m >> s)
+                            : FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
-    const int pos = g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s);
-    return Add(-pos);
+    return -(g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s));
+}
+
+// The walk keeps each crossing's first extreme in its entry and the last one's second in last;
+// the positions follow in one pass, and only for a list of at least minimumCount.
+template <bool kBlocks>
+void CCrossPtList::PlaceCrossings(const unsigned char* p, int last, int minimumCount) {
+    if (m_count < minimumCount)
+        return;
+    for (int c = 0; c < m_count; ++c) {
+        const int to = c + 1 < m_count ? m_crossings[c + 1] : last;
+        m_crossings[c] = CrossingAt<kBlocks>(p, m_crossings[c], to);
+    }
 }
 
 namespace {
@@ -251,6 +287,76 @@ int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLi
     return 0;
 }
 
+#if defined(__SSE2__)
+// The walk of the edges mode (amplitude at most 254) sixteen samples at a time throughout: a dark
+// state is walked on the inverted samples, so both states follow a running maximum, and leave at
+// the first sample at least t below it (t the amplitude plus one in the light state, the amplitude
+// in the dark one). A block's running maxima are its prefix maxima raised to the state's; the first
+// sample that leaves ends the state there, its extreme the first sample of the maximum before it.
+template <class Record>
+int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
+    int extreme = 0, previous = -1;
+    int top = light ? p[0] : 255 - p[0]; // the running maximum, inverted in the dark state
+    int i = 1;
+    while (i < n) {
+        const int flip = light ? 0 : 255;
+        const int t = light ? amplitude + 1 : amplitude;
+        int leave = -1;
+        if (i + 16 <= n) {
+            const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                            _mm_set1_epi8(static_cast<char>(flip)));
+            __m128i m = _mm_max_epu8(x, _mm_slli_si128(x, 1));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 2));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 4));
+            m = _mm_max_epu8(m, _mm_slli_si128(m, 8));
+            m = _mm_max_epu8(m, _mm_set1_epi8(static_cast<char>(top)));
+            const __m128i drop = _mm_subs_epu8(m, x);
+            const __m128i bound = _mm_set1_epi8(static_cast<char>(t));
+            const int leaving = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(drop, bound), drop));
+            alignas(16) unsigned char maxima[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(maxima), m);
+            const int last = leaving ? __builtin_ctz(static_cast<unsigned>(leaving)) : 15;
+            const int reached = maxima[last];
+            if (reached > top) {
+                const int first =
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(reached))));
+                extreme = i + __builtin_ctz(static_cast<unsigned>(first));
+                top = reached;
+            }
+            if (!leaving) {
+                i += 16;
+                continue;
+            }
+            leave = i + last;
+        } else {
+            for (; i < n; ++i) {
+                const int u = p[i] ^ flip;
+                const bool higher = u > top;
+                top = higher ? u : top;
+                extreme = higher ? i : extreme;
+                if (top - u >= t) {
+                    leave = i;
+                    break;
+                }
+            }
+            if (leave < 0)
+                break;
+        }
+        if (previous >= 0)
+            if (const int r = record(previous, extreme); r != 0)
+                return r;
+        previous = extreme;
+        extreme = leave;
+        light = !light;
+        top = light ? p[leave] : 255 - p[leave];
+        i = leave + 1;
+    }
+    if (previous >= 0)
+        return record(previous, extreme);
+    return 0;
+}
+#endif
+
 } // namespace
 
 template <bool kBlocks>
@@ -260,15 +366,18 @@ int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fraction
     Reset(fractionBits, n);
     // The light state starts at or above the level and only rises, the dark one below it and only
     // falls, so a sample beyond the hysteresis is never a new extreme.
-    return WalkExtremes<kBlocks>(
+    int last = 0;
+    const int r = WalkExtremes<kBlocks>(
         p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
         [&](int v, int) { return v >= level + kHysteresis; },
-        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
-        [&](int) { return level - kHysteresis; }, [&](int) { return level + kHysteresis; });
+        [&](int from, int to) { return Keep(from, to, last); }, [&](int) { return level - kHysteresis; },
+        [&](int) { return level + kHysteresis; });
+    PlaceCrossings<kBlocks>(p, last, 0);
+    return r;
 }
 
 template <bool kBlocks>
-int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
+int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits, int minimumCount) {
     if (!p || n < 2 || amplitude < 2)
         return -75;
     Reset(fractionBits, n);
@@ -300,19 +409,31 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
     }
-    return WalkExtremes<kBlocks>(
+    int last = 0;
+#if defined(__SSE2__)
+    if (kBlocks && amplitude <= 254) {
+        const int r =
+            WalkEdgeBlocks(p, n, light, amplitude, [&](int from, int to) { return Keep(from, to, last); });
+        PlaceCrossings<kBlocks>(p, last, minimumCount);
+        return r;
+    }
+#endif
+    const int r = WalkExtremes<kBlocks>(
         p, n, light, [&](int v, int extreme) { return v < extreme - amplitude; },
         [&](int v, int extreme) { return v >= extreme + amplitude; },
-        [&](int from, int to) { return Record<kBlocks>(p, from, to); },
+        [&](int from, int to) { return Keep(from, to, last); },
         [&](int maximum) { return maximum - amplitude; }, [&](int minimum) { return minimum + amplitude; });
+    PlaceCrossings<kBlocks>(p, last, minimumCount);
+    return r;
 }
 
 int CCrossPtList::FindByLevel(const unsigned char* p, int n, int level, int fractionBits) {
     return ByLevel<true>(p, n, level, fractionBits);
 }
 
-int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits) {
-    return ByEdges<true>(p, n, amplitude, fractionBits);
+int CCrossPtList::FindByEdges(const unsigned char* p, int n, int amplitude, int fractionBits,
+                              int minimumCount) {
+    return ByEdges<true>(p, n, amplitude, fractionBits, minimumCount);
 }
 
 int CCrossPtList::FindByLevelPlain(const unsigned char* p, int n, int level, int fractionBits) {
@@ -320,7 +441,7 @@ int CCrossPtList::FindByLevelPlain(const unsigned char* p, int n, int level, int
 }
 
 int CCrossPtList::FindByEdgesPlain(const unsigned char* p, int n, int amplitude, int fractionBits) {
-    return ByEdges<false>(p, n, amplitude, fractionBits);
+    return ByEdges<false>(p, n, amplitude, fractionBits, 0);
 }
 
 namespace {

@@ -20,7 +20,10 @@ public:
     // 0; -75 for no profile or fewer than 2 samples; -64 when the list fills up.
     int FindByLevel(const unsigned char* profile, int n, int level, int fractionBits);
     // The same walk with a level that follows the extremes at the given amplitude (at least 2).
-    int FindByEdges(const unsigned char* profile, int n, int amplitude, int fractionBits);
+    // Fewer crossings than minimumCount are only counted: m_count holds their number, the entries
+    // no positions.
+    int FindByEdges(const unsigned char* profile, int n, int amplitude, int fractionBits,
+                    int minimumCount = 0);
     // The same walks sample by sample: the definition the two above are tested against.
     int FindByLevelPlain(const unsigned char* profile, int n, int level, int fractionBits);
     int FindByEdgesPlain(const unsigned char* profile, int n, int amplitude, int fractionBits);
@@ -45,8 +48,12 @@ public:
 
 private:
     template <bool kBlocks> int ByLevel(const unsigned char* p, int n, int level, int fractionBits);
-    template <bool kBlocks> int ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits);
-    template <bool kBlocks> int Record(const unsigned char* p, int i, int k);
+    template <bool kBlocks>
+    int ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits, int minimumCount);
+    // A crossing from the extreme at from to the one at to, kept as from until its position is taken.
+    int Keep(int from, int to, int& last);
+    template <bool kBlocks> int32_t CrossingAt(const unsigned char* p, int i, int k) const;
+    template <bool kBlocks> void PlaceCrossings(const unsigned char* p, int last, int minimumCount);
 
     std::unique_ptr<int32_t[]> m_crossings;
 };

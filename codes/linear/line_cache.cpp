@@ -15,16 +15,26 @@ void CSampledLineCache::Begin() {
     m_active = true;
 }
 
-uint64_t CSampledLineCache::Key(CPackedPoint a, CPackedPoint b) {
+namespace {
+uint64_t LineKey(CPackedPoint a, CPackedPoint b) {
     return (uint64_t(uint16_t(a.x)) << 48) | (uint64_t(uint16_t(a.y)) << 32) |
            (uint64_t(uint16_t(b.x)) << 16) | uint64_t(uint16_t(b.y));
 }
 
+// The first slot to try for a key: the product's top bits, as many as index slots slots.
+template <int slots> int FirstSlot(uint64_t key) {
+    constexpr int kBits = __builtin_ctz(unsigned(slots));
+    static_assert((1 << kBits) == slots, "a power of two of slots");
+    return static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+} // namespace
+
+uint64_t CSampledLineCache::Key(CPackedPoint a, CPackedPoint b) {
+    return LineKey(a, b);
+}
+
 int CSampledLineCache::SlotOf(uint64_t key) const {
-    // The product's top bits, as many as index the slots.
-    constexpr int kBits = __builtin_ctz(unsigned(kSlots));
-    static_assert((1 << kBits) == kSlots, "a power of two of slots");
-    int i = static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    int i = FirstSlot<kSlots>(key);
     // Half the slots at most are used, so a free one is always met.
     while (m_slots[static_cast<size_t>(i)].run == m_run && m_slots[static_cast<size_t>(i)].key != key)
         i = (i + 1) & (kSlots - 1);
@@ -69,6 +79,54 @@ void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, 
     m_profiles.insert(m_profiles.end(), line.profile, line.profile + line.size);
     m_crossings.insert(m_crossings.end(), line.crossings, line.crossings + line.count);
     ++m_used;
+}
+
+uint32_t CUnreadLineSet::Begin() {
+    if (m_slots.empty())
+        m_slots.resize(kSlots);
+    // Slots of earlier searches read as empty; after 2^32 searches they are cleared once.
+    if (++m_search == 0) {
+        for (Slot& s : m_slots)
+            s.search = 0;
+        m_search = 1;
+    }
+    m_used = 0;
+    return m_search;
+}
+
+int CUnreadLineSet::SlotOf(uint64_t key) const {
+    int i = FirstSlot<kSlots>(key);
+    while (m_slots[static_cast<size_t>(i)].search == m_search && m_slots[static_cast<size_t>(i)].key != key)
+        i = (i + 1) & (kSlots - 1);
+    return i;
+}
+
+bool CUnreadLineSet::Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const {
+    if (m_slots.empty() || search != m_search)
+        return false;
+    const Slot& s = m_slots[static_cast<size_t>(SlotOf(LineKey(a, b)))];
+    if (s.search != m_search)
+        return false;
+    status = s.status;
+    return true;
+}
+
+void CUnreadLineSet::Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status) {
+    if (m_slots.empty() || search != m_search || m_used >= kSlots / 2)
+        return;
+    const uint64_t key = LineKey(a, b);
+    Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
+    if (s.search == m_search)
+        return; // held already
+    s.key = key;
+    s.search = m_search;
+    s.status = status;
+    ++m_used;
+}
+
+CUnreadLineSet& SearchUnreadLines() {
+    thread_local CUnreadLineSet lines;
+    return lines;
 }
 
 CSampledLineCache& RunLineCache() {

@@ -16,6 +16,8 @@ public:
     void Begin();
     void End() { m_active = false; }
     bool IsActive() const { return m_active; }
+    // The run's number on this thread: others' stores made during a run keep it as their own.
+    uint32_t Run() const { return m_run; }
 
     struct Line {
         const uint8_t* profile = nullptr;
@@ -31,9 +33,9 @@ public:
     bool Find(const void* origin, CPackedPoint a, CPackedPoint b, Line& line) const;
     void Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line);
 
-    static constexpr int kSlots = 16384;             // at most half of them used
-    static constexpr size_t kProfileBytes = 8 << 20; // samples kept per run, grown as needed
-    static constexpr size_t kCrossings = 1 << 20;
+    static constexpr int kSlots = 32768;              // at most half of them used
+    static constexpr size_t kProfileBytes = 16 << 20; // samples kept per run, grown as needed
+    static constexpr size_t kCrossings = 2 << 20;
 
 private:
     struct Slot {
@@ -54,6 +56,36 @@ private:
     int m_used = 0;
     bool m_active = false;
 };
+
+// The main scan lines of one search that read nothing: the search pattern's last pass repeats its
+// first one shifted by a whole spacing, and such a line reads the same again. A set of line ends
+// (in their order) with the status each read; full, it keeps what it holds and adds nothing.
+class CUnreadLineSet {
+public:
+    // Forgets the lines of the previous search; the search's token. A search begun inside another
+    // leaves the outer one's token stale: it then finds and adds nothing.
+    uint32_t Begin();
+    // The status the line from a to b read with in the search: false when it is not held.
+    bool Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const;
+    void Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status);
+
+    static constexpr int kSlots = 16384; // at most half of them used
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t search = 0; // the search that filled the slot; 0 never
+        int32_t status = 0;
+    };
+    int SlotOf(uint64_t key) const;
+
+    std::vector<Slot> m_slots;
+    uint32_t m_search = 0;
+    int m_used = 0;
+};
+
+// The set of the searches on this thread.
+CUnreadLineSet& SearchUnreadLines();
 
 // The cache of the runs on this thread: a run nested in another starts afresh and leaves the outer
 // one without it, which then samples every line as it would without a cache.

@@ -72,6 +72,49 @@ int CBarcode1D_F4L::CharValue(const int32_t* e) {
     return v == 0xFF ? -1 : v;
 }
 
+CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, int base,
+                                                        bool (*isStart)(int)) {
+    StartKeys keys;
+    keys.table = table;
+    keys.base = base;
+    const int size = base * base * base * base;
+    for (int index = 0; index < size; ++index) {
+        if (table[index] == 0xFF || !isStart(table[index]))
+            continue;
+        if (keys.count == 4) {
+            keys.table = nullptr; // too many to be worth it: the plain value is taken
+            return keys;
+        }
+        for (int d = 3, rest = index; d >= 0; --d, rest /= base)
+            keys.digits[keys.count][d] = static_cast<uint8_t>(rest % base);
+        keys.index[keys.count++] = index;
+    }
+    return keys;
+}
+
+int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
+    const int64_t w = Distance(e[6], e[0]);
+    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+    if (w <= 0 || !m_table)
+        return -1;
+    const int m = ModulesPerChar();
+    // Each start key still matching the digits so far, one bit each. A digit d is what CharValue
+    // divides out: (w / 2 + distance * m) / w - 2, here compared against each key's digit's range.
+    unsigned matching = (1u << keys.count) - 1;
+    for (int i = 3, digit = 0; i >= 0; --i, ++digit) {
+        const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
+        for (int k = 0; k < keys.count; ++k) {
+            const int64_t low = (keys.digits[k][digit] + 2) * w;
+            if (q < low || q >= low + w)
+                matching &= ~(1u << k);
+        }
+        if (!matching)
+            return -1;
+    }
+    const int v = m_table[keys.index[__builtin_ctz(matching)]];
+    return v == 0xFF ? -1 : v;
+}
+
 namespace {
 // Width of the element between crossings i - 1 and i.
 int64_t Gap(const CCrossPtList& list, int i) {
@@ -139,10 +182,15 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
         if (direction == 1 && list.Reverse() != 0)
             return last == -11 ? -64 : last;
         const int m = ModulesPerChar();
+        // Most positions begin no start character: their value is left at the first digit that
+        // says so.
+        const StartKeys* keys = GetStartKeys();
+        if (keys && (keys->table != m_table || keys->base != m_base))
+            keys = nullptr;
         for (int a = FirstStart(list, false); a <= list.m_count - MinStartElements(); a += m_step) {
             if (list.m_count - a - 1 <= 6)
                 break;
-            const int v = CharValue(list.GetData() + a);
+            const int v = keys ? StartCharValue(list.GetData() + a, *keys) : CharValue(list.GetData() + a);
             if (v < 0 || !IsStartValue(v))
                 continue;
             if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])

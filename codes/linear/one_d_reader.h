@@ -108,6 +108,22 @@ public:
     // Character value of seven crossings from the symbology's lookup; -1 when a distance is out of
     // range.
     int CharValue(const int32_t* edges);
+    // The lookup keys of the start characters, digit by digit from the most significant, for the
+    // table and base they were taken from.
+    struct StartKeys {
+        const uint8_t* table = nullptr;
+        int base = 0;
+        int count = 0;
+        uint8_t digits[4][4] = {};
+        int index[4] = {};
+    };
+    // The keys of the entries of a table (base^4 entries) whose value is a start; at most 4.
+    static StartKeys FindStartKeys(const uint8_t* table, int base, bool (*isStart)(int));
+    // Null when the class keeps none.
+    virtual const StartKeys* GetStartKeys() const { return nullptr; }
+    // CharValue where only a start character counts: -1 also for any other, known from the first
+    // digit that begins no start key (m_charWidth set as CharValue sets it).
+    int StartCharValue(const int32_t* edges, const StartKeys& keys);
     int FindStart(CCrossPtList& crossings);
     int FindStop(CCrossPtList& crossings);
 

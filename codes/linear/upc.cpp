@@ -32,9 +32,25 @@ int ParityCheck(int pattern) {
 }
 
 // A width in whole modules, nearest, against a seven-module character of width d.
-int64_t M7(int64_t x, int64_t d) {
+constexpr int64_t M7(int64_t x, int64_t d) {
     return d <= 0 ? -1 : (14 * x + d) / (2 * d);
 }
+
+// M7(x, d) == k for a width x >= 0 and k >= 0, by the bounds of the quotient: no division where
+// every crossing of a line is tried as a guard.
+constexpr bool M7Is(int64_t x, int64_t d, int64_t k) {
+    return d > 0 && 2 * d * k <= 14 * x + d && 14 * x + d < 2 * d * (k + 1);
+}
+
+constexpr bool M7IsAgreesWithM7() {
+    for (int64_t d = -1; d < 40; ++d)
+        for (int64_t x = 0; x < 100; ++x)
+            for (int64_t k = 0; k < 4; ++k)
+                if (M7Is(x, d, k) != (M7(x, d) == k))
+                    return false;
+    return true;
+}
+static_assert(M7IsAgreesWithM7());
 
 int64_t Position(int32_t c) {
     return c < 0 ? -int64_t(c) : int64_t(c);
@@ -111,8 +127,8 @@ bool CUPC::IsLeftGuard(int i) {
         if (QuietZones(m_short, left, right) != 0 || 7 * W(i - 1) < d * left)
             return false;
     }
-    return M7(Dist(i + 2, i), d) == 2 && M7(Dist(i + 3, i + 1), d) == 2 && M7(W(i), d) == 1 &&
-           M7(W(i + 2), d) == 1;
+    return M7Is(Dist(i + 2, i), d, 2) && M7Is(Dist(i + 3, i + 1), d, 2) && M7Is(W(i), d, 1) &&
+           M7Is(W(i + 2), d, 1);
 }
 
 bool CUPC::IsCentreGuard(int c) const {

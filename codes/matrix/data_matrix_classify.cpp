@@ -320,7 +320,7 @@ bool CDataMatrixFind::WarpAndDecode(bool retry) {
     static CTimingStatistic* statistic = RegisterTimingStatistic("CDataMatrixFind::WarpAndDecode");
     CTimingScope timing(statistic);
     decoded = 0;
-    if (!CheckCorners() || !SquareGridCanPass() || !GetMatrixSize())
+    if (!CheckCorners() || !SquareGridCanPass() || !RectangleGridCanPass() || !GetMatrixSize())
         return false;
     Trial trials[3];
     int count = 0;

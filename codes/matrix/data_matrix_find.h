@@ -150,6 +150,9 @@ public:
     // False when the sizing is sure to refuse the current corners: a square grid's axial
     // non-uniformity is the same for every module count, so the clock spectra need not be taken.
     bool SquareGridCanPass() const;
+    // False when the sizing is sure to refuse the current corners as a rectangle: no shape its clock
+    // spectra can give passes the axial limit, so they need not be taken.
+    bool RectangleGridCanPass() const;
     void SetBorderDirection(const CDMLine& line);
 
     // Sizing and warping. GetMatrixSize sets rows, columns, side lengths, module size and axial

@@ -19,6 +19,16 @@ float Distance(const ProbePoint& a, const ProbePoint& b) {
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 
+// The columns x rows of the rectangles the sizing reads.
+constexpr int kRectangleShapes[6][2] = {{18, 8}, {32, 8}, {26, 12}, {36, 12}, {36, 16}, {48, 16}};
+
+// The sizing's axial non-uniformity of a grid whose side means are h and g.
+float GridAxialNonuniformity(float h, float g, int columns, int rows) {
+    const float u = std::max(h, g) / static_cast<float>(columns),
+                w = std::min(h, g) / static_cast<float>(rows);
+    return u + w > 0 ? 2 * std::fabs(u - w) / (u + w) : 1.0f;
+}
+
 // Power of a side profile at f periods over its length (sample 0 and sample 127 are the two
 // corners), the profile's mean taken out so that it does not leak into the off-bin frequencies.
 double PeriodPower(const int profile[128], double f) {
@@ -174,11 +184,14 @@ bool CDataMatrixFind::Warp(WarpKind kind, uint8_t* work, const CDMQuad& quad, in
             return ProbePoint{static_cast<float>((h[0] * u + h[1] * v + h[2]) / w),
                               static_cast<float>((h[3] * u + h[4] * v + h[5]) / w)};
         };
+        // A piece's end point is the next piece's start: mapped once.
         auto sampleSpan = [&](uint8_t* row, int from, int to, double v) {
+            ProbePoint a = at(from, v);
             for (int k = from; k < to; k += piece) {
                 const int n = std::min(piece, to - k);
-                const ProbePoint a = at(k, v), b = at(k + n, v);
+                const ProbePoint b = at(k + n, v);
                 sampleRun(row + k, a, {(b.x - a.x) / n, (b.y - a.y) / n}, n);
+                a = b;
             }
         };
         for (int i = 0; i < R; ++i) {
@@ -282,6 +295,7 @@ bool CDataMatrixFind::GetMatrixSize() {
         if (squareOnly) {
             columns = rows = count;
         } else {
+            // Every count maps onto one of kRectangleShapes (RectangleGridCanPass relies on it).
             switch (count) {
             case 8:
                 columns = second == 32 ? 32 : 18, rows = 8;
@@ -327,10 +341,24 @@ bool CDataMatrixFind::GetMatrixSize() {
     m_current.sideLengths[0] = h;
     m_current.sideLengths[1] = g;
     m_current.moduleSize = (h / columns + g / rows) / 2;
-    const float u = std::max(h, g) / columns, w = std::min(h, g) / rows;
-    const float an = u + w > 0 ? 2 * std::fabs(u - w) / (u + w) : 1.0f;
+    const float an = GridAxialNonuniformity(h, g, columns, rows);
     m_current.axialNonuniformity = an;
     return an * 100 <= maxAxialNonuniformity;
+}
+
+bool CDataMatrixFind::RectangleGridCanPass() const {
+    if (!autoSize || squareOnly)
+        return true;
+    // The sizing's own side means and figure, for each shape its counts can map to; its quarter
+    // turn only swaps the means, which the figure takes as larger and smaller.
+    const CDMQuad& q = m_current.quad;
+    const float a = Distance(q.corners[3], q.corners[2]), b = Distance(q.corners[0], q.corners[1]);
+    const float c = Distance(q.corners[0], q.corners[3]), e = Distance(q.corners[1], q.corners[2]);
+    const float h = (b + a) / 2, g = (e + c) / 2;
+    for (const auto& shape : kRectangleShapes)
+        if (GridAxialNonuniformity(h, g, shape[0], shape[1]) * 100 <= maxAxialNonuniformity)
+            return true;
+    return false;
 }
 
 int GetBlockMean(const uint8_t* block, int step, int pitch) {

@@ -1,10 +1,14 @@
 // The corner detector on one dark bar: both traces along its left edge end near its two corners;
-// a start outside the bounds and an image without an edge fail.
+// a start outside the bounds and an image without an edge fail. During a tool run its traces are
+// kept: they come back as the detector finds them afresh.
 #include "codes/linear/corner_detect.h"
+#include "codes/linear/line_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,6 +43,63 @@ TEST(CornerDetect, TracesABarEdgeToItsCorners) {
                                      0, -10000));
     EXPECT_EQ(-20, detect.FindCorner(CPackedPoint(250, 120), CPackedPoint(240, 120), CPackedPoint(260, 120),
                                      c0, c1, 20, 0, -10000));
+}
+
+// Random blocks and bars; corners sought from random points, across random directions, with the
+// contrasts, polarities and angles the tool uses: inside a run, met once or again, each answer is
+// the one found without the run's traces, and a later run on another picture keeps none of them.
+TEST(CornerDetect, TracesKeptDuringARunAnswerAsFreshOnes) {
+    constexpr int w = 200, h = 160;
+    std::vector<uint8_t> pixels(w * h);
+    std::vector<uint8_t*> rows(h);
+    for (int y = 0; y < h; ++y)
+        rows[y] = pixels.data() + y * w;
+    std::mt19937 random(5);
+    const auto paint = [&] {
+        std::fill(pixels.begin(), pixels.end(), uint8_t(200));
+        for (int k = 0; k < 40; ++k) {
+            const int x0 = int(random() % w), y0 = int(random() % h);
+            const int x1 = std::min(w, x0 + 2 + int(random() % 30)),
+                      y1 = std::min(h, y0 + 5 + int(random() % 90));
+            const uint8_t grey = uint8_t(random() % 256);
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    rows[y][x] = grey;
+        }
+    };
+    struct Query {
+        CPackedPoint start, a, b;
+        int contrast, polarity, angle;
+    };
+    std::vector<Query> queries;
+    for (int i = 0; i < 400; ++i) {
+        // Each start four times, with other directions, contrasts, polarities and angles.
+        const CPackedPoint start =
+            i % 4 ? queries.back().start : CPackedPoint(int(random() % w), int(random() % h));
+        const int dx = int(random() % 21) - 10, dy = int(random() % 21) - 10;
+        queries.push_back({start, start, CPackedPoint(start.x + dx, start.y + dy), 10 + int(random() % 40),
+                           int(random() % 3), random() % 2 ? -10000 : int(random() % 181) - 90});
+    }
+    CCornerDetect detect;
+    detect.Setup(rows.data(), CIntRect(0, 0, w - 1, h - 1), CIntRect(0, 0, w - 1, h - 1));
+    using Answer = std::tuple<int, int, int, int, int>;
+    const auto ask = [&](const Query& q) {
+        CPackedPoint c0, c1;
+        const int r = detect.FindCorner(q.start, q.a, q.b, c0, c1, q.contrast, q.polarity, q.angle);
+        return Answer(r, c0.x, c0.y, c1.x, c1.y);
+    };
+    CSampledLineCache& run = RunLineCache();
+    for (int picture = 0; picture < 2; ++picture) {
+        paint();
+        std::vector<Answer> fresh;
+        for (const Query& q : queries)
+            fresh.push_back(ask(q));
+        run.Begin();
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < queries.size(); ++i)
+                ASSERT_EQ(fresh[i], ask(queries[i])) << picture << " " << round << " " << i;
+        run.End();
+    }
 }
 
 } // namespace

@@ -121,4 +121,39 @@ TEST(DataMatrixBorderSearch, SquareGridShortcutAgreesWithTheSizing) {
     EXPECT_GT(passed, 50);
 }
 
+// With rectangles allowed the sizing maps its spectra onto six shapes and refuses a grid whose
+// axial non-uniformity fails for the shape it found; the shortcut refuses only when it fails for
+// all six, so it never refuses what the sizing passes, whatever the real symbol's shape.
+TEST(DataMatrixBorderSearch, RectangleGridShortcutNeverRefusesWhatTheSizingPasses) {
+    // Aspect ratios 4, 13/6 and 3: the first two no other shape shares.
+    const int shapes[][2] = {{8, 32}, {12, 26}, {16, 48}};
+    for (const auto& shape : shapes) {
+        const int rows = shape[0], columns = shape[1];
+        SCOPED_TRACE(testing::Message() << rows << "x" << columns);
+        const dm_scene::Scene s =
+            dm_scene::Render(dm_scene::Symbol("RECT", rows, columns), rows, columns, 5, -25, false);
+        std::mt19937 rng(13);
+        std::uniform_real_distribution<float> jitter(-12, 12);
+        int refused = 0, sized = 0;
+        for (int n = 0; n < 300; ++n) {
+            CDataMatrixFind f;
+            f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
+            ASSERT_EQ(0, f.Init());
+            f.squareOnly = 0;
+            f.maxAxialNonuniformity = static_cast<uint8_t>(5 + n % 4 * 5);
+            f.m_current.quad = s.quad;
+            for (ProbePoint& p : f.m_current.quad.corners)
+                p = {p.x + jitter(rng), p.y + jitter(rng)};
+            const bool shortcut = f.RectangleGridCanPass();
+            if (f.GetMatrixSize()) {
+                EXPECT_TRUE(shortcut) << n;
+                ++sized;
+            }
+            refused += shortcut ? 0 : 1;
+        }
+        EXPECT_GT(refused, 20);
+        EXPECT_GT(sized, 20);
+    }
+}
+
 } // namespace

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -237,6 +239,76 @@ CRssLine RowElements(const std::vector<int>& modules, size_t from, size_t to) {
         line.width[line.count - 1] += 16;
     }
     return line;
+}
+
+// The finders a line keeps once sought are those RssFinderAt finds element by element, in order,
+// for both sets; beyond the finders it keeps the line is searched element by element again.
+TEST(DataBarFinders, LineKeepsWhatEachElementShows) {
+    std::mt19937 random(11);
+    const std::vector<std::vector<int>> rows = {ZintRow("-b DBAR_OMN -d 0950110153001", 0),
+                                                ZintRow("-b DBAR_EXP -d [01]98898765432106[3202]012345", 0)};
+    for (const auto& row : rows)
+        ASSERT_GT(row.size(), 90u);
+    bool few = false, many = false;
+    CRssLine reused; // filled anew by each trial's crossings: none of the last trial's finders stay
+    for (int trial = 0; trial < 60; ++trial) {
+        // Copies of real rows (up to some 40 finders) at a jittered module width, noise between.
+        CRssLine line;
+        const int copies = 1 + int(random() % 24);
+        const int unit = 8 + int(random() % 24);
+        for (int c = 0; c < copies; ++c) {
+            const auto& row = rows[random() % rows.size()];
+            for (size_t k = 0; k < row.size() && line.count < 1000; ++k) {
+                if (k == 0 || row[k] != row[k - 1]) {
+                    line.width[line.count] = 0;
+                    line.dark[line.count++] = static_cast<uint8_t>(row[k]);
+                }
+                line.width[line.count - 1] += unit + int(random() % 5) - 2;
+            }
+            for (int j = int(random() % 4); j > 0 && line.count < 1000; --j) {
+                line.width[line.count] = 1 + int(random() % (4 * unit));
+                line.dark[line.count] = static_cast<uint8_t>(1 - line.dark[line.count - 1]);
+                ++line.count;
+            }
+        }
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(1001));
+        list.Reset(0, 100000);
+        int64_t at = 10;
+        for (int i = 0; i < line.count; ++i) {
+            list.Add(static_cast<int32_t>(line.dark[i] ? -at : at)); // falling crossings open dark elements
+            at += line.width[i];
+        }
+        list.Add(static_cast<int32_t>(line.dark[line.count - 1] ? at : -at));
+        ASSERT_EQ(0, reused.From(list));
+        for (const bool expanded : {false, true}) {
+            std::vector<std::tuple<int, int, bool, int, int, int64_t, int>> plain, kept;
+            for (int k = 0; k + 5 <= line.count; ++k) {
+                CRssFinder f;
+                if (RssFinderAt(line, k, expanded, f))
+                    plain.emplace_back(k, f.value, f.backward, f.first, f.last, f.span, f.error);
+            }
+            (plain.size() > size_t(CRssLine::kFinders) ? many : few) = true;
+            for (int pass = 0; pass < 3; ++pass) { // sought, then kept; then the refilled line
+                kept.clear();
+                EXPECT_FALSE(
+                    RssEachFinder(pass < 2 ? line : reused, expanded, [&](int k, const CRssFinder& f) {
+                        kept.emplace_back(k, f.value, f.backward, f.first, f.last, f.span, f.error);
+                        return false;
+                    }));
+                ASSERT_EQ(plain, kept) << trial << " " << expanded << " " << pass;
+            }
+            // A visit that stops at the middle finder ends the walk there.
+            if (!plain.empty()) {
+                const size_t stop = plain.size() / 2;
+                size_t visited = 0;
+                EXPECT_TRUE(
+                    RssEachFinder(line, expanded, [&](int, const CRssFinder&) { return visited++ == stop; }));
+                EXPECT_EQ(visited, stop + 1);
+            }
+        }
+    }
+    EXPECT_TRUE(few && many); // both the kept finders and the walk element by element were met
 }
 
 // A row of a stacked symbol whose finders all have both their characters asks for more rows
@@ -496,13 +568,7 @@ struct CompositeScene {
         const double centre = scene.rows.size() + linearHeight / 2.0;
         for (int k = 0; k < linearHeight; ++k)
             scene.rows.push_back(dumped.back());
-        for (int y = 0; y < 480; ++y) {
-            rows[y] = pixels.data() + y * 640;
-            for (int x = 0; x < 640; ++x)
-                rows[y][x] = static_cast<uint8_t>(scene(x, y));
-        }
-        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
-                    dumped.back().size() * scene.module / 2 + 20);
+        return Render(scene, centre, dumped.back().size());
     }
     // Every row of zint's dump at its own height in modules (the component's, the separators, the
     // linear rows); the scan line through the middle of row scanRow.
@@ -521,13 +587,18 @@ struct CompositeScene {
             for (int k = 0; k < heights[i]; ++k)
                 scene.rows.push_back(dumped[i]);
         }
+        return Render(scene, centre, dumped.back().size());
+    }
+    // The scene drawn into the raster, the scan line through its row centreRow (in rows from the
+    // top), reaching past either end of a symbol width modules wide.
+    bool Render(const StackedScene& scene, double centreRow, size_t width) {
         for (int y = 0; y < 480; ++y) {
             rows[y] = pixels.data() + y * 640;
             for (int x = 0; x < 640; ++x)
                 rows[y][x] = static_cast<uint8_t>(scene(x, y));
         }
-        return Scan(angle, (centre - scene.rows.size() / 2.0) * scene.module,
-                    dumped.back().size() * scene.module / 2 + 20);
+        return Scan(scene.angleDeg, (centreRow - scene.rows.size() / 2.0) * scene.module,
+                    width * scene.module / 2 + 20);
     }
     // The scan line at angle, v pixels across the middle, reaching half to either side.
     bool Scan(double angle, double v, double half) {

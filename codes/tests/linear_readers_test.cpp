@@ -103,13 +103,17 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
             s = static_cast<unsigned char>(std::clamp(v + int(next() % (2 * noise + 1)) - noise, 0, 255));
         }
         const int level = int(next() % 260), amplitude = 2 + int(next() % 120), bits = int(next() % 5);
+        // A list shorter than the count asked for holds no positions, a longer one all of them.
+        const int minimumCount = k % 3 == 0 ? 0 : int(next() % 40);
         for (int byEdges = 0; byEdges < 2; ++byEdges) {
-            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits)
+            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits, minimumCount)
                                   : fast.FindByLevel(p.data(), n, level, bits);
             const int b = byEdges ? plain.FindByEdgesPlain(p.data(), n, amplitude, bits)
                                   : plain.FindByLevelPlain(p.data(), n, level, bits);
             ASSERT_EQ(a, b) << k << " " << byEdges;
             ASSERT_EQ(fast.m_count, plain.m_count) << k << " " << byEdges;
+            if (byEdges && fast.m_count < minimumCount)
+                continue;
             for (int i = 0; i < fast.m_count; ++i)
                 ASSERT_EQ(fast[i], plain[i]) << k << " " << byEdges << " at " << i;
         }
@@ -153,6 +157,54 @@ std::string Decode128(const std::vector<int>& values, int identifier = 0, int ch
     if (status)
         *status = r;
     return std::string(static_cast<const char*>(out));
+}
+
+// The start search's value against the plain character value filtered to starts, on characters
+// of every pattern (stretched, with jitter, either sign) and on random widths.
+TEST(LinearTables, StartValueEqualsThePlainValue) {
+    CCode128 code128;
+    CCode93 code93;
+    uint32_t seed = 977;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (CBarcode1D_F4L* reader :
+         {static_cast<CBarcode1D_F4L*>(&code128), static_cast<CBarcode1D_F4L*>(&code93)}) {
+        const CBarcode1D_F4L::StartKeys* keys = reader->GetStartKeys();
+        ASSERT_NE(nullptr, keys);
+        ASSERT_GT(keys->count, 0);
+        const bool is128 = reader == &code128;
+        const int* patterns = is128 ? Code128Patterns() : Code93Patterns();
+        const int values = is128 ? 107 : 48;
+        for (int k = 0; k < 20000; ++k) {
+            int32_t e[7];
+            const int sign = next() % 2 ? 1 : -1;
+            int32_t at = int32_t(next() % 5000);
+            if (k % 2 == 0) {
+                int widths = patterns[next() % unsigned(values)];
+                int w[6];
+                for (int i = 5; i >= 0; --i, widths /= 10)
+                    w[i] = widths % 10;
+                const int unit = 8 + int(next() % 60), jitter = int(next() % 12);
+                for (int i = 0; i < 7; ++i) {
+                    e[i] = (i % 2 ? -sign : sign) * at;
+                    if (i < 6)
+                        at += std::max(1, w[i] * unit + int(next() % (2 * jitter + 1)) - jitter);
+                }
+            } else {
+                for (int i = 0; i < 7; ++i) {
+                    e[i] = (i % 2 ? -sign : sign) * at;
+                    at += int32_t(next() % 200);
+                }
+            }
+            const int plain = reader->CharValue(e);
+            const int32_t width = reader->m_charWidth;
+            const int expected = plain >= 0 && reader->IsStartValue(plain) ? plain : -1;
+            ASSERT_EQ(expected, reader->StartCharValue(e, *keys)) << k;
+            ASSERT_EQ(width, reader->m_charWidth) << k;
+        }
+    }
 }
 
 TEST(Code128Values, CodeSetRules) {

@@ -174,4 +174,52 @@ TEST(Pdf417Geometry, OrderedCornersNeverCrossAndMissingOnesComeFromTheStopSide) 
     EXPECT_TRUE(OutlineIsSimple(reader.m_corners));
 }
 
+// The start and stop classification against the class of each pair found by the plain walk over
+// the class bounds, on the patterns themselves (stretched, with jitter, either sign) and on random
+// edges.
+TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
+    const auto plainClass = [](int64_t w, int64_t t) {
+        for (int k = 1; k <= 9; ++k)
+            if (w * 34 < t * (2 * k + 1))
+                return k;
+        return 0;
+    };
+    const auto plainPairs = [&](const int32_t* e, const int want[4]) {
+        const auto mag = [](int32_t v) { return std::llabs(static_cast<int64_t>(v)); };
+        const int64_t t = std::llabs(mag(e[8]) - mag(e[0]));
+        if (t <= 0)
+            return false;
+        for (int j = 0; j < 4; ++j)
+            if (plainClass(std::llabs(mag(e[2 * j + 2]) - mag(e[2 * j])), t) != want[j])
+                return false;
+        return true;
+    };
+    static const int forward[4] = {9, 2, 2, 4}, reversed[4] = {4, 2, 2, 9}, stop[4] = {8, 4, 2, 3};
+    static const int patterns[3][8] = {
+        {8, 1, 1, 1, 1, 1, 1, 3}, {3, 1, 1, 1, 1, 1, 1, 8}, {7, 1, 1, 3, 1, 1, 1, 2}};
+    uint32_t seed = 31337;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int k = 0; k < 30000; ++k) {
+        int32_t e[9];
+        const int sign = next() % 2 ? 1 : -1;
+        int32_t at = int32_t(next() % 4000);
+        const int* widths = patterns[next() % 3];
+        const int unit = 4 + int(next() % 40), jitter = int(next() % 16);
+        for (int i = 0; i < 9; ++i) {
+            e[i] = (i % 2 ? -sign : sign) * at;
+            if (i < 8)
+                at += k % 3 == 0 ? int32_t(next() % 300)
+                                 : std::max(1, widths[i] * unit + int(next() % (2 * jitter + 1)) - jitter);
+        }
+        const int expected = e[0] < 0 && plainPairs(e, forward)    ? 1
+                             : e[0] > 0 && plainPairs(e, reversed) ? 2
+                                                                   : -27;
+        ASSERT_EQ(expected, CPDF417Std::ClassifyStart(e, nullptr)) << k;
+        ASSERT_EQ(e[0] < 0 && plainPairs(e, stop), CPDF417Std::IsStopPattern(e)) << k;
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,90 @@ TEST(WideNarrowReaders, AutoOrderAndHostileLists) {
             }
         }
     }
+}
+
+// The Codabar start search against its definition (a character read, a start or stop letter, a
+// quiet zone before it) on characters of random wide/narrow patterns, stretched with jitter, and on
+// random widths.
+TEST(WideNarrowReaders, CodabarStartEqualsTheCharacterRead) {
+    struct Probe : CCodabar {
+        using CBarcode1D_VCG::LeadingQuietZone;
+    };
+    Probe reader;
+    CReaderSettings settings;
+    reader.Setup(settings);
+    uint32_t seed = 2024;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int starts = 0;
+    for (int k = 0; k < 40000; ++k) {
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(16));
+        const int sign = next() % 2 ? 1 : -1;
+        int32_t at = int32_t(next() % 3000);
+        const int pattern = int(next() % 128), unit = 4 + int(next() % 40), jitter = int(next() % 10);
+        const int ratio = 20 + int(next() % 15); // wide elements 2 to 3.4 narrow ones
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
+            const int element = i - 2; // two elements of quiet zone and clutter first
+            int width = int(next() % 400);
+            if (k % 4 != 0 && element >= 0 && element < 7)
+                width = ((pattern >> (6 - element)) & 1 ? unit * ratio / 10 : unit) +
+                        int(next() % (2 * jitter + 1)) - jitter;
+            at += std::max(1, width);
+        }
+        char c = 0;
+        const bool expected = reader.DecodeChar(list.GetData() + 2, c) == 0 && c >= 'A' && c <= 'D' &&
+                              reader.LeadingQuietZone(list, 2);
+        starts += expected;
+        ASSERT_EQ(expected, reader.IsStartAt(list, 2)) << k;
+    }
+    EXPECT_GT(starts, 100);
+}
+
+// The same for Code 39's '*' on nine-element patterns: all 512 wide/narrow patterns, each at
+// random sizes.
+TEST(WideNarrowReaders, Code39StartEqualsTheCharacterRead) {
+    struct Probe : CCode39 {
+        using CBarcode1D_VCG::LeadingQuietZone;
+    };
+    Probe reader;
+    CReaderSettings settings;
+    reader.Setup(settings, 0, 0);
+    uint32_t seed = 77;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int starts = 0;
+    for (int k = 0; k < 40000; ++k) {
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(16));
+        const int sign = next() % 2 ? 1 : -1;
+        int32_t at = int32_t(next() % 3000);
+        const int pattern = k % 512, unit = 4 + int(next() % 40), jitter = int(next() % 10);
+        const int ratio = 20 + int(next() % 15);
+        for (int i = 0; i < 14; ++i) {
+            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
+            const int element = i - 2;
+            int width = int(next() % 400);
+            if (k % 5 != 0 && element >= 0 && element < 9)
+                width = ((pattern >> (8 - element)) & 1 ? unit * ratio / 10 : unit) +
+                        int(next() % (2 * jitter + 1)) - jitter;
+            at += std::max(1, width);
+        }
+        char c = 0;
+        const uint8_t pending = reader.m_pendingShift;
+        const bool expected =
+            reader.DecodeChar(list.GetData() + 2, c) == 0 && c == '*' && reader.LeadingQuietZone(list, 2);
+        reader.m_pendingShift = pending;
+        starts += expected;
+        ASSERT_EQ(expected, reader.IsStartAt(list, 2)) << k;
+        ASSERT_EQ(pending, reader.m_pendingShift) << k;
+    }
+    EXPECT_GT(starts, 20);
 }
 
 } // namespace

@@ -366,6 +366,14 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
         StampOwnTick(self);
         return 0;
     }
+    // No time to wait: a look at the count, never a sleep. A wait for a deadline already passed
+    // still sleeps in the kernel until a timer wakes it, tens of microseconds, and a caller
+    // sampling the count before it looks for work would lose that each time.
+    if (ms == 0) {
+        LayerUnlock();
+        SafePoint(self);
+        return KS_ERR_TIMEOUT;
+    }
     // On the list before the lock is released: a signal from now on is not lost.
     self->prev = nullptr;
     self->next = e->waiters;

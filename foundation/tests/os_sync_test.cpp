@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <climits>
 #include <fstream>
@@ -234,6 +236,20 @@ TEST_F(KSSync, EventCounterSeesMissedSignalsOnce) {
     EXPECT_EQ(seen, 4);
     signaller.join();
     EXPECT_EQ(KSDeleteEventCounter(counter), 0); // the timed-out waits left the list
+}
+
+TEST_F(KSSync, EventCounterPollWithoutTimeNeverSleeps) {
+    // Callers sample the count with a zero time before they look for work; each sample that
+    // slept would delay that work. Sleeping is what makes a voluntary context switch.
+    int32_t counter = KSCreateEventCounter();
+    int32_t seen = 0;
+    rusage before = {}, after = {};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(KSWaitEventCounter(counter, seen, 0), KS_ERR_TIMEOUT);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20);
+    EXPECT_EQ(KSDeleteEventCounter(counter), 0); // the polls never joined the waiters
 }
 
 TEST_F(KSSync, EventCounterWrapperTakesEveryStep) {

@@ -142,10 +142,17 @@ int SyncControllerThread(void*) {
 
         if (period == PeriodContinuous) {
             Resync(ended, endedSeen);
-            if (Trigger(runWanted) < 0)
-                KSSleep(10);
-            else
+            Resync(idle, idleSeen);
+            // Refused while every slot waits for the inspection: the next try follows the end
+            // of the running inspection, 10 ms at most, not a fixed pause that idles the camera.
+            if (Trigger(runWanted) < 0) {
+                if (idle > 0)
+                    KSWaitEventCounter(idle, idleSeen, 10);
+                else
+                    KSSleep(10);
+            } else {
                 WaitSignalled(ended, endedSeen, 1000, true);
+            }
             continue;
         }
         if (period == PeriodAutomatic) {

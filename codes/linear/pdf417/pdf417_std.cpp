@@ -23,13 +23,19 @@ int PairClass(int64_t w, int64_t t) {
     return 0;
 }
 
+// PairClass(w, t) == k for k in 1..9: the class's own bound and not the one below (the bounds
+// rise with k), two compares where every crossing of a line is tried as a start.
+bool IsPairClass(int64_t w, int64_t t, int k) {
+    return w * 34 < t * (2 * k + 1) && (k == 1 || w * 34 >= t * (2 * k - 1));
+}
+
 bool Pairs(const int32_t* e, const int want[4]) {
     const int64_t t = Mag(e[8]) > Mag(e[0]) ? Mag(e[8]) - Mag(e[0]) : Mag(e[0]) - Mag(e[8]);
     if (t <= 0)
         return false;
     for (int j = 0; j < 4; ++j) {
         const int64_t w = std::llabs(Mag(e[2 * j + 2]) - Mag(e[2 * j]));
-        if (PairClass(w, t) != want[j])
+        if (!IsPairClass(w, t, want[j]))
             return false;
     }
     return true;
@@ -171,13 +177,6 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
                 m_moduleWidth *= std::max(0.2, across / (scanLength * side));
             }
         }
-        // The first indicator bar lies past the start pattern's end, the stop bar before its edge.
-        Point outerFrom;
-        m_outerStartFound = pointAt(s + 8, outerFrom) && traceOuter(outerFrom, m_outerStart, 1) ? 1 : 0;
-        m_outerStopFound = stop >= 0 && stop + 9 < n && pointAt(stop + 9, outerFrom) &&
-                                   traceOuter(outerFrom, m_outerStop, -1)
-                               ? 1
-                               : 0;
         if (traced) {
             m_stop[0] = t0;
             m_stop[1] = t1;
@@ -213,6 +212,16 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             result = -22;
             continue;
         }
+        // The outer sides serve only the outline of a symbol read: traced once its size is
+        // known, before the stop side's refinement can move the start side they are checked
+        // against. The first indicator bar lies past the start pattern's end, the stop bar before
+        // its edge.
+        Point outerFrom;
+        m_outerStartFound = pointAt(s + 8, outerFrom) && traceOuter(outerFrom, m_outerStart, 1) ? 1 : 0;
+        m_outerStopFound = stop >= 0 && stop + 9 < n && pointAt(stop + 9, outerFrom) &&
+                                   traceOuter(outerFrom, m_outerStop, -1)
+                               ? 1
+                               : 0;
         const int rows = m_info.m_rows;
         // A stop side that failed the side test on the scan line is traced again on the first
         // row lines from the middle, before any row is read along it.

@@ -139,10 +139,7 @@ int CRSS14Reader::DecodeChar(int p, const int64_t* w, int64_t shared, int shared
 int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
     const int64_t* w = line.width;
     const int n = line.count;
-    for (int k = 0; k + 5 <= n; ++k) {
-        CRssFinder found;
-        if (!RssFinderAt(line, k, false, found))
-            continue;
+    RssEachFinder(line, false, [&](int k, const CRssFinder& found) {
         const int finder = found.value, finderError = found.error, first = found.first, last = found.last;
         const bool backward = found.backward;
         // The left finder opens with a light element, the right one (mirrored) with a dark one.
@@ -177,7 +174,8 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
                     RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
             }
         }
-    }
+        return false;
+    });
     return Finish(out);
 }
 
@@ -285,17 +283,17 @@ int CRSS14Reader::PlaceFromLine(const CRssLine& line, bool inverted, const CCros
                                 const ISmoothLine* sampled, bool fill) {
     // The component lies over the row of the left pair: from its guard bar, 17 modules before the
     // left finder, the corners are traced.
-    CRssFinder left, right;
+    CRssFinder left;
     int guard, opening;
     if (!RssRowStartFinder(line, false, m_chars[0].finder, inverted, left) ||
         !RssRowStartEdges(line, left, guard, opening) || guard >= list.m_count || opening >= list.m_count)
         return -11;
     // Both finders on the line: a symbol of one row; otherwise the line crossed the upper row of a
     // stacked one.
-    bool oneRow = false;
-    for (int k = 0; k + 5 <= line.count && !oneRow; ++k)
-        oneRow = RssFinderAt(line, k, false, right) && right.value == m_chars[2].finder &&
-                 right.backward != left.backward && (line.dark[right.first] == 0) == inverted;
+    const bool oneRow = RssEachFinder(line, false, [&](int, const CRssFinder& right) {
+        return right.value == m_chars[2].finder && right.backward != left.backward &&
+               (line.dark[right.first] == 0) == inverted;
+    });
     const int type = m_typeCode;
     m_typeCode = oneRow ? 5 : 1;
     const int linear = oneRow ? 1 : 2;

@@ -52,6 +52,7 @@ int RssValue(const int* widths, int elements, int maxWidth, bool noNarrow) {
 
 int CRssLine::From(const CCrossPtList& list) {
     count = 0;
+    m_finderCount[0] = m_finderCount[1] = -1;
     if (list.m_count < 2)
         return -11;
     const int n = list.m_count - 1 < 1000 ? list.m_count - 1 : 1000;
@@ -64,6 +65,29 @@ int CRssLine::From(const CCrossPtList& list) {
     }
     count = n;
     return 0;
+}
+
+bool CRssLine::Finders(bool expanded, const Found*& found, int& n) const {
+    int& known = m_finderCount[expanded ? 1 : 0];
+    Found* kept = m_found[expanded ? 1 : 0];
+    if (known == -1) {
+        known = 0;
+        for (int k = 0; k + 5 <= count; ++k) {
+            CRssFinder f;
+            if (!RssFinderAt(*this, k, expanded, f))
+                continue;
+            if (known == kFinders) {
+                known = -2;
+                break;
+            }
+            kept[known++] = {k, f};
+        }
+    }
+    if (known < 0)
+        return false;
+    found = kept;
+    n = known;
+    return true;
 }
 
 int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error) {
@@ -128,10 +152,12 @@ bool RssFinderAt(const CRssLine& line, int k, bool expanded, CRssFinder& f) {
 }
 
 bool RssRowStartFinder(const CRssLine& line, bool expanded, int value, bool inverted, CRssFinder& f) {
-    for (int k = 0; k + 5 <= line.count; ++k)
-        if (RssFinderAt(line, k, expanded, f) && f.value == value && (line.dark[f.first] == 0) != inverted)
-            return true;
-    return false;
+    return RssEachFinder(line, expanded, [&](int, const CRssFinder& found) {
+        if (found.value != value || (line.dark[found.first] == 0) == inverted)
+            return false;
+        f = found;
+        return true;
+    });
 }
 
 bool RssRowStartEdges(const CRssLine& line, const CRssFinder& f, int& guard, int& opening) {

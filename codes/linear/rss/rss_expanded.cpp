@@ -212,10 +212,7 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
     if (n < 11)
         return -11;
     bool finderSeen = false, finderLacking = false;
-    for (int k = 0; k + 5 <= n; ++k) {
-        CRssFinder found;
-        if (!RssFinderAt(line, k, true, found))
-            continue;
+    RssEachFinder(line, true, [&](int k, const CRssFinder& found) {
         const int letter = found.value, finderError = found.error, first = found.first, last = found.last;
         const bool backward = found.backward;
         finderSeen = true;
@@ -283,7 +280,8 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
         }
         if (recorded < 2)
             finderLacking = true;
-    }
+        return false;
+    });
     if (!finderSeen)
         return -11;
     const int data = Complete(out);

@@ -57,6 +57,18 @@ int CharValue(const int* m) {
     }
     return -1;
 }
+
+// The widths of the left, check and right character (a, c, b) hold a symbol: the check character
+// measured with the module size interpolated between the data characters, which keeps a tilted or
+// perspective view in, spans 18 modules.
+bool CharacterWidthsFit(int64_t a, int64_t c, int64_t b) {
+    if (a <= 0 || b <= 0 || c <= 0)
+        return false;
+    const double cl = a / 2.0, cr = double(a + c) + b / 2.0, cc = double(a) + c / 2.0;
+    const double perModule = 26.0 / a + (26.0 / b - 26.0 / a) * (cc - cl) / (cr - cl);
+    const double checkModules = double(c) * perModule;
+    return checkModules > 16.5 && checkModules < 19.5;
+}
 } // namespace
 
 double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
@@ -66,15 +78,9 @@ double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
         c += raw[14 + i];
         b += raw[28 + i];
     }
-    if (a <= 0 || b <= 0 || c <= 0)
+    if (!CharacterWidthsFit(a, c, b))
         return -1;
-    // The check character measured with the module size interpolated between the data characters,
-    // which keeps a tilted or perspective view in.
     const double cl = a / 2.0, cr = double(a + c) + b / 2.0, cc = double(a) + c / 2.0;
-    const double perModule = 26.0 / a + (26.0 / b - 26.0 / a) * (cc - cl) / (cr - cl);
-    const double checkModules = double(c) * perModule;
-    if (!(checkModules > 16.5 && checkModules < 19.5))
-        return -1;
     // Each element in hundredths of a module at its own centre: the module size runs linearly from
     // the left character's centre to the check character's and on to the right character's, so
     // that a view in perspective rounds every pair as a square one would.
@@ -143,8 +149,25 @@ int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
     if (line.From(list) != 0)
         return -11;
     int64_t reversed[42];
+    // The widths of the 14 elements from each element on, slid along the line: a place whose three
+    // characters' widths cannot hold a symbol either way is passed without decoding (the sums are
+    // exact, so the test is the decoder's own first one).
+    int64_t span[3] = {0, 0, 0};
+    if (line.count >= 42)
+        for (int j = 0; j < 14; ++j) {
+            span[0] += line.width[j];
+            span[1] += line.width[14 + j];
+            span[2] += line.width[28 + j];
+        }
     for (int i = 0; i + 42 <= line.count; ++i) {
+        if (i > 0)
+            for (int k = 0; k < 3; ++k)
+                span[k] += line.width[i + 14 * k + 13] - line.width[i + 14 * k - 1];
+        const bool fits[2] = {CharacterWidthsFit(span[0], span[1], span[2]),
+                              CharacterWidthsFit(span[2], span[1], span[0])};
         for (int dir = 0; dir < 2; ++dir) {
+            if (!fits[dir])
+                continue;
             const int64_t* w = line.width + i;
             if (dir == 1) {
                 for (int j = 0; j < 42; ++j)

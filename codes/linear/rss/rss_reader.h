@@ -25,6 +25,16 @@ inline void RssWidenEdges(int& first, int& last, int a, int b) {
         last = b + 1;
 }
 
+// A finder pattern found on a line's elements.
+struct CRssFinder {
+    int value = -1;        // its value in its set (RSS-14's nine or Expanded's six)
+    bool backward = false; // read against the line's order
+    int first = -1;        // its first and last element in its own reading order
+    int last = -1;
+    int64_t span = 0; // the widths of its first and third element pairs (14 modules together)
+    int error = 0;    // the width error of its first and third elements (thousandths)
+};
+
 // The elements of a scan line: widths in list units and whether each is dark.
 struct CRssLine {
     int count = 0;
@@ -32,6 +42,21 @@ struct CRssLine {
     uint8_t dark[1000];
     // 0; -11 for too few crossings. At most 1000 elements are taken.
     int From(const CCrossPtList& crossings);
+
+    // A finder of a set starting at element k.
+    struct Found {
+        int k;
+        CRssFinder finder;
+    };
+    // The finders of a set (Expanded's or RSS-14's) on the line in element order, as RssFinderAt
+    // finds them, sought once per filling by From: a reader looks for them in both polarities and
+    // again for the row's start. False when more than kFinders lie on the line.
+    bool Finders(bool expanded, const Found*& found, int& n) const;
+    static constexpr int kFinders = 32;
+
+private:
+    mutable int m_finderCount[2] = {-1, -1}; // -1 not sought yet, -2 too many
+    mutable Found m_found[2][kFinders];
 };
 
 // The scan line moved across itself by offset pixels (either sign), sampled from the image: its
@@ -52,19 +77,28 @@ bool RssPrepareSampling(CComposite1D& part, int fractionBits, double moduleUnits
 // RSS-14. *error receives the width error of the first and third finder elements (thousandths).
 int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error);
 
-// A finder pattern found on a line's elements.
-struct CRssFinder {
-    int value = -1;        // its value in its set (RSS-14's nine or Expanded's six)
-    bool backward = false; // read against the line's order
-    int first = -1;        // its first and last element in its own reading order
-    int last = -1;
-    int64_t span = 0; // the widths of its first and third element pairs (14 modules together)
-    int error = 0;    // the width error of its first and third elements (thousandths)
-};
 // The finder whose five elements start at element k: the pair-width ratio picks the reading
 // direction (the finder's 2-module last pair against its first and third), then its value.
 // False when the five elements are no finder of the set.
 bool RssFinderAt(const CRssLine& line, int k, bool expanded, CRssFinder& finder);
+// Calls visit(k, finder) for each element k at which a finder of the set starts, in element order,
+// until visit returns true; true then.
+template <class Visit> bool RssEachFinder(const CRssLine& line, bool expanded, Visit visit) {
+    const CRssLine::Found* found = nullptr;
+    int n = 0;
+    if (line.Finders(expanded, found, n)) {
+        for (int i = 0; i < n; ++i)
+            if (visit(found[i].k, found[i].finder))
+                return true;
+        return false;
+    }
+    for (int k = 0; k + 5 <= line.count; ++k) {
+        CRssFinder f;
+        if (RssFinderAt(line, k, expanded, f) && visit(k, f))
+            return true;
+    }
+    return false;
+}
 // The first finder of a row on the line (RSS-14's left one, Expanded's A1; its value, and
 // opening with a light element in the symbol's polarity): false when the line has none. Its
 // first element lies 10 elements into the row, after the guard and a character.
