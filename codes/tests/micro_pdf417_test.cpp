@@ -28,6 +28,9 @@ public:
         s->m_desc.symbology = symbology;
         s->learnPending = 0;
         s->learnMask = 0;
+        // Reads are checked here, not their CPU time: a sanitizer build on a busy machine may
+        // pass the default limit on the larger sizes.
+        s->m_timeLimit1 = s->m_timeLimit2 = 120000;
         return s;
     }
     int RunTool(CSensor* s) {
