@@ -290,20 +290,38 @@ int CCodabar::Setup(const CReaderSettings& settings) {
     return r;
 }
 
-int CCodabar::DecodeChar(const int32_t* e, char& c) {
-    c = '!';
-    int64_t w[7], widestBar = 0, widestSpace = 0;
-    for (int k = 0; k < 7; ++k) {
-        w[k] = Width(e, k);
-        int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
-        widest = std::max(widest, w[k]);
+namespace {
+// A Codabar character's seven element widths and its wide thresholds for bars and spaces: five
+// eighths of the widest of each.
+struct CodabarWidths {
+    int64_t w[7];
+    int64_t lb, ls;
+    explicit CodabarWidths(const int32_t* e) {
+        int64_t widestBar = 0, widestSpace = 0;
+        for (int k = 0; k < 7; ++k) {
+            w[k] = Width(e, k);
+            int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
+            widest = std::max(widest, w[k]);
+        }
+        lb = (5 * widestBar + 7) / 8;
+        ls = (5 * widestSpace + 7) / 8;
     }
-    const int64_t lb = (5 * widestBar + 7) / 8, ls = (5 * widestSpace + 7) / 8;
     // Bar and space thresholds too far apart for one print: no character. Bar thresholds up to
     // about four times the space threshold pass, so that the three-wide-bar characters of a
     // symbol printed at any wide-to-narrow ratio from 2 to 3 are read.
-    const double o = double(lb) * double(ls), r = double(lb - ls) * double(lb - ls);
-    if (!(2 * r <= 5 * o))
+    bool OnePrint() const {
+        const double o = double(lb) * double(ls), r = double(lb - ls) * double(lb - ls);
+        return 2 * r <= 5 * o;
+    }
+};
+} // namespace
+
+int CCodabar::DecodeChar(const int32_t* e, char& c) {
+    c = '!';
+    const CodabarWidths cw(e);
+    const int64_t* w = cw.w;
+    const int64_t lb = cw.lb, ls = cw.ls;
+    if (!cw.OnePrint())
         return -2;
     int pattern = 0, nb = 0, ns = 0;
     for (int k = 0; k < 7; ++k) {
@@ -347,21 +365,13 @@ constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
 bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 7 >= list.m_count)
         return false;
-    const int32_t* e = list.GetData() + i;
-    int64_t w[7], widestBar = 0, widestSpace = 0;
-    for (int k = 0; k < 7; ++k) {
-        w[k] = Width(e, k);
-        int64_t& widest = k % 2 == 0 ? widestBar : widestSpace;
-        widest = std::max(widest, w[k]);
-    }
-    const int64_t lb = (5 * widestBar + 7) / 8, ls = (5 * widestSpace + 7) / 8;
+    const CodabarWidths cw(list.GetData() + i);
     int pattern = 0;
     for (int k = 0; k < 7; ++k)
-        pattern = pattern * 2 + (w[k] >= (k % 2 == 0 ? lb : ls) ? 1 : 0);
+        pattern = pattern * 2 + (cw.w[k] >= (k % 2 == 0 ? cw.lb : cw.ls) ? 1 : 0);
     if (!((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1))
         return false;
-    const double o = double(lb) * double(ls), r = double(lb - ls) * double(lb - ls);
-    return 2 * r <= 5 * o && LeadingQuietZone(list, i);
+    return cw.OnePrint() && LeadingQuietZone(list, i);
 }
 
 int CCodabar::DecodeData(CCrossPtList& list, CZORString& out) {

@@ -144,6 +144,36 @@ TEST(WideNarrowReaders, AutoOrderAndHostileLists) {
     }
 }
 
+// Random crossing lists for the start tests: two elements of quiet zone and clutter, then the
+// pattern's wide/narrow elements (first element in the top bit; wide ones 2 to 3.4 narrow ones, a
+// random narrow size and jitter), then three more of clutter; clutter only when asked.
+class WideNarrowLists {
+public:
+    explicit WideNarrowLists(uint32_t seed) : m_seed(seed) {}
+    uint32_t Next() {
+        m_seed = m_seed * 1664525u + 1013904223u;
+        return m_seed >> 8;
+    }
+    void Fill(CCrossPtList& list, int elements, int pattern, bool clutterOnly) {
+        const int sign = Next() % 2 ? 1 : -1;
+        int32_t at = int32_t(Next() % 3000);
+        const int unit = 4 + int(Next() % 40), jitter = int(Next() % 10);
+        const int ratio = 20 + int(Next() % 15);
+        for (int i = 0; i < elements + 5; ++i) {
+            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
+            const int element = i - 2;
+            int width = int(Next() % 400);
+            if (!clutterOnly && element >= 0 && element < elements)
+                width = ((pattern >> (elements - 1 - element)) & 1 ? unit * ratio / 10 : unit) +
+                        int(Next() % (2 * jitter + 1)) - jitter;
+            at += std::max(1, width);
+        }
+    }
+
+private:
+    uint32_t m_seed;
+};
+
 // The Codabar start search against its definition (a character read, a start or stop letter, a
 // quiet zone before it) on characters of random wide/narrow patterns, stretched with jitter, and on
 // random widths.
@@ -154,28 +184,12 @@ TEST(WideNarrowReaders, CodabarStartEqualsTheCharacterRead) {
     Probe reader;
     CReaderSettings settings;
     reader.Setup(settings);
-    uint32_t seed = 2024;
-    const auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
+    WideNarrowLists lists(2024);
     int starts = 0;
     for (int k = 0; k < 40000; ++k) {
         CCrossPtList list;
         ASSERT_EQ(0, list.Reserve(16));
-        const int sign = next() % 2 ? 1 : -1;
-        int32_t at = int32_t(next() % 3000);
-        const int pattern = int(next() % 128), unit = 4 + int(next() % 40), jitter = int(next() % 10);
-        const int ratio = 20 + int(next() % 15); // wide elements 2 to 3.4 narrow ones
-        for (int i = 0; i < 12; ++i) {
-            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
-            const int element = i - 2; // two elements of quiet zone and clutter first
-            int width = int(next() % 400);
-            if (k % 4 != 0 && element >= 0 && element < 7)
-                width = ((pattern >> (6 - element)) & 1 ? unit * ratio / 10 : unit) +
-                        int(next() % (2 * jitter + 1)) - jitter;
-            at += std::max(1, width);
-        }
+        lists.Fill(list, 7, int(lists.Next() % 128), k % 4 == 0);
         char c = 0;
         const bool expected = reader.DecodeChar(list.GetData() + 2, c) == 0 && c >= 'A' && c <= 'D' &&
                               reader.LeadingQuietZone(list, 2);
@@ -194,28 +208,12 @@ TEST(WideNarrowReaders, Code39StartEqualsTheCharacterRead) {
     Probe reader;
     CReaderSettings settings;
     reader.Setup(settings, 0, 0);
-    uint32_t seed = 77;
-    const auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
+    WideNarrowLists lists(77);
     int starts = 0;
     for (int k = 0; k < 40000; ++k) {
         CCrossPtList list;
         ASSERT_EQ(0, list.Reserve(16));
-        const int sign = next() % 2 ? 1 : -1;
-        int32_t at = int32_t(next() % 3000);
-        const int pattern = k % 512, unit = 4 + int(next() % 40), jitter = int(next() % 10);
-        const int ratio = 20 + int(next() % 15);
-        for (int i = 0; i < 14; ++i) {
-            ASSERT_EQ(0, list.Add((i % 2 ? -sign : sign) * at));
-            const int element = i - 2;
-            int width = int(next() % 400);
-            if (k % 5 != 0 && element >= 0 && element < 9)
-                width = ((pattern >> (8 - element)) & 1 ? unit * ratio / 10 : unit) +
-                        int(next() % (2 * jitter + 1)) - jitter;
-            at += std::max(1, width);
-        }
+        lists.Fill(list, 9, k % 512, k % 5 == 0);
         char c = 0;
         const uint8_t pending = reader.m_pendingShift;
         const bool expected =
