@@ -197,8 +197,10 @@ void FanucDriver(TMState* state) {
     while (state->runState == TM_RUNNING) {
         bool expired = s.timer.Expired();
         int c = -1;
+        bool read = false; // a carriage return is read too, though it is no protocol byte
         if (s.state % 2 == 0) {
             int r = PortGetByte(port);
+            read = r >= 0;
             if (r == '\r') {
                 if (RobotCheckCommandMode(state))
                     break;
@@ -303,7 +305,8 @@ void FanucDriver(TMState* state) {
             c = -1; // a byte serves one state only
         }
         RobotCheckSessionEnd(state);
-        if (!acted && state->runState == TM_RUNNING) {
+        // Idle only when no byte came at all: input that is still queued is read on at once.
+        if (!acted && !read && state->runState == TM_RUNNING) {
             KSSleep(kIdleSleepMs);
             PortResetStatus(port);
         }

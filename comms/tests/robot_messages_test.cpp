@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -306,6 +307,35 @@ TEST_F(RobotMessageTest, BrackwellResultFromRegisterMemory) {
 }
 
 } // namespace
+
+// Carriage returns that do not lead back to command mode are bytes read: the driver reads on
+// instead of pausing as it does when nothing came. The channel keeps its input across the
+// driver's flushes, as when each byte arrives just after the last; a pause is a voluntary
+// context switch of the driver's thread.
+TEST_F(RobotMessageTest, FanucReadsOnAfterACarriageReturn) {
+    struct KeepInputPort : CSocketPort {
+        using CSocketPort::CSocketPort;
+        int FlushInput() override { return 0; }
+    };
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string input(100, '\r');
+    ASSERT_EQ(send(pair[1], input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+    shutdown(pair[1], SHUT_WR);
+    TMState state;
+    ASSERT_TRUE(InitTerminalSession(&state, 0, 0, 1));
+    state.networkSession = 1;
+    state.port = state.peer = new KeepInputPort(pair[0], 1, 2);
+    rusage before = {}, after = {};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    FanucDriver(&state);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_EQ(state.runState, TM_END); // the peer's end, once its bytes are read
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 20);
+    CleanupTerminalSession(&state);
+    FreeTerminalSessionResources(&state);
+    close(pair[1]);
+}
 
 // A controller that sends requests but never reads the replies: once they fill the socket buffer
 // the driver's write times out, the session ends, and the driver serves the next connection.
