@@ -4,12 +4,12 @@
 // while no result string arrives.
 #include "comms/resultstr/data_link_driver.h"
 #include "comms/resultstr/result_strings.h"
-#include "comms/terminal/system_terminal.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/port_api.h"
 #include "foundation/port/socket_port.h"
+#include "program/compose_program.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,7 @@ bool ReadAll(int s, size_t n) {
 
 void BM_DataLinkQueuedRequests(benchmark::State& state) {
     KSInit();
-    RegisterBuiltInTerminalCommandGroups();
+    ComposeProgram();
     InitDataLinkResult();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
@@ -80,6 +80,6 @@ void BM_DataLinkQueuedRequests(benchmark::State& state) {
     MsgStreamDelete(session.reply);
     PortDelete(session.port);
 }
-BENCHMARK(BM_DataLinkQueuedRequests)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataLinkQueuedRequests)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
