@@ -154,7 +154,9 @@ def composite_label(rng):
     if kind == "ean":
         body = body[:12]
         code = body + ean_check(body)
-        return "EANX_CC --mode=%d --primary=%s" % (mode, body), data, "]E0%s]e0%s" % (code, component), "", "", 110
+        # A number starting with 0 draws the same bars as a UPC-A, which reads as its 12 digits.
+        shown = code[1:] if code.startswith("0") else code
+        return "EANX_CC --mode=%d --primary=%s" % (mode, body), data, "]E0%s]e0%s" % (shown, component), "", "", 110
     if kind == "upca":
         body = body[:11]
         code = "0" + body + ean_check("0" + body)
