@@ -273,7 +273,7 @@ def run_road_plc(program, mode, seconds, after=None, around=None):
         args += ["--after", str(after)]
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    result, framed = {}, 0
+    result, framed = {"pid": proc.pid}, 0
     try:
         for line in proc.stdout:
             line = line.strip()
@@ -329,6 +329,33 @@ def fast_phase(program, c, handle, pid, mode, seconds):
     return r
 
 
+def sched_summary(data, pids, inspections):
+    """Per thread of the given processes: how often it was switched in an inspection, its delay from
+    wake-up to running (the scheduler's part of each hand-off) and its run time a slice, microseconds."""
+    out = subprocess.run(["perf", "sched", "timehist", "-i", data, "--pid", ",".join(str(p) for p in pids)],
+                         capture_output=True, text=True).stdout
+    threads = {}
+    for line in out.splitlines():
+        fields = line.split()
+        # time, [cpu], name[tid/pid] (the name may hold spaces), wait, delay, run
+        if len(fields) < 6 or not fields[1].startswith("[") or "/" not in line:
+            continue
+        try:
+            delay, run = float(fields[-2]), float(fields[-1])
+        except ValueError:
+            continue
+        name = " ".join(fields[2:-3]).rsplit("[", 1)[0]
+        threads.setdefault(name, []).append((delay * 1000, run * 1000))
+    lines = ["%-18s %9s %9s %9s %9s %9s %10s" % ("thread", "in/insp", "delay p50", "p90", "p99", "mean",
+                                                   "run mean")]
+    for name, rows in sorted(threads.items(), key=lambda kv: -len(kv[1])):
+        delays = sorted(d for d, _ in rows)
+        lines.append("%-18s %9.2f %9.0f %9.0f %9.0f %9.0f %10.0f" % (
+            name, len(rows) / max(inspections, 1), delays[len(delays) // 2], delays[int(0.9 * len(delays))],
+            delays[int(0.99 * len(delays))], statistics.fmean(delays), statistics.fmean(r for _, r in rows)))
+    return "\n".join(lines) + "\n"
+
+
 def perf_phases(program, c, handle, pid, seconds, folder):
     """Back-to-back phases of the C++ PLC under perf: per-thread counts, call graphs of the
     emulator, and the scheduler's wake-up delays of every task. Returns the files written."""
@@ -337,7 +364,9 @@ def perf_phases(program, c, handle, pid, seconds, folder):
     for name, command in (
             ("stat", ["perf", "stat", "--per-thread", "-e", "task-clock,context-switches,cpu-migrations,page-faults",
                       "-p", str(pid), "-o", os.path.join(folder, "stat.txt")]),
-            ("record", ["perf", "record", "-g", "-F", "4999", "-p", str(pid), "-o",
+            # User stacks need DWARF (the Release build keeps no frame pointers); a low rate keeps
+            # the file small.
+            ("record", ["perf", "record", "--call-graph", "dwarf,8192", "-F", "499", "-p", str(pid), "-o",
                         os.path.join(folder, "record.data")]),
             ("sched", ["perf", "sched", "record", "-o", os.path.join(folder, "sched.data")])):
         perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -350,17 +379,17 @@ def perf_phases(program, c, handle, pid, seconds, folder):
         with open(os.path.join(folder, name + ".phase.txt"), "w") as f:
             f.write("%d inspections in %.3f s, %d triggers\n" % (r["inspections"], r["elapsed"], r["triggers"]))
         if name == "record":
-            report = subprocess.run(["perf", "report", "-i", os.path.join(folder, "record.data"), "--stdio",
-                                     "--no-children", "--sort", "comm,dso,sym", "--percent-limit", "0.5", "-g", "none"],
-                                    capture_output=True, text=True)
+            # Where the samples fell (self), then what each thread's functions cost with all they
+            # call, the kernel's share included.
             with open(os.path.join(folder, "record.txt"), "w") as f:
-                f.write(report.stdout)
+                for view in (["--no-children", "--percent-limit", "0.5"], ["--children", "--percent-limit", "2"]):
+                    f.write(subprocess.run(["perf", "report", "-i", os.path.join(folder, "record.data"), "--stdio",
+                                            "--sort", "comm,sym", "-g", "none"] + view,
+                                           capture_output=True, text=True).stdout)
             written.append(os.path.join(folder, "record.txt"))
         elif name == "sched":
-            latency = subprocess.run(["perf", "sched", "latency", "-i", os.path.join(folder, "sched.data"),
-                                      "--sort", "max"], capture_output=True, text=True)
             with open(os.path.join(folder, "sched.txt"), "w") as f:
-                f.write(latency.stdout)
+                f.write(sched_summary(os.path.join(folder, "sched.data"), [pid, r["pid"]], r["inspections"]))
             written.append(os.path.join(folder, "sched.txt"))
         else:
             written.append(os.path.join(folder, "stat.txt"))
