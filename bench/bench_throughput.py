@@ -310,16 +310,30 @@ def settled_count(c, handle):
         time.sleep(0.05)
 
 
+def acquisition_counters(c):
+    """The acquisition controller's counters by name ('d' '1'): triggers it saw, acquisitions it
+    started and finished."""
+    counters = {}
+    for reply in call(c, b"d1"):
+        label, _, value = reply.partition(b" = ")
+        if len(value) == 4:
+            counters[label.decode("latin-1")] = struct.unpack(">i", value)[0]
+    return counters
+
+
 def fast_phase(program, c, handle, pid, mode, seconds):
     """One phase of the C++ PLC, with the inspections the product counted meanwhile and the
     emulator's CPU and thread figures over it."""
     first = settled_count(c, handle)
+    counters = acquisition_counters(c)
     samples = []
     r = run_road_plc(program, mode, seconds, after=first,
                      around=lambda: samples.append((thread_counts(pid), cpu_seconds(pid))))
     (threads_start, cpu_start), (threads_end, cpu_end) = samples
     cpu = cpu_end - cpu_start
     end = settled_count(c, handle)
+    after = acquisition_counters(c)
+    r["camera"] = {k: after[k] - counters[k] for k in counters if k in after}
     r["inspections"] = end - first
     r["cpu"] = cpu
     r["threads"] = thread_lines(threads_start, threads_end, end - first)
@@ -417,6 +431,11 @@ def print_fast(fast, raw):
             name, rate, of_raw(rate), r["triggers"] / r["elapsed"], 1 - r["inspections"] / max(r["triggers"], 1),
             "exactly one per inspection, in order" if r["exact"] else "MISSING OR OUT OF ORDER (%d for %d)" % (
                 r["strings"], r["inspections"])))
+        # Where a refused trigger stopped: the camera saw it and started no acquisition (busy), or
+        # an acquisition ran and brought no inspection.
+        cam = r["camera"]
+        print("  camera saw %d triggers, started %d acquisitions, finished %d" % (
+            cam.get("InspectionImageCount", -1), cam.get("StartAcquisition", -1), cam.get("FinishedCount", -1)))
     plain_rate = plain["writes"] / plain["elapsed"]
     print("C++ PLC bare writes            %8.0f /s: the trigger loop's ceiling %.0f triggers/s%s" % (
         plain_rate, plain_rate / 2, of_raw(plain_rate / 2)))
