@@ -16,9 +16,13 @@ the PLC triggers: CPU and context switches of each of its threads, an inspection
 
 A Python PLC is slower than the camera, so the same modes run again with the C++ PLC (road_plc,
 built beside bench_image_decode) when it is there: one trigger at a time, back to back, pipelined,
-and bare writes, one line each, with the emulator's threads during its back-to-back phase. With
-MORVANTIS_BENCH_PERF=<folder>, one more back-to-back phase of the C++ PLC runs under `perf stat`
-and one under `perf record -g`, their files left in the folder."""
+and bare writes, one line each, with the emulator's threads during its back-to-back phase and the
+acquisition counters that show where refused triggers stopped. With MORVANTIS_BENCH_PERF=<folder>,
+three more back-to-back phases of the C++ PLC run, each watched by one perf tool, their files left
+in the folder: `perf stat --per-thread` (stat.txt; session threads started meanwhile count under
+the listener that started them), `perf record` with DWARF call graphs (record.txt), and
+`perf sched record` (system-wide; sched.txt keeps the emulator's and the PLC's threads: wake-up
+to running delays, the scheduler's share of each hand-off)."""
 import os
 import shutil
 import signal
@@ -420,11 +424,13 @@ def print_fast(fast, raw):
         return "%.0f/%.0f/%.0f/%.0f" % tuple(v[:4]) if v else "-"
 
     once, back, piped, plain = fast["once"], fast["back"], fast["piped"], fast["plain"]
-    print("C++ PLC one at a time          %8.0f inspections/s%s; trigger-to-string p50/mean/p90/p99 %s us; "
-          "%d of %d refused (%d waits of %.0f ms ran out)" % (
+    print("C++ PLC one at a time          %8.0f inspections/s%s; trigger-to-string p50/mean/p90/p99 %s us "
+          "(%s after the falling write's answer); %d of %d refused (%d waits of %.0f ms ran out)" % (
               once["inspections"] / once["elapsed"], of_raw(once["inspections"] / once["elapsed"]),
-              trips(once, "trigger_to_string"), once["triggers"] - once["inspections"], once["triggers"],
-              once["timeouts"], once["timeout_ms"]))
+              trips(once, "trigger_to_string"), trips(once, "answer_to_string"),
+              once["triggers"] - once["inspections"], once["triggers"], once["timeouts"], once["timeout_ms"]))
+    print("  its write round trips, us     p50/mean/p90/p99: trigger 1 %s; trigger 0 %s" % (
+        trips(once, "rising"), trips(once, "falling")))
     for name, r in (("back to back", back), ("pipelined", piped)):
         rate = r["inspections"] / r["elapsed"]
         print("C++ PLC %-22s %8.0f inspections/s%s; %.0f triggers/s, %.2f refused (busy); strings %s" % (

@@ -66,8 +66,12 @@ struct Options {
     int dataPort = 3247;
 };
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "road_plc: %s (%s)\n", what, errno ? std::strerror(errno) : "no error code");
+// Ends the run; system is whether errno tells why.
+[[noreturn]] void Fail(const char* what, bool system = true) {
+    if (system)
+        std::fprintf(stderr, "road_plc: %s (%s)\n", what, std::strerror(errno));
+    else
+        std::fprintf(stderr, "road_plc: %s\n", what);
     std::exit(2);
 }
 
@@ -80,7 +84,7 @@ int Connect(const std::string& host, int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-        Fail("bad host address");
+        Fail("bad host address", false);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,14 +132,12 @@ void SendAll(int s, const uint8_t* data, size_t size) {
 void ReceiveAll(int s, uint8_t* data, size_t size) {
     while (size > 0) {
         if (!Readable(s, kAnswerTimeoutMs))
-            Fail("no Modbus answer in time");
+            Fail("no Modbus answer in time", false);
         const ssize_t n = recv(s, data, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
-            errno = 0;
-            Fail("the Modbus slave closed the connection");
-        }
+        if (n == 0)
+            Fail("the Modbus slave closed the connection", false);
         if (n < 0)
             Fail("recv");
         data += n;
@@ -172,10 +174,8 @@ public:
         SendAll(s_, requests, static_cast<size_t>(n) * kModbusRequestBytes);
         uint8_t answers[2 * kModbusRequestBytes];
         ReceiveAll(s_, answers, static_cast<size_t>(n) * kModbusRequestBytes);
-        if (std::memcmp(answers, requests, static_cast<size_t>(n) * kModbusRequestBytes) != 0) {
-            errno = 0;
-            Fail("a Modbus answer differs from the echo of its write");
-        }
+        if (std::memcmp(answers, requests, static_cast<size_t>(n) * kModbusRequestBytes) != 0)
+            Fail("a Modbus answer differs from the echo of its write", false);
     }
 
     void Write(uint16_t reg, uint16_t value) {
@@ -204,11 +204,11 @@ public:
                 char buffer[256];
                 const ssize_t n = recv(s_, buffer, sizeof buffer, 0);
                 if (n <= 0)
-                    Fail("the data-link session closed");
+                    Fail("the data-link session closed", false);
                 answered = std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr;
             }
             if (Clock::now() > deadline)
-                Fail("the data-link session does not answer");
+                Fail("the data-link session does not answer", false);
         }
     }
 
@@ -322,7 +322,9 @@ void PrintPercentiles(const char* name, std::vector<double> values) {
 // the next, strings are read until none came for another time-out, so a late one is not taken for
 // the next trigger's (and its trigger-to-string time is not counted).
 void RunOnce(const Options& o, Plc& plc, Strings& strings) {
-    std::vector<double> latencies, rising, falling;
+    // Trigger to string, and the part of it after the falling write's answer (the camera's
+    // inspection and hand-offs, without the trigger's own round trips).
+    std::vector<double> latencies, afterWrites, rising, falling;
     long long triggers = 0, timeouts = 0, lateAfterTimeout = 0;
     Clock::duration waitedOut{};
     const Clock::time_point start = Clock::now();
@@ -347,9 +349,10 @@ void RunOnce(const Options& o, Plc& plc, Strings& strings) {
             strings.Pump(static_cast<int>(left) + 1);
         }
         if (strings.Closed())
-            Fail("the data-link session closed");
+            Fail("the data-link session closed", false);
         if (strings.Count() > before) {
             latencies.push_back(Seconds(strings.LastArrival() - t0));
+            afterWrites.push_back(Seconds(strings.LastArrival() - t2));
             continue;
         }
         ++timeouts;
@@ -366,6 +369,7 @@ void RunOnce(const Options& o, Plc& plc, Strings& strings) {
         triggers, elapsed, timeouts, o.timeoutMs, lateAfterTimeout, Seconds(waitedOut));
     strings.Report();
     PrintPercentiles("trigger_to_string", latencies);
+    PrintPercentiles("answer_to_string", afterWrites);
     PrintPercentiles("rising", rising);
     PrintPercentiles("falling", falling);
 }
@@ -407,7 +411,7 @@ void RunBack(const Options& o, Plc& plc, Strings& strings, bool pipelined) {
     sending = false;
     reader.join();
     if (strings.Closed())
-        Fail("the data-link session closed");
+        Fail("the data-link session closed", false);
     Drain(strings);
     std::printf("mode=%s\ntriggers=%lld\nelapsed=%.6f\n", pipelined ? "piped" : "back", triggers, elapsed);
     strings.Report();
@@ -437,7 +441,7 @@ void RunPlain(const Options& o, Plc& plc) {
 void AwaitCaller() {
     std::fflush(stdout);
     if (!Readable(STDIN_FILENO, kSyncTimeoutMs))
-        Fail("no word from the caller");
+        Fail("no word from the caller", false);
     char c;
     while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
     }
