@@ -12,9 +12,20 @@ Prints one line per figure, the inspection rate under the camera's own internal 
 fast as the cycle allows, and continuous) and the rate of bare Modbus round trips (which bounds
 the PLC's trigger loop) among them, the round trips of the trigger's rising and falling writes beside
 a write that triggers nothing, and where the emulator's time goes while
-the PLC triggers: CPU and context switches of each of its threads, an inspection."""
+the PLC triggers: CPU and context switches of each of its threads, an inspection.
+
+A Python PLC is slower than the camera, so the same modes run again with the C++ PLC (road_plc,
+built beside bench_image_decode) when it is there: one trigger at a time, back to back, pipelined,
+and bare writes, one line each, with the emulator's threads during its back-to-back phase and the
+acquisition counters that show where refused triggers stopped. With MORVANTIS_BENCH_PERF=<folder>,
+three more back-to-back phases of the C++ PLC run, each watched by one perf tool, their files left
+in the folder: `perf stat --per-thread` (stat.txt; session threads started meanwhile count under
+the listener that started them), `perf record` with DWARF call graphs (record.txt), and
+`perf sched record` (system-wide; sched.txt keeps the emulator's and the PLC's threads: wake-up
+to running delays, the scheduler's share of each hand-off)."""
 import os
 import shutil
+import signal
 import socket
 import statistics
 import struct
@@ -154,6 +165,15 @@ class Strings(threading.Thread):
         with self.arrived:
             return self.arrived.wait_for(lambda: self.count >= n, timeout)
 
+    def close(self):
+        """Ends the session, so that its reading takes no CPU from a later phase."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.join(timeout=10)
+        self.sock.close()
+
 
 class Plc:
     """Raw Modbus TCP writes of register 11: 1 then 0 is one rising edge, one trigger."""
@@ -240,6 +260,201 @@ def internal_rate(c, handle, period, seconds):
     return (end - first) / elapsed
 
 
+def road_plc():
+    """The C++ PLC, or None when it is not built (the Python PLC alone runs then)."""
+    program = os.path.join(BUILD, "bench", "road_plc")
+    return program if os.access(program, os.X_OK) else None
+
+
+def run_road_plc(program, mode, seconds, after=None, around=None):
+    """Runs the C++ PLC in one mode; its "key=value" lines as a dict, percentiles as lists. With
+    around, a callable, the phase is framed: around() is called once the PLC is connected and just
+    before it starts, and again once it has given its results but still holds its sessions (so the
+    emulator's threads serving them are still there to be counted)."""
+    args = [program, mode, "--seconds", "%g" % seconds, "--modbus-port", str(MODBUS_PORT),
+            "--data-port", str(DATA_LINK_PORT), "--sync", "1"]
+    if after is not None:
+        args += ["--after", str(after)]
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    result, framed = {"pid": proc.pid}, 0
+    try:
+        for line in proc.stdout:
+            line = line.strip()
+            if line in ("ready", "end"):
+                if around:
+                    around()
+                framed += 1
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+                continue
+            key, _, value = line.partition("=")
+            try:
+                result[key] = [float(v) for v in value.split("/")] if "/" in value else float(value)
+            except ValueError:
+                result[key] = value
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode != 0 or framed != 2:
+        raise RuntimeError("road_plc %s: %s" % (mode, proc.stderr.read().strip()))
+    return result
+
+
+def settled_count(c, handle):
+    """The product's inspection count once it no longer moves."""
+    count = None
+    while True:
+        now = fail_count(c, handle)
+        if now == count:
+            return count
+        count = now
+        time.sleep(0.05)
+
+
+def acquisition_counters(c):
+    """The acquisition controller's counters by name ('d' '1'): triggers it saw, acquisitions it
+    started and finished."""
+    counters = {}
+    for reply in call(c, b"d1"):
+        label, _, value = reply.partition(b" = ")
+        if len(value) == 4:
+            counters[label.decode("latin-1")] = struct.unpack(">i", value)[0]
+    return counters
+
+
+def fast_phase(program, c, handle, pid, mode, seconds):
+    """One phase of the C++ PLC, with the inspections the product counted meanwhile and the
+    emulator's CPU and thread figures over it."""
+    first = settled_count(c, handle)
+    counters = acquisition_counters(c)
+    samples = []
+    r = run_road_plc(program, mode, seconds, after=first,
+                     around=lambda: samples.append((thread_counts(pid), cpu_seconds(pid))))
+    (threads_start, cpu_start), (threads_end, cpu_end) = samples
+    cpu = cpu_end - cpu_start
+    end = settled_count(c, handle)
+    after = acquisition_counters(c)
+    r["camera"] = {k: after[k] - counters[k] for k in counters if k in after}
+    r["inspections"] = end - first
+    r["cpu"] = cpu
+    r["threads"] = thread_lines(threads_start, threads_end, end - first)
+    # Exactly one string an inspection of this phase, numbered in order.
+    r["exact"] = r["strings"] == end - first and (end == first or (
+        r["in_order"] == 1 and r["first_string"] == first + 1 and r["last_string"] == end))
+    return r
+
+
+def sched_summary(data, pids, inspections):
+    """Per thread of the given processes: how often it was switched in an inspection, its delay from
+    wake-up to running (the scheduler's part of each hand-off) and its run time a slice, microseconds."""
+    out = subprocess.run(["perf", "sched", "timehist", "-i", data, "--pid", ",".join(str(p) for p in pids)],
+                         capture_output=True, text=True).stdout
+    threads = {}
+    for line in out.splitlines():
+        fields = line.split()
+        # time, [cpu], name[tid/pid] (the name may hold spaces), wait, delay, run
+        if len(fields) < 6 or not fields[1].startswith("[") or "/" not in line:
+            continue
+        try:
+            delay, run = float(fields[-2]), float(fields[-1])
+        except ValueError:
+            continue
+        name = " ".join(fields[2:-3]).rsplit("[", 1)[0]
+        threads.setdefault(name, []).append((delay * 1000, run * 1000))
+    lines = ["%-18s %9s %9s %9s %9s %9s %10s" % ("thread", "in/insp", "delay p50", "p90", "p99", "mean",
+                                                   "run mean")]
+    for name, rows in sorted(threads.items(), key=lambda kv: -len(kv[1])):
+        delays = sorted(d for d, _ in rows)
+        lines.append("%-18s %9.2f %9.0f %9.0f %9.0f %9.0f %10.0f" % (
+            name, len(rows) / max(inspections, 1), delays[len(delays) // 2], delays[int(0.9 * len(delays))],
+            delays[int(0.99 * len(delays))], statistics.fmean(delays), statistics.fmean(r for _, r in rows)))
+    return "\n".join(lines) + "\n"
+
+
+def perf_phases(program, c, handle, pid, seconds, folder):
+    """Back-to-back phases of the C++ PLC under perf: per-thread counts, call graphs of the
+    emulator, and the scheduler's wake-up delays of every task. Returns the files written."""
+    os.makedirs(folder, exist_ok=True)
+    written = []
+    for name, command in (
+            ("stat", ["perf", "stat", "--per-thread", "-e", "task-clock,context-switches,cpu-migrations,page-faults",
+                      "-p", str(pid), "-o", os.path.join(folder, "stat.txt")]),
+            # User stacks need DWARF (the Release build keeps no frame pointers); a low rate keeps
+            # the file small.
+            ("record", ["perf", "record", "--call-graph", "dwarf,8192", "-F", "499", "-p", str(pid), "-o",
+                        os.path.join(folder, "record.data")]),
+            ("sched", ["perf", "sched", "record", "-o", os.path.join(folder, "sched.data")])):
+        perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)  # perf attaches
+        r = fast_phase(program, c, handle, pid, "back", seconds)
+        perf.send_signal(signal.SIGINT)
+        err = perf.communicate(timeout=120)[1]
+        if perf.returncode not in (0, -signal.SIGINT):
+            raise RuntimeError("perf %s: %s" % (name, err.strip()))
+        with open(os.path.join(folder, name + ".phase.txt"), "w") as f:
+            f.write("%d inspections in %.3f s, %d triggers\n" % (r["inspections"], r["elapsed"], r["triggers"]))
+        if name == "record":
+            # Where the samples fell (self), then what each thread's functions cost with all they
+            # call, the kernel's share included.
+            with open(os.path.join(folder, "record.txt"), "w") as f:
+                for view in (["--no-children", "--percent-limit", "0.5"], ["--children", "--percent-limit", "2"]):
+                    f.write(subprocess.run(["perf", "report", "-i", os.path.join(folder, "record.data"), "--stdio",
+                                            "--sort", "comm,sym", "-g", "none"] + view,
+                                           capture_output=True, text=True).stdout)
+            written.append(os.path.join(folder, "record.txt"))
+        elif name == "sched":
+            with open(os.path.join(folder, "sched.txt"), "w") as f:
+                f.write(sched_summary(os.path.join(folder, "sched.data"), [pid, r["pid"]], r["inspections"]))
+            written.append(os.path.join(folder, "sched.txt"))
+        else:
+            written.append(os.path.join(folder, "stat.txt"))
+    return written
+
+
+def print_fast(fast, raw):
+    """The C++ PLC's figures, one line a mode, then the emulator's threads in its back-to-back phase."""
+    def of_raw(rate):
+        return ", %.2f of raw" % (rate / raw) if raw else ""
+
+    def trips(r, key):
+        v = r.get(key + "_us")
+        return "%.0f/%.0f/%.0f/%.0f" % tuple(v[:4]) if v else "-"
+
+    once, back, piped, plain = fast["once"], fast["back"], fast["piped"], fast["plain"]
+    print("C++ PLC one at a time          %8.0f inspections/s%s; trigger-to-string p50/mean/p90/p99 %s us "
+          "(%s after the falling write's answer); %d of %d refused (%d waits of %.0f ms ran out)" % (
+              once["inspections"] / once["elapsed"], of_raw(once["inspections"] / once["elapsed"]),
+              trips(once, "trigger_to_string"), trips(once, "answer_to_string"),
+              once["triggers"] - once["inspections"], once["triggers"], once["timeouts"], once["timeout_ms"]))
+    print("  its write round trips, us     p50/mean/p90/p99: trigger 1 %s; trigger 0 %s" % (
+        trips(once, "rising"), trips(once, "falling")))
+    for name, r in (("back to back", back), ("pipelined", piped)):
+        rate = r["inspections"] / r["elapsed"]
+        print("C++ PLC %-22s %8.0f inspections/s%s; %.0f triggers/s, %.2f refused (busy); strings %s" % (
+            name, rate, of_raw(rate), r["triggers"] / r["elapsed"], 1 - r["inspections"] / max(r["triggers"], 1),
+            "exactly one per inspection, in order" if r["exact"] else "MISSING OR OUT OF ORDER (%d for %d)" % (
+                r["strings"], r["inspections"])))
+        # Where a refused trigger stopped: the camera saw it and started no acquisition (busy), or
+        # an acquisition ran and brought no inspection.
+        cam = r["camera"]
+        print("  camera saw %d triggers, started %d acquisitions, finished %d" % (
+            cam.get("InspectionImageCount", -1), cam.get("StartAcquisition", -1), cam.get("FinishedCount", -1)))
+    plain_rate = plain["writes"] / plain["elapsed"]
+    print("C++ PLC bare writes            %8.0f /s: the trigger loop's ceiling %.0f triggers/s%s" % (
+        plain_rate, plain_rate / 2, of_raw(plain_rate / 2)))
+    print("C++ PLC write round trips, us  p50/mean/p90/p99: trigger 1 %s; trigger 0 %s; both at once %s; "
+          "no trigger %s" % (trips(back, "rising"), trips(back, "falling"), trips(piped, "edge"), trips(plain, "write")))
+    print("emulator threads in the C++ PLC's back-to-back phase, an inspection (%.0f us of wall time each):" % (
+        1e6 * back["elapsed"] / max(back["inspections"], 1)))
+    for line in back["threads"]:
+        print(line)
+    print("CPU of the emulator, an inspection: %.0f us one at a time, %.0f us back to back, %.0f us pipelined" % tuple(
+        1e6 * r["cpu"] / max(r["inspections"], 1) for r in (once, back, piped)))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="morvantis-bench-")
     folder = os.path.join(work, "images")
@@ -323,6 +538,19 @@ def main():
             plain_trips.append(time.perf_counter() - t0)
             plain += 1
         plain_rate = plain / (time.perf_counter() - plain_start)
+        # The same modes with the C++ PLC, the Python sessions closed so they take no CPU.
+        program, fast, perf_files = road_plc(), {}, []
+        if program:
+            strings.close()
+            plc.sock.close()
+            pid = emulator.proc.pid
+            short = min(SECONDS, 5.0)
+            fast["once"] = fast_phase(program, c, handle, pid, "once", short)
+            fast["back"] = fast_phase(program, c, handle, pid, "back", SECONDS)
+            fast["piped"] = fast_phase(program, c, handle, pid, "piped", short)
+            fast["plain"] = run_road_plc(program, "plain", short)
+            if os.environ.get("MORVANTIS_BENCH_PERF"):
+                perf_files = perf_phases(program, c, handle, pid, SECONDS, os.environ["MORVANTIS_BENCH_PERF"])
         term = terminal_rate(min(SECONDS, 5.0))
         fastest = internal_rate(c, handle, -2, min(SECONDS, 5.0))
         continuous = internal_rate(c, handle, 0, min(SECONDS, 5.0))
@@ -374,6 +602,12 @@ def main():
     print("internal triggers, fastest     %8.0f inspections/s (%.2f of continuous)" % (
         fastest, fastest / continuous if continuous else 0.0))
     print("internal triggers, continuous  %8.0f inspections/s" % continuous)
+    if fast:
+        print_fast(fast, (raw + raw_after) / 2 if raw and raw_after else None)
+    else:
+        print("C++ PLC                        not built (road_plc): the Python PLC alone")
+    for path in perf_files:
+        print("perf                           %s" % path)
     print("load average                   %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     if code != 0:
         print("emulator ended with %d: %s" % (code, err[-500:]))
