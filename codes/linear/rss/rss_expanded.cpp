@@ -613,6 +613,9 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
     int result = -11;
+    // What the line shows holds for both passes: gathered once.
+    static thread_local RowReads own;
+    GatherRow(line, own);
     RowLog& log = Log();
     log.owner = this;
     log.lines = 0;
@@ -627,7 +630,7 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         m_module = 0;
         m_firstEdge = m_lastEdge = -1;
         m_ownLine = true;
-        int r = ScanRow(line, inverted, out);
+        int r = ApplyRow(own.read, own, inverted, out);
         m_ownLine = false;
         CRssFinder first;
         m_firstRowOnScan = RssRowStartFinder(line, true, 0, inverted, first);
