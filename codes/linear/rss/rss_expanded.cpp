@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 struct Group {
@@ -313,8 +315,48 @@ int CRSSExpandedReader::ApplyRow(const Read* read0, const RowSummary& row, bool 
     return data;
 }
 
+namespace {
+// The further lines of a decode's first pass, for its second: the search moves the same lines
+// while neither pass completes (its characters fill mirrored slots alike), and a line shows the
+// same reads in either polarity.
+struct RowLog {
+    static constexpr int kLines = 88, kReads = 8192;
+    struct Line {
+        _POINTPAIR at{{-1, -1}, {-1, -1}};
+        bool kept = false;
+        int status = 0;      // the sampling's
+        bool filled = false; // the crossings made a line
+        CRSSExpandedReader::RowSummary row;
+        int first = 0; // its reads in the log
+    };
+    const void* owner = nullptr; // the reader whose decode records or replays
+    bool recording = false;
+    int lines = 0, used = 0;
+    Line line[kLines];
+    CRSSExpandedReader::Read read[kReads];
+};
+
+// The reads and the log, kept per thread on the heap: a few hundred kilobytes that every thread
+// would otherwise carry in its static thread storage, reader or not.
+struct RowScratch {
+    RowLog log;
+    CRSSExpandedReader::RowReads own, further;
+};
+
+// Null without the memory.
+RowScratch* Scratch() {
+    static thread_local std::unique_ptr<RowScratch> scratch;
+    if (!scratch)
+        scratch.reset(new (std::nothrow) RowScratch);
+    return scratch.get();
+}
+} // namespace
+
 int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
-    static thread_local RowReads reads;
+    RowScratch* scratch = Scratch();
+    if (!scratch)
+        return -64;
+    RowReads& reads = scratch->further;
     GatherRow(line, reads);
     return ApplyRow(reads.read, reads, inverted, out);
 }
@@ -458,31 +500,6 @@ int CRSSExpandedReader::KnownSlots() const {
 }
 
 namespace {
-// The further lines of a decode's first pass, for its second: the search moves the same lines
-// while neither pass completes (its characters fill mirrored slots alike), and a line shows the
-// same reads in either polarity.
-struct RowLog {
-    static constexpr int kLines = 88, kReads = 8192;
-    struct Line {
-        _POINTPAIR at{{-1, -1}, {-1, -1}};
-        bool kept = false;
-        int status = 0;      // the sampling's
-        bool filled = false; // the crossings made a line
-        CRSSExpandedReader::RowSummary row;
-        int first = 0; // its reads in the log
-    };
-    const void* owner = nullptr; // the reader whose decode records or replays
-    bool recording = false;
-    int lines = 0, used = 0;
-    Line line[kLines];
-    CRSSExpandedReader::Read read[kReads];
-};
-
-RowLog& Log() {
-    static thread_local RowLog log;
-    return log;
-}
-
 bool SameLine(const _POINTPAIR& a, const _POINTPAIR& b) {
     return a.first.x == b.first.x && a.first.y == b.first.y && a.second.x == b.second.x &&
            a.second.y == b.second.y;
@@ -494,8 +511,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     // two sides, two at a quarter row height and half a row height, then the same past the next
     // row, and so on; a line that adds characters becomes its side's new base.
     static thread_local CRssLine further;
-    static thread_local RowReads reads;
-    RowLog& log = Log();
+    // Decode has made the scratch.
+    RowScratch& scratch = *Scratch();
+    RowReads& reads = scratch.further;
+    RowLog& log = scratch.log;
     const bool recording = log.owner == this && log.recording;
     const bool replaying = log.owner == this && !log.recording && m_replayRows;
     if (recording)
@@ -614,9 +633,12 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
         return -11;
     int result = -11;
     // What the line shows holds for both passes: gathered once.
-    static thread_local RowReads own;
-    GatherRow(line, own);
-    RowLog& log = Log();
+    RowScratch* scratch = Scratch();
+    if (!scratch)
+        return -64;
+    const RowReads& own = scratch->own;
+    GatherRow(line, scratch->own);
+    RowLog& log = scratch->log;
     log.owner = this;
     log.lines = 0;
     struct Release {

@@ -199,7 +199,7 @@ public:
 
     // One line's elements into the tracker; 0 with the element string when complete and correct,
     // -201 when characters of further rows are missing (-2 instead when a finder on the line lacks
-    // one of its characters), -11 no finder, -2 bad data, -4 checksum.
+    // one of its characters), -11 no finder, -2 bad data, -4 checksum, -64 no memory.
     int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
     // The data bits of the symbol characters (after the check character) into the element string.
     int DecodeData(const int* values, int count, CZORString& out);
