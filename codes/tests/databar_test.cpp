@@ -533,6 +533,100 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0198898765432106320201234515991231"
                                 "10ABC123"}));
 
+// The inverted pass of an Expanded decode takes the further rows of the first pass from that pass
+// instead of sampling and decoding them again. Stacked symbols of either polarity at random angles,
+// row heights and noise, crossed anywhere (through a row, a separator or beside the symbol): the
+// decode ends as the plain search ends it, with the same result, text and characters tracked.
+TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
+    std::mt19937 rng(20261216);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
+    int inverseReads = 0, reads = 0;
+    for (int trial = 0; trial < 16; ++trial) {
+        std::string data = "[01]98898765432106[10]";
+        for (int i = 0, n = 4 + static_cast<int>(rng() % 10); i < n; ++i)
+            data += "0123456789ABCDEFGHJK"[rng() % 20];
+        const auto dumped =
+            ZintRows("-b DBAR_EXPSTK --cols=" + std::to_string(1 + rng() % 3) + " -d " + data);
+        ASSERT_GE(dumped.size(), 5u) << data;
+        const bool inverse = trial % 2 == 1;
+        StackedScene scene;
+        scene.module = uniform(2.0, 3.0);
+        scene.rowHeight = 1;
+        scene.angleDeg = uniform(-30, 30) + (rng() % 2 ? 180 : 0);
+        scene.noise = static_cast<int>(rng() % 25);
+        if (inverse)
+            std::swap(scene.dark, scene.light);
+        const int height = 14 + static_cast<int>(rng() % 20);
+        for (size_t i = 0; i < dumped.size(); ++i)
+            for (int k = 0, copies = i % 4 == 0 ? height : 1; k < copies; ++k)
+                scene.rows.push_back(dumped[i]);
+        constexpr int kW = 640, kH = 480;
+        std::vector<uint8_t> pixels(kW * kH);
+        std::vector<uint8_t*> rows(kH);
+        for (int y = 0; y < kH; ++y) {
+            rows[y] = pixels.data() + y * kW;
+            for (int x = 0; x < kW; ++x)
+                rows[y][x] = static_cast<uint8_t>(scene(x, y));
+        }
+        CSampleImage image;
+        image.window = CIntRect(0, 0, kW - 1, kH - 1);
+        image.pitch = kW;
+        image.rows = rows.data();
+        for (int line = 0; line < 4; ++line) {
+            // Across the symbol's height and a little beyond, slightly tilted off the rows.
+            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+            const double v = uniform(-0.6, 0.6) * scene.rows.size() * scene.module;
+            const double half = dumped[0].size() * scene.module / 2 + 20;
+            const double mx = 320 - uy * v, my = 240 + ux * v;
+            const double t = r + uniform(-4, 4) * M_PI / 180.0, tx = std::cos(t), ty = -std::sin(t);
+            const CPackedPoint a(static_cast<int>(mx - tx * half), static_cast<int>(my - ty * half));
+            const CPackedPoint b(static_cast<int>(mx + tx * half), static_cast<int>(my + ty * half));
+            CAntialiasLine profile;
+            ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
+            CPdfScan scan;
+            scan.image = image;
+            scan.view = image.window;
+            scan.profile = &profile;
+            struct Outcome {
+                int result = 0;
+                std::string text;
+                std::vector<int> tracked;
+            } outcome[2];
+            for (int replay = 0; replay < 2; ++replay) {
+                const unsigned char* d = profile.GetData();
+                const int n = profile.GetSize();
+                const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+                CCrossPtList list;
+                ASSERT_EQ(0, list.Reserve(1000));
+                ASSERT_EQ(0, list.FindByLevel(d, n, (lo + hi) / 2, 4));
+                CRSSExpandedReader reader;
+                reader.Setup(CReaderSettings{});
+                reader.m_scan = &scan;
+                reader.CStackedReader::Configure(image.window);
+                reader.m_replayRows = replay == 1;
+                CZORString text;
+                Outcome& o = outcome[replay];
+                o.result = reader.Decode(list, text);
+                o.text = static_cast<const char*>(text);
+                for (const auto& c : reader.m_chars)
+                    o.tracked.insert(o.tracked.end(),
+                                     {c.value, c.checksum, c.confidence, c.runnerValue, c.runnerChecksum});
+                o.tracked.insert(o.tracked.end(), {reader.m_typeCode, reader.m_linked, reader.m_placedFurther,
+                                                   list.m_start, list.m_end});
+            }
+            EXPECT_EQ(outcome[0].result, outcome[1].result) << data << " trial " << trial << " line " << line;
+            EXPECT_EQ(outcome[0].text, outcome[1].text) << data << " trial " << trial << " line " << line;
+            EXPECT_EQ(outcome[0].tracked, outcome[1].tracked)
+                << data << " trial " << trial << " line " << line;
+            reads += outcome[1].result == 0;
+            inverseReads += inverse && outcome[1].result == 0;
+        }
+    }
+    // The inverted symbols read in the second pass, over rows it took from the first.
+    EXPECT_GT(inverseReads, 3);
+    EXPECT_GT(reads, inverseReads);
+}
+
 // Composites: the 2-D component's rows (2 modules high) over the linear row, the scan line
 // through the linear row only. The component is found by lines moved across the bars and its
 // text follows the linear one; a damaged component fails the read, never leaving the linear part

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 struct Group {
@@ -206,19 +208,20 @@ void CRSSExpandedReader::Track(int slot, int value, int checksum) {
     c.runnerChecksum = checksum;
 }
 
-int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+void CRSSExpandedReader::GatherRow(const CRssLine& line, RowReads& reads) {
     const int64_t* w = line.width;
     const int n = line.count;
+    reads.count = 0;
+    reads.finderSeen = reads.finderLacking = false;
+    reads.rowStart[0] = reads.rowStart[1] = false;
     if (n < 11)
-        return -11;
-    bool finderSeen = false, finderLacking = false;
+        return;
     RssEachFinder(line, true, [&](int k, const CRssFinder& found) {
         const int letter = found.value, finderError = found.error, first = found.first, last = found.last;
         const bool backward = found.backward;
-        finderSeen = true;
-        // A finder of the first kind opens with a light element, a mirrored one with a dark one.
-        const int mirrored = (line.dark[first] != 0) != inverted ? 1 : 0;
-        const int finder = 2 * letter + mirrored;
+        reads.finderSeen = true;
+        if (letter == 0)
+            reads.rowStart[line.dark[first] != 0 ? 1 : 0] = true;
         const int64_t s = found.span;
         int recorded = 0;
         for (int side = 0; side < 2; ++side) {
@@ -260,35 +263,102 @@ int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString&
                 continue;
             if (std::abs(RssOddError(cw, m, u) - finderError) > 300)
                 continue;
-            const int value =
-                RssValue(odd, 4, g.oddWidest, false) * g.t + g.sum + RssValue(even, 4, g.evenWidest, true);
-            const int slot = 2 * finder + side;
-            const int row = WeightRow(slot);
-            int checksum = 0;
-            if (row >= 0)
-                for (int j = 0; j < 8; ++j)
-                    checksum += m[j] * kPowers3(8 * row + j);
-            Track(slot, value, checksum % 211);
-            m_module = u;
             ++recorded;
-            if (m_ownLine) {
-                RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
-                // Types 7 and 8 (finder read forward, backward) once finder A is seen, 9 and 10 before.
-                if (m_typeCode < 0 || (m_typeCode >= 9 && letter == 0))
-                    m_typeCode = (letter == 0 ? 7 : 9) + (backward ? 1 : 0);
+            Read& read = reads.read[reads.count++];
+            read.k = k;
+            read.letter = letter;
+            read.side = side;
+            read.backward = backward;
+            read.darkFirst = line.dark[first] != 0;
+            read.isBefore = isBefore;
+            read.value =
+                RssValue(odd, 4, g.oddWidest, false) * g.t + g.sum + RssValue(even, 4, g.evenWidest, true);
+            read.u = u;
+            // The weights of both finder kinds: which one the finder is depends on the polarity.
+            for (int mirrored = 0; mirrored < 2; ++mirrored) {
+                const int row = WeightRow(2 * (2 * letter + mirrored) + side);
+                int checksum = 0;
+                if (row >= 0)
+                    for (int j = 0; j < 8; ++j)
+                        checksum += m[j] * kPowers3(8 * row + j);
+                read.checksum[mirrored] = checksum % 211;
             }
         }
         if (recorded < 2)
-            finderLacking = true;
+            reads.finderLacking = true;
         return false;
     });
-    if (!finderSeen)
+}
+
+int CRSSExpandedReader::ApplyRow(const Read* read0, const RowSummary& row, bool inverted, CZORString& out) {
+    for (int i = 0; i < row.count; ++i) {
+        const Read& read = read0[i];
+        // A finder of the first kind opens with a light element, a mirrored one with a dark one.
+        const int mirrored = read.darkFirst != inverted ? 1 : 0;
+        const int slot = 2 * (2 * read.letter + mirrored) + read.side;
+        Track(slot, read.value, read.checksum[mirrored]);
+        m_module = read.u;
+        if (m_ownLine) {
+            const int k = read.k;
+            RssWidenEdges(m_firstEdge, m_lastEdge, read.isBefore ? k - 8 : k, read.isBefore ? k + 4 : k + 12);
+            // Types 7 and 8 (finder read forward, backward) once finder A is seen, 9 and 10 before.
+            if (m_typeCode < 0 || (m_typeCode >= 9 && read.letter == 0))
+                m_typeCode = (read.letter == 0 ? 7 : 9) + (read.backward ? 1 : 0);
+        }
+    }
+    if (!row.finderSeen)
         return -11;
     const int data = Complete(out);
     // A finder without both its characters on this line is a poor base for further rows.
-    if (data == -201 && finderLacking)
+    if (data == -201 && row.finderLacking)
         return -2;
     return data;
+}
+
+namespace {
+// The further lines of a decode's first pass, for its second: the search moves the same lines
+// while neither pass completes (its characters fill mirrored slots alike), and a line shows the
+// same reads in either polarity.
+struct RowLog {
+    static constexpr int kLines = 88, kReads = 8192;
+    struct Line {
+        _POINTPAIR at{{-1, -1}, {-1, -1}};
+        bool kept = false;
+        int status = 0;      // the sampling's
+        bool filled = false; // the crossings made a line
+        CRSSExpandedReader::RowSummary row;
+        int first = 0; // its reads in the log
+    };
+    const void* owner = nullptr; // the reader whose decode records or replays
+    bool recording = false;
+    int lines = 0, used = 0;
+    Line line[kLines];
+    CRSSExpandedReader::Read read[kReads];
+};
+
+// The reads and the log, kept per thread on the heap: a few hundred kilobytes that every thread
+// would otherwise carry in its static thread storage, reader or not.
+struct RowScratch {
+    RowLog log;
+    CRSSExpandedReader::RowReads own, further;
+};
+
+// Null without the memory.
+RowScratch* Scratch() {
+    static thread_local std::unique_ptr<RowScratch> scratch;
+    if (!scratch)
+        scratch.reset(new (std::nothrow) RowScratch);
+    return scratch.get();
+}
+} // namespace
+
+int CRSSExpandedReader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+    RowScratch* scratch = Scratch();
+    if (!scratch)
+        return -64;
+    RowReads& reads = scratch->further;
+    GatherRow(line, reads);
+    return ApplyRow(reads.read, reads, inverted, out);
 }
 
 int CRSSExpandedReader::Complete(CZORString& out) {
@@ -429,11 +499,35 @@ int CRSSExpandedReader::KnownSlots() const {
     return known;
 }
 
+namespace {
+bool SameLine(const _POINTPAIR& a, const _POINTPAIR& b) {
+    return a.first.x == b.first.x && a.first.y == b.first.y && a.second.x == b.second.x &&
+           a.second.y == b.second.y;
+}
+} // namespace
+
 int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r) {
     // Further rows (the row height and a 3-module separator apart): lines alternate between the
     // two sides, two at a quarter row height and half a row height, then the same past the next
     // row, and so on; a line that adds characters becomes its side's new base.
     static thread_local CRssLine further;
+    // Decode has made the scratch.
+    RowScratch& scratch = *Scratch();
+    RowReads& reads = scratch.further;
+    RowLog& log = scratch.log;
+    const bool recording = log.owner == this && log.recording;
+    const bool replaying = log.owner == this && !log.recording && m_replayRows;
+    if (recording)
+        log.lines = log.used = 0;
+    // A replayed line leaves the sampled line, its crossings and the tool's threshold as the line
+    // before it did: the last one is sampled again on the way out, as the plain search left them.
+    bool restore = false;
+    _POINTPAIR last;
+    const auto finish = [&](int code) {
+        if (restore)
+            SampleLine(last.first, last.second);
+        return code;
+    };
     const int step = std::max(4, m_symbolHeight / 4);
     const double pitch = m_symbolHeight > 0 ? m_symbolHeight + 3 : 2 * step;
     _POINTPAIR base[2] = {centre, centre};
@@ -443,7 +537,7 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         if (ended[side])
             side = 1 - side;
         if (m_scan->deadline && m_scan->deadline->IsExpired())
-            return -70; // the tool's time limit ends a long search for further rows
+            return finish(-70); // the tool's time limit ends a long search for further rows
         const double distance = (k[side] / 2) * pitch + step * (k[side] % 2 + 1);
         const double sign = side == 0 ? 1.0 : -1.0;
         _POINTPAIR moved = base[side];
@@ -451,18 +545,62 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             ended[side] = true;
             continue;
         }
-        const int s = SampleLine(moved.first, moved.second);
+        const RowLog::Line* kept = nullptr;
+        if (replaying && lines < log.lines && log.line[lines].kept && SameLine(log.line[lines].at, moved)) {
+            kept = &log.line[lines];
+            // A line with the first row's start may place the component: that needs the line itself.
+            if (kept->filled && !m_firstRowOnScan && !m_placedFurther && kept->row.rowStart[inverted ? 1 : 0])
+                kept = nullptr;
+        }
+        int s;
+        if (kept) {
+            s = kept->status;
+            if (s != -18) {
+                MarkEnds(moved.first, moved.second);
+                restore = true;
+                last = moved;
+            }
+        } else {
+            s = SampleLine(moved.first, moved.second);
+            restore = false;
+        }
         if (s == -64)
-            return -64;
+            return finish(-64);
+        RowLog::Line* entry =
+            recording && lines == log.lines && lines < RowLog::kLines ? &log.line[lines] : nullptr;
+        if (entry) {
+            ++log.lines;
+            *entry = RowLog::Line{};
+            entry->at = moved;
+            entry->status = s;
+            entry->kept = true;
+        }
         if (s == -18) {
             ended[side] = true;
             continue;
         }
         const int before = KnownSlots();
-        const bool sampled = s == 0 && further.From(m_crossings) == 0;
-        const int rr = sampled ? ScanRow(further, inverted, out) : -11;
-        if (sampled && !m_firstRowOnScan && !m_placedFurther)
-            PlaceFromFurtherLine(further, inverted);
+        int rr = -11;
+        if (kept) {
+            if (kept->filled)
+                rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
+        } else if (s == 0 && further.From(m_crossings) == 0) {
+            GatherRow(further, reads);
+            if (entry) {
+                entry->filled = true;
+                entry->row = reads;
+                entry->first = log.used;
+                if (log.used + reads.count <= RowLog::kReads) {
+                    std::copy(reads.read, reads.read + reads.count, log.read + log.used);
+                    log.used += reads.count;
+                } else {
+                    entry->kept = false;
+                }
+            }
+            rr = ApplyRow(reads.read, reads, inverted, out);
+            if (!m_firstRowOnScan && !m_placedFurther)
+                PlaceFromFurtherLine(further, inverted);
+        }
         if (rr == 0 || rr == -4 || rr == -2)
             r = rr; // a later line may still mend a misread character
         if ((rr == 0 || rr == -201) && KnownSlots() > before) {
@@ -472,7 +610,7 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             ++k[side];
         }
     }
-    return r;
+    return finish(r);
 }
 
 void CRSSExpandedReader::PlaceFromFurtherLine(const CRssLine& line, bool inverted) {
@@ -494,13 +632,27 @@ int CRSSExpandedReader::Decode(CCrossPtList& list, CZORString& out) {
     if (list.m_count == 0 || line.From(list) != 0)
         return -11;
     int result = -11;
+    // What the line shows holds for both passes: gathered once.
+    RowScratch* scratch = Scratch();
+    if (!scratch)
+        return -64;
+    const RowReads& own = scratch->own;
+    GatherRow(line, scratch->own);
+    RowLog& log = scratch->log;
+    log.owner = this;
+    log.lines = 0;
+    struct Release {
+        RowLog& log;
+        ~Release() { log.owner = nullptr; }
+    } release{log};
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
+        log.recording = pass == 0;
         Reset();
         m_module = 0;
         m_firstEdge = m_lastEdge = -1;
         m_ownLine = true;
-        int r = ScanRow(line, inverted, out);
+        int r = ApplyRow(own.read, own, inverted, out);
         m_ownLine = false;
         CRssFinder first;
         m_firstRowOnScan = RssRowStartFinder(line, true, 0, inverted, first);

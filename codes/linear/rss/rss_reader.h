@@ -199,7 +199,7 @@ public:
 
     // One line's elements into the tracker; 0 with the element string when complete and correct,
     // -201 when characters of further rows are missing (-2 instead when a finder on the line lacks
-    // one of its characters), -11 no finder, -2 bad data, -4 checksum.
+    // one of its characters), -11 no finder, -2 bad data, -4 checksum, -64 no memory.
     int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
     // The data bits of the symbol characters (after the check character) into the element string.
     int DecodeData(const int* values, int count, CZORString& out);
@@ -209,6 +209,31 @@ public:
         int runnerValue = -1, runnerChecksum = 0;
     };
     Candidate m_chars[24];
+
+    // A character read beside a finder of a line, in terms that hold for either polarity: which
+    // kind the finder is (plain or mirrored), and so its slot and weights, follows from the
+    // polarity only.
+    struct Read {
+        int k = 0, value = 0;
+        int checksum[2] = {0, 0}; // as a plain and as a mirrored finder's character
+        double u = 0;
+        uint8_t letter = 0, side = 0, backward = 0, darkFirst = 0, isBefore = 0;
+    };
+    struct RowSummary {
+        int count = 0; // characters read
+        bool finderSeen = false, finderLacking = false;
+        // A finder A opening with a light (0) or a dark (1) element: the first row's start.
+        bool rowStart[2] = {false, false};
+    };
+    struct RowReads : RowSummary {
+        Read read[2 * 1000]; // two beside each finder, at most one finder per element
+    };
+    // ScanRow in two steps: what the line shows, then that taken in one polarity.
+    static void GatherRow(const CRssLine& line, RowReads& reads);
+    int ApplyRow(const Read* reads, const RowSummary& row, bool inverted, CZORString& out);
+    // The second (inverted) pass moves the same further rows as the first: unless cleared, it
+    // takes their reads from the first pass instead of sampling and decoding them again.
+    bool m_replayRows = true;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
