@@ -30,16 +30,23 @@ class BarcodeBench : public ToolBench {
 public:
     explicit BarcodeBench(bool scaled) : ToolBench(640, 480, scaled) { RegisterBarcodeSensorModules(); }
 
-    CBCSensor* AddRect(const CIntRect& box) {
+    // Reads are checked here, not their CPU time: a sanitizer build on a busy machine may pass the
+    // tool's default limit on the larger scenes. A test of the limit sets its own.
+    CBCSensor* AddTool() {
         auto* s = static_cast<CBCSensor*>(Add(kBarcodeSensorType));
         EXPECT_NE(nullptr, s);
+        if (s)
+            s->m_timeLimit1 = s->m_timeLimit2 = 120000;
+        return s;
+    }
+    CBCSensor* AddRect(const CIntRect& box) {
+        CBCSensor* s = AddTool();
         EXPECT_EQ(0, s->m_region.Create(7));
         static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape).SetFromRect(box);
         return s;
     }
     CBCSensor* AddLine(CShapePoint a, CShapePoint b) {
-        auto* s = static_cast<CBCSensor*>(Add(kBarcodeSensorType));
-        EXPECT_NE(nullptr, s);
+        CBCSensor* s = AddTool();
         EXPECT_EQ(0, s->m_region.Create(3));
         auto& seg = static_cast<CShapeOPPpointsLS&>(*s->GetRegion()->shape);
         seg.point1 = a;
