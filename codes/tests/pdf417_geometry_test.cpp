@@ -1,13 +1,19 @@
 // The stacked readers' side geometry: the test two traced sides must pass to frame one symbol, the
 // edge a number of modules away along a line, and an outline whose sides never cross.
 
+#include "codes/linear/line_cache.h"
+#include "codes/linear/pdf417/micro_pdf_tables.h"
+#include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "imaging/geometry/line_math.h"
+#include "imaging/profile/antialias_line.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +25,7 @@ struct Probe : CPDF417Std {
     using CPDF417::m_refined;
     using CPDF417::m_start;
     using CPDF417::m_stop;
+    using CPDF417::SampleRowLine;
     using CPDF417::StopSideFromPoint;
 };
 
@@ -219,6 +226,141 @@ TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
                                                                    : -27;
         ASSERT_EQ(expected, CPDF417Std::ClassifyStart(e, nullptr)) << k;
         ASSERT_EQ(e[0] < 0 && plainPairs(e, stop), CPDF417Std::IsStopPattern(e)) << k;
+    }
+}
+
+// The RAP number by compares and an index against the plain division of each element and the
+// search through both tables: on the patterns themselves (stretched, with jitter, either sign), on
+// element widths at the rounding bounds and on random edges.
+TEST(Pdf417Geometry, RapNumberEqualsThePlainDivisionAndTableSearch) {
+    uint32_t seed = 4711;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    static const int patterns[3][6] = {{2, 2, 1, 3, 1, 1}, {1, 1, 2, 2, 3, 1}, {3, 1, 1, 1, 1, 3}};
+    for (int k = 0; k < 60000; ++k) {
+        int32_t e[7];
+        const int sign = next() % 2 ? 1 : -1;
+        int32_t at = int32_t(next() % 4000);
+        const int* widths = patterns[next() % 3];
+        const int unit = 2 + int(next() % 30), jitter = int(next() % 12);
+        // Element widths c X with the c summing to 20: an element of odd c lies on a rounding
+        // bound, 20 w = c t, exactly.
+        int c[6], sum = 0;
+        do {
+            sum = 0;
+            for (int i = 0; i < 5; ++i)
+                sum += c[i] = 1 + int(next() % 4);
+            c[5] = 20 - sum;
+        } while (c[5] < 1 || c[5] > 9);
+        for (int i = 0; i < 7; ++i) {
+            e[i] = (i % 2 ? -sign : sign) * at;
+            if (i == 6)
+                break;
+            if (k % 4 == 0)
+                at += int32_t(next() % 200);
+            else if (k % 4 == 1)
+                at += c[i] * unit;
+            else
+                at += std::max(1, widths[i] * unit + int(next() % (2 * jitter + 1)) - jitter);
+        }
+        for (const bool centre : {false, true}) {
+            double fast = -1, plain = -1;
+            ASSERT_EQ(CPDF417Micro::RapNumberPlain(e, centre, &plain),
+                      CPDF417Micro::RapNumber(e, centre, &fast))
+                << k << " " << centre;
+            ASSERT_EQ(plain, fast);
+        }
+    }
+    // Every RAP of both tables reads as its own number, but those with an element of 5 modules,
+    // which no rounding to 1..4 reads.
+    for (int number = 1; number <= 52; ++number)
+        for (const bool centre : {false, true}) {
+            const uint32_t key = (centre ? kMicroRapCentre : kMicroRapSide)[size_t(number - 1)];
+            int32_t e[7], at = 100;
+            for (int i = 0, scale = 100000; i < 7; ++i, scale /= 10) {
+                e[i] = i % 2 ? at : -at;
+                if (i < 6)
+                    at += 16 * int32_t(key / uint32_t(scale) % 10);
+            }
+            const bool readable = std::to_string(key).find_first_not_of("1234") == std::string::npos;
+            EXPECT_EQ(readable ? number : -22, CPDF417Micro::RapNumber(e, centre)) << number << " " << centre;
+            EXPECT_EQ(CPDF417Micro::RapNumberPlain(e, centre), CPDF417Micro::RapNumber(e, centre)) << number;
+        }
+}
+
+// Row lines over a random image come out the same sampled afresh, kept by the run's cache and
+// found in it, and found where another reader kept the same line with crossings at another level.
+TEST(Pdf417Geometry, RowLinesFromTheRunCacheEqualFreshOnes) {
+    std::vector<uint8_t> pixels(640 * 480);
+    uint32_t seed = 99;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // Bars of random width and grey along x, with noise: lines cross many of them.
+        pixels[i] = uint8_t(((i % 640) / 7 % 3 ? 200 : 40) + (seed >> 28));
+    }
+    std::vector<uint8_t*> rows(480);
+    for (int y = 0; y < 480; ++y)
+        rows[size_t(y)] = pixels.data() + 640 * y;
+    CPdfScan scan;
+    scan.image.window = CIntRect(0, 0, 639, 479);
+    scan.image.pitch = 640;
+    scan.image.rows = rows.data();
+    scan.view = scan.image.window;
+    Probe reader;
+    reader.m_scan = &scan;
+    reader.m_moduleWidth = 2.5;
+    reader.m_start[0] = {40, 60};
+    reader.m_start[1] = {55, 400};
+    reader.m_stop[0] = {560, 30};
+    reader.m_stop[1] = {590, 380};
+    const auto sample = [&](double u, std::vector<int32_t>& edges, std::vector<uint8_t>& profile,
+                            std::vector<double>& ends) {
+        CAntialiasLine line;
+        const int r = reader.SampleRowLine(u, 5, 24, edges, &line);
+        profile.assign(line.GetData(), line.GetData() + std::max(line.GetSize(), 0));
+        ends.assign(4, 0);
+        line.GetSubPixelPoint(0, ends[0], ends[1]);
+        line.GetSubPixelPoint(float(line.GetSize() - 1), ends[2], ends[3]);
+        return r;
+    };
+    CSampledLineCache& cache = RunLineCache();
+    cache.End();
+    for (int k = 0; k < 40; ++k) {
+        const double u = (k * 7 % 40 + 0.5) / 40.0;
+        std::vector<int32_t> fresh, kept, found, planted;
+        std::vector<uint8_t> p0, p1, p2, p3;
+        std::vector<double> e0, e1, e2, e3;
+        const int r = sample(u, fresh, p0, e0);
+        cache.Begin();
+        EXPECT_EQ(r, sample(u, kept, p1, e1)) << k;
+        EXPECT_EQ(r, sample(u, found, p2, e2)) << k;
+        cache.End();
+        // Another reader's line at another level: its profile serves, its crossings do not.
+        cache.Begin();
+        {
+            std::vector<int32_t> own;
+            std::vector<uint8_t> profile;
+            std::vector<double> ends;
+            sample(u, own, profile, ends);
+            cache.End();
+            cache.Begin();
+            const CPackedPoint a(int(std::lround(ends[0])), int(std::lround(ends[1])));
+            const CPackedPoint b(int(std::lround(ends[2])), int(std::lround(ends[3])));
+            const int32_t wrong[2] = {-16, 32};
+            cache.Add(scan.image.GreyBase(), a, b,
+                      {profile.data(), int(profile.size()), wrong, 2, 1, false, 4});
+        }
+        EXPECT_EQ(r, sample(u, planted, p3, e3)) << k;
+        cache.End();
+        EXPECT_EQ(fresh, kept) << k;
+        EXPECT_EQ(fresh, found) << k;
+        EXPECT_EQ(fresh, planted) << k;
+        for (const auto* p : {&p1, &p2, &p3})
+            EXPECT_EQ(p0, *p) << k;
+        for (const auto* e : {&e1, &e2, &e3})
+            EXPECT_EQ(e0, *e) << k;
     }
 }
 

@@ -1,6 +1,7 @@
 // Geometry shared by the stacked readers: a symbol side traced by the corner detector, and the
 // edges of a row line between the start and stop sides.
 #include "codes/linear/corner_detect.h"
+#include "codes/linear/line_cache.h"
 #include "codes/linear/pdf417/pdf417.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/geometry/line_math.h"
@@ -12,10 +13,24 @@
 
 namespace {
 
+constexpr int kRowCrossings = 2000, kSideCrossings = 64;
+
 // Points come from sampled crossings and may lie anywhere; the detector takes pixel coordinates.
 bool InPixelRange(const CPDF417::Point& p) {
     constexpr double kLimit = 1 << 24;
     return std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) < kLimit && std::fabs(p.y) < kLimit;
+}
+
+// A candidate samples dozens of row lines and short lines across its sides: their profiles and
+// crossings go to buffers the thread keeps, not to new ones each. A list's capacity is the most
+// crossings a line may hold (one more fails the line), so each use keeps a list of its own size.
+struct CLineScratch {
+    CAntialiasLine line;
+    CCrossPtList crossings;
+};
+CLineScratch& Scratch(int capacity) {
+    thread_local CLineScratch row, side;
+    return capacity == kRowCrossings ? row : side;
 }
 
 } // namespace
@@ -74,9 +89,17 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
                          static_cast<int>(std::lround(a.y + t0 * uy)));
     const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
                          static_cast<int>(std::lround(a.y + t1 * uy)));
-    CAntialiasLine local;
-    CAntialiasLine& line = keep ? *keep : local;
-    if (!line.SampleLine(CLine(p, q), m_scan->image))
+    CLineScratch& scratch = Scratch(kRowCrossings);
+    CAntialiasLine& line = keep ? *keep : scratch.line;
+    // The tool's scan lines cross a symbol's bar again and again, and a candidate on each traces
+    // the same sides: within one run a row line already sampled comes back from the run's cache,
+    // its crossings too when found at the same level.
+    CSampledLineCache* cache = RunLineCache().IsActive() ? &RunLineCache() : nullptr;
+    const uint8_t* origin = m_scan->image.GreyBase();
+    CSampledLineCache::Line kept;
+    const bool known = cache && cache->Find(origin, p, q, kept);
+    if (known ? !line.AssignLine(kept.profile, kept.size, p, q)
+              : !line.SampleLine(CLine(p, q), m_scan->image))
         return -64;
     const int count = line.GetSize();
     if (count < 10)
@@ -85,11 +108,19 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
     if (hi - lo < m_scan->minContrast)
         return -22;
-    CCrossPtList list;
-    if (list.Reserve(2000) != 0)
+    const int level = (lo + hi) / 2;
+    if (known && kept.level == level && !kept.byEdges && kept.fractionBits == 4 &&
+        kept.count <= kRowCrossings) {
+        edges.assign(kept.crossings, kept.crossings + kept.count);
+        return 0;
+    }
+    CCrossPtList& list = scratch.crossings;
+    if (list.Reserve(kRowCrossings) != 0)
         return -64;
-    if (list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+    if (list.FindByLevel(d, count, level, 4) != 0)
         return -64;
+    if (cache && !known)
+        cache->Add(origin, p, q, {d, count, list.GetData(), list.m_count, level, false, 4});
     edges.assign(list.GetData(), list.GetData() + list.m_count);
     return 0;
 }
@@ -102,8 +133,10 @@ void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
     // Two modules each way: the trace is off by a pixel or two, and the nearest bar start outside
     // the side (a codeword's last bar before a centre RAP) lies at least two modules away.
     const double half = 2 * m_moduleWidth + 1;
-    std::vector<Point> points;
     constexpr int kLines = 9;
+    Point points[kLines];
+    int found = 0;
+    CLineScratch& scratch = Scratch(kSideCrossings);
     for (int i = 0; i < kLines; ++i) {
         const double t = (i + 1.0) / (kLines + 1);
         const Point c{side[0].x + t * sx, side[0].y + t * sy};
@@ -115,7 +148,7 @@ void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
         if (std::min(p.x, q.x) <= w.x0 || std::max(p.x, q.x) >= w.x1 || std::min(p.y, q.y) <= w.y0 ||
             std::max(p.y, q.y) >= w.y1)
             continue;
-        CAntialiasLine line;
+        CAntialiasLine& line = scratch.line;
         if (!line.SampleLine(CLine(p, q), m_scan->image))
             continue;
         const unsigned char* d = line.GetData();
@@ -125,8 +158,8 @@ void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
         const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
         if (hi - lo < m_scan->minContrast)
             continue;
-        CCrossPtList list;
-        if (list.Reserve(64) != 0 || list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+        CCrossPtList& list = scratch.crossings;
+        if (list.Reserve(kSideCrossings) != 0 || list.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
             continue;
         // The bar's start: light to dark going into the symbol, nearest the traced side.
         double bestDistance = 1e9;
@@ -140,17 +173,18 @@ void CPDF417::FitSide(Point (&side)[2], double nx, double ny) const {
                 bestDistance = distance, best = e;
         }
         if (bestDistance <= half)
-            points.push_back(best);
+            points[found++] = best;
     }
-    if (points.size() < 4)
+    if (found < 4)
         return;
     double mx = 0, my = 0;
-    for (const Point& p : points)
-        mx += p.x, my += p.y;
-    mx /= static_cast<double>(points.size());
-    my /= static_cast<double>(points.size());
+    for (int i = 0; i < found; ++i)
+        mx += points[i].x, my += points[i].y;
+    mx /= static_cast<double>(found);
+    my /= static_cast<double>(found);
     double xx = 0, xy = 0, yy = 0;
-    for (const Point& p : points) {
+    for (int i = 0; i < found; ++i) {
+        const Point& p = points[i];
         xx += (p.x - mx) * (p.x - mx);
         xy += (p.x - mx) * (p.y - my);
         yy += (p.y - my) * (p.y - my);

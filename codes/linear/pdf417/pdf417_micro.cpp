@@ -103,7 +103,7 @@ int CMicroPDFInfo::VoteRap(int r1, int r2, int columns) {
     return 0;
 }
 
-int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
+int CPDF417Micro::RapNumberPlain(const int32_t* e, bool centre, double* module) {
     const int64_t t = std::llabs(Mag(e[6]) - Mag(e[0]));
     if (module)
         *module = t / 10.0;
@@ -123,6 +123,51 @@ int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
         if (table[size_t(i)] == key)
             return i + 1;
     return PDF_ERR_PATTERN;
+}
+
+namespace {
+
+// The RAP numbers by their six module counts (1..4 each) as base-4 digits, 0 where no RAP has
+// that pattern: every falling edge of a row line is tried as a RAP, each against two tables. A
+// pattern with an element of 5 modules is never read (elements are rounded to 1..4): not indexed.
+struct CRapIndex {
+    int8_t number[2][4096] = {};
+    CRapIndex() {
+        for (int table = 0; table < 2; ++table)
+            for (int i = 0; i < 52; ++i) {
+                uint32_t key = (table ? kMicroRapCentre : kMicroRapSide)[size_t(i)];
+                int index = 0;
+                bool readable = true;
+                for (int d = 0, scale = 1; d < 6; ++d, key /= 10, scale *= 4) {
+                    readable = readable && key % 10 >= 1 && key % 10 <= 4;
+                    index += int(key % 10 - 1) * scale;
+                }
+                if (readable)
+                    number[table][index] = static_cast<int8_t>(i + 1);
+            }
+    }
+};
+
+} // namespace
+
+int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
+    const int64_t t = std::llabs(Mag(e[6]) - Mag(e[0]));
+    if (module)
+        *module = t / 10.0;
+    if (t <= 0)
+        return PDF_ERR_VALUE;
+    static const CRapIndex rapIndex;
+    int index = 0;
+    for (int i = 0; i < 6; ++i) {
+        // (t + 20 w) / 2t rounded down is 1..4 exactly when t <= 20 w < 9t, and passes k where
+        // 20 w reaches (2k - 1) t: compares in place of a division.
+        const int64_t w20 = 20 * std::llabs(Mag(e[i + 1]) - Mag(e[i]));
+        if (w20 < t || w20 >= 9 * t)
+            return PDF_ERR_VALUE;
+        index = index * 4 + (w20 >= 3 * t) + (w20 >= 5 * t) + (w20 >= 7 * t);
+    }
+    const int number = rapIndex.number[centre ? 1 : 0][index];
+    return number > 0 ? number : PDF_ERR_PATTERN;
 }
 
 int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from) const {

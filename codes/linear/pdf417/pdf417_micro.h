@@ -41,6 +41,8 @@ public:
     // -22 for an element outside 1..4 modules, -23 for a pattern of no RAP. The module width in
     // edge units into module.
     static int RapNumber(const int32_t* edges, bool centre, double* module = nullptr);
+    // The same by dividing and searching the tables: the definition RapNumber is tested against.
+    static int RapNumberPlain(const int32_t* edges, bool centre, double* module = nullptr);
 
     CMicroPDFInfo m_info;
     // The symbol was framed from a centre RAP: the scan's left RAP did not read.

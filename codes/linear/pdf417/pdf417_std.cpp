@@ -109,6 +109,8 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         return -27;
     int result = -27;
     bool reversedSeen = false;
+    // The row lines' edges, kept over the line's candidates.
+    std::vector<int32_t> edges;
     for (int s = 0; s + 8 < n; ++s) {
         double module = 0;
         const int kind = ClassifyStart(e + s, &module);
@@ -196,7 +198,6 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
         }
         // Size from the row indicators of lines spread over the symbol's height.
         m_info.Reset();
-        std::vector<int32_t> edges;
         for (int line = 0; line < 34 && !m_info.IsComplete(false); ++line) {
             if (Expired())
                 return -70;
