@@ -255,6 +255,68 @@ TEST(PdfComposite, CcaEverySizeReadsFromTheImage) {
     EXPECT_EQ(kCcaSizes.size(), seen.size());
 }
 
+// A 3-column CC-A (no left RAP) whose sides lean against its rows, as a label seen at a slant shows
+// it, read from a line along any of its rows: the lines square to the centre RAP's side drift into
+// the next row before they reach the right RAP, so that no row gives a vote until the stop side,
+// found from a line that begins with the centre RAP and its codewords, lets the lines run along
+// the rows.
+TEST(PdfComposite, LeaningThreeColumnCcaReadsFromEveryRow) {
+    const auto dumped = ZintRows("-b DBAR_LTD_CC --mode=1 --primary=0335827052990 -d '[17]280306[10]86'");
+    int columns = 0;
+    const int rows = static_cast<int>(ComponentCodewords(dumped, &columns).size()) / std::max(columns, 1);
+    ASSERT_EQ(3, columns);
+    ASSERT_EQ(4, rows);
+    for (const double shear : {0.04, -0.03, 0.06})
+        for (int row = 0; row < rows; ++row) {
+            SCOPED_TRACE("shear " + std::to_string(shear) + " row " + std::to_string(row));
+            // The component's rows two modules high, the separator, the linear symbol below.
+            StackedScene scene;
+            scene.module = 4.5;
+            scene.rowHeight = 1;
+            scene.angleDeg = 30;
+            scene.shear = shear;
+            for (size_t i = 0; i + 1 < dumped.size(); ++i)
+                for (int k = 0; k < (static_cast<int>(i) < rows ? 2 : 1); ++k)
+                    scene.rows.push_back(dumped[i]);
+            for (int k = 0; k < 10; ++k)
+                scene.rows.push_back(dumped.back());
+            std::vector<uint8_t> pixels(640 * 480);
+            std::vector<uint8_t*> lines(480);
+            for (int y = 0; y < 480; ++y) {
+                lines[size_t(y)] = pixels.data() + y * 640;
+                for (int x = 0; x < 640; ++x)
+                    lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
+            }
+            // A line along the row's middle, a little past both ends.
+            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+            const double v = (2 * row + 1 - scene.rows.size() / 2.0) * scene.module;
+            const double half = dumped[0].size() * scene.module / 2 + 15;
+            const double mu = shear * v, mx = 320 + ux * mu - uy * v, my = 240 + uy * mu + ux * v;
+            CPdfScan scan;
+            scan.image.window = CIntRect(0, 0, 639, 479);
+            scan.image.pitch = 640;
+            scan.image.rows = lines.data();
+            scan.view = scan.image.window;
+            CAntialiasLine profile;
+            scan.profile = &profile;
+            ASSERT_TRUE(profile.SampleLine(
+                CLine(CPackedPoint(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half)),
+                      CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
+                scan.image));
+            const unsigned char* d = profile.GetData();
+            const int count = profile.GetSize();
+            const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+            CCrossPtList crossings;
+            ASSERT_EQ(0, crossings.Reserve(1000));
+            ASSERT_EQ(0, crossings.FindByLevel(d, count, (lo + hi) / 2, 4));
+            CZORString out;
+            int kind = -1;
+            EXPECT_EQ(0, ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &kind));
+            EXPECT_EQ(PDF_KIND_CCA, kind);
+            EXPECT_EQ("172803061086", std::string(static_cast<const char*>(out)));
+        }
+}
+
 TEST(PdfComposite, HandMadeStreams) {
     CPDF417Micro reader;
     // CC-A with 5 data codewords is no CC-A.

@@ -224,9 +224,9 @@ int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* colu
     return PDF_ERR_VALUE;
 }
 
-int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2) const {
+int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2, bool wholeRow) const {
     const int n = static_cast<int>(e.size());
-    for (int s = 8; s + 29 < n; ++s) {
+    for (int s = 8; s + (wholeRow ? 29 : 14) < n; ++s) {
         if (e[size_t(s)] >= 0)
             continue;
         const int centre = RapNumber(&e[size_t(s)], true);
@@ -236,16 +236,23 @@ int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2)
         const int cluster = ClusterOfRap(left);
         bool ok = true;
         for (const int at : {s - 8, s + 6, s + 14}) {
+            if (at == s + 14 && !wholeRow)
+                break;
             int k = -1;
             ok = ok && DecodeCodeword(&e[size_t(at)], &k) >= 0 && k == cluster;
         }
-        // The right RAP carries the centre's number moved on by the offset once more.
-        if (!ok || RapNumber(&e[size_t(s + 22)], false) != RapPlus(centre, kCcaOffset))
+        if (!ok)
             continue;
-        const double module = std::llabs(Mag(e[size_t(s + 28)]) - Mag(e[size_t(s + 22)])) / 10.0;
-        const double bar = static_cast<double>(std::llabs(Mag(e[size_t(s + 29)]) - Mag(e[size_t(s + 28)])));
-        if (e[size_t(s + 28)] >= 0 || bar < 0.5 * module || bar > 1.6 * module)
-            continue;
+        if (wholeRow) {
+            // The right RAP carries the centre's number moved on by the offset once more.
+            if (RapNumber(&e[size_t(s + 22)], false) != RapPlus(centre, kCcaOffset))
+                continue;
+            const double module = std::llabs(Mag(e[size_t(s + 28)]) - Mag(e[size_t(s + 22)])) / 10.0;
+            const double bar =
+                static_cast<double>(std::llabs(Mag(e[size_t(s + 29)]) - Mag(e[size_t(s + 28)])));
+            if (e[size_t(s + 28)] >= 0 || bar < 0.5 * module || bar > 1.6 * module)
+                continue;
+        }
         *r1 = left;
         *r2 = centre;
         return s;
@@ -542,11 +549,15 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             }
             // The stop side, from the first whole row; on a symbol whose sides lean against its rows
             // a line square to the left side ends in another row than it began, so on a line that
-            // begins with a left RAP and its codeword a right RAP with the stop bar after it is
-            // also looked for from the line's end back. A few tries, until one passes the side
-            // test.
+            // begins with a left RAP and its codeword (a 3-column CC-A row, which has none: with
+            // the centre RAP and the codewords either side of it) a right RAP with the stop bar
+            // after it is also looked for from the line's end back. Until the stop side is found
+            // no line of such a row reaches its own right RAP, and the row gives no vote. A few
+            // tries, until one passes the side test.
             if (!m_refined && stopTries < 4) {
-                if (stopBar < 0 && l >= 0)
+                int left = 0, number = 0;
+                if (stopBar < 0 &&
+                    (l >= 0 || (m_centreFirst && FindCcaCentre(edges, &left, &number, false) >= 0)))
                     stopBar = FindStopBar(edges);
                 if (stopBar >= 0) {
                     ++stopTries;

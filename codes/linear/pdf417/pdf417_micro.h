@@ -65,8 +65,9 @@ private:
     int FindLeftRap(const std::vector<int32_t>& edges, int from) const;
     // A 3-column CC-A row (a codeword, the centre RAP, two codewords, the right RAP and the stop
     // bar, no left RAP): the centre RAP's edge, and r1 (the left number the row stands for) and r2
-    // (the centre number); -1 when the edges hold no such row.
-    int FindCcaCentre(const std::vector<int32_t>& edges, int* r1, int* r2) const;
+    // (the centre number); -1 when the edges hold no such row. Not wholeRow: the row's beginning
+    // only, the centre RAP with a codeword of its cluster either side, whatever follows them.
+    int FindCcaCentre(const std::vector<int32_t>& edges, int* r1, int* r2, bool wholeRow = true) const;
     int ReadRow(const std::vector<int32_t>& edges);
     void Vote(int cell, int codeword);
 
