@@ -100,7 +100,8 @@ class Reader2DHarnessTest(unittest.TestCase):
                 img, corner = scene_of(modules, degrees)
                 self.assertEqual(peer(img), data, "the scene itself is not readable")
                 with Scene(img) as scene:
-                    learn, read = run_harness(self.script(scene, "param Reader.LearnFlags=207", "run", "run"))
+                    learn, read = run_harness(self.script(scene, "param Reader.LearnFlags=207", "timelimit 120000",
+                                                              "run", "run"))
                 for r in (learn, read):
                     self.assertEqual(r.status, 0)
                     self.assertEqual(r["String"], data.decode())

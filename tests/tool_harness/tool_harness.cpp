@@ -593,6 +593,16 @@ struct Harness {
                 std::string rest;
                 in >> rest;
                 r = SetParam(rest);
+            } else if (word == "timelimit") {
+                // The tool's CPU-time limits in milliseconds: a test that checks reads, not time,
+                // lifts them so that a sanitizer build on a busy machine does not pass them.
+                int ms = 0;
+                if (!sensor)
+                    r = Fail("timelimit before tool");
+                else if (!(in >> ms) || ms <= 0)
+                    r = Fail("timelimit needs a positive number of milliseconds");
+                else
+                    sensor->m_timeLimit1 = sensor->m_timeLimit2 = ms;
             } else if (word == "kind") {
                 std::string rest;
                 in >> rest;
