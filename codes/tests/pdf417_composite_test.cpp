@@ -77,6 +77,50 @@ int CheckCount(const std::vector<int>& cw) {
     return -1;
 }
 
+struct ComponentRead {
+    int status = -1000; // -1000: the line could not be sampled or its crossings found
+    int kind = -1;
+    std::string text;
+};
+
+// The scene drawn into a 640x480 image and read as a composite component along one line: centred
+// `along` and `across` (pixels) from the image's centre in the scene's row direction, `half` long
+// to each side.
+ComponentRead ReadComponentAlong(const StackedScene& scene, double along, double across, double half) {
+    std::vector<uint8_t> pixels(640 * 480);
+    std::vector<uint8_t*> lines(480);
+    for (int y = 0; y < 480; ++y) {
+        lines[size_t(y)] = pixels.data() + y * 640;
+        for (int x = 0; x < 640; ++x)
+            lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
+    }
+    const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+    const double mx = 320 + ux * along - uy * across, my = 240 + uy * along + ux * across;
+    CPdfScan scan;
+    scan.image.window = CIntRect(0, 0, 639, 479);
+    scan.image.pitch = 640;
+    scan.image.rows = lines.data();
+    scan.view = scan.image.window;
+    CAntialiasLine profile;
+    scan.profile = &profile;
+    ComponentRead read;
+    if (!profile.SampleLine(
+            CLine(CPackedPoint(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half)),
+                  CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
+            scan.image))
+        return read;
+    const unsigned char* d = profile.GetData();
+    const int count = profile.GetSize();
+    const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
+    CCrossPtList crossings;
+    if (crossings.Reserve(1000) != 0 || crossings.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+        return read;
+    CZORString out;
+    read.status = ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &read.kind);
+    read.text = static_cast<const char*>(out);
+    return read;
+}
+
 TEST(PdfComposite, ZintComponentsDecodeToTheirElementStrings) {
     struct Case {
         const char* args;
@@ -217,40 +261,13 @@ TEST(PdfComposite, CcaEverySizeReadsFromTheImage) {
                     scene.rows.push_back(dumped[i]);
             for (int k = 0; k < 20; ++k)
                 scene.rows.push_back(dumped.back());
-            std::vector<uint8_t> pixels(640 * 480);
-            std::vector<uint8_t*> lines(480);
-            for (int y = 0; y < 480; ++y) {
-                lines[size_t(y)] = pixels.data() + y * 640;
-                for (int x = 0; x < 640; ++x)
-                    lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
-            }
             // A line across the component's middle row, a little past both ends.
-            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
             const double v = (2 * (rows / 2) + 1 - scene.rows.size() / 2.0) * scene.module;
-            const double half = dumped[0].size() * scene.module / 2 + 15;
-            const double mx = 320 - uy * v, my = 240 + ux * v;
-            CPdfScan scan;
-            scan.image.window = CIntRect(0, 0, 639, 479);
-            scan.image.pitch = 640;
-            scan.image.rows = lines.data();
-            scan.view = scan.image.window;
-            CAntialiasLine profile;
-            scan.profile = &profile;
-            ASSERT_TRUE(profile.SampleLine(
-                CLine(CPackedPoint(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half)),
-                      CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
-                scan.image));
-            const unsigned char* d = profile.GetData();
-            const int count = profile.GetSize();
-            const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
-            CCrossPtList crossings;
-            ASSERT_EQ(0, crossings.Reserve(1000));
-            ASSERT_EQ(0, crossings.FindByLevel(d, count, (lo + hi) / 2, 4));
-            CZORString out;
-            int kind = -1;
-            ASSERT_EQ(0, ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &kind));
-            EXPECT_EQ(PDF_KIND_CCA, kind);
-            EXPECT_EQ(text, std::string(static_cast<const char*>(out)));
+            const ComponentRead read =
+                ReadComponentAlong(scene, 0, v, dumped[0].size() * scene.module / 2 + 15);
+            ASSERT_EQ(0, read.status);
+            EXPECT_EQ(PDF_KIND_CCA, read.kind);
+            EXPECT_EQ(text, read.text);
         }
     EXPECT_EQ(kCcaSizes.size(), seen.size());
 }
@@ -280,40 +297,13 @@ TEST(PdfComposite, LeaningThreeColumnCcaReadsFromEveryRow) {
                     scene.rows.push_back(dumped[i]);
             for (int k = 0; k < 10; ++k)
                 scene.rows.push_back(dumped.back());
-            std::vector<uint8_t> pixels(640 * 480);
-            std::vector<uint8_t*> lines(480);
-            for (int y = 0; y < 480; ++y) {
-                lines[size_t(y)] = pixels.data() + y * 640;
-                for (int x = 0; x < 640; ++x)
-                    lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
-            }
             // A line along the row's middle, a little past both ends.
-            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
             const double v = (2 * row + 1 - scene.rows.size() / 2.0) * scene.module;
-            const double half = dumped[0].size() * scene.module / 2 + 15;
-            const double mu = shear * v, mx = 320 + ux * mu - uy * v, my = 240 + uy * mu + ux * v;
-            CPdfScan scan;
-            scan.image.window = CIntRect(0, 0, 639, 479);
-            scan.image.pitch = 640;
-            scan.image.rows = lines.data();
-            scan.view = scan.image.window;
-            CAntialiasLine profile;
-            scan.profile = &profile;
-            ASSERT_TRUE(profile.SampleLine(
-                CLine(CPackedPoint(static_cast<int>(mx - ux * half), static_cast<int>(my - uy * half)),
-                      CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
-                scan.image));
-            const unsigned char* d = profile.GetData();
-            const int count = profile.GetSize();
-            const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
-            CCrossPtList crossings;
-            ASSERT_EQ(0, crossings.Reserve(1000));
-            ASSERT_EQ(0, crossings.FindByLevel(d, count, (lo + hi) / 2, 4));
-            CZORString out;
-            int kind = -1;
-            EXPECT_EQ(0, ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &kind));
-            EXPECT_EQ(PDF_KIND_CCA, kind);
-            EXPECT_EQ("172803061086", std::string(static_cast<const char*>(out)));
+            const ComponentRead read =
+                ReadComponentAlong(scene, shear * v, v, dumped[0].size() * scene.module / 2 + 15);
+            EXPECT_EQ(0, read.status);
+            EXPECT_EQ(PDF_KIND_CCA, read.kind);
+            EXPECT_EQ("172803061086", read.text);
         }
 }
 
