@@ -440,14 +440,9 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
         for (int k = 0; k < copies; ++k)
             scene.rows.push_back(dumped[i]);
     }
-    constexpr int kW = 640, kH = 480;
-    std::vector<uint8_t> pixels(kW * kH);
-    std::vector<uint8_t*> rows(kH);
-    for (int y = 0; y < kH; ++y) {
-        rows[y] = pixels.data() + y * kW;
-        for (int x = 0; x < kW; ++x)
-            rows[y][x] = static_cast<uint8_t>(scene(x, y));
-    }
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t*> rows;
+    DrawScene(scene, pixels, rows);
     // The line through the chosen row's middle, along the rows, a little beyond the symbol.
     const double r = c.angle * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
     const double v = (rowCentre - scene.rows.size() / 2.0) * scene.module;
@@ -458,8 +453,8 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     const CPackedPoint a(static_cast<int>(mx - tx * half), static_cast<int>(my - ty * half));
     const CPackedPoint b(static_cast<int>(mx + tx * half), static_cast<int>(my + ty * half));
     CSampleImage image;
-    image.window = CIntRect(0, 0, kW - 1, kH - 1);
-    image.pitch = kW;
+    image.window = CIntRect(0, 0, 639, 479);
+    image.pitch = 640;
     image.rows = rows.data();
     CAntialiasLine profile;
     ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
@@ -560,17 +555,12 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
         for (size_t i = 0; i < dumped.size(); ++i)
             for (int k = 0, copies = i % 4 == 0 ? height : 1; k < copies; ++k)
                 scene.rows.push_back(dumped[i]);
-        constexpr int kW = 640, kH = 480;
-        std::vector<uint8_t> pixels(kW * kH);
-        std::vector<uint8_t*> rows(kH);
-        for (int y = 0; y < kH; ++y) {
-            rows[y] = pixels.data() + y * kW;
-            for (int x = 0; x < kW; ++x)
-                rows[y][x] = static_cast<uint8_t>(scene(x, y));
-        }
+        std::vector<uint8_t> pixels;
+        std::vector<uint8_t*> rows;
+        DrawScene(scene, pixels, rows);
         CSampleImage image;
-        image.window = CIntRect(0, 0, kW - 1, kH - 1);
-        image.pitch = kW;
+        image.window = CIntRect(0, 0, 639, 479);
+        image.pitch = 640;
         image.rows = rows.data();
         for (int line = 0; line < 4; ++line) {
             // Across the symbol's height and a little beyond, slightly tilted off the rows.
@@ -686,11 +676,7 @@ struct CompositeScene {
     // The scene drawn into the raster, the scan line through its row centreRow (in rows from the
     // top), reaching past either end of a symbol width modules wide.
     bool Render(const StackedScene& scene, double centreRow, size_t width) {
-        for (int y = 0; y < 480; ++y) {
-            rows[y] = pixels.data() + y * 640;
-            for (int x = 0; x < 640; ++x)
-                rows[y][x] = static_cast<uint8_t>(scene(x, y));
-        }
+        DrawScene(scene, pixels, rows);
         return Scan(scene.angleDeg, (centreRow - scene.rows.size() / 2.0) * scene.module,
                     width * scene.module / 2 + 20);
     }

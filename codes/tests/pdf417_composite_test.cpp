@@ -87,13 +87,9 @@ struct ComponentRead {
 // `along` and `across` (pixels) from the image's centre in the scene's row direction, `half` long
 // to each side.
 ComponentRead ReadComponentAlong(const StackedScene& scene, double along, double across, double half) {
-    std::vector<uint8_t> pixels(640 * 480);
-    std::vector<uint8_t*> lines(480);
-    for (int y = 0; y < 480; ++y) {
-        lines[size_t(y)] = pixels.data() + y * 640;
-        for (int x = 0; x < 640; ++x)
-            lines[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
-    }
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t*> lines;
+    DrawScene(scene, pixels, lines);
     const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
     const double mx = 320 + ux * along - uy * across, my = 240 + uy * along + ux * across;
     CPdfScan scan;

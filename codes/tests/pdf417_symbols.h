@@ -152,3 +152,15 @@ struct StackedScene {
         return std::clamp(grey + n, 0, 255);
     }
 };
+
+// The scene drawn into a w×h grey image with its row table, as the readers take an image.
+inline void DrawScene(const StackedScene& scene, std::vector<uint8_t>& pixels, std::vector<uint8_t*>& rows,
+                      int w = 640, int h = 480) {
+    pixels.resize(size_t(w) * size_t(h));
+    rows.resize(size_t(h));
+    for (int y = 0; y < h; ++y) {
+        rows[size_t(y)] = pixels.data() + size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x)
+            rows[size_t(y)][x] = static_cast<uint8_t>(scene(x, y));
+    }
+}

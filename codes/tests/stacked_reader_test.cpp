@@ -41,11 +41,7 @@ struct Drawn {
         edges = modules.front() + 1;
         for (size_t i = 1; i < modules.size(); ++i)
             edges += modules[i] != modules[i - 1];
-        for (int y = 0; y < 480; ++y) {
-            rows[y] = pixels.data() + y * 640;
-            for (int x = 0; x < 640; ++x)
-                rows[y][x] = static_cast<uint8_t>(scene(x, y));
-        }
+        DrawScene(scene, pixels, rows);
         image.window = CIntRect(0, 0, 639, 479);
         image.pitch = 640;
         image.rows = rows.data();
