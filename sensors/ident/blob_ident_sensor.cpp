@@ -593,7 +593,7 @@ int CIdentificationSensor::InspectBlob(CInspectionContext& ctx, CBlobOutput& res
     manager.GetStatistics(statistics);
     res.contrast = (statistics.range * 10000 + 127) / 255;
     res.threshold = manager.GetThreshold();
-    if (res.contrast < blobParams.minimumContrast * 100)
+    if (blobParams.ContrastTooLow(res.contrast))
         return kErrContrast;
     if (const int r = blobParams.ExtractBlobs(x, deadline); r != 0)
         return r;

@@ -569,7 +569,7 @@ int CPositionAreaSensor::InspectBlob(CInspectionContext& ctx, CPositionAreaOutpu
     res.contrast = (statistics.range * 10000 + 127) / 255;
     res.threshold = manager.GetThreshold();
     const bool countingLimited = m_blobParams.minCount > 0;
-    if (res.contrast < m_blobExtract.minimumContrast * 100) {
+    if (m_blobExtract.ContrastTooLow(res.contrast)) {
         if (m_counting)
             return countingLimited ? kErrTooFew : 0;
         return kErrNoCandidate;

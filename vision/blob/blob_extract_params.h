@@ -23,6 +23,10 @@ public:
     // 0; -4 label overflow; -64 no memory; -70 cancelled; -75 a step kind above 3.
     int ExtractBlobs(CBlobFeatureExtractor& extractor, CAlarm* cancel) const;
     int ApplyMorphology(CBlobFeatureExtractor& extractor, CAlarm* cancel) const;
+    // A contrast in hundredths of a percent falls short of the minimum (whole percent). A stored
+    // minimum may be any int32: compared wide, a huge one fails every contrast instead of
+    // overflowing.
+    bool ContrastTooLow(int contrast) const { return contrast < int64_t{minimumContrast} * 100; }
 
     uint8_t eightConnected = 1;
     uint8_t keepEdgeBlobs = 0;
