@@ -458,12 +458,8 @@ TEST_P(DataBarStacked, ReadFromALineThroughOneRow) {
     image.rows = rows.data();
     CAntialiasLine profile;
     ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
-    const unsigned char* d = profile.GetData();
-    const int n = profile.GetSize();
-    const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
     CCrossPtList list;
-    ASSERT_EQ(0, list.Reserve(1000));
-    ASSERT_EQ(0, list.FindByLevel(d, n, (lo + hi) / 2, 4));
+    ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
     CPdfScan scan;
     scan.image = image;
     scan.view = image.window;
@@ -583,12 +579,8 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
                 std::vector<int> tracked;
             } outcome[2];
             for (int replay = 0; replay < 2; ++replay) {
-                const unsigned char* d = profile.GetData();
-                const int n = profile.GetSize();
-                const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
                 CCrossPtList list;
-                ASSERT_EQ(0, list.Reserve(1000));
-                ASSERT_EQ(0, list.FindByLevel(d, n, (lo + hi) / 2, 4));
+                ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
                 CRSSExpandedReader reader;
                 reader.Setup(CReaderSettings{});
                 reader.m_scan = &scan;
@@ -693,10 +685,7 @@ struct CompositeScene {
         scan.profile = &profile;
         if (!profile.SampleLine(CLine(a, b), scan.image))
             return false;
-        const unsigned char* d = profile.GetData();
-        const int n = profile.GetSize();
-        const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
-        return list.Reserve(1000) == 0 && list.FindByLevel(d, n, (lo + hi) / 2, 4) == 0;
+        return CrossingsAtMidLevel(profile, list) == 0;
     }
     // placedOnly: the component must read from the placed lines, without the tool's wider search
     // along the symbol's axis.

@@ -105,11 +105,8 @@ ComponentRead ReadComponentAlong(const StackedScene& scene, double along, double
                   CPackedPoint(static_cast<int>(mx + ux * half), static_cast<int>(my + uy * half))),
             scan.image))
         return read;
-    const unsigned char* d = profile.GetData();
-    const int count = profile.GetSize();
-    const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
     CCrossPtList crossings;
-    if (crossings.Reserve(1000) != 0 || crossings.FindByLevel(d, count, (lo + hi) / 2, 4) != 0)
+    if (CrossingsAtMidLevel(profile, crossings) != 0)
         return read;
     CZORString out;
     read.status = ReadCompositeComponent(crossings, scan, CReaderSettings{}, 92, 1, out, &read.kind);

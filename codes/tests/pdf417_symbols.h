@@ -3,7 +3,9 @@
 // read cell by cell through the reader's codeword look-up, and a test-only Reed-Solomon encoder
 // over GF(929) (generator with the roots 3^1..3^k) for codeword sequences made by hand.
 
+#include "codes/linear/cross_pt_list.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "imaging/profile/antialias_line.h"
 
 #include <algorithm>
 #include <cmath>
@@ -152,6 +154,19 @@ struct StackedScene {
         return std::clamp(grey + n, 0, 255);
     }
 };
+
+// A sampled line's crossings at the level halfway between its darkest and lightest samples, in
+// sixteenths of a pixel, up to 1000 of them: 0, or the list's error.
+inline int CrossingsAtMidLevel(const CAntialiasLine& profile, CCrossPtList& list) {
+    const unsigned char* d = profile.GetData();
+    const int n = profile.GetSize();
+    if (n <= 0)
+        return -1;
+    const int lo = *std::min_element(d, d + n), hi = *std::max_element(d, d + n);
+    if (const int r = list.Reserve(1000); r != 0)
+        return r;
+    return list.FindByLevel(d, n, (lo + hi) / 2, 4);
+}
 
 // The scene drawn into a w×h grey image with its row table, as the readers take an image.
 inline void DrawScene(const StackedScene& scene, std::vector<uint8_t>& pixels, std::vector<uint8_t*>& rows,
