@@ -1,6 +1,7 @@
 #include "host/emulated_board.h"
 
 #include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/version/version_info.h"
 #include "host/main_frame.h"
@@ -114,8 +115,15 @@ int32_t OpenEmulatedFlash(std::string& message) {
 }
 
 void CloseEmulatedFlash() {
+    // A thread that outlived the firmware's exit (a client's save still running) writes the flash
+    // under the file system's lock: the memory is synced and released under it too, so that write
+    // then fails cleanly instead of landing in freed memory. Without the lock the memory is left
+    // as it is; every completed write is in the host file already.
+    if (FsLock() != 0)
+        return;
     SaveEmulatedFlash();
     ReleaseEmulatedFlash();
+    FsUnlock();
 }
 
 // ---- Board I/O ----

@@ -1,14 +1,20 @@
+#include "foundation/flash/emulated_flash.h"
+#include "foundation/flash/flash_store.h"
 #include "foundation/tests/fresh_process.h"
 #include "foundation/version/model_identity.h"
 #include "host/camera_model.h"
 #include "host/emulated_board.h"
 #include "host/morvantis_app.h"
+#include "platform/flashfs/flash_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -232,4 +238,33 @@ TEST(AppProfile, LocationFollowsHomeThenConfigFolders) {
     EXPECT_EQ(CMorvantisApp::LocateProfile("E.INI").find("Tarsel"), std::string::npos);
     unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(cfg);
+}
+
+// A thread still saving when the program closes the flash (a client's save that outlived the
+// firmware's exit) holds the file system's lock: the close waits for it instead of releasing the
+// memory under the writer, whose later writes then fail cleanly.
+TEST(EmulatedFlash, CloseWaitsForAWriterHoldingTheFileSystemLock) {
+    TempHome home;
+    SetFlashPath((home.path + "close.flash").c_str());
+    std::string message;
+    ASSERT_EQ(OpenEmulatedFlash(message), 0) << message;
+    ASSERT_NE(GetEmulatedFlashMemory(), nullptr);
+    ASSERT_TRUE(GetEmulatedFlashMemory()->IsOpen());
+    ASSERT_EQ(FsLock(), 0);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        CloseEmulatedFlash();
+        closed = true;
+    });
+    // While the writer holds the lock the close cannot have happened, however long it is given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load());
+    EXPECT_TRUE(GetEmulatedFlashMemory()->IsOpen());
+    const uint8_t byte = 0;
+    EXPECT_EQ(GetEmulatedFlashMemory()->WriteAt(0, &byte, 1), flashfs::kFlashMemOk);
+    FsUnlock();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(GetEmulatedFlashMemory()->IsOpen());
+    EXPECT_EQ(GetEmulatedFlashMemory()->WriteAt(0, &byte, 1), flashfs::kFlashMemClosed);
 }
