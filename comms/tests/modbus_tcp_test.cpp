@@ -43,9 +43,11 @@ protected:
     static int Connect() { return ConnectLoopback(GetModbusTcpBoundPort()); }
     // True when the peer closed the connection: an orderly end, or a reset
     // when unread bytes were still queued at the slave.
+    // Waits for the server's close, generously: under ThreadSanitizer on a busy machine it has
+    // taken more than 2 s.
     static bool Closed(int s) {
         uint8_t b;
-        timeval tv{2, 0};
+        timeval tv{20, 0};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ssize_t r = recv(s, &b, 1, 0);
         return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
