@@ -207,6 +207,10 @@ bool CSmoothLine::SamplePolyline(const CShapePoint* points, int count, const CSa
         if (deadline && deadline->IsExpired())
             return false;
         const float xs = points[i].x, ys = points[i].y;
+        // As for a line: the points of a damaged record give no path to sample.
+        if (!WithinSampledRange(xs) || !WithinSampledRange(ys) || !WithinSampledRange(points[i + 1].x) ||
+            !WithinSampledRange(points[i + 1].y))
+            return false;
         const float dx = points[i + 1].x - xs, dy = points[i + 1].y - ys;
         const float length = std::sqrt(dx * dx + dy * dy);
         if (length < carried + 0.000001f) {
