@@ -44,11 +44,22 @@ def perspective_coefficients(src, dst):
     return np.linalg.solve(np.array(rows, float), np.array(rhs, float)).tolist()
 
 
-def scene(rng, symbology, text, module):
+def module_size(rng, width):
+    """Pixels a module for a symbol width modules wide: at most 380 pixels wide, at least 2 a module."""
+    module = rng.uniform(2.0, 6.0)
+    while width * module > 380 and module > 2.0:
+        module = max(2.0, module * 0.9)
+    return module
+
+
+def scene(rng, symbology, text, module, drawn=None):
+    """The scene's image; drawn, when given, receives how it was drawn (for bench/barcode_unread.py):
+    the label's size, the angle, where the turned ground went, the moved image corners and the blur."""
     label = symbol(symbology, text, module / 2.0)
     ground = Image.new("L", (label.width + 40, label.height + 40), 255)
     ground.paste(label, (20, 20))
-    turned = ground.rotate(rng.uniform(0, 360), resample=Image.BICUBIC, expand=True, fillcolor=255)
+    angle = rng.uniform(0, 360)
+    turned = ground.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
     canvas = Image.new("L", (W, H), 255)
     x = rng.randint(0, max(0, W - turned.width))
     y = rng.randint(0, max(0, H - turned.height))
@@ -58,7 +69,11 @@ def scene(rng, symbology, text, module):
     moved = [(cx + rng.uniform(-0.05, 0.05) * W, cy + rng.uniform(-0.05, 0.05) * H) for cx, cy in corners]
     canvas = canvas.transform((W, H), Image.PERSPECTIVE, perspective_coefficients(corners, moved),
                               resample=Image.BICUBIC, fillcolor=255)
-    canvas = canvas.filter(ImageFilter.GaussianBlur(rng.uniform(0, 1.5)))
+    blur = rng.uniform(0, 1.5)
+    if drawn is not None:
+        drawn.update(label=label.size, angle=angle, ground=ground.size, turned=turned.size, at=(x, y),
+                     moved=moved, blur=blur)
+    canvas = canvas.filter(ImageFilter.GaussianBlur(blur))
     grey = np.asarray(canvas, float) * rng.uniform(0.6, 0.85) + rng.uniform(10, 40)
     grey += np.random.RandomState(rng.randint(0, 1 << 30)).normal(0, rng.uniform(0, 6), grey.shape)
     return Image.fromarray(np.clip(np.rint(grey), 0, 255).astype(np.uint8), mode="L")
@@ -167,14 +182,17 @@ def composite_label(rng):
             11 * 9 + 35)
 
 
+# The sub-folders: the seed each is drawn from and its labels.
+SUB_CORPORA = {"more": (20261216, more_label), "databar": (20261217, databar_label),
+               "composite": (20261218, composite_label)}
+
+
 def write_more(folder, count, rng, label=more_label):
     os.makedirs(folder, exist_ok=True)
     truth = []
     for n in range(count):
         symbology, data, ours, zx, zb, width = label(rng)
-        module = rng.uniform(2.0, 6.0)
-        while width * module > 380 and module > 2.0:
-            module = max(2.0, module * 0.9)
+        module = module_size(rng, width)
         name = "img%03d.pgm" % n
         scene(rng, symbology, data, module).save(os.path.join(folder, name))
         truth.append("%s\t%s\t%s\t%s\n" % (name, ours, zx, zb))
@@ -204,9 +222,8 @@ def main():
         f.writelines(truth)
     noise = np.random.RandomState(5).normal(170, 20, (H, W))
     Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
-    write_more(os.path.join(folder, "more"), count, random.Random(20261216))
-    write_more(os.path.join(folder, "databar"), count, random.Random(20261217), databar_label)
-    write_more(os.path.join(folder, "composite"), count, random.Random(20261218), composite_label)
+    for name, (seed, label) in SUB_CORPORA.items():
+        write_more(os.path.join(folder, name), count, random.Random(seed), label)
 
 
 if __name__ == "__main__":
