@@ -312,6 +312,15 @@ void BM_OurToolDataBar(benchmark::State& state) {
         state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
 }
 
+// The same scenes with our tool given only the DataBar forms, as the peers are given theirs: the
+// like-for-like figure beside the one over the default symbologies above.
+void BM_OurToolDataBarForms(benchmark::State& state) {
+    static OurReader ours;
+    ours.tool->enabledSymbologies = (1u << BC_RSS14) | (1u << BC_RSS_LIMITED) | (1u << BC_RSS_EXPANDED);
+    RunMore(
+        state, __func__, 0, [&](const std::vector<uint8_t>& p) { return ours.Read(p); }, DataBarCorpus());
+}
+
 void BM_ZXingCppDataBar(benchmark::State& state) {
     RunMore(
         state, __func__, 1,
@@ -383,6 +392,7 @@ BENCHMARK(BM_OurToolMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCppMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBarMore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurToolDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurToolDataBarForms)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZXingCppDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZBarDataBar)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurToolComposite)->Unit(benchmark::kMillisecond)->Iterations(1);
