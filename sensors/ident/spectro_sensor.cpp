@@ -609,8 +609,14 @@ int CSpectroSensor::RunInspect(CInspectionContext& ctx, CSpectroOutput& o) {
     o.matchScore = match ? distance : kNoMatchDistance;
     o.matchIndex = static_cast<int8_t>(position);
     if (match) {
-        o.peakIntensityChange = live.peakValue - match->peakValue;
-        o.peakLocationChange = live.peakWavelength - match->peakWavelength;
+        // A stored spectrum's peak comes from the product file: the change saturates rather than
+        // wraps, so a wild value still fails its limit.
+        const auto change = [](int32_t now, int32_t then) {
+            const int64_t d = int64_t(now) - then;
+            return static_cast<int32_t>(std::clamp<int64_t>(d, -INT32_MAX, INT32_MAX));
+        };
+        o.peakIntensityChange = change(live.peakValue, match->peakValue);
+        o.peakLocationChange = change(live.peakWavelength, match->peakWavelength);
         o.matchName = match->GetName();
     } else {
         o.matchName = "NONE";
