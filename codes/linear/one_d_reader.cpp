@@ -89,6 +89,17 @@ CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, in
             keys.digits[keys.count][d] = static_cast<uint8_t>(rest % base);
         keys.index[keys.count++] = index;
     }
+    int next = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int d = 0; d < 4; ++d) {
+            bool same = keys.count > 0;
+            for (int k = 1; k < keys.count; ++k)
+                same = same && keys.digits[k][d] == keys.digits[0][d];
+            if (same == (pass == 0))
+                keys.order[next++] = static_cast<uint8_t>(d);
+            if (same && pass == 0)
+                ++keys.shared;
+        }
     return keys;
 }
 
@@ -100,8 +111,17 @@ int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
     const int m = ModulesPerChar();
     // Each start key still matching the digits so far, one bit each. A digit d is what CharValue
     // divides out: (w / 2 + distance * m) / w - 2, here compared against each key's digit's range.
+    // The result does not depend on the order of the digits: the shared ones go first.
+    for (int j = 0; j < keys.shared; ++j) {
+        const int digit = keys.order[j], i = 3 - digit;
+        const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
+        const int64_t low = (keys.digits[0][digit] + 2) * w;
+        if (q < low || q >= low + w)
+            return -1;
+    }
     unsigned matching = (1u << keys.count) - 1;
-    for (int i = 3, digit = 0; i >= 0; --i, ++digit) {
+    for (int j = keys.shared; j < 4; ++j) {
+        const int digit = keys.order[j], i = 3 - digit;
         const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
         for (int k = 0; k < keys.count; ++k) {
             const int64_t low = (keys.digits[k][digit] + 2) * w;
