@@ -359,18 +359,15 @@ constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
     return bits;
 }();
 
-// The elements wide (narrow) in every start pattern, bit 6 - k for element k.
-constexpr std::array<int, 2> kCodabarStartFixed = [] {
-    int wide = 127, narrow = 127;
+// The wide/narrow patterns of the three spaces (first most significant) that some start has,
+// one bit each.
+constexpr uint8_t kCodabarStartSpaces = [] {
+    uint8_t bits = 0;
     for (int pattern = 0; pattern < 128; ++pattern)
-        if ((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1) {
-            wide &= pattern;
-            narrow &= ~pattern & 127;
-        }
-    return std::array<int, 2>{wide, narrow};
+        if ((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1)
+            bits |= uint8_t(1u << (((pattern >> 3) & 4) | ((pattern >> 2) & 2) | ((pattern >> 1) & 1)));
+    return bits;
 }();
-// The spaces alone settle most crossings: some space is wide or narrow in every start.
-static_assert((kCodabarStartFixed[0] | kCodabarStartFixed[1]) & 0b0101010, "a space fixed in all starts");
 } // namespace
 
 // DecodeChar for a start: the same widths and thresholds, the pattern asked first, since at most
@@ -383,9 +380,8 @@ bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
         const int32_t* e = list.GetData() + i;
         const int64_t s1 = Width(e, 1), s3 = Width(e, 3), s5 = Width(e, 5);
         const int64_t ls = (5 * std::max({s1, s3, s5}) + 7) / 8;
-        const int spaces =
-            (s1 >= ls ? 0b0100000 : 0) | (s3 >= ls ? 0b0001000 : 0) | (s5 >= ls ? 0b0000010 : 0);
-        if ((kCodabarStartFixed[0] & 0b0101010 & ~spaces) || (kCodabarStartFixed[1] & spaces))
+        const int spaces = (s1 >= ls ? 4 : 0) | (s3 >= ls ? 2 : 0) | (s5 >= ls ? 1 : 0);
+        if (!((kCodabarStartSpaces >> spaces) & 1))
             return false;
     }
     const CodabarWidths cw(list.GetData() + i);

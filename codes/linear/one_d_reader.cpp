@@ -103,12 +103,14 @@ CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, in
     return keys;
 }
 
-int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
+namespace {
+// StartCharValue with the modules per character given: the start search asks once a line.
+inline int StartValueAt(const int32_t* e, const CBarcode1D_F4L::StartKeys& keys, int m, const uint8_t* table,
+                        int32_t& charWidth) {
     const int64_t w = Distance(e[6], e[0]);
-    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-    if (w <= 0 || !m_table)
+    charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+    if (w <= 0 || !table)
         return -1;
-    const int m = ModulesPerChar();
     // Each start key still matching the digits so far, one bit each. A digit d is what CharValue
     // divides out: (w / 2 + distance * m) / w - 2, here compared against each key's digit's range.
     // The result does not depend on the order of the digits: the shared ones go first.
@@ -131,8 +133,13 @@ int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
         if (!matching)
             return -1;
     }
-    const int v = m_table[keys.index[__builtin_ctz(matching)]];
+    const int v = table[keys.index[__builtin_ctz(matching)]];
     return v == 0xFF ? -1 : v;
+}
+} // namespace
+
+int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
+    return StartValueAt(e, keys, ModulesPerChar(), m_table, m_charWidth);
 }
 
 namespace {
@@ -207,10 +214,12 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
         const StartKeys* keys = GetStartKeys();
         if (keys && (keys->table != m_table || keys->base != m_base))
             keys = nullptr;
-        for (int a = FirstStart(list, false); a <= list.m_count - MinStartElements(); a += m_step) {
+        const int minElements = MinStartElements();
+        for (int a = FirstStart(list, false); a <= list.m_count - minElements; a += m_step) {
             if (list.m_count - a - 1 <= 6)
                 break;
-            const int v = keys ? StartCharValue(list.GetData() + a, *keys) : CharValue(list.GetData() + a);
+            const int v = keys ? StartValueAt(list.GetData() + a, *keys, m, m_table, m_charWidth)
+                               : CharValue(list.GetData() + a);
             if (v < 0 || !IsStartValue(v))
                 continue;
             if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])

@@ -122,20 +122,13 @@ bool CUPC::IsLeftGuard(int i) {
     if (i < 0 || i + 7 >= m_list->m_count)
         return false;
     const int64_t d = Dist(i + 7, i + 3);
-    const auto widths = [&] {
-        return M7Is(Dist(i + 2, i), d, 2) && M7Is(Dist(i + 3, i + 1), d, 2) && M7Is(W(i), d, 1) &&
-               M7Is(W(i + 2), d, 1);
-    };
-    // Without a variant the quiet zones change nothing: the cheaper widths are tested first.
-    const bool widthsFirst = m_variant == UNKNOWN;
-    if (widthsFirst && !widths())
-        return false;
     if (m_leftQuietCheck && i > 0) {
         int32_t left = 0, right = 0;
         if (QuietZones(m_short, left, right) != 0 || 7 * W(i - 1) < d * left)
             return false;
     }
-    return widthsFirst || widths();
+    return M7Is(Dist(i + 2, i), d, 2) && M7Is(Dist(i + 3, i + 1), d, 2) && M7Is(W(i), d, 1) &&
+           M7Is(W(i + 2), d, 1);
 }
 
 bool CUPC::IsCentreGuard(int c) const {
