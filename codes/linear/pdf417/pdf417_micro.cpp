@@ -165,11 +165,16 @@ int RapIndex(const int32_t* e) {
     return index;
 }
 
-int RapOfIndex(int index, bool centre) {
-    static const CRapIndex rapIndex;
+const CRapIndex& RapTable() {
+    static const CRapIndex table;
+    return table;
+}
+
+// The RAP number of an index in a table (RapTable's, side then centre), or RapNumber's error.
+int RapOfIndex(int index, bool centre, const int8_t (&numbers)[2][4096]) {
     if (index < 0)
         return PDF_ERR_VALUE;
-    const int number = rapIndex.number[centre ? 1 : 0][index];
+    const int number = numbers[centre ? 1 : 0][index];
     return number > 0 ? number : PDF_ERR_PATTERN;
 }
 
@@ -178,11 +183,12 @@ int RapOfIndex(int index, bool centre) {
 int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
     if (module)
         *module = std::llabs(Mag(e[6]) - Mag(e[0])) / 10.0;
-    return RapOfIndex(RapIndex(e), centre);
+    return RapOfIndex(RapIndex(e), centre, RapTable().number);
 }
 
 void CPDF417Micro::CRapMemo::Reset(const std::vector<int32_t>& edges) {
     m_edges = edges.data();
+    m_numbers = &RapTable().number;
     m_index.assign(edges.size(), kUnknown);
 }
 
@@ -190,7 +196,7 @@ int CPDF417Micro::CRapMemo::Number(int s, bool centre) {
     int16_t& index = m_index[size_t(s)];
     if (index == kUnknown)
         index = static_cast<int16_t>(RapIndex(m_edges + s));
-    return RapOfIndex(index, centre);
+    return RapOfIndex(index, centre, *m_numbers);
 }
 
 int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from, CRapMemo* memo) const {

@@ -56,6 +56,8 @@ public:
     private:
         static constexpr int16_t kUnknown = -2;
         const int32_t* m_edges = nullptr;
+        // The RAP numbers by index, side and centre.
+        const int8_t (*m_numbers)[2][4096] = nullptr;
         std::vector<int16_t> m_index;
     };
 
