@@ -358,6 +358,16 @@ constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
     }
     return bits;
 }();
+
+// The wide/narrow patterns of the three spaces (first most significant) that some start has,
+// one bit each.
+constexpr uint8_t kCodabarStartSpaces = [] {
+    uint8_t bits = 0;
+    for (int pattern = 0; pattern < 128; ++pattern)
+        if ((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1)
+            bits |= uint8_t(1u << (((pattern >> 3) & 4) | ((pattern >> 2) & 2) | ((pattern >> 1) & 1)));
+    return bits;
+}();
 } // namespace
 
 // DecodeChar for a start: the same widths and thresholds, the pattern asked first, since at most
@@ -365,6 +375,15 @@ constexpr std::array<uint64_t, 2> kCodabarStarts = [] {
 bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 7 >= list.m_count)
         return false;
+    {
+        // The spaces' part of the pattern first, against the same threshold as below.
+        const int32_t* e = list.GetData() + i;
+        const int64_t s1 = Width(e, 1), s3 = Width(e, 3), s5 = Width(e, 5);
+        const int64_t ls = (5 * std::max({s1, s3, s5}) + 7) / 8;
+        const int spaces = (s1 >= ls ? 4 : 0) | (s3 >= ls ? 2 : 0) | (s5 >= ls ? 1 : 0);
+        if (!((kCodabarStartSpaces >> spaces) & 1))
+            return false;
+    }
     const CodabarWidths cw(list.GetData() + i);
     int pattern = 0;
     for (int k = 0; k < 7; ++k)

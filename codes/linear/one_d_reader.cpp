@@ -89,19 +89,41 @@ CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, in
             keys.digits[keys.count][d] = static_cast<uint8_t>(rest % base);
         keys.index[keys.count++] = index;
     }
+    int next = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int d = 0; d < 4; ++d) {
+            bool same = keys.count > 0;
+            for (int k = 1; k < keys.count; ++k)
+                same = same && keys.digits[k][d] == keys.digits[0][d];
+            if (same == (pass == 0))
+                keys.order[next++] = static_cast<uint8_t>(d);
+            if (same && pass == 0)
+                ++keys.shared;
+        }
     return keys;
 }
 
-int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
+namespace {
+// StartCharValue with the modules per character given: the start search asks once a line.
+inline int StartValueAt(const int32_t* e, const CBarcode1D_F4L::StartKeys& keys, int m, const uint8_t* table,
+                        int32_t& charWidth) {
     const int64_t w = Distance(e[6], e[0]);
-    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-    if (w <= 0 || !m_table)
+    charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+    if (w <= 0 || !table)
         return -1;
-    const int m = ModulesPerChar();
     // Each start key still matching the digits so far, one bit each. A digit d is what CharValue
     // divides out: (w / 2 + distance * m) / w - 2, here compared against each key's digit's range.
+    // The result does not depend on the order of the digits: the shared ones go first.
+    for (int j = 0; j < keys.shared; ++j) {
+        const int digit = keys.order[j], i = 3 - digit;
+        const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
+        const int64_t low = (keys.digits[0][digit] + 2) * w;
+        if (q < low || q >= low + w)
+            return -1;
+    }
     unsigned matching = (1u << keys.count) - 1;
-    for (int i = 3, digit = 0; i >= 0; --i, ++digit) {
+    for (int j = keys.shared; j < 4; ++j) {
+        const int digit = keys.order[j], i = 3 - digit;
         const int64_t q = w / 2 + Distance(e[i + 2], e[i]) * m;
         for (int k = 0; k < keys.count; ++k) {
             const int64_t low = (keys.digits[k][digit] + 2) * w;
@@ -111,8 +133,13 @@ int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
         if (!matching)
             return -1;
     }
-    const int v = m_table[keys.index[__builtin_ctz(matching)]];
+    const int v = table[keys.index[__builtin_ctz(matching)]];
     return v == 0xFF ? -1 : v;
+}
+} // namespace
+
+int CBarcode1D_F4L::StartCharValue(const int32_t* e, const StartKeys& keys) {
+    return StartValueAt(e, keys, ModulesPerChar(), m_table, m_charWidth);
 }
 
 namespace {
@@ -187,10 +214,12 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
         const StartKeys* keys = GetStartKeys();
         if (keys && (keys->table != m_table || keys->base != m_base))
             keys = nullptr;
-        for (int a = FirstStart(list, false); a <= list.m_count - MinStartElements(); a += m_step) {
+        const int minElements = MinStartElements();
+        for (int a = FirstStart(list, false); a <= list.m_count - minElements; a += m_step) {
             if (list.m_count - a - 1 <= 6)
                 break;
-            const int v = keys ? StartCharValue(list.GetData() + a, *keys) : CharValue(list.GetData() + a);
+            const int v = keys ? StartValueAt(list.GetData() + a, *keys, m, m_table, m_charWidth)
+                               : CharValue(list.GetData() + a);
             if (v < 0 || !IsStartValue(v))
                 continue;
             if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])

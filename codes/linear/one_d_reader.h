@@ -116,6 +116,10 @@ public:
         int count = 0;
         uint8_t digits[4][4] = {};
         int index[4] = {};
+        // The digits in the order they are tested: first those every key shares (one range test
+        // each, and for Code 128 they reject most positions), then the others.
+        uint8_t order[4] = {0, 1, 2, 3};
+        int shared = 0;
     };
     // The keys of the entries of a table (base^4 entries) whose value is a start; at most 4.
     static StartKeys FindStartKeys(const uint8_t* table, int base, bool (*isStart)(int));

@@ -5,6 +5,7 @@
 #include "codes/linear/pdf417/micro_pdf_tables.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "codes/tests/pdf417_symbols.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
 
@@ -288,6 +289,77 @@ TEST(Pdf417Geometry, RapNumberEqualsThePlainDivisionAndTableSearch) {
             EXPECT_EQ(readable ? number : -22, CPDF417Micro::RapNumber(e, centre)) << number << " " << centre;
             EXPECT_EQ(CPDF417Micro::RapNumberPlain(e, centre), CPDF417Micro::RapNumber(e, centre)) << number;
         }
+}
+
+// A row line's memo of RAP indices against RapNumber at each edge, asked in any order, for either
+// table and more than once; and the left RAP and CC-A centre searches with the memo against those
+// without: on rows of MicroPDF417 symbols of each column count (stretched, with jitter, between
+// random elements) and on random edges.
+TEST(Pdf417Geometry, RapMemoEqualsRapNumberAndTheSearchesWithout) {
+    std::vector<std::vector<int>> rows;
+    for (int columns = 1; columns <= 4; ++columns) {
+        const auto symbol = ZintRows("-b MICROPDF417 --vers=" + std::to_string(columns) + " -d 'Lot 4711/B'");
+        ASSERT_FALSE(symbol.empty()) << columns;
+        rows.insert(rows.end(), symbol.begin(), symbol.end());
+    }
+    uint32_t seed = 8191;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    CPDF417Micro reader;
+    CPDF417Micro::CRapMemo memo;
+    int lefts = 0, centres = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const auto& row = rows[next() % rows.size()];
+        const std::vector<int32_t> modules =
+            k % 5 == 0 ? std::vector<int32_t>{} : RowCrossings(row, 0, static_cast<int>(row.size()));
+        const int before = int(next() % 10), after = 7 + int(next() % 10);
+        const int unit = 2 + int(next() % 24), jitter = int(next() % 5);
+        // Signs alternate through the clutter into the row's own.
+        const int first = modules.empty() || modules[0] > 0 ? 1 : -1;
+        int sign = before % 2 ? -first : first;
+        int32_t at = 16 + int32_t(next() % 100);
+        std::vector<int32_t> e;
+        const auto add = [&](int width) {
+            e.push_back(sign * at);
+            sign = -sign;
+            at += std::max(1, width);
+        };
+        for (int i = 0; i < before; ++i)
+            add(int(next() % 300));
+        for (size_t j = 0; j < modules.size(); ++j) {
+            const int span =
+                j + 1 < modules.size() ? (std::abs(modules[j + 1]) - std::abs(modules[j])) / 16 : 3;
+            add(span * unit + int(next() % (2 * jitter + 1)) - jitter);
+        }
+        for (int i = 0; i < after; ++i)
+            add(int(next() % 300));
+        const int n = static_cast<int>(e.size());
+        memo.Reset(e);
+        for (int q = 0; q < 2 * n; ++q) {
+            const int s = int(next() % unsigned(n - 6));
+            const bool centre = next() % 2;
+            ASSERT_EQ(CPDF417Micro::RapNumber(&e[size_t(s)], centre), memo.Number(s, centre))
+                << k << " " << s;
+        }
+        memo.Reset(e);
+        const int left = reader.FindLeftRap(e, 0, &memo);
+        ASSERT_EQ(reader.FindLeftRap(e, 0), left) << k;
+        lefts += left >= 0;
+        for (const bool wholeRow : {true, false}) {
+            int a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+            const int plain = reader.FindCcaCentre(e, &a1, &a2, wholeRow);
+            ASSERT_EQ(plain, reader.FindCcaCentre(e, &b1, &b2, wholeRow, &memo)) << k << " " << wholeRow;
+            if (plain >= 0) {
+                ++centres;
+                EXPECT_EQ(a1, b1);
+                EXPECT_EQ(a2, b2);
+            }
+        }
+    }
+    EXPECT_GT(lefts, 1000);
+    EXPECT_GT(centres, 0);
 }
 
 // Row lines over a random image come out the same sampled afresh, kept by the run's cache and

@@ -148,34 +148,63 @@ struct CRapIndex {
     }
 };
 
-} // namespace
-
-int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
+// The index into CRapIndex of the six elements from e; -1 when an element is outside 1..4 modules.
+int RapIndex(const int32_t* e) {
     const int64_t t = std::llabs(Mag(e[6]) - Mag(e[0]));
-    if (module)
-        *module = t / 10.0;
     if (t <= 0)
-        return PDF_ERR_VALUE;
-    static const CRapIndex rapIndex;
+        return -1;
     int index = 0;
     for (int i = 0; i < 6; ++i) {
         // (t + 20 w) / 2t rounded down is 1..4 exactly when t <= 20 w < 9t, and passes k where
         // 20 w reaches (2k - 1) t: compares in place of a division.
         const int64_t w20 = 20 * std::llabs(Mag(e[i + 1]) - Mag(e[i]));
         if (w20 < t || w20 >= 9 * t)
-            return PDF_ERR_VALUE;
+            return -1;
         index = index * 4 + (w20 >= 3 * t) + (w20 >= 5 * t) + (w20 >= 7 * t);
     }
-    const int number = rapIndex.number[centre ? 1 : 0][index];
+    return index;
+}
+
+const CRapIndex& RapTable() {
+    static const CRapIndex table;
+    return table;
+}
+
+// The RAP number of an index in a table (RapTable's, side then centre), or RapNumber's error.
+int RapOfIndex(int index, bool centre, const int8_t (&numbers)[2][4096]) {
+    if (index < 0)
+        return PDF_ERR_VALUE;
+    const int number = numbers[centre ? 1 : 0][index];
     return number > 0 ? number : PDF_ERR_PATTERN;
 }
 
-int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from) const {
+} // namespace
+
+int CPDF417Micro::RapNumber(const int32_t* e, bool centre, double* module) {
+    if (module)
+        *module = std::llabs(Mag(e[6]) - Mag(e[0])) / 10.0;
+    return RapOfIndex(RapIndex(e), centre, RapTable().number);
+}
+
+void CPDF417Micro::CRapMemo::Reset(const std::vector<int32_t>& edges) {
+    m_edges = edges.data();
+    m_numbers = &RapTable().number;
+    m_index.assign(edges.size(), kUnknown);
+}
+
+int CPDF417Micro::CRapMemo::Number(int s, bool centre) {
+    int16_t& index = m_index[size_t(s)];
+    if (index == kUnknown)
+        index = static_cast<int16_t>(RapIndex(m_edges + s));
+    return RapOfIndex(index, centre, *m_numbers);
+}
+
+int CPDF417Micro::FindLeftRap(const std::vector<int32_t>& e, int from, CRapMemo* memo) const {
     const int n = static_cast<int>(e.size());
     for (int s = std::max(from, 0); s + 14 < n; ++s) {
         if (e[s] >= 0)
             continue;
-        const int r = RapNumber(&e[s], false);
+        const int r = memo ? memo->Number(s, false) : RapNumber(&e[s], false);
         if (r < 1)
             continue;
         int cluster = -1;
@@ -224,12 +253,13 @@ int CPDF417Micro::ReadRapNumbers(const std::vector<int32_t>& e, int l, int* colu
     return PDF_ERR_VALUE;
 }
 
-int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2, bool wholeRow) const {
+int CPDF417Micro::FindCcaCentre(const std::vector<int32_t>& e, int* r1, int* r2, bool wholeRow,
+                                CRapMemo* memo) const {
     const int n = static_cast<int>(e.size());
     for (int s = 8; s + (wholeRow ? 29 : 14) < n; ++s) {
         if (e[size_t(s)] >= 0)
             continue;
-        const int centre = RapNumber(&e[size_t(s)], true);
+        const int centre = memo ? memo->Number(s, true) : RapNumber(&e[size_t(s)], true);
         if (centre < 1)
             continue;
         const int left = RapPlus(centre, -kCcaOffset);
@@ -539,11 +569,13 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             const double u = (line * 7 % 40 + 0.5) / 40.0;
             if (SampleRowLine(u, before, 0, edges, &rowLine) != 0)
                 continue;
-            const int l = FindLeftRap(edges, 0);
+            // The searches below try the same falling edges as left and as centre RAPs.
+            m_rapMemo.Reset(edges);
+            const int l = FindLeftRap(edges, 0, &m_rapMemo);
             int columns = 0, r1 = 0, r2 = 0, stopBar = -1, centre = -1;
             if (l >= 0 && ReadRapNumbers(edges, l, &columns, &r1, &r2, &stopBar) == 0) {
                 votes += m_info.VoteRap(r1, r2, columns) == 0;
-            } else if ((centre = FindCcaCentre(edges, &r1, &r2)) >= 0) {
+            } else if ((centre = FindCcaCentre(edges, &r1, &r2, true, &m_rapMemo)) >= 0) {
                 votes += m_info.VoteRap(r1, r2, 3) == 0;
                 stopBar = centre + 28;
             }
@@ -556,8 +588,8 @@ int CPDF417Micro::DecodeForward(CCrossPtList& list, std::string& text) {
             // tries, until one passes the side test.
             if (!m_refined && stopTries < 4) {
                 int left = 0, number = 0;
-                if (stopBar < 0 &&
-                    (l >= 0 || (m_centreFirst && FindCcaCentre(edges, &left, &number, false) >= 0)))
+                if (stopBar < 0 && (l >= 0 || (m_centreFirst &&
+                                               FindCcaCentre(edges, &left, &number, false, &m_rapMemo) >= 0)))
                     stopBar = FindStopBar(edges);
                 if (stopBar >= 0) {
                     ++stopTries;

@@ -44,6 +44,33 @@ public:
     // The same by dividing and searching the tables: the definition RapNumber is tested against.
     static int RapNumberPlain(const int32_t* edges, bool centre, double* module = nullptr);
 
+    // The RAP indices of one row line's edges, each taken the first time a search asks for it:
+    // the left RAP search and the CC-A centre search try the same falling edges.
+    class CRapMemo {
+    public:
+        // Every index unknown; the edges must outlive the memo's use.
+        void Reset(const std::vector<int32_t>& edges);
+        // RapNumber of the edges from s.
+        int Number(int s, bool centre);
+
+    private:
+        static constexpr int16_t kUnknown = -2;
+        const int32_t* m_edges = nullptr;
+        // The RAP numbers by index, side and centre.
+        const int8_t (*m_numbers)[2][4096] = nullptr;
+        std::vector<int16_t> m_index;
+    };
+
+    // The first left RAP from edge from on, with a codeword of its cluster after it; -1 for none.
+    // The memo, when given, holds the line's RAP indices.
+    int FindLeftRap(const std::vector<int32_t>& edges, int from, CRapMemo* memo = nullptr) const;
+    // A 3-column CC-A row (a codeword, the centre RAP, two codewords, the right RAP and the stop
+    // bar, no left RAP): the centre RAP's edge, and r1 (the left number the row stands for) and r2
+    // (the centre number); -1 when the edges hold no such row. Not wholeRow: the row's beginning
+    // only, the centre RAP with a codeword of its cluster either side, whatever follows them.
+    int FindCcaCentre(const std::vector<int32_t>& edges, int* r1, int* r2, bool wholeRow = true,
+                      CRapMemo* memo = nullptr) const;
+
     CMicroPDFInfo m_info;
     // The symbol was framed from a centre RAP: the scan's left RAP did not read.
     uint8_t m_centreFirst = 0;
@@ -62,12 +89,6 @@ private:
     int LocateStopSide(const CAntialiasLine& line, int32_t stopEdge);
     // The first edge of the stop bar after the last right RAP on a line, -1 for none.
     int FindStopBar(const std::vector<int32_t>& edges) const;
-    int FindLeftRap(const std::vector<int32_t>& edges, int from) const;
-    // A 3-column CC-A row (a codeword, the centre RAP, two codewords, the right RAP and the stop
-    // bar, no left RAP): the centre RAP's edge, and r1 (the left number the row stands for) and r2
-    // (the centre number); -1 when the edges hold no such row. Not wholeRow: the row's beginning
-    // only, the centre RAP with a codeword of its cluster either side, whatever follows them.
-    int FindCcaCentre(const std::vector<int32_t>& edges, int* r1, int* r2, bool wholeRow = true) const;
     int ReadRow(const std::vector<int32_t>& edges);
     void Vote(int cell, int codeword);
 
@@ -76,4 +97,5 @@ private:
         int16_t count[3] = {0, 0, 0};
     };
     std::vector<CellVotes> m_votes;
+    CRapMemo m_rapMemo;
 };

@@ -112,12 +112,14 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     // The row lines' edges, kept over the line's candidates.
     std::vector<int32_t> edges;
     for (int s = 0; s + 8 < n; ++s) {
-        double module = 0;
-        const int kind = ClassifyStart(e + s, &module);
+        const int kind = ClassifyStart(e + s, nullptr);
         if (kind == 2)
             reversedSeen = true;
         if (kind != 1)
             continue;
+        // The module width only for a start: not a division at every crossing.
+        double module = 0;
+        ClassifyStart(e + s, &module);
         // The clock is read before the work a start pattern brings, not for every crossing.
         if (Expired())
             return -70;
