@@ -149,6 +149,8 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     }
     if (m_crossings.Reserve(1000) != 0)
         return -64;
+    m_lineLevel = level;
+    m_lineByEdges = byEdges;
     int r = 0;
     if (known && kept.level == level && kept.byEdges == byEdges && kept.fractionBits == m_fractionBits &&
         kept.count <= m_crossings.m_capacity) {

@@ -90,6 +90,9 @@ public:
     // lines are sampled beside it, whatever image is given.
     bool m_notRectangle = false;
     CCrossPtList m_crossings;
+    // What the last SampleLine found its crossings with: the level and whether by edges.
+    int m_lineLevel = 0;
+    bool m_lineByEdges = false;
     CAntialiasLine m_profile;
     CCornerDetect m_detect;
     CIntRect m_window;
