@@ -620,23 +620,32 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
 TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     std::mt19937 rng(20261217);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
-    const char* const forms[] = {"DBAR_STK", "DBAR_OMNSTK", "DBAR_OMN"};
+    struct Form {
+        const char* args;
+        bool expanded;
+    };
+    const Form forms[] = {{"DBAR_STK", false},
+                          {"DBAR_OMNSTK", false},
+                          {"DBAR_OMN", false},
+                          {"DBAR_EXPSTK --cols=1", true},
+                          {"DBAR_EXPSTK --cols=2", true}};
     std::vector<uint8_t> pixels;
     std::vector<uint8_t*> rows;
     int reads = 0, stackedReads = 0;
     double angle = 0, module = 0;
     std::vector<_POINTPAIR> lines;
-    for (int trial = 0; trial < 24; ++trial) {
+    for (int trial = 0; trial < 30; ++trial) {
         // Pairs of symbols of one form, one of either polarity, at the same place.
         const bool first = trial % 2 == 0;
         if (first) {
             angle = uniform(-30, 30) + (rng() % 2 ? 180 : 0);
             module = uniform(2.0, 3.0);
         }
-        std::string data;
-        for (int i = 0; i < 13; ++i)
-            data += static_cast<char>('0' + rng() % 10);
-        const auto dumped = ZintRows(std::string("-b ") + forms[trial / 2 % 3] + " -d " + data);
+        const Form& form = forms[trial / 2 % 5];
+        std::string data = form.expanded ? "[01]98898765432106[10]" : "";
+        for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
+            data += form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
+        const auto dumped = ZintRows(std::string("-b ") + form.args + " -d " + data);
         ASSERT_FALSE(dumped.empty()) << data;
         StackedScene scene;
         scene.module = module;
@@ -646,11 +655,12 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
         scene.blur = trial / 2 % 4 == 3 ? uniform(0.5, 1.5) : 0;
         if (!first)
             std::swap(scene.dark, scene.light);
-        // The data rows (first and last) at heights of their own, the separator rows 1 module high.
-        for (size_t i = 0; i < dumped.size(); ++i)
-            for (int k = 0, copies = i == 0 || i + 1 == dumped.size() ? 5 + static_cast<int>(rng() % 30) : 1;
-                 k < copies; ++k)
+        // The data rows at heights of their own, the separator rows 1 module high.
+        for (size_t i = 0; i < dumped.size(); ++i) {
+            const bool data = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
+            for (int k = 0, copies = data ? 5 + static_cast<int>(rng() % 30) : 1; k < copies; ++k)
                 scene.rows.push_back(dumped[i]);
+        }
         DrawScene(scene, pixels, rows);
         CSampleImage image;
         image.window = CIntRect(0, 0, 639, 479);
@@ -688,24 +698,35 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                 scan.profile = &profile;
                 CCrossPtList list;
                 ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
-                CRSS14Reader reader;
-                reader.Setup(CReaderSettings{});
-                reader.m_scan = &scan;
-                reader.CStackedReader::Configure(image.window);
-                reader.m_memoRows = memo == 1;
-                CZORString text;
                 Outcome o;
-                o.result = reader.Decode(list, text);
-                o.text = static_cast<const char*>(text);
-                for (const auto& c : reader.m_chars)
-                    o.tracked.insert(o.tracked.end(), {double(c.value), double(c.finder), double(c.checksum),
-                                                       double(c.confidence), double(c.runnerValue),
-                                                       double(c.runnerFinder), double(c.runnerChecksum)});
-                o.tracked.insert(o.tracked.end(), reader.m_codeSeen, reader.m_codeSeen + 5);
-                o.tracked.insert(o.tracked.end(), {double(reader.m_typeCode), double(reader.m_linked),
-                                                   double(reader.m_placedFurther), double(reader.m_stacked),
-                                                   reader.m_module, double(reader.m_crossings.m_count),
-                                                   double(list.m_start), double(list.m_end)});
+                const auto decode = [&](auto& reader) {
+                    reader.Setup(CReaderSettings{});
+                    reader.m_scan = &scan;
+                    reader.CStackedReader::Configure(image.window);
+                    reader.m_memoRows = memo == 1;
+                    CZORString text;
+                    o.result = reader.Decode(list, text);
+                    o.text = static_cast<const char*>(text);
+                    for (const auto& c : reader.m_chars)
+                        o.tracked.insert(o.tracked.end(),
+                                         {double(c.value), double(c.checksum), double(c.confidence),
+                                          double(c.runnerValue), double(c.runnerChecksum)});
+                    o.tracked.insert(o.tracked.end(), {double(reader.m_typeCode), double(reader.m_linked),
+                                                       double(reader.m_placedFurther), reader.m_module,
+                                                       double(reader.m_crossings.m_count),
+                                                       double(list.m_start), double(list.m_end)});
+                };
+                if (form.expanded) {
+                    CRSSExpandedReader reader;
+                    decode(reader);
+                } else {
+                    CRSS14Reader reader;
+                    decode(reader);
+                    for (const auto& c : reader.m_chars)
+                        o.tracked.insert(o.tracked.end(), {double(c.finder), double(c.runnerFinder)});
+                    o.tracked.insert(o.tracked.end(), reader.m_codeSeen, reader.m_codeSeen + 5);
+                    o.tracked.push_back(reader.m_stacked);
+                }
                 outcome[memo].push_back(o);
             }
             RunLineCache().End();
@@ -717,7 +738,7 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
             EXPECT_EQ(outcome[0][i].tracked, outcome[1][i].tracked)
                 << data << " trial " << trial << " line " << i;
             reads += outcome[1][i].result == 0;
-            stackedReads += outcome[1][i].result == 0 && trial / 2 % 3 != 2;
+            stackedReads += outcome[1][i].result == 0 && trial / 2 % 5 != 2;
         }
     }
     // Stacked symbols read, completed from further lines.
