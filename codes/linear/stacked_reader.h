@@ -16,6 +16,14 @@
 class CBCOutput;
 class CShapeOPPpoints;
 
+// std::lround without the library call, for values well inside the int range: the fraction
+// x - trunc(x) comes out exact, so halves go away from zero just as there.
+inline int RoundHalfAway(double x) {
+    const auto whole = static_cast<int64_t>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return static_cast<int>(whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
+}
+
 // What the tool hands a reader that samples the image itself.
 struct CReaderContext {
     CInspectionContext* context = nullptr;
