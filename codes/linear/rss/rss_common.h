@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <new>
 
 // 3^k mod a modulus: the checksum weight of element k of a character sequence (79 for RSS-14,
 // 211 for Expanded). The table is filled at compile time; 256 entries cover the element counts of
@@ -52,27 +53,36 @@ public:
     // The line's characters (count of them at reads) and what else its reader kept of it; false
     // when it is not held. elements: the line had elements to read.
     bool Find(const Key& key, const Read*& reads, int& count, Summary& summary, bool& elements) const {
-        if (m_slots.empty() || key.run != m_run)
+        if (!m_slots || key.run != m_run)
             return false;
         const Slot& s = m_slots[SlotOf(key)];
         if (s.key.run != m_run || !(s.key == key))
             return false;
-        reads = m_reads.data() + s.first;
+        reads = m_reads.get() + s.first;
         count = s.count;
         summary = s.summary;
         elements = s.elements;
         return true;
     }
     void Add(const Key& key, const Read* reads, int count, const Summary& summary, bool elements) {
-        if (m_slots.empty()) {
-            m_slots.resize(kSlots);
-            m_reads.resize(kReads);
+        if (!m_slots) {
+            // Only the run stamps need a value: a slot of no run is empty whatever else it holds.
+            m_slots.reset(new (std::nothrow) Slot[kSlots]);
+            m_reads.reset(static_cast<Read*>(::operator new(sizeof(Read) * kReads, std::nothrow)));
+            if (!m_slots || !m_reads) {
+                m_slots.reset();
+                m_reads.reset();
+                return;
+            }
+            for (int i = 0; i < kSlots; ++i)
+                m_slots[i].key.run = 0;
+            m_run = 0;
         }
         if (key.run != m_run) {
             // Slots of earlier runs read as empty; once the run numbers wrap they are cleared.
             if (key.run < m_run)
-                for (Slot& s : m_slots)
-                    s.key.run = 0;
+                for (int i = 0; i < kSlots; ++i)
+                    m_slots[i].key.run = 0;
             m_run = key.run;
             m_used = 0;
             m_readsUsed = 0;
@@ -83,7 +93,7 @@ public:
         if (s.key.run == m_run)
             return;
         s = {key, static_cast<uint32_t>(m_readsUsed), count, summary, elements};
-        std::copy(reads, reads + count, m_reads.begin() + m_readsUsed);
+        std::copy(reads, reads + count, m_reads.get() + m_readsUsed);
         m_readsUsed += count;
         ++m_used;
     }
@@ -92,11 +102,14 @@ private:
     static constexpr int kSlots = 8192; // at most half of them used
     static constexpr int kReads = 16384;
     struct Slot {
-        Key key{};
-        uint32_t first = 0;
-        int count = 0;
-        Summary summary{};
-        bool elements = false;
+        Key key;
+        uint32_t first;
+        int count;
+        Summary summary;
+        bool elements;
+    };
+    struct Release {
+        void operator()(Read* reads) const { ::operator delete(reads); }
     };
     size_t SlotOf(const Key& key) const {
         const uint64_t h = ((uint64_t(uint16_t(key.a.x)) << 48) | (uint64_t(uint16_t(key.a.y)) << 32) |
@@ -107,8 +120,8 @@ private:
             i = (i + 1) & (kSlots - 1);
         return i;
     }
-    std::vector<Slot> m_slots;
-    std::vector<Read> m_reads;
+    std::unique_ptr<Slot[]> m_slots;
+    std::unique_ptr<Read, Release> m_reads; // room for kReads, filled by copies
     uint32_t m_run = 0;
     int m_used = 0, m_readsUsed = 0;
 };
