@@ -149,6 +149,8 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     }
     if (m_crossings.Reserve(1000) != 0)
         return -64;
+    m_lineLevel = level;
+    m_lineByEdges = byEdges;
     int r = 0;
     if (known && kept.level == level && kept.byEdges == byEdges && kept.fractionBits == m_fractionBits &&
         kept.count <= m_crossings.m_capacity) {
@@ -178,7 +180,7 @@ void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {
 int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
     const int n = TruncToInt32(m_moduleWidth * m + 0.5);
     // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
-    const CPackedPoint shift(static_cast<int>(std::lround(n * dx)), static_cast<int>(std::lround(n * dy)));
+    const CPackedPoint shift(RoundHalfAway(n * dx), RoundHalfAway(n * dy));
     line.first = AddPackedPoints(line.first, shift);
     line.second = AddPackedPoints(line.second, shift);
     _POINTPAIR clipped = line;

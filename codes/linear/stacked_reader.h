@@ -16,6 +16,14 @@
 class CBCOutput;
 class CShapeOPPpoints;
 
+// std::lround without the library call, for values well inside the int range: the fraction
+// x - trunc(x) comes out exact, so halves go away from zero just as there.
+inline int RoundHalfAway(double x) {
+    const auto whole = static_cast<int64_t>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return static_cast<int>(whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
+}
+
 // What the tool hands a reader that samples the image itself.
 struct CReaderContext {
     CInspectionContext* context = nullptr;
@@ -90,6 +98,9 @@ public:
     // lines are sampled beside it, whatever image is given.
     bool m_notRectangle = false;
     CCrossPtList m_crossings;
+    // What the last SampleLine found its crossings with: the level and whether by edges.
+    int m_lineLevel = 0;
+    bool m_lineByEdges = false;
     CAntialiasLine m_profile;
     CCornerDetect m_detect;
     CIntRect m_window;

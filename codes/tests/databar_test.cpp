@@ -2,6 +2,7 @@
 // Expanded ones confirmed by zxing-cpp, which does not read Limited), read from one scan profile
 // in both directions through the auto-discriminating reader with its flags set explicitly.
 #include "codes/linear/cross_pt_list.h"
+#include "codes/linear/line_cache.h"
 #include "codes/linear/one_d_auto.h"
 #include "codes/linear/pdf417/pdf417_component.h"
 #include "codes/linear/rss/rss_reader.h"
@@ -607,6 +608,142 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
     // The inverted symbols read in the second pass, over rows it took from the first.
     EXPECT_GT(inverseReads, 3);
     EXPECT_GT(reads, inverseReads);
+}
+
+// A DataBar's further lines sampled again in one run of the tool (by the other pass, by the next
+// scan lines, re-centred onto the same row, or by the same line read again) take their characters
+// from the first time. Stacked and one-row symbols of either polarity at random angles, heights,
+// blur and noise, each drawn into the same raster in a run of its own, crossed anywhere (through a
+// row, the separator or beside the symbol) by scan lines a pixel or two apart, the same lines over
+// two symbols in turn: every decode ends as with each further line sampled and decoded afresh, with
+// the same result, text, characters tracked and placement.
+TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
+    std::mt19937 rng(20261217);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
+    struct Form {
+        const char* args;
+        bool expanded;
+    };
+    const Form forms[] = {{"DBAR_STK", false},
+                          {"DBAR_OMNSTK", false},
+                          {"DBAR_OMN", false},
+                          {"DBAR_EXPSTK --cols=1", true},
+                          {"DBAR_EXPSTK --cols=2", true}};
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t*> rows;
+    int reads = 0, stackedReads = 0;
+    double angle = 0, module = 0;
+    std::vector<_POINTPAIR> lines;
+    for (int trial = 0; trial < 30; ++trial) {
+        // Pairs of symbols of one form, one of either polarity, at the same place.
+        const bool first = trial % 2 == 0;
+        if (first) {
+            angle = uniform(-30, 30) + (rng() % 2 ? 180 : 0);
+            module = uniform(2.0, 3.0);
+        }
+        const Form& form = forms[trial / 2 % 5];
+        std::string data = form.expanded ? "[01]98898765432106[10]" : "";
+        for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
+            data += form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
+        const auto dumped = ZintRows(std::string("-b ") + form.args + " -d " + data);
+        ASSERT_FALSE(dumped.empty()) << data;
+        StackedScene scene;
+        scene.module = module;
+        scene.rowHeight = 1;
+        scene.angleDeg = angle;
+        scene.noise = static_cast<int>(rng() % 25);
+        scene.blur = trial / 2 % 4 == 3 ? uniform(0.5, 1.5) : 0;
+        if (!first)
+            std::swap(scene.dark, scene.light);
+        // The data rows at heights of their own, the separator rows 1 module high.
+        for (size_t i = 0; i < dumped.size(); ++i) {
+            const bool data = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
+            for (int k = 0, copies = data ? 5 + static_cast<int>(rng() % 30) : 1; k < copies; ++k)
+                scene.rows.push_back(dumped[i]);
+        }
+        DrawScene(scene, pixels, rows);
+        CSampleImage image;
+        image.window = CIntRect(0, 0, 639, 479);
+        image.pitch = 640;
+        image.rows = rows.data();
+        if (first)
+            lines.clear();
+        for (int line = 0; line < 4 && first; ++line) {
+            const double r = scene.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+            const double v = uniform(-0.6, 0.6) * scene.rows.size() * scene.module;
+            const double half = dumped[0].size() * scene.module / 2 + 20;
+            const double t = r + uniform(-4, 4) * M_PI / 180.0, tx = std::cos(t), ty = -std::sin(t);
+            // The line, the next two a pixel apart, and the first again.
+            for (const double step : {0.0, 1.0, 2.0, 0.0}) {
+                const double mx = 320 - uy * (v + step), my = 240 + ux * (v + step);
+                lines.push_back(
+                    {CPackedPoint(static_cast<int>(mx - tx * half), static_cast<int>(my - ty * half)),
+                     CPackedPoint(static_cast<int>(mx + tx * half), static_cast<int>(my + ty * half))});
+            }
+        }
+        struct Outcome {
+            int result = 0;
+            std::string text;
+            std::vector<double> tracked;
+        };
+        std::vector<Outcome> outcome[2];
+        for (int memo = 0; memo < 2; ++memo) {
+            RunLineCache().Begin();
+            for (const _POINTPAIR& ends : lines) {
+                CAntialiasLine profile;
+                ASSERT_TRUE(profile.SampleLine(CLine(ends.first, ends.second), image));
+                CPdfScan scan;
+                scan.image = image;
+                scan.view = image.window;
+                scan.profile = &profile;
+                CCrossPtList list;
+                ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
+                Outcome o;
+                const auto decode = [&](auto& reader) {
+                    reader.Setup(CReaderSettings{});
+                    reader.m_scan = &scan;
+                    reader.CStackedReader::Configure(image.window);
+                    reader.m_memoRows = memo == 1;
+                    CZORString text;
+                    o.result = reader.Decode(list, text);
+                    o.text = static_cast<const char*>(text);
+                    for (const auto& c : reader.m_chars)
+                        o.tracked.insert(o.tracked.end(),
+                                         {double(c.value), double(c.checksum), double(c.confidence),
+                                          double(c.runnerValue), double(c.runnerChecksum)});
+                    o.tracked.insert(o.tracked.end(), {double(reader.m_typeCode), double(reader.m_linked),
+                                                       double(reader.m_placedFurther), reader.m_module,
+                                                       double(reader.m_crossings.m_count),
+                                                       double(list.m_start), double(list.m_end)});
+                };
+                if (form.expanded) {
+                    CRSSExpandedReader reader;
+                    decode(reader);
+                } else {
+                    CRSS14Reader reader;
+                    decode(reader);
+                    for (const auto& c : reader.m_chars)
+                        o.tracked.insert(o.tracked.end(), {double(c.finder), double(c.runnerFinder)});
+                    o.tracked.insert(o.tracked.end(), reader.m_codeSeen, reader.m_codeSeen + 5);
+                    o.tracked.push_back(reader.m_stacked);
+                }
+                outcome[memo].push_back(o);
+            }
+            RunLineCache().End();
+        }
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(outcome[0][i].result, outcome[1][i].result)
+                << data << " trial " << trial << " line " << i;
+            EXPECT_EQ(outcome[0][i].text, outcome[1][i].text) << data << " trial " << trial << " line " << i;
+            EXPECT_EQ(outcome[0][i].tracked, outcome[1][i].tracked)
+                << data << " trial " << trial << " line " << i;
+            reads += outcome[1][i].result == 0;
+            stackedReads += outcome[1][i].result == 0 && trial / 2 % 5 != 2;
+        }
+    }
+    // Stacked symbols read, completed from further lines.
+    EXPECT_GT(stackedReads, 20);
+    EXPECT_GT(reads, stackedReads);
 }
 
 // Composites: the 2-D component's rows (2 modules high) over the linear row, the scan line

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,25 @@ TEST(StackedReader, UntracedAndRefused) {
     ASSERT_EQ(0, disabled.Configure(record));
     EXPECT_EQ(-18, disabled.SampleLine(a, b));
     EXPECT_EQ(-65, disabled.CentreLine(line, reader.m_crossings));
+}
+
+// The rounding lines are moved with rounds as std::lround does: halves away from zero, the values
+// just either side of a half, and random offsets of either sign.
+TEST(StackedReader, LineOffsetsRoundAsTheLibraryDoes) {
+    std::vector<double> values;
+    for (int k = -300; k <= 300; ++k) {
+        const double half = k + 0.5;
+        values.insert(values.end(), {double(k), half, std::nextafter(half, 0.0), std::nextafter(half, 1e9),
+                                     std::nextafter(half, -1e9), std::nextafter(double(k), 1e9),
+                                     std::nextafter(double(k), -1e9)});
+    }
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i)
+        values.push_back(std::uniform_real_distribution<>(-70000, 70000)(rng));
+    values.insert(values.end(),
+                  {0.49999999999999994, -0.49999999999999994, 0.0, -0.0, 1e9 + 0.5, -1e9 - 0.5});
+    for (const double v : values)
+        ASSERT_EQ(std::lround(v), RoundHalfAway(v)) << std::hexfloat << v;
 }
 
 } // namespace

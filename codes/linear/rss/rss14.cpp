@@ -1,5 +1,6 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "codes/linear/line_cache.h"
 #include "codes/linear/rss/rss_common.h"
 
 #include "foundation/alarm/alarm.h"
@@ -8,6 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 struct Group {
@@ -91,16 +95,19 @@ void CRSS14Reader::Track(int p, int value, int finder, int checksum) {
     c.runnerChecksum = checksum;
 }
 
-int CRSS14Reader::DecodeChar(int p, const int64_t* w, int64_t shared, int sharedModules, int finderError,
-                             int finder) {
-    const bool outer = p == 0 || p == 2;
+namespace {
+
+// The character on elements w[0..7] (w[7] next to the finder, the finder's first or last element
+// of width shared, sharedModules modules): its value, whole modules and module width; false when
+// the widths are no character of its kind.
+bool ReadChar(bool outer, const int64_t* w, int64_t shared, int sharedModules, int finderError, int& value,
+              int* m, double& u) {
     int64_t total = 0;
     for (int j = 0; j < 8; ++j)
         total += w[j];
-    const double u = double(total) / (outer ? 16 : 15);
-    int m[8];
+    u = double(total) / (outer ? 16 : 15);
     if (!RssModules(w, shared, sharedModules, u, m))
-        return -1;
+        return false;
     int odd[4], even[4], oddSum = 0, evenSum = 0;
     for (int j = 0; j < 4; ++j) {
         odd[j] = m[2 * j];
@@ -110,40 +117,40 @@ int CRSS14Reader::DecodeChar(int p, const int64_t* w, int64_t shared, int shared
     }
     const int oddMax = *std::max_element(odd, odd + 4), evenMax = *std::max_element(even, even + 4);
     const int oddMin = *std::min_element(odd, odd + 4), evenMin = *std::min_element(even, even + 4);
-    int value;
     if (outer) {
         if (oddSum % 2 || oddSum < 4 || oddSum > 12)
-            return -1;
+            return false;
         const Group& g = kOuter[(12 - oddSum) / 2];
         if (oddMax > g.widest1 || evenSum != g.total2 || evenMax > g.widest2 || evenMin != 1)
-            return -1;
+            return false;
         value = RssValue(odd, 4, g.widest1, true) * g.t + g.sum + RssValue(even, 4, g.widest2, false);
     } else {
         if (evenSum % 2 || evenSum < 4 || evenSum > 10)
-            return -1;
+            return false;
         const Group& g = kInner[(10 - evenSum) / 2];
         if (evenMax > g.widest1 || oddSum != g.total2 || oddMax > g.widest2 || oddMin != 1)
-            return -1;
+            return false;
         value = RssValue(even, 4, g.widest1, true) * g.t + g.sum + RssValue(odd, 4, g.widest2, false);
     }
-    if (std::abs(RssOddError(w, m, u) - finderError) > 300)
-        return -1;
-    int checksum = 0;
-    for (int j = 0; j < 8; ++j)
-        checksum += m[j] * Weight(p, j);
-    Track(p, value, finder, checksum % 79);
-    m_module = u;
-    return 0;
+    return std::abs(RssOddError(w, m, u) - finderError) <= 300;
 }
 
-int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+int Checksum(int position, const int* m) {
+    int checksum = 0;
+    for (int j = 0; j < 8; ++j)
+        checksum += m[j] * Weight(position, j);
+    return checksum % 79;
+}
+
+} // namespace
+
+int CRSS14Reader::GatherRow(const CRssLine& line, Read* reads) {
     const int64_t* w = line.width;
     const int n = line.count;
+    int count = 0;
     RssEachFinder(line, false, [&](int k, const CRssFinder& found) {
-        const int finder = found.value, finderError = found.error, first = found.first, last = found.last;
+        const int finder = found.value, first = found.first, last = found.last;
         const bool backward = found.backward;
-        // The left finder opens with a light element, the right one (mirrored) with a dark one.
-        const bool left = (line.dark[first] == 0) != inverted;
         const int64_t s = found.span;
         int64_t before[8], after[8];
         const bool hasBefore = k >= 8, hasAfter = k + 13 <= n;
@@ -151,7 +158,6 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
             before[j] = w[k - 8 + j];
         for (int j = 0; j < 8 && hasAfter; ++j)
             after[j] = w[k + 12 - j];
-        const int outerPos = left ? 0 : 2;
         for (int side = 0; side < 2; ++side) {
             // side 0: the outer character next to the finder's first element
             const bool isBefore = (side == 0) != backward;
@@ -165,18 +171,70 @@ int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) 
             if (outer ? (27 * width > 33 * s || 31 * s > 29 * width)
                       : (27 * width > 31 * s || 29 * s > 29 * width))
                 continue;
-            const int64_t shared = w[outer ? first : last];
-            if (DecodeChar(outerPos + side, cw, shared, outer ? kFinderFirst[finder] : 1, finderError,
-                           finder) == 0) {
-                m_pairSeen[left ? 1 : 2] = 1;
-                m_codeSeen[left ? (backward ? 3 : 1) : (backward ? 2 : 4)] = 1;
-                if (m_ownLine)
-                    RssWidenEdges(m_firstEdge, m_lastEdge, isBefore ? k - 8 : k, isBefore ? k + 4 : k + 12);
-            }
+            Read& read = reads[count];
+            int m[8];
+            if (!ReadChar(outer, cw, w[outer ? first : last], outer ? kFinderFirst[finder] : 1, found.error,
+                          read.value, m, read.u))
+                continue;
+            read.finder = finder;
+            read.checksum[0] = Checksum(side, m);
+            read.checksum[1] = Checksum(2 + side, m);
+            read.k = k;
+            read.outer = outer;
+            // The left finder opens with a light element, the right one (mirrored) with a dark one.
+            read.lightFirst = line.dark[first] == 0;
+            read.backward = backward;
+            read.isBefore = isBefore;
+            ++count;
         }
         return false;
     });
+    return count;
+}
+
+int CRSS14Reader::ApplyRow(const Read* reads, int count, bool inverted, CZORString& out) {
+    for (int i = 0; i < count; ++i) {
+        const Read& read = reads[i];
+        const bool left = (read.lightFirst != 0) != inverted;
+        Track((left ? 0 : 2) + (read.outer ? 0 : 1), read.value, read.finder, read.checksum[left ? 0 : 1]);
+        m_module = read.u;
+        m_pairSeen[left ? 1 : 2] = 1;
+        m_codeSeen[left ? (read.backward ? 3 : 1) : (read.backward ? 2 : 4)] = 1;
+        if (m_ownLine) {
+            const int k = read.k;
+            RssWidenEdges(m_firstEdge, m_lastEdge, read.isBefore ? k - 8 : k, read.isBefore ? k + 4 : k + 12);
+        }
+    }
     return Finish(out);
+}
+
+namespace {
+
+// Room for the characters of two lines (the decoded one, then a further one): two beside each
+// finder, at most one finder per element.
+constexpr int kLineReads = 2 * 1000;
+CRSS14Reader::Read* LineReads() {
+    static thread_local std::unique_ptr<CRSS14Reader::Read[]> reads;
+    if (!reads)
+        reads.reset(new (std::nothrow) CRSS14Reader::Read[2 * kLineReads]);
+    return reads.get();
+}
+
+struct NoSummary {};
+using RowMemo = CRssRowMemo<CRSS14Reader::Read, NoSummary>;
+
+RowMemo& FurtherRows() {
+    static thread_local RowMemo memo;
+    return memo;
+}
+
+} // namespace
+
+int CRSS14Reader::ScanRow(const CRssLine& line, bool inverted, CZORString& out) {
+    Read* reads = LineReads();
+    if (!reads)
+        return -64;
+    return ApplyRow(reads, GatherRow(line, reads), inverted, out);
 }
 
 int CRSS14Reader::Finish(CZORString& out) {
@@ -211,6 +269,12 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     static thread_local CRssLine line, further;
     if (line.From(list) != 0 || line.count < 20)
         return -11;
+    // The decoded line's characters, taken in each pass's polarity.
+    Read* const own = LineReads();
+    if (!own)
+        return -64;
+    Read* const reads = own + kLineReads;
+    const int ownCount = GatherRow(line, own);
     int result = -11;
     for (int pass = 0; pass < 2; ++pass) {
         const bool inverted = pass == 1;
@@ -218,7 +282,7 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
         m_module = 0;
         m_firstEdge = m_lastEdge = -1;
         m_ownLine = true;
-        int r = ScanRow(line, inverted, out);
+        int r = ApplyRow(own, ownCount, inverted, out);
         m_ownLine = false;
         m_stacked = r != 0;
         // The left pair's row, under a composite's component: on the decoded line, or traced on the
@@ -234,6 +298,7 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
             m_typeCode = type;
             m_firstIndex = m_secondFirst = m_firstEdge;
             m_lastIndex = m_secondLast = m_lastEdge;
+            RowMemo* memo = m_memoRows && RunLineCache().IsActive() ? &FurtherRows() : nullptr;
             if (CentreLine(centre, list, m_scan->profile) == 0) {
                 for (int i = 0; i < 10 && r != 0; ++i) {
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
@@ -247,11 +312,36 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                     const int s = SampleLine(moved.first, moved.second);
                     if (s == -64)
                         return -64;
-                    if (s == 0 && further.From(m_crossings) == 0) {
-                        r = ScanRow(further, inverted, out);
-                        if (!leftOnScan && !m_placedFurther && (m_codeSeen[1] || m_codeSeen[3]))
-                            m_placedFurther =
-                                PlaceFromLine(further, inverted, m_crossings, &m_profile, false) == 0;
+                    if (s != 0)
+                        continue;
+                    const RowMemo::Key key{memo ? RunLineCache().Run() : 0,
+                                           m_image.GreyBase(),
+                                           moved.first,
+                                           moved.second,
+                                           m_lineLevel,
+                                           m_lineByEdges,
+                                           m_fractionBits};
+                    const Read* kept = reads;
+                    int count = 0;
+                    bool elements = false, filled = false;
+                    NoSummary none;
+                    if (!memo || !memo->Find(key, kept, count, none, elements)) {
+                        kept = reads;
+                        elements = further.From(m_crossings) == 0;
+                        filled = true;
+                        count = elements ? GatherRow(further, reads) : 0;
+                        if (memo)
+                            memo->Add(key, reads, count, none, elements);
+                    }
+                    if (!elements)
+                        continue;
+                    r = ApplyRow(kept, count, inverted, out);
+                    if (!leftOnScan && !m_placedFurther && (m_codeSeen[1] || m_codeSeen[3])) {
+                        // The component is traced on the line itself.
+                        if (!filled)
+                            further.From(m_crossings);
+                        m_placedFurther =
+                            PlaceFromLine(further, inverted, m_crossings, &m_profile, false) == 0;
                     }
                 }
             }

@@ -130,6 +130,24 @@ public:
     // correct, -11 incomplete, -2 impossible finder pair, -4 checksum mismatch.
     int ScanRow(const CRssLine& line, bool inverted, CZORString& out);
 
+    // A character read beside a finder of a line, in terms that hold for either polarity: the
+    // polarity only decides whether the finder is the left or the right one, and so the
+    // character's slot and weights.
+    struct Read {
+        int value = 0, finder = 0;
+        int checksum[2] = {0, 0}; // in the left pair's slot and in the right pair's
+        double u = 0;
+        int k = 0; // the finder's first element
+        uint8_t outer = 0, lightFirst = 0, backward = 0, isBefore = 0;
+    };
+    // ScanRow in two steps: the characters the line shows (at most 2 * line.count; their count),
+    // then those taken in one polarity.
+    static int GatherRow(const CRssLine& line, Read* reads);
+    int ApplyRow(const Read* reads, int count, bool inverted, CZORString& out);
+    // Further lines sampled again in the same run (the other pass, the next scan lines re-centred
+    // onto the same row) take their characters from the first time instead of decoding them again.
+    bool m_memoRows = true;
+
     struct Candidate {
         int value = -1, finder = -1, checksum = 0, confidence = 0;
         int runnerValue = -1, runnerFinder = -1, runnerChecksum = 0;
@@ -156,8 +174,6 @@ public:
 
 private:
     void Track(int position, int value, int finder, int checksum);
-    int DecodeChar(int position, const int64_t* w, int64_t shared, int sharedModules, int finderError,
-                   int finder);
     int Finish(CZORString& out);
     // A linked symbol's component, placed from the left pair's row on a line: the decoded one, or
     // one the reader sampled (its profile given).
@@ -234,6 +250,9 @@ public:
     // The second (inverted) pass moves the same further rows as the first: unless cleared, it
     // takes their reads from the first pass instead of sampling and decoding them again.
     bool m_replayRows = true;
+    // Further lines sampled again in a later decode of the same run take their reads from the
+    // first time instead of decoding them again.
+    bool m_memoRows = true;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
