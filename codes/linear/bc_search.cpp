@@ -72,6 +72,18 @@ double LineDegrees(CPackedPoint a, CPackedPoint b) {
     return std::atan(-dy / dx) * 180.0 / kPi;
 }
 
+// A scan line's shape with the bounds UpdateBoundingBox gives it (its ends rounded, here whole,
+// and held within +-16383), taken from the integer ends without the float pass.
+CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
+    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
+                            CShapePoint(line.second.x, line.second.y));
+    const auto held = [](int v) { return std::clamp(v, -16383, 16383); };
+    shape.bounds =
+        CIntRect(held(std::min(line.first.x, line.second.x)), held(std::min(line.first.y, line.second.y)),
+                 held(std::max(line.first.x, line.second.x)), held(std::max(line.first.y, line.second.y)));
+    return shape;
+}
+
 int Weight(int code, bool learning) {
     if (code == BC_PDF417 || code == BC_MICROPDF)
         return 6;
@@ -275,11 +287,7 @@ bool CBCSensor::FailsContrastUnsampled(const _POINTPAIR& line, const CLineRangeB
 void CBCSensor::SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out) {
     if (!out.profileDeferred)
         return;
-    const _POINTPAIR& line = out.deferredLine;
-    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
-                            CShapePoint(line.second.x, line.second.y));
-    shape.UpdateBoundingBox();
-    BuildProfile(ctx, out, shape, 0);
+    BuildProfile(ctx, out, LineShape(out.deferredLine), 0);
     out.profileDeferred = false;
 }
 
@@ -292,10 +300,7 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
         out.deferredLine = line;
         return -1;
     }
-    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
-                            CShapePoint(line.second.x, line.second.y));
-    shape.UpdateBoundingBox();
-    if (const int r = BuildProfile(ctx, out, shape, index); r != 0)
+    if (const int r = BuildProfile(ctx, out, LineShape(line), index); r != 0)
         return r;
     const CChannelStatistics& st = out.GetStatistics();
     // The scan's end points take part in the vote, so they are known before the decode.
