@@ -92,6 +92,9 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
     const int dx = b.x - a.x, dy = b.y - a.y;
     const bool xMajor = std::abs(dx) >= std::abs(dy);
     const int major = xMajor ? std::abs(dx) : std::abs(dy), minor = xMajor ? std::abs(dy) : std::abs(dx);
+    // A window's lines are far shorter; beyond 2^15 the steps across would not fit an int.
+    if (major > 32767)
+        return 255;
     const Blocks& blocks = xMajor ? m_level : m_upright;
     // Along the major axis and across it, from the window's corner.
     const int m0 = xMajor ? a.x - m_window.x0 : a.y - m_window.y0;
@@ -103,7 +106,7 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
     // Sample i > 0 reads the pixel (i * minor - 1) / major steps across and its neighbour one step
     // further; sample 0 reads the start pixel. The samples in one block along read across from
     // their first one's step to one past their last one's.
-    const auto across = [&](int i) { return static_cast<int>((int64_t(i) * minor - 1) / major); };
+    const auto across = [&](int i) { return (i * minor - 1) / major; };
     for (int i = 0; i <= major;) {
         const int block = (m0 + sm * i) >> kAlong;
         const int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
