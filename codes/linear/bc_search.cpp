@@ -72,6 +72,18 @@ double LineDegrees(CPackedPoint a, CPackedPoint b) {
     return std::atan(-dy / dx) * 180.0 / kPi;
 }
 
+// A scan line's shape with the bounds UpdateBoundingBox gives it (its ends rounded, here whole,
+// and held within +-16383), taken from the integer ends without the float pass.
+CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
+    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
+                            CShapePoint(line.second.x, line.second.y));
+    const auto held = [](int v) { return std::clamp(v, -16383, 16383); };
+    shape.bounds =
+        CIntRect(held(std::min(line.first.x, line.second.x)), held(std::min(line.first.y, line.second.y)),
+                 held(std::max(line.first.x, line.second.x)), held(std::max(line.first.y, line.second.y)));
+    return shape;
+}
+
 int Weight(int code, bool learning) {
     if (code == BC_PDF417 || code == BC_MICROPDF)
         return 6;
@@ -86,6 +98,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
     const CZORImage* image = Image(ctx);
     if (!image || !shape.IsInsideImage(*image))
         return -65;
+    out.profileDeferred = false;
     out.GetThresholdMgr()->Reset();
     const CSampleImage view = MakeSampleImage(*image);
     // A line sampled in profile mode 0 overwrites the whole profile, whose storage is kept from
@@ -261,14 +274,33 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     return anyRead ? 0 : status;
 }
 
+bool CBCSensor::FailsContrastUnsampled(const _POINTPAIR& line, const CLineRangeBound& bound) const {
+    // A line of one point fails its sampling, with an error of its own.
+    if (line.first.x == line.second.x && line.first.y == line.second.y)
+        return false;
+    // The greatest range that fails: the bound need not be followed beyond it.
+    const int failing = (255 * minContrast - 128) / 10000;
+    const int range = bound.Bound(line.first, line.second, failing);
+    return (range * 10000 + 127) / 255 < minContrast;
+}
+
+void CBCSensor::SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out) {
+    if (!out.profileDeferred)
+        return;
+    BuildProfile(ctx, out, LineShape(out.deferredLine), 0);
+    out.profileDeferred = false;
+}
+
 int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                            int index, bool learning) {
+                            int index, bool learning, const CLineRangeBound* bound) {
     if (out.crossings.Reserve(1000) != 0)
         return -64;
-    CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
-                            CShapePoint(line.second.x, line.second.y));
-    shape.UpdateBoundingBox();
-    if (const int r = BuildProfile(ctx, out, shape, index); r != 0)
+    if (bound && !report && FailsContrastUnsampled(line, *bound)) {
+        out.profileDeferred = true;
+        out.deferredLine = line;
+        return -1;
+    }
+    if (const int r = BuildProfile(ctx, out, LineShape(line), index); r != 0)
         return r;
     const CChannelStatistics& st = out.GetStatistics();
     // The scan's end points take part in the vote, so they are known before the decode.
@@ -868,12 +900,27 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     // recorded nothing is taken back.
     CUnreadLineSet& unread = SearchUnreadLines();
     const uint32_t search = unread.Begin();
+    // The block ranges fail most lines of an empty area without sampling them; the last line
+    // failed so is sampled when the search ends, whichever way it ends. They stand for the
+    // statistics only where those are the samples' range alone (a fixed level asked for the
+    // range); a line off the image is left to the full reading and its error.
+    CThresholdMgr* manager = out.GetThresholdMgr();
+    const bool boundable = minContrast != -1 && 255 * minContrast - 128 >= 0 && profileMode == 0 && manager &&
+                           manager->IsReady() && manager->ProfileRangeIsSampleRange();
+    CLineRangeBound contrastBound;
+    const CLineRangeBound* bound = boundable && contrastBound.Build(view) ? &contrastBound : nullptr;
+    struct SampleLast {
+        CBCSensor& sensor;
+        CInspectionContext& ctx;
+        CBCOutput& out;
+        ~SampleLast() { sensor.SampleDeferredLine(ctx, out); }
+    } sampleLast{*this, ctx, out};
     bool lastTaken = false;
     _POINTPAIR lastLine{};
     int lastIndex = 0;
     const auto readLast = [&] {
         if (lastTaken)
-            ReadScanLine(ctx, out, lastLine, false, lastIndex, learning);
+            ReadScanLine(ctx, out, lastLine, false, lastIndex, learning, bound);
     };
     for (int i = 0;; ++i) {
         if (i % 10 == 0 && Cancelled(out)) {
@@ -906,7 +953,7 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             continue;
         }
         lastTaken = false;
-        status = ReadScanLine(ctx, out, line, false, i, learning);
+        status = ReadScanLine(ctx, out, line, false, i, learning, bound);
         if (!restricted && scanner.m_pass == 0 && status != 0 && status != -70 && status != -64)
             unread.Add(search, line.first, line.second, status);
         if (status == -70)

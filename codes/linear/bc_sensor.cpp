@@ -93,6 +93,7 @@ int CBCOutput::ResetForRun(bool grading) {
     direction = -1;
     angle = kBCNoAngle;
     stackedMode = 0;
+    profileDeferred = false;
     stackedReference = -1;
     compositeSeen = 0;
     compositeKind = -1;

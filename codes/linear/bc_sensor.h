@@ -8,6 +8,7 @@
 #include "codes/linear/one_d_auto.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
+#include "imaging/profile/line_range_bound.h"
 #include "imaging/profile/smooth_line.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/threshold/threshold_mgr.h"
@@ -89,6 +90,10 @@ public:
     float compositeModule = 0;
     _POINTPAIR compositeReserved{{0, 0}, {0, 0}};
     int16_t scanPoints[4] = {-1, -1, -1, -1};
+    // A scan line the image's block ranges already failed, whose profile is not sampled unless it
+    // is the last the search leaves (its profile and statistics are then the output's).
+    bool profileDeferred = false;
+    _POINTPAIR deferredLine{};
     int32_t expectedHeight = kBCNone;
     int32_t length = kBCNone;
     uint8_t spacingUsed = 255;
@@ -136,8 +141,9 @@ public:
     // The search (one line or arc, or a rectangle scanned by line families).
     int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
     int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
+    // With a bound, a line whose samples cannot reach the minimum contrast is failed unsampled.
     int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report, int index,
-                     bool learning);
+                     bool learning, const CLineRangeBound* bound = nullptr);
     int DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                       bool learning);
     void VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
@@ -215,5 +221,10 @@ public:
 
 private:
     int BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape, int index);
+    // True when the line's profile, were it sampled, would fail the minimum contrast: the bound on
+    // its samples' range (which is the statistics' range) already does.
+    bool FailsContrastUnsampled(const _POINTPAIR& line, const CLineRangeBound& bound) const;
+    // Samples the profile of a line failed unsampled, as its full reading would have left it.
+    void SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out);
     const CZORImage* Image(CInspectionContext& ctx) const;
 };

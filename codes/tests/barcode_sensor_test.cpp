@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -905,6 +906,76 @@ TEST(BarcodeComposite, StackedReaderSamplesTheRunImage) {
             EXPECT_EQ(GetDrawColors().Green, at(p)) << p.x << "," << p.y;
     }
     b.draw.SetOverlayBuffer(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// An area search over a scene without a code, most of it flat, fails most lines from the image's
+// block ranges unsampled under a fixed level; whichever line the search ends with, the tool is
+// left with the profile and grey range of that line sampled in full, as under a percent-of-
+// contrast level, where every line is sampled (the lines, all unread, are the same).
+TEST(BarcodeUnsampledLines, SearchLeavesTheLastLinesProfileAsIfAllWereSampled) {
+    struct Case {
+        CIntRect region, clutter;
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {CIntRect(60, 40, 580, 440), CIntRect(280, 200, 360, 260), 5u},
+        {CIntRect(2, 2, 637, 477), CIntRect(20, 420, 70, 470), 17u},
+        {CIntRect(100, 80, 400, 300), CIntRect(380, 90, 398, 290), 29u},
+        {CIntRect(10, 10, 300, 470), CIntRect(0, 0, -1, -1), 41u},
+    };
+    for (const Case& c : cases) {
+        uint32_t seed = c.seed;
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        BarcodeBench b(false);
+        b.Fill([&](int x, int y) {
+            const bool inClutter =
+                x >= c.clutter.x0 && x <= c.clutter.x1 && y >= c.clutter.y0 && y <= c.clutter.y1;
+            return inClutter ? int(next() % 2 ? 30 + next() % 20 : 200 + next() % 40)
+                             : 120 + x / 64 + int(next() % 8);
+        });
+        struct Left {
+            int status;
+            std::vector<uint8_t> profile;
+            int16_t ends[4];
+            int minimum, maximum, range;
+        };
+        const auto run = [&](int type) {
+            CBCSensor* s = b.AddRect(c.region);
+            EXPECT_EQ(0, s->m_threshold.SetType(type));
+            s->learnPending = 0;
+            b.Run(s);
+            const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+            const CAntialiasLine& p = out->antialiased;
+            const CChannelStatistics& st = out->GetStatistics();
+            return Left{BarcodeBench::Status(s),
+                        std::vector<uint8_t>(p.GetData(), p.GetData() + p.GetSize()),
+                        {p.sx0, p.sy0, p.sx1, p.sy1},
+                        st.minimum,
+                        st.maximum,
+                        st.range};
+        };
+        const Left fixed = run(THR_TYPE_FIXED_LOW);
+        const Left percent = run(THR_TYPE_PERCENT_CONTRAST);
+        const std::string what = "case seed " + std::to_string(c.seed);
+        EXPECT_NE(0, fixed.status) << what;
+        EXPECT_EQ(percent.status, fixed.status) << what;
+        ASSERT_GT(fixed.profile.size(), 1u) << what;
+        EXPECT_EQ(percent.profile, fixed.profile) << what;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(percent.ends[i], fixed.ends[i]) << what;
+        EXPECT_EQ(percent.minimum, fixed.minimum) << what;
+        EXPECT_EQ(percent.maximum, fixed.maximum) << what;
+        EXPECT_EQ(percent.range, fixed.range) << what;
+        const auto [lo, hi] = std::minmax_element(fixed.profile.begin(), fixed.profile.end());
+        EXPECT_EQ(*hi - *lo, fixed.range) << what;
+    }
 }
 
 } // namespace

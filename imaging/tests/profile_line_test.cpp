@@ -2,6 +2,7 @@
 #include "foundation/os/ks_os.h"
 #include "imaging/image/image.h"
 #include "imaging/profile/antialias_line.h"
+#include "imaging/profile/line_range_bound.h"
 #include "imaging/profile/line_walk.h"
 #include "imaging/profile/smooth_line.h"
 #include "imaging/shape/straight_shapes.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -356,3 +358,79 @@ TEST(ProfileLine, SamplesCameraImagesAndShapes) {
     EXPECT_EQ(line.GetSampleCount(), 16);
     EXPECT_EQ(line[15], 2 * 10 + 15);
 }
+
+namespace {
+
+// The block ranges bound the range of the antialiased samples of any line in the window, on images
+// whose 16 x 16 blocks are alike but for a few far darker or lighter (a block the bound leaves out
+// shows), with windows
+// that start off the origin and end inside a block; and they are tight where the image is flat.
+TEST(ProfileLine, BlockRangesBoundEveryAntialiasedLine) {
+    struct Case {
+        int width, height;
+        CIntRect window;
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {300, 260, CIntRect(0, 0, 299, 259), 11u},
+        {333, 257, CIntRect(3, 5, 330, 256), 23u},
+        {140, 420, CIntRect(9, 1, 131, 410), 37u},
+        {40, 40, CIntRect(17, 17, 39, 39), 51u},
+    };
+    for (const Case& c : cases) {
+        uint32_t seed = c.seed;
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        std::vector<int> base(32 * 32);
+        // Mostly alike, a few far darker or lighter: a line's bound misses such a block visibly.
+        for (int& v : base)
+            v = next() % 8 != 0 ? 100 + int(next() % 20) : next() % 2 ? 5 : 245;
+        CTestImage img(c.width, c.height,
+                       [&](int, int x, int y) { return base[(y / 16) * 32 + x / 16] + int(next() % 6); });
+        img.view.window = c.window;
+        CLineRangeBound bound;
+        ASSERT_TRUE(bound.Build(img.view));
+        CAntialiasLine line;
+        const int w = c.window.x1 - c.window.x0 + 1, h = c.window.y1 - c.window.y0 + 1;
+        for (int k = 0; k < 4000; ++k) {
+            CPackedPoint a(c.window.x0 + int(next() % w), c.window.y0 + int(next() % h));
+            CPackedPoint z(c.window.x0 + int(next() % w), c.window.y0 + int(next() % h));
+            if (k % 4 == 1) // level, upright or diagonal lines too
+                z.y = a.y;
+            else if (k % 4 == 2)
+                z.x = a.x;
+            else if (k % 4 == 3) {
+                const int d =
+                    std::min({z.x - c.window.x0, z.y - c.window.y0, a.x - c.window.x0, a.y - c.window.y0});
+                z = CPackedPoint(a.x - d, a.y - d);
+            }
+            if (a.x == z.x && a.y == z.y)
+                continue;
+            ASSERT_TRUE(line.SampleLine(CLine(a, z), img.view));
+            const uint8_t* s = line.GetData();
+            const auto [lo, hi] = std::minmax_element(s, s + line.GetSize());
+            const int range = *hi - *lo;
+            const std::string where = std::to_string(a.x) + "," + std::to_string(a.y) + " -> " +
+                                      std::to_string(z.x) + "," + std::to_string(z.y);
+            ASSERT_GE(bound.Bound(a, z, 255), range) << where;
+            // A small limit may stop the bound early, but only above the limit.
+            const int limit = int(next() % 40);
+            const int early = bound.Bound(a, z, limit);
+            ASSERT_TRUE(early > limit || early >= range) << where << " limit " << limit;
+        }
+    }
+    // Flat but for one bright pixel: lines whose blocks miss it are bounded by the flat noise.
+    CTestImage flat(128, 96,
+                    [](int, int x, int y) { return x == 100 && y == 20 ? 250 : 40 + (x * 7 + y * 3) % 4; });
+    CLineRangeBound bound;
+    ASSERT_TRUE(bound.Build(flat.view));
+    EXPECT_LE(bound.Bound(CPackedPoint(1, 90), CPackedPoint(126, 50), 255), 3);
+    EXPECT_LE(bound.Bound(CPackedPoint(30, 1), CPackedPoint(60, 94), 255), 3);
+    EXPECT_GE(bound.Bound(CPackedPoint(1, 30), CPackedPoint(126, 10), 255), 200);
+    // Ends outside the window are not bounded.
+    EXPECT_EQ(255, bound.Bound(CPackedPoint(-1, 5), CPackedPoint(20, 5), 255));
+}
+
+} // namespace

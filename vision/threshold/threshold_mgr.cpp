@@ -146,8 +146,14 @@ int CThresholdMgr::ComputeThresholdOverProfile(CImageDraw& context, const ISmoot
                    [&] { return m_object->ComputeOverProfile(context, profile); });
 }
 
-int CThresholdMgr::ComputeThresholdOverPath(CImageDraw& context, CPackedPoint start, const int32_t* steps, int count,
-                                            int sampling) {
+bool CThresholdMgr::ProfileRangeIsSampleRange() const {
+    const CHistogram* grey = m_histogram.GetGrey();
+    return m_flags == THR_STAT_RANGE && dynamic_cast<const CFixedThreshold*>(m_object.get()) != nullptr &&
+           grey && !grey->GetExcludeZero() && grey->GetBinCount() >= 256;
+}
+
+int CThresholdMgr::ComputeThresholdOverPath(CImageDraw& context, CPackedPoint start, const int32_t* steps,
+                                            int count, int sampling) {
     uint8_t** rows = context.GetRowTable();
     const uint8_t* address = rows ? rows[start.y] + start.x : nullptr;
     return Compute([&](uint32_t f) { m_histogram.AddPath(rows, f, start, steps, count, sampling); },
@@ -159,8 +165,9 @@ int CThresholdMgr::ComputeThresholdOverSpokes(CImageDraw& context, const CScanSe
                    [&] { return m_object->ComputeOverSpokes(context, spokes, sampling); });
 }
 
-int CThresholdMgr::ComputeThresholdOverRegion(CImageDraw& context, const CRunRegion& region, CPackedPoint first,
-                                              CPackedPoint last, int xSampling, int ySampling) {
+int CThresholdMgr::ComputeThresholdOverRegion(CImageDraw& context, const CRunRegion& region,
+                                              CPackedPoint first, CPackedPoint last, int xSampling,
+                                              int ySampling) {
     return Compute(
         [&](uint32_t f) {
             m_histogram.AddRegion(context.GetRowTable(), f, first, last, region, xSampling, ySampling);
@@ -178,8 +185,10 @@ int CThresholdMgr::ComputeThresholdOverRows(const uint8_t* const* rows, const CI
                    [&] { return m_object->ComputeOverRows(rows, rect); });
 }
 
-int CThresholdMgr::ComputeThresholdOverShapeSet(CImageDraw& context, const ISmoothLine* const* profiles, int count) {
-    static CTimingStatistic* statistic = RegisterTimingStatistic("CThresholdMgr::ComputeThresholdOverShapeSet");
+int CThresholdMgr::ComputeThresholdOverShapeSet(CImageDraw& context, const ISmoothLine* const* profiles,
+                                                int count) {
+    static CTimingStatistic* statistic =
+        RegisterTimingStatistic("CThresholdMgr::ComputeThresholdOverShapeSet");
     const uint32_t started = KSGetMicroTicks();
     const int r = Compute(
         [&](uint32_t f) {
@@ -210,7 +219,8 @@ int CThresholdMgr::PrepareBinarize(CImageDraw& context, const CRunRegion& region
     if (!m_object || !hasTarget)
         return THR_ERR_NO_OBJECT;
     if (MustCompute()) {
-        const CPackedPoint first(region.bounds.x0, region.bounds.y0), last(region.bounds.x1, region.bounds.y1);
+        const CPackedPoint first(region.bounds.x0, region.bounds.y0),
+            last(region.bounds.x1, region.bounds.y1);
         if (const int r = ComputeThresholdOverRegion(context, region, first, last, 10000, 10000); r != 0)
             return r;
     }
@@ -240,8 +250,8 @@ int CThresholdMgr::BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, co
     return m_object->BinarizeRegionToRLE(context, image, region, below, above);
 }
 
-int CThresholdMgr::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
-                                      int below, int above) {
+int CThresholdMgr::BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep,
+                                      const CIntRect& rect, int below, int above) {
     if (!m_object || !out || !rows)
         return THR_ERR_NO_OBJECT;
     if (MustCompute())

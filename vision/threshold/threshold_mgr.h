@@ -47,6 +47,10 @@ public:
     int GetPixelCount() const { return m_pixelCount; }
 
     int ComputeThresholdOverProfile(CImageDraw& context, const ISmoothLine& profile);
+    // True when the grey range a profile's computation leaves is that of its samples alone: a
+    // fixed level asked for the range only, over a grey histogram that keeps zero. Bounds on the
+    // samples then bound the statistics.
+    bool ProfileRangeIsSampleRange() const;
     int ComputeThresholdOverPath(CImageDraw& context, CPackedPoint start, const int32_t* steps, int count,
                                  int sampling);
     int ComputeThresholdOverSpokes(CImageDraw& context, const CScanSet& spokes, int sampling);
@@ -58,12 +62,12 @@ public:
 
     int BinarizeRegionToImage(CImageDraw& context, CZORImage* target, CPackedPoint origin,
                               const CRunRegion& region, uint8_t below, uint8_t above);
-    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin, const CRunRegion& region,
-                       uint8_t below, uint8_t above);
+    int BinarizeRegion(CImageDraw& context, uint8_t* const* target, CPackedPoint origin,
+                       const CRunRegion& region, uint8_t below, uint8_t above);
     int BinarizeRegionToRLE(CImageDraw& context, CRLEImage& image, const CRunRegion& region, uint8_t below,
                             uint8_t above);
-    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect, int below,
-                           int above);
+    int BinarizeRectToInts(const uint8_t* const* rows, int32_t* out, int rowStep, const CIntRect& rect,
+                           int below, int above);
     int BinarizeRectToBits(const uint8_t* const* rows, CBitImage& bits, const CIntRect& rect);
     int BinarizeImageRectToBits(CImageDraw& context, CBitImage& bits, const CIntRect& rect);
     int BinarizePath(CImageDraw& context, const int32_t* steps, int count, CPackedPoint start,

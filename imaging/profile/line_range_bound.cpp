@@ -1,0 +1,128 @@
+#include "imaging/profile/line_range_bound.h"
+
+#include "imaging/geometry/line_math.h"
+#include "imaging/profile/sample_image.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr int kTile = 16;
+
+// Least and greatest value of one tile of at most 16 x 16 pixels.
+void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_t& least, uint8_t& greatest) {
+#if defined(__SSE2__)
+    if (x1 - x0 + 1 == kTile) {
+        __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
+        for (int y = y0; y <= y1; ++y) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image.rows[y] + x0));
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+        }
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
+        least = static_cast<uint8_t>(_mm_cvtsi128_si32(lo));
+        greatest = static_cast<uint8_t>(_mm_cvtsi128_si32(hi));
+        return;
+    }
+#endif
+    int lo = 255, hi = 0;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            lo = std::min<int>(lo, image.rows[y][x]);
+            hi = std::max<int>(hi, image.rows[y][x]);
+        }
+    least = static_cast<uint8_t>(lo);
+    greatest = static_cast<uint8_t>(hi);
+}
+
+} // namespace
+
+bool CLineRangeBound::Build(const CSampleImage& image) {
+    m_level = {};
+    m_upright = {};
+    const CIntRect& w = image.window;
+    if (!image.rows || w.x1 < w.x0 || w.y1 < w.y0)
+        return false;
+    m_window = w;
+    const int width = w.x1 - w.x0 + 1, height = w.y1 - w.y0 + 1;
+    // Square tiles first; a block is the range of the tiles it spans.
+    const int tx = (width + kTile - 1) / kTile, ty = (height + kTile - 1) / kTile;
+    std::vector<uint8_t> least(size_t(tx) * ty), greatest(size_t(tx) * ty);
+    for (int j = 0; j < ty; ++j)
+        for (int i = 0; i < tx; ++i) {
+            const int x0 = w.x0 + i * kTile, y0 = w.y0 + j * kTile;
+            TileRange(image, x0, y0, std::min<int>(w.x1, x0 + kTile - 1), std::min<int>(w.y1, y0 + kTile - 1),
+                      least[size_t(j) * tx + i], greatest[size_t(j) * tx + i]);
+        }
+    constexpr int kPerBlock = 1 << (kAlong - kAcross);
+    const auto merge = [&](Blocks& b, bool levelBlocks) {
+        const int tilesAlong = levelBlocks ? tx : ty;
+        b.across = levelBlocks ? ty : tx;
+        b.along = (tilesAlong + kPerBlock - 1) / kPerBlock;
+        b.least.assign(size_t(b.along) * b.across, 255);
+        b.greatest.assign(size_t(b.along) * b.across, 0);
+        for (int c = 0; c < b.across; ++c)
+            for (int t = 0; t < tilesAlong; ++t) {
+                const size_t tile = levelBlocks ? size_t(c) * tx + t : size_t(t) * tx + c;
+                const size_t at = size_t(c) * b.along + t / kPerBlock;
+                b.least[at] = std::min(b.least[at], least[tile]);
+                b.greatest[at] = std::max(b.greatest[at], greatest[tile]);
+            }
+    };
+    merge(m_level, true);
+    merge(m_upright, false);
+    return true;
+}
+
+int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
+    if (m_level.along == 0 || !IsPackedPointInRect(a, m_window) || !IsPackedPointInRect(b, m_window))
+        return 255;
+    const int dx = b.x - a.x, dy = b.y - a.y;
+    const bool xMajor = std::abs(dx) >= std::abs(dy);
+    const int major = xMajor ? std::abs(dx) : std::abs(dy), minor = xMajor ? std::abs(dy) : std::abs(dx);
+    // A window's lines are far shorter; beyond 2^15 the steps across would not fit an int.
+    if (major > 32767)
+        return 255;
+    const Blocks& blocks = xMajor ? m_level : m_upright;
+    // Along the major axis and across it, from the window's corner.
+    const int m0 = xMajor ? a.x - m_window.x0 : a.y - m_window.y0;
+    const int n0 = xMajor ? a.y - m_window.y0 : a.x - m_window.x0;
+    const int sm = (xMajor ? dx : dy) < 0 ? -1 : 1, sn = (xMajor ? dy : dx) < 0 ? -1 : 1;
+    const uint8_t* least = blocks.least.data();
+    const uint8_t* greatest = blocks.greatest.data();
+    int lo = 255, hi = 0;
+    // Sample i > 0 reads the pixel (i * minor - 1) / major steps across and its neighbour one step
+    // further; sample 0 reads the start pixel. The samples in one block along read across from
+    // their first one's step to one past their last one's.
+    const auto across = [&](int i) { return (i * minor - 1) / major; };
+    for (int i = 0; i <= major;) {
+        const int block = (m0 + sm * i) >> kAlong;
+        const int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
+        const int k0 = i == 0 || minor == 0 ? 0 : across(i);
+        const int k1 = last == 0 || minor == 0 ? 0 : across(last) + 1;
+        int c0 = (n0 + sn * k0) >> kAcross, c1 = (n0 + sn * k1) >> kAcross;
+        if (c0 > c1)
+            std::swap(c0, c1);
+        for (int c = c0; c <= c1; ++c) {
+            const size_t at = size_t(c) * blocks.along + block;
+            lo = std::min<int>(lo, least[at]);
+            hi = std::max<int>(hi, greatest[at]);
+        }
+        if (hi - lo > limit)
+            break;
+        i = last + 1;
+    }
+    return std::max(hi - lo, 0);
+}
