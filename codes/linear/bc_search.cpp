@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -142,38 +143,40 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
 
 int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                              bool learning) {
-    // Options bit 4: each reader starts from its symbology's own flags.
-    COneDAuto reader;
-    reader.Setup(matchString, symbologyLearningMode,
-                 out.stackedMode ? out.stackedReference : m_desc.direction, static_cast<int>(strictQuietZone),
-                 symbologyOptions, fractionBits);
-    reader.m_symbology = m_desc.symbology;
-    reader.m_flags[0] = readerFlags[0];
-    reader.m_flags[1] = readerFlags[1];
-    reader.m_flags[2] = readerFlags[2];
-    reader.m_enabled = enabledSymbologies;
-    reader.m_useDefaults = (options & 0x10) ? 1 : 0;
-    reader.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
-    reader.m_stacked = out.stackedMode;
-    reader.m_compositeKind = out.compositeKind;
-    reader.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
-    reader.m_pdfHex = pdfOption1 ? 1 : 0;
-    reader.m_output = &out;
-    reader.m_code39Check = code39Check;
-    reader.m_pharmaWidthMode = static_cast<int32_t>(pharmaWidthMode);
-
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    // The readers and their image access are set up for the first list a reader gets: most lines
+    // of an area search end before that.
+    std::optional<COneDAuto> reader;
     // The stacked readers sample the image themselves, along lines parallel to this one.
     CPdfScan pdfScan;
-    if (const CZORImage* image = Image(ctx)) {
-        pdfScan.image = MakeSampleImage(*image);
-        pdfScan.view = ctx.pixelRegion ? ctx.pixelRegion->GetBoundingBox() : pdfScan.image.window;
-        pdfScan.profile = &profile;
-        pdfScan.deadline = out.m_deadlines[0];
-        pdfScan.draw = ctx.imageManager;
-        reader.m_pdfScan = &pdfScan;
-    }
+    const auto setUp = [&](COneDAuto& r) {
+        // Options bit 4: each reader starts from its symbology's own flags.
+        r.Setup(matchString, symbologyLearningMode, out.stackedMode ? out.stackedReference : m_desc.direction,
+                static_cast<int>(strictQuietZone), symbologyOptions, fractionBits);
+        r.m_symbology = m_desc.symbology;
+        r.m_flags[0] = readerFlags[0];
+        r.m_flags[1] = readerFlags[1];
+        r.m_flags[2] = readerFlags[2];
+        r.m_enabled = enabledSymbologies;
+        r.m_useDefaults = (options & 0x10) ? 1 : 0;
+        r.m_rectangle = ctx.pixelRegion && ctx.pixelRegion->GetType() == kShapeRect ? 1 : 0;
+        r.m_stacked = out.stackedMode;
+        r.m_compositeKind = out.compositeKind;
+        r.m_pdfEscape = static_cast<uint8_t>(pdfEscape);
+        r.m_pdfHex = pdfOption1 ? 1 : 0;
+        r.m_output = &out;
+        r.m_code39Check = code39Check;
+        r.m_pharmaWidthMode = static_cast<int32_t>(pharmaWidthMode);
+        if (const CZORImage* image = Image(ctx)) {
+            pdfScan.image = MakeSampleImage(*image);
+            pdfScan.view = ctx.pixelRegion ? ctx.pixelRegion->GetBoundingBox() : pdfScan.image.window;
+            pdfScan.profile = &profile;
+            pdfScan.deadline = out.m_deadlines[0];
+            pdfScan.draw = ctx.imageManager;
+            r.m_pdfScan = &pdfScan;
+        }
+    };
     const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
     const bool multiPass = learning && (learnMask & 0x040);
     const int passes = multiPass ? 11 : 1;
@@ -198,20 +201,22 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
                     : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
         if (r != 0)
             return r;
+        if (out.crossings.m_count < minimum && byEdges)
+            return anyRead ? 0 : -11;
+        if (!reader)
+            setUp(reader.emplace());
         if (out.crossings.m_count < minimum) {
             status = -11;
-            if (byEdges)
-                return anyRead ? 0 : -11;
         } else {
-            reader.m_unchangedProfile = out.crossings.m_count == previousCount ? 1 : 0;
+            reader->m_unchangedProfile = out.crossings.m_count == previousCount ? 1 : 0;
         }
         previousCount = out.crossings.m_count;
         CZORString read;
-        status = reader.Decode(out.crossings, read);
+        status = reader->Decode(out.crossings, read);
         if (status != 0)
             continue;
         anyRead = true;
-        const COneDResult& result = reader.GetResult();
+        const COneDResult& result = reader->GetResult();
         CBCDescription vote;
         vote.symbology = result.symbology;
         vote.direction = result.direction;

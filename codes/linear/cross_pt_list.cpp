@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -293,66 +294,159 @@ int WalkExtremes(const unsigned char* p, int n, bool light, LeavesLight leavesLi
 // the first sample at least t below it (t the amplitude plus one in the light state, the amplitude
 // in the dark one). A block's running maxima are its prefix maxima raised to the state's; the first
 // sample that leaves ends the state there, its extreme the first sample of the maximum before it.
+// One state of that walk over whole blocks from i: the index of the first block it did not pass,
+// with leave the sample that leaves the state (-1 when none did), top and extreme as the walk
+// leaves them. u are the samples of the state (inverted when dark), t the drop that leaves it.
+struct EdgeState {
+    int top;
+    int extreme;
+    int leave;
+};
+
+// The block's running maxima in m (raised to the state's): on the first sample that leaves, the
+// state ends there with its extreme at the first sample of the maximum before it.
+inline bool EdgeBlockLeaves(const __m128i& x, const __m128i& m, int leaving, int i, EdgeState& s) {
+    if (!leaving)
+        return false;
+    alignas(16) unsigned char maxima[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(maxima), m);
+    const int last = __builtin_ctz(static_cast<unsigned>(leaving));
+    const int reached = maxima[last];
+    if (reached > s.top) {
+        const int first = _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(reached))));
+        s.extreme = i + __builtin_ctz(static_cast<unsigned>(first));
+        s.top = reached;
+    }
+    s.leave = i + last;
+    return true;
+}
+
+int EdgeBlocks16(const unsigned char* p, int i, int n, int flip, int t, EdgeState& s) {
+    // A state's constants stay in registers across its blocks; the running maximum is kept
+    // broadcast and taken from a block's last prefix maximum while no sample leaves.
+    const __m128i flipped = _mm_set1_epi8(static_cast<char>(flip));
+    const __m128i bound = _mm_set1_epi8(static_cast<char>(t));
+    __m128i tops = _mm_set1_epi8(static_cast<char>(s.top));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flipped);
+        __m128i m = _mm_max_epu8(x, _mm_slli_si128(x, 1));
+        m = _mm_max_epu8(m, _mm_slli_si128(m, 2));
+        m = _mm_max_epu8(m, _mm_slli_si128(m, 4));
+        m = _mm_max_epu8(m, _mm_slli_si128(m, 8));
+        m = _mm_max_epu8(m, tops);
+        const __m128i drop = _mm_subs_epu8(m, x);
+        const int leaving = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(drop, bound), drop));
+        if (EdgeBlockLeaves(x, m, leaving, i, s))
+            return i;
+        // The last prefix maximum in every byte: the block's maximum raised to the state's.
+        __m128i highest = _mm_unpackhi_epi8(m, m);
+        highest = _mm_shufflehi_epi16(highest, _MM_SHUFFLE(3, 3, 3, 3));
+        highest = _mm_shuffle_epi32(highest, _MM_SHUFFLE(3, 3, 3, 3));
+        const int reached = _mm_cvtsi128_si32(highest) & 0xFF;
+        if (reached > s.top) {
+            const int first = _mm_movemask_epi8(_mm_cmpeq_epi8(x, highest));
+            s.extreme = i + __builtin_ctz(static_cast<unsigned>(first));
+            s.top = reached;
+            tops = highest;
+        }
+    }
+    return i;
+}
+
+// The same thirty-two samples at a time: prefix maxima within each half, the lower half's
+// maximum carried into the upper one; the blocks left over go sixteen at a time.
+[[gnu::target("avx2")]] int EdgeBlocks32(const unsigned char* p, int i, int n, int flip, int t,
+                                         EdgeState& s) {
+    const __m256i flipped = _mm256_set1_epi8(static_cast<char>(flip));
+    const __m256i bound = _mm256_set1_epi8(static_cast<char>(t));
+    const __m256i lastByte = _mm256_set1_epi8(15);
+    __m256i tops = _mm256_set1_epi8(static_cast<char>(s.top));
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), flipped);
+        __m256i m = _mm256_max_epu8(x, _mm256_slli_si256(x, 1));
+        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 2));
+        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
+        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
+        // The lower half's last maximum in every byte of the upper half, zero in the lower.
+        const __m256i carry = _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte);
+        m = _mm256_max_epu8(_mm256_max_epu8(m, carry), tops);
+        const __m256i drop = _mm256_subs_epu8(m, x);
+        const unsigned leaving = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, bound), drop)));
+        if (leaving) {
+            // Resolved by the half that holds the first sample leaving, after the lower half's
+            // maximum when that is the upper one.
+            const __m128i lowX = _mm256_castsi256_si128(x), lowM = _mm256_castsi256_si128(m);
+            if (leaving & 0xFFFF) {
+                EdgeBlockLeaves(lowX, lowM, static_cast<int>(leaving & 0xFFFF), i, s);
+                return i;
+            }
+            const int lowerMax = _mm_extract_epi16(lowM, 7) >> 8;
+            if (lowerMax > s.top) {
+                const int first =
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(lowX, _mm_set1_epi8(static_cast<char>(lowerMax))));
+                s.extreme = i + __builtin_ctz(static_cast<unsigned>(first));
+                s.top = lowerMax;
+            }
+            EdgeBlockLeaves(_mm256_extracti128_si256(x, 1), _mm256_extracti128_si256(m, 1),
+                            static_cast<int>(leaving >> 16), i + 16, s);
+            return i;
+        }
+        const __m256i highest = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(m, 0xFF), _mm256_set1_epi8(7));
+        const int reached = _mm256_cvtsi256_si32(highest) & 0xFF;
+        if (reached > s.top) {
+            const unsigned first = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, highest)));
+            s.extreme = i + __builtin_ctz(first);
+            s.top = reached;
+            tops = highest;
+        }
+    }
+    return EdgeBlocks16(p, i, n, flip, t, s);
+}
+
+bool EdgeWalkHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
 template <class Record>
 int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
-    int extreme = 0, previous = -1;
-    int top = light ? p[0] : 255 - p[0]; // the running maximum, inverted in the dark state
+    const auto blocks = EdgeWalkHasAvx2() ? EdgeBlocks32 : EdgeBlocks16;
+    int previous = -1;
+    // top: the running maximum, inverted in the dark state
+    EdgeState s{light ? p[0] : 255 - p[0], 0, -1};
     int i = 1;
     while (i < n) {
         const int flip = light ? 0 : 255;
         const int t = light ? amplitude + 1 : amplitude;
-        int leave = -1;
-        if (i + 16 <= n) {
-            const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                                            _mm_set1_epi8(static_cast<char>(flip)));
-            __m128i m = _mm_max_epu8(x, _mm_slli_si128(x, 1));
-            m = _mm_max_epu8(m, _mm_slli_si128(m, 2));
-            m = _mm_max_epu8(m, _mm_slli_si128(m, 4));
-            m = _mm_max_epu8(m, _mm_slli_si128(m, 8));
-            m = _mm_max_epu8(m, _mm_set1_epi8(static_cast<char>(top)));
-            const __m128i drop = _mm_subs_epu8(m, x);
-            const __m128i bound = _mm_set1_epi8(static_cast<char>(t));
-            const int leaving = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(drop, bound), drop));
-            alignas(16) unsigned char maxima[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(maxima), m);
-            const int last = leaving ? __builtin_ctz(static_cast<unsigned>(leaving)) : 15;
-            const int reached = maxima[last];
-            if (reached > top) {
-                const int first =
-                    _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(reached))));
-                extreme = i + __builtin_ctz(static_cast<unsigned>(first));
-                top = reached;
-            }
-            if (!leaving) {
-                i += 16;
-                continue;
-            }
-            leave = i + last;
-        } else {
+        s.leave = -1;
+        i = blocks(p, i, n, flip, t, s);
+        if (s.leave < 0) {
             for (; i < n; ++i) {
                 const int u = p[i] ^ flip;
-                const bool higher = u > top;
-                top = higher ? u : top;
-                extreme = higher ? i : extreme;
-                if (top - u >= t) {
-                    leave = i;
+                const bool higher = u > s.top;
+                s.top = higher ? u : s.top;
+                s.extreme = higher ? i : s.extreme;
+                if (s.top - u >= t) {
+                    s.leave = i;
                     break;
                 }
             }
-            if (leave < 0)
+            if (s.leave < 0)
                 break;
         }
         if (previous >= 0)
-            if (const int r = record(previous, extreme); r != 0)
+            if (const int r = record(previous, s.extreme); r != 0)
                 return r;
-        previous = extreme;
-        extreme = leave;
+        previous = s.extreme;
+        s.extreme = s.leave;
         light = !light;
-        top = light ? p[leave] : 255 - p[leave];
-        i = leave + 1;
+        s.top = light ? p[s.leave] : 255 - p[s.leave];
+        i = s.leave + 1;
     }
     if (previous >= 0)
-        return record(previous, extreme);
+        return record(previous, s.extreme);
     return 0;
 }
 #endif
@@ -472,8 +566,17 @@ int CCrossPtList::Reverse() {
         return -64;
     if (m_count <= 0 || m_count > m_capacity || m_length == 0)
         return -75;
-    // A list from outside may hold any value: the mirror is taken in 64 bits and kept in range.
     const int64_t full = int64_t(m_length) * (int64_t(1) << m_fractionBits);
+    if (full >= 1 && full <= INT32_MAX)
+        ReverseWithin(static_cast<int32_t>(full));
+    else
+        ReverseSaturated(full);
+    m_forward ^= 1;
+    return 0;
+}
+
+// A list from outside may hold any value: the mirror is taken in 64 bits and kept in range.
+void CCrossPtList::ReverseSaturated(int64_t full) {
     const auto mirror = [full](int32_t c) {
         return Saturated(c < 0 ? full - Magnitude(c) : -(full - Magnitude(c)));
     };
@@ -482,6 +585,34 @@ int CCrossPtList::Reverse() {
         m_crossings[i] = mirror(b);
         m_crossings[j] = mirror(a);
     }
-    m_forward ^= 1;
-    return 0;
+}
+
+// With 1 <= full <= INT32_MAX the mirror of any 32-bit value is c + full (falling) or c - full
+// (rising, 0 included) without overflow and never at INT32_MIN: the saturated mirror exactly, in
+// 32 bits, four entries at a time from each end.
+void CCrossPtList::ReverseWithin(int32_t full) {
+    int32_t* c = m_crossings.get();
+    int i = 0, j = m_count - 1;
+#if defined(__SSE2__)
+    const __m128i f = _mm_set1_epi32(full);
+    const auto mirror = [f](__m128i v) {
+        const __m128i s = _mm_srai_epi32(v, 31);
+        // s ? +full : -full, from (full ^ s) - s with s all ones or zero.
+        return _mm_sub_epi32(v, _mm_sub_epi32(_mm_xor_si128(f, s), s));
+    };
+    for (; j - i + 1 >= 8; i += 4, j -= 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j - 3));
+        const __m128i ra = _mm_shuffle_epi32(mirror(a), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128i rb = _mm_shuffle_epi32(mirror(b), _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), rb);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + j - 3), ra);
+    }
+#endif
+    const auto mirror1 = [full](int32_t v) { return v < 0 ? v + full : v - full; };
+    for (; i <= j; ++i, --j) {
+        const int32_t a = c[i], b = c[j];
+        c[i] = mirror1(b);
+        c[j] = mirror1(a);
+    }
 }

@@ -53,6 +53,8 @@ private:
     // A crossing from the extreme at from to the one at to, kept as from until its position is taken.
     int Keep(int from, int to, int& last);
     template <bool kBlocks> int32_t CrossingAt(const unsigned char* p, int i, int k) const;
+    void ReverseSaturated(int64_t full);
+    void ReverseWithin(int32_t full);
     template <bool kBlocks> void PlaceCrossings(const unsigned char* p, int last, int minimumCount);
 
     std::unique_ptr<int32_t[]> m_crossings;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +117,44 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
                 continue;
             for (int i = 0; i < fast.m_count; ++i)
                 ASSERT_EQ(fast[i], plain[i]) << k << " " << byEdges << " at " << i;
+        }
+    }
+}
+
+// Reversal against the mirror taken in 64 bits and saturated, on lists of any values (the ends of
+// the 32-bit range, 0, values beyond the profile) and of every length around the four-at-a-time
+// steps, with profile lengths whose mirror fits in 32 bits and ones whose mirror does not.
+TEST(CrossPtList, ReversalEqualsTheSaturatedMirror) {
+    uint32_t seed = 515;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const int32_t special[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX};
+    const int32_t lengths[] = {1, 7, 500, 65535, 1 << 27, INT32_MAX};
+    for (int k = 0; k < 3000; ++k) {
+        const int count = 1 + int(next() % 40), bits = int(next() % 6);
+        const int32_t length = k % 3 ? int32_t(1 + next() % 2000) : lengths[next() % 6];
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(count));
+        list.Reset(bits, length);
+        std::vector<int32_t> before;
+        for (int i = 0; i < count; ++i) {
+            const uint32_t kind = next() % 4;
+            const int32_t v = kind == 0 ? special[next() % 6]
+                              : kind == 1
+                                  ? int32_t(next() << 8 | next() % 256)
+                                  : int32_t(next() % (uint32_t(2 * 2000 << bits) + 1)) - (2000 << bits);
+            ASSERT_EQ(0, list.Add(v));
+            before.push_back(v);
+        }
+        ASSERT_EQ(0, list.Reverse());
+        const int64_t full = int64_t(length) << bits;
+        for (int i = 0; i < count; ++i) {
+            const int64_t c = before[static_cast<size_t>(count - 1 - i)];
+            const int64_t mirror = c < 0 ? full + c : c - full;
+            ASSERT_EQ(std::clamp<int64_t>(mirror, INT32_MIN + 1, INT32_MAX), list[i])
+                << k << " at " << i << " of " << count << ", length " << length << " bits " << bits;
         }
     }
 }

@@ -20,16 +20,6 @@ void ReadFloat(CZorIStream& in, float& f) {
 
 } // namespace
 
-int16_t RoundToInt16(float v) {
-    if (!(v == v))
-        return 0;
-    if (v > 16383.0f)
-        v = 16383.0f;
-    if (v < -16383.0f)
-        v = -16383.0f;
-    return static_cast<int16_t>(v > 0.0f ? v + 0.5f : v - 0.5f);
-}
-
 int CShapePoint::Read(CZorIStream& in) {
     ReadFloat(in, x);
     ReadFloat(in, y);

@@ -9,8 +9,17 @@
 class CZorIStream;
 class CZorOStream;
 
-// Clamps to -16383..16383, then rounds half away from zero.
-int16_t RoundToInt16(float v);
+// Clamps to -16383..16383, then rounds half away from zero. Inline: every scan line's ends and
+// bounds pass through it.
+inline int16_t RoundToInt16(float v) {
+    if (!(v == v))
+        return 0;
+    if (v > 16383.0f)
+        v = 16383.0f;
+    if (v < -16383.0f)
+        v = -16383.0f;
+    return static_cast<int16_t>(v > 0.0f ? v + 0.5f : v - 0.5f);
+}
 
 // Abstract base of every serialisable float shape.
 class CNewShape {
