@@ -98,6 +98,12 @@ public:
     // lines are sampled beside it, whatever image is given.
     bool m_notRectangle = false;
     CCrossPtList m_crossings;
+    // What names the line sampled last within a run: its image, ends, and what its crossings were
+    // found with (a memo's key).
+    template <class Key> Key SampledLineKey(uint32_t run, const _POINTPAIR& line) const {
+        return Key{run,         m_image.GreyBase(), line.first,    line.second,
+                   m_lineLevel, m_lineByEdges,      m_fractionBits};
+    }
     // What the last SampleLine found its crossings with: the level and whether by edges.
     int m_lineLevel = 0;
     bool m_lineByEdges = false;

@@ -314,13 +314,7 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                         return -64;
                     if (s != 0)
                         continue;
-                    const RowMemo::Key key{memo ? RunLineCache().Run() : 0,
-                                           m_image.GreyBase(),
-                                           moved.first,
-                                           moved.second,
-                                           m_lineLevel,
-                                           m_lineByEdges,
-                                           m_fractionBits};
+                    const auto key = SampledLineKey<RowMemo::Key>(memo ? RunLineCache().Run() : 0, moved);
                     const Read* kept = reads;
                     int count = 0;
                     bool elements = false, filled = false;

@@ -595,13 +595,7 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
                 rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
         } else if (s == 0) {
             // A line sampled before in this run comes with what was read on it then.
-            const RowMemo::Key key{memo ? RunLineCache().Run() : 0,
-                                   m_image.GreyBase(),
-                                   moved.first,
-                                   moved.second,
-                                   m_lineLevel,
-                                   m_lineByEdges,
-                                   m_fractionBits};
+            const auto key = SampledLineKey<RowMemo::Key>(memo ? RunLineCache().Run() : 0, moved);
             const Read* found = reads.read;
             RowSummary summary;
             int count = 0;
