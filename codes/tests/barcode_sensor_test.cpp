@@ -144,6 +144,9 @@ TEST_P(BarcodeTool, LearnsThenReadsAndMatches) {
     b.RunBits(s, bits);
     EXPECT_EQ(-11, BarcodeBench::Status(s));
     EXPECT_EQ("", BarcodeBench::Text(s));
+    // Lines of too little contrast are failed without being read, so the whole pattern may end
+    // within a millisecond: the limit is shown on lines of full contrast, each read.
+    b.Fill([](int x, int y) { return (x / 7 + y / 5) % 2 ? 230 : 30; });
     s->m_timeLimit1 = 1;
     b.RunBits(s, bits);
     EXPECT_EQ(-70, BarcodeBench::Status(s));
