@@ -11,6 +11,7 @@
 #include "foundation/alarm/alarm.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/line_math.h"
+#include "imaging/geometry/shape_point.h"
 #include "imaging/image/image.h"
 #include "imaging/profile/sample_image.h"
 #include "imaging/shape/arc_shapes.h"
@@ -78,7 +79,7 @@ double LineDegrees(CPackedPoint a, CPackedPoint b) {
 CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
     CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
                             CShapePoint(line.second.x, line.second.y));
-    const auto held = [](int v) { return std::clamp(v, -16383, 16383); };
+    const auto held = [](int v) { return RoundToInt16(float(v)); };
     shape.bounds =
         CIntRect(held(std::min(line.first.x, line.second.x)), held(std::min(line.first.y, line.second.y)),
                  held(std::max(line.first.x, line.second.x)), held(std::max(line.first.y, line.second.y)));

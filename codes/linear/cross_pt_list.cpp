@@ -1,5 +1,7 @@
 #include "codes/linear/cross_pt_list.h"
 
+#include "imaging/profile/line_walk.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -405,14 +407,9 @@ int EdgeBlocks16(const unsigned char* p, int i, int n, int flip, int t, EdgeStat
     return EdgeBlocks16(p, i, n, flip, t, s);
 }
 
-bool EdgeWalkHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 template <class Record>
 int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
-    const auto blocks = EdgeWalkHasAvx2() ? EdgeBlocks32 : EdgeBlocks16;
+    const auto blocks = LineWalkHasAvx2() ? EdgeBlocks32 : EdgeBlocks16;
     int previous = -1;
     // top: the running maximum, inverted in the dark state
     EdgeState s{light ? p[0] : 255 - p[0], 0, -1};

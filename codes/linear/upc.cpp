@@ -121,20 +121,14 @@ int CUPC::DigitParity(int i, bool right) const {
 bool CUPC::IsLeftGuard(int i) {
     if (i < 0 || i + 7 >= m_list->m_count)
         return false;
-    // Dist and W on the list's entries from i, read through one pointer.
-    const int32_t* e = m_list->GetData() + i;
-    const auto dist = [e](int a, int b) {
-        const int64_t x = Position(e[a]) - Position(e[b]);
-        return x < 0 ? -x : x;
-    };
-    const int64_t d = dist(7, 3);
+    const int64_t d = Dist(i + 7, i + 3);
     if (m_leftQuietCheck && i > 0) {
         int32_t left = 0, right = 0;
-        if (QuietZones(m_short, left, right) != 0 || 7 * dist(0, -1) < d * left)
+        if (QuietZones(m_short, left, right) != 0 || 7 * W(i - 1) < d * left)
             return false;
     }
-    return M7Is(dist(2, 0), d, 2) && M7Is(dist(3, 1), d, 2) && M7Is(dist(1, 0), d, 1) &&
-           M7Is(dist(3, 2), d, 1);
+    return M7Is(Dist(i + 2, i), d, 2) && M7Is(Dist(i + 3, i + 1), d, 2) && M7Is(W(i), d, 1) &&
+           M7Is(W(i + 2), d, 1);
 }
 
 bool CUPC::IsCentreGuard(int c) const {

@@ -221,7 +221,7 @@ TEST(StackedReader, UntracedAndRefused) {
     EXPECT_EQ(-65, disabled.CentreLine(line, reader.m_crossings));
 }
 
-// The rounding lines are moved with rounds as std::lround does: halves away from zero, the values
+// Lines are moved by offsets rounded as std::lround rounds: halves away from zero, the values
 // just either side of a half, and random offsets of either sign.
 TEST(StackedReader, LineOffsetsRoundAsTheLibraryDoes) {
     std::vector<double> values;

@@ -363,8 +363,8 @@ namespace {
 
 // The block ranges bound the range of the antialiased samples of any line in the window, on images
 // whose 16 x 16 blocks are alike but for a few far darker or lighter (a block the bound leaves out
-// shows), with windows
-// that start off the origin and end inside a block; and they are tight where the image is flat.
+// shows), with windows that start off the origin and end inside a block; and they are tight where
+// the image is flat.
 TEST(ProfileLine, BlockRangesBoundEveryAntialiasedLine) {
     struct Case {
         int width, height;
