@@ -1,8 +1,10 @@
 #pragma once
-// Lines a stacked reader samples beside the scan line, kept for one run of the tool over one image:
-// the search for further rows moves the same lines again from pass to pass and from one scan line to
-// the next, and within one image a line's profile and crossings come out the same every time. The
-// storage is kept from run to run; full, it keeps what it holds and adds nothing.
+// Row lines the PDF417 geometry samples beside a scan line, kept for one run of the tool over one
+// image: the tool's scan lines cross a symbol again and again and each candidate traces the same
+// sides, and within one image a line's profile and crossings come out the same every time. (A
+// stacked reader's moved lines are short: it samples them afresh.) The run's number also names the
+// run for the other per-run memos. The storage is kept from run to run; full, it keeps what it
+// holds and adds nothing.
 
 #include "imaging/geometry/packed_point.h"
 

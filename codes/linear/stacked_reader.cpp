@@ -1,7 +1,6 @@
 #include "codes/linear/stacked_reader.h"
 
 #include "codes/linear/bc_sensor.h"
-#include "codes/linear/line_cache.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/image/image.h"
@@ -122,14 +121,9 @@ void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
 int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     if (m_samplingDisabled || !PointsInImage(a, b))
         return -18;
-    // A line already sampled in this run comes back with its profile and, found the same way, its
-    // crossings; the threshold is taken over it again, which leaves the tool's threshold as a fresh
-    // sampling would.
-    CSampledLineCache* cache = m_output && RunLineCache().IsActive() ? &RunLineCache() : nullptr;
-    CSampledLineCache::Line kept;
-    const bool known = cache && cache->Find(m_image.GreyBase(), a, b, kept);
-    if (known ? !m_profile.AssignLine(kept.profile, kept.size, a, b)
-              : !m_profile.SampleLine(CLine(a, b), m_image))
+    // Sampled afresh each time, not taken from the run's line cache: a moved line is short, and
+    // sampling it and finding its crossings costs less than probing the cache and storing it there.
+    if (!m_profile.SampleLine(CLine(a, b), m_image))
         return -64;
     const int n = m_profile.GetSize();
     const unsigned char* grey = m_profile.GetData();
@@ -151,19 +145,8 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
         return -64;
     m_lineLevel = level;
     m_lineByEdges = byEdges;
-    int r = 0;
-    if (known && kept.level == level && kept.byEdges == byEdges && kept.fractionBits == m_fractionBits &&
-        kept.count <= m_crossings.m_capacity) {
-        m_crossings.Reset(m_fractionBits, n);
-        for (int i = 0; i < kept.count; ++i)
-            m_crossings.Add(kept.crossings[i]);
-    } else {
-        r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
-                    : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
-        if (r == 0 && cache && !known)
-            cache->Add(m_image.GreyBase(), a, b,
-                       {grey, n, m_crossings.GetData(), m_crossings.m_count, level, byEdges, m_fractionBits});
-    }
+    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+                          : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
     MarkEnds(a, b);
     return r;
 }

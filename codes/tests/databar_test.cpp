@@ -610,13 +610,14 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
     EXPECT_GT(reads, inverseReads);
 }
 
-// A DataBar's further lines sampled again in one run of the tool (by the other pass, by the next
-// scan lines, re-centred onto the same row, or by the same line read again) take their characters
-// from the first time. Stacked and one-row symbols of either polarity at random angles, heights,
-// blur and noise, each drawn into the same raster in a run of its own, crossed anywhere (through a
-// row, the separator or beside the symbol) by scan lines a pixel or two apart, the same lines over
-// two symbols in turn: every decode ends as with each further line sampled and decoded afresh, with
-// the same result, text, characters tracked and placement.
+// An RSS-14 reader's further lines sampled again in one run of the tool (by the other pass, by the
+// next scan lines, re-centred onto the same row, or by the same line read again) take their
+// characters from the first time; the Expanded reader samples and decodes them again. Stacked and
+// one-row symbols of either polarity at random angles, heights, blur and noise, each drawn into the
+// same raster in a run of its own, crossed anywhere (through a row, the separator or beside the
+// symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn: every decode
+// ends as with each further line sampled and decoded afresh, with the same result, text, characters
+// tracked and placement.
 TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     std::mt19937 rng(20261217);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
@@ -703,7 +704,6 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                     reader.Setup(CReaderSettings{});
                     reader.m_scan = &scan;
                     reader.CStackedReader::Configure(image.window);
-                    reader.m_memoRows = memo == 1;
                     CZORString text;
                     o.result = reader.Decode(list, text);
                     o.text = static_cast<const char*>(text);
@@ -721,6 +721,7 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                     decode(reader);
                 } else {
                     CRSS14Reader reader;
+                    reader.m_memoRows = memo == 1;
                     decode(reader);
                     for (const auto& c : reader.m_chars)
                         o.tracked.insert(o.tracked.end(), {double(c.finder), double(c.runnerFinder)});

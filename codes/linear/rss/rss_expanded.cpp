@@ -1,6 +1,5 @@
 #include "codes/linear/rss/rss_reader.h"
 
-#include "codes/linear/line_cache.h"
 #include "codes/linear/rss/rss_common.h"
 
 #include "foundation/alarm/alarm.h"
@@ -344,13 +343,6 @@ struct RowScratch {
     CRSSExpandedReader::RowReads own, further;
 };
 
-using RowMemo = CRssRowMemo<CRSSExpandedReader::Read, CRSSExpandedReader::RowSummary>;
-
-RowMemo& FurtherRows() {
-    static thread_local RowMemo memo;
-    return memo;
-}
-
 // Null without the memory.
 RowScratch* Scratch() {
     static thread_local std::unique_ptr<RowScratch> scratch;
@@ -527,7 +519,6 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     const bool replaying = log.owner == this && !log.recording && m_replayRows;
     if (recording)
         log.lines = log.used = 0;
-    RowMemo* memo = m_memoRows && RunLineCache().IsActive() ? &FurtherRows() : nullptr;
     // A replayed line leaves the sampled line, its crossings and the tool's threshold as the line
     // before it did: the last one is sampled again on the way out, as the plain search left them.
     bool restore = false;
@@ -545,8 +536,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     for (int lines = 0, side = 0; lines < 88 && r != 0 && !(ended[0] && ended[1]); ++lines, side = 1 - side) {
         if (ended[side])
             side = 1 - side;
-        if (m_scan->deadline && m_scan->deadline->IsExpired())
-            return finish(-70); // the tool's time limit ends a long search for further rows
+        // The tool's time limit ends a long search for further rows. Polled every fourth line: a
+        // line takes a few microseconds, of which the clock read would be a sizeable part.
+        if (lines % 4 == 0 && m_scan->deadline && m_scan->deadline->IsExpired())
+            return finish(-70);
         const double distance = (k[side] / 2) * pitch + step * (k[side] % 2 + 1);
         const double sign = side == 0 ? 1.0 : -1.0;
         _POINTPAIR moved = base[side];
@@ -593,47 +586,22 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         if (kept) {
             if (kept->filled)
                 rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
-        } else if (s == 0) {
-            // A line sampled before in this run comes with what was read on it then.
-            const auto key = SampledLineKey<RowMemo::Key>(memo ? RunLineCache().Run() : 0, moved);
-            const Read* found = reads.read;
-            RowSummary summary;
-            int count = 0;
-            bool elements = false;
-            const bool known = memo && memo->Find(key, found, count, summary, elements);
-            if (!known) {
-                elements = further.From(m_crossings) == 0;
-                if (elements)
-                    GatherRow(further, reads);
-                else
-                    reads.count = 0;
-                found = reads.read;
-                summary = reads;
-                count = reads.count;
-                if (memo)
-                    memo->Add(key, reads.read, count, summary, elements);
-            }
-            if (elements) {
-                summary.count = count;
-                if (entry) {
-                    entry->filled = true;
-                    entry->row = summary;
-                    entry->first = log.used;
-                    if (log.used + count <= RowLog::kReads) {
-                        std::copy(found, found + count, log.read + log.used);
-                        log.used += count;
-                    } else {
-                        entry->kept = false;
-                    }
-                }
-                rr = ApplyRow(found, summary, inverted, out);
-                // Only a line with the first row's start places the component, from the line itself.
-                if (!m_firstRowOnScan && !m_placedFurther && (!known || summary.rowStart[inverted ? 1 : 0])) {
-                    if (known)
-                        further.From(m_crossings);
-                    PlaceFromFurtherLine(further, inverted);
+        } else if (s == 0 && further.From(m_crossings) == 0) {
+            GatherRow(further, reads);
+            if (entry) {
+                entry->filled = true;
+                entry->row = reads;
+                entry->first = log.used;
+                if (log.used + reads.count <= RowLog::kReads) {
+                    std::copy(reads.read, reads.read + reads.count, log.read + log.used);
+                    log.used += reads.count;
+                } else {
+                    entry->kept = false;
                 }
             }
+            rr = ApplyRow(reads.read, reads, inverted, out);
+            if (!m_firstRowOnScan && !m_placedFurther)
+                PlaceFromFurtherLine(further, inverted);
         }
         if (rr == 0 || rr == -4 || rr == -2)
             r = rr; // a later line may still mend a misread character

@@ -250,9 +250,6 @@ public:
     // The second (inverted) pass moves the same further rows as the first: unless cleared, it
     // takes their reads from the first pass instead of sampling and decoding them again.
     bool m_replayRows = true;
-    // Further lines sampled again in a later decode of the same run take their reads from the
-    // first time instead of decoding them again.
-    bool m_memoRows = true;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
