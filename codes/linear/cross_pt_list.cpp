@@ -361,21 +361,22 @@ inline int Select(bool c, int a, int b) {
     return (a & mask) | (b & ~mask);
 }
 
-// The whole walk thirty-two samples at a time, for profiles of at least 32 samples. Each step
+// The whole walk thirty-two samples at a time, for profiles of at least 32 samples, from a state
+// whose extreme is at first (previous the extreme before it, -1 for none). Each step
 // loads the block from the next sample to walk, and ends at the first sample that leaves the
 // state (the next step starts after it, in the other state) or passes the whole block. Near the
 // end the block is the last 32 samples, those already walked masked to zero: below any maximum
 // that can matter, and never a sample that leaves.
 template <class Record>
 [[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
-                                        Record record) {
+                                        Record record, int first, int previous) {
     const __m256i lastByte = _mm256_set1_epi8(15);
     const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     // top: the running maximum of the state's samples (inverted when dark); t the drop that leaves
     int flip = light ? 0 : 255, t = light ? amplitude + 1 : amplitude,
         other = light ? amplitude : amplitude + 1;
-    int top = p[0] ^ flip, extreme = 0, previous = -1, i = 1;
+    int top = p[first] ^ flip, extreme = first, i = first + 1;
     alignas(32) unsigned char maxima[32];
     // The block at b with its first o samples walked: the sample after it to walk next.
     const auto step = [&](int b, int o) __attribute__((target("avx2"), always_inline)) {
@@ -505,31 +506,63 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     } else if (c - amplitude < 0) {
         light = false;
     } else {
-        int i = 1;
+        int i = 1, highest = c, lowest = c;
 #if defined(__SSE2__)
         if (kBlocks) {
+            // Sixteen at a time to the block holding the first sample out of the band, with the
+            // extremes of the samples before it.
             const __m128i lo = _mm_set1_epi8(static_cast<char>(c - amplitude));
             const __m128i hi = _mm_set1_epi8(static_cast<char>(c + amplitude - 1));
+            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            __m128i top = _mm_set1_epi8(static_cast<char>(c)), bottom = top;
             for (; i + 16 <= n; i += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
                 const __m128i in = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), v),
                                                  _mm_cmpeq_epi8(_mm_min_epu8(v, hi), v));
-                if (_mm_movemask_epi8(in) != 0xFFFF)
+                if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in)); mask != 0xFFFF) {
+                    const int k = __builtin_ctz(~mask);
+                    const __m128i before = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)), index);
+                    top = _mm_max_epu8(top, _mm_and_si128(v, before));
+                    bottom =
+                        _mm_min_epu8(bottom, _mm_or_si128(v, _mm_andnot_si128(before, _mm_set1_epi8(-1))));
+                    i += k;
                     break;
+                }
+                top = _mm_max_epu8(top, v);
+                bottom = _mm_min_epu8(bottom, v);
             }
+            highest = HorizontalMax(top);
+            lowest = HorizontalMin(bottom);
         }
 #endif
-        while (i < n && p[i] < c + amplitude && p[i] >= c - amplitude)
-            ++i;
+        for (; i < n && p[i] < c + amplitude && p[i] >= c - amplitude; ++i) {
+            highest = std::max(highest, int(p[i]));
+            lowest = std::min(lowest, int(p[i]));
+        }
         if (i == n)
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
+#if defined(__SSE2__)
+        // With the samples before i spread over at most the amplitude, the walk from the first
+        // sample is at i in the state i starts: a light state cannot end inside the band, and a
+        // dark one that does ends in a light one that cannot, whose maximum i raises. The walk
+        // starts there, after the crossing from the first sample of the extreme before it.
+        if (kBlocks && n >= 32 && LineWalkHasAvx2() && highest - lowest <= amplitude) {
+            const int extreme = light ? FirstReaching<true, true>(p, 0, i, highest)
+                                      : FirstReaching<false, true>(p, 0, i, lowest);
+            int last = 0;
+            const int r = WalkEdges32(
+                p, n, !light, amplitude, [&](int from, int to) { return Keep(from, to, last); }, i, extreme);
+            PlaceCrossings<kBlocks>(p, last, minimumCount);
+            return r;
+        }
+#endif
     }
     int last = 0;
 #if defined(__SSE2__)
     if (kBlocks && amplitude <= 254) {
         const auto keep = [&](int from, int to) { return Keep(from, to, last); };
-        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep)
+        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep, 0, -1)
                                                    : WalkEdgeBlocks(p, n, light, amplitude, keep);
         PlaceCrossings<kBlocks>(p, last, minimumCount);
         return r;

@@ -78,7 +78,8 @@ TEST(CrossPtList, SubPixelCrossingsAndReversal) {
 // The block walks against the sample-by-sample ones on random profiles of every kind that makes
 // a block stay or leave: plateaus at the extremes, slow ramps that keep raising the extreme, noise
 // around a level, bars of a few samples, and a full list; lengths around the block sizes (a last
-// block that overlaps the walked samples) and amplitudes up to where the blocks give way.
+// block that overlaps the walked samples), amplitudes up to where the blocks give way, and starts
+// that stay within the band around the first sample, their spread about the amplitude.
 TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
     uint32_t seed = 4242;
     const auto next = [&seed] {
@@ -109,6 +110,26 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
         }
         const int level = int(next() % 260), bits = int(next() % 5);
         const int amplitude = k % 11 == 3 ? 200 + int(next() % 60) : 2 + int(next() % 120);
+        if (k % 4 == 2 && n > 2 && amplitude < 120) {
+            // A start inside the band around the first sample, its samples spread over one less
+            // than, just or one more than the amplitude, up to a first sample out of the band.
+            const int c = amplitude + int(next() % unsigned(255 - 2 * amplitude));
+            const int spread = amplitude - 1 + int(next() % 3);
+            const int low =
+                std::clamp(c - int(next() % unsigned(spread + 1)), c - amplitude, c + amplitude - 1 - spread);
+            const int m = 1 + int(next() % unsigned(n - 1));
+            p[0] = static_cast<unsigned char>(c);
+            for (int i = 1; i < m; ++i)
+                p[size_t(i)] =
+                    static_cast<unsigned char>(i == 1   ? low
+                                               : i == 2 ? low + spread
+                                                        : low + int(next() % unsigned(spread + 1)));
+            if (next() % 2 && c - amplitude > 0)
+                p[size_t(m)] = static_cast<unsigned char>(next() % unsigned(c - amplitude));
+            else
+                p[size_t(m)] =
+                    static_cast<unsigned char>(c + amplitude + int(next() % unsigned(256 - c - amplitude)));
+        }
         // A list shorter than the count asked for holds no positions, a longer one all of them.
         const int minimumCount = k % 3 == 0 ? 0 : int(next() % 40);
         for (int byEdges = 0; byEdges < 2; ++byEdges) {
