@@ -501,6 +501,7 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     Reset(fractionBits, n);
     const int c = p[0];
     bool light;
+    [[maybe_unused]] int start = 0, before = -1; // where the walk starts, and the extreme before it
     if (c + amplitude >= 255) {
         light = true;
     } else if (c - amplitude < 0) {
@@ -548,13 +549,10 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
         // dark one that does ends in a light one that cannot, whose maximum i raises. The walk
         // starts there, after the crossing from the first sample of the extreme before it.
         if (kBlocks && n >= 32 && LineWalkHasAvx2() && highest - lowest <= amplitude) {
-            const int extreme = light ? FirstReaching<true, true>(p, 0, i, highest)
-                                      : FirstReaching<false, true>(p, 0, i, lowest);
-            int last = 0;
-            const int r = WalkEdges32(
-                p, n, !light, amplitude, [&](int from, int to) { return Keep(from, to, last); }, i, extreme);
-            PlaceCrossings<kBlocks>(p, last, minimumCount);
-            return r;
+            before = light ? FirstReaching<true, true>(p, 0, i, highest)
+                           : FirstReaching<false, true>(p, 0, i, lowest);
+            start = i;
+            light = !light;
         }
 #endif
     }
@@ -562,7 +560,7 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
 #if defined(__SSE2__)
     if (kBlocks && amplitude <= 254) {
         const auto keep = [&](int from, int to) { return Keep(from, to, last); };
-        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep, 0, -1)
+        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep, start, before)
                                                    : WalkEdgeBlocks(p, n, light, amplitude, keep);
         PlaceCrossings<kBlocks>(p, last, minimumCount);
         return r;
