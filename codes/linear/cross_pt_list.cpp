@@ -522,10 +522,10 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
                                                  _mm_cmpeq_epi8(_mm_min_epu8(v, hi), v));
                 if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in)); mask != 0xFFFF) {
                     const int k = __builtin_ctz(~mask);
-                    const __m128i before = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)), index);
-                    top = _mm_max_epu8(top, _mm_and_si128(v, before));
+                    const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)), index);
+                    top = _mm_max_epu8(top, _mm_and_si128(v, inside));
                     bottom =
-                        _mm_min_epu8(bottom, _mm_or_si128(v, _mm_andnot_si128(before, _mm_set1_epi8(-1))));
+                        _mm_min_epu8(bottom, _mm_or_si128(v, _mm_andnot_si128(inside, _mm_set1_epi8(-1))));
                     i += k;
                     break;
                 }
