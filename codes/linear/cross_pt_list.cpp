@@ -355,61 +355,88 @@ int EdgeBlocks16(const unsigned char* p, int i, int n, int flip, int t, EdgeStat
     return i;
 }
 
-// The same thirty-two samples at a time: prefix maxima within each half, the lower half's
-// maximum carried into the upper one; the blocks left over go sixteen at a time.
-[[gnu::target("avx2")]] int EdgeBlocks32(const unsigned char* p, int i, int n, int flip, int t,
-                                         EdgeState& s) {
-    const __m256i flipped = _mm256_set1_epi8(static_cast<char>(flip));
-    const __m256i bound = _mm256_set1_epi8(static_cast<char>(t));
+// a when c, else b, in arithmetic: a branch on it would be mispredicted wherever noise decides.
+inline int Select(bool c, int a, int b) {
+    const int mask = -static_cast<int>(c);
+    return (a & mask) | (b & ~mask);
+}
+
+// The whole walk thirty-two samples at a time, for profiles of at least 32 samples, from a state
+// whose extreme is at first (previous the extreme before it, -1 for none). Each step
+// loads the block from the next sample to walk, and ends at the first sample that leaves the
+// state (the next step starts after it, in the other state) or passes the whole block. Near the
+// end the block is the last 32 samples, those already walked masked to zero: below any maximum
+// that can matter, and never a sample that leaves.
+template <class Record>
+[[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
+                                        Record record, int first, int previous) {
     const __m256i lastByte = _mm256_set1_epi8(15);
-    __m256i tops = _mm256_set1_epi8(static_cast<char>(s.top));
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x =
-            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), flipped);
-        __m256i m = _mm256_max_epu8(x, _mm256_slli_si256(x, 1));
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    // top: the running maximum of the state's samples (inverted when dark); t the drop that leaves
+    int flip = light ? 0 : 255, t = light ? amplitude + 1 : amplitude,
+        other = light ? amplitude : amplitude + 1;
+    int top = p[first] ^ flip, extreme = first, i = first + 1;
+    alignas(32) unsigned char maxima[32];
+    // The block at b with its first o samples walked: the sample after it to walk next.
+    const auto step = [&](int b, int o) __attribute__((target("avx2"), always_inline)) {
+        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b)),
+                                           _mm256_set1_epi8(static_cast<char>(flip)));
+        const __m256i u =
+            o ? _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(o)), index), x) : x;
+        __m256i m = _mm256_max_epu8(u, _mm256_slli_si256(u, 1));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 2));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
-        // The lower half's last maximum in every byte of the upper half, zero in the lower.
-        const __m256i carry = _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte);
-        m = _mm256_max_epu8(_mm256_max_epu8(m, carry), tops);
-        const __m256i drop = _mm256_subs_epu8(m, x);
-        const unsigned leaving = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, bound), drop)));
-        if (leaving) {
-            // Resolved by the half that holds the first sample leaving, after the lower half's
-            // maximum when that is the upper one.
-            const __m128i lowX = _mm256_castsi256_si128(x), lowM = _mm256_castsi256_si128(m);
-            if (leaving & 0xFFFF) {
-                EdgeBlockLeaves(lowX, lowM, static_cast<int>(leaving & 0xFFFF), i, s);
-                return i;
-            }
-            const int lowerMax = _mm_extract_epi16(lowM, 7) >> 8;
-            if (lowerMax > s.top) {
-                const int first =
-                    _mm_movemask_epi8(_mm_cmpeq_epi8(lowX, _mm_set1_epi8(static_cast<char>(lowerMax))));
-                s.extreme = i + __builtin_ctz(static_cast<unsigned>(first));
-                s.top = lowerMax;
-            }
-            EdgeBlockLeaves(_mm256_extracti128_si256(x, 1), _mm256_extracti128_si256(m, 1),
-                            static_cast<int>(leaving >> 16), i + 16, s);
-            return i;
+        m = _mm256_max_epu8(m, _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte));
+        const __m256i running = _mm256_max_epu8(m, _mm256_set1_epi8(static_cast<char>(top)));
+        const __m256i drop = _mm256_subs_epu8(running, x);
+        const __m256i bound = _mm256_set1_epi8(static_cast<char>(t));
+        const unsigned leaving = static_cast<unsigned>(_mm256_movemask_epi8(
+                                     _mm256_cmpeq_epi8(_mm256_max_epu8(drop, bound), drop))) &
+                                 (~0u << o);
+        if (!leaving) {
+            // The block's own maximum: a new extreme at its first sample where it rises above the
+            // state's.
+            const __m256i highest =
+                _mm256_shuffle_epi8(_mm256_permute4x64_epi64(m, 0xFF), _mm256_set1_epi8(7));
+            const int reached = _mm256_cvtsi256_si32(highest) & 0xFF;
+            const unsigned first = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, highest)));
+            extreme = Select(reached > top, b + __builtin_ctz(first | 0x80000000u), extreme);
+            top = std::max(top, reached);
+            i = b + 32;
+            return 0;
         }
-        const __m256i highest = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(m, 0xFF), _mm256_set1_epi8(7));
-        const int reached = _mm256_cvtsi256_si32(highest) & 0xFF;
-        if (reached > s.top) {
-            const unsigned first = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, highest)));
-            s.extreme = i + __builtin_ctz(first);
-            s.top = reached;
-            tops = highest;
-        }
-    }
-    return EdgeBlocks16(p, i, n, flip, t, s);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(maxima), running);
+        const int end = __builtin_ctz(leaving);
+        const int reached = maxima[end];
+        const unsigned first = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(u, _mm256_set1_epi8(static_cast<char>(reached)))));
+        extreme = Select(reached > top, b + __builtin_ctz(first | 0x80000000u), extreme);
+        if (previous >= 0)
+            if (const int r = record(previous, extreme); r != 0)
+                return r;
+        previous = extreme;
+        extreme = b + end;
+        flip ^= 255;
+        std::swap(t, other);
+        top = p[extreme] ^ flip;
+        i = extreme + 1;
+        return 0;
+    };
+    while (i + 32 <= n)
+        if (const int r = step(i, 0); r != 0)
+            return r;
+    while (i < n)
+        if (const int r = step(n - 32, i - (n - 32)); r != 0)
+            return r;
+    if (previous >= 0)
+        return record(previous, extreme);
+    return 0;
 }
 
 template <class Record>
 int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
-    const auto blocks = LineWalkHasAvx2() ? EdgeBlocks32 : EdgeBlocks16;
     int previous = -1;
     // top: the running maximum, inverted in the dark state
     EdgeState s{light ? p[0] : 255 - p[0], 0, -1};
@@ -418,7 +445,7 @@ int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Rec
         const int flip = light ? 0 : 255;
         const int t = light ? amplitude + 1 : amplitude;
         s.leave = -1;
-        i = blocks(p, i, n, flip, t, s);
+        i = EdgeBlocks16(p, i, n, flip, t, s);
         if (s.leave < 0) {
             for (; i < n; ++i) {
                 const int u = p[i] ^ flip;
@@ -474,37 +501,67 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     Reset(fractionBits, n);
     const int c = p[0];
     bool light;
+    [[maybe_unused]] int start = 0, before = -1; // where the walk starts, and the extreme before it
     if (c + amplitude >= 255) {
         light = true;
     } else if (c - amplitude < 0) {
         light = false;
     } else {
-        int i = 1;
+        int i = 1, highest = c, lowest = c;
 #if defined(__SSE2__)
         if (kBlocks) {
-            // Sixteen at a time up to the block holding the first sample out of the band.
+            // Sixteen at a time to the block holding the first sample out of the band, with the
+            // extremes of the samples before it.
             const __m128i lo = _mm_set1_epi8(static_cast<char>(c - amplitude));
             const __m128i hi = _mm_set1_epi8(static_cast<char>(c + amplitude - 1));
+            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            __m128i top = _mm_set1_epi8(static_cast<char>(c)), bottom = top;
             for (; i + 16 <= n; i += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
                 const __m128i in = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), v),
                                                  _mm_cmpeq_epi8(_mm_min_epu8(v, hi), v));
-                if (_mm_movemask_epi8(in) != 0xFFFF)
+                if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in)); mask != 0xFFFF) {
+                    const int k = __builtin_ctz(~mask);
+                    const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)), index);
+                    top = _mm_max_epu8(top, _mm_and_si128(v, inside));
+                    bottom =
+                        _mm_min_epu8(bottom, _mm_or_si128(v, _mm_andnot_si128(inside, _mm_set1_epi8(-1))));
+                    i += k;
                     break;
+                }
+                top = _mm_max_epu8(top, v);
+                bottom = _mm_min_epu8(bottom, v);
             }
+            highest = HorizontalMax(top);
+            lowest = HorizontalMin(bottom);
         }
 #endif
-        while (i < n && p[i] < c + amplitude && p[i] >= c - amplitude)
-            ++i;
+        for (; i < n && p[i] < c + amplitude && p[i] >= c - amplitude; ++i) {
+            highest = std::max(highest, int(p[i]));
+            lowest = std::min(lowest, int(p[i]));
+        }
         if (i == n)
             return 0; // never leaves the band: nothing crosses
         light = p[i] < c - amplitude;
+#if defined(__SSE2__)
+        // With the samples before i spread over at most the amplitude, the walk from the first
+        // sample is at i in the state i starts: a light state cannot end inside the band, and a
+        // dark one that does ends in a light one that cannot, whose maximum i raises. The walk
+        // starts there, after the crossing from the first sample of the extreme before it.
+        if (kBlocks && n >= 32 && LineWalkHasAvx2() && highest - lowest <= amplitude) {
+            before = light ? FirstReaching<true, true>(p, 0, i, highest)
+                           : FirstReaching<false, true>(p, 0, i, lowest);
+            start = i;
+            light = !light;
+        }
+#endif
     }
     int last = 0;
 #if defined(__SSE2__)
     if (kBlocks && amplitude <= 254) {
-        const int r =
-            WalkEdgeBlocks(p, n, light, amplitude, [&](int from, int to) { return Keep(from, to, last); });
+        const auto keep = [&](int from, int to) { return Keep(from, to, last); };
+        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep, start, before)
+                                                   : WalkEdgeBlocks(p, n, light, amplitude, keep);
         PlaceCrossings<kBlocks>(p, last, minimumCount);
         return r;
     }

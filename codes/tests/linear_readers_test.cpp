@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,16 +77,20 @@ TEST(CrossPtList, SubPixelCrossingsAndReversal) {
 
 // The block walks against the sample-by-sample ones on random profiles of every kind that makes
 // a block stay or leave: plateaus at the extremes, slow ramps that keep raising the extreme, noise
-// around a level, bars of a few samples, and a full list.
+// around a level, bars of a few samples, and a full list; lengths around the block sizes (a last
+// block that overlaps the walked samples), amplitudes up to where the blocks give way, and starts
+// that stay within the band around the first sample, their spread about the amplitude.
 TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
     uint32_t seed = 4242;
     const auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
+    const int edgeLengths[] = {2, 15, 16, 17, 31, 32, 33, 34, 47, 48, 63, 64, 65, 95, 96, 97};
     for (int k = 0; k < 4000; ++k) {
         CCrossPtList fast, plain;
-        const int n = 2 + int(next() % 700), capacity = k % 7 == 0 ? 1 + int(next() % 8) : 1000;
+        const int n = k % 5 == 1 ? edgeLengths[next() % std::size(edgeLengths)] : 2 + int(next() % 700);
+        const int capacity = k % 7 == 0 ? 1 + int(next() % 8) : 1000;
         ASSERT_EQ(0, fast.Reserve(capacity));
         ASSERT_EQ(0, plain.Reserve(capacity));
         std::vector<unsigned char> p(static_cast<size_t>(n));
@@ -103,7 +108,28 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
             v = std::clamp(v + slope, 0, 255);
             s = static_cast<unsigned char>(std::clamp(v + int(next() % (2 * noise + 1)) - noise, 0, 255));
         }
-        const int level = int(next() % 260), amplitude = 2 + int(next() % 120), bits = int(next() % 5);
+        const int level = int(next() % 260), bits = int(next() % 5);
+        const int amplitude = k % 11 == 3 ? 200 + int(next() % 60) : 2 + int(next() % 120);
+        if (k % 4 == 2 && n > 2 && amplitude < 120) {
+            // A start inside the band around the first sample, its samples spread over one less
+            // than, just or one more than the amplitude, up to a first sample out of the band.
+            const int c = amplitude + int(next() % unsigned(255 - 2 * amplitude));
+            const int spread = amplitude - 1 + int(next() % 3);
+            const int low =
+                std::clamp(c - int(next() % unsigned(spread + 1)), c - amplitude, c + amplitude - 1 - spread);
+            const int m = 1 + int(next() % unsigned(n - 1));
+            p[0] = static_cast<unsigned char>(c);
+            for (int i = 1; i < m; ++i)
+                p[size_t(i)] =
+                    static_cast<unsigned char>(i == 1   ? low
+                                               : i == 2 ? low + spread
+                                                        : low + int(next() % unsigned(spread + 1)));
+            if (next() % 2 && c - amplitude > 0)
+                p[size_t(m)] = static_cast<unsigned char>(next() % unsigned(c - amplitude));
+            else
+                p[size_t(m)] =
+                    static_cast<unsigned char>(c + amplitude + int(next() % unsigned(256 - c - amplitude)));
+        }
         // A list shorter than the count asked for holds no positions, a longer one all of them.
         const int minimumCount = k % 3 == 0 ? 0 : int(next() % 40);
         for (int byEdges = 0; byEdges < 2; ++byEdges) {
