@@ -127,6 +127,145 @@ template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk
 }
 } // namespace
 
+bool LineWalkHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+
+namespace {
+constexpr int kRowsLanes = 64;
+// The row walk divides in single precision: (n + 1/2) / major lies at least 1/(2 major) from a
+// whole number and the float product errs by under 2^-15 for n < 2^24, so truncation is exact
+// while 2 major stays below 2^15; this limit keeps a margin.
+constexpr int kRowsMajorLimit = 8192;
+// A block crosses about 64 minor / major rows: past five in eight a row per sample costs more than
+// the gathers.
+constexpr int kRowsSlopeEighths = 5;
+
+// Samples 1..last of a walk whose major step is +1, written to out[i], or to out[major - i] for
+// the mirror image of a line walked from its far end. The samples of a block of 64 lie in the
+// rows from its first sample's to one past its last one's, at consecutive columns: one load per
+// row and a select per pixel of the pair in place of two gathers per eight samples.
+template <bool kMirror>
+[[gnu::target("avx512f,avx512bw,avx512dq")]] void WalkRows(const uint8_t* start, intptr_t minorStep,
+                                                           int major, int minor, int last, uint8_t* out) {
+    const __m512 majorF = _mm512_set1_ps(static_cast<float>(major));
+    const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(major));
+    const __m512 half = _mm512_mul_ps(inverse, _mm512_set1_ps(0.5f));
+    // The zero-masked forms with every lane on: the plain ones trip a false warning in g++ 12.
+    const __mmask16 all = 0xFFFF;
+    // Lane i of a block starting at sample b lies D[i] rows and T[i] fraction on from sample b
+    // (i * minor = D[i] * major + T[i]), one row more where the fractions carry. D[i] is exact by
+    // the same rounding as the samples (i * minor < 2^24).
+    __m512 laneT[4];
+    __m128i laneD4[4];
+    for (int g = 0; g < 4; ++g) {
+        const __m512 i = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(16 * g)),
+                                       _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512 product = _mm512_mul_ps(i, _mm512_set1_ps(static_cast<float>(minor)));
+        const __m512i d = _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(product, inverse, half));
+        laneT[g] = _mm512_fnmadd_ps(_mm512_maskz_cvtepi32_ps(all, d), majorF, product);
+        laneD4[g] = _mm512_maskz_cvtepi32_epi8(all, d);
+    }
+    alignas(64) uint8_t d[kRowsLanes];
+    for (int g = 0; g < 4; ++g)
+        _mm_store_si128(reinterpret_cast<__m128i*>(d + 16 * g), laneD4[g]);
+    const __m512i laneD = _mm512_load_si512(d);
+    const int lastD = (kRowsLanes - 1) * minor / major, lastT = (kRowsLanes - 1) * minor % major;
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (int b = 1;;) {
+        // Sample b as the scalar walk has it: rows across and fraction in (0, major].
+        const int64_t u = int64_t(b) * minor - 1;
+        const int across = static_cast<int>(u / major), tb = static_cast<int>(u % major) + 1;
+        const __m512 tbF = _mm512_set1_ps(static_cast<float>(tb));
+        __m512 t[4];
+        __mmask16 carry[4];
+        for (int g = 0; g < 4; ++g) {
+            t[g] = _mm512_add_ps(laneT[g], tbF);
+            carry[g] = _mm512_cmp_ps_mask(t[g], majorF, _CMP_GT_OQ);
+            t[g] = _mm512_mask_sub_ps(t[g], carry[g], t[g], majorF);
+        }
+        const __mmask64 carries =
+            _mm512_kunpackd(_mm512_kunpackw(carry[3], carry[2]), _mm512_kunpackw(carry[1], carry[0]));
+        const __m512i laneRow = _mm512_mask_add_epi8(laneD, carries, laneD, one);
+        const int rowsOn = lastD + (tb + lastT > major);
+        const uint8_t* r = start + b + static_cast<intptr_t>(across) * minorStep;
+        // Each row is loaded once: the pixel of the lanes on it, the neighbour of those on the row
+        // before. The loads stay in the line's box, as the block's columns and rows are the line's.
+        // Rows of even and odd number select into separate registers, two chains in place of one.
+        __m512i row = _mm512_loadu_si512(r);
+        __m512i p0even = row, p0odd = row, p1even = row, p1odd = row;
+        __m512i j = _mm512_setzero_si512();
+        const __m512i two = _mm512_add_epi8(one, one);
+        int k = 0;
+        for (; k < rowsOn; k += 2) { // rows k and k + 1 and their next ones, up to rowsOn + 1
+            const __m512i row1 = _mm512_loadu_si512(r + minorStep);
+            const __m512i row2 = _mm512_loadu_si512(r + 2 * minorStep);
+            const __mmask64 on0 = _mm512_cmpeq_epi8_mask(laneRow, j);
+            const __mmask64 on1 = _mm512_cmpeq_epi8_mask(laneRow, _mm512_add_epi8(j, one));
+            p0even = _mm512_mask_blend_epi8(on0, p0even, row);
+            p1even = _mm512_mask_blend_epi8(on0, p1even, row1);
+            p0odd = _mm512_mask_blend_epi8(on1, p0odd, row1);
+            p1odd = _mm512_mask_blend_epi8(on1, p1odd, row2);
+            row = row2;
+            r += 2 * minorStep;
+            j = _mm512_add_epi8(j, two);
+        }
+        if (k == rowsOn) { // an even last row
+            const __mmask64 on = _mm512_cmpeq_epi8_mask(laneRow, j);
+            p0even = _mm512_mask_blend_epi8(on, p0even, row);
+            p1even = _mm512_mask_blend_epi8(on, p1even, _mm512_loadu_si512(r + minorStep));
+        }
+        const __mmask64 odd = _mm512_test_epi8_mask(laneRow, one);
+        const __m512i p0 = _mm512_mask_blend_epi8(odd, p0even, p0odd);
+        const __m512i p1 = _mm512_mask_blend_epi8(odd, p1even, p1odd);
+        // p0 (major - t) + p1 t is a whole number below 2^24: exact in single precision.
+        const __m128i q0[4] = {
+            _mm512_maskz_extracti32x4_epi32(0xF, p0, 0), _mm512_maskz_extracti32x4_epi32(0xF, p0, 1),
+            _mm512_maskz_extracti32x4_epi32(0xF, p0, 2), _mm512_maskz_extracti32x4_epi32(0xF, p0, 3)};
+        const __m128i q1[4] = {
+            _mm512_maskz_extracti32x4_epi32(0xF, p1, 0), _mm512_maskz_extracti32x4_epi32(0xF, p1, 1),
+            _mm512_maskz_extracti32x4_epi32(0xF, p1, 2), _mm512_maskz_extracti32x4_epi32(0xF, p1, 3)};
+        for (int g = 0; g < 4; ++g) {
+            const __m512 a = _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, q0[g]));
+            const __m512 c = _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, q1[g]));
+            const __m512 n = _mm512_fmadd_ps(c, t[g], _mm512_mul_ps(a, _mm512_sub_ps(majorF, t[g])));
+            const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
+                all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
+            if constexpr (kMirror)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + major - (b + 16 * g + 15)),
+                                 _mm_shuffle_epi8(bytes, reverse));
+            else
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b + 16 * g), bytes);
+        }
+        // The last block may overlap the one before: it writes the same samples again.
+        if (b + 2 * kRowsLanes - 1 <= last)
+            b += kRowsLanes;
+        else if (b + kRowsLanes - 1 < last)
+            b = last - kRowsLanes + 1;
+        else
+            break;
+    }
+}
+} // namespace
+
+bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if ((w.majorStep != 1 && w.majorStep != -1) || minor < 1 || 8 * minor > kRowsSlopeEighths * major ||
+        major <= kRowsLanes || major > kRowsMajorLimit || !LineWalkHasAvx512())
+        return false;
+    if (w.majorStep == 1) {
+        WalkRows<false>(w.start, w.minorStep, major, minor, major, out);
+        return true;
+    }
+    // Walked from its far end a line takes the same pixel pairs and weights, in reverse order.
+    const uint8_t* end = w.start - major + static_cast<intptr_t>(minor) * w.minorStep;
+    WalkRows<true>(end, -w.minorStep, major, minor, major - 1, out);
+    WalkLineScalar(w, major, out);
+    return true;
+}
+
 int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
     if (major < 9 || major > kVectorMajorLimit || minor < 1 || minor > major)
@@ -204,6 +343,8 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     }
     out[0] = start[0]; // all weight on the start pixel
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
+    if (WalkLineRows(walk, out))
+        return true;
     const int from = vector && LineWalkHasAvx2() ? WalkLineAvx2(walk, out) : 1;
     WalkLineScalar(walk, from, out);
     return true;
