@@ -250,6 +250,79 @@ template <bool kMirror>
 }
 } // namespace
 
+namespace {
+// WalkBlocks sixteen samples at a time, dividing in single precision as the row walk does.
+template <bool kAdjacent>
+[[gnu::target("avx512f,avx512bw,avx512dq")]] int WalkBlocks16(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    alignas(64) int32_t t0[16], o0[16];
+    int32_t tk = minor;
+    intptr_t ok = w.majorStep;
+    for (int k = 0; k < 16; ++k) {
+        t0[k] = tk;
+        o0[k] = static_cast<int32_t>(ok);
+        tk += minor;
+        const bool carry = tk > major;
+        tk -= carry ? major : 0;
+        ok += w.majorStep + (carry ? w.minorStep : 0);
+    }
+    const int q = 16 * minor / major, r = 16 * minor % major;
+    __m512i t = _mm512_load_si512(t0);
+    __m512i o = _mm512_load_si512(o0);
+    const __m512i majorV = _mm512_set1_epi32(major), rV = _mm512_set1_epi32(r);
+    const __m512i minorStepV = _mm512_set1_epi32(static_cast<int32_t>(w.minorStep));
+    const __m512i stepV = _mm512_set1_epi32(static_cast<int32_t>(16 * w.majorStep + q * w.minorStep));
+    const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(major));
+    const __m512 half = _mm512_mul_ps(inverse, _mm512_set1_ps(0.5f));
+    const __mmask16 all = 0xFFFF; // the masked forms: see WalkRows
+    const __m512i zero = _mm512_setzero_si512();
+    const char across = static_cast<char>(w.minorStep > 0 ? 2 : 0);
+    const __m512i pair =
+        _mm512_maskz_broadcast_i32x4(all, _mm_setr_epi8(1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1,
+                                                        char(across + 8), -1, 13, -1, char(across + 12), -1));
+    const __m512i low = _mm512_maskz_broadcast_i32x4(
+        all, _mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
+    const __m512i high = _mm512_maskz_broadcast_i32x4(
+        all, _mm_setr_epi8(-1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1));
+    const auto* base = reinterpret_cast<const int*>(w.start - 1);
+    int i = 1;
+    for (; i + 15 <= major; i += 16) {
+        __m512i pixels;
+        if constexpr (kAdjacent) {
+            pixels = _mm512_shuffle_epi8(_mm512_mask_i32gather_epi32(zero, all, o, base, 1), pair);
+        } else {
+            const __m512i g0 = _mm512_mask_i32gather_epi32(zero, all, o, base, 1);
+            const __m512i g1 =
+                _mm512_mask_i32gather_epi32(zero, all, _mm512_add_epi32(o, minorStepV), base, 1);
+            pixels = _mm512_or_si512(_mm512_shuffle_epi8(g0, low), _mm512_shuffle_epi8(g1, high));
+        }
+        const __m512i weights =
+            _mm512_or_si512(_mm512_sub_epi32(majorV, t), _mm512_maskz_slli_epi32(all, t, 16));
+        const __m512 n = _mm512_maskz_cvtepi32_ps(all, _mm512_madd_epi16(pixels, weights));
+        const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
+            all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+        t = _mm512_add_epi32(t, rV);
+        const __mmask16 carry = _mm512_cmpgt_epi32_mask(t, majorV);
+        t = _mm512_mask_sub_epi32(t, carry, t, majorV);
+        o = _mm512_add_epi32(o, _mm512_mask_add_epi32(stepV, carry, stepV, minorStepV));
+    }
+    return i;
+}
+} // namespace
+
+int WalkLineAvx512(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if (major < 17 || major > kRowsMajorLimit || minor < 1 || minor > major || !LineWalkHasAvx512())
+        return 1;
+    const int64_t reach =
+        (std::abs(static_cast<int64_t>(w.majorStep)) + std::abs(static_cast<int64_t>(w.minorStep))) *
+        (int64_t(major) + 16);
+    if (reach >= kVectorOffsetLimit)
+        return 1;
+    return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks16<true>(w, out) : WalkBlocks16<false>(w, out);
+}
+
 bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
     if ((w.majorStep != 1 && w.majorStep != -1) || minor < 1 || 8 * minor > kRowsSlopeEighths * major ||
@@ -345,7 +418,9 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
     if (WalkLineRows(walk, out))
         return true;
-    const int from = vector && LineWalkHasAvx2() ? WalkLineAvx2(walk, out) : 1;
+    int from = vector ? WalkLineAvx512(walk, out) : 1;
+    if (from == 1 && vector && LineWalkHasAvx2())
+        from = WalkLineAvx2(walk, out);
     WalkLineScalar(walk, from, out);
     return true;
 }

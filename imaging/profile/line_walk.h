@@ -28,3 +28,6 @@ bool LineWalkHasAvx2();
 // such a line. It reads only pixels of the line's box.
 bool WalkLineRows(const CLineWalk& w, uint8_t* out);
 bool LineWalkHasAvx512();
+// As WalkLineAvx2, sixteen samples a block, where the processor has AVX-512 and the line has at
+// most 8192 samples.
+int WalkLineAvx512(const CLineWalk& w, uint8_t* out);

@@ -306,15 +306,27 @@ CLineWalk WalkOf(const uint8_t* image, int pitch, int x0, int y0, int x1, int y1
 void ExpectWalksAgree(const CLineWalk& walk, bool roomy, const std::string& where) {
     std::vector<uint8_t> scalar(size_t(walk.major) + 1, 0), vector(size_t(walk.major) + 1, 0);
     WalkLineScalar(walk, 1, scalar.data());
-    if (roomy && LineWalkHasAvx2()) {
-        const int from = WalkLineAvx2(walk, vector.data());
-        ASSERT_GE(from, 1) << where;
-        ASSERT_LE(from, walk.major + 1) << where;
-        if (walk.major >= 9) {
-            ASSERT_GT(from, walk.major - 8) << "the blocks stop early: " << where;
+    // The gather walks: eight samples a block, or sixteen up to 8192 samples.
+    struct Gathers {
+        const char* name;
+        bool here;
+        int (*walk)(const CLineWalk&, uint8_t*);
+        int block, longest;
+    };
+    const Gathers gathers[] = {{"gathers of eight", LineWalkHasAvx2(), WalkLineAvx2, 8, 32767},
+                               {"gathers of sixteen", LineWalkHasAvx512(), WalkLineAvx512, 16, 8192}};
+    for (const Gathers& g : gathers) {
+        if (!roomy || !g.here)
+            continue;
+        std::fill(vector.begin(), vector.end(), 0);
+        const int from = g.walk(walk, vector.data());
+        ASSERT_GE(from, 1) << g.name << " " << where;
+        ASSERT_LE(from, walk.major + 1) << g.name << " " << where;
+        if (walk.major > g.block && walk.major <= g.longest) {
+            ASSERT_GT(from, walk.major - g.block) << g.name << " stop early: " << where;
         }
         WalkLineScalar(walk, from, vector.data());
-        ASSERT_EQ(scalar, vector) << "gathers " << where;
+        ASSERT_EQ(scalar, vector) << g.name << " " << where;
     }
     if (LineWalkHasAvx512()) {
         std::fill(vector.begin(), vector.end(), 0);
@@ -336,8 +348,8 @@ std::string LineText(int x0, int y0, int x1, int y1) {
 
 // The vector walks against the scalar one: random lines of every slope and direction with a pitch
 // wider than the rows; lines along the edges of an image with no byte to spare around it, where a
-// read off the line's box shows under the sanitizer; and long lines, up to the longest the row
-// walk takes, at slopes at and past its limit.
+// read off the line's box shows under the sanitizer; and long lines, up to the longest the
+// single-precision walks take, at slopes at and past the row walk's limit.
 TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
     uint32_t seed = 777;
     const auto next = [&seed] {
@@ -394,9 +406,9 @@ TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
                 const int y1 = y0 == 0 ? l.minor : y0 - l.minor;
                 if (y1 < 0 || y1 >= kHeight)
                     continue;
-                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x0, y0, x1, y1), false,
+                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x0, y0, x1, y1), true,
                                                          LineText(x0, y0, x1, y1)));
-                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x1, y1, x0, y0), false,
+                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x1, y1, x0, y0), true,
                                                          LineText(x1, y1, x0, y0)));
             }
         }
