@@ -128,7 +128,9 @@ template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk
 } // namespace
 
 bool LineWalkHasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 &&
+                            __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vbmi") != 0;
     return has;
 }
 
@@ -147,8 +149,8 @@ constexpr int kRowsSlopeEighths = 5;
 // rows from its first sample's to one past its last one's, at consecutive columns: one load per
 // row and a select per pixel of the pair in place of two gathers per eight samples.
 template <bool kMirror>
-[[gnu::target("avx512f,avx512bw,avx512dq")]] void WalkRows(const uint8_t* start, intptr_t minorStep,
-                                                           int major, int minor, int last, uint8_t* out) {
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi")]] void
+WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int last, uint8_t* out) {
     const __m512 majorF = _mm512_set1_ps(static_cast<float>(major));
     const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(major));
     const __m512 half = _mm512_mul_ps(inverse, _mm512_set1_ps(0.5f));
@@ -157,16 +159,31 @@ template <bool kMirror>
     // Lane i of a block starting at sample b lies D[i] rows and T[i] fraction on from sample b
     // (i * minor = D[i] * major + T[i]), one row more where the fractions carry. D[i] is exact by
     // the same rounding as the samples (i * minor < 2^24).
-    __m512 laneT[4];
+    // A lane's weights as the 16-bit pair (major - t, t): t * 65535 + major, T[i] * 65535 + major
+    // before the block's own fraction is added; past major * 65536 the fraction has carried.
+    __m512i laneW[4];
     __m128i laneD4[4];
     for (int g = 0; g < 4; ++g) {
         const __m512 i = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(16 * g)),
                                        _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m512 product = _mm512_mul_ps(i, _mm512_set1_ps(static_cast<float>(minor)));
         const __m512i d = _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(product, inverse, half));
-        laneT[g] = _mm512_fnmadd_ps(_mm512_maskz_cvtepi32_ps(all, d), majorF, product);
+        const __m512i fraction = _mm512_maskz_cvttps_epi32(
+            all, _mm512_fnmadd_ps(_mm512_maskz_cvtepi32_ps(all, d), majorF, product));
+        laneW[g] = _mm512_add_epi32(_mm512_mullo_epi32(fraction, _mm512_set1_epi32(65535)),
+                                    _mm512_set1_epi32(major));
         laneD4[g] = _mm512_maskz_cvtepi32_epi8(all, d);
     }
+    // Lane k of group g: the pixel pair of sample 16 g + k as two 16-bit halves, from p0 and p1.
+    __m512i pairOf[4];
+    for (int g = 0; g < 4; ++g) {
+        alignas(64) uint8_t index[64];
+        for (int k = 0; k < 64; ++k)
+            index[k] = static_cast<uint8_t>(16 * g + k / 4 + (k % 4 == 2 ? 64 : 0));
+        pairOf[g] = _mm512_load_si512(index);
+    }
+    constexpr __mmask64 kPairBytes = 0x5555555555555555ull;
+    const __m512i carried = _mm512_set1_epi32(major << 16), unCarry = _mm512_set1_epi32(major * 65535);
     alignas(64) uint8_t d[kRowsLanes];
     for (int g = 0; g < 4; ++g)
         _mm_store_si128(reinterpret_cast<__m128i*>(d + 16 * g), laneD4[g]);
@@ -178,13 +195,13 @@ template <bool kMirror>
         // Sample b as the scalar walk has it: rows across and fraction in (0, major].
         const int64_t u = int64_t(b) * minor - 1;
         const int across = static_cast<int>(u / major), tb = static_cast<int>(u % major) + 1;
-        const __m512 tbF = _mm512_set1_ps(static_cast<float>(tb));
-        __m512 t[4];
+        const __m512i tbW = _mm512_set1_epi32(tb * 65535);
+        __m512i weights[4];
         __mmask16 carry[4];
         for (int g = 0; g < 4; ++g) {
-            t[g] = _mm512_add_ps(laneT[g], tbF);
-            carry[g] = _mm512_cmp_ps_mask(t[g], majorF, _CMP_GT_OQ);
-            t[g] = _mm512_mask_sub_ps(t[g], carry[g], t[g], majorF);
+            weights[g] = _mm512_add_epi32(laneW[g], tbW);
+            carry[g] = _mm512_cmpgt_epi32_mask(weights[g], carried);
+            weights[g] = _mm512_mask_sub_epi32(weights[g], carry[g], weights[g], unCarry);
         }
         const __mmask64 carries =
             _mm512_kunpackd(_mm512_kunpackw(carry[3], carry[2]), _mm512_kunpackw(carry[1], carry[0]));
@@ -221,16 +238,9 @@ template <bool kMirror>
         const __m512i p0 = _mm512_mask_blend_epi8(odd, p0even, p0odd);
         const __m512i p1 = _mm512_mask_blend_epi8(odd, p1even, p1odd);
         // p0 (major - t) + p1 t is a whole number below 2^24: exact in single precision.
-        const __m128i q0[4] = {
-            _mm512_maskz_extracti32x4_epi32(0xF, p0, 0), _mm512_maskz_extracti32x4_epi32(0xF, p0, 1),
-            _mm512_maskz_extracti32x4_epi32(0xF, p0, 2), _mm512_maskz_extracti32x4_epi32(0xF, p0, 3)};
-        const __m128i q1[4] = {
-            _mm512_maskz_extracti32x4_epi32(0xF, p1, 0), _mm512_maskz_extracti32x4_epi32(0xF, p1, 1),
-            _mm512_maskz_extracti32x4_epi32(0xF, p1, 2), _mm512_maskz_extracti32x4_epi32(0xF, p1, 3)};
         for (int g = 0; g < 4; ++g) {
-            const __m512 a = _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, q0[g]));
-            const __m512 c = _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, q1[g]));
-            const __m512 n = _mm512_fmadd_ps(c, t[g], _mm512_mul_ps(a, _mm512_sub_ps(majorF, t[g])));
+            const __m512i pixels = _mm512_maskz_permutex2var_epi8(kPairBytes, p0, pairOf[g], p1);
+            const __m512 n = _mm512_maskz_cvtepi32_ps(all, _mm512_madd_epi16(pixels, weights[g]));
             const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
                 all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
             if constexpr (kMirror)
