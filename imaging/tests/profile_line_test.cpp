@@ -255,7 +255,7 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
     const auto pixel = [&](int x, int y) { return int(img.view.rows[y][x]); };
     CAntialiasLine line;
     for (int k = 0; k < 20000; ++k) {
-        const CPackedPoint a(next() % 97, next() % 83);
+        CPackedPoint a(next() % 97, next() % 83);
         // Every fourth line axis-parallel or diagonal, the rest anywhere.
         CPackedPoint b(next() % 97, next() % 83);
         if (k % 4 == 0) {
@@ -264,6 +264,8 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
                                                                                              : kind == 3 ? -d
                                                                                                          : d),
                                                                                       0, 82));
+            if (next() % 2) // and as often the other way
+                std::swap(a, b);
         }
         const int dx = b.x - a.x, dy = b.y - a.y, major = std::max(std::abs(dx), std::abs(dy));
         if (major == 0)
