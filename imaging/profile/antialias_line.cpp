@@ -370,12 +370,13 @@ bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, in
     auto inside = [&](CPackedPoint p) { return w.x0 <= p.x && p.x <= w.x1 && w.y0 <= p.y && p.y <= w.y1; };
     if (!inside(a) || !inside(b))
         return false;
-    // The vector walk reads a byte before and two after each pixel: all within the plane when the
-    // line's box stays a pixel off the window's first and two off its last pixel in address order.
+    // The row walk reads within the line's box, inside the window. The gathers read a byte before
+    // and two after each pixel: all within the plane when the line's box stays a pixel off the
+    // window's first and two off its last pixel in address order.
     const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
     const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
                        address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
-    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, roomy);
+    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy);
 }
 
 bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1,
@@ -385,11 +386,11 @@ bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint&
 
 bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch,
                                    const uint8_t* start) {
-    return Sample(x0, y0, x1, y1, pitch, start, false);
+    return Sample(x0, y0, x1, y1, pitch, start, false, false);
 }
 
 bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start,
-                            bool vector) {
+                            bool boxed, bool vector) {
     const int dx = x1 - x0, dy = y1 - y0;
     const int major = std::max(std::abs(dx), std::abs(dy));
     const int minor = std::min(std::abs(dx), std::abs(dy));
@@ -426,7 +427,7 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     }
     out[0] = start[0]; // all weight on the start pixel
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
-    if (WalkLineRows(walk, out))
+    if (boxed && WalkLineRows(walk, out))
         return true;
     int from = vector ? WalkLineAvx512(walk, out) : 1;
     if (from == 1 && vector && LineWalkHasAvx2())
