@@ -157,10 +157,10 @@ WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int las
     // The zero-masked forms with every lane on: the plain ones trip a false warning in g++ 12.
     const __mmask16 all = 0xFFFF;
     // Lane i of a block starting at sample b lies D[i] rows and T[i] fraction on from sample b
-    // (i * minor = D[i] * major + T[i]), one row more where the fractions carry. D[i] is exact by
-    // the same rounding as the samples (i * minor < 2^24).
-    // A lane's weights as the 16-bit pair (major - t, t): t * 65535 + major, T[i] * 65535 + major
-    // before the block's own fraction is added; past major * 65536 the fraction has carried.
+    // (i * minor = D[i] * major + T[i]), one row more where the fractions carry; D[i] is exact by
+    // the same rounding as the samples (i * minor < 2^24). The lane's weights are kept as the
+    // 16-bit pair (major - t, t), i.e. t * 65535 + major: T[i] * 65535 + major before the block's
+    // own fraction is added, the fraction carried where that passes major * 65536.
     __m512i laneW[4];
     __m128i laneD4[4];
     for (int g = 0; g < 4; ++g) {
