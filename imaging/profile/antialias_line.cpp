@@ -127,6 +127,228 @@ template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk
 }
 } // namespace
 
+bool LineWalkHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 &&
+                            __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vbmi") != 0;
+    return has;
+}
+
+namespace {
+constexpr int kRowsLanes = 64;
+// The row walk divides in single precision: (n + 1/2) / major lies at least 1/(2 major) from a
+// whole number and the float product errs by under 2^-15 for n < 2^24, so truncation is exact
+// while 2 major stays below 2^15; this limit keeps a margin.
+constexpr int kRowsMajorLimit = 8192;
+// A block crosses about 64 minor / major rows: past five in eight a row per sample costs more than
+// the gathers.
+constexpr int kRowsSlopeEighths = 5;
+
+// Samples 1..last of a walk whose major step is +1, written to out[i], or to out[major - i] for
+// the mirror image of a line walked from its far end. The samples of a block of 64 lie in the
+// rows from its first sample's to one past its last one's, at consecutive columns: one load per
+// row and a select per pixel of the pair in place of two gathers per eight samples.
+template <bool kMirror>
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi")]] void
+WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int last, uint8_t* out) {
+    const __m512 majorF = _mm512_set1_ps(static_cast<float>(major));
+    const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(major));
+    const __m512 half = _mm512_mul_ps(inverse, _mm512_set1_ps(0.5f));
+    // The zero-masked forms with every lane on: the plain ones trip a false warning in g++ 12.
+    const __mmask16 all = 0xFFFF;
+    // Lane i of a block starting at sample b lies D[i] rows and T[i] fraction on from sample b
+    // (i * minor = D[i] * major + T[i]), one row more where the fractions carry; D[i] is exact by
+    // the same rounding as the samples (i * minor < 2^24). The lane's weights are kept as the
+    // 16-bit pair (major - t, t), i.e. t * 65535 + major: T[i] * 65535 + major before the block's
+    // own fraction is added, the fraction carried where that passes major * 65536.
+    __m512i laneW[4];
+    __m128i laneD4[4];
+    for (int g = 0; g < 4; ++g) {
+        const __m512 i = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(16 * g)),
+                                       _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512 product = _mm512_mul_ps(i, _mm512_set1_ps(static_cast<float>(minor)));
+        const __m512i d = _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(product, inverse, half));
+        const __m512i fraction = _mm512_maskz_cvttps_epi32(
+            all, _mm512_fnmadd_ps(_mm512_maskz_cvtepi32_ps(all, d), majorF, product));
+        laneW[g] = _mm512_add_epi32(_mm512_mullo_epi32(fraction, _mm512_set1_epi32(65535)),
+                                    _mm512_set1_epi32(major));
+        laneD4[g] = _mm512_maskz_cvtepi32_epi8(all, d);
+    }
+    // Lane k of group g: the pixel pair of sample 16 g + k as two 16-bit halves, from p0 and p1.
+    __m512i pairOf[4];
+    for (int g = 0; g < 4; ++g) {
+        alignas(64) uint8_t index[64];
+        for (int k = 0; k < 64; ++k)
+            index[k] = static_cast<uint8_t>(16 * g + k / 4 + (k % 4 == 2 ? 64 : 0));
+        pairOf[g] = _mm512_load_si512(index);
+    }
+    constexpr __mmask64 kPairBytes = 0x5555555555555555ull;
+    const __m512i carried = _mm512_set1_epi32(major << 16), unCarry = _mm512_set1_epi32(major * 65535);
+    alignas(64) uint8_t d[kRowsLanes];
+    for (int g = 0; g < 4; ++g)
+        _mm_store_si128(reinterpret_cast<__m128i*>(d + 16 * g), laneD4[g]);
+    const __m512i laneD = _mm512_load_si512(d);
+    const int lastD = (kRowsLanes - 1) * minor / major, lastT = (kRowsLanes - 1) * minor % major;
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (int b = 1;;) {
+        // Sample b as the scalar walk has it: rows across and fraction in (0, major].
+        const int64_t u = int64_t(b) * minor - 1;
+        const int across = static_cast<int>(u / major), tb = static_cast<int>(u % major) + 1;
+        const __m512i tbW = _mm512_set1_epi32(tb * 65535);
+        __m512i weights[4];
+        __mmask16 carry[4];
+        for (int g = 0; g < 4; ++g) {
+            weights[g] = _mm512_add_epi32(laneW[g], tbW);
+            carry[g] = _mm512_cmpgt_epi32_mask(weights[g], carried);
+            weights[g] = _mm512_mask_sub_epi32(weights[g], carry[g], weights[g], unCarry);
+        }
+        const __mmask64 carries =
+            _mm512_kunpackd(_mm512_kunpackw(carry[3], carry[2]), _mm512_kunpackw(carry[1], carry[0]));
+        const __m512i laneRow = _mm512_mask_add_epi8(laneD, carries, laneD, one);
+        const int rowsOn = lastD + (tb + lastT > major);
+        const uint8_t* r = start + b + static_cast<intptr_t>(across) * minorStep;
+        // Each row is loaded once: the pixel of the lanes on it, the neighbour of those on the row
+        // before. The loads stay in the line's box, as the block's columns and rows are the line's.
+        // Rows of even and odd number select into separate registers, two chains in place of one.
+        __m512i row = _mm512_loadu_si512(r);
+        __m512i p0even = row, p0odd = row, p1even = row, p1odd = row;
+        __m512i j = _mm512_setzero_si512();
+        const __m512i two = _mm512_add_epi8(one, one);
+        int k = 0;
+        for (; k < rowsOn; k += 2) { // rows k and k + 1 and their next ones, up to rowsOn + 1
+            const __m512i row1 = _mm512_loadu_si512(r + minorStep);
+            const __m512i row2 = _mm512_loadu_si512(r + 2 * minorStep);
+            const __mmask64 on0 = _mm512_cmpeq_epi8_mask(laneRow, j);
+            const __mmask64 on1 = _mm512_cmpeq_epi8_mask(laneRow, _mm512_add_epi8(j, one));
+            p0even = _mm512_mask_blend_epi8(on0, p0even, row);
+            p1even = _mm512_mask_blend_epi8(on0, p1even, row1);
+            p0odd = _mm512_mask_blend_epi8(on1, p0odd, row1);
+            p1odd = _mm512_mask_blend_epi8(on1, p1odd, row2);
+            row = row2;
+            r += 2 * minorStep;
+            j = _mm512_add_epi8(j, two);
+        }
+        if (k == rowsOn) { // an even last row
+            const __mmask64 on = _mm512_cmpeq_epi8_mask(laneRow, j);
+            p0even = _mm512_mask_blend_epi8(on, p0even, row);
+            p1even = _mm512_mask_blend_epi8(on, p1even, _mm512_loadu_si512(r + minorStep));
+        }
+        const __mmask64 odd = _mm512_test_epi8_mask(laneRow, one);
+        const __m512i p0 = _mm512_mask_blend_epi8(odd, p0even, p0odd);
+        const __m512i p1 = _mm512_mask_blend_epi8(odd, p1even, p1odd);
+        // p0 (major - t) + p1 t is a whole number below 2^24: exact in single precision.
+        for (int g = 0; g < 4; ++g) {
+            const __m512i pixels = _mm512_maskz_permutex2var_epi8(kPairBytes, p0, pairOf[g], p1);
+            const __m512 n = _mm512_maskz_cvtepi32_ps(all, _mm512_madd_epi16(pixels, weights[g]));
+            const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
+                all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
+            if constexpr (kMirror)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + major - (b + 16 * g + 15)),
+                                 _mm_shuffle_epi8(bytes, reverse));
+            else
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b + 16 * g), bytes);
+        }
+        // The last block may overlap the one before: it writes the same samples again.
+        if (b + 2 * kRowsLanes - 1 <= last)
+            b += kRowsLanes;
+        else if (b + kRowsLanes - 1 < last)
+            b = last - kRowsLanes + 1;
+        else
+            break;
+    }
+}
+} // namespace
+
+namespace {
+// WalkBlocks sixteen samples at a time, dividing in single precision as the row walk does.
+template <bool kAdjacent>
+[[gnu::target("avx512f,avx512bw,avx512dq")]] int WalkBlocks16(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    alignas(64) int32_t t0[16], o0[16];
+    int32_t tk = minor;
+    intptr_t ok = w.majorStep;
+    for (int k = 0; k < 16; ++k) {
+        t0[k] = tk;
+        o0[k] = static_cast<int32_t>(ok);
+        tk += minor;
+        const bool carry = tk > major;
+        tk -= carry ? major : 0;
+        ok += w.majorStep + (carry ? w.minorStep : 0);
+    }
+    const int q = 16 * minor / major, r = 16 * minor % major;
+    __m512i t = _mm512_load_si512(t0);
+    __m512i o = _mm512_load_si512(o0);
+    const __m512i majorV = _mm512_set1_epi32(major), rV = _mm512_set1_epi32(r);
+    const __m512i minorStepV = _mm512_set1_epi32(static_cast<int32_t>(w.minorStep));
+    const __m512i stepV = _mm512_set1_epi32(static_cast<int32_t>(16 * w.majorStep + q * w.minorStep));
+    const __m512 inverse = _mm512_set1_ps(1.0f / static_cast<float>(major));
+    const __m512 half = _mm512_mul_ps(inverse, _mm512_set1_ps(0.5f));
+    const __mmask16 all = 0xFFFF; // the masked forms: see WalkRows
+    const __m512i zero = _mm512_setzero_si512();
+    const char across = static_cast<char>(w.minorStep > 0 ? 2 : 0);
+    const __m512i pair =
+        _mm512_maskz_broadcast_i32x4(all, _mm_setr_epi8(1, -1, across, -1, 5, -1, char(across + 4), -1, 9, -1,
+                                                        char(across + 8), -1, 13, -1, char(across + 12), -1));
+    const __m512i low = _mm512_maskz_broadcast_i32x4(
+        all, _mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
+    const __m512i high = _mm512_maskz_broadcast_i32x4(
+        all, _mm_setr_epi8(-1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1));
+    const auto* base = reinterpret_cast<const int*>(w.start - 1);
+    int i = 1;
+    for (; i + 15 <= major; i += 16) {
+        __m512i pixels;
+        if constexpr (kAdjacent) {
+            pixels = _mm512_shuffle_epi8(_mm512_mask_i32gather_epi32(zero, all, o, base, 1), pair);
+        } else {
+            const __m512i g0 = _mm512_mask_i32gather_epi32(zero, all, o, base, 1);
+            const __m512i g1 =
+                _mm512_mask_i32gather_epi32(zero, all, _mm512_add_epi32(o, minorStepV), base, 1);
+            pixels = _mm512_or_si512(_mm512_shuffle_epi8(g0, low), _mm512_shuffle_epi8(g1, high));
+        }
+        const __m512i weights =
+            _mm512_or_si512(_mm512_sub_epi32(majorV, t), _mm512_maskz_slli_epi32(all, t, 16));
+        const __m512 n = _mm512_maskz_cvtepi32_ps(all, _mm512_madd_epi16(pixels, weights));
+        const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
+            all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+        t = _mm512_add_epi32(t, rV);
+        const __mmask16 carry = _mm512_cmpgt_epi32_mask(t, majorV);
+        t = _mm512_mask_sub_epi32(t, carry, t, majorV);
+        o = _mm512_add_epi32(o, _mm512_mask_add_epi32(stepV, carry, stepV, minorStepV));
+    }
+    return i;
+}
+} // namespace
+
+int WalkLineAvx512(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if (major < 17 || major > kRowsMajorLimit || minor < 1 || minor > major || !LineWalkHasAvx512())
+        return 1;
+    const int64_t reach =
+        (std::abs(static_cast<int64_t>(w.majorStep)) + std::abs(static_cast<int64_t>(w.minorStep))) *
+        (int64_t(major) + 16);
+    if (reach >= kVectorOffsetLimit)
+        return 1;
+    return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks16<true>(w, out) : WalkBlocks16<false>(w, out);
+}
+
+bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
+    const int major = w.major, minor = w.minor;
+    if ((w.majorStep != 1 && w.majorStep != -1) || minor < 1 || 8 * minor > kRowsSlopeEighths * major ||
+        major <= kRowsLanes || major > kRowsMajorLimit || !LineWalkHasAvx512())
+        return false;
+    if (w.majorStep == 1) {
+        WalkRows<false>(w.start, w.minorStep, major, minor, major, out);
+        return true;
+    }
+    // Walked from its far end a line takes the same pixel pairs and weights, in reverse order.
+    const uint8_t* end = w.start - major + static_cast<intptr_t>(minor) * w.minorStep;
+    WalkRows<true>(end, -w.minorStep, major, minor, major - 1, out);
+    WalkLineScalar(w, major, out);
+    return true;
+}
+
 int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
     if (major < 9 || major > kVectorMajorLimit || minor < 1 || minor > major)
@@ -148,12 +370,13 @@ bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, in
     auto inside = [&](CPackedPoint p) { return w.x0 <= p.x && p.x <= w.x1 && w.y0 <= p.y && p.y <= w.y1; };
     if (!inside(a) || !inside(b))
         return false;
-    // The vector walk reads a byte before and two after each pixel: all within the plane when the
-    // line's box stays a pixel off the window's first and two off its last pixel in address order.
+    // The row walk reads within the line's box, inside the window. The gathers read a byte before
+    // and two after each pixel: all within the plane when the line's box stays a pixel off the
+    // window's first and two off its last pixel in address order.
     const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
     const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
                        address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
-    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, roomy);
+    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy);
 }
 
 bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1,
@@ -163,11 +386,11 @@ bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint&
 
 bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch,
                                    const uint8_t* start) {
-    return Sample(x0, y0, x1, y1, pitch, start, false);
+    return Sample(x0, y0, x1, y1, pitch, start, false, false);
 }
 
 bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start,
-                            bool vector) {
+                            bool boxed, bool vector) {
     const int dx = x1 - x0, dy = y1 - y0;
     const int major = std::max(std::abs(dx), std::abs(dy));
     const int minor = std::min(std::abs(dx), std::abs(dy));
@@ -204,7 +427,11 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     }
     out[0] = start[0]; // all weight on the start pixel
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
-    const int from = vector && LineWalkHasAvx2() ? WalkLineAvx2(walk, out) : 1;
+    if (boxed && WalkLineRows(walk, out))
+        return true;
+    int from = vector ? WalkLineAvx512(walk, out) : 1;
+    if (from == 1 && vector && LineWalkHasAvx2())
+        from = WalkLineAvx2(walk, out);
     WalkLineScalar(walk, from, out);
     return true;
 }

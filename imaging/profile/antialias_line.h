@@ -67,7 +67,9 @@ public:
     int16_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
 
 private:
-    // vector: the walk may read a byte before and two after each pixel of the line.
-    bool Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start, bool vector);
+    // boxed: the walk may read any pixel of the line's box; vector: a byte before and two after
+    // each pixel of the line.
+    bool Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start, bool boxed,
+                bool vector);
     bool PrepareCurve(const CImageDraw& draw, int n);
 };

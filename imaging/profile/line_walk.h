@@ -22,3 +22,13 @@ void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out);
 // the caller allows it only where those bytes are part of the image.
 int WalkLineAvx2(const CLineWalk& w, uint8_t* out);
 bool LineWalkHasAvx2();
+// Samples 1..major of a line whose major step is one byte either way, sixty-four at a time from
+// whole-row loads of the rows each block crosses; false (nothing written) when the walk cannot run
+// here: no AVX-512, a line of fewer than 65 or more than 8192 samples, steeper than 5/8, or not
+// such a line. It reads only pixels of the line's box.
+bool WalkLineRows(const CLineWalk& w, uint8_t* out);
+// AVX-512 with the byte and byte-permute instructions (F, BW, VBMI).
+bool LineWalkHasAvx512();
+// As WalkLineAvx2, sixteen samples a block, where the processor has AVX-512 and the line has at
+// most 8192 samples.
+int WalkLineAvx512(const CLineWalk& w, uint8_t* out);

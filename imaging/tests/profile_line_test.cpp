@@ -255,7 +255,7 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
     const auto pixel = [&](int x, int y) { return int(img.view.rows[y][x]); };
     CAntialiasLine line;
     for (int k = 0; k < 20000; ++k) {
-        const CPackedPoint a(next() % 97, next() % 83);
+        CPackedPoint a(next() % 97, next() % 83);
         // Every fourth line axis-parallel or diagonal, the rest anywhere.
         CPackedPoint b(next() % 97, next() % 83);
         if (k % 4 == 0) {
@@ -264,6 +264,8 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
                                                                                              : kind == 3 ? -d
                                                                                                          : d),
                                                                                       0, 82));
+            if (next() % 2) // and as often the other way
+                std::swap(a, b);
         }
         const int dx = b.x - a.x, dy = b.y - a.y, major = std::max(std::abs(dx), std::abs(dy));
         if (major == 0)
@@ -290,44 +292,128 @@ TEST(ProfileLine, AntialiasLineMatchesItsClosedFormInEveryDirection) {
     }
 }
 
-// The vector walk against the scalar one on long lines of every slope and direction, with a
-// pitch wider than the rows: the same bytes, the scalar walk finishing what the blocks leave.
-TEST(ProfileLine, VectorLineWalkEqualsTheScalarWalk) {
-    if (!LineWalkHasAvx2())
-        GTEST_SKIP() << "no AVX2 here";
-    constexpr int kWidth = 700, kHeight = 520, kPitch = 736;
+namespace {
+
+// The walk of the integer line (x0, y0) -> (x1, y1) in an image of the given pitch.
+CLineWalk WalkOf(const uint8_t* image, int pitch, int x0, int y0, int x1, int y1) {
+    const int dx = x1 - x0, dy = y1 - y0;
+    const int major = std::max(std::abs(dx), std::abs(dy)), minor = std::min(std::abs(dx), std::abs(dy));
+    const bool xMajor = std::abs(dx) >= std::abs(dy);
+    const intptr_t sx = (dx > 0) - (dx < 0), sy = ((dy > 0) - (dy < 0)) * intptr_t(pitch);
+    return CLineWalk(image + size_t(y0) * pitch + x0, xMajor ? sx : sy, xMajor ? sy : sx, major, minor);
+}
+
+// Each vector walk of a line against the scalar walk: the same bytes, the scalar walk finishing
+// what the blocks leave; the row walk takes exactly the level lines of its slopes and lengths.
+void ExpectWalksAgree(const CLineWalk& walk, bool roomy, const std::string& where) {
+    std::vector<uint8_t> scalar(size_t(walk.major) + 1, 0), vector(size_t(walk.major) + 1, 0);
+    WalkLineScalar(walk, 1, scalar.data());
+    // The gather walks: eight samples a block, or sixteen up to 8192 samples.
+    struct Gathers {
+        const char* name;
+        bool here;
+        int (*walk)(const CLineWalk&, uint8_t*);
+        int block, longest;
+    };
+    const Gathers gathers[] = {{"gathers of eight", LineWalkHasAvx2(), WalkLineAvx2, 8, 32767},
+                               {"gathers of sixteen", LineWalkHasAvx512(), WalkLineAvx512, 16, 8192}};
+    for (const Gathers& g : gathers) {
+        if (!roomy || !g.here)
+            continue;
+        std::fill(vector.begin(), vector.end(), 0);
+        const int from = g.walk(walk, vector.data());
+        ASSERT_GE(from, 1) << g.name << " " << where;
+        ASSERT_LE(from, walk.major + 1) << g.name << " " << where;
+        if (walk.major > g.block && walk.major <= g.longest) {
+            ASSERT_GT(from, walk.major - g.block) << g.name << " stop early: " << where;
+        }
+        WalkLineScalar(walk, from, vector.data());
+        ASSERT_EQ(scalar, vector) << g.name << " " << where;
+    }
+    if (LineWalkHasAvx512()) {
+        std::fill(vector.begin(), vector.end(), 0);
+        const bool level = walk.majorStep == 1 || walk.majorStep == -1;
+        const bool taken = level && 8 * walk.minor <= 5 * walk.major && walk.major > 64 && walk.major <= 8192;
+        ASSERT_EQ(WalkLineRows(walk, vector.data()), taken) << where;
+        if (taken) {
+            ASSERT_EQ(scalar, vector) << "rows " << where;
+        }
+    }
+}
+
+std::string LineText(int x0, int y0, int x1, int y1) {
+    return std::to_string(x0) + "," + std::to_string(y0) + " -> " + std::to_string(x1) + "," +
+           std::to_string(y1);
+}
+
+} // namespace
+
+// The vector walks against the scalar one: random lines of every slope and direction with a pitch
+// wider than the rows; lines along the edges of an image with no byte to spare around it, where a
+// read off the line's box shows under the sanitizer; and long lines, up to the longest the
+// single-precision walks take, at slopes at and past the row walk's limit.
+TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
     uint32_t seed = 777;
     const auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
-    std::vector<uint8_t> image(size_t(kPitch) * kHeight);
-    for (uint8_t& v : image)
-        v = static_cast<uint8_t>(next());
-    std::vector<uint8_t> scalar(kWidth + 1), vector(kWidth + 1);
-    for (int k = 0; k < 5000; ++k) {
-        // Ends a pixel inside the image, so that every read of the vector walk stays on it.
-        const int x0 = 1 + int(next() % (kWidth - 3)), y0 = 1 + int(next() % (kHeight - 3));
-        const int x1 = 1 + int(next() % (kWidth - 3)), y1 = 1 + int(next() % (kHeight - 3));
-        const int dx = x1 - x0, dy = y1 - y0;
-        const int major = std::max(std::abs(dx), std::abs(dy)), minor = std::min(std::abs(dx), std::abs(dy));
-        if (minor == 0 || minor == major)
-            continue;
-        const bool xMajor = std::abs(dx) >= std::abs(dy);
-        const intptr_t sx = (dx > 0) - (dx < 0), sy = ((dy > 0) - (dy < 0)) * intptr_t(kPitch);
-        const CLineWalk walk(&image[size_t(y0) * kPitch + x0], xMajor ? sx : sy, xMajor ? sy : sx, major,
-                             minor);
-        std::fill(scalar.begin(), scalar.end(), 0);
-        std::fill(vector.begin(), vector.end(), 0);
-        WalkLineScalar(walk, 1, scalar.data());
-        const int from = WalkLineAvx2(walk, vector.data());
-        ASSERT_GE(from, 1);
-        ASSERT_LE(from, major + 1);
-        if (major >= 9) {
-            ASSERT_GT(from, major - 8) << "the blocks stop early";
+    {
+        constexpr int kWidth = 700, kHeight = 520, kPitch = 736;
+        std::vector<uint8_t> image(size_t(kPitch) * kHeight);
+        for (uint8_t& v : image)
+            v = static_cast<uint8_t>(next());
+        for (int k = 0; k < 5000; ++k) {
+            // Ends a pixel inside the image, so that every read of the gathers stays on it.
+            const int x0 = 1 + int(next() % (kWidth - 3)), y0 = 1 + int(next() % (kHeight - 3));
+            int x1 = 1 + int(next() % (kWidth - 3)), y1 = 1 + int(next() % (kHeight - 3));
+            if (k % 4 == 1) // shallow level lines, most of which the row walk takes
+                y1 = std::clamp(y0 + (y1 - y0) / 4, 1, kHeight - 3);
+            const int dx = x1 - x0, dy = y1 - y0;
+            if (dx == 0 || dy == 0 || std::abs(dx) == std::abs(dy))
+                continue;
+            ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kPitch, x0, y0, x1, y1), true,
+                                                     LineText(x0, y0, x1, y1)));
         }
-        WalkLineScalar(walk, from, vector.data());
-        ASSERT_EQ(scalar, vector) << x0 << "," << y0 << " -> " << x1 << "," << y1;
+    }
+    {
+        constexpr int kWidth = 300, kHeight = 200;
+        std::vector<uint8_t> image(size_t(kWidth) * kHeight);
+        for (uint8_t& v : image)
+            v = static_cast<uint8_t>(next());
+        const int w = kWidth - 1, h = kHeight - 1;
+        for (int d = 1; d <= h; d += 3) {
+            // From the corners to the far side and back: the first and last rows and columns.
+            const int lines[][4] = {{0, 0, w, d}, {w, d, 0, 0}, {0, h, w, h - d}, {w, h - d, 0, h},
+                                    {w, 0, 0, d}, {0, d, w, 0}, {w, h, 0, h - d}, {0, h - d, w, h},
+                                    {0, 0, d, h}, {d, h, 0, 0}, {w, h, w - d, 0}, {w - d, 0, w, h}};
+            for (const auto& l : lines)
+                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, l[0], l[1], l[2], l[3]),
+                                                         false, LineText(l[0], l[1], l[2], l[3])));
+        }
+    }
+    {
+        constexpr int kWidth = 8200, kHeight = 80;
+        std::vector<uint8_t> image(size_t(kWidth) * kHeight);
+        for (uint8_t& v : image)
+            v = static_cast<uint8_t>(next());
+        struct Long {
+            int major, minor;
+        };
+        const Long longs[] = {{8192, 11}, {8193, 5}, {5000, 7}, {65, 1},
+                              {64, 40},   {120, 75}, {121, 76}, {72, 45}};
+        for (const Long& l : longs) {
+            const int x0 = 3, x1 = x0 + l.major;
+            for (const int y0 : {0, kHeight - 1}) {
+                const int y1 = y0 == 0 ? l.minor : y0 - l.minor;
+                if (y1 < 0 || y1 >= kHeight)
+                    continue;
+                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x0, y0, x1, y1), true,
+                                                         LineText(x0, y0, x1, y1)));
+                ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x1, y1, x0, y0), true,
+                                                         LineText(x1, y1, x0, y0)));
+            }
+        }
     }
 }
 
