@@ -959,8 +959,11 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             continue;
         }
         lastTaken = false;
+        const bool first = !restricted && scanner.m_pass == 0;
+        if (first)
+            unread.Prefetch(line.first, line.second);
         status = ReadScanLine(ctx, out, line, false, i, learning, bound);
-        if (!restricted && scanner.m_pass == 0 && status != 0 && status != -70 && status != -64)
+        if (first && status != 0 && status != -70 && status != -64)
             unread.Add(search, line.first, line.second, status);
         if (status == -70)
             return -70;

@@ -1,5 +1,7 @@
 #include "codes/linear/line_cache.h"
 
+#include <algorithm>
+
 void CSampledLineCache::Begin() {
     if (m_slots.empty())
         m_slots.resize(kSlots);
@@ -82,15 +84,18 @@ void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, 
 }
 
 uint32_t CUnreadLineSet::Begin() {
-    if (m_slots.empty())
+    if (m_slots.empty()) {
         m_slots.resize(kSlots);
+        m_held.reserve(kSlots / 2);
+    }
     // Slots of earlier searches read as empty; after 2^32 searches they are cleared once.
     if (++m_search == 0) {
         for (Slot& s : m_slots)
             s.search = 0;
         m_search = 1;
     }
-    m_used = 0;
+    m_held.clear();
+    m_next = 0;
     return m_search;
 }
 
@@ -104,15 +109,25 @@ int CUnreadLineSet::SlotOf(uint64_t key) const {
 bool CUnreadLineSet::Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const {
     if (m_slots.empty() || search != m_search)
         return false;
-    const Slot& s = m_slots[static_cast<size_t>(SlotOf(LineKey(a, b)))];
+    const uint64_t key = LineKey(a, b);
+    // Each key is held once, so a match here is the table's answer. Two places: a line of the
+    // first pass that read is not held, and the later pass meets the one after it next.
+    for (size_t i = m_next, end = std::min(m_next + 2, m_held.size()); i < end; ++i)
+        if (m_held[i].key == key) {
+            m_next = i + 1;
+            status = m_held[i].status;
+            return true;
+        }
+    const Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
     if (s.search != m_search)
         return false;
-    status = s.status;
+    m_next = static_cast<size_t>(s.at) + 1;
+    status = m_held[static_cast<size_t>(s.at)].status;
     return true;
 }
 
 void CUnreadLineSet::Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status) {
-    if (m_slots.empty() || search != m_search || m_used >= kSlots / 2)
+    if (m_slots.empty() || search != m_search || m_held.size() >= size_t(kSlots / 2))
         return;
     const uint64_t key = LineKey(a, b);
     Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
@@ -120,8 +135,13 @@ void CUnreadLineSet::Add(uint32_t search, CPackedPoint a, CPackedPoint b, int st
         return; // held already
     s.key = key;
     s.search = m_search;
-    s.status = status;
-    ++m_used;
+    s.at = static_cast<int32_t>(m_held.size());
+    m_held.push_back({key, status});
+}
+
+void CUnreadLineSet::Prefetch(CPackedPoint a, CPackedPoint b) const {
+    if (!m_slots.empty())
+        __builtin_prefetch(&m_slots[static_cast<size_t>(FirstSlot<kSlots>(LineKey(a, b)))], 1);
 }
 
 CUnreadLineSet& SearchUnreadLines() {

@@ -70,6 +70,9 @@ public:
     // The status the line from a to b read with in the search: false when it is not held.
     bool Find(uint32_t search, CPackedPoint a, CPackedPoint b, int& status) const;
     void Add(uint32_t search, CPackedPoint a, CPackedPoint b, int status);
+    // Brings in the slot the line would be added to: a line is added after its reading, which
+    // leaves little of the table in the cache.
+    void Prefetch(CPackedPoint a, CPackedPoint b) const;
 
     static constexpr int kSlots = 16384; // at most half of them used
 
@@ -77,13 +80,20 @@ private:
     struct Slot {
         uint64_t key = 0;
         uint32_t search = 0; // the search that filled the slot; 0 never
-        int32_t status = 0;
+        int32_t at = 0;      // the line's place in m_held
+    };
+    struct Held {
+        uint64_t key;
+        int32_t status;
     };
     int SlotOf(uint64_t key) const;
 
     std::vector<Slot> m_slots;
+    // The lines held, in the order they were added: a later pass asks for them in that order, so
+    // the line after the last one found is looked at before the table.
+    std::vector<Held> m_held;
+    mutable size_t m_next = 0;
     uint32_t m_search = 0;
-    int m_used = 0;
 };
 
 // The set of the searches on this thread.

@@ -60,6 +60,7 @@ TEST(UnreadLineSet, AnswersAsAMapOfOneSearch) {
         const uint32_t search = set.Begin();
         EXPECT_FALSE(set.Find(search, previous[0], previous[1], status)); // the last search's lines are gone
         std::map<std::tuple<int, int, int, int>, int> plain;
+        std::vector<std::pair<CPackedPoint, CPackedPoint>> added;
         const int lines = round == 2 ? CUnreadLineSet::kSlots : 3000;
         for (int i = 0; i < lines; ++i) {
             // Ends from a small range, so that lines recur, with negative and 16-bit extreme values.
@@ -67,6 +68,7 @@ TEST(UnreadLineSet, AnswersAsAMapOfOneSearch) {
             const CPackedPoint a(end(), end()), b(end(), end());
             const int s = -int(random() % 100);
             set.Add(search, a, b, s);
+            added.emplace_back(a, b);
             if (i == 0) {
                 previous[0] = a;
                 previous[1] = b;
@@ -81,6 +83,21 @@ TEST(UnreadLineSet, AnswersAsAMapOfOneSearch) {
             ASSERT_EQ(it != plain.end(), set.Find(search, a, b, status)) << round << " " << i;
             if (it != plain.end()) {
                 EXPECT_EQ(it->second, status);
+            }
+        }
+        // As a later pass asks: in the order added, from the second on, some left out, some lines
+        // between them that may not be held.
+        for (size_t i = 1; i < added.size(); ++i) {
+            std::pair<CPackedPoint, CPackedPoint> ask = added[i];
+            if (random() % 6 == 0)
+                continue;
+            if (random() % 6 == 0)
+                ask = {CPackedPoint(int(random() % 64) - 32, int(random() % 64) - 32), ask.second};
+            const auto it = plain.find(std::make_tuple(ask.first.x, ask.first.y, ask.second.x, ask.second.y));
+            ASSERT_EQ(it != plain.end(), set.Find(search, ask.first, ask.second, status))
+                << round << " " << i;
+            if (it != plain.end()) {
+                ASSERT_EQ(it->second, status) << round << " " << i;
             }
         }
         for (const auto& [ends, s] : plain) {

@@ -3,7 +3,9 @@
 
 #include "foundation/os/ks_os.h"
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 
 namespace {
 
@@ -11,6 +13,18 @@ std::atomic<EncoderCountReader> g_encoderReader{nullptr};
 
 int64_t ThreadNow() {
     return static_cast<int64_t>(KSGetThreadRunTime());
+}
+
+// The monotonic wall clock, read without a system call.
+int64_t WallNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const void* ThisThread() {
+    thread_local char mark;
+    return &mark;
 }
 
 int32_t RemainingFromUs(int64_t deadline) {
@@ -31,7 +45,20 @@ uint32_t ReadAlarmEncoderCount() {
 }
 
 bool CSensorAlarm::IsExpired() {
-    expired = armed && ThreadNow() >= deadline;
+    if (!armed)
+        return expired = false;
+    // A thread's CPU time grows no faster than the wall clock. While less wall time has passed since
+    // the last reading than the deadline was away then (less the microsecond the reading truncates,
+    // and a margin for the two clocks' rates), a new reading would still fall short of it.
+    const int64_t wall = WallNs();
+    const int64_t elapsed = wall - readWallNs;
+    const int64_t away = deadline > readCpuUs ? std::min<int64_t>(deadline - readCpuUs, int64_t(1) << 40) : 0;
+    if (readThread == ThisThread() && elapsed >= 0 && elapsed + elapsed / 16 + 2000 < away * 1000)
+        return expired = false;
+    readThread = ThisThread();
+    readWallNs = wall;
+    readCpuUs = ThreadNow();
+    expired = readCpuUs >= deadline;
     return expired;
 }
 

@@ -47,6 +47,13 @@ public:
 
     bool armed = false;
     int64_t deadline = 0;
+
+private:
+    // The last reading of the thread's CPU time (a system call): the thread it was taken on, the
+    // time and the wall clock just before it.
+    const void* readThread = nullptr;
+    int64_t readCpuUs = 0;
+    int64_t readWallNs = 0;
 };
 
 // Whole-product deadline measured from the trigger: mode 1 and 3 on the millisecond tick,

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -64,6 +66,51 @@ TEST(AlarmDeadline, SensorAlarmOnThreadCpuTime) {
     // Moving the deadline into the past makes the next check report it.
     later.SubtractTime(2'000'000);
     EXPECT_TRUE(later.IsExpired());
+}
+
+// Checked often while the CPU time runs past the deadline, the alarm answers as a reading of the
+// CPU time at that moment would: never expired before it, always after, also when the deadline is
+// moved or the alarm is asked on another thread.
+TEST(AlarmDeadline, SensorAlarmAnswersAsTheCpuTimeAtEachCheck) {
+    struct Case {
+        int64_t away, moveAt, moveBy; // microseconds
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{40, 0, 0}, Case{700, 0, 0}, Case{3000, 0, 0},
+                         Case{5000, 400, 4500}, Case{2000, 300, -3000}}) {
+        CSensorAlarm alarm;
+        const int64_t start = static_cast<int64_t>(KSGetThreadRunTime());
+        alarm.Arm(start + c.away);
+        bool moved = false;
+        for (;;) {
+            const int64_t before = static_cast<int64_t>(KSGetThreadRunTime());
+            if (!moved && c.moveBy != 0 && before >= start + c.moveAt) {
+                if (c.moveBy > 0)
+                    alarm.SubtractTime(static_cast<uint64_t>(c.moveBy));
+                else
+                    alarm.deadline -= c.moveBy; // later
+                moved = true;
+            }
+            const bool expired = alarm.IsExpired();
+            const int64_t after = static_cast<int64_t>(KSGetThreadRunTime());
+            if (before >= alarm.deadline)
+                ASSERT_TRUE(expired) << c.away << " at " << before - start;
+            if (after < alarm.deadline)
+                ASSERT_FALSE(expired) << c.away << " at " << after - start;
+            if (before > alarm.deadline + 300)
+                break;
+            BurnCpu(5);
+        }
+    }
+    // Read on a fresh thread that has used little CPU time, then asked on this one, whose CPU time
+    // is past the deadline.
+    BurnCpu(25000 - std::min<int64_t>(static_cast<int64_t>(KSGetThreadRunTime()), 25000));
+    CSensorAlarm alarm;
+    std::thread([&] {
+        alarm.Arm(std::min<int64_t>(static_cast<int64_t>(KSGetThreadRunTime()) + 20000, 24000));
+        EXPECT_FALSE(alarm.IsExpired());
+    }).join();
+    ASSERT_GE(static_cast<int64_t>(KSGetThreadRunTime()), alarm.deadline);
+    EXPECT_TRUE(alarm.IsExpired());
 }
 
 TEST(AlarmDeadline, SensorRemainingTruncatesTowardZero) {

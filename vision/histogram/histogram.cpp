@@ -180,28 +180,37 @@ int CHistogram::MarkRegionSampled(const uint8_t* const* rows, const CRunRegion& 
 
 namespace {
 
-// The least and greatest of n > 0 bytes.
-void SampleRange(const uint8_t* p, int n, int& lo, int& hi) {
-    int i = 0;
-    uint8_t a = 255, b = 0;
+// Copies n > 0 bytes and takes their least and greatest on the way: one pass over them.
+void CopyRange(uint8_t* out, const uint8_t* p, int n, int& lo, int& hi) {
 #if defined(__SSE2__)
     if (n >= 16) {
         __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const auto take = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
             mn = _mm_min_epu8(mn, v);
             mx = _mm_max_epu8(mx, v);
-        }
-        alignas(16) uint8_t low[16], high[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(low), mn);
-        _mm_store_si128(reinterpret_cast<__m128i*>(high), mx);
-        for (int k = 0; k < 16; ++k) {
-            a = low[k] < a ? low[k] : a;
-            b = high[k] > b ? high[k] : b;
-        }
+        };
+        for (int i = 0; i + 16 <= n; i += 16)
+            take(i);
+        // The last 16 again, overlapping: a sample taken twice changes neither end.
+        take(n - 16);
+        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 8));
+        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 8));
+        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4));
+        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
+        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2));
+        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
+        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1));
+        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
+        lo = _mm_cvtsi128_si32(mn) & 0xFF;
+        hi = _mm_cvtsi128_si32(mx) & 0xFF;
+        return;
     }
 #endif
-    for (; i < n; ++i) {
+    uint8_t a = 255, b = 0;
+    for (int i = 0; i < n; ++i) {
+        out[i] = p[i];
         a = p[i] < a ? p[i] : a;
         b = p[i] > b ? p[i] : b;
     }
@@ -222,9 +231,8 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
             m_pendingCapacity = m_pending ? count : 0;
         }
         if (m_pending) {
-            std::memcpy(m_pending.get(), samples, static_cast<size_t>(count));
             int lo = 255, hi = 0;
-            SampleRange(samples, count, lo, hi);
+            CopyRange(m_pending.get(), samples, count, lo, hi);
             m_pendingCount = count;
             m_pendingExcludeZero = m_excludeZero;
             // As Finish: a zero sample's bin, 1, leaves the total when excluded.

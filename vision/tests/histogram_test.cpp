@@ -3,8 +3,8 @@
 #include "imaging/geometry/run_region.h"
 #include "imaging/pixel/pixel_math.h"
 #include "vision/color/channel_statistics.h"
-#include "vision/histogram/histogram.h"
 #include "vision/color/color_lists.h"
+#include "vision/histogram/histogram.h"
 #include "vision/histogram/histogram_mgr.h"
 #include "vision/tests/oracle.h"
 
@@ -33,7 +33,8 @@ TEST(Histogram, StatisticsOfWorkedExamples) {
     h.GetMedianAndMean(median, mean);
     h.GetStdDev(deviation);
     h.GetMode(mode, count, false);
-    EXPECT_EQ(std::tie(lo, hi, contrast, median, deviation, mode, count), std::make_tuple(100, 100, 0, 100, 0, 100, 80));
+    EXPECT_EQ(std::tie(lo, hi, contrast, median, deviation, mode, count),
+              std::make_tuple(100, 100, 0, 100, 0, 100, 80));
     EXPECT_DOUBLE_EQ(mean, 100.0);
 
     // 0 and 255 only: the deviation ignores bin 255, and the lower bin wins the tie.
@@ -78,7 +79,7 @@ TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
     };
     CHistogram h;
     for (int k = 0; k < 3000; ++k) {
-        const int a = int(next() % 256), b = int(next() % 256), n = 1 + int(next() % 40);
+        const int a = int(next() % 256), b = int(next() % 256), n = 1 + int(next() % 100);
         std::vector<uint8_t> samples(static_cast<size_t>(n));
         for (uint8_t& v : samples)
             v = static_cast<uint8_t>(std::min(a, b) + int(next() % (std::abs(a - b) + 1)));
@@ -237,12 +238,14 @@ TEST(Histogram, RegionStatisticsAgreeWithNumpy) {
         for (int i = 0; i < n; ++i) {
             const double a = 2 * M_PI * i / n + std::uniform_real_distribution<double>(0, 0.8)(rng);
             const double r = std::uniform_real_distribution<double>(10, 29)(rng);
-            polygon.points[i] = CPackedPoint(48 + static_cast<int>(r * std::cos(a)), 30 + static_cast<int>(r * std::sin(a)));
+            polygon.points[i] =
+                CPackedPoint(48 + static_cast<int>(r * std::cos(a)), 30 + static_cast<int>(r * std::sin(a)));
         }
         CRunRegion region;
         ASSERT_TRUE(region.FromPolygon(polygon, true));
         CHistogram h;
-        const CPackedPoint first(region.bounds.x0, region.bounds.y0), last(region.bounds.x1, region.bounds.y1);
+        const CPackedPoint first(region.bounds.x0, region.bounds.y0),
+            last(region.bounds.x1, region.bounds.y1);
         const int total = h.AddRegionSampled(img.Rows(), region, first, last, 10000, 10000);
         const std::vector<double> ref = RunPython(kRegionStats, {img.pixels, MaskOf(region, w, hgt)});
         ASSERT_EQ(ref.size(), 262u);
