@@ -189,17 +189,17 @@ namespace {
 constexpr bool kCode39Star[9] = {false, true, false, false, true, false, true, false, false};
 } // namespace
 
-// DecodeChar's flags for the start character, element by element: most crossings fail at the
-// first or second.
+// The quiet zone before it, then DecodeChar's flags for the start character, element by element:
+// most crossings fail at the first test.
 bool CCode39::IsStartAt(const CCrossPtList& list, int i) {
-    if (i < 0 || i + 9 >= list.m_count)
+    if (i < 0 || i + 9 >= list.m_count || !LeadingQuietZone(list, i))
         return false;
     const int32_t* e = list.GetData() + i;
     const int64_t a = Distance(e[9], e[0]);
     for (int k = 0; k < 9; ++k)
         if ((8 * Width(e, k) > a) != kCode39Star[k])
             return false;
-    return LeadingQuietZone(list, i);
+    return true;
 }
 
 int CCode39::DecodeData(CCrossPtList& list, CZORString& out) {
@@ -375,6 +375,9 @@ constexpr uint8_t kCodabarStartSpaces = [] {
 bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 7 >= list.m_count)
         return false;
+    // The quiet zone before it first: two widths, and few elements of a line follow a wide space.
+    if (!LeadingQuietZone(list, i))
+        return false;
     {
         // The spaces' part of the pattern first, against the same threshold as below.
         const int32_t* e = list.GetData() + i;
@@ -390,7 +393,7 @@ bool CCodabar::IsStartAt(const CCrossPtList& list, int i) {
         pattern = pattern * 2 + (cw.w[k] >= (k % 2 == 0 ? cw.lb : cw.ls) ? 1 : 0);
     if (!((kCodabarStarts[size_t(pattern >> 6)] >> (pattern & 63)) & 1))
         return false;
-    return cw.OnePrint() && LeadingQuietZone(list, i);
+    return cw.OnePrint();
 }
 
 int CCodabar::DecodeData(CCrossPtList& list, CZORString& out) {

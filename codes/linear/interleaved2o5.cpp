@@ -40,13 +40,14 @@ int CInterleaved2o5::IsStartAt(const CCrossPtList& list, int i) {
     if (i < 0 || i + 14 >= list.m_count)
         return -2;
     const int32_t* e = list.GetData() + i;
-    const int64_t p4 = Distance(e[14], e[4]) / 4;
     const int64_t narrowBars2 = Width2(e, 0) + Width2(e, 2);
     if (i > 0) {
         const int64_t d = Distance(e[0], e[-1]);
         if (4 * d <= narrowBars2 * m_searchQuiet[0])
             return -2;
     }
+    // Divided only past the quiet zone, which most crossings fail.
+    const int64_t p4 = Distance(e[14], e[4]) / 4;
     const int64_t q = std::max(m_measureQuiet[0], m_measureQuiet[1]);
     SetMargin(static_cast<int32_t>(
         std::min<int64_t>(((q * narrowBars2 + 1) / 4 >> list.m_fractionBits) + 1, INT32_MAX)));

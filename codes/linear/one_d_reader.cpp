@@ -218,11 +218,18 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
         for (int a = FirstStart(list, false); a <= list.m_count - minElements; a += m_step) {
             if (list.m_count - a - 1 <= 6)
                 break;
+            if (a != 0) {
+                // The quiet zone before it first: a space as wide as the character's ten modules (five
+                // short) is rare on a line, and its test needs only the width the value takes.
+                const int64_t width = std::min<int64_t>(Distance(list[a + 6], list[a]), INT32_MAX);
+                if (Gap(list, a) * m < width * m_searchQuiet[0]) {
+                    m_charWidth = static_cast<int32_t>(width);
+                    continue;
+                }
+            }
             const int v = keys ? StartValueAt(list.GetData() + a, *keys, m, m_table, m_charWidth)
                                : CharValue(list.GetData() + a);
             if (v < 0 || !IsStartValue(v))
-                continue;
-            if (a != 0 && Gap(list, a) * m < int64_t(m_charWidth) * m_searchQuiet[0])
                 continue;
             list.m_start = a;
             last = ReadFromStart(list, &out);

@@ -1113,3 +1113,55 @@ TEST(DataBarLimited, SteepPerspectiveReads) {
     }
 }
 } // namespace
+
+// A line that holds a symbol's characters and nothing more (no guard, no quiet zone): 42 elements,
+// the fewest the readers take a line apart for, read in either direction.
+TEST(DataBarLimited, ALineOfTheCharactersAloneReads) {
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    for (const Case& c : {Case{"-b DBAR_LTD -d 1501234567890", "0115012345678907"},
+                          Case{"-b DBAR_OMN -d 2001234567890", "0120012345678909"}}) {
+        const std::vector<int> modules = ZintModules(c.args);
+        std::vector<std::pair<int, int>> runs; // dark, modules
+        for (int m : modules)
+            if (runs.empty() || runs.back().first != m)
+                runs.push_back({m, 1});
+            else
+                ++runs.back().second;
+        ASSERT_EQ(46u, runs.size()) << c.args;
+        for (bool backwards : {false, true}) {
+            if (backwards)
+                std::reverse(runs.begin(), runs.end());
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(64));
+            list.Reset(4, int(modules.size()) * 3 + 2);
+            int at = 16;
+            for (size_t k = 2; k <= 44; ++k) {
+                // A falling crossing opens a dark element; the last one closes the characters.
+                const bool darkAfter = k < 44 ? runs[k].first != 0 : runs[k - 1].first == 0;
+                ASSERT_EQ(0, list.Add(darkAfter ? -at : at));
+                if (k < 44)
+                    at += runs[k].second * 3 * 16;
+            }
+            ASSERT_EQ(43, list.m_count);
+            CReaderSettings settings;
+            CZORString text;
+            int r = 0;
+            if (std::string(c.args).find("LTD") != std::string::npos) {
+                CRSSLimitedReader reader;
+                reader.Setup(settings);
+                reader.Reset();
+                r = reader.Decode(list, text);
+            } else {
+                CRSS14Reader reader;
+                reader.Setup(settings);
+                reader.Reset();
+                r = reader.Decode(list, text);
+            }
+            EXPECT_EQ(0, r) << c.args << " " << backwards;
+            EXPECT_STREQ(c.text, static_cast<const char*>(text)) << c.args << " " << backwards;
+        }
+    }
+}

@@ -272,6 +272,151 @@ TEST(LinearTables, StartValueEqualsThePlainValue) {
     }
 }
 
+// The start walk of Code 128 and Code 93 against the plain walk (each crossing's character value
+// first, the quiet zone before it then), on lines of clutter, characters and whole Code 128 symbols
+// with gaps that do and do not hold a quiet zone, in either polarity: status, text, the symbol's
+// place, the list's direction and what the reader keeps.
+TEST(LinearTables, StartWalkEqualsThePlainWalk) {
+    struct Probe128 : CCode128 {
+        using CBarcode1D_F4L::ReadFromStart;
+    };
+    struct Probe93 : CCode93 {
+        using CBarcode1D_F4L::ReadFromStart;
+    };
+    const auto plainDecode = [](auto& r, CCrossPtList& list, CZORString& out) {
+        const auto at = [&list](int i) { return std::llabs(static_cast<int64_t>(list[i])); };
+        int last = -11;
+        for (int direction = 0; direction < 2; ++direction) {
+            if (direction == 1 && list.Reverse() != 0)
+                return last == -11 ? -64 : last;
+            const int m = r.ModulesPerChar();
+            for (int a = r.FirstStart(list, false); a <= list.m_count - r.MinStartElements(); a += r.m_step) {
+                if (list.m_count - a - 1 <= 6)
+                    break;
+                const int v = r.CharValue(list.GetData() + a);
+                if (v < 0 || !r.IsStartValue(v))
+                    continue;
+                if (a != 0 && std::llabs(at(a) - at(a - 1)) * m < int64_t(r.m_charWidth) * r.m_searchQuiet[0])
+                    continue;
+                list.m_start = a;
+                last = r.ReadFromStart(list, &out);
+                if (last == 0) {
+                    r.LearnPolarity(list, list.m_forward);
+                    return 0;
+                }
+            }
+        }
+        out = "";
+        return last;
+    };
+    uint32_t seed = 5150;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int reads = 0;
+    for (int k = 0; k < 6000; ++k) {
+        const bool is128 = k % 3 != 2;
+        const int* patterns = is128 ? Code128Patterns() : Code93Patterns();
+        const int unit = 6 + int(next() % 40), jitter = int(next() % 6);
+        std::vector<int> widths;
+        const auto character = [&](int value) {
+            for (int w = patterns[value], d = 100000; d > 0; d /= 10)
+                widths.push_back(std::max(1, (w / d % 10) * unit + int(next() % (2 * jitter + 1)) - jitter));
+        };
+        const int segments = 1 + int(next() % 4);
+        for (int g = 0; g < segments; ++g) {
+            // A gap of clutter, then characters: from a start or not, whole symbols among them.
+            widths.push_back(next() % 3 == 0 ? unit * int(4 + next() % 12) : int(1 + next() % 300));
+            const int kind = int(next() % 4);
+            if (kind == 0) {
+                for (int i = int(next() % 8); i > 0; --i)
+                    widths.push_back(int(1 + next() % 300));
+                continue;
+            }
+            std::vector<int> values;
+            values.push_back(is128 ? 103 + int(next() % 3) : 47);
+            if (kind == 1)
+                values[0] = int(next() % (is128 ? 106 : 47));
+            for (int i = int(next() % 6); i > 0; --i)
+                values.push_back(int(next() % (is128 ? 103 : 47)));
+            if (is128 && kind == 3) {
+                int sum = values[0];
+                for (size_t i = 1; i < values.size(); ++i)
+                    sum += int(i) * values[i];
+                values.push_back(sum % 103);
+            }
+            if (kind >= 2)
+                values.push_back(is128 ? 106 : 47);
+            for (int v : values)
+                character(v);
+            if (kind >= 2)
+                widths.push_back(std::max(1, (is128 ? 2 : 1) * unit)); // the stop's final bar
+        }
+        widths.push_back(next() % 2 ? unit * 12 : int(1 + next() % 300));
+        const int sign = next() % 2 ? 1 : -1;
+        std::vector<int32_t> edges;
+        int32_t at = int32_t(next() % 2000);
+        for (size_t i = 0; i <= widths.size(); ++i) {
+            edges.push_back((i % 2 ? -sign : sign) * at);
+            if (i < widths.size())
+                at += widths[i];
+        }
+        CReaderSettings settings;
+        settings.polarity = int(next() % 3);
+        const bool shortQuiet = next() % 2;
+        const auto fill = [&](CCrossPtList& list) {
+            ASSERT_EQ(0, list.Reserve(int(edges.size())));
+            list.Reset(4, at / 16 + 2);
+            for (int32_t e : edges)
+                ASSERT_EQ(0, list.Add(e));
+        };
+        CCrossPtList fastList, plainList;
+        fill(fastList);
+        fill(plainList);
+        CZORString fastText, plainText;
+        int fastStatus = 0, plainStatus = 0;
+        int32_t fastWidth = 0, plainWidth = 0;
+        std::vector<uint8_t> fastValues, plainValues;
+        int fastPolarity = 0, plainPolarity = 0;
+        const auto run = [&](auto& fast, auto& plain) {
+            for (auto* r : {&fast, &plain}) {
+                r->Setup(settings);
+                r->Reset();
+                if (shortQuiet)
+                    r->SetShortQuietZone();
+            }
+            fastStatus = fast.CBarcode1D_F4L::Decode(fastList, fastText);
+            plainStatus = plainDecode(plain, plainList, plainText);
+            fastWidth = fast.m_charWidth;
+            plainWidth = plain.m_charWidth;
+            fastValues = fast.m_values;
+            plainValues = plain.m_values;
+            fastPolarity = fast.COneDReader::m_polarity;
+            plainPolarity = plain.COneDReader::m_polarity;
+        };
+        if (is128) {
+            Probe128 fast, plain;
+            run(fast, plain);
+        } else {
+            Probe93 fast, plain;
+            run(fast, plain);
+        }
+        reads += plainStatus == 0;
+        ASSERT_EQ(plainStatus, fastStatus) << k;
+        ASSERT_STREQ(static_cast<const char*>(plainText), static_cast<const char*>(fastText)) << k;
+        ASSERT_EQ(plainWidth, fastWidth) << k;
+        ASSERT_EQ(plainValues, fastValues) << k;
+        ASSERT_EQ(plainPolarity, fastPolarity) << k;
+        ASSERT_EQ(plainList.m_forward, fastList.m_forward) << k;
+        ASSERT_EQ(plainList.m_start, fastList.m_start) << k;
+        ASSERT_EQ(plainList.m_end, fastList.m_end) << k;
+        for (int i = 0; i < plainList.m_count; ++i)
+            ASSERT_EQ(plainList[i], fastList[i]) << k << " at " << i;
+    }
+    EXPECT_GT(reads, 100);
+}
+
 TEST(Code128Values, CodeSetRules) {
     // Start B "A", with the identifier: "]C0A".
     EXPECT_EQ("]C0A", Decode128({104, 33}, 1));

@@ -184,7 +184,7 @@ TEST(Pdf417Geometry, OrderedCornersNeverCrossAndMissingOnesComeFromTheStopSide) 
 
 // The start and stop classification against the class of each pair found by the plain walk over
 // the class bounds, on the patterns themselves (stretched, with jitter, either sign) and on random
-// edges.
+// edges; the start's first test alone passes every start.
 TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
     const auto plainClass = [](int64_t w, int64_t t) {
         for (int k = 1; k <= 9; ++k)
@@ -226,6 +226,7 @@ TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
                              : e[0] > 0 && plainPairs(e, reversed) ? 2
                                                                    : -27;
         ASSERT_EQ(expected, CPDF417Std::ClassifyStart(e, nullptr)) << k;
+        ASSERT_TRUE(expected == -27 || CPDF417Std::MayStart(e)) << k;
         ASSERT_EQ(e[0] < 0 && plainPairs(e, stop), CPDF417Std::IsStopPattern(e)) << k;
     }
 }

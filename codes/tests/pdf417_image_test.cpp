@@ -2,6 +2,7 @@
 // by zxing-cpp, read from one scan line across the symbol; damage up to the correction capacity is
 // reported, beyond it the read fails.
 
+#include "codes/linear/line_cache.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
 #include "codes/tests/pdf417_symbols.h"
@@ -404,5 +405,81 @@ TEST(Pdf417Image, TheOuterCornersSitOnTheStartPatternEndAndTheStopBarEdge) {
             EXPECT_LE(across, 1.0) << "corner " << i;
             EXPECT_LE(along, 1.0) << "corner " << i;
         }
+    }
+}
+
+// Bars that class as a start pattern and trace as a start side, but whose row indicators vote no
+// size: read line after line within one run (which keeps such failed sides) each line ends as it
+// does on its own, status and indicator votes alike. Two such starts lie on each line, with other
+// bars after each, so a failure taken for the wrong sides shows in the votes.
+TEST(Pdf417Image, FalseStartsReadWithinARunEndAsOnTheirOwn) {
+    struct Outcome {
+        int code = 0;
+        std::vector<int> votes;
+        bool operator==(const Outcome&) const = default;
+    };
+    uint32_t seed = 2024;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int scene = 0; scene < 8; ++scene) {
+        const int module = 3 + int(next() % 2);
+        // Dark at x where a bar lies: the start pattern (8 1 1 1 1 1 1 3 modules from a bar) then
+        // random elements, twice along the line.
+        std::vector<bool> dark(kW, false);
+        int x = 40;
+        for (int block = 0; block < 2; ++block, x += 20) {
+            std::vector<int> widths = {8, 1, 1, 1, 1, 1, 1, 3};
+            for (int k = 0; k < 24; ++k)
+                widths.push_back(1 + int(next() % 6));
+            for (size_t k = 0; k < widths.size(); ++k, x += widths[k - 1] * module)
+                for (int i = 0; i < widths[k] * module && x + i < kW; ++i)
+                    dark[size_t(x + i)] = k % 2 == 0;
+        }
+        Grey g;
+        Render([&](int px, int py) { return py >= 60 && py <= 420 && dark[size_t(px)] ? 30 : 220; }, g);
+        CSampleImage view;
+        view.window = CIntRect(0, 0, kW - 1, kH - 1);
+        view.pitch = kW;
+        view.rows = g.rows.data();
+        // Level lines through the bars trace the same sides; slanted ones other module widths.
+        const auto read = [&](int line) {
+            const int y = 100 + 25 * line, rise = line % 4 == 3 ? 9 : 0;
+            CAntialiasLine profile;
+            Outcome out;
+            EXPECT_TRUE(profile.SampleLine(CLine(CPackedPoint(5, y), CPackedPoint(kW - 6, y + rise)), view));
+            const unsigned char* d = profile.GetData();
+            const int n = profile.GetSize();
+            CCrossPtList list;
+            list.Reserve(1000);
+            list.FindByLevel(d, n, (*std::min_element(d, d + n) + *std::max_element(d, d + n)) / 2, 4);
+            CPdfScan scan;
+            scan.image = view;
+            scan.view = view.window;
+            scan.profile = &profile;
+            CPDF417Std reader;
+            reader.m_scan = &scan;
+            CZORString text;
+            out.code = reader.Decode(list, text);
+            const CPDFStdInfo& info = reader.m_info;
+            out.votes = {info.m_k, info.m_n, info.m_rows, info.m_columns, info.m_level};
+            for (const CVotes& v : info.m_votes) {
+                out.votes.insert(out.votes.end(), v.m_values, v.m_values + 5);
+                out.votes.insert(out.votes.end(), v.m_counts, v.m_counts + 5);
+                out.votes.push_back(v.m_winner);
+            }
+            return out;
+        };
+        CSampledLineCache& cache = RunLineCache();
+        cache.End();
+        std::vector<Outcome> alone;
+        for (int line = 0; line < 12; ++line)
+            alone.push_back(read(line));
+        EXPECT_EQ(-2, alone[0].code) << scene;
+        cache.Begin();
+        for (int line = 0; line < 12; ++line)
+            EXPECT_EQ(alone[size_t(line)], read(line)) << scene << " " << line;
+        cache.End();
     }
 }

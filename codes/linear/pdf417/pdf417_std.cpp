@@ -1,11 +1,13 @@
 #include "codes/linear/pdf417/pdf417_std.h"
 
 #include "codes/linear/corner_detect.h"
+#include "codes/linear/line_cache.h"
 #include "foundation/alarm/alarm.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -29,8 +31,7 @@ bool IsPairClass(int64_t w, int64_t t, int k) {
     return w * 34 < t * (2 * k + 1) && (k == 1 || w * 34 >= t * (2 * k - 1));
 }
 
-bool Pairs(const int32_t* e, const int want[4]) {
-    const int64_t t = Mag(e[8]) > Mag(e[0]) ? Mag(e[8]) - Mag(e[0]) : Mag(e[0]) - Mag(e[8]);
+bool Pairs(const int32_t* e, int64_t t, const int want[4]) {
     if (t <= 0)
         return false;
     for (int j = 0; j < 4; ++j) {
@@ -39,6 +40,40 @@ bool Pairs(const int32_t* e, const int want[4]) {
             return false;
     }
     return true;
+}
+
+// The sides of a start candidate whose row indicators did not vote a size, within one run: the
+// tool's parallel scans meet the same false start (bars of another symbology that class as a start
+// pattern) again and again and trace the same sides to the same module width, and those row lines
+// vote again as they did.
+struct CFailedSides {
+    uint32_t run = 0;
+    const void* origin = nullptr;
+    CIntRect window, view;
+    int minContrast = 0;
+    uint64_t geometry[9] = {};
+    uint8_t compact = 0;
+    CPDFStdInfo info;
+
+    bool Holds(const CFailedSides& key) const {
+        return run == key.run && origin == key.origin && window == key.window && view == key.view &&
+               minContrast == key.minContrast && std::equal(geometry, geometry + 9, key.geometry) &&
+               compact == key.compact;
+    }
+};
+
+CFailedSides& FailedSidesSlot(const CFailedSides& key) {
+    static thread_local CFailedSides slots[64];
+    // The coordinates differ in their high bits: each is mixed into all of them, and the slot
+    // taken from the top.
+    uint64_t h = key.run;
+    for (uint64_t g : key.geometry) {
+        h ^= g;
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+        h ^= h >> 31;
+    }
+    return slots[h >> 58];
 }
 
 } // namespace
@@ -59,16 +94,23 @@ int CPDF417Std::ClassifyStart(const int32_t* e, double* module) {
     const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0]));
     if (module)
         *module = t / 17.0;
-    if (e[0] < 0 && Pairs(e, forward))
+    if (e[0] < 0 && Pairs(e, t, forward))
         return 1;
-    if (e[0] > 0 && Pairs(e, reversed))
+    if (e[0] > 0 && Pairs(e, t, reversed))
         return 2;
     return -27;
 }
 
+// The first pair of a start pattern from a falling edge (a reversed one from a rising edge) is of
+// class 9 (4), which nearly every other crossing fails.
+bool CPDF417Std::MayStart(const int32_t* e) {
+    const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0])), w = std::llabs(Mag(e[2]) - Mag(e[0]));
+    return e[0] < 0 ? IsPairClass(w, t, 9) : e[0] > 0 && IsPairClass(w, t, 4);
+}
+
 bool CPDF417Std::IsStopPattern(const int32_t* e) {
     static const int stop[4] = {8, 4, 2, 3};
-    return e[0] < 0 && Pairs(e, stop);
+    return e[0] < 0 && Pairs(e, std::llabs(Mag(e[8]) - Mag(e[0])), stop);
 }
 
 int CPDF417Std::Decode(CCrossPtList& crossings, CZORString& out) {
@@ -112,7 +154,7 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     // The row lines' edges, kept over the line's candidates.
     std::vector<int32_t> edges;
     for (int s = 0; s + 8 < n; ++s) {
-        const int kind = ClassifyStart(e + s, nullptr);
+        const int kind = MayStart(e + s) ? ClassifyStart(e + s, nullptr) : -27;
         if (kind == 2)
             reversedSeen = true;
         if (kind != 1)
@@ -199,6 +241,28 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             m_stop[1] = {m_start[1].x + reach * nx, m_start[1].y + reach * ny};
         }
         // Size from the row indicators of lines spread over the symbol's height.
+        CFailedSides sides;
+        CFailedSides* failed = nullptr;
+        if (RunLineCache().IsActive()) {
+            sides.run = RunLineCache().Run();
+            sides.origin = m_scan->image.GreyBase();
+            sides.window = m_scan->image.window;
+            sides.view = m_scan->view;
+            sides.minContrast = m_scan->minContrast;
+            const double geometry[9] = {m_start[0].x, m_start[0].y, m_start[1].x, m_start[1].y, m_stop[0].x,
+                                        m_stop[0].y,  m_stop[1].x,  m_stop[1].y,  m_moduleWidth};
+            for (int i = 0; i < 9; ++i)
+                sides.geometry[i] = std::bit_cast<uint64_t>(geometry[i]);
+            sides.compact = m_compact;
+            failed = &FailedSidesSlot(sides);
+            if (failed->Holds(sides)) {
+                if (Expired())
+                    return -70;
+                m_info = failed->info;
+                result = -2;
+                continue;
+            }
+        }
         m_info.Reset();
         for (int line = 0; line < 34 && !m_info.IsComplete(false); ++line) {
             if (Expired())
@@ -208,6 +272,10 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
                 ReadIndicators(edges);
         }
         if (!m_info.IsComplete(true)) {
+            if (failed) {
+                *failed = sides;
+                failed->info = m_info;
+            }
             result = -2;
             continue;
         }
@@ -325,7 +393,7 @@ int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLi
     const int n = static_cast<int>(e.size());
     int s = -1;
     for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (ClassifyStart(&e[i], nullptr) == 1)
+        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
             s = i;
     if (s < 0)
         return -22;
@@ -429,7 +497,7 @@ int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {
     const int n = static_cast<int>(e.size());
     int s = -1;
     for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (ClassifyStart(&e[i], nullptr) == 1)
+        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
             s = i;
     if (s < 0)
         return -27;
@@ -483,7 +551,7 @@ int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displa
     const int n = static_cast<int>(e.size());
     int s = -1;
     for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (ClassifyStart(&e[i], nullptr) == 1)
+        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
             s = i;
     const int stop = FindStop(e.data(), n, s);
     // The row from its left indicator, else its right one.

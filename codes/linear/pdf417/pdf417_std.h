@@ -20,6 +20,9 @@ public:
     // Start pattern at 9 edges: 1 forward, 2 reversed, -27 none. The module width in edge units
     // into module.
     static int ClassifyStart(const int32_t* edges, double* module);
+    // False where ClassifyStart certainly finds no start: its first test alone, for the loops that
+    // try every crossing.
+    static bool MayStart(const int32_t* edges);
     static bool IsStopPattern(const int32_t* edges);
 
     CPDFStdInfo m_info;

@@ -267,7 +267,8 @@ int CRSS14Reader::Finish(CZORString& out) {
 int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
     static thread_local CRssLine line, further;
-    if (line.From(list) != 0 || line.count < 20)
+    // Twenty elements, 21 crossings, at the least: a shorter line is not taken apart.
+    if (list.m_count < 21 || line.From(list) != 0 || line.count < 20)
         return -11;
     // The decoded line's characters, taken in each pass's polarity.
     Read* const own = LineReads();
