@@ -1,5 +1,6 @@
 #include "codes/linear/cross_pt_list.h"
 
+#include "imaging/pixel/byte_lanes.h"
 #include "imaging/profile/line_walk.h"
 
 #include <algorithm>
@@ -144,22 +145,6 @@ namespace {
 // leaves the dark state at a minimum.
 
 #if defined(__SSE2__)
-int HorizontalMax(__m128i v) {
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
-    return _mm_cvtsi128_si32(v) & 0xFF;
-}
-
-int HorizontalMin(__m128i v) {
-    v = _mm_min_epu8(v, _mm_srli_si128(v, 8));
-    v = _mm_min_epu8(v, _mm_srli_si128(v, 4));
-    v = _mm_min_epu8(v, _mm_srli_si128(v, 2));
-    v = _mm_min_epu8(v, _mm_srli_si128(v, 1));
-    return _mm_cvtsi128_si32(v) & 0xFF;
-}
-
 bool AllAtLeast(__m128i v, int floor) {
     if (floor <= 0)
         return true;

@@ -1,6 +1,7 @@
 #include "imaging/profile/line_range_bound.h"
 
 #include "imaging/geometry/line_math.h"
+#include "imaging/pixel/byte_lanes.h"
 #include "imaging/profile/sample_image.h"
 
 #include <algorithm>
@@ -24,16 +25,8 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
             lo = _mm_min_epu8(lo, v);
             hi = _mm_max_epu8(hi, v);
         }
-        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
-        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
-        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
-        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
-        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
-        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
-        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
-        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
-        least = static_cast<uint8_t>(_mm_cvtsi128_si32(lo));
-        greatest = static_cast<uint8_t>(_mm_cvtsi128_si32(hi));
+        least = static_cast<uint8_t>(HorizontalMin(lo));
+        greatest = static_cast<uint8_t>(HorizontalMax(hi));
         return;
     }
 #endif

@@ -1,6 +1,7 @@
 #include "vision/histogram/histogram.h"
 
 #include "imaging/geometry/run_region.h"
+#include "imaging/pixel/byte_lanes.h"
 #include "imaging/pixel/histogram.h"
 #include "imaging/profile/scan_spokes.h"
 #include "vision/color/channel_statistics.h"
@@ -195,16 +196,8 @@ void CopyRange(uint8_t* out, const uint8_t* p, int n, int& lo, int& hi) {
             take(i);
         // The last 16 again, overlapping: a sample taken twice changes neither end.
         take(n - 16);
-        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 8));
-        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 8));
-        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4));
-        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
-        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2));
-        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
-        mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1));
-        mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
-        lo = _mm_cvtsi128_si32(mn) & 0xFF;
-        hi = _mm_cvtsi128_si32(mx) & 0xFF;
+        lo = HorizontalMin(mn);
+        hi = HorizontalMax(mx);
         return;
     }
 #endif
