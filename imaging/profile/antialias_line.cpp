@@ -56,23 +56,28 @@ bool LineWalkHasAvx2() {
 }
 
 namespace {
+// The first lanes of a vector walk: lane k holds sample 1 + k, its fraction t and its pixel's
+// offset from the start, stepped as the scalar walk steps (sample 1 has t = minor and no step
+// across yet).
+void FirstLanes(const CLineWalk& w, int lanes, int32_t* t0, int32_t* o0) {
+    int32_t tk = w.minor;
+    intptr_t ok = w.majorStep;
+    for (int k = 0; k < lanes; ++k) {
+        t0[k] = tk;
+        o0[k] = static_cast<int32_t>(ok);
+        tk += w.minor;
+        const bool carry = tk > w.major;
+        tk -= carry ? w.major : 0;
+        ok += w.majorStep + (carry ? w.minorStep : 0);
+    }
+}
+
 // kAdjacent: the neighbour across is the next or the previous byte (a line steeper than 45
 // degrees), so one gather reads both pixels of a sample.
 template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
-    // Lane k holds sample i = 1 + k: its fraction t and its pixel's offset from the start, stepped
-    // as the scalar walk steps (sample 1 has t = minor and no step across yet).
     alignas(32) int32_t t0[8], o0[8];
-    int32_t tk = minor;
-    intptr_t ok = w.majorStep;
-    for (int k = 0; k < 8; ++k) {
-        t0[k] = tk;
-        o0[k] = static_cast<int32_t>(ok);
-        tk += minor;
-        const bool carry = tk > major;
-        tk -= carry ? major : 0;
-        ok += w.majorStep + (carry ? w.minorStep : 0);
-    }
+    FirstLanes(w, 8, t0, o0);
     // Eight samples on: 8 * minor = q * major + r whole steps and fraction.
     const int q = 8 * minor / major, r = 8 * minor % major;
     __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(t0));
@@ -266,16 +271,7 @@ template <bool kAdjacent>
 [[gnu::target("avx512f,avx512bw,avx512dq")]] int WalkBlocks16(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
     alignas(64) int32_t t0[16], o0[16];
-    int32_t tk = minor;
-    intptr_t ok = w.majorStep;
-    for (int k = 0; k < 16; ++k) {
-        t0[k] = tk;
-        o0[k] = static_cast<int32_t>(ok);
-        tk += minor;
-        const bool carry = tk > major;
-        tk -= carry ? major : 0;
-        ok += w.majorStep + (carry ? w.minorStep : 0);
-    }
+    FirstLanes(w, 16, t0, o0);
     const int q = 16 * minor / major, r = 16 * minor % major;
     __m512i t = _mm512_load_si512(t0);
     __m512i o = _mm512_load_si512(o0);
