@@ -122,7 +122,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
             if (!out.smooth.SampleLine(line, view, profileWidth, 0, 0))
                 return -64;
         } else if (profileMode == 0) {
-            if (!out.antialiased.SampleLine(line, view)) {
+            if (!out.antialiased.SampleLineWith(line, view, out.upright)) {
                 out.antialiased.Release();
                 return -64;
             }
@@ -915,6 +915,13 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
                            manager->IsReady() && manager->ProfileRangeIsSampleRange();
     CLineRangeBound contrastBound;
     const CLineRangeBound* bound = boundable && contrastBound.Build(view) ? &contrastBound : nullptr;
+    // Lent to the output for this search alone; it outlives the last line's sampling below.
+    CUprightPlane upright;
+    struct Lend {
+        CBCOutput& out;
+        ~Lend() { out.upright = nullptr; }
+    } lend{out};
+    out.upright = &upright;
     struct SampleLast {
         CBCSensor& sensor;
         CInspectionContext& ctx;

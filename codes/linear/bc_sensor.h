@@ -10,6 +10,7 @@
 #include "imaging/profile/antialias_line.h"
 #include "imaging/profile/line_range_bound.h"
 #include "imaging/profile/smooth_line.h"
+#include "imaging/profile/upright_plane.h"
 #include "inspection/sensor/sensor.h"
 #include "vision/threshold/threshold_mgr.h"
 
@@ -94,6 +95,9 @@ public:
     // is the last the search leaves (its profile and statistics are then the output's).
     bool profileDeferred = false;
     _POINTPAIR deferredLine{};
+    // The transposed grey plane of the area search under way, for its upright lines; none outside
+    // a search, as the image changes between them.
+    CUprightPlane* upright = nullptr;
     int32_t expectedHeight = kBCNone;
     int32_t length = kBCNone;
     uint8_t spacingUsed = 255;

@@ -2,6 +2,7 @@
 
 #include "imaging/draw/image_draw.h"
 #include "imaging/profile/line_walk.h"
+#include "imaging/profile/upright_plane.h"
 
 #include <immintrin.h>
 
@@ -329,10 +330,14 @@ int WalkLineAvx512(const CLineWalk& w, uint8_t* out) {
     return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks16<true>(w, out) : WalkBlocks16<false>(w, out);
 }
 
+bool LineWalkRowsTake(int major, int minor) {
+    return minor >= 1 && 8 * minor <= kRowsSlopeEighths * major && major > kRowsLanes &&
+           major <= kRowsMajorLimit && LineWalkHasAvx512();
+}
+
 bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
-    if ((w.majorStep != 1 && w.majorStep != -1) || minor < 1 || 8 * minor > kRowsSlopeEighths * major ||
-        major <= kRowsLanes || major > kRowsMajorLimit || !LineWalkHasAvx512())
+    if ((w.majorStep != 1 && w.majorStep != -1) || !LineWalkRowsTake(major, minor))
         return false;
     if (w.majorStep == 1) {
         WalkRows<false>(w.start, w.minorStep, major, minor, major, out);
@@ -357,7 +362,25 @@ int WalkLineAvx2(const CLineWalk& w, uint8_t* out) {
     return w.minorStep == 1 || w.minorStep == -1 ? WalkBlocks<true>(w, out) : WalkBlocks<false>(w, out);
 }
 
+namespace {
+// out[i] = from[-i] for i < n, sixteen bytes a step.
+[[gnu::target("ssse3")]] void CopyReversed(const uint8_t* from, int n, uint8_t* out) {
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + i),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from - i - 15)), reverse));
+    for (; i < n; ++i)
+        out[i] = from[-i];
+}
+} // namespace
+
 bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, int, float, float) {
+    return SampleLineWith(line, image, nullptr);
+}
+
+bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image, CUprightPlane* upright) {
     if (!image.rows)
         return false;
     const CPackedPoint a = line.first, b = line.second;
@@ -372,7 +395,12 @@ bool CAntialiasLine::SampleLine(const CLine& line, const CSampleImage& image, in
     const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
     const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
                        address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
-    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy);
+    // An upright line the row walk takes, or a column (a row of the copy), once the copy pays.
+    const int across = std::abs(b.x - a.x), along = std::abs(b.y - a.y);
+    const bool transposed = upright && across < along && LineWalkRowsTake(along, std::max(across, 1)) &&
+                            upright->Take(image, along);
+    return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
+                  transposed ? upright : nullptr);
 }
 
 bool CAntialiasLine::SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1,
@@ -386,7 +414,7 @@ bool CAntialiasLine::SampleSegment(int16_t x0, int16_t y0, int16_t x1, int16_t y
 }
 
 bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start,
-                            bool boxed, bool vector) {
+                            bool boxed, bool vector, const CUprightPlane* upright) {
     const int dx = x1 - x0, dy = y1 - y0;
     const int major = std::max(std::abs(dx), std::abs(dy));
     const int minor = std::min(std::abs(dx), std::abs(dy));
@@ -413,15 +441,31 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
         }
     }
     unsigned char* out = GetData();
+    if (upright && dx == 0) { // a column of the image is a row of the copy
+        const uint8_t* p = upright->Address(x0, y0);
+        if (dy > 0)
+            std::memcpy(out, p, static_cast<size_t>(major) + 1);
+        else
+            CopyReversed(p, major + 1, out);
+        return true;
+    }
     if (minorStep == 0) {
         if (majorStep == 1)
             std::memcpy(out, start, static_cast<size_t>(major) + 1);
+        else if (majorStep == -1 && LineWalkHasAvx2())
+            CopyReversed(start, major + 1, out);
         else
             for (int i = 0; i <= major; ++i)
                 out[i] = start[i * majorStep];
         return true;
     }
     out[0] = start[0]; // all weight on the start pixel
+    if (upright && std::abs(dx) < std::abs(dy)) {
+        // In the copy the line's rows are columns: the same walk with its steps swapped.
+        const CLineWalk level(upright->Address(x0, y0), sign(dy), sign(dx) * upright->Pitch(), major, minor);
+        if (WalkLineRows(level, out))
+            return true;
+    }
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
     if (boxed && WalkLineRows(walk, out))
         return true;

@@ -5,6 +5,7 @@
 #include "imaging/profile/smooth_line.h"
 
 class CImageDraw;
+class CUprightPlane;
 
 // Visitor of the points of a curve in 16.16 fixed point; false stops the trace.
 class CCurveTracer {
@@ -43,6 +44,9 @@ public:
     using ISmoothLine::SampleSegmentPart;
     bool SampleLine(const CLine& line, const CSampleImage& image, int width = 0, float from = 0,
                     float unused = 0) override;
+    // As SampleLine; an upright line the row walk takes, or a column, is read from the plane's
+    // transposed copy of the image once the plane has made one. The same samples either way.
+    bool SampleLineWith(const CLine& line, const CSampleImage& image, CUprightPlane* upright);
     // The end points rounded to an integer line; width and fractions are not used.
     bool SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1, const CSampleImage& image, int width,
                            float from, float to) override;
@@ -68,8 +72,8 @@ public:
 
 private:
     // boxed: the walk may read any pixel of the line's box; vector: a byte before and two after
-    // each pixel of the line.
+    // each pixel of the line; upright: the copy in which an upright line is walked as a level one.
     bool Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int pitch, const uint8_t* start, bool boxed,
-                bool vector);
+                bool vector, const CUprightPlane* upright = nullptr);
     bool PrepareCurve(const CImageDraw& draw, int n);
 };

@@ -27,6 +27,8 @@ bool LineWalkHasAvx2();
 // here: no AVX-512, a line of fewer than 65 or more than 8192 samples, steeper than 5/8, or not
 // such a line. It reads only pixels of the line's box.
 bool WalkLineRows(const CLineWalk& w, uint8_t* out);
+// Whether the row walk takes a line of these lengths here, given its major step is one byte.
+bool LineWalkRowsTake(int major, int minor);
 // AVX-512 with the byte and byte-permute instructions (F, BW, VBMI).
 bool LineWalkHasAvx512();
 // As WalkLineAvx2, sixteen samples a block, where the processor has AVX-512 and the line has at

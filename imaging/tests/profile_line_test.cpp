@@ -5,6 +5,7 @@
 #include "imaging/profile/line_range_bound.h"
 #include "imaging/profile/line_walk.h"
 #include "imaging/profile/smooth_line.h"
+#include "imaging/profile/upright_plane.h"
 #include "imaging/shape/straight_shapes.h"
 #include "imaging/tests/image_test_util.h"
 #include "imaging/tests/profile_test_image.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -351,7 +353,9 @@ std::string LineText(int x0, int y0, int x1, int y1) {
 // The vector walks against the scalar one: random lines of every slope and direction with a pitch
 // wider than the rows; lines along the edges of an image with no byte to spare around it, where a
 // read off the line's box shows under the sanitizer; and long lines, up to the longest the
-// single-precision walks take, at slopes at and past the row walk's limit.
+// single-precision walks take, at slopes at and past the row walk's limit; and upright lines read
+// from the transposed copy, up and down, along the window's edges and columns, in windows off the
+// origin whose sizes are no multiple of the copy's blocks and whose copy has no byte to spare.
 TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
     uint32_t seed = 777;
     const auto next = [&seed] {
@@ -413,6 +417,59 @@ TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
                 ASSERT_NO_FATAL_FAILURE(ExpectWalksAgree(WalkOf(image.data(), kWidth, x1, y1, x0, y0), true,
                                                          LineText(x1, y1, x0, y0)));
             }
+        }
+    }
+    struct Window {
+        int width, height;
+        CIntRect window;
+    };
+    const Window windows[] = {{203, 157, CIntRect(0, 0, 202, 156)},
+                              {150, 301, CIntRect(7, 5, 149, 300)},
+                              {96, 130, CIntRect(0, 2, 95, 129)}};
+    for (const Window& c : windows) {
+        std::vector<uint8_t> image(size_t(c.width) * c.height);
+        for (uint8_t& v : image)
+            v = static_cast<uint8_t>(next());
+        std::vector<uint8_t*> rows(c.height);
+        for (int y = 0; y < c.height; ++y)
+            rows[y] = image.data() + size_t(y) * c.width;
+        CSampleImage view;
+        view.window = c.window;
+        view.pitch = c.width;
+        view.rows = rows.data();
+        CUprightPlane plane(0); // copied at the first upright line
+        const struct { int x0, y0, x1, y1; } w{c.window.x0, c.window.y0, c.window.x1, c.window.y1};
+        std::vector<std::array<int, 4>> lines;
+        const int tall = w.y1 - w.y0;
+        for (int d = 0; 8 * d <= 5 * tall + 8; d += 3)
+            for (const int x : {w.x0, w.x1}) {
+                const int far = x == w.x0 ? std::min(x + d, w.x1) : std::max(x - d, w.x0);
+                lines.push_back({x, w.y0, far, w.y1});
+                lines.push_back({far, w.y1, x, w.y0});
+                lines.push_back({x, w.y1, far, w.y0});
+                lines.push_back({far, w.y0, x, w.y1});
+            }
+        for (int k = 0; k < 400; ++k) {
+            const int x0 = w.x0 + int(next() % (w.x1 - w.x0 + 1)), y0 = w.y0 + int(next() % (tall + 1));
+            const int x1 = std::clamp(x0 + int(next() % 129) - 64, w.x0, w.x1);
+            lines.push_back({x0, y0, x1, w.y0 + int(next() % (tall + 1))});
+        }
+        for (const auto& l : lines) {
+            const CLine line(CPackedPoint(l[0], l[1]), CPackedPoint(l[2], l[3]));
+            CAntialiasLine plain, copied;
+            const bool sampled = plain.SampleLine(line, view);
+            ASSERT_EQ(copied.SampleLineWith(line, view, &plane), sampled) << LineText(l[0], l[1], l[2], l[3]);
+            if (!sampled)
+                continue;
+            ASSERT_EQ(copied.GetSize(), plain.GetSize());
+            ASSERT_TRUE(std::equal(plain.GetData(), plain.GetData() + plain.GetSize(), copied.GetData()))
+                << "copy " << LineText(l[0], l[1], l[2], l[3]);
+        }
+        if (LineWalkHasAvx512()) {
+            ASSERT_TRUE(plane.Take(view, 0));
+            for (int y = w.y0; y <= w.y1; ++y)
+                for (int x = w.x0; x <= w.x1; ++x)
+                    ASSERT_EQ(*plane.Address(x, y), rows[y][x]) << x << "," << y;
         }
     }
 }
