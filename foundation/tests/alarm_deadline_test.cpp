@@ -92,10 +92,12 @@ TEST(AlarmDeadline, SensorAlarmAnswersAsTheCpuTimeAtEachCheck) {
             }
             const bool expired = alarm.IsExpired();
             const int64_t after = static_cast<int64_t>(KSGetThreadRunTime());
-            if (before >= alarm.deadline)
+            if (before >= alarm.deadline) {
                 ASSERT_TRUE(expired) << c.away << " at " << before - start;
-            if (after < alarm.deadline)
+            }
+            if (after < alarm.deadline) {
                 ASSERT_FALSE(expired) << c.away << " at " << after - start;
+            }
             if (before > alarm.deadline + 300)
                 break;
             BurnCpu(5);
