@@ -340,10 +340,10 @@ int EdgeBlocks16(const unsigned char* p, int i, int n, int flip, int t, EdgeStat
     return i;
 }
 
-// a when c, else b, in arithmetic: a branch on it would be mispredicted wherever noise decides.
-inline int Select(bool c, int a, int b) {
-    const int mask = -static_cast<int>(c);
-    return (a & mask) | (b & ~mask);
+// Byte k of v in every byte.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i ByteEverywhere(__m256i v, int k) {
+    const __m256i word = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(k >> 2));
+    return _mm256_shuffle_epi8(word, _mm256_set1_epi8(static_cast<char>(k & 3)));
 }
 
 // The whole walk thirty-two samples at a time, for profiles of at least 32 samples, from a state
@@ -351,22 +351,26 @@ inline int Select(bool c, int a, int b) {
 // loads the block from the next sample to walk, and ends at the first sample that leaves the
 // state (the next step starts after it, in the other state) or passes the whole block. Near the
 // end the block is the last 32 samples, those already walked masked to zero: below any maximum
-// that can matter, and never a sample that leaves.
+// that can matter, and never a sample that leaves. The state's maximum, its drop and the polarity
+// stay in vector registers: a state change moves nothing between them and the scalar side but the
+// position where it happens.
 template <class Record>
 [[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
                                         Record record, int first, int previous) {
     const __m256i lastByte = _mm256_set1_epi8(15);
+    const __m256i ones = _mm256_set1_epi8(-1);
     const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    // top: the running maximum of the state's samples (inverted when dark); t the drop that leaves
-    int flip = light ? 0 : 255, t = light ? amplitude + 1 : amplitude,
-        other = light ? amplitude : amplitude + 1;
-    int top = p[first] ^ flip, extreme = first, i = first + 1;
-    alignas(32) unsigned char maxima[32];
+    // flip inverts the samples of a dark state; top is the running maximum of the state's samples
+    // in every byte, t the drop that leaves the state (other the next state's).
+    __m256i flip = light ? _mm256_setzero_si256() : ones;
+    __m256i t = _mm256_set1_epi8(static_cast<char>(light ? amplitude + 1 : amplitude));
+    __m256i other = _mm256_set1_epi8(static_cast<char>(light ? amplitude : amplitude + 1));
+    __m256i top = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(p[first])), flip);
+    int extreme = first, i = first + 1;
     // The block at b with its first o samples walked: the sample after it to walk next.
     const auto step = [&](int b, int o) __attribute__((target("avx2"), always_inline)) {
-        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b)),
-                                           _mm256_set1_epi8(static_cast<char>(flip)));
+        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b)), flip);
         const __m256i u =
             o ? _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(o)), index), x) : x;
         __m256i m = _mm256_max_epu8(u, _mm256_slli_si256(u, 1));
@@ -374,38 +378,41 @@ template <class Record>
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
         m = _mm256_max_epu8(m, _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte));
-        const __m256i running = _mm256_max_epu8(m, _mm256_set1_epi8(static_cast<char>(top)));
+        const __m256i running = _mm256_max_epu8(m, top);
         const __m256i drop = _mm256_subs_epu8(running, x);
-        const __m256i bound = _mm256_set1_epi8(static_cast<char>(t));
-        const unsigned leaving = static_cast<unsigned>(_mm256_movemask_epi8(
-                                     _mm256_cmpeq_epi8(_mm256_max_epu8(drop, bound), drop))) &
-                                 (~0u << o);
+        const unsigned leaving =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, t), drop))) &
+            (~0u << o);
+        // The samples above the state's maximum.
+        const unsigned above = ~static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(u, top), _mm256_setzero_si256())));
         if (!leaving) {
             // The block's own maximum: a new extreme at its first sample where it rises above the
             // state's.
             const __m256i highest =
                 _mm256_shuffle_epi8(_mm256_permute4x64_epi64(m, 0xFF), _mm256_set1_epi8(7));
-            const int reached = _mm256_cvtsi256_si32(highest) & 0xFF;
-            const unsigned first = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, highest)));
-            extreme = Select(reached > top, b + __builtin_ctz(first | 0x80000000u), extreme);
-            top = std::max(top, reached);
+            const unsigned rise =
+                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, highest))) & above;
+            extreme = rise ? b + __builtin_ctz(rise) : extreme;
+            top = _mm256_max_epu8(top, highest);
             i = b + 32;
             return 0;
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(maxima), running);
         const int end = __builtin_ctz(leaving);
-        const int reached = maxima[end];
-        const unsigned first = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(u, _mm256_set1_epi8(static_cast<char>(reached)))));
-        extreme = Select(reached > top, b + __builtin_ctz(first | 0x80000000u), extreme);
+        // The maximum before the sample that leaves; a new extreme where it was first reached when
+        // it rose above the state's.
+        const unsigned rise =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, ByteEverywhere(running, end)))) &
+            above & ((2u << end) - 1);
+        extreme = rise ? b + __builtin_ctz(rise) : extreme;
         if (previous >= 0)
             if (const int r = record(previous, extreme); r != 0)
                 return r;
         previous = extreme;
         extreme = b + end;
-        flip ^= 255;
+        flip = _mm256_xor_si256(flip, ones);
         std::swap(t, other);
-        top = p[extreme] ^ flip;
+        top = _mm256_xor_si256(ByteEverywhere(x, end), ones);
         i = extreme + 1;
         return 0;
     };
