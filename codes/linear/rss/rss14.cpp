@@ -239,7 +239,7 @@ struct SamplingContext {
     const void* red = nullptr;
     CIntRect window;
     int pitch = 0;
-    const void* output = nullptr;
+    const void* threshold = nullptr;
     const void* draw = nullptr;
     bool operator==(const SamplingContext&) const = default;
 };
