@@ -203,11 +203,16 @@ int CUPC::Locate(CCrossPtList& list) {
         return -64;
     m_list = &list;
     static constexpr int kVariants[3][3] = {{UPCE, 32, 50}, {EAN13, 58, 94}, {EAN8, 42, 66}};
+    // A guard opens a symbol only with UPC-E's 34 crossings, the fewest, from it on: the search
+    // ends there, since a guard found later tries every variant in vain and leaves nothing behind.
+    // Not so with a variant kept from an earlier line, which sets the quiet zone each guard is
+    // measured with until some guard is found.
+    const int ends = m_boundedSearch && m_variant == UNKNOWN ? 33 : 0;
     int found = -1, reference = 0, modules = 1;
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
         if (pass == 1 && list.Reverse() != 0)
             return -64;
-        for (int i = FirstStart(list, false); i < list.m_count && found < 0; i += m_step) {
+        for (int i = FirstStart(list, false); i < list.m_count - ends && found < 0; i += m_step) {
             if (!IsLeftGuard(i))
                 continue;
             for (const auto& v : kVariants) {

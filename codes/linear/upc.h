@@ -49,6 +49,9 @@ public:
     uint8_t m_leftQuietCheck = 1;
     uint8_t m_addOn = 1;
     uint8_t m_short = 0;
+    // Guards too near the list's end for the shortest symbol are not tested (cleared: every
+    // position is, the plain search).
+    bool m_boundedSearch = true;
     uint32_t m_parity = 0;
     int32_t m_digits[12] = {};
     int32_t m_sum = 0;

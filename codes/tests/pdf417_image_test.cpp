@@ -5,6 +5,7 @@
 #include "codes/linear/line_cache.h"
 #include "codes/linear/pdf417/pdf417_micro.h"
 #include "codes/linear/pdf417/pdf417_std.h"
+#include "codes/linear/pdf417/pdf417_tables.h"
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 
@@ -482,4 +483,110 @@ TEST(Pdf417Image, FalseStartsReadWithinARunEndAsOnTheirOwn) {
             EXPECT_EQ(alone[size_t(line)], read(line)) << scene << " " << line;
         cache.End();
     }
+}
+
+// Start candidates that vote no size but part of one: row indicators of clusters 0 and 3 on the
+// left and 3 and 6 on the right (never the columns), drawn band by band. Lines through the upper
+// bands meet a stop pattern early, lines through a few lower ones a later one: both trace the same
+// start side, and their indicator lines start alike but end apart, the later stop's right
+// indicators on the lower bands only within the longer lines. Within a run each line ends, status
+// and votes, as it does on its own.
+TEST(Pdf417Image, FalseStartsWithPartVotesReadWithinARunEndAsOnTheirOwn) {
+    struct Outcome {
+        int code = 0;
+        std::vector<int> votes;
+        bool operator==(const Outcome&) const = default;
+    };
+    uint32_t seed = 417;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    // The eight module counts of a codeword of a cluster (index 0, 1, 2 for 0, 3, 6).
+    const auto codeword = [&](int cluster) {
+        uint32_t key = kPdfClusterPatterns[size_t(cluster)][next() % 900];
+        std::vector<int> widths(8);
+        for (int k = 7; k >= 0; --k, key /= 10)
+            widths[size_t(k)] = int(key % 10);
+        return widths;
+    };
+    const std::vector<int> start = {8, 1, 1, 1, 1, 1, 1, 3}, stop = {7, 1, 1, 3, 1, 1, 1, 2, 1};
+    int apart = 0;
+    for (int scene = 0; scene < 6; ++scene) {
+        const int module = 3, x0 = 30, bandHeight = 8 + int(next() % 8);
+        // Per band of rows the elements from the start on, bar first.
+        std::vector<std::vector<int>> bands;
+        for (int y = 60; y <= 420; y += bandHeight) {
+            const bool upper = y < 240;
+            std::vector<int> e = start;
+            const auto add = [&](const std::vector<int>& w) { e.insert(e.end(), w.begin(), w.end()); };
+            add(codeword(int(next() % 2)));
+            for (int k = 0; k < (upper ? 1 : 4); ++k)
+                add(codeword(int(next() % 3)));
+            add(codeword(1 + int(next() % 2)));
+            // The later stop only on a few bands: its bars trace no side that passes for the stop
+            // side, so the rows run square to the start side.
+            if (upper || (y >= 320 && y < 360))
+                add(stop);
+            bands.push_back(e);
+        }
+        Grey g;
+        Render(
+            [&](int px, int py) {
+                if (py < 60 || py > 420)
+                    return 220;
+                const std::vector<int>& e = bands[size_t((py - 60) / bandHeight)];
+                int x = x0;
+                for (size_t k = 0; k < e.size(); x += e[k++] * module)
+                    if (px >= x && px < x + e[k] * module)
+                        return k % 2 == 0 ? 30 : 220;
+                return 220;
+            },
+            g);
+        CSampleImage view;
+        view.window = CIntRect(0, 0, kW - 1, kH - 1);
+        view.pitch = kW;
+        view.rows = g.rows.data();
+        const auto read = [&](int line) {
+            // Upper and lower bands in turn, each at a few heights.
+            const int y = line % 2 == 0 ? 100 + 23 * (line / 2) : 322 + 7 * (line / 2);
+            CAntialiasLine profile;
+            Outcome out;
+            EXPECT_TRUE(profile.SampleLine(CLine(CPackedPoint(5, y), CPackedPoint(kW - 6, y)), view));
+            const unsigned char* d = profile.GetData();
+            const int n = profile.GetSize();
+            CCrossPtList list;
+            list.Reserve(1000);
+            list.FindByLevel(d, n, (*std::min_element(d, d + n) + *std::max_element(d, d + n)) / 2, 4);
+            CPdfScan scan;
+            scan.image = view;
+            scan.view = view.window;
+            scan.profile = &profile;
+            CPDF417Std reader;
+            reader.m_scan = &scan;
+            CZORString text;
+            out.code = reader.Decode(list, text);
+            const CPDFStdInfo& info = reader.m_info;
+            out.votes = {info.m_k, info.m_n, info.m_rows, info.m_columns, info.m_level};
+            for (const CVotes& v : info.m_votes) {
+                out.votes.insert(out.votes.end(), v.m_values, v.m_values + 5);
+                out.votes.insert(out.votes.end(), v.m_counts, v.m_counts + 5);
+                out.votes.push_back(v.m_winner);
+            }
+            return out;
+        };
+        CSampledLineCache& cache = RunLineCache();
+        cache.End();
+        std::vector<Outcome> alone;
+        for (int line = 0; line < 12; ++line)
+            alone.push_back(read(line));
+        // Mostly both kinds of line fail for want of a size, having voted part of it, and vote
+        // apart (a stray codeword now and then votes the columns).
+        apart += alone[0].code == -2 && alone[1].code == -2 && alone[0].votes != alone[1].votes;
+        cache.Begin();
+        for (int line = 0; line < 12; ++line)
+            EXPECT_EQ(alone[size_t(line)], read(line)) << scene << " " << line;
+        cache.End();
+    }
+    EXPECT_GE(apart, 4);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,87 @@ TEST(UpcChecks, HostileListsReadNothing) {
             EXPECT_NE(0, reader.Decode(list, text)) << fill << " " << count;
         }
     }
+}
+
+// The guard search stops where too few crossings remain for the shortest symbol. On random
+// profiles (symbols cut off at the end or straight after it, stray bars before and after, lines
+// read the other way, a variant kept from an earlier line) it finds what trying every position
+// finds, and leaves the list and the reader the same.
+TEST(UpcChecks, BoundedGuardSearchAgreesWithThePlainOne) {
+    std::mt19937 rng(7);
+    const auto uniform = [&](double a, double b) {
+        return std::uniform_real_distribution<double>(a, b)(rng);
+    };
+    std::vector<std::vector<int>> symbols;
+    for (const char* args :
+         {"-b 37 -d 0123456", "-b 13 -d 1234567", "-b 13 -d 400638133393", "-b 34 -d 01234567890"})
+        symbols.push_back(ZintModules(args));
+    for (const auto& m : symbols)
+        ASSERT_FALSE(m.empty());
+    int reads = 0, shortLists = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        std::vector<int> modules;
+        const auto bars = [&](int count) {
+            for (int k = 0; k < count; ++k)
+                modules.insert(modules.end(), 1 + rng() % 4, static_cast<int>(k % 2 == 0));
+        };
+        bars(static_cast<int>(rng() % 16) * 2);
+        modules.insert(modules.end(), rng() % 12, 0);
+        if (trial % 6 != 5) {
+            const auto& symbol = symbols[static_cast<size_t>(trial) % symbols.size()];
+            modules.insert(modules.end(), symbol.begin(), symbol.end());
+        }
+        // Nothing after the symbol, bars after a gap, or the symbol cut short.
+        const int tail = trial % 3;
+        if (tail == 1) {
+            modules.insert(modules.end(), rng() % 12, 0);
+            bars(static_cast<int>(rng() % 8) * 2);
+        } else if (tail == 2) {
+            modules.resize(modules.size() - std::min<size_t>(modules.size(), rng() % 16));
+        }
+        const Profile p = Scan(modules, uniform(1.5, 3.5), trial % 4 < 2 ? 0.0 : 180.0);
+        const int keep = rng() % 2 ? 0 : static_cast<int>(rng() % 9);
+        struct Outcome {
+            int status = 0, start = 0, end = 0, variant = 0, margin = 0, measure[2] = {0, 0};
+            std::vector<int32_t> list;
+        };
+        Outcome outcome[2];
+        for (int bounded = 0; bounded < 2; ++bounded) {
+            CCrossPtList list;
+            ASSERT_EQ(0, list.Reserve(1000));
+            ASSERT_EQ(0, list.FindByEdges(p.grey.data(), p.width, 25, 4));
+            CUPC reader;
+            CReaderSettings settings;
+            settings.strictQuietZone = trial % 5 == 0;
+            reader.Setup(settings);
+            reader.m_boundedSearch = bounded == 1;
+            if (keep < 3)
+                reader.m_variant = (CUPC::EAN13 + 3 * keep) % 9;
+            Outcome& o = outcome[bounded];
+            o.status = reader.Locate(list);
+            o.start = list.m_start;
+            o.end = list.m_end;
+            o.variant = reader.m_variant;
+            o.margin = reader.m_margin;
+            o.measure[0] = reader.m_measureQuiet[0];
+            o.measure[1] = reader.m_measureQuiet[1];
+            o.list.assign(list.GetData(), list.GetData() + list.m_count);
+            shortLists += bounded && list.m_count < 34;
+        }
+        const Outcome &plain = outcome[0], &bounded = outcome[1];
+        EXPECT_EQ(plain.status, bounded.status) << "trial " << trial;
+        EXPECT_EQ(plain.start, bounded.start) << "trial " << trial;
+        EXPECT_EQ(plain.end, bounded.end) << "trial " << trial;
+        EXPECT_EQ(plain.variant, bounded.variant) << "trial " << trial;
+        EXPECT_EQ(plain.margin, bounded.margin) << "trial " << trial;
+        EXPECT_EQ(plain.measure[0], bounded.measure[0]) << "trial " << trial;
+        EXPECT_EQ(plain.measure[1], bounded.measure[1]) << "trial " << trial;
+        EXPECT_EQ(plain.list, bounded.list) << "trial " << trial;
+        reads += plain.status == 0;
+    }
+    // Symbols found, and lists too short for any.
+    EXPECT_GT(reads, 100);
+    EXPECT_GT(shortLists, 50);
 }
 
 } // namespace

@@ -187,6 +187,9 @@ protected:
     // region.
     int SampleRowLine(double u, double before, double after, std::vector<int32_t>& edges,
                       CAntialiasLine* keep = nullptr) const;
+    // The ends of that row line in whole pixels, which alone (with the scan's image and region)
+    // decide its edges: 0; -20 for a line of no length, -21 for one the region cuts too short.
+    int RowLineEnds(double u, double before, double after, CPackedPoint& p, CPackedPoint& q) const;
     // A traced side again, fitted through sub-pixel points of its edge taken on short lines across
     // it ((nx, ny): the unit direction in which the edge turns from light to dark): a traced side
     // ends on whole pixels, which on a side of a few rows tilts the rows by degrees. Unchanged when

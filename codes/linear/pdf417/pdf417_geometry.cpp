@@ -52,9 +52,8 @@ int CPDF417::TraceSide(const Point& from, const Point& a, const Point& b, Point&
     return 0;
 }
 
-int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, std::vector<int32_t>& edges,
-                           CAntialiasLine* keep) const {
-    edges.clear();
+int CPDF417::RowLineEnds(double u, double beforeModules, double afterModules, CPackedPoint& p,
+                         CPackedPoint& q) const {
     const Point a{m_start[0].x + u * (m_start[1].x - m_start[0].x),
                   m_start[0].y + u * (m_start[1].y - m_start[0].y)};
     const Point c{m_stop[0].x + u * (m_stop[1].x - m_stop[0].x),
@@ -85,10 +84,19 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     }
     if (t1 - t0 < 10)
         return -21;
-    const CPackedPoint p(static_cast<int>(std::lround(a.x + t0 * ux)),
-                         static_cast<int>(std::lround(a.y + t0 * uy)));
-    const CPackedPoint q(static_cast<int>(std::lround(a.x + t1 * ux)),
-                         static_cast<int>(std::lround(a.y + t1 * uy)));
+    p = CPackedPoint(static_cast<int>(std::lround(a.x + t0 * ux)),
+                     static_cast<int>(std::lround(a.y + t0 * uy)));
+    q = CPackedPoint(static_cast<int>(std::lround(a.x + t1 * ux)),
+                     static_cast<int>(std::lround(a.y + t1 * uy)));
+    return 0;
+}
+
+int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, std::vector<int32_t>& edges,
+                           CAntialiasLine* keep) const {
+    edges.clear();
+    CPackedPoint p, q;
+    if (const int r = RowLineEnds(u, beforeModules, afterModules, p, q); r != 0)
+        return r;
     CLineScratch& scratch = Scratch(kRowCrossings);
     CAntialiasLine& line = keep ? *keep : scratch.line;
     // The tool's scan lines cross a symbol's bar again and again, and a candidate on each traces

@@ -7,9 +7,9 @@
 #include "imaging/profile/antialias_line.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -42,33 +42,41 @@ bool Pairs(const int32_t* e, int64_t t, const int want[4]) {
     return true;
 }
 
-// The sides of a start candidate whose row indicators did not vote a size, within one run: the
-// tool's parallel scans meet the same false start (bars of another symbology that class as a start
-// pattern) again and again and trace the same sides to the same module width, and those row lines
-// vote again as they did.
+// The indicator lines of a start candidate, in the order they are sampled: spread over the
+// symbol's height until its size is known.
+constexpr int kIndicatorLines = 34;
+double IndicatorLineAt(int line) {
+    return (line * 7 % kIndicatorLines + 0.5) / kIndicatorLines;
+}
+
+// A start candidate whose row indicators did not vote a size, within one run: the tool's parallel
+// scans meet the same false start (bars of another symbology that class as a start pattern) again
+// and again, and trace sides a little apart whose indicator lines still come out the same, whole
+// pixel for whole pixel. Those lines, sampled from the same image within the run, vote as they did.
 struct CFailedSides {
     uint32_t run = 0;
     const void* origin = nullptr;
     CIntRect window, view;
     int minContrast = 0;
-    uint64_t geometry[9] = {};
-    uint8_t compact = 0;
+    // Per indicator line: what refused it (0 none), and its ends.
+    int32_t rows[kIndicatorLines][5] = {};
     CPDFStdInfo info;
 
     bool Holds(const CFailedSides& key) const {
         return run == key.run && origin == key.origin && window == key.window && view == key.view &&
-               minContrast == key.minContrast && std::equal(geometry, geometry + 9, key.geometry) &&
-               compact == key.compact;
+               minContrast == key.minContrast && std::memcmp(rows, key.rows, sizeof(rows)) == 0;
     }
 };
 
 CFailedSides& FailedSidesSlot(const CFailedSides& key) {
     static thread_local CFailedSides slots[64];
-    // The coordinates differ in their high bits: each is mixed into all of them, and the slot
-    // taken from the top.
+    // Lines of nearby candidates differ in a pixel here and there: each is mixed into all the bits,
+    // and the slot taken from the top.
     uint64_t h = key.run;
-    for (uint64_t g : key.geometry) {
-        h ^= g;
+    for (const auto& row : key.rows) {
+        h ^= (uint64_t(uint32_t(row[1])) << 48) ^ (uint64_t(uint32_t(row[2])) << 32) ^
+             (uint64_t(uint32_t(row[3])) << 16) ^ uint64_t(uint32_t(row[4])) ^
+             (uint64_t(uint32_t(row[0])) << 40);
         h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
         h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
         h ^= h >> 31;
@@ -249,11 +257,15 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             sides.window = m_scan->image.window;
             sides.view = m_scan->view;
             sides.minContrast = m_scan->minContrast;
-            const double geometry[9] = {m_start[0].x, m_start[0].y, m_start[1].x, m_start[1].y, m_stop[0].x,
-                                        m_stop[0].y,  m_stop[1].x,  m_stop[1].y,  m_moduleWidth};
-            for (int i = 0; i < 9; ++i)
-                sides.geometry[i] = std::bit_cast<uint64_t>(geometry[i]);
-            sides.compact = m_compact;
+            for (int line = 0; line < kIndicatorLines; ++line) {
+                CPackedPoint p(0, 0), q(0, 0);
+                int32_t* row = sides.rows[line];
+                row[0] = RowEnds(IndicatorLineAt(line), p, q);
+                row[1] = p.x;
+                row[2] = p.y;
+                row[3] = q.x;
+                row[4] = q.y;
+            }
             failed = &FailedSidesSlot(sides);
             if (failed->Holds(sides)) {
                 if (Expired())
@@ -264,11 +276,10 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
             }
         }
         m_info.Reset();
-        for (int line = 0; line < 34 && !m_info.IsComplete(false); ++line) {
+        for (int line = 0; line < kIndicatorLines && !m_info.IsComplete(false); ++line) {
             if (Expired())
                 return -70;
-            const double u = (line * 7 % 34 + 0.5) / 34.0;
-            if (SampleRow(u, edges) == 0)
+            if (SampleRow(IndicatorLineAt(line), edges) == 0)
                 ReadIndicators(edges);
         }
         if (!m_info.IsComplete(true)) {
@@ -387,6 +398,10 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
 int CPDF417Std::SampleRow(double u, std::vector<int32_t>& edges, CAntialiasLine* keep) {
     // From a little before the start pattern to beyond the stop pattern (or the compact stop bar).
     return SampleRowLine(u, 5, m_compact ? 5 : 24, edges, keep);
+}
+
+int CPDF417Std::RowEnds(double u, CPackedPoint& p, CPackedPoint& q) const {
+    return RowLineEnds(u, 5, m_compact ? 5 : 24, p, q);
 }
 
 int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLine& line) {

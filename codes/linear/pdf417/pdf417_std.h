@@ -33,6 +33,8 @@ private:
     int DecodeForward(CCrossPtList& crossings, std::string& text);
     // The edges of the row line at u (0 start corners' first, 1 their second).
     int SampleRow(double u, std::vector<int32_t>& edges, CAntialiasLine* keep = nullptr);
+    // The ends of that row line (RowLineEnds).
+    int RowEnds(double u, CPackedPoint& p, CPackedPoint& q) const;
     // The stop side traced again through the stop pattern (or compact stop bar) of one row line,
     // for a symbol whose first trace failed the side test: 0 with the stop side replaced; -22 no
     // stop on the line, -20 no side that passes the test.

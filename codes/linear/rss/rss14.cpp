@@ -3,6 +3,7 @@
 #include "codes/linear/line_cache.h"
 #include "codes/linear/rss/rss_common.h"
 
+#include "codes/linear/bc_sensor.h"
 #include "foundation/alarm/alarm.h"
 
 #include <algorithm>
@@ -220,12 +221,37 @@ CRSS14Reader::Read* LineReads() {
     return reads.get();
 }
 
-struct NoSummary {};
-using RowMemo = CRssRowMemo<CRSS14Reader::Read, NoSummary>;
+// What a further line's sampling returned.
+struct Sampled {
+    int status = 0;
+};
+using RowMemo = CRssRowMemo<CRSS14Reader::Read, Sampled>;
 
 RowMemo& FurtherRows() {
     static thread_local RowMemo memo;
     return memo;
+}
+
+// Everything besides a line's ends that its sampling reads: the image and how the crossings are
+// thresholded. Lines are kept by their ends alone under a number that changes with these.
+struct SamplingContext {
+    const void* grey = nullptr;
+    const void* red = nullptr;
+    CIntRect window;
+    int pitch = 0;
+    const void* threshold = nullptr;
+    const void* draw = nullptr;
+    bool operator==(const SamplingContext&) const = default;
+};
+
+int SamplingContextId(const SamplingContext& context) {
+    static thread_local SamplingContext last;
+    static thread_local int id = 0;
+    if (!(context == last)) {
+        last = context;
+        ++id;
+    }
+    return id;
 }
 
 } // namespace
@@ -300,6 +326,18 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
             m_firstIndex = m_secondFirst = m_firstEdge;
             m_lastIndex = m_secondLast = m_lastEdge;
             RowMemo* memo = m_memoRows && RunLineCache().IsActive() ? &FurtherRows() : nullptr;
+            int context = 0;
+            if (memo) {
+                const CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
+                context = SamplingContextId({m_image.GreyBase(), m_image.redRows, m_image.window,
+                                             m_image.pitch, threshold, m_context.imageManager});
+            }
+            // A line sampled in this run before is not sampled again: what it gave is kept with its
+            // characters. The last line taken so is sampled once the search ends, leaving the reader
+            // (its own line, profile and crossings, and the tool's threshold) as sampling every line
+            // would.
+            _POINTPAIR unsampled{{-1, -1}, {-1, -1}};
+            bool owed = false;
             if (CentreLine(centre, list, m_scan->profile) == 0) {
                 for (int i = 0; i < 10 && r != 0; ++i) {
                     if (m_scan->deadline && m_scan->deadline->IsExpired())
@@ -310,29 +348,54 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                     // Against the side direction: the corners' side runs away from the other row.
                     if (OffsetLine(moved, first + i, -m_sideDirection[0], -m_sideDirection[1]) != 0)
                         continue;
-                    const int s = SampleLine(moved.first, moved.second);
-                    if (s == -64)
-                        return -64;
-                    if (s != 0)
-                        continue;
-                    const auto key = SampledLineKey<RowMemo::Key>(memo ? RunLineCache().Run() : 0, moved);
                     const Read* kept = reads;
                     int count = 0;
-                    bool elements = false, filled = false;
-                    NoSummary none;
-                    if (!memo || !memo->Find(key, kept, count, none, elements)) {
+                    bool elements = false, filled = false, known = false;
+                    Sampled sampled;
+                    // Keyed by the ends and the sampling's context, known before the line is sampled.
+                    const RowMemo::Key key{memo ? RunLineCache().Run() : 0,
+                                           m_image.GreyBase(),
+                                           moved.first,
+                                           moved.second,
+                                           context,
+                                           false,
+                                           m_fractionBits};
+                    // A line off the image is refused before anything is sampled.
+                    const bool inImage = !m_samplingDisabled && PointsInImage(moved.first, moved.second);
+                    if (memo && inImage && memo->Find(key, kept, count, sampled, elements)) {
+                        known = true;
+                        MarkEnds(moved.first, moved.second);
+                        unsampled = moved;
+                        owed = true;
+                    } else {
+                        sampled.status = SampleLine(moved.first, moved.second);
+                        if (sampled.status == -64)
+                            return -64;
+                        owed = owed && !inImage;
+                    }
+                    if (sampled.status != 0) {
+                        if (memo && !known && inImage)
+                            memo->Add(key, reads, 0, sampled, false);
+                        continue;
+                    }
+                    if (!known) {
                         kept = reads;
                         elements = further.From(m_crossings) == 0;
                         filled = true;
                         count = elements ? GatherRow(further, reads) : 0;
                         if (memo)
-                            memo->Add(key, reads, count, none, elements);
+                            memo->Add(key, reads, count, sampled, elements);
                     }
                     if (!elements)
                         continue;
                     r = ApplyRow(kept, count, inverted, out);
                     if (!leftOnScan && !m_placedFurther && (m_codeSeen[1] || m_codeSeen[3])) {
                         // The component is traced on the line itself.
+                        if (known) {
+                            if (SampleLine(moved.first, moved.second) == -64)
+                                return -64;
+                            owed = false;
+                        }
                         if (!filled)
                             further.From(m_crossings);
                         m_placedFurther =
@@ -340,6 +403,8 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                     }
                 }
             }
+            if (owed && SampleLine(unsampled.first, unsampled.second) == -64)
+                return -64;
         }
         if (r == 0 && m_linked) {
             if (!leftOnScan && m_placedFurther) {
