@@ -151,6 +151,21 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
     return r;
 }
 
+CStackedReader::SamplingTerms CStackedReader::Terms() const {
+    SamplingTerms t;
+    t.origin = m_image.GreyBase();
+    t.window = m_window;
+    CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
+    if (threshold && threshold->IsReady() && m_context.imageManager) {
+        t.threshold = threshold;
+        t.view = m_context.imageManager;
+        t.type = threshold->GetType();
+    }
+    t.fractionBits = m_fractionBits;
+    t.disabled = m_samplingDisabled;
+    return t;
+}
+
 void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {
     // The image view draws only while it marks (an overlay at a marking level above 0).
     if (CImageDraw* draw = m_context.imageManager) {

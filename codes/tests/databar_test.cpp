@@ -610,9 +610,9 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
     EXPECT_GT(reads, inverseReads);
 }
 
-// An RSS-14 reader's further lines sampled again in one run of the tool (by the other pass, by the
+// A DataBar reader's further lines sampled again in one run of the tool (by the other pass, by the
 // next scan lines, re-centred onto the same row, or by the same line read again) take their
-// characters from the first time; the Expanded reader samples and decodes them again. Stacked and
+// characters from the first time, RSS-14's after sampling them, Expanded's without. Stacked and
 // one-row symbols of either polarity at random angles, heights, blur and noise, each drawn into the
 // same raster in a run of its own, crossed anywhere (through a row, the separator or beside the
 // symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn: every decode
@@ -635,17 +635,22 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     int reads = 0, stackedReads = 0;
     double angle = 0, module = 0;
     std::vector<_POINTPAIR> lines;
+    std::string data;
+    std::vector<int> copies;
     for (int trial = 0; trial < 30; ++trial) {
-        // Pairs of symbols of one form, one of either polarity, at the same place.
+        // Pairs of one symbol in either polarity, at the same place: its further lines come out the
+        // same in the second run, their reads do not.
         const bool first = trial % 2 == 0;
+        const Form& form = forms[trial / 2 % 5];
         if (first) {
             angle = uniform(-30, 30) + (rng() % 2 ? 180 : 0);
             module = uniform(2.0, 3.0);
+            data = form.expanded ? "[01]98898765432106[10]" : "";
+            for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
+                data +=
+                    form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
+            copies.clear();
         }
-        const Form& form = forms[trial / 2 % 5];
-        std::string data = form.expanded ? "[01]98898765432106[10]" : "";
-        for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
-            data += form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
         const auto dumped = ZintRows(std::string("-b ") + form.args + " -d " + data);
         ASSERT_FALSE(dumped.empty()) << data;
         StackedScene scene;
@@ -658,8 +663,10 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
             std::swap(scene.dark, scene.light);
         // The data rows at heights of their own, the separator rows 1 module high.
         for (size_t i = 0; i < dumped.size(); ++i) {
-            const bool data = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
-            for (int k = 0, copies = data ? 5 + static_cast<int>(rng() % 30) : 1; k < copies; ++k)
+            const bool dataRow = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
+            if (first)
+                copies.push_back(dataRow ? 5 + static_cast<int>(rng() % 30) : 1);
+            for (int k = 0; k < copies[i]; ++k)
                 scene.rows.push_back(dumped[i]);
         }
         DrawScene(scene, pixels, rows);
@@ -718,7 +725,10 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                 };
                 if (form.expanded) {
                     CRSSExpandedReader reader;
+                    reader.m_memoRows = memo == 1;
                     decode(reader);
+                    o.tracked.insert(o.tracked.end(),
+                                     {double(reader.m_lineLevel), double(reader.m_lineByEdges)});
                 } else {
                     CRSS14Reader reader;
                     reader.m_memoRows = memo == 1;

@@ -1,5 +1,6 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "codes/linear/line_cache.h"
 #include "codes/linear/rss/rss_common.h"
 
 #include "foundation/alarm/alarm.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -336,11 +338,121 @@ struct RowLog {
     CRSSExpandedReader::Read read[kReads];
 };
 
-// The reads and the log, kept per thread on the heap: a few hundred kilobytes that every thread
-// would otherwise carry in its static thread storage, reader or not.
+// What the further lines sampled in one run of the tool showed, by their ends: the search moves
+// the same lines again from one scan line to the next (re-centred onto the same row), and within a
+// run a line sampled under the same terms comes out the same. A line held here is not sampled
+// again: its status, level and reads are taken back. Another run or other terms empty it; full, it
+// keeps what it holds and adds nothing.
+class FurtherLineMemo {
+public:
+    using Read = CRSSExpandedReader::Read;
+    struct Line {
+        uint64_t ends = 0;
+        uint32_t stamp = 0; // the filling's that added it; 0 never
+        uint32_t first = 0; // its reads in the store
+        int level = 0;
+        int16_t status = 0;
+        uint16_t count = 0;
+        bool byEdges = false;
+        bool filled = false; // the crossings made a line
+        bool finderSeen = false, finderLacking = false;
+        bool rowStart[2] = {false, false};
+    };
+    static uint64_t Ends(const _POINTPAIR& line) {
+        return (uint64_t(uint16_t(line.first.x)) << 48) | (uint64_t(uint16_t(line.first.y)) << 32) |
+               (uint64_t(uint16_t(line.second.x)) << 16) | uint64_t(uint16_t(line.second.y));
+    }
+    // Ready for the lines of a run sampled under the given terms; false without the memory.
+    bool Sync(uint32_t run, const CStackedReader::SamplingTerms& terms) {
+        if (!m_slots) {
+            m_slots.reset(new (std::nothrow) Line[kSlots]);
+            m_reads.reset(static_cast<Read*>(::operator new(sizeof(Read) * kReads, std::nothrow)));
+            if (!m_slots || !m_reads) {
+                m_slots.reset();
+                m_reads.reset();
+                return false;
+            }
+        }
+        if (run == m_run && terms == m_terms && m_stamp != 0)
+            return true;
+        m_run = run;
+        m_terms = terms;
+        // The slots of earlier fillings read as empty; once the stamps wrap they are cleared.
+        if (++m_stamp == 0) {
+            for (int i = 0; i < kSlots; ++i)
+                m_slots[i].stamp = 0;
+            m_stamp = 1;
+        }
+        m_used = m_readsUsed = 0;
+        return true;
+    }
+    const Line* Find(uint64_t ends) const {
+        const Line& l = m_slots[SlotOf(ends)];
+        return l.stamp == m_stamp ? &l : nullptr;
+    }
+    const Read* Reads(const Line& line) const { return m_reads.get() + line.first; }
+    void Add(uint64_t ends, int status, int level, bool byEdges, const CRSSExpandedReader::RowReads* row) {
+        const int count = row ? row->count : 0;
+        if (m_used >= kSlots / 2 || m_readsUsed + count > kReads)
+            return;
+        Line& l = m_slots[SlotOf(ends)];
+        if (l.stamp == m_stamp)
+            return;
+        l = Line{};
+        l.ends = ends;
+        l.stamp = m_stamp;
+        l.status = static_cast<int16_t>(status);
+        l.level = level;
+        l.byEdges = byEdges;
+        if (row) {
+            l.filled = true;
+            l.first = static_cast<uint32_t>(m_readsUsed);
+            l.count = static_cast<uint16_t>(count);
+            l.finderSeen = row->finderSeen;
+            l.finderLacking = row->finderLacking;
+            l.rowStart[0] = row->rowStart[0];
+            l.rowStart[1] = row->rowStart[1];
+            std::memcpy(static_cast<void*>(m_reads.get() + m_readsUsed), row->read, sizeof(Read) * count);
+            m_readsUsed += count;
+        }
+        ++m_used;
+    }
+    static CRSSExpandedReader::RowSummary Summary(const Line& line) {
+        CRSSExpandedReader::RowSummary row;
+        row.count = line.count;
+        row.finderSeen = line.finderSeen;
+        row.finderLacking = line.finderLacking;
+        row.rowStart[0] = line.rowStart[0];
+        row.rowStart[1] = line.rowStart[1];
+        return row;
+    }
+
+private:
+    static constexpr int kBits = 13;
+    static constexpr int kSlots = 1 << kBits; // at most half of them used
+    static constexpr int kReads = 16384;
+    int SlotOf(uint64_t ends) const {
+        int i = static_cast<int>((ends * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        while (m_slots[i].stamp == m_stamp && m_slots[i].ends != ends)
+            i = (i + 1) & (kSlots - 1);
+        return i;
+    }
+    struct Release {
+        void operator()(Read* reads) const { ::operator delete(reads); }
+    };
+    std::unique_ptr<Line[]> m_slots;
+    std::unique_ptr<Read, Release> m_reads; // room for kReads, filled by copies
+    uint32_t m_run = 0, m_stamp = 0;
+    CStackedReader::SamplingTerms m_terms;
+    int m_used = 0, m_readsUsed = 0;
+};
+
+// The reads, the log and the memo, kept per thread on the heap: a few hundred kilobytes that every
+// thread would otherwise carry in its static thread storage, reader or not.
 struct RowScratch {
     RowLog log;
     CRSSExpandedReader::RowReads own, further;
+    FurtherLineMemo memo;
 };
 
 // Null without the memory.
@@ -519,6 +631,9 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     const bool replaying = log.owner == this && !log.recording && m_replayRows;
     if (recording)
         log.lines = log.used = 0;
+    FurtherLineMemo* memo = m_memoRows && RunLineCache().IsActive() ? &scratch.memo : nullptr;
+    if (memo && !memo->Sync(RunLineCache().Run(), Terms()))
+        memo = nullptr;
     // A replayed line leaves the sampled line, its crossings and the tool's threshold as the line
     // before it did: the last one is sampled again on the way out, as the plain search left them.
     bool restore = false;
@@ -554,6 +669,15 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             if (kept->filled && !m_firstRowOnScan && !m_placedFurther && kept->row.rowStart[inverted ? 1 : 0])
                 kept = nullptr;
         }
+        const uint64_t ends = memo ? FurtherLineMemo::Ends(moved) : 0;
+        const FurtherLineMemo::Line* known = nullptr;
+        if (!kept && memo && PointsInImage(moved.first, moved.second)) {
+            known = memo->Find(ends);
+            // As for a kept line: placing the component needs the line itself.
+            if (known && known->filled && !m_firstRowOnScan && !m_placedFurther &&
+                known->rowStart[inverted ? 1 : 0])
+                known = nullptr;
+        }
         int s;
         if (kept) {
             s = kept->status;
@@ -562,9 +686,18 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
                 restore = true;
                 last = moved;
             }
+        } else if (known) {
+            s = known->status;
+            m_lineLevel = known->level;
+            m_lineByEdges = known->byEdges;
+            MarkEnds(moved.first, moved.second);
+            restore = true;
+            last = moved;
         } else {
             s = SampleLine(moved.first, moved.second);
-            restore = false;
+            // A line off the image is not sampled: it leaves the line before it as it was.
+            if (s != -18)
+                restore = false;
         }
         if (s == -64)
             return finish(-64);
@@ -586,8 +719,30 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         if (kept) {
             if (kept->filled)
                 rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
-        } else if (s == 0 && further.From(m_crossings) == 0) {
+        } else if (known) {
+            if (known->filled) {
+                const RowSummary row = FurtherLineMemo::Summary(*known);
+                const Read* found = memo->Reads(*known);
+                if (entry) {
+                    entry->filled = true;
+                    entry->row = row;
+                    entry->first = log.used;
+                    if (log.used + row.count <= RowLog::kReads) {
+                        std::copy(found, found + row.count, log.read + log.used);
+                        log.used += row.count;
+                    } else {
+                        entry->kept = false;
+                    }
+                }
+                rr = ApplyRow(found, row, inverted, out);
+            }
+        } else if (s != 0 || further.From(m_crossings) != 0) {
+            if (memo)
+                memo->Add(ends, s, m_lineLevel, m_lineByEdges, nullptr);
+        } else {
             GatherRow(further, reads);
+            if (memo)
+                memo->Add(ends, s, m_lineLevel, m_lineByEdges, &reads);
             if (entry) {
                 entry->filled = true;
                 entry->row = reads;

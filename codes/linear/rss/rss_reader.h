@@ -250,6 +250,10 @@ public:
     // The second (inverted) pass moves the same further rows as the first: unless cleared, it
     // takes their reads from the first pass instead of sampling and decoding them again.
     bool m_replayRows = true;
+    // Further lines sampled again in a later decode of the same run of the tool (the next scan
+    // lines, re-centred onto the same row) take their status and reads from the first time
+    // instead of being sampled and decoded again.
+    bool m_memoRows = true;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
