@@ -181,6 +181,7 @@ int CRSSExpandedReader::Reset() {
     Clear();
     for (auto& c : m_chars)
         c = Candidate{};
+    m_known = 0;
     return CComposite1D::Reset();
 }
 
@@ -188,6 +189,13 @@ void CRSSExpandedReader::Track(int slot, int value, int checksum) {
     if (slot < 0 || slot > 23)
         return;
     Candidate& c = m_chars[slot];
+    const auto known = [](const Candidate& k) { return k.value >= 0 && k.confidence >= 1 ? 1 : 0; };
+    const int was = known(c);
+    Vote(c, value, checksum);
+    m_known += known(c) - was;
+}
+
+void CRSSExpandedReader::Vote(Candidate& c, int value, int checksum) {
     if (c.value < 0 || (c.confidence == 0 && c.runnerValue < 0)) {
         c.value = value;
         c.checksum = checksum;
@@ -341,22 +349,22 @@ struct RowLog {
 // What the further lines sampled in one run of the tool showed, by their ends: the search moves
 // the same lines again from one scan line to the next (re-centred onto the same row), and within a
 // run a line sampled under the same terms comes out the same. A line held here is not sampled
-// again: its status, level and reads are taken back. Another run or other terms empty it; full, it
-// keeps what it holds and adds nothing.
+// again: its status, level and reads are taken back. A search met again asks for its lines in the
+// order they were added, so the line after the last one found is looked at before the table.
+// Another run or other terms empty it; full, it keeps what it holds and adds nothing.
 class FurtherLineMemo {
 public:
     using Read = CRSSExpandedReader::Read;
     struct Line {
         uint64_t ends = 0;
-        uint32_t stamp = 0; // the filling's that added it; 0 never
         uint32_t first = 0; // its reads in the store
         int level = 0;
         int16_t status = 0;
         uint16_t count = 0;
-        bool byEdges = false;
-        bool filled = false; // the crossings made a line
-        bool finderSeen = false, finderLacking = false;
-        bool rowStart[2] = {false, false};
+        uint8_t flags = 0;
+        bool ByEdges() const { return flags & 1; }
+        bool Filled() const { return flags & 2; } // the crossings made a line
+        bool RowStart(bool inverted) const { return flags & (inverted ? 32 : 16); }
     };
     static uint64_t Ends(const _POINTPAIR& line) {
         return (uint64_t(uint16_t(line.first.x)) << 48) | (uint64_t(uint16_t(line.first.y)) << 32) |
@@ -365,10 +373,12 @@ public:
     // Ready for the lines of a run sampled under the given terms; false without the memory.
     bool Sync(uint32_t run, const CStackedReader::SamplingTerms& terms) {
         if (!m_slots) {
-            m_slots.reset(new (std::nothrow) Line[kSlots]);
+            m_slots.reset(new (std::nothrow) Slot[kSlots]);
+            m_lines.reset(new (std::nothrow) Line[kLines]);
             m_reads.reset(static_cast<Read*>(::operator new(sizeof(Read) * kReads, std::nothrow)));
-            if (!m_slots || !m_reads) {
+            if (!m_slots || !m_lines || !m_reads) {
                 m_slots.reset();
+                m_lines.reset();
                 m_reads.reset();
                 return false;
             }
@@ -383,56 +393,76 @@ public:
                 m_slots[i].stamp = 0;
             m_stamp = 1;
         }
-        m_used = m_readsUsed = 0;
+        m_used = m_readsUsed = m_next = 0;
+        std::fill(m_seen, m_seen + kSeenWords, uint64_t(0));
         return true;
     }
-    const Line* Find(uint64_t ends) const {
-        const Line& l = m_slots[SlotOf(ends)];
-        return l.stamp == m_stamp ? &l : nullptr;
+    const Line* Find(uint64_t ends) {
+        if (m_next < m_used && m_lines[m_next].ends == ends)
+            return &m_lines[m_next++];
+        if (!Seen(ends))
+            return nullptr;
+        const Slot& s = m_slots[SlotOf(ends)];
+        if (s.stamp != m_stamp)
+            return nullptr;
+        m_next = static_cast<int>(s.at) + 1;
+        return &m_lines[s.at];
     }
     const Read* Reads(const Line& line) const { return m_reads.get() + line.first; }
     void Add(uint64_t ends, int status, int level, bool byEdges, const CRSSExpandedReader::RowReads* row) {
         const int count = row ? row->count : 0;
-        if (m_used >= kSlots / 2 || m_readsUsed + count > kReads)
+        if (m_used >= kLines || m_readsUsed + count > kReads)
             return;
-        Line& l = m_slots[SlotOf(ends)];
-        if (l.stamp == m_stamp)
+        Slot& s = m_slots[SlotOf(ends)];
+        if (s.stamp == m_stamp)
             return;
-        l = Line{};
+        s = {ends, m_stamp, static_cast<uint32_t>(m_used)};
+        const uint64_t h = Hash(ends);
+        m_seen[h >> (64 - kSeenBits + 6)] |= uint64_t(1) << (h >> (64 - kSeenBits) & 63);
+        Line& l = m_lines[m_used++];
         l.ends = ends;
-        l.stamp = m_stamp;
         l.status = static_cast<int16_t>(status);
         l.level = level;
-        l.byEdges = byEdges;
+        l.flags = byEdges ? 1 : 0;
+        l.first = static_cast<uint32_t>(m_readsUsed);
+        l.count = static_cast<uint16_t>(count);
         if (row) {
-            l.filled = true;
-            l.first = static_cast<uint32_t>(m_readsUsed);
-            l.count = static_cast<uint16_t>(count);
-            l.finderSeen = row->finderSeen;
-            l.finderLacking = row->finderLacking;
-            l.rowStart[0] = row->rowStart[0];
-            l.rowStart[1] = row->rowStart[1];
+            l.flags |= 2 | (row->finderSeen ? 4 : 0) | (row->finderLacking ? 8 : 0) |
+                       (row->rowStart[0] ? 16 : 0) | (row->rowStart[1] ? 32 : 0);
             std::memcpy(static_cast<void*>(m_reads.get() + m_readsUsed), row->read, sizeof(Read) * count);
             m_readsUsed += count;
         }
-        ++m_used;
+        m_next = m_used;
     }
     static CRSSExpandedReader::RowSummary Summary(const Line& line) {
         CRSSExpandedReader::RowSummary row;
         row.count = line.count;
-        row.finderSeen = line.finderSeen;
-        row.finderLacking = line.finderLacking;
-        row.rowStart[0] = line.rowStart[0];
-        row.rowStart[1] = line.rowStart[1];
+        row.finderSeen = line.flags & 4;
+        row.finderLacking = line.flags & 8;
+        row.rowStart[0] = line.RowStart(false);
+        row.rowStart[1] = line.RowStart(true);
         return row;
     }
 
 private:
     static constexpr int kBits = 13;
-    static constexpr int kSlots = 1 << kBits; // at most half of them used
+    static constexpr int kSlots = 1 << kBits;
+    static constexpr int kLines = kSlots / 2; // at most half the slots used
     static constexpr int kReads = 16384;
+    struct Slot {
+        uint64_t ends = 0;
+        uint32_t stamp = 0; // the filling's that added it; 0 never
+        uint32_t at = 0;    // the line in m_lines
+    };
+    static uint64_t Hash(uint64_t ends) { return ends * 0x9E3779B97F4A7C15ull; }
+    // Whether a line with the hash of these ends was added: most lines asked for in a run are new,
+    // and this small set answers for them without a look into the far larger table.
+    bool Seen(uint64_t ends) const {
+        const uint64_t h = Hash(ends);
+        return m_seen[h >> (64 - kSeenBits + 6)] >> (h >> (64 - kSeenBits) & 63) & 1;
+    }
     int SlotOf(uint64_t ends) const {
-        int i = static_cast<int>((ends * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        int i = static_cast<int>(Hash(ends) >> (64 - kBits));
         while (m_slots[i].stamp == m_stamp && m_slots[i].ends != ends)
             i = (i + 1) & (kSlots - 1);
         return i;
@@ -440,11 +470,16 @@ private:
     struct Release {
         void operator()(Read* reads) const { ::operator delete(reads); }
     };
-    std::unique_ptr<Line[]> m_slots;
+    std::unique_ptr<Slot[]> m_slots;
+    std::unique_ptr<Line[]> m_lines;        // in the order they were added
     std::unique_ptr<Read, Release> m_reads; // room for kReads, filled by copies
     uint32_t m_run = 0, m_stamp = 0;
     CStackedReader::SamplingTerms m_terms;
     int m_used = 0, m_readsUsed = 0;
+    int m_next = 0; // the line asked for next when a search repeats one met before
+    static constexpr int kSeenBits = 16;
+    static constexpr int kSeenWords = (1 << kSeenBits) / 64;
+    uint64_t m_seen[kSeenWords] = {};
 };
 
 // The reads, the log and the memo, kept per thread on the heap: a few hundred kilobytes that every
@@ -604,13 +639,6 @@ int CRSSExpandedReader::DecodeData(const int* values, int count, CZORString& out
     return 0;
 }
 
-int CRSSExpandedReader::KnownSlots() const {
-    int known = 0;
-    for (const Candidate& c : m_chars)
-        known += c.value >= 0 && c.confidence >= 1 ? 1 : 0;
-    return known;
-}
-
 namespace {
 bool SameLine(const _POINTPAIR& a, const _POINTPAIR& b) {
     return a.first.x == b.first.x && a.first.y == b.first.y && a.second.x == b.second.x &&
@@ -674,8 +702,8 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         if (!kept && memo && PointsInImage(moved.first, moved.second)) {
             known = memo->Find(ends);
             // As for a kept line: placing the component needs the line itself.
-            if (known && known->filled && !m_firstRowOnScan && !m_placedFurther &&
-                known->rowStart[inverted ? 1 : 0])
+            if (known && known->Filled() && !m_firstRowOnScan && !m_placedFurther &&
+                known->RowStart(inverted))
                 known = nullptr;
         }
         int s;
@@ -689,7 +717,7 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         } else if (known) {
             s = known->status;
             m_lineLevel = known->level;
-            m_lineByEdges = known->byEdges;
+            m_lineByEdges = known->ByEdges();
             MarkEnds(moved.first, moved.second);
             restore = true;
             last = moved;
@@ -720,7 +748,7 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             if (kept->filled)
                 rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
         } else if (known) {
-            if (known->filled) {
+            if (known->Filled()) {
                 const RowSummary row = FurtherLineMemo::Summary(*known);
                 const Read* found = memo->Reads(*known);
                 if (entry) {

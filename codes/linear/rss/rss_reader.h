@@ -260,9 +260,12 @@ public:
 
 private:
     void Track(int slot, int value, int checksum);
+    // A slot's character and its runner-up after one more read of value.
+    static void Vote(Candidate& c, int value, int checksum);
     int Complete(CZORString& out);
-    // The tracker's characters read so far.
-    int KnownSlots() const;
+    // The tracker's characters read so far (a value with a confidence), counted as they change.
+    int KnownSlots() const { return m_known; }
+    int m_known = 0;
     // The further rows of a stacked symbol from the line centre re-centred across the row read;
     // r the decoded line's result, returned unless a line completes or mends the symbol.
     int SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r);
