@@ -109,9 +109,14 @@ public:
     struct SamplingTerms {
         const void* origin = nullptr;
         CIntRect window;
+        int pitch = 0;
         const void* threshold = nullptr; // the tool's threshold object, when it thresholds the lines
         const void* view = nullptr;
         int type = -1;
+        // A fixed object's level; the level of any other object comes from each line by settings
+        // the run may change, which no terms name (the terms then hold for no two lines).
+        int level = -1;
+        bool levelOfLine = false;
         int fractionBits = 0;
         bool disabled = true;
         bool operator==(const SamplingTerms&) const = default;

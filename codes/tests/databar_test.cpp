@@ -1,6 +1,7 @@
 // GS1 DataBar Omnidirectional, Limited and Expanded drawn by zint (the Omnidirectional and
 // Expanded ones confirmed by zxing-cpp, which does not read Limited), read from one scan profile
 // in both directions through the auto-discriminating reader with its flags set explicitly.
+#include "codes/linear/bc_sensor.h"
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/line_cache.h"
 #include "codes/linear/one_d_auto.h"
@@ -9,9 +10,11 @@
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "foundation/alarm/alarm.h"
+#include "imaging/draw/image_draw.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
+#include "inspection/threshold/thr_params.h"
 
 #include <gtest/gtest.h>
 
@@ -615,9 +618,10 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
 // characters from the first time, RSS-14's after sampling them, Expanded's without. Stacked and
 // one-row symbols of either polarity at random angles, heights, blur and noise, each drawn into the
 // same raster in a run of its own, crossed anywhere (through a row, the separator or beside the
-// symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn: every decode
-// ends as with each further line sampled and decoded afresh, with the same result, text, characters
-// tracked and placement.
+// symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn, thresholded
+// by the middle of each line's range or by edges of a fixed amplitude changed within the run: every
+// decode ends as with each further line sampled and decoded afresh, with the same result, text,
+// characters tracked and placement.
 TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     std::mt19937 rng(20261217);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
@@ -695,15 +699,25 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
             std::vector<double> tracked;
         };
         std::vector<Outcome> outcome[2];
+        // Some pairs threshold the further lines by edges of the tool's fixed amplitude, set anew
+        // within the run for each line read again.
+        const bool fixedLow = trial / 10 == 1;
+        CBCOutput tool;
+        ASSERT_EQ(0, tool.ResetThreshold());
+        ASSERT_EQ(0, tool.GetThresholdMgr()->SetType(THR_TYPE_FIXED_LOW));
+        CImageDraw view;
         for (int memo = 0; memo < 2; ++memo) {
             RunLineCache().Begin();
-            for (const _POINTPAIR& ends : lines) {
+            for (size_t at = 0; at < lines.size(); ++at) {
+                const _POINTPAIR& ends = lines[at];
+                tool.GetThresholdMgr()->SetThresholdLevel(at % 4 == 3 ? 25 : 40);
                 CAntialiasLine profile;
                 ASSERT_TRUE(profile.SampleLine(CLine(ends.first, ends.second), image));
                 CPdfScan scan;
                 scan.image = image;
                 scan.view = image.window;
                 scan.profile = &profile;
+                scan.draw = fixedLow ? &view : nullptr;
                 CCrossPtList list;
                 ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
                 Outcome o;
@@ -711,6 +725,7 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                     reader.Setup(CReaderSettings{});
                     reader.m_scan = &scan;
                     reader.CStackedReader::Configure(image.window);
+                    reader.m_output = fixedLow ? &tool : nullptr;
                     CZORString text;
                     o.result = reader.Decode(list, text);
                     o.text = static_cast<const char*>(text);

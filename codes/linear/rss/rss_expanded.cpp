@@ -660,8 +660,11 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     if (recording)
         log.lines = log.used = 0;
     FurtherLineMemo* memo = m_memoRows && RunLineCache().IsActive() ? &scratch.memo : nullptr;
-    if (memo && !memo->Sync(RunLineCache().Run(), Terms()))
-        memo = nullptr;
+    if (memo) {
+        const SamplingTerms terms = Terms();
+        if (terms.levelOfLine || !memo->Sync(RunLineCache().Run(), terms))
+            memo = nullptr;
+    }
     // A replayed line leaves the sampled line, its crossings and the tool's threshold as the line
     // before it did: the last one is sampled again on the way out, as the plain search left them.
     bool restore = false;
