@@ -6,6 +6,7 @@
 #include "imaging/image/image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/threshold/thr_params.h"
+#include "vision/threshold/threshold.h"
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +150,26 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
                           : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
     MarkEnds(a, b);
     return r;
+}
+
+CStackedReader::SamplingTerms CStackedReader::Terms() const {
+    SamplingTerms t;
+    t.origin = m_image.GreyBase();
+    t.window = m_window;
+    t.pitch = m_image.pitch;
+    CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
+    if (threshold && threshold->IsReady() && m_context.imageManager) {
+        t.threshold = threshold;
+        t.view = m_context.imageManager;
+        t.type = threshold->GetType();
+        if (dynamic_cast<const CFixedThreshold*>(threshold->GetObject()))
+            t.level = threshold->GetThreshold();
+        else
+            t.levelOfLine = true;
+    }
+    t.fractionBits = m_fractionBits;
+    t.disabled = m_samplingDisabled;
+    return t;
 }
 
 void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {

@@ -104,6 +104,24 @@ public:
         return Key{run,         m_image.GreyBase(), line.first,    line.second,
                    m_lineLevel, m_lineByEdges,      m_fractionBits};
     }
+    // All SampleLine reads beside a line's ends: within a run of the tool, lines sampled under the
+    // same terms from the same ends come out the same (profile, level and crossings).
+    struct SamplingTerms {
+        const void* origin = nullptr;
+        CIntRect window;
+        int pitch = 0;
+        const void* threshold = nullptr; // the tool's threshold object, when it thresholds the lines
+        const void* view = nullptr;
+        int type = -1;
+        // A fixed object's level; the level of any other object comes from each line by settings
+        // the run may change, which no terms name (the terms then hold for no two lines).
+        int level = -1;
+        bool levelOfLine = false;
+        int fractionBits = 0;
+        bool disabled = true;
+        bool operator==(const SamplingTerms&) const = default;
+    };
+    SamplingTerms Terms() const;
     // What the last SampleLine found its crossings with: the level and whether by edges.
     int m_lineLevel = 0;
     bool m_lineByEdges = false;

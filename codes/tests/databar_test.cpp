@@ -1,6 +1,7 @@
 // GS1 DataBar Omnidirectional, Limited and Expanded drawn by zint (the Omnidirectional and
 // Expanded ones confirmed by zxing-cpp, which does not read Limited), read from one scan profile
 // in both directions through the auto-discriminating reader with its flags set explicitly.
+#include "codes/linear/bc_sensor.h"
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/line_cache.h"
 #include "codes/linear/one_d_auto.h"
@@ -9,9 +10,11 @@
 #include "codes/tests/pdf417_symbols.h"
 #include "codes/tests/symbol_scene.h"
 #include "foundation/alarm/alarm.h"
+#include "imaging/draw/image_draw.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
+#include "inspection/threshold/thr_params.h"
 
 #include <gtest/gtest.h>
 
@@ -610,14 +613,15 @@ TEST(DataBarExpanded, InvertedPassReplaysTheFirstPassRows) {
     EXPECT_GT(reads, inverseReads);
 }
 
-// An RSS-14 reader's further lines sampled again in one run of the tool (by the other pass, by the
+// A DataBar reader's further lines sampled again in one run of the tool (by the other pass, by the
 // next scan lines, re-centred onto the same row, or by the same line read again) take their
-// characters from the first time; the Expanded reader samples and decodes them again. Stacked and
+// characters from the first time, RSS-14's after sampling them, Expanded's without. Stacked and
 // one-row symbols of either polarity at random angles, heights, blur and noise, each drawn into the
 // same raster in a run of its own, crossed anywhere (through a row, the separator or beside the
-// symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn: every decode
-// ends as with each further line sampled and decoded afresh, with the same result, text, characters
-// tracked and placement.
+// symbol) by scan lines a pixel or two apart, the same lines over two symbols in turn, thresholded
+// by the middle of each line's range or by edges of a fixed amplitude changed within the run: every
+// decode ends as with each further line sampled and decoded afresh, with the same result, text,
+// characters tracked and placement.
 TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     std::mt19937 rng(20261217);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
@@ -635,17 +639,22 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     int reads = 0, stackedReads = 0;
     double angle = 0, module = 0;
     std::vector<_POINTPAIR> lines;
+    std::string data;
+    std::vector<int> copies;
     for (int trial = 0; trial < 30; ++trial) {
-        // Pairs of symbols of one form, one of either polarity, at the same place.
+        // Pairs of one symbol in either polarity, at the same place: its further lines come out the
+        // same in the second run, their reads do not.
         const bool first = trial % 2 == 0;
+        const Form& form = forms[trial / 2 % 5];
         if (first) {
             angle = uniform(-30, 30) + (rng() % 2 ? 180 : 0);
             module = uniform(2.0, 3.0);
+            data = form.expanded ? "[01]98898765432106[10]" : "";
+            for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
+                data +=
+                    form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
+            copies.clear();
         }
-        const Form& form = forms[trial / 2 % 5];
-        std::string data = form.expanded ? "[01]98898765432106[10]" : "";
-        for (int i = 0, n = form.expanded ? 4 + static_cast<int>(rng() % 10) : 13; i < n; ++i)
-            data += form.expanded ? "0123456789ABCDEFGHJK"[rng() % 20] : static_cast<char>('0' + rng() % 10);
         const auto dumped = ZintRows(std::string("-b ") + form.args + " -d " + data);
         ASSERT_FALSE(dumped.empty()) << data;
         StackedScene scene;
@@ -658,8 +667,10 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
             std::swap(scene.dark, scene.light);
         // The data rows at heights of their own, the separator rows 1 module high.
         for (size_t i = 0; i < dumped.size(); ++i) {
-            const bool data = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
-            for (int k = 0, copies = data ? 5 + static_cast<int>(rng() % 30) : 1; k < copies; ++k)
+            const bool dataRow = form.expanded ? i % 4 == 0 : i == 0 || i + 1 == dumped.size();
+            if (first)
+                copies.push_back(dataRow ? 5 + static_cast<int>(rng() % 30) : 1);
+            for (int k = 0; k < copies[i]; ++k)
                 scene.rows.push_back(dumped[i]);
         }
         DrawScene(scene, pixels, rows);
@@ -688,15 +699,25 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
             std::vector<double> tracked;
         };
         std::vector<Outcome> outcome[2];
+        // Some pairs threshold the further lines by edges of the tool's fixed amplitude, set anew
+        // within the run for each line read again.
+        const bool fixedLow = trial / 10 == 1;
+        CBCOutput tool;
+        ASSERT_EQ(0, tool.ResetThreshold());
+        ASSERT_EQ(0, tool.GetThresholdMgr()->SetType(THR_TYPE_FIXED_LOW));
+        CImageDraw view;
         for (int memo = 0; memo < 2; ++memo) {
             RunLineCache().Begin();
-            for (const _POINTPAIR& ends : lines) {
+            for (size_t at = 0; at < lines.size(); ++at) {
+                const _POINTPAIR& ends = lines[at];
+                tool.GetThresholdMgr()->SetThresholdLevel(at % 4 == 3 ? 25 : 40);
                 CAntialiasLine profile;
                 ASSERT_TRUE(profile.SampleLine(CLine(ends.first, ends.second), image));
                 CPdfScan scan;
                 scan.image = image;
                 scan.view = image.window;
                 scan.profile = &profile;
+                scan.draw = fixedLow ? &view : nullptr;
                 CCrossPtList list;
                 ASSERT_EQ(0, CrossingsAtMidLevel(profile, list));
                 Outcome o;
@@ -704,6 +725,7 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                     reader.Setup(CReaderSettings{});
                     reader.m_scan = &scan;
                     reader.CStackedReader::Configure(image.window);
+                    reader.m_output = fixedLow ? &tool : nullptr;
                     CZORString text;
                     o.result = reader.Decode(list, text);
                     o.text = static_cast<const char*>(text);
@@ -718,7 +740,10 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
                 };
                 if (form.expanded) {
                     CRSSExpandedReader reader;
+                    reader.m_memoRows = memo == 1;
                     decode(reader);
+                    o.tracked.insert(o.tracked.end(),
+                                     {double(reader.m_lineLevel), double(reader.m_lineByEdges)});
                 } else {
                     CRSS14Reader reader;
                     reader.m_memoRows = memo == 1;

@@ -1,5 +1,6 @@
 #include "codes/linear/rss/rss_reader.h"
 
+#include "codes/linear/line_cache.h"
 #include "codes/linear/rss/rss_common.h"
 
 #include "foundation/alarm/alarm.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -179,6 +181,7 @@ int CRSSExpandedReader::Reset() {
     Clear();
     for (auto& c : m_chars)
         c = Candidate{};
+    m_known = 0;
     return CComposite1D::Reset();
 }
 
@@ -186,6 +189,13 @@ void CRSSExpandedReader::Track(int slot, int value, int checksum) {
     if (slot < 0 || slot > 23)
         return;
     Candidate& c = m_chars[slot];
+    const auto known = [](const Candidate& k) { return k.value >= 0 && k.confidence >= 1 ? 1 : 0; };
+    const int was = known(c);
+    Vote(c, value, checksum);
+    m_known += known(c) - was;
+}
+
+void CRSSExpandedReader::Vote(Candidate& c, int value, int checksum) {
     if (c.value < 0 || (c.confidence == 0 && c.runnerValue < 0)) {
         c.value = value;
         c.checksum = checksum;
@@ -336,11 +346,148 @@ struct RowLog {
     CRSSExpandedReader::Read read[kReads];
 };
 
-// The reads and the log, kept per thread on the heap: a few hundred kilobytes that every thread
-// would otherwise carry in its static thread storage, reader or not.
+// What the further lines sampled in one run of the tool showed, by their ends: the search moves
+// the same lines again from one scan line to the next (re-centred onto the same row), and within a
+// run a line sampled under the same terms comes out the same. A line held here is not sampled
+// again: its status, level and reads are taken back. A search met again asks for its lines in the
+// order they were added, so the line after the last one found is looked at before the table.
+// Another run or other terms empty it; full, it keeps what it holds and adds nothing.
+class FurtherLineMemo {
+public:
+    using Read = CRSSExpandedReader::Read;
+    struct Line {
+        uint64_t ends = 0;
+        uint32_t first = 0; // its reads in the store
+        int level = 0;
+        int16_t status = 0;
+        uint16_t count = 0;
+        uint8_t flags = 0;
+        bool ByEdges() const { return flags & 1; }
+        bool Filled() const { return flags & 2; } // the crossings made a line
+        bool RowStart(bool inverted) const { return flags & (inverted ? 32 : 16); }
+    };
+    static uint64_t Ends(const _POINTPAIR& line) {
+        return (uint64_t(uint16_t(line.first.x)) << 48) | (uint64_t(uint16_t(line.first.y)) << 32) |
+               (uint64_t(uint16_t(line.second.x)) << 16) | uint64_t(uint16_t(line.second.y));
+    }
+    // Ready for the lines of a run sampled under the given terms; false without the memory.
+    bool Sync(uint32_t run, const CStackedReader::SamplingTerms& terms) {
+        if (!m_slots) {
+            m_slots.reset(new (std::nothrow) Slot[kSlots]);
+            m_lines.reset(new (std::nothrow) Line[kLines]);
+            m_reads.reset(static_cast<Read*>(::operator new(sizeof(Read) * kReads, std::nothrow)));
+            if (!m_slots || !m_lines || !m_reads) {
+                m_slots.reset();
+                m_lines.reset();
+                m_reads.reset();
+                return false;
+            }
+        }
+        if (run == m_run && terms == m_terms && m_stamp != 0)
+            return true;
+        m_run = run;
+        m_terms = terms;
+        // The slots of earlier fillings read as empty; once the stamps wrap they are cleared.
+        if (++m_stamp == 0) {
+            for (int i = 0; i < kSlots; ++i)
+                m_slots[i].stamp = 0;
+            m_stamp = 1;
+        }
+        m_used = m_readsUsed = m_next = 0;
+        std::fill(m_seen, m_seen + kSeenWords, uint64_t(0));
+        return true;
+    }
+    const Line* Find(uint64_t ends) {
+        if (m_next < m_used && m_lines[m_next].ends == ends)
+            return &m_lines[m_next++];
+        if (!Seen(ends))
+            return nullptr;
+        const Slot& s = m_slots[SlotOf(ends)];
+        if (s.stamp != m_stamp)
+            return nullptr;
+        m_next = static_cast<int>(s.at) + 1;
+        return &m_lines[s.at];
+    }
+    const Read* Reads(const Line& line) const { return m_reads.get() + line.first; }
+    void Add(uint64_t ends, int status, int level, bool byEdges, const CRSSExpandedReader::RowReads* row) {
+        const int count = row ? row->count : 0;
+        if (m_used >= kLines || m_readsUsed + count > kReads)
+            return;
+        Slot& s = m_slots[SlotOf(ends)];
+        if (s.stamp == m_stamp)
+            return;
+        s = {ends, m_stamp, static_cast<uint32_t>(m_used)};
+        const uint64_t h = Hash(ends);
+        m_seen[h >> (64 - kSeenBits + 6)] |= uint64_t(1) << (h >> (64 - kSeenBits) & 63);
+        Line& l = m_lines[m_used++];
+        l.ends = ends;
+        l.status = static_cast<int16_t>(status);
+        l.level = level;
+        l.flags = byEdges ? 1 : 0;
+        l.first = static_cast<uint32_t>(m_readsUsed);
+        l.count = static_cast<uint16_t>(count);
+        if (row) {
+            l.flags |= 2 | (row->finderSeen ? 4 : 0) | (row->finderLacking ? 8 : 0) |
+                       (row->rowStart[0] ? 16 : 0) | (row->rowStart[1] ? 32 : 0);
+            std::memcpy(static_cast<void*>(m_reads.get() + m_readsUsed), row->read, sizeof(Read) * count);
+            m_readsUsed += count;
+        }
+        m_next = m_used;
+    }
+    static CRSSExpandedReader::RowSummary Summary(const Line& line) {
+        CRSSExpandedReader::RowSummary row;
+        row.count = line.count;
+        row.finderSeen = line.flags & 4;
+        row.finderLacking = line.flags & 8;
+        row.rowStart[0] = line.RowStart(false);
+        row.rowStart[1] = line.RowStart(true);
+        return row;
+    }
+
+private:
+    static constexpr int kBits = 13;
+    static constexpr int kSlots = 1 << kBits;
+    static constexpr int kLines = kSlots / 2; // at most half the slots used
+    static constexpr int kReads = 16384;
+    struct Slot {
+        uint64_t ends = 0;
+        uint32_t stamp = 0; // the filling's that added it; 0 never
+        uint32_t at = 0;    // the line in m_lines
+    };
+    static uint64_t Hash(uint64_t ends) { return ends * 0x9E3779B97F4A7C15ull; }
+    // Whether a line with the hash of these ends was added: most lines asked for in a run are new,
+    // and this small set answers for them without a look into the far larger table.
+    bool Seen(uint64_t ends) const {
+        const uint64_t h = Hash(ends);
+        return m_seen[h >> (64 - kSeenBits + 6)] >> (h >> (64 - kSeenBits) & 63) & 1;
+    }
+    int SlotOf(uint64_t ends) const {
+        int i = static_cast<int>(Hash(ends) >> (64 - kBits));
+        while (m_slots[i].stamp == m_stamp && m_slots[i].ends != ends)
+            i = (i + 1) & (kSlots - 1);
+        return i;
+    }
+    struct Release {
+        void operator()(Read* reads) const { ::operator delete(reads); }
+    };
+    std::unique_ptr<Slot[]> m_slots;
+    std::unique_ptr<Line[]> m_lines;        // in the order they were added
+    std::unique_ptr<Read, Release> m_reads; // room for kReads, filled by copies
+    uint32_t m_run = 0, m_stamp = 0;
+    CStackedReader::SamplingTerms m_terms;
+    int m_used = 0, m_readsUsed = 0;
+    int m_next = 0; // the line asked for next when a search repeats one met before
+    static constexpr int kSeenBits = 16;
+    static constexpr int kSeenWords = (1 << kSeenBits) / 64;
+    uint64_t m_seen[kSeenWords] = {};
+};
+
+// The reads, the log and the memo, kept per thread on the heap: a few hundred kilobytes that every
+// thread would otherwise carry in its static thread storage, reader or not.
 struct RowScratch {
     RowLog log;
     CRSSExpandedReader::RowReads own, further;
+    FurtherLineMemo memo;
 };
 
 // Null without the memory.
@@ -492,13 +639,6 @@ int CRSSExpandedReader::DecodeData(const int* values, int count, CZORString& out
     return 0;
 }
 
-int CRSSExpandedReader::KnownSlots() const {
-    int known = 0;
-    for (const Candidate& c : m_chars)
-        known += c.value >= 0 && c.confidence >= 1 ? 1 : 0;
-    return known;
-}
-
 namespace {
 bool SameLine(const _POINTPAIR& a, const _POINTPAIR& b) {
     return a.first.x == b.first.x && a.first.y == b.first.y && a.second.x == b.second.x &&
@@ -519,6 +659,12 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     const bool replaying = log.owner == this && !log.recording && m_replayRows;
     if (recording)
         log.lines = log.used = 0;
+    FurtherLineMemo* memo = m_memoRows && RunLineCache().IsActive() ? &scratch.memo : nullptr;
+    if (memo) {
+        const SamplingTerms terms = Terms();
+        if (terms.levelOfLine || !memo->Sync(RunLineCache().Run(), terms))
+            memo = nullptr;
+    }
     // A replayed line leaves the sampled line, its crossings and the tool's threshold as the line
     // before it did: the last one is sampled again on the way out, as the plain search left them.
     bool restore = false;
@@ -554,6 +700,15 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             if (kept->filled && !m_firstRowOnScan && !m_placedFurther && kept->row.rowStart[inverted ? 1 : 0])
                 kept = nullptr;
         }
+        const uint64_t ends = memo ? FurtherLineMemo::Ends(moved) : 0;
+        const FurtherLineMemo::Line* known = nullptr;
+        if (!kept && memo && PointsInImage(moved.first, moved.second)) {
+            known = memo->Find(ends);
+            // As for a kept line: placing the component needs the line itself.
+            if (known && known->Filled() && !m_firstRowOnScan && !m_placedFurther &&
+                known->RowStart(inverted))
+                known = nullptr;
+        }
         int s;
         if (kept) {
             s = kept->status;
@@ -562,9 +717,18 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
                 restore = true;
                 last = moved;
             }
+        } else if (known) {
+            s = known->status;
+            m_lineLevel = known->level;
+            m_lineByEdges = known->ByEdges();
+            MarkEnds(moved.first, moved.second);
+            restore = true;
+            last = moved;
         } else {
             s = SampleLine(moved.first, moved.second);
-            restore = false;
+            // A line off the image is not sampled: it leaves the line before it as it was.
+            if (s != -18)
+                restore = false;
         }
         if (s == -64)
             return finish(-64);
@@ -586,8 +750,30 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
         if (kept) {
             if (kept->filled)
                 rr = ApplyRow(log.read + kept->first, kept->row, inverted, out);
-        } else if (s == 0 && further.From(m_crossings) == 0) {
+        } else if (known) {
+            if (known->Filled()) {
+                const RowSummary row = FurtherLineMemo::Summary(*known);
+                const Read* found = memo->Reads(*known);
+                if (entry) {
+                    entry->filled = true;
+                    entry->row = row;
+                    entry->first = log.used;
+                    if (log.used + row.count <= RowLog::kReads) {
+                        std::copy(found, found + row.count, log.read + log.used);
+                        log.used += row.count;
+                    } else {
+                        entry->kept = false;
+                    }
+                }
+                rr = ApplyRow(found, row, inverted, out);
+            }
+        } else if (s != 0 || further.From(m_crossings) != 0) {
+            if (memo)
+                memo->Add(ends, s, m_lineLevel, m_lineByEdges, nullptr);
+        } else {
             GatherRow(further, reads);
+            if (memo)
+                memo->Add(ends, s, m_lineLevel, m_lineByEdges, &reads);
             if (entry) {
                 entry->filled = true;
                 entry->row = reads;

@@ -250,15 +250,22 @@ public:
     // The second (inverted) pass moves the same further rows as the first: unless cleared, it
     // takes their reads from the first pass instead of sampling and decoding them again.
     bool m_replayRows = true;
+    // Further lines sampled again in a later decode of the same run of the tool (the next scan
+    // lines, re-centred onto the same row) take their status and reads from the first time
+    // instead of being sampled and decoded again.
+    bool m_memoRows = true;
     double m_module = 0;
     int m_firstEdge = -1, m_lastEdge = -1;
     bool m_ownLine = false;
 
 private:
     void Track(int slot, int value, int checksum);
+    // A slot's character and its runner-up after one more read of value.
+    static void Vote(Candidate& c, int value, int checksum);
     int Complete(CZORString& out);
-    // The tracker's characters read so far.
-    int KnownSlots() const;
+    // The tracker's characters read so far (a value with a confidence), counted as they change.
+    int KnownSlots() const { return m_known; }
+    int m_known = 0;
     // The further rows of a stacked symbol from the line centre re-centred across the row read;
     // r the decoded line's result, returned unless a line completes or mends the symbol.
     int SearchRows(const _POINTPAIR& centre, bool inverted, CZORString& out, int r);
