@@ -395,10 +395,20 @@ bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image
     const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
     const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
                        address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
-    // An upright line the row walk takes, or a column (a row of the copy), once the copy pays.
+    // An upright line the row walk takes, or a column (a row of the copy), once the copy pays. A
+    // level line too steep for the row walk gathers there too: its pixel pairs are adjacent bytes
+    // of the copy, one gather in place of two, where the copy has a byte before and two after
+    // each of them.
     const int across = std::abs(b.x - a.x), along = std::abs(b.y - a.y);
-    const bool transposed = upright && across < along && LineWalkRowsTake(along, std::max(across, 1)) &&
-                            upright->Take(image, along);
+    const int64_t tall = int64_t(w.y1) - w.y0 + 1, copied = (int64_t(w.x1) - w.x0 + 1) * tall;
+    const auto inCopy = [&](int x, int y) { return (int64_t(x) - w.x0) * tall + (y - w.y0); };
+    const bool steep = upright && across > along && along > 0 && across > 16 &&
+                       !LineWalkRowsTake(across, along) &&
+                       inCopy(std::min(a.x, b.x), std::min(a.y, b.y)) >= 1 &&
+                       inCopy(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 < copied;
+    const bool transposed = upright &&
+                            ((across < along && LineWalkRowsTake(along, std::max(across, 1))) || steep) &&
+                            upright->Take(image, std::max(across, along));
     return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
                   transposed ? upright : nullptr);
 }
@@ -465,6 +475,14 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
         const CLineWalk level(upright->Address(x0, y0), sign(dy), sign(dx) * upright->Pitch(), major, minor);
         if (WalkLineRows(level, out))
             return true;
+    } else if (upright) {
+        // And its columns rows: the neighbour across is the next or the previous byte.
+        const CLineWalk level(upright->Address(x0, y0), sign(dx) * upright->Pitch(), sign(dy), major, minor);
+        const int from = WalkLineAvx512(level, out);
+        if (from > 1) {
+            WalkLineScalar(level, from, out);
+            return true;
+        }
     }
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
     if (boxed && WalkLineRows(walk, out))
