@@ -16,17 +16,21 @@ constexpr int kVectorMajorLimit = 32767;
 constexpr int64_t kVectorOffsetLimit = int64_t(1) << 30;
 } // namespace
 
-CLineWalk::CLineWalk(const uint8_t* s, intptr_t majorStep_, intptr_t minorStep_, int major_, int minor_)
-    : start(s), majorStep(majorStep_), minorStep(minorStep_), major(major_), minor(minor_) {
-    // The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
-    // (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
-    // place of a divide per sample.
-    int log2 = 0;
-    while ((1 << log2) < major)
-        ++log2;
-    shift = 24 + log2;
-    reciprocal = ((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major);
+namespace {
+// The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
+// (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
+// place of a divide per sample. Made by the walks that divide so, not for every line.
+struct SReciprocal {
+    uint64_t m;
+    int shift;
+};
+SReciprocal ReciprocalOf(int major) {
+    const int log2 = major > 1 ? 32 - __builtin_clz(static_cast<unsigned>(major - 1)) : 0;
+    const int shift = 24 + log2;
+    return {((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major),
+            shift};
 }
+} // namespace
 
 void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out) {
     const int major = w.major, minor = w.minor;
@@ -39,8 +43,7 @@ void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out) {
     int t = static_cast<int>(u % major) + 1;
     const uint8_t* p = w.start + from * w.majorStep + static_cast<intptr_t>(u / major) * w.minorStep;
     const intptr_t minorStep = w.minorStep, majorStep = w.majorStep;
-    const uint64_t m = w.reciprocal;
-    const int shift = w.shift;
+    const auto [m, shift] = ReciprocalOf(major);
     for (int i = from; i <= major; ++i) {
         const uint32_t n = static_cast<uint32_t>(p[0] * (major - t) + p[minorStep] * t);
         out[i] = static_cast<unsigned char>((n * m) >> shift);
@@ -86,8 +89,9 @@ template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk
     const __m256i majorV = _mm256_set1_epi32(major), rV = _mm256_set1_epi32(r);
     const __m256i minorStepV = _mm256_set1_epi32(static_cast<int32_t>(w.minorStep));
     const __m256i stepV = _mm256_set1_epi32(static_cast<int32_t>(8 * w.majorStep + q * w.minorStep));
-    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(w.reciprocal));
-    const __m128i shift = _mm_cvtsi32_si128(w.shift);
+    const SReciprocal reciprocal = ReciprocalOf(major);
+    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(reciprocal.m));
+    const __m128i shift = _mm_cvtsi32_si128(reciprocal.shift);
     // A gather reads from the byte before the pixel (byte 1 of the lane is the pixel): no read
     // starts before the image. The pixel pair as two 16-bit halves of each lane: from one gather
     // (the neighbour is byte 2 or byte 0), or the pixel of each of two.
