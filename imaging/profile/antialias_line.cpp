@@ -410,9 +410,10 @@ bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image
                        !LineWalkRowsTake(across, along) &&
                        inCopy(std::min(a.x, b.x), std::min(a.y, b.y)) >= 1 &&
                        inCopy(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 < copied;
-    const bool transposed = upright &&
-                            ((across < along && LineWalkRowsTake(along, std::max(across, 1))) || steep) &&
-                            upright->Take(image, std::max(across, along));
+    // Only upright lines pay for the copy: a search that reads early makes it no more often.
+    const bool uprightLine = across < along && LineWalkRowsTake(along, std::max(across, 1));
+    const bool transposed =
+        upright && (uprightLine || steep) && upright->Take(image, uprightLine ? along : 0);
     return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
                   transposed ? upright : nullptr);
 }
