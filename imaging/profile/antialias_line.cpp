@@ -16,17 +16,21 @@ constexpr int kVectorMajorLimit = 32767;
 constexpr int64_t kVectorOffsetLimit = int64_t(1) << 30;
 } // namespace
 
-CLineWalk::CLineWalk(const uint8_t* s, intptr_t majorStep_, intptr_t minorStep_, int major_, int minor_)
-    : start(s), majorStep(majorStep_), minorStep(minorStep_), major(major_), minor(minor_) {
-    // The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
-    // (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
-    // place of a divide per sample.
-    int log2 = 0;
-    while ((1 << log2) < major)
-        ++log2;
-    shift = 24 + log2;
-    reciprocal = ((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major);
+namespace {
+// The weighted sum n is below 2^24 (255 * major, major < 2^16), so n / major is exact as
+// (n * m) >> shift with m = ceil(2^shift / major), shift = 24 + ceil(log2 major): a multiply in
+// place of a divide per sample. Made by the walks that divide so, not for every line.
+struct SReciprocal {
+    uint64_t m;
+    int shift;
+};
+SReciprocal ReciprocalOf(int major) {
+    const int log2 = major > 1 ? 32 - __builtin_clz(static_cast<unsigned>(major - 1)) : 0;
+    const int shift = 24 + log2;
+    return {((uint64_t(1) << shift) + static_cast<uint64_t>(major) - 1) / static_cast<uint64_t>(major),
+            shift};
 }
+} // namespace
 
 void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out) {
     const int major = w.major, minor = w.minor;
@@ -39,8 +43,7 @@ void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out) {
     int t = static_cast<int>(u % major) + 1;
     const uint8_t* p = w.start + from * w.majorStep + static_cast<intptr_t>(u / major) * w.minorStep;
     const intptr_t minorStep = w.minorStep, majorStep = w.majorStep;
-    const uint64_t m = w.reciprocal;
-    const int shift = w.shift;
+    const auto [m, shift] = ReciprocalOf(major);
     for (int i = from; i <= major; ++i) {
         const uint32_t n = static_cast<uint32_t>(p[0] * (major - t) + p[minorStep] * t);
         out[i] = static_cast<unsigned char>((n * m) >> shift);
@@ -86,8 +89,9 @@ template <bool kAdjacent> [[gnu::target("avx2")]] int WalkBlocks(const CLineWalk
     const __m256i majorV = _mm256_set1_epi32(major), rV = _mm256_set1_epi32(r);
     const __m256i minorStepV = _mm256_set1_epi32(static_cast<int32_t>(w.minorStep));
     const __m256i stepV = _mm256_set1_epi32(static_cast<int32_t>(8 * w.majorStep + q * w.minorStep));
-    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(w.reciprocal));
-    const __m128i shift = _mm_cvtsi32_si128(w.shift);
+    const SReciprocal reciprocal = ReciprocalOf(major);
+    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(reciprocal.m));
+    const __m128i shift = _mm_cvtsi32_si128(reciprocal.shift);
     // A gather reads from the byte before the pixel (byte 1 of the lane is the pixel): no read
     // starts before the image. The pixel pair as two 16-bit halves of each lane: from one gather
     // (the neighbour is byte 2 or byte 0), or the pixel of each of two.
@@ -395,10 +399,21 @@ bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image
     const auto address = [&](int x, int y) { return int64_t(y) * image.pitch + x; };
     const bool roomy = address(std::min(a.x, b.x), std::min(a.y, b.y)) - 1 >= address(w.x0, w.y0) &&
                        address(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 <= address(w.x1, w.y1);
-    // An upright line the row walk takes, or a column (a row of the copy), once the copy pays.
+    // An upright line the row walk takes, or a column (a row of the copy), once the copy pays. A
+    // level line too steep for the row walk gathers there too: its pixel pairs are adjacent bytes
+    // of the copy, one gather in place of two, where the copy has a byte before and two after
+    // each of them.
     const int across = std::abs(b.x - a.x), along = std::abs(b.y - a.y);
-    const bool transposed = upright && across < along && LineWalkRowsTake(along, std::max(across, 1)) &&
-                            upright->Take(image, along);
+    const int64_t tall = int64_t(w.y1) - w.y0 + 1, copied = (int64_t(w.x1) - w.x0 + 1) * tall;
+    const auto inCopy = [&](int x, int y) { return (int64_t(x) - w.x0) * tall + (y - w.y0); };
+    const bool steep = upright && across > along && along > 0 && across > 16 &&
+                       !LineWalkRowsTake(across, along) &&
+                       inCopy(std::min(a.x, b.x), std::min(a.y, b.y)) >= 1 &&
+                       inCopy(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 < copied;
+    // Only upright lines pay for the copy: a search that reads early makes it no more often.
+    const bool uprightLine = across < along && LineWalkRowsTake(along, std::max(across, 1));
+    const bool transposed =
+        upright && (uprightLine || steep) && upright->Take(image, uprightLine ? along : 0);
     return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
                   transposed ? upright : nullptr);
 }
@@ -465,6 +480,14 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
         const CLineWalk level(upright->Address(x0, y0), sign(dy), sign(dx) * upright->Pitch(), major, minor);
         if (WalkLineRows(level, out))
             return true;
+    } else if (upright) {
+        // And its columns rows: the neighbour across is the next or the previous byte.
+        const CLineWalk level(upright->Address(x0, y0), sign(dx) * upright->Pitch(), sign(dy), major, minor);
+        const int from = WalkLineAvx512(level, out);
+        if (from > 1) {
+            WalkLineScalar(level, from, out);
+            return true;
+        }
     }
     const CLineWalk walk(start, majorStep, minorStep, major, minor);
     if (boxed && WalkLineRows(walk, out))

@@ -45,7 +45,8 @@ public:
     bool SampleLine(const CLine& line, const CSampleImage& image, int width = 0, float from = 0,
                     float unused = 0) override;
     // As SampleLine; an upright line the row walk takes, or a column, is read from the plane's
-    // transposed copy of the image once the plane has made one. The same samples either way.
+    // transposed copy of the image once the plane has made one, and so is a level line the row
+    // walk does not take. The same samples either way.
     bool SampleLineWith(const CLine& line, const CSampleImage& image, CUprightPlane* upright);
     // The end points rounded to an integer line; width and fractions are not used.
     bool SampleSegmentPart(const CShapePoint& p0, const CShapePoint& p1, const CSampleImage& image, int width,

@@ -9,10 +9,9 @@ struct CLineWalk {
     const uint8_t* start = nullptr; // pixel of sample 0
     intptr_t majorStep = 0, minorStep = 0;
     int major = 0, minor = 0; // 0 < minor <= major
-    uint64_t reciprocal = 0;  // ceil(2^shift / major)
-    int shift = 0;
 
-    CLineWalk(const uint8_t* s, intptr_t majorStep, intptr_t minorStep, int major, int minor);
+    CLineWalk(const uint8_t* s, intptr_t majorStep_, intptr_t minorStep_, int major_, int minor_)
+        : start(s), majorStep(majorStep_), minorStep(minorStep_), major(major_), minor(minor_) {}
 };
 
 // Samples from..major into out[from..major]; from >= 1.

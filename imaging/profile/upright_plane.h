@@ -1,7 +1,8 @@
 #pragma once
 // The grey plane of an image transposed over its window, for the upright lines of one search:
 // pixel (x, y) lies at Address(x, y), rows of constant x at Pitch() bytes. An upright line walks
-// the copy as a level line, with the same pixel pairs and weights, so the row walk can take it.
+// the copy as a level line, with the same pixel pairs and weights, so the row walk can take it;
+// a level line too steep for the row walk finds both pixels of each pair in one gather there.
 
 #include "imaging/profile/sample_image.h"
 

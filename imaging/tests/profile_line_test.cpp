@@ -355,7 +355,9 @@ std::string LineText(int x0, int y0, int x1, int y1) {
 // read off the line's box shows under the sanitizer; and long lines, up to the longest the
 // single-precision walks take, at slopes at and past the row walk's limit; and upright lines read
 // from the transposed copy, up and down, along the window's edges and columns, in windows off the
-// origin whose sizes are no multiple of the copy's blocks and whose copy has no byte to spare.
+// origin whose sizes are no multiple of the copy's blocks and whose copy has no byte to spare;
+// and level lines too steep for the row walk, or too short, gathered from the copy, from the
+// windows' corners along their edges and anywhere.
 TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
     uint32_t seed = 777;
     const auto next = [&seed] {
@@ -449,8 +451,35 @@ TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
                 lines.push_back({x, w.y1, far, w.y0});
                 lines.push_back({far, w.y0, x, w.y1});
             }
-        for (int k = 0; k < 400; ++k) {
+        // From each corner to every third pixel of the far edges and back: lines of every slope
+        // along the window's edges, where the copy has no byte to spare for the gathers.
+        for (const int cx : {w.x0, w.x1})
+            for (const int cy : {w.y0, w.y1}) {
+                const int fx = w.x0 + w.x1 - cx, fy = w.y0 + w.y1 - cy;
+                for (int x = w.x0; x <= w.x1; x += 3) {
+                    lines.push_back({cx, cy, x, fy});
+                    lines.push_back({x, fy, cx, cy});
+                }
+                for (int y = w.y0; y <= w.y1; y += 3) {
+                    lines.push_back({cx, cy, fx, y});
+                    lines.push_back({fx, y, cx, cy});
+                }
+            }
+        // Steep level lines of whole blocks of gathers into the window's first and last pixels,
+        // the first and last bytes of the copy.
+        for (int d = 32; d <= std::min(w.x1 - w.x0, tall); d += 16)
+            for (const int e : {3 * d / 4, d - 1}) {
+                lines.push_back({w.x1 - d, w.y1 - e, w.x1, w.y1});
+                lines.push_back({w.x0 + d, w.y0 + e, w.x0, w.y0});
+            }
+        for (int k = 0; k < 800; ++k) {
             const int x0 = w.x0 + int(next() % (w.x1 - w.x0 + 1)), y0 = w.y0 + int(next() % (tall + 1));
+            if (k % 2) { // level lines steeper than the row walk takes, and short ones, either way
+                const int d = 17 + int(next() % 120), e = int(next() % (3 * d / 8 + 1));
+                lines.push_back({x0, y0, std::clamp(x0 + (next() % 2 ? d : -d), w.x0, w.x1),
+                                 std::clamp(y0 + (next() % 2 ? d - e : e - d), w.y0, w.y1)});
+                continue;
+            }
             const int x1 = std::clamp(x0 + int(next() % 129) - 64, w.x0, w.x1);
             lines.push_back({x0, y0, x1, w.y0 + int(next() % (tall + 1))});
         }
