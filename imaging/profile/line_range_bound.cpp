@@ -42,6 +42,30 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
 
 } // namespace
 
+int SampleRange(const uint8_t* samples, int count) {
+#if defined(__SSE2__)
+    if (count >= 16) {
+        __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
+        const auto take = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+        };
+        for (int i = 0; i + 16 <= count; i += 16)
+            take(i);
+        // The last 16 again, overlapping: a sample taken twice moves neither end.
+        take(count - 16);
+        return HorizontalMax(hi) - HorizontalMin(lo);
+    }
+#endif
+    int lo = 255, hi = 0;
+    for (int i = 0; i < count; ++i) {
+        lo = std::min<int>(lo, samples[i]);
+        hi = std::max<int>(hi, samples[i]);
+    }
+    return std::max(hi - lo, 0);
+}
+
 bool CLineRangeBound::Build(const CSampleImage& image) {
     m_level = {};
     m_upright = {};

@@ -12,6 +12,9 @@
 
 struct CSampleImage;
 
+// The greatest less the least of count > 0 samples.
+int SampleRange(const uint8_t* samples, int count);
+
 class CLineRangeBound {
 public:
     // Reads the grey plane of the view's window; false when there is none.

@@ -504,6 +504,29 @@ TEST(ProfileLine, SamplesCameraImagesAndShapes) {
 
 namespace {
 
+// The range of a run of samples, against its least and greatest found one by one: every length
+// up to a few vector widths (the tail past the last whole one), and long runs whose extremes sit
+// anywhere.
+TEST(ProfileLine, SampleRangeIsTheGreatestLessTheLeast) {
+    uint32_t seed = 7u;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint8_t> samples;
+    for (int k = 0; k < 600; ++k) {
+        const int n = k < 70 ? k + 1 : 1 + int(next() % 900);
+        const int base = int(next() % 200), spread = 1 + int(next() % 50);
+        samples.resize(size_t(n));
+        for (uint8_t& v : samples)
+            v = uint8_t(base + int(next() % unsigned(spread)));
+        // One extreme alone, often in the tail.
+        samples[size_t(n - 1 - int(next() % unsigned(std::min(n, 20))))] = next() % 2 ? 0 : 255;
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        ASSERT_EQ(*hi - *lo, SampleRange(samples.data(), n)) << "length " << n;
+    }
+}
+
 // The block ranges bound the range of the antialiased samples of any line in the window, on images
 // whose 16 x 16 blocks are alike but for a few far darker or lighter (a block the bound leaves out
 // shows), with windows that start off the origin and end inside a block; and they are tight where
