@@ -117,29 +117,68 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
     const int m0 = xMajor ? a.x - m_window.x0 : a.y - m_window.y0;
     const int n0 = xMajor ? a.y - m_window.y0 : a.x - m_window.x0;
     const int sm = (xMajor ? dx : dy) < 0 ? -1 : 1, sn = (xMajor ? dy : dx) < 0 ? -1 : 1;
+    const int along = blocks.along;
     const uint8_t* least = blocks.least.data();
     const uint8_t* greatest = blocks.greatest.data();
     int lo = 255, hi = 0;
-    // Sample i > 0 reads the pixel (i * minor - 1) / major steps across and its neighbour one step
-    // further; sample 0 reads the start pixel. The samples in one block along read across from
-    // their first one's step to one past their last one's.
-    const auto across = [&](int i) { return (i * minor - 1) / major; };
-    for (int i = 0; i <= major;) {
-        const int block = (m0 + sm * i) >> kAlong;
-        const int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
-        const int k0 = i == 0 || minor == 0 ? 0 : across(i);
-        const int k1 = last == 0 || minor == 0 ? 0 : across(last) + 1;
+    int block = m0 >> kAlong;
+    // The last sample in the first block; every further block holds 1 << kAlong more.
+    int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
+    if (minor == 0) {
+        // One row of blocks.
+        const uint8_t* l = least + size_t(n0 >> kAcross) * along;
+        const uint8_t* g = greatest + size_t(n0 >> kAcross) * along;
+        for (;;) {
+            lo = std::min<int>(lo, l[block]);
+            hi = std::max<int>(hi, g[block]);
+            if (hi - lo > limit || last >= major)
+                break;
+            block += sm;
+            last = std::min(major, last + (1 << kAlong));
+        }
+        return std::max(hi - lo, 0);
+    }
+    // Sample i > 0 reads the pixel across(i) = (i * minor - 1) / major steps across and its
+    // neighbour one step further; sample 0 reads the start pixel. The samples in one block along
+    // read across from their first one's step to one past their last one's. across(last) is
+    // carried from block to block as quotient and remainder, without a division per block.
+    const auto floorDiv = [major](int64_t v, int& q, int& r) {
+        q = static_cast<int>(v >= 0 ? v / major : -((-v + major - 1) / major));
+        r = static_cast<int>(v - int64_t(q) * major);
+    };
+    int q, r;
+    floorDiv(int64_t(last) * minor - 1, q, r);
+    const int stepQ = (minor << kAlong) / major, stepR = (minor << kAlong) % major;
+    int k0 = 0;
+    for (;;) {
+        const int k1 = last == 0 ? 0 : q + 1;
         int c0 = (n0 + sn * k0) >> kAcross, c1 = (n0 + sn * k1) >> kAcross;
         if (c0 > c1)
             std::swap(c0, c1);
         for (int c = c0; c <= c1; ++c) {
-            const size_t at = size_t(c) * blocks.along + block;
+            const size_t at = size_t(c) * along + block;
             lo = std::min<int>(lo, least[at]);
             hi = std::max<int>(hi, greatest[at]);
         }
-        if (hi - lo > limit)
+        if (hi - lo > limit || last >= major)
             break;
-        i = last + 1;
+        // across(last + 1): minor <= major, so at most one more step.
+        k0 = q + (r + minor >= major ? 1 : 0);
+        block += sm;
+        if (last + (1 << kAlong) >= major) {
+            // across(major) is minor - 1 with remainder major - 1.
+            last = major;
+            q = minor - 1;
+            r = major - 1;
+        } else {
+            last += 1 << kAlong;
+            q += stepQ;
+            r += stepR;
+            if (r >= major) {
+                r -= major;
+                ++q;
+            }
+        }
     }
     return std::max(hi - lo, 0);
 }
