@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -40,9 +43,41 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
     greatest = static_cast<uint8_t>(hi);
 }
 
+#if defined(__x86_64__)
+// Two lanes of 32 at a time, then the last 32 again: a sample taken twice moves neither end.
+[[gnu::target("avx2")]] int SampleRange32(const uint8_t* samples, int count) {
+    __m256i lo0 = _mm256_set1_epi8(-1), hi0 = _mm256_setzero_si256(), lo1 = lo0, hi1 = hi0;
+    int i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 32));
+        lo0 = _mm256_min_epu8(lo0, a);
+        hi0 = _mm256_max_epu8(hi0, a);
+        lo1 = _mm256_min_epu8(lo1, b);
+        hi1 = _mm256_max_epu8(hi1, b);
+    }
+    if (i + 32 <= count) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        lo0 = _mm256_min_epu8(lo0, a);
+        hi0 = _mm256_max_epu8(hi0, a);
+    }
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + count - 32));
+    lo0 = _mm256_min_epu8(_mm256_min_epu8(lo0, lo1), a);
+    hi0 = _mm256_max_epu8(_mm256_max_epu8(hi0, hi1), a);
+    const __m128i lo = _mm_min_epu8(_mm256_castsi256_si128(lo0), _mm256_extracti128_si256(lo0, 1));
+    const __m128i hi = _mm_max_epu8(_mm256_castsi256_si128(hi0), _mm256_extracti128_si256(hi0, 1));
+    return HorizontalMax(hi) - HorizontalMin(lo);
+}
+#endif
+
 } // namespace
 
 int SampleRange(const uint8_t* samples, int count) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2 && count >= 32)
+        return SampleRange32(samples, count);
+#endif
 #if defined(__SSE2__)
     if (count >= 16) {
         __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
