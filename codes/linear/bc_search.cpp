@@ -168,6 +168,22 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
                              bool learning) {
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
+    const bool multiPass = learning && (learnMask & 0x040);
+    const int passes = multiPass ? 11 : 1;
+    const int minimum = m_desc.symbology == BC_PHARMA ? 4 : 18;
+    // A single pass in edges mode over a line too short for any reader ends at its crossings,
+    // which are only counted, before anything for the readers is made.
+    bool found = false;
+    if (!multiPass && byEdges) {
+        const int r = out.crossings.FindByEdges(profile.GetData(), profile.GetSize(),
+                                                std::max(out.m_thresholdLevel, 3), fractionBits, minimum);
+        if (r != 0)
+            return r;
+        if (out.crossings.m_count < minimum)
+            return -11;
+        found = true;
+    }
     // The readers and their image access are set up for the first list a reader gets: most lines
     // of an area search end before that.
     std::optional<COneDAuto> reader;
@@ -200,10 +216,6 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             r.m_pdfScan = &pdfScan;
         }
     };
-    const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
-    const bool multiPass = learning && (learnMask & 0x040);
-    const int passes = multiPass ? 11 : 1;
-    const int minimum = m_desc.symbology == BC_PHARMA ? 4 : 18;
     int status = -11, previousCount = -1;
     bool anyRead = false;
     for (int pass = 0; pass < passes; ++pass) {
@@ -219,9 +231,11 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         // short for any reader ends below (edges mode): its crossings are only counted.
         pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
-            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
-                                                minimum)
-                    : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
+            found     ? 0
+            : byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
+                                                  minimum)
+                      : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
+        found = false;
         if (r != 0)
             return r;
         if (out.crossings.m_count < minimum && byEdges)
