@@ -123,15 +123,27 @@ bool CLineRangeBound::Build(const CSampleImage& image) {
         const int tilesAlong = levelBlocks ? tx : ty;
         b.across = levelBlocks ? ty : tx;
         b.along = (tilesAlong + kPerBlock - 1) / kPerBlock;
-        b.least.assign(size_t(b.along) * b.across, 255);
-        b.greatest.assign(size_t(b.along) * b.across, 0);
+        const size_t plane = size_t(b.along) * b.across;
+        b.levels = 1;
+        while ((2 << (b.levels - 1)) <= b.across)
+            ++b.levels;
+        b.ranges.assign(plane * b.levels, 0x00FF);
         for (int c = 0; c < b.across; ++c)
             for (int t = 0; t < tilesAlong; ++t) {
                 const size_t tile = levelBlocks ? size_t(c) * tx + t : size_t(t) * tx + c;
-                const size_t at = size_t(c) * b.along + t / kPerBlock;
-                b.least[at] = std::min(b.least[at], least[tile]);
-                b.greatest[at] = std::max(b.greatest[at], greatest[tile]);
+                uint16_t& at = b.ranges[size_t(c) * b.along + t / kPerBlock];
+                at = static_cast<uint16_t>(std::min<int>(at & 0xFF, least[tile]) |
+                                           std::max<int>(at >> 8, greatest[tile]) << 8);
             }
+        for (int level = 1; level < b.levels; ++level)
+            for (int c = 0; c + (1 << level) <= b.across; ++c)
+                for (int t = 0; t < b.along; ++t) {
+                    const uint16_t u = b.ranges[plane * (level - 1) + size_t(c) * b.along + t];
+                    const uint16_t v =
+                        b.ranges[plane * (level - 1) + size_t(c + (1 << (level - 1))) * b.along + t];
+                    b.ranges[plane * level + size_t(c) * b.along + t] =
+                        static_cast<uint16_t>(std::min(u & 0xFF, v & 0xFF) | std::max(u >> 8, v >> 8) << 8);
+                }
     };
     merge(m_level, true);
     merge(m_upright, false);
@@ -153,19 +165,17 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
     const int n0 = xMajor ? a.y - m_window.y0 : a.x - m_window.x0;
     const int sm = (xMajor ? dx : dy) < 0 ? -1 : 1, sn = (xMajor ? dy : dx) < 0 ? -1 : 1;
     const int along = blocks.along;
-    const uint8_t* least = blocks.least.data();
-    const uint8_t* greatest = blocks.greatest.data();
+    const uint16_t* ranges = blocks.ranges.data();
     int lo = 255, hi = 0;
     int block = m0 >> kAlong;
     // The last sample in the first block; every further block holds 1 << kAlong more.
     int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
     if (minor == 0) {
         // One row of blocks.
-        const uint8_t* l = least + size_t(n0 >> kAcross) * along;
-        const uint8_t* g = greatest + size_t(n0 >> kAcross) * along;
+        const uint16_t* row = ranges + size_t(n0 >> kAcross) * along;
         for (;;) {
-            lo = std::min<int>(lo, l[block]);
-            hi = std::max<int>(hi, g[block]);
+            lo = std::min<int>(lo, row[block] & 0xFF);
+            hi = std::max<int>(hi, row[block] >> 8);
             if (hi - lo > limit || last >= major)
                 break;
             block += sm;
@@ -190,11 +200,9 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
         int c0 = (n0 + sn * k0) >> kAcross, c1 = (n0 + sn * k1) >> kAcross;
         if (c0 > c1)
             std::swap(c0, c1);
-        for (int c = c0; c <= c1; ++c) {
-            const size_t at = size_t(c) * along + block;
-            lo = std::min<int>(lo, least[at]);
-            hi = std::max<int>(hi, greatest[at]);
-        }
+        const uint16_t run = blocks.Run(block, c0, c1);
+        lo = std::min<int>(lo, run & 0xFF);
+        hi = std::max<int>(hi, run >> 8);
         if (hi - lo > limit || last >= major)
             break;
         // across(last + 1): minor <= major, so at most one more step.
