@@ -156,9 +156,14 @@ int CBCSensor::ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool d
         return -8;
     // The statistics' range is then the samples' own: a line it fails is left as one failed
     // unsampled, its statistics taken only if the search ends on it.
-    if (deferFailing && FailsContrast(SampleRange(profile.GetData(), profile.GetSize())))
-        return kProfileDeferred;
-    if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile) != 0)
+    int extremes[2];
+    if (deferFailing) {
+        SampleExtremes(profile.GetData(), profile.GetSize(), extremes[0], extremes[1]);
+        if (FailsContrast(extremes[1] - extremes[0]))
+            return kProfileDeferred;
+    }
+    if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile,
+                                                           deferFailing ? extremes : nullptr) != 0)
         return -8;
     out.UpdateStatistics();
     return 0;

@@ -45,7 +45,7 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
 
 #if defined(__x86_64__)
 // Two lanes of 32 at a time, then the last 32 again: a sample taken twice moves neither end.
-[[gnu::target("avx2")]] int SampleRange32(const uint8_t* samples, int count) {
+[[gnu::target("avx2")]] void SampleExtremes32(const uint8_t* samples, int count, int& least, int& greatest) {
     __m256i lo0 = _mm256_set1_epi8(-1), hi0 = _mm256_setzero_si256(), lo1 = lo0, hi1 = hi0;
     int i = 0;
     for (; i + 64 <= count; i += 64) {
@@ -66,17 +66,20 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
     hi0 = _mm256_max_epu8(_mm256_max_epu8(hi0, hi1), a);
     const __m128i lo = _mm_min_epu8(_mm256_castsi256_si128(lo0), _mm256_extracti128_si256(lo0, 1));
     const __m128i hi = _mm_max_epu8(_mm256_castsi256_si128(hi0), _mm256_extracti128_si256(hi0, 1));
-    return HorizontalMax(hi) - HorizontalMin(lo);
+    least = HorizontalMin(lo);
+    greatest = HorizontalMax(hi);
 }
 #endif
 
 } // namespace
 
-int SampleRange(const uint8_t* samples, int count) {
+void SampleExtremes(const uint8_t* samples, int count, int& least, int& greatest) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2 && count >= 32)
-        return SampleRange32(samples, count);
+    if (avx2 && count >= 32) {
+        SampleExtremes32(samples, count, least, greatest);
+        return;
+    }
 #endif
 #if defined(__SSE2__)
     if (count >= 16) {
@@ -90,15 +93,17 @@ int SampleRange(const uint8_t* samples, int count) {
             take(i);
         // The last 16 again, overlapping: a sample taken twice moves neither end.
         take(count - 16);
-        return HorizontalMax(hi) - HorizontalMin(lo);
+        least = HorizontalMin(lo);
+        greatest = HorizontalMax(hi);
+        return;
     }
 #endif
-    int lo = 255, hi = 0;
+    least = 255;
+    greatest = 0;
     for (int i = 0; i < count; ++i) {
-        lo = std::min<int>(lo, samples[i]);
-        hi = std::max<int>(hi, samples[i]);
+        least = std::min<int>(least, samples[i]);
+        greatest = std::max<int>(greatest, samples[i]);
     }
-    return std::max(hi - lo, 0);
 }
 
 bool CLineRangeBound::Build(const CSampleImage& image) {

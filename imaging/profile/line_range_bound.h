@@ -13,8 +13,8 @@
 
 struct CSampleImage;
 
-// The greatest less the least of count > 0 samples.
-int SampleRange(const uint8_t* samples, int count);
+// The least and the greatest of count > 0 samples.
+void SampleExtremes(const uint8_t* samples, int count, int& least, int& greatest);
 
 class CLineRangeBound {
 public:

@@ -507,10 +507,10 @@ TEST(ProfileLine, SamplesCameraImagesAndShapes) {
 
 namespace {
 
-// The range of a run of samples, against its least and greatest found one by one: every length
+// The least and greatest of a run of samples, against those found one by one: every length
 // up to a few vector widths (the tail past the last whole one), and long runs whose extremes sit
 // anywhere.
-TEST(ProfileLine, SampleRangeIsTheGreatestLessTheLeast) {
+TEST(ProfileLine, SampleExtremesAreTheLeastAndTheGreatest) {
     uint32_t seed = 7u;
     const auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -526,7 +526,9 @@ TEST(ProfileLine, SampleRangeIsTheGreatestLessTheLeast) {
         // One extreme alone, often in the tail.
         samples[size_t(n - 1 - int(next() % unsigned(std::min(n, 20))))] = next() % 2 ? 0 : 255;
         const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
-        ASSERT_EQ(*hi - *lo, SampleRange(samples.data(), n)) << "length " << n;
+        int least = -1, greatest = -1;
+        SampleExtremes(samples.data(), n, least, greatest);
+        ASSERT_EQ(std::make_pair(int(*lo), int(*hi)), std::make_pair(least, greatest)) << "length " << n;
     }
 }
 
