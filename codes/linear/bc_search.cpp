@@ -74,12 +74,17 @@ double LineDegrees(CPackedPoint a, CPackedPoint b) {
     return std::atan(-dy / dx) * 180.0 / kPi;
 }
 
+// A whole coordinate as a shape holds it: within +-16383.
+int16_t Held(int v) {
+    return RoundToInt16(float(v));
+}
+
 // A scan line's shape with the bounds UpdateBoundingBox gives it (its ends rounded, here whole,
 // and held within +-16383), taken from the integer ends without the float pass.
 CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
     CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
                             CShapePoint(line.second.x, line.second.y));
-    const auto held = [](int v) { return RoundToInt16(float(v)); };
+    const auto held = Held;
     shape.bounds =
         CIntRect(held(std::min(line.first.x, line.second.x)), held(std::min(line.first.y, line.second.y)),
                  held(std::max(line.first.x, line.second.x)), held(std::max(line.first.y, line.second.y)));
@@ -96,38 +101,51 @@ int Weight(int code, bool learning) {
 
 } // namespace
 
-int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape, int) {
+int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape,
+                            bool deferFailing) {
     const CZORImage* image = Image(ctx);
     if (!image || !shape.IsInsideImage(*image))
         return -65;
+    const CSampleImage view = MakeSampleImage(*image);
+    if (shape.GetType() != kShapeArc) {
+        const auto& seg = static_cast<const CShapeOPPpointsLS&>(shape);
+        return BuildLineProfile(ctx, out, CLine(seg.point1.ToPacked(), seg.point2.ToPacked()), view,
+                                deferFailing);
+    }
     out.profileDeferred = false;
     out.GetThresholdMgr()->Reset();
-    const CSampleImage view = MakeSampleImage(*image);
+    out.antialiased.Release();
+    out.smooth.Clear();
+    if (!out.smooth.SampleArc(static_cast<const CShapeOPPpointsEA&>(shape), view, profileWidth,
+                              out.m_deadlines[0], 0.0f, 1.0f, false))
+        return Cancelled(out) ? -70 : -64;
+    if (Cancelled(out))
+        return -70;
+    return ProfileStatistics(ctx, out, deferFailing);
+}
+
+int CBCSensor::BuildLineProfile(CInspectionContext& ctx, CBCOutput& out, const CLine& line,
+                                const CSampleImage& view, bool deferFailing) {
+    out.profileDeferred = false;
+    out.GetThresholdMgr()->Reset();
     // A line sampled in profile mode 0 overwrites the whole profile, whose storage is kept from
     // line to line; it is emptied only when nothing is sampled into it.
-    const bool antialiasedLine = shape.GetType() != kShapeArc && profileMode == 0;
-    if (!antialiasedLine)
+    if (profileMode != 0)
         out.antialiased.Release();
     out.smooth.Clear();
-    if (shape.GetType() == kShapeArc) {
-        if (!out.smooth.SampleArc(static_cast<const CShapeOPPpointsEA&>(shape), view, profileWidth,
-                                  out.m_deadlines[0], 0.0f, 1.0f, false))
-            return Cancelled(out) ? -70 : -64;
-        if (Cancelled(out))
-            return -70;
-    } else {
-        const auto& seg = static_cast<const CShapeOPPpointsLS&>(shape);
-        const CLine line(seg.point1.ToPacked(), seg.point2.ToPacked());
-        if (profileMode == 1) {
-            if (!out.smooth.SampleLine(line, view, profileWidth, 0, 0))
-                return -64;
-        } else if (profileMode == 0) {
-            if (!out.antialiased.SampleLineWith(line, view, out.upright)) {
-                out.antialiased.Release();
-                return -64;
-            }
+    if (profileMode == 1) {
+        if (!out.smooth.SampleLine(line, view, profileWidth, 0, 0))
+            return -64;
+    } else if (profileMode == 0) {
+        if (!out.antialiased.SampleLineWith(line, view, out.upright)) {
+            out.antialiased.Release();
+            return -64;
         }
     }
+    return ProfileStatistics(ctx, out, deferFailing);
+}
+
+int CBCSensor::ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing) {
     if (profileMode != 0 && profileMode != 1)
         return -8;
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
@@ -136,7 +154,16 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
     // threshold.
     if (profile.GetSize() < 2)
         return -8;
-    if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile) != 0)
+    // The statistics' range is then the samples' own: a line it fails is left as one failed
+    // unsampled, its statistics taken only if the search ends on it.
+    int extremes[2];
+    if (deferFailing) {
+        SampleExtremes(profile.GetData(), profile.GetSize(), extremes[0], extremes[1]);
+        if (FailsContrast(extremes[1] - extremes[0]))
+            return kProfileDeferred;
+    }
+    if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile,
+                                                           deferFailing ? extremes : nullptr) != 0)
         return -8;
     out.UpdateStatistics();
     return 0;
@@ -146,6 +173,22 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
                              bool learning) {
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
                                                   : static_cast<const ISmoothLine&>(out.antialiased);
+    const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
+    const bool multiPass = learning && (learnMask & 0x040);
+    const int passes = multiPass ? 11 : 1;
+    const int minimum = m_desc.symbology == BC_PHARMA ? 4 : 18;
+    // A single pass in edges mode over a line too short for any reader ends at its crossings,
+    // which are only counted, before anything for the readers is made.
+    bool found = false;
+    if (!multiPass && byEdges) {
+        const int r = out.crossings.FindByEdges(profile.GetData(), profile.GetSize(),
+                                                std::max(out.m_thresholdLevel, 3), fractionBits, minimum);
+        if (r != 0)
+            return r;
+        if (out.crossings.m_count < minimum)
+            return -11;
+        found = true;
+    }
     // The readers and their image access are set up for the first list a reader gets: most lines
     // of an area search end before that.
     std::optional<COneDAuto> reader;
@@ -178,10 +221,6 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             r.m_pdfScan = &pdfScan;
         }
     };
-    const bool byEdges = m_threshold.GetType() == THR_TYPE_FIXED_LOW;
-    const bool multiPass = learning && (learnMask & 0x040);
-    const int passes = multiPass ? 11 : 1;
-    const int minimum = m_desc.symbology == BC_PHARMA ? 4 : 18;
     int status = -11, previousCount = -1;
     bool anyRead = false;
     for (int pass = 0; pass < passes; ++pass) {
@@ -197,9 +236,11 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
         // short for any reader ends below (edges mode): its crossings are only counted.
         pdfScan.edgeAmplitude = byEdges ? level : -1;
         const int r =
-            byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
-                                                minimum)
-                    : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
+            found     ? 0
+            : byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
+                                                  minimum)
+                      : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
+        found = false;
         if (r != 0)
             return r;
         if (out.crossings.m_count < minimum && byEdges)
@@ -286,28 +327,49 @@ bool CBCSensor::FailsContrastUnsampled(const _POINTPAIR& line, const CLineRangeB
         return false;
     // The greatest range that fails: the bound need not be followed beyond it.
     const int failing = (255 * minContrast - 128) / 10000;
-    const int range = bound.Bound(line.first, line.second, failing);
-    return (range * 10000 + 127) / 255 < minContrast;
+    return FailsContrast(bound.Bound(line.first, line.second, failing));
 }
 
 void CBCSensor::SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out) {
     if (!out.profileDeferred)
         return;
-    BuildProfile(ctx, out, LineShape(out.deferredLine), 0);
+    BuildProfile(ctx, out, LineShape(out.deferredLine), false);
     out.profileDeferred = false;
 }
 
 int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                            int index, bool learning, const CLineRangeBound* bound) {
+                            const CSampleImage* view, bool learning, const CLineRangeBound* bound) {
     if (out.crossings.Reserve(1000) != 0)
         return -64;
-    if (bound && !report && FailsContrastUnsampled(line, *bound)) {
+    const bool deferFailing = bound && !report;
+    if (deferFailing && FailsContrastUnsampled(line, *bound)) {
         out.profileDeferred = true;
         out.deferredLine = line;
         return -1;
     }
-    if (const int r = BuildProfile(ctx, out, LineShape(line), index); r != 0)
-        return r;
+    CSampleImage own;
+    if (!view) {
+        const CZORImage* image = Image(ctx);
+        if (!image)
+            return -65;
+        own = MakeSampleImage(*image);
+        view = &own;
+    }
+    // As a line shape's: its ends within the image, as they are held.
+    const CPackedPoint first(Held(line.first.x), Held(line.first.y)),
+        second(Held(line.second.x), Held(line.second.y));
+    if (!IsPackedPointInRect(CPackedPoint(std::min(first.x, second.x), std::min(first.y, second.y)),
+                             view->window) ||
+        !IsPackedPointInRect(CPackedPoint(std::max(first.x, second.x), std::max(first.y, second.y)),
+                             view->window))
+        return -65;
+    if (const int r = BuildLineProfile(ctx, out, CLine(first, second), *view, deferFailing); r != 0) {
+        if (r != kProfileDeferred)
+            return r;
+        out.profileDeferred = true;
+        out.deferredLine = line;
+        return -1;
+    }
     const CChannelStatistics& st = out.GetStatistics();
     // The scan's end points take part in the vote, so they are known before the decode.
     const int16_t kept[4] = {out.scanPoints[0], out.scanPoints[1], out.scanPoints[2], out.scanPoints[3]};
@@ -665,7 +727,7 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
         _POINTPAIR line{AddPackedPoints(reference.first, shift), AddPackedPoints(reference.second, shift)};
         if (ClipSegmentToRect(line, box) != 0)
             continue;
-        const int s = ReadScanLine(ctx, out, line, false, i, learning);
+        const int s = ReadScanLine(ctx, out, line, false, nullptr, learning);
         if (s == 0 || s == -70 || s == -64) {
             r = s;
             break;
@@ -793,7 +855,7 @@ int CBCSensor::SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         return -11;
     const bool learning = learnPending != 0;
     const CShapeOPPpoints& shape = *ctx.pixelRegion;
-    int status = BuildProfile(ctx, out, shape, 0);
+    int status = BuildProfile(ctx, out, shape, false);
     const CChannelStatistics& st = out.GetStatistics();
     out.minIntensity = static_cast<int16_t>(st.minimum);
     out.maxIntensity = static_cast<int16_t>(st.maximum);
@@ -930,10 +992,9 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     } sampleLast{*this, ctx, out};
     bool lastTaken = false;
     _POINTPAIR lastLine{};
-    int lastIndex = 0;
     const auto readLast = [&] {
         if (lastTaken)
-            ReadScanLine(ctx, out, lastLine, false, lastIndex, learning, bound);
+            ReadScanLine(ctx, out, lastLine, false, &view, learning, bound);
     };
     for (int i = 0;; ++i) {
         if (i % 10 == 0 && Cancelled(out)) {
@@ -962,14 +1023,13 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             unread.Find(search, line.first, line.second, status)) {
             lastTaken = true;
             lastLine = line;
-            lastIndex = i;
             continue;
         }
         lastTaken = false;
         const bool first = !restricted && scanner.m_pass == 0;
         if (first)
             unread.Prefetch(line.first, line.second);
-        status = ReadScanLine(ctx, out, line, false, i, learning, bound);
+        status = ReadScanLine(ctx, out, line, false, &view, learning, bound);
         if (first && status != 0 && status != -70 && status != -64)
             unread.Add(search, line.first, line.second, status);
         if (status == -70)

@@ -145,9 +145,10 @@ public:
     // The search (one line or arc, or a rectangle scanned by line families).
     int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
     int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
-    // With a bound, a line whose samples cannot reach the minimum contrast is failed unsampled.
-    int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report, int index,
-                     bool learning, const CLineRangeBound* bound = nullptr);
+    // With a bound, a line whose samples cannot reach the minimum contrast is failed unsampled. The
+    // image's view, when the caller holds it, spares making it again.
+    int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
+                     const CSampleImage* view, bool learning, const CLineRangeBound* bound = nullptr);
     int DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                       bool learning);
     void VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
@@ -224,7 +225,17 @@ public:
     CBCDescription m_desc;
 
 private:
-    int BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape, int index);
+    // With deferFailing (under a contrast bound), a sampled line that fails the minimum contrast
+    // returns kProfileDeferred before its statistics are taken.
+    int BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShapeOPPpoints& shape,
+                     bool deferFailing);
+    static constexpr int kProfileDeferred = 1;
+    // The line's part of BuildProfile, in the image's view.
+    int BuildLineProfile(CInspectionContext& ctx, CBCOutput& out, const CLine& line, const CSampleImage& view,
+                         bool deferFailing);
+    // The thresholding of the profile sampled.
+    int ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing);
+    bool FailsContrast(int range) const { return (range * 10000 + 127) / 255 < minContrast; }
     // True when the line's profile, were it sampled, would fail the minimum contrast: the bound on
     // its samples' range (which is the statistics' range) already does.
     bool FailsContrastUnsampled(const _POINTPAIR& line, const CLineRangeBound& bound) const;

@@ -162,13 +162,15 @@ int CTwoDScanner::SweepLine(Sweep& s, _POINTPAIR& line) {
         // Ends beyond the box's sides are moved onto them.
         if (x0 < m_a.x || x0 > m_b.x) {
             CPackedPoint p;
-            if (IntersectSegmentLines(x0 < m_a.x ? left : right, line, p) != 0 || p.y < m_a.y || p.y > m_b.y)
+            if (IntersectUprightSegmentLine(x0 < m_a.x ? left : right, line, p) != 0 || p.y < m_a.y ||
+                p.y > m_b.y)
                 return -10;
             line.first = p;
         }
         if (x1 < m_a.x || x1 > m_b.x) {
             CPackedPoint p;
-            if (IntersectSegmentLines(x1 > m_b.x ? right : left, line, p) != 0 || p.y < m_a.y || p.y > m_b.y)
+            if (IntersectUprightSegmentLine(x1 > m_b.x ? right : left, line, p) != 0 || p.y < m_a.y ||
+                p.y > m_b.y)
                 return -10;
             line.second = p;
         }

@@ -923,12 +923,16 @@ TEST(BarcodeUnsampledLines, SearchLeavesTheLastLinesProfileAsIfAllWereSampled) {
     struct Case {
         CIntRect region, clutter;
         uint32_t seed;
+        // Columns of two greys this far apart instead: every block holds both, an upright line
+        // (the last ones the search makes) only one; sampled, it fails the contrast.
+        int columns = 0;
     };
     const Case cases[] = {
         {CIntRect(60, 40, 580, 440), CIntRect(280, 200, 360, 260), 5u},
         {CIntRect(2, 2, 637, 477), CIntRect(20, 420, 70, 470), 17u},
         {CIntRect(100, 80, 400, 300), CIntRect(380, 90, 398, 290), 29u},
         {CIntRect(10, 10, 300, 470), CIntRect(0, 0, -1, -1), 41u},
+        {CIntRect(60, 40, 580, 440), CIntRect(0, 0, -1, -1), 53u, 40},
     };
     for (const Case& c : cases) {
         uint32_t seed = c.seed;
@@ -938,6 +942,8 @@ TEST(BarcodeUnsampledLines, SearchLeavesTheLastLinesProfileAsIfAllWereSampled) {
         };
         BarcodeBench b(false);
         b.Fill([&](int x, int y) {
+            if (c.columns)
+                return 100 + (x % 2) * c.columns;
             const bool inClutter =
                 x >= c.clutter.x0 && x <= c.clutter.x1 && y >= c.clutter.y0 && y <= c.clutter.y1;
             return inClutter ? int(next() % 2 ? 30 + next() % 20 : 200 + next() % 40)
@@ -978,6 +984,73 @@ TEST(BarcodeUnsampledLines, SearchLeavesTheLastLinesProfileAsIfAllWereSampled) {
         EXPECT_EQ(percent.range, fixed.range) << what;
         const auto [lo, hi] = std::minmax_element(fixed.profile.begin(), fixed.profile.end());
         EXPECT_EQ(*hi - *lo, fixed.range) << what;
+    }
+}
+
+// Lines sampled under a fixed level whose samples fall short of the minimum contrast are failed
+// before they are thresholded: a code whose contrast is the least the minimum passes reads, one a
+// grey level fainter does not, and the tool is left as when every line is thresholded (asking for
+// the mean as well takes the search off that path). Random poses, levels and minima.
+TEST(BarcodeUnsampledLines, FaintCodesAtTheMinimumContrastReadAsWhenEveryLineIsThresholded) {
+    uint32_t seed = 99u;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int k = 0; k < 6; ++k) {
+        BarcodeBench b(false);
+        const int minContrast = 800 + int(next() % 1200);
+        // The least range that passes: (range * 10000 + 127) / 255 >= minContrast.
+        int least = 0;
+        while ((least * 10000 + 127) / 255 < minContrast)
+            ++least;
+        const bool passes = k % 2 == 0;
+        SymbolPlacement place;
+        place.angleDeg = double(next() % 360);
+        place.module = 3;
+        place.cx = 260 + int(next() % 120);
+        place.cy = 200 + int(next() % 80);
+        place.height = 60;
+        place.noise = 0;
+        place.dark = 60 + int(next() % 100);
+        place.light = place.dark + (passes ? least : least - 1);
+        const std::vector<int> modules = ZintModules("-b 20 -d 'Faint-7'");
+        const SymbolScene scene(modules, place);
+        b.Fill([&](int x, int y) { return scene(x, y); });
+        struct Left {
+            int status;
+            std::string text;
+            std::vector<uint8_t> profile;
+            int minimum, maximum, range;
+        };
+        const auto run = [&](uint32_t flags) {
+            CBCSensor* s = b.AddRect(CIntRect(5, 5, 634, 474));
+            s->learnPending = 0;
+            s->minContrast = static_cast<int16_t>(minContrast);
+            s->m_threshold.SetLevel(5);
+            s->m_threshold.SetFlags(flags);
+            b.Run(s);
+            const auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+            const CAntialiasLine& p = out->antialiased;
+            const CChannelStatistics& st = out->GetStatistics();
+            const int status = BarcodeBench::Status(s);
+            return Left{status,
+                        status == 0 ? BarcodeBench::Text(s) : std::string(),
+                        std::vector<uint8_t>(p.GetData(), p.GetData() + p.GetSize()),
+                        st.minimum,
+                        st.maximum,
+                        st.range};
+        };
+        const Left fast = run(THR_STAT_RANGE);
+        const Left plain = run(THR_STAT_RANGE | THR_STAT_MEAN);
+        const std::string what = "case " + std::to_string(k) + " contrast " + std::to_string(minContrast);
+        EXPECT_EQ(passes ? 0 : -11, plain.status) << what;
+        EXPECT_EQ(plain.status, fast.status) << what;
+        EXPECT_EQ(plain.text, fast.text) << what;
+        EXPECT_EQ(plain.profile, fast.profile) << what;
+        EXPECT_EQ(plain.minimum, fast.minimum) << what;
+        EXPECT_EQ(plain.maximum, fast.maximum) << what;
+        EXPECT_EQ(plain.range, fast.range) << what;
     }
 }
 

@@ -173,6 +173,27 @@ int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint
     return (lx <= out.x && out.x <= hx && ly <= out.y && out.y <= hy) ? 0 : 1;
 }
 
+int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out) {
+    // IntersectSegmentLines' arithmetic with bp zero. Its x, bq cp / (ap bq) in floats, lies within
+    // a hundredth of p's x (three roundings of 2^-24 each on at most 2^15), so it rounds (half up,
+    // then towards zero) to that x, or one above it when negative.
+    const float ap = static_cast<float>(p.first.y - p.second.y), bp = 0.0f;
+    const float cp = ap * p.first.x + bp * p.first.y;
+    const float aq = static_cast<float>(q.first.y - q.second.y),
+                bq = static_cast<float>(q.second.x - q.first.x);
+    const float cq = aq * q.first.x + bq * q.first.y;
+    const float det = bp * aq - ap * bq;
+    if (std::fabs(det) < 1.0f) {
+        out = CPackedPoint(-10000, -10000);
+        return -1;
+    }
+    const float y = (aq * cp - ap * cq) / det;
+    out = CPackedPoint(p.first.x >= 0 ? p.first.x : p.first.x + 1, RoundGeom(y));
+    const int ly = p.first.y < p.second.y ? p.first.y : p.second.y;
+    const int hy = p.first.y < p.second.y ? p.second.y : p.first.y;
+    return (out.x == p.first.x && ly <= out.y && out.y <= hy) ? 0 : 1;
+}
+
 int SolveLinear2x2(double a, double b, double c, double d, double e, double f, CPackedPoint& out) {
     const double det = a * e - b * d;
     if (std::fabs(det) < 1.0) {

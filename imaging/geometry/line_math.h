@@ -34,6 +34,8 @@ void GetPolylineBoundingRect(const CPackedPoint* points, int count, CIntRect& re
 // Intersection of the lines through P and Q: 0 inside P's box, 1 outside, -1 when parallel
 // (out = (-10000, -10000)).
 int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out);
+// The same for an upright P (p.first.x == p.second.x), without the work its x needs.
+int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out);
 // a x + b y = c, d x + e y = f; -1 with (-1, -1) when |a e - b d| < 1.
 int SolveLinear2x2(double a, double b, double c, double d, double e, double f, CPackedPoint& out);
 bool IntersectLinesNormalForm(double a, double b, double c, double d, double e, double f, double& x,

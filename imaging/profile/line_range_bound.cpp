@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -40,7 +43,68 @@ void TileRange(const CSampleImage& image, int x0, int y0, int x1, int y1, uint8_
     greatest = static_cast<uint8_t>(hi);
 }
 
+#if defined(__x86_64__)
+// Two lanes of 32 at a time, then the last 32 again: a sample taken twice moves neither end.
+[[gnu::target("avx2")]] void SampleExtremes32(const uint8_t* samples, int count, int& least, int& greatest) {
+    __m256i lo0 = _mm256_set1_epi8(-1), hi0 = _mm256_setzero_si256(), lo1 = lo0, hi1 = hi0;
+    int i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 32));
+        lo0 = _mm256_min_epu8(lo0, a);
+        hi0 = _mm256_max_epu8(hi0, a);
+        lo1 = _mm256_min_epu8(lo1, b);
+        hi1 = _mm256_max_epu8(hi1, b);
+    }
+    if (i + 32 <= count) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        lo0 = _mm256_min_epu8(lo0, a);
+        hi0 = _mm256_max_epu8(hi0, a);
+    }
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + count - 32));
+    lo0 = _mm256_min_epu8(_mm256_min_epu8(lo0, lo1), a);
+    hi0 = _mm256_max_epu8(_mm256_max_epu8(hi0, hi1), a);
+    const __m128i lo = _mm_min_epu8(_mm256_castsi256_si128(lo0), _mm256_extracti128_si256(lo0, 1));
+    const __m128i hi = _mm_max_epu8(_mm256_castsi256_si128(hi0), _mm256_extracti128_si256(hi0, 1));
+    least = HorizontalMin(lo);
+    greatest = HorizontalMax(hi);
+}
+#endif
+
 } // namespace
+
+void SampleExtremes(const uint8_t* samples, int count, int& least, int& greatest) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2 && count >= 32) {
+        SampleExtremes32(samples, count, least, greatest);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    if (count >= 16) {
+        __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
+        const auto take = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+        };
+        for (int i = 0; i + 16 <= count; i += 16)
+            take(i);
+        // The last 16 again, overlapping: a sample taken twice moves neither end.
+        take(count - 16);
+        least = HorizontalMin(lo);
+        greatest = HorizontalMax(hi);
+        return;
+    }
+#endif
+    least = 255;
+    greatest = 0;
+    for (int i = 0; i < count; ++i) {
+        least = std::min<int>(least, samples[i]);
+        greatest = std::max<int>(greatest, samples[i]);
+    }
+}
 
 bool CLineRangeBound::Build(const CSampleImage& image) {
     m_level = {};
@@ -64,15 +128,27 @@ bool CLineRangeBound::Build(const CSampleImage& image) {
         const int tilesAlong = levelBlocks ? tx : ty;
         b.across = levelBlocks ? ty : tx;
         b.along = (tilesAlong + kPerBlock - 1) / kPerBlock;
-        b.least.assign(size_t(b.along) * b.across, 255);
-        b.greatest.assign(size_t(b.along) * b.across, 0);
+        const size_t plane = size_t(b.along) * b.across;
+        b.levels = 1;
+        while ((2 << (b.levels - 1)) <= b.across)
+            ++b.levels;
+        b.ranges.assign(plane * b.levels, 0x00FF);
         for (int c = 0; c < b.across; ++c)
             for (int t = 0; t < tilesAlong; ++t) {
                 const size_t tile = levelBlocks ? size_t(c) * tx + t : size_t(t) * tx + c;
-                const size_t at = size_t(c) * b.along + t / kPerBlock;
-                b.least[at] = std::min(b.least[at], least[tile]);
-                b.greatest[at] = std::max(b.greatest[at], greatest[tile]);
+                uint16_t& at = b.ranges[size_t(c) * b.along + t / kPerBlock];
+                at = static_cast<uint16_t>(std::min<int>(at & 0xFF, least[tile]) |
+                                           std::max<int>(at >> 8, greatest[tile]) << 8);
             }
+        for (int level = 1; level < b.levels; ++level)
+            for (int c = 0; c + (1 << level) <= b.across; ++c)
+                for (int t = 0; t < b.along; ++t) {
+                    const uint16_t u = b.ranges[plane * (level - 1) + size_t(c) * b.along + t];
+                    const uint16_t v =
+                        b.ranges[plane * (level - 1) + size_t(c + (1 << (level - 1))) * b.along + t];
+                    b.ranges[plane * level + size_t(c) * b.along + t] =
+                        static_cast<uint16_t>(std::min(u & 0xFF, v & 0xFF) | std::max(u >> 8, v >> 8) << 8);
+                }
     };
     merge(m_level, true);
     merge(m_upright, false);
@@ -93,29 +169,64 @@ int CLineRangeBound::Bound(CPackedPoint a, CPackedPoint b, int limit) const {
     const int m0 = xMajor ? a.x - m_window.x0 : a.y - m_window.y0;
     const int n0 = xMajor ? a.y - m_window.y0 : a.x - m_window.x0;
     const int sm = (xMajor ? dx : dy) < 0 ? -1 : 1, sn = (xMajor ? dy : dx) < 0 ? -1 : 1;
-    const uint8_t* least = blocks.least.data();
-    const uint8_t* greatest = blocks.greatest.data();
+    const int along = blocks.along;
+    const uint16_t* ranges = blocks.ranges.data();
     int lo = 255, hi = 0;
-    // Sample i > 0 reads the pixel (i * minor - 1) / major steps across and its neighbour one step
-    // further; sample 0 reads the start pixel. The samples in one block along read across from
-    // their first one's step to one past their last one's.
-    const auto across = [&](int i) { return (i * minor - 1) / major; };
-    for (int i = 0; i <= major;) {
-        const int block = (m0 + sm * i) >> kAlong;
-        const int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
-        const int k0 = i == 0 || minor == 0 ? 0 : across(i);
-        const int k1 = last == 0 || minor == 0 ? 0 : across(last) + 1;
+    int block = m0 >> kAlong;
+    // The last sample in the first block; every further block holds 1 << kAlong more.
+    int last = std::min(major, sm > 0 ? ((block + 1) << kAlong) - 1 - m0 : m0 - (block << kAlong));
+    if (minor == 0) {
+        // One row of blocks.
+        const uint16_t* row = ranges + size_t(n0 >> kAcross) * along;
+        for (;;) {
+            lo = std::min<int>(lo, row[block] & 0xFF);
+            hi = std::max<int>(hi, row[block] >> 8);
+            if (hi - lo > limit || last >= major)
+                break;
+            block += sm;
+            last = std::min(major, last + (1 << kAlong));
+        }
+        return std::max(hi - lo, 0);
+    }
+    // Sample i > 0 reads the pixel across(i) = (i * minor - 1) / major steps across and its
+    // neighbour one step further; sample 0 reads the start pixel. The samples in one block along
+    // read across from their first one's step to one past their last one's. across(last) is
+    // carried from block to block as quotient and remainder, without a division per block.
+    const auto floorDiv = [major](int64_t v, int& q, int& r) {
+        q = static_cast<int>(v >= 0 ? v / major : -((-v + major - 1) / major));
+        r = static_cast<int>(v - int64_t(q) * major);
+    };
+    int q, r;
+    floorDiv(int64_t(last) * minor - 1, q, r);
+    const int stepQ = (minor << kAlong) / major, stepR = (minor << kAlong) % major;
+    int k0 = 0;
+    for (;;) {
+        const int k1 = last == 0 ? 0 : q + 1;
         int c0 = (n0 + sn * k0) >> kAcross, c1 = (n0 + sn * k1) >> kAcross;
         if (c0 > c1)
             std::swap(c0, c1);
-        for (int c = c0; c <= c1; ++c) {
-            const size_t at = size_t(c) * blocks.along + block;
-            lo = std::min<int>(lo, least[at]);
-            hi = std::max<int>(hi, greatest[at]);
-        }
-        if (hi - lo > limit)
+        const uint16_t run = blocks.Run(block, c0, c1);
+        lo = std::min<int>(lo, run & 0xFF);
+        hi = std::max<int>(hi, run >> 8);
+        if (hi - lo > limit || last >= major)
             break;
-        i = last + 1;
+        // across(last + 1): minor <= major, so at most one more step.
+        k0 = q + (r + minor >= major ? 1 : 0);
+        block += sm;
+        if (last + (1 << kAlong) >= major) {
+            // across(major) is minor - 1 with remainder major - 1.
+            last = major;
+            q = minor - 1;
+            r = major - 1;
+        } else {
+            last += 1 << kAlong;
+            q += stepQ;
+            r += stepR;
+            if (r >= major) {
+                r -= major;
+                ++q;
+            }
+        }
     }
     return std::max(hi - lo, 0);
 }

@@ -88,6 +88,30 @@ TEST(LineMath, WorkedExamples) {
     EXPECT_EQ(GetPointLineDistance({{1, 1}, {1, 1}}, {4, -3}, d), -1);
 }
 
+// The upright intersection gives what the general one gives, over random upright segments and
+// lines: box sides and scan lines of every slope, ends far outside (negative ones too), and
+// nearly parallel or parallel lines.
+TEST(LineMath, UprightIntersectionAgreesWithTheGeneralOne) {
+    std::mt19937 random(12);
+    const auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    for (int k = 0; k < 200000; ++k) {
+        const int span = k % 3 == 0 ? 32767 : k % 3 == 1 ? 2000 : 700;
+        const int x = in(-span, span), y0 = in(-span, span), y1 = in(-span, span);
+        _POINTPAIR q{CPackedPoint(in(-span, span), in(-span, span)),
+                     CPackedPoint(in(-span, span), in(-span, span))};
+        if (k % 7 == 0) // upright or nearly so
+            q.second.x = static_cast<int16_t>(q.first.x + in(-1, 1));
+        const _POINTPAIR p{CPackedPoint(x, y0), CPackedPoint(x, y1)};
+        CPackedPoint general, upright;
+        const int expected = IntersectSegmentLines(p, q, general);
+        ASSERT_EQ(expected, IntersectUprightSegmentLine(p, q, upright))
+            << x << " " << y0 << " " << y1 << " | " << q.first.x << "," << q.first.y << " " << q.second.x
+            << "," << q.second.y;
+        ASSERT_EQ(general, upright) << x << " " << y0 << " " << y1 << " | " << q.first.x << "," << q.first.y
+                                    << " " << q.second.x << "," << q.second.y;
+    }
+}
+
 TEST(LineMath, Q14) {
     EXPECT_EQ(SinQ14(90 * 16384), 16384);
     EXPECT_EQ(SinQ14(-30 * 16384), -8192);

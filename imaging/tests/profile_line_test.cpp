@@ -16,7 +16,10 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -533,10 +536,89 @@ TEST(ProfileLine, SamplesCameraImagesAndShapes) {
 
 namespace {
 
+// The least and greatest of a run of samples, against those found one by one: every length
+// up to a few vector widths (the tail past the last whole one), and long runs whose extremes sit
+// anywhere.
+TEST(ProfileLine, SampleExtremesAreTheLeastAndTheGreatest) {
+    uint32_t seed = 7u;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint8_t> samples;
+    for (int k = 0; k < 600; ++k) {
+        const int n = k < 70 ? k + 1 : 1 + int(next() % 900);
+        const int base = int(next() % 200), spread = 1 + int(next() % 50);
+        samples.resize(size_t(n));
+        for (uint8_t& v : samples)
+            v = uint8_t(base + int(next() % unsigned(spread)));
+        // One extreme alone, often in the tail.
+        samples[size_t(n - 1 - int(next() % unsigned(std::min(n, 20))))] = next() % 2 ? 0 : 255;
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        int least = -1, greatest = -1;
+        SampleExtremes(samples.data(), n, least, greatest);
+        ASSERT_EQ(std::make_pair(int(*lo), int(*hi)), std::make_pair(least, greatest)) << "length " << n;
+    }
+}
+
+// The range of the blocks (128 pixels along the line's major axis, 16 across, from the window's
+// corner) holding the pixels the antialiased samples of a line read, found sample by sample.
+class BlockReference {
+public:
+    BlockReference(const CTestImage& img, const CIntRect& window) : m_img(img), m_window(window) {}
+
+    int Range(CPackedPoint a, CPackedPoint z) {
+        const int dx = z.x - a.x, dy = z.y - a.y;
+        const bool level = std::abs(dx) >= std::abs(dy);
+        const int major = std::max(std::abs(dx), std::abs(dy)), minor = std::min(std::abs(dx), std::abs(dy));
+        const int m0 = level ? a.x - m_window.x0 : a.y - m_window.y0;
+        const int n0 = level ? a.y - m_window.y0 : a.x - m_window.x0;
+        const int sm = (level ? dx : dy) < 0 ? -1 : 1, sn = (level ? dy : dx) < 0 ? -1 : 1;
+        std::set<std::pair<int, int>> blocks;
+        for (int i = 0; i <= major; ++i) {
+            // Sample i > 0 reads (i * minor - 1) / major steps across and one step further.
+            const int k = i == 0 || minor == 0 ? 0 : (i * minor - 1) / major;
+            const int to = i == 0 || minor == 0 ? k : k + 1;
+            for (int j = k; j <= to; ++j)
+                blocks.insert({(m0 + sm * i) >> 7, (n0 + sn * j) >> 4});
+        }
+        int lo = 255, hi = 0;
+        for (const auto& [along, across] : blocks) {
+            const auto [least, greatest] = Block(level, along, across);
+            lo = std::min(lo, least);
+            hi = std::max(hi, greatest);
+        }
+        return hi - lo;
+    }
+
+private:
+    std::pair<int, int> Block(bool level, int along, int across) {
+        auto [at, added] = m_known.insert({{level, along, across}, {255, 0}});
+        auto& [least, greatest] = at->second;
+        if (added) {
+            const int w = m_window.x1 - m_window.x0 + 1, h = m_window.y1 - m_window.y0 + 1;
+            const int bx = level ? along << 7 : across << 4, by = level ? across << 4 : along << 7;
+            const int ex = std::min(w, bx + (level ? 128 : 16)), ey = std::min(h, by + (level ? 16 : 128));
+            for (int y = by; y < ey; ++y)
+                for (int x = bx; x < ex; ++x) {
+                    const int v = m_img.rows[0][m_window.y0 + y][m_window.x0 + x];
+                    least = std::min(least, v);
+                    greatest = std::max(greatest, v);
+                }
+        }
+        return at->second;
+    }
+
+    const CTestImage& m_img;
+    CIntRect m_window;
+    std::map<std::tuple<bool, int, int>, std::pair<int, int>> m_known;
+};
+
 // The block ranges bound the range of the antialiased samples of any line in the window, on images
 // whose 16 x 16 blocks are alike but for a few far darker or lighter (a block the bound leaves out
 // shows), with windows that start off the origin and end inside a block; and they are tight where
-// the image is flat.
+// the image is flat. The bound is the range of the blocks (128 along the line's major axis, 16
+// across) holding the pixels its samples read, found here sample by sample.
 TEST(ProfileLine, BlockRangesBoundEveryAntialiasedLine) {
     struct Case {
         int width, height;
@@ -566,6 +648,7 @@ TEST(ProfileLine, BlockRangesBoundEveryAntialiasedLine) {
         ASSERT_TRUE(bound.Build(img.view));
         CAntialiasLine line;
         const int w = c.window.x1 - c.window.x0 + 1, h = c.window.y1 - c.window.y0 + 1;
+        BlockReference reference(img, c.window);
         for (int k = 0; k < 4000; ++k) {
             CPackedPoint a(c.window.x0 + int(next() % w), c.window.y0 + int(next() % h));
             CPackedPoint z(c.window.x0 + int(next() % w), c.window.y0 + int(next() % h));
@@ -587,11 +670,33 @@ TEST(ProfileLine, BlockRangesBoundEveryAntialiasedLine) {
             const std::string where = std::to_string(a.x) + "," + std::to_string(a.y) + " -> " +
                                       std::to_string(z.x) + "," + std::to_string(z.y);
             ASSERT_GE(bound.Bound(a, z, 255), range) << where;
+            ASSERT_EQ(reference.Range(a, z), bound.Bound(a, z, 255)) << where;
             // A small limit may stop the bound early, but only above the limit.
             const int limit = int(next() % 40);
             const int early = bound.Bound(a, z, limit);
             ASSERT_TRUE(early > limit || early >= range) << where << " limit " << limit;
         }
+    }
+    // Tiles of any grey and short lines, which span few blocks: a block too many or too few shows.
+    uint32_t seed = 71u;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<int> tiles(40 * 30);
+    for (int& v : tiles)
+        v = int(next() % 256);
+    CTestImage tiled(620, 470, [&](int, int x, int y) { return tiles[(y / 16) * 40 + x / 16]; });
+    tiled.view.window = CIntRect(2, 3, 617, 466);
+    CLineRangeBound tiledBound;
+    ASSERT_TRUE(tiledBound.Build(tiled.view));
+    BlockReference tiledReference(tiled, tiled.view.window);
+    for (int k = 0; k < 20000; ++k) {
+        const CPackedPoint a(2 + int(next() % 616), 3 + int(next() % 464));
+        const CPackedPoint z(std::clamp(a.x + int(next() % 321) - 160, 2, 617),
+                             std::clamp(a.y + int(next() % 321) - 160, 3, 466));
+        ASSERT_EQ(tiledReference.Range(a, z), tiledBound.Bound(a, z, 255))
+            << a.x << "," << a.y << " -> " << z.x << "," << z.y;
     }
     // Flat but for one bright pixel: lines whose blocks miss it are bounded by the flat noise.
     CTestImage flat(128, 96,

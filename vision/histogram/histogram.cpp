@@ -213,7 +213,7 @@ void CopyRange(uint8_t* out, const uint8_t* p, int n, int& lo, int& hi) {
 
 } // namespace
 
-int CHistogram::AddProfile(const uint8_t* samples, int count) {
+int CHistogram::AddProfile(const uint8_t* samples, int count, const int* range) {
     if (m_presence && samples && count > 0 && m_binCount >= 256) {
         // Marked later, if ever: the samples are kept, their range taken now.
         m_pendingCount = 0;
@@ -225,7 +225,13 @@ int CHistogram::AddProfile(const uint8_t* samples, int count) {
         }
         if (m_pending) {
             int lo = 255, hi = 0;
-            CopyRange(m_pending.get(), samples, count, lo, hi);
+            if (range) {
+                std::memcpy(m_pending.get(), samples, static_cast<size_t>(count));
+                lo = range[0];
+                hi = range[1];
+            } else {
+                CopyRange(m_pending.get(), samples, count, lo, hi);
+            }
             m_pendingCount = count;
             m_pendingExcludeZero = m_excludeZero;
             // As Finish: a zero sample's bin, 1, leaves the total when excluded.

@@ -34,15 +34,18 @@ public:
     // -1 when the bins cannot be allocated.
     int AddRect(const uint8_t* const* rows, const CIntRect& rect);
     int AddRect16(const uint16_t* const* rows, const CIntRect& rect);
-    int AddRegion(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first, CPackedPoint last);
+    int AddRegion(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                  CPackedPoint last);
     int AddRegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
                          CPackedPoint last, int xSampling, int ySampling);
     int MarkRegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
                           CPackedPoint last, int xSampling, int ySampling);
-    int AddProfile(const uint8_t* samples, int count);
+    // range: the samples' least and greatest, when the caller has them already.
+    int AddProfile(const uint8_t* samples, int count, const int* range = nullptr);
     int AccumulateProfile(const uint8_t* samples, int count);
     // A path visits its start pixel and the pixels after each of its first count - 1 steps.
-    int AddPath(const uint8_t* const* rows, CPackedPoint start, const int32_t* steps, int count, int sampling);
+    int AddPath(const uint8_t* const* rows, CPackedPoint start, const int32_t* steps, int count,
+                int sampling);
     int AddSpokes(const uint8_t* const* rows, const CScanSet& spokes, int sampling);
 
     int32_t* GetBins() const {
@@ -91,8 +94,8 @@ protected:
             ++m_bins[value];
     }
     int PathInto(const uint8_t* start, const int32_t* steps, int count, int sampling);
-    int RegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first, CPackedPoint last,
-                      int xSampling, int ySampling);
+    int RegionSampled(const uint8_t* const* rows, const CRunRegion& region, CPackedPoint first,
+                      CPackedPoint last, int xSampling, int ySampling);
 
     int m_binCount;
     int m_total = 0;
@@ -115,7 +118,8 @@ protected:
 // Factors outside 0..10000 are taken as the nearest end (more samples than items cannot be taken).
 template <class F> int ForSampled(int length, int factor, F&& take) {
     factor = factor < 0 ? 0 : factor > 10000 ? 10000 : factor;
-    const int m = length > 2 ? static_cast<int>(static_cast<int64_t>(factor) * (length - 2) / 10000) + 2 : length;
+    const int m =
+        length > 2 ? static_cast<int>(static_cast<int64_t>(factor) * (length - 2) / 10000) + 2 : length;
     int e = 0;
     for (int i = 0; i < length; ++i) {
         if (e >= 0) {

@@ -78,24 +78,25 @@ void CHistogramMgr::AddRect16(const uint16_t* const* rows, uint32_t flags, const
         m_count = m_grey->AddRect16(rows, rect);
 }
 
-void CHistogramMgr::AddProfile(uint32_t flags, const uint8_t* samples, int count) {
+void CHistogramMgr::AddProfile(uint32_t flags, const uint8_t* samples, int count, const int* range) {
     if (GreyReady(flags))
-        m_count = m_grey->AddProfile(samples, count);
+        m_count = m_grey->AddProfile(samples, count, range);
 }
 
-void CHistogramMgr::AddPath(const uint8_t* const* rows, uint32_t flags, CPackedPoint start, const int32_t* steps,
-                            int count, int sampling) {
+void CHistogramMgr::AddPath(const uint8_t* const* rows, uint32_t flags, CPackedPoint start,
+                            const int32_t* steps, int count, int sampling) {
     if (GreyReady(flags))
         m_count = m_grey->AddPath(rows, start, steps, count, sampling);
 }
 
-void CHistogramMgr::AddSpokes(const uint8_t* const* rows, uint32_t flags, const CScanSet& spokes, int sampling) {
+void CHistogramMgr::AddSpokes(const uint8_t* const* rows, uint32_t flags, const CScanSet& spokes,
+                              int sampling) {
     if (GreyReady(flags))
         m_count = m_grey->AddSpokes(rows, spokes, sampling);
 }
 
-void CHistogramMgr::AddRegion(const uint8_t* const* rows, uint32_t flags, CPackedPoint first, CPackedPoint last,
-                              const CRunRegion& region, int xSampling, int ySampling) {
+void CHistogramMgr::AddRegion(const uint8_t* const* rows, uint32_t flags, CPackedPoint first,
+                              CPackedPoint last, const CRunRegion& region, int xSampling, int ySampling) {
     if (!GreyReady(flags))
         return;
     // A presence request marks; the sampled accumulation follows the presence flag either way.
@@ -123,8 +124,9 @@ void CHistogramMgr::AddImageRect(const CZORImage& image, uint32_t flags, const C
     }
 }
 
-void CHistogramMgr::AddImageRegion(const CZORImage& image, uint32_t flags, CPackedPoint first, CPackedPoint last,
-                                   const CRunRegion& region, int xSampling, int ySampling) {
+void CHistogramMgr::AddImageRegion(const CZORImage& image, uint32_t flags, CPackedPoint first,
+                                   CPackedPoint last, const CRunRegion& region, int xSampling,
+                                   int ySampling) {
     if (!m_current)
         return;
     m_current->SetExcludeZero(image.excludeZero != 0);
@@ -135,8 +137,8 @@ void CHistogramMgr::AddImageRegion(const CZORImage& image, uint32_t flags, CPack
     if (!flags)
         return;
     if (NeedsUpdate(flags))
-        m_count = m_color->AddRegionSampled(image.GetRedRows(), image.GetGreenRows(), image.GetBlueRows(), region,
-                                            first, last, xSampling, ySampling);
+        m_count = m_color->AddRegionSampled(image.GetRedRows(), image.GetGreenRows(), image.GetBlueRows(),
+                                            region, first, last, xSampling, ySampling);
     if (NeedsChannelHistograms(flags)) {
         uint8_t** planes[3] = {image.GetRedRows(), image.GetGreenRows(), image.GetBlueRows()};
         for (int i = 0; i < 3; ++i) {
@@ -147,8 +149,8 @@ void CHistogramMgr::AddImageRegion(const CZORImage& image, uint32_t flags, CPack
     }
 }
 
-void CHistogramMgr::AddImagePath(const CZORImage& image, uint32_t flags, CPackedPoint start, const int32_t* steps,
-                                 int count, int sampling) {
+void CHistogramMgr::AddImagePath(const CZORImage& image, uint32_t flags, CPackedPoint start,
+                                 const int32_t* steps, int count, int sampling) {
     if (!m_current)
         return;
     m_current->SetExcludeZero(image.excludeZero != 0);
@@ -160,7 +162,7 @@ void CHistogramMgr::FillRecord(CHistogram& h, uint32_t flags, CChannelStatistics
         h.FillChannelStatistics(record);
         const CReflectanceCal& cal = GetReflectanceCal();
         if (cal.IsApplied())
-            record.mean = table == 1 ? cal.CorrectGreen(record.mean)
+            record.mean = table == 1   ? cal.CorrectGreen(record.mean)
                           : table == 2 ? cal.CorrectBlue(record.mean)
                                        : cal.CorrectMono(record.mean);
     }
@@ -190,7 +192,8 @@ void CHistogramMgr::GetColorStatistics(uint32_t flags, CColorData* data) {
         return;
     data->pixelCount = m_count > m_channelCounts[0] ? m_count : m_channelCounts[0];
     if (m_colorMode) {
-        CChannelStatistics* records[3] = {data->redStats.get(), data->greenStats.get(), data->blueStats.get()};
+        CChannelStatistics* records[3] = {data->redStats.get(), data->greenStats.get(),
+                                          data->blueStats.get()};
         for (int i = 0; i < 3; ++i)
             if (records[i])
                 FillRecord(*m_channels[i], flags & 0x0F, *records[i], i);

@@ -41,9 +41,10 @@ public:
     // Grey accumulations (grey mode, non-zero flags, only when a rebuild is needed).
     void AddRect(const uint8_t* const* rows, uint32_t flags, const CIntRect& rect);
     void AddRect16(const uint16_t* const* rows, uint32_t flags, const CIntRect& rect);
-    void AddProfile(uint32_t flags, const uint8_t* samples, int count);
-    void AddPath(const uint8_t* const* rows, uint32_t flags, CPackedPoint start, const int32_t* steps, int count,
-                 int sampling);
+    // range: the samples' least and greatest, when the caller has them already.
+    void AddProfile(uint32_t flags, const uint8_t* samples, int count, const int* range = nullptr);
+    void AddPath(const uint8_t* const* rows, uint32_t flags, CPackedPoint start, const int32_t* steps,
+                 int count, int sampling);
     void AddSpokes(const uint8_t* const* rows, uint32_t flags, const CScanSet& spokes, int sampling);
     void AddRegion(const uint8_t* const* rows, uint32_t flags, CPackedPoint first, CPackedPoint last,
                    const CRunRegion& region, int xSampling, int ySampling);
@@ -51,8 +52,8 @@ public:
     void AddImageRect(const CZORImage& image, uint32_t flags, const CIntRect& rect);
     void AddImageRegion(const CZORImage& image, uint32_t flags, CPackedPoint first, CPackedPoint last,
                         const CRunRegion& region, int xSampling, int ySampling);
-    void AddImagePath(const CZORImage& image, uint32_t flags, CPackedPoint start, const int32_t* steps, int count,
-                      int sampling);
+    void AddImagePath(const CZORImage& image, uint32_t flags, CPackedPoint start, const int32_t* steps,
+                      int count, int sampling);
 
     void GetStatistics(uint32_t flags, CChannelStatistics* record);
     void GetColorStatistics(uint32_t flags, CColorData* data);
@@ -62,8 +63,8 @@ public:
     bool MaskBins(int mode, int n, CClusterData* cluster);
     // Pixels whose colour bin one of the taking-part clusters covers; -64 without memory. With
     // store, each counted cluster's pixel count becomes its coverage.
-    int64_t CountModelCoverage(CClusterData* const* models, int count, int64_t* coverages, const uint8_t* enabled,
-                               bool store);
+    int64_t CountModelCoverage(CClusterData* const* models, int count, int64_t* coverages,
+                               const uint8_t* enabled, bool store);
 
     CHistogram* GetCurrent() const { return m_current; }
     CHistogram* GetGrey() const { return m_grey.get(); }

@@ -70,14 +70,15 @@ TEST(Histogram, StatisticsOfWorkedExamples) {
 }
 
 // The used range of profiles with every first and last value, counted and as presence, with bin
-// 0 excluded or not: the lowest and highest value present, however far from the ends.
+// 0 excluded or not: the lowest and highest value present, however far from the ends; a profile
+// added with its least and greatest sample given leaves the same range, total and bins.
 TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
     uint32_t seed = 99;
     const auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
-    CHistogram h;
+    CHistogram h, given;
     for (int k = 0; k < 3000; ++k) {
         const int a = int(next() % 256), b = int(next() % 256), n = 1 + int(next() % 100);
         std::vector<uint8_t> samples(static_cast<size_t>(n));
@@ -86,6 +87,18 @@ TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
         h.SetPresence(k % 2 == 1);
         h.SetExcludeZero(k % 3 == 0);
         ASSERT_EQ(h.AddProfile(samples.data(), n) >= 0, true);
+        const auto [least, greatest] = std::minmax_element(samples.begin(), samples.end());
+        const int extremes[2] = {*least, *greatest};
+        given.SetPresence(k % 2 == 1);
+        given.SetExcludeZero(k % 3 == 0);
+        ASSERT_EQ(h.GetTotal(), given.AddProfile(samples.data(), n, extremes)) << k;
+        {
+            int lo[2] = {-1, -1}, hi[2] = {-1, -1}, contrast[2] = {-1, -1};
+            ASSERT_EQ(h.GetRange(lo[0], hi[0], contrast[0]), given.GetRange(lo[1], hi[1], contrast[1])) << k;
+            ASSERT_EQ(std::tie(lo[0], hi[0], contrast[0]), std::tie(lo[1], hi[1], contrast[1])) << k;
+            if (k % 5 == 0)
+                ASSERT_TRUE(std::equal(h.GetBins(), h.GetBins() + 256, given.GetBins())) << k;
+        }
         int lowest = 256, highest = -1;
         for (uint8_t v : samples)
             if (v != 0 || k % 3 != 0) {

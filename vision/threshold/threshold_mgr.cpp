@@ -141,9 +141,11 @@ template <class Fill, class Call> int CThresholdMgr::Compute(Fill&& fill, Call&&
     return call();
 }
 
-int CThresholdMgr::ComputeThresholdOverProfile(CImageDraw& context, const ISmoothLine& profile) {
-    return Compute([&](uint32_t f) { m_histogram.AddProfile(f, profile.GetData(), profile.GetSize()); },
-                   [&] { return m_object->ComputeOverProfile(context, profile); });
+int CThresholdMgr::ComputeThresholdOverProfile(CImageDraw& context, const ISmoothLine& profile,
+                                               const int* range) {
+    return Compute(
+        [&](uint32_t f) { m_histogram.AddProfile(f, profile.GetData(), profile.GetSize(), range); },
+        [&] { return m_object->ComputeOverProfile(context, profile); });
 }
 
 bool CThresholdMgr::ProfileRangeIsSampleRange() const {

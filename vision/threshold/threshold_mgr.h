@@ -46,7 +46,9 @@ public:
     CGenericThreshold* GetObject() const { return m_object.get(); }
     int GetPixelCount() const { return m_pixelCount; }
 
-    int ComputeThresholdOverProfile(CImageDraw& context, const ISmoothLine& profile);
+    // range: the profile's least and greatest sample, when the caller has them already.
+    int ComputeThresholdOverProfile(CImageDraw& context, const ISmoothLine& profile,
+                                    const int* range = nullptr);
     // True when the grey range a profile's computation leaves is that of its samples alone: a
     // fixed level asked for the range only, over a grey histogram that keeps zero. Bounds on the
     // samples then bound the statistics.
