@@ -232,15 +232,12 @@ RowMemo& FurtherRows() {
     return memo;
 }
 
-// Everything besides a line's ends that its sampling reads: the image and how the crossings are
-// thresholded. Lines are kept by their ends alone under a number that changes with these.
+// Everything besides a line's ends that its sampling reads: the sampler's terms (image, window,
+// threshold object and its fixed level) and the colour rows. Lines are kept by their ends alone
+// under a number that changes with these.
 struct SamplingContext {
-    const void* grey = nullptr;
+    CStackedReader::SamplingTerms terms;
     const void* red = nullptr;
-    CIntRect window;
-    int pitch = 0;
-    const void* threshold = nullptr;
-    const void* draw = nullptr;
     bool operator==(const SamplingContext&) const = default;
 };
 
@@ -328,9 +325,13 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
             RowMemo* memo = m_memoRows && RunLineCache().IsActive() ? &FurtherRows() : nullptr;
             int context = 0;
             if (memo) {
-                const CThresholdMgr* threshold = m_output ? m_output->GetThresholdMgr() : nullptr;
-                context = SamplingContextId({m_image.GreyBase(), m_image.redRows, m_image.window,
-                                             m_image.pitch, threshold, m_context.imageManager});
+                // A level taken from each line by settings the run may change names no two lines
+                // alike: such lines are all sampled.
+                const SamplingTerms terms = Terms();
+                if (terms.levelOfLine)
+                    memo = nullptr;
+                else
+                    context = SamplingContextId({terms, m_image.redRows});
             }
             // A line sampled in this run before is not sampled again: what it gave is kept with its
             // characters. The last line taken so is sampled once the search ends, leaving the reader
