@@ -100,7 +100,7 @@ int CBarcode1D_VCG::FindStart(CCrossPtList& list) {
 
 // Every start candidate is tried in each direction, so that a false start in the clutter before
 // a symbol does not hide the symbol after it.
-int CBarcode1D_VCG::Decode(CCrossPtList& list, CZORString& out) {
+template <class R> int CBarcode1D_VCG::DecodeAs(R& reader, CCrossPtList& list, CZORString& out) {
     out = "";
     if (!list.GetData())
         return -64;
@@ -108,13 +108,14 @@ int CBarcode1D_VCG::Decode(CCrossPtList& list, CZORString& out) {
     for (int direction = 0; direction < 2; ++direction) {
         if (direction == 1 && list.Reverse() != 0)
             return last == -11 ? -64 : last;
-        for (int b = FirstStart(list, false); b <= list.m_count - MinElements(); b += m_step) {
-            if (!IsStartAt(list, b))
+        for (int b = reader.FirstStart(list, false); b <= list.m_count - reader.MinElements();
+             b += reader.m_step) {
+            if (!reader.IsStartAt(list, b))
                 continue;
             list.m_start = b;
-            last = DecodeData(list, out);
+            last = reader.DecodeData(list, out);
             if (last == 0) {
-                LearnPolarity(list, list.m_forward);
+                reader.LearnPolarity(list, list.m_forward);
                 return 0;
             }
             // A wrong check character is the symbol's own verdict, not clutter.
@@ -126,6 +127,18 @@ int CBarcode1D_VCG::Decode(CCrossPtList& list, CZORString& out) {
     }
     out = "";
     return last;
+}
+
+int CBarcode1D_VCG::Decode(CCrossPtList& list, CZORString& out) {
+    return DecodeAs(*this, list, out);
+}
+
+int CCode39::Decode(CCrossPtList& list, CZORString& out) {
+    return DecodeAs(*this, list, out);
+}
+
+int CCodabar::Decode(CCrossPtList& list, CZORString& out) {
+    return DecodeAs(*this, list, out);
 }
 
 int CBarcode1D_VCG::Locate(CCrossPtList& list) {

@@ -39,6 +39,9 @@ protected:
     // A start character at i needs no gap at the first crossing, otherwise the element before it
     // and its first bar together must hold the quiet zone.
     bool LeadingQuietZone(const CCrossPtList& crossings, int i) const;
+    // Decode's search through the reader as its class R: a symbology that fixes its start test
+    // and data read (final) has them called directly at every crossing.
+    template <class R> static int DecodeAs(R& reader, CCrossPtList& crossings, CZORString& out);
 };
 
 class CCode39 : public CBarcode1D_VCG {
@@ -51,11 +54,12 @@ public:
         return 0;
     }
 
-    int MinElements() const override { return 30; }
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    int MinElements() const final { return 30; }
     int CharStats(const int32_t* e, CNarrowStats& stats) override;
-    bool IsStartAt(const CCrossPtList& crossings, int index) override;
+    bool IsStartAt(const CCrossPtList& crossings, int index) final;
     int DecodeChar(const int32_t* e, char& c) override;
-    int DecodeData(CCrossPtList& crossings, CZORString& out) override;
+    int DecodeData(CCrossPtList& crossings, CZORString& out) final;
 
     uint8_t m_fullAscii = 0;
     uint8_t m_pendingShift = 0;
@@ -71,11 +75,12 @@ public:
         return 0;
     }
 
-    int MinElements() const override { return 24; }
+    int Decode(CCrossPtList& crossings, CZORString& out) override;
+    int MinElements() const final { return 24; }
     int CharStats(const int32_t* e, CNarrowStats& stats) override;
-    bool IsStartAt(const CCrossPtList& crossings, int index) override;
+    bool IsStartAt(const CCrossPtList& crossings, int index) final;
     int DecodeChar(const int32_t* e, char& c) override;
-    int DecodeData(CCrossPtList& crossings, CZORString& out) override;
+    int DecodeData(CCrossPtList& crossings, CZORString& out) final;
 };
 
 // The byte a full-ASCII pair stands for (shift one of "$%+/", then a letter); -1 for a pair the

@@ -266,6 +266,24 @@ COneDReader* COneDAuto::BuildReader(int code, const CReaderSettings& settings, v
     }
 }
 
+int COneDAuto::RefusedByLength(int code, const CCrossPtList& list) {
+    switch (code) {
+    case BC_RSS14:
+    case 19:
+        // Twenty elements.
+        return list.m_count < 21 ? -11 : 0;
+    case BC_RSS_LIMITED:
+    case 20:
+        // Three characters of 14 elements.
+        return list.m_count < 43 ? -11 : 0;
+    case BC_RSS_EXPANDED:
+    case 21:
+        return list.m_count == 0 ? -11 : 0;
+    default:
+        return 0;
+    }
+}
+
 int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     m_result = COneDResult{};
     out = "";
@@ -293,6 +311,12 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         // Any bars read as some number: only a match string or a tool set to Pharmacode asks.
         if (code == BC_PHARMA && m_matchString.IsEmpty() && m_symbology != BC_PHARMA)
             continue;
+        // A line too short for any symbol of the code is refused before its reader looks at it:
+        // that reader is not built at all.
+        if (const int refused = RefusedByLength(code, list); refused != 0) {
+            status = refused;
+            continue;
+        }
         ReaderPtr reader = MakeReader(code, settings);
         if (!reader)
             return -64;

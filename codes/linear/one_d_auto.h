@@ -59,6 +59,9 @@ public:
     int ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out);
     // The codes one decode tries, ascending; at most BC_CODE_COUNT.
     int EnabledCodes(int* codes);
+    // The status with which the reader of a code refuses a line by its crossing count alone, before
+    // it reads anything or changes the list; 0 when the count does not decide.
+    static int RefusedByLength(int code, const CCrossPtList& list);
 
     int32_t m_symbology = BC_AUTO;
     CZORString m_matchString;

@@ -1190,3 +1190,53 @@ TEST(DataBarLimited, ALineOfTheCharactersAloneReads) {
         }
     }
 }
+
+// Auto-discrimination builds no reader for a line whose crossing count alone makes it refuse: the
+// readers themselves must give that status on such lines, cut from real symbols' lines (so that
+// the shortest line any of them reads is among them) and from random ones, and leave them alone.
+TEST(DataBarAuto, LinesRefusedByCountAreRefusedByTheirReaders) {
+    std::vector<std::vector<int32_t>> lines;
+    for (const char* args : {"-b DBAR_OMN -d 2001234567890", "-b DBAR_LTD -d 1501234567890",
+                             "-b DBAR_EXP -d [01]90012345678908[3103]001750"}) {
+        const Profile p = Scan(ZintModules(args), 3.0, 0.0);
+        CCrossPtList full;
+        ASSERT_EQ(0, full.Reserve(1000));
+        ASSERT_EQ(0, full.FindByEdges(p.grey.data(), p.width, 25, 4));
+        lines.emplace_back(full.GetData(), full.GetData() + full.m_count);
+    }
+    std::mt19937 rng(12);
+    for (int i = 0; i < 40; ++i) {
+        std::vector<int32_t> line;
+        int at = 16;
+        const int n = static_cast<int>(rng() % 60);
+        for (int k = 0; k < n; ++k, at += 16 * (1 + static_cast<int>(rng() % 12)))
+            line.push_back(k % 2 ? at : -at);
+        lines.push_back(line);
+    }
+    int refused = 0;
+    for (const auto& line : lines) {
+        const int count = static_cast<int>(line.size());
+        for (int from = 0; from < count; ++from)
+            for (int to = from; to <= count; ++to) {
+                for (int code : {int(BC_RSS14), int(BC_RSS_LIMITED), int(BC_RSS_EXPANDED), 19, 20, 21}) {
+                    CCrossPtList list;
+                    ASSERT_EQ(0, list.Reserve(count + 1));
+                    list.Reset(4, line.empty() ? 16 : std::abs(line.back()) / 16 + 16);
+                    for (int k = from; k < to; ++k)
+                        ASSERT_EQ(0, list.Add(line[static_cast<size_t>(k)]));
+                    const int status = COneDAuto::RefusedByLength(code, list);
+                    if (status == 0)
+                        continue;
+                    ++refused;
+                    auto reader = CreateOneDReader(code, CReaderSettings{}, 0);
+                    ASSERT_TRUE(reader);
+                    CZORString text;
+                    EXPECT_EQ(status, reader->Decode(list, text)) << code << " " << from << ".." << to;
+                    EXPECT_EQ(to - from, list.m_count);
+                    for (int k = from; k < to; ++k)
+                        ASSERT_EQ(line[static_cast<size_t>(k)], list[k - from]);
+                }
+            }
+    }
+    EXPECT_GT(refused, 0);
+}
