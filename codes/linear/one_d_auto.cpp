@@ -270,12 +270,10 @@ int COneDAuto::RefusedByLength(int code, const CCrossPtList& list) {
     switch (code) {
     case BC_RSS14:
     case 19:
-        // Twenty elements.
-        return list.m_count < 21 ? -11 : 0;
+        return list.m_count < CRSS14Reader::kMinCrossings ? -11 : 0;
     case BC_RSS_LIMITED:
     case 20:
-        // Three characters of 14 elements.
-        return list.m_count < 43 ? -11 : 0;
+        return list.m_count < CRSSLimitedReader::kMinCrossings ? -11 : 0;
     case BC_RSS_EXPANDED:
     case 21:
         return list.m_count == 0 ? -11 : 0;

@@ -290,8 +290,8 @@ int CRSS14Reader::Finish(CZORString& out) {
 int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
     static thread_local CRssLine line, further;
-    // Twenty elements, 21 crossings, at the least: a shorter line is not taken apart.
-    if (list.m_count < 21 || line.From(list) != 0 || line.count < 20)
+    // A shorter line is not taken apart.
+    if (list.m_count < kMinCrossings || line.From(list) != 0 || line.count < 20)
         return -11;
     // The decoded line's characters, taken in each pass's polarity.
     Read* const own = LineReads();

@@ -145,9 +145,8 @@ double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
 
 int CRSSLimitedReader::Decode(CCrossPtList& list, CZORString& out) {
     out = "";
-    // The three characters' 42 elements need 43 crossings: a shorter line (most of a scan's) is
-    // not taken apart into elements at all.
-    if (list.m_count < 43)
+    // A shorter line (most of a scan's) is not taken apart into elements at all.
+    if (list.m_count < kMinCrossings)
         return -11;
     static thread_local CRssLine line;
     if (line.From(list) != 0)

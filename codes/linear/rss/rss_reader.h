@@ -122,6 +122,8 @@ void RssItemText(double value, bool identifier, bool ai, bool check, CZORString&
 class CRSS14Reader : public CComposite1D, public COneDReader {
 public:
     CRSS14Reader() : COneDReader(1) {}
+    // Twenty elements: a line with fewer crossings is refused before anything is read.
+    static constexpr int kMinCrossings = 21;
     int Setup(const CReaderSettings& settings) { return COneDReader::Configure(settings); }
     int Reset() override;
     int Decode(CCrossPtList& crossings, CZORString& out) override;
@@ -186,6 +188,9 @@ public:
     // The symbol needs no quiet zone beyond its guards: the 1-module guard element at each end
     // is what the quiet-zone ratios measure.
     CRSSLimitedReader() : COneDReader(1) { m_measureQuiet[0] = m_measureQuiet[1] = 1; }
+    // The three characters' 42 elements: a line with fewer crossings is refused before anything
+    // is read.
+    static constexpr int kMinCrossings = 43;
     int Setup(const CReaderSettings& settings) { return COneDReader::Configure(settings); }
     int Reset() override {
         Clear();
