@@ -119,7 +119,7 @@ void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
     pair2 = {m_corners[1], m_corners[3]};
 }
 
-int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
+int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b, int minimumCount) {
     if (m_samplingDisabled || !PointsInImage(a, b))
         return -18;
     // Sampled afresh each time, not taken from the run's line cache: a moved line is short, and
@@ -146,7 +146,7 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
         return -64;
     m_lineLevel = level;
     m_lineByEdges = byEdges;
-    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits, minimumCount)
                           : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
     MarkEnds(a, b);
     return r;
