@@ -124,7 +124,12 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b, int minimumCount)
         return -18;
     // Sampled afresh each time, not taken from the run's line cache: a moved line is short, and
     // sampling it and finding its crossings costs less than probing the cache and storing it there.
-    if (!m_profile.SampleLine(CLine(a, b), m_image))
+    // An upright or steep level line reads from the transposed copy the area search under way has
+    // made of this image, if it has: the same samples. These lines do not count toward making it.
+    CUprightPlane* upright = m_output ? m_output->upright : nullptr;
+    if (upright && !upright->Holds(m_image))
+        upright = nullptr;
+    if (!m_profile.SampleLineWith(CLine(a, b), m_image, upright))
         return -64;
     const int n = m_profile.GetSize();
     const unsigned char* grey = m_profile.GetData();
