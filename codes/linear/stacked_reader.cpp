@@ -119,12 +119,17 @@ void CStackedReader::GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const {
     pair2 = {m_corners[1], m_corners[3]};
 }
 
-int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
+int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b, int minimumCount) {
     if (m_samplingDisabled || !PointsInImage(a, b))
         return -18;
     // Sampled afresh each time, not taken from the run's line cache: a moved line is short, and
     // sampling it and finding its crossings costs less than probing the cache and storing it there.
-    if (!m_profile.SampleLine(CLine(a, b), m_image))
+    // An upright or steep level line reads from the transposed copy the area search under way has
+    // made of this image, if it has: the same samples. These lines do not count toward making it.
+    CUprightPlane* upright = m_output ? m_output->upright : nullptr;
+    if (upright && !upright->Holds(m_image))
+        upright = nullptr;
+    if (!m_profile.SampleLineWith(CLine(a, b), m_image, upright))
         return -64;
     const int n = m_profile.GetSize();
     const unsigned char* grey = m_profile.GetData();
@@ -146,7 +151,7 @@ int CStackedReader::SampleLine(CPackedPoint a, CPackedPoint b) {
         return -64;
     m_lineLevel = level;
     m_lineByEdges = byEdges;
-    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits)
+    const int r = byEdges ? m_crossings.FindByEdges(grey, n, level, m_fractionBits, minimumCount)
                           : m_crossings.FindByLevel(grey, n, level, m_fractionBits);
     MarkEnds(a, b);
     return r;

@@ -54,8 +54,10 @@ public:
     void GetCorners(_POINTPAIR& pair1, _POINTPAIR& pair2) const;
     // The crossings of the grey profile from a to b into the own list (m_crossings), thresholded as
     // the tool thresholds its scans; both ends marked. -18 sampling disabled or a point outside the window,
-    // -64 no memory, else the extraction's result.
-    int SampleLine(CPackedPoint a, CPackedPoint b);
+    // -64 no memory, else the extraction's result. Found by edges, a line of fewer crossings than
+    // minimumCount keeps only their count (m_count), not their positions: for callers that drop
+    // such a line unread.
+    int SampleLine(CPackedPoint a, CPackedPoint b, int minimumCount = 0);
     // Both points moved by m modules along (dx, dy); -18 when the moved pair misses the window (the
     // points are moved all the same, so the caller stops).
     int OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const;

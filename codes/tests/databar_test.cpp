@@ -14,6 +14,7 @@
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/profile/antialias_line.h"
+#include "imaging/profile/upright_plane.h"
 #include "inspection/threshold/thr_params.h"
 
 #include <gtest/gtest.h>
@@ -770,6 +771,85 @@ TEST(DataBarStacked, FurtherLinesSampledAgainInARunReadAsAfresh) {
     // Stacked symbols read, completed from further lines.
     EXPECT_GT(stackedReads, 20);
     EXPECT_GT(reads, stackedReads);
+}
+
+// A stacked reader's own line against the plain sampling: asked for a least count, a line found
+// by edges keeps the plain count, and from that count on the plain crossings; with the search's
+// transposed copy of the image lent, upright and steep lines give the plain samples, and a copy
+// of another image changes nothing. Lines of every direction and length over sloped bars.
+TEST(DataBarStacked, OwnLinesSampleAsThePlainPath) {
+    std::mt19937 rng(20261216);
+    constexpr int kWidth = 320, kHeight = 240;
+    std::vector<uint8_t> pixels[2];
+    std::vector<uint8_t*> rows[2];
+    CSampleImage image[2];
+    for (int k = 0; k < 2; ++k) {
+        pixels[k].resize(kWidth * kHeight);
+        rows[k].resize(kHeight);
+        // Bars of random widths whose edges lean, and noise.
+        std::vector<uint8_t> bar(2 * kWidth);
+        for (size_t x = 0, dark = 0; x < bar.size(); dark ^= 1)
+            for (size_t w = 1 + rng() % 9; w > 0 && x < bar.size(); --w)
+                bar[x++] = dark ? 40 : 200;
+        for (int y = 0; y < kHeight; ++y) {
+            rows[k][y] = pixels[k].data() + y * kWidth;
+            for (int x = 0; x < kWidth; ++x)
+                rows[k][y][x] = static_cast<uint8_t>(bar[x + y / (2 + k)] + rng() % 16);
+        }
+        image[k].window = CIntRect(0, 0, kWidth - 1, kHeight - 1);
+        image[k].pitch = kWidth;
+        image[k].rows = rows[k].data();
+    }
+    // Made at once (no share of the window asked first).
+    CUprightPlane own(0), other(0);
+    ASSERT_TRUE(own.Take(image[0], 1));
+    ASSERT_TRUE(other.Take(image[1], 1));
+    CBCOutput tool;
+    ASSERT_EQ(0, tool.ResetThreshold());
+    ASSERT_EQ(0, tool.GetThresholdMgr()->SetType(THR_TYPE_FIXED_LOW));
+    CImageDraw view;
+    int counted = 0, placed = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        tool.GetThresholdMgr()->SetThresholdLevel(15 + static_cast<int>(rng() % 50));
+        const int x0 = 1 + static_cast<int>(rng() % (kWidth - 2)),
+                  y0 = 1 + static_cast<int>(rng() % (kHeight - 2));
+        const int length = 4 + static_cast<int>(rng() % 150);
+        int dx = static_cast<int>(rng() % (2 * length + 1)) - length;
+        int dy = static_cast<int>(rng() % (2 * length + 1)) - length;
+        if (trial % 5 == 0)
+            dx = 0; // a column
+        const CPackedPoint a(x0, y0),
+            b(std::clamp(x0 + dx, 1, kWidth - 2), std::clamp(y0 + dy, 1, kHeight - 2));
+        const int minimum = trial % 4 == 0 ? 0 : static_cast<int>(rng() % 30);
+        CStackedReader plain, fast;
+        for (CStackedReader* r : {&plain, &fast}) {
+            r->SetImage(image[0]);
+            r->m_output = &tool;
+            r->m_context.imageManager = &view;
+        }
+        tool.upright = nullptr;
+        const int expected = plain.SampleLine(a, b);
+        tool.upright = trial % 3 == 2 ? &other : &own;
+        const int got = fast.SampleLine(a, b, minimum);
+        tool.upright = nullptr;
+        ASSERT_EQ(expected, got) << trial;
+        const int n = plain.m_profile.GetSize();
+        ASSERT_EQ(n, fast.m_profile.GetSize()) << trial;
+        ASSERT_TRUE(
+            std::equal(plain.m_profile.GetData(), plain.m_profile.GetData() + n, fast.m_profile.GetData()))
+            << trial;
+        EXPECT_EQ(plain.m_lineLevel, fast.m_lineLevel) << trial;
+        ASSERT_EQ(plain.m_crossings.m_count, fast.m_crossings.m_count) << trial;
+        if (fast.m_crossings.m_count < minimum) {
+            ++counted;
+            continue;
+        }
+        placed += minimum > 0;
+        for (int i = 0; i < plain.m_crossings.m_count; ++i)
+            ASSERT_EQ(plain.m_crossings[i], fast.m_crossings[i]) << trial << " crossing " << i;
+    }
+    EXPECT_GT(counted, 50);
+    EXPECT_GT(placed, 50);
 }
 
 // Composites: the 2-D component's rows (2 modules high) over the linear row, the scan line

@@ -19,6 +19,8 @@ public:
     // when the copy of image's grey plane is ready; false (the plain path) before that, on no
     // memory, a window too large or another image.
     bool Take(const CSampleImage& image, int samples);
+    // The copy made already, and of image; counts nothing, makes nothing.
+    bool Holds(const CSampleImage& image) const { return Matches(image); }
     const uint8_t* Address(int x, int y) const {
         return data.get() + static_cast<intptr_t>(x - window.x0) * height + (y - window.y0);
     }

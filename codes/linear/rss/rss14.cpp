@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace {
+// A character is read beside a finder: 5 elements and the character's 8 on one side, and a line of
+// fewer crossings reads none. The component is placed from the left guard, further still.
+constexpr int kRowCrossings = 14;
 struct Group {
     int widest1, total2, widest2, t, sum;
 };
@@ -369,7 +372,9 @@ int CRSS14Reader::Decode(CCrossPtList& list, CZORString& out) {
                         unsampled = moved;
                         owed = true;
                     } else {
-                        sampled.status = SampleLine(moved.first, moved.second);
+                        // Too few crossings for a read are only counted: such a line ends
+                        // unread, and nothing reads its crossings after the search.
+                        sampled.status = SampleLine(moved.first, moved.second, kRowCrossings);
                         if (sampled.status == -64)
                             return -64;
                         owed = owed && !inImage;

@@ -15,6 +15,10 @@
 #include <new>
 
 namespace {
+// A row's reads need a finder and a character beside it: no fewer elements (a line of one more
+// crossing). The component is placed from a row start with its guard, further still.
+constexpr int kRowElements = 11;
+
 struct Group {
     int oddWidest, evenTotal, evenWidest, t, sum;
 };
@@ -224,7 +228,7 @@ void CRSSExpandedReader::GatherRow(const CRssLine& line, RowReads& reads) {
     reads.count = 0;
     reads.finderSeen = reads.finderLacking = false;
     reads.rowStart[0] = reads.rowStart[1] = false;
-    if (n < 11)
+    if (n < kRowElements)
         return;
     RssEachFinder(line, true, [&](int k, const CRssFinder& found) {
         const int letter = found.value, finderError = found.error, first = found.first, last = found.last;
@@ -725,7 +729,9 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             restore = true;
             last = moved;
         } else {
-            s = SampleLine(moved.first, moved.second);
+            // Too few crossings for a read are only counted: such a line ends unread, and nothing
+            // reads its crossings after the search.
+            s = SampleLine(moved.first, moved.second, kRowElements + 1);
             // A line off the image is not sampled: it leaves the line before it as it was.
             if (s != -18)
                 restore = false;
