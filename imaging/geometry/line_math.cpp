@@ -151,13 +151,24 @@ void GetPolylineBoundingRect(const CPackedPoint* points, int count, CIntRect& re
     }
 }
 
+namespace {
+
+// a x + b y = c through a pair's two points, in floats.
+struct FloatLine {
+    float a, b, c;
+};
+
+FloatLine FloatLineOf(const _POINTPAIR& p) {
+    const float a = static_cast<float>(p.first.y - p.second.y),
+                b = static_cast<float>(p.second.x - p.first.x);
+    return {a, b, a * p.first.x + b * p.first.y};
+}
+
+} // namespace
+
 int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out) {
-    const float ap = static_cast<float>(p.first.y - p.second.y),
-                bp = static_cast<float>(p.second.x - p.first.x);
-    const float cp = ap * p.first.x + bp * p.first.y;
-    const float aq = static_cast<float>(q.first.y - q.second.y),
-                bq = static_cast<float>(q.second.x - q.first.x);
-    const float cq = aq * q.first.x + bq * q.first.y;
+    const auto [ap, bp, cp] = FloatLineOf(p);
+    const auto [aq, bq, cq] = FloatLineOf(q);
     const float det = bp * aq - ap * bq;
     if (std::fabs(det) < 1.0f) {
         out = CPackedPoint(-10000, -10000);
@@ -177,11 +188,8 @@ int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPacke
     // IntersectSegmentLines' arithmetic with bp zero. Its x, bq cp / (ap bq) in floats, lies within
     // a hundredth of p's x (three roundings of 2^-24 each on at most 2^15), so it rounds (half up,
     // then towards zero) to that x, or one above it when negative.
-    const float ap = static_cast<float>(p.first.y - p.second.y), bp = 0.0f;
-    const float cp = ap * p.first.x + bp * p.first.y;
-    const float aq = static_cast<float>(q.first.y - q.second.y),
-                bq = static_cast<float>(q.second.x - q.first.x);
-    const float cq = aq * q.first.x + bq * q.first.y;
+    const auto [ap, bp, cp] = FloatLineOf({p.first, {p.first.x, p.second.y}});
+    const auto [aq, bq, cq] = FloatLineOf(q);
     const float det = bp * aq - ap * bq;
     if (std::fabs(det) < 1.0f) {
         out = CPackedPoint(-10000, -10000);

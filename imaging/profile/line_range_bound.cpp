@@ -83,18 +83,7 @@ void SampleExtremes(const uint8_t* samples, int count, int& least, int& greatest
 #endif
 #if defined(__SSE2__)
     if (count >= 16) {
-        __m128i lo = _mm_set1_epi8(-1), hi = _mm_setzero_si128();
-        const auto take = [&](int at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
-            lo = _mm_min_epu8(lo, v);
-            hi = _mm_max_epu8(hi, v);
-        };
-        for (int i = 0; i + 16 <= count; i += 16)
-            take(i);
-        // The last 16 again, overlapping: a sample taken twice moves neither end.
-        take(count - 16);
-        least = HorizontalMin(lo);
-        greatest = HorizontalMax(hi);
+        ByteRange16(samples, count, nullptr, least, greatest);
         return;
     }
 #endif

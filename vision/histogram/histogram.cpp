@@ -185,19 +185,7 @@ namespace {
 void CopyRange(uint8_t* out, const uint8_t* p, int n, int& lo, int& hi) {
 #if defined(__SSE2__)
     if (n >= 16) {
-        __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
-        const auto take = [&](int at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
-            mn = _mm_min_epu8(mn, v);
-            mx = _mm_max_epu8(mx, v);
-        };
-        for (int i = 0; i + 16 <= n; i += 16)
-            take(i);
-        // The last 16 again, overlapping: a sample taken twice changes neither end.
-        take(n - 16);
-        lo = HorizontalMin(mn);
-        hi = HorizontalMax(mx);
+        ByteRange16(p, n, out, lo, hi);
         return;
     }
 #endif
