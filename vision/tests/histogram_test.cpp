@@ -96,8 +96,9 @@ TEST(Histogram, RangeOfProfilesIsTheirLowestAndHighestValue) {
             int lo[2] = {-1, -1}, hi[2] = {-1, -1}, contrast[2] = {-1, -1};
             ASSERT_EQ(h.GetRange(lo[0], hi[0], contrast[0]), given.GetRange(lo[1], hi[1], contrast[1])) << k;
             ASSERT_EQ(std::tie(lo[0], hi[0], contrast[0]), std::tie(lo[1], hi[1], contrast[1])) << k;
-            if (k % 5 == 0)
+            if (k % 5 == 0) {
                 ASSERT_TRUE(std::equal(h.GetBins(), h.GetBins() + 256, given.GetBins())) << k;
+            }
         }
         int lowest = 256, highest = -1;
         for (uint8_t v : samples)
