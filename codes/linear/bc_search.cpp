@@ -84,10 +84,9 @@ int16_t Held(int v) {
 CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
     CShapeOPPpointsLS shape(CShapePoint(line.first.x, line.first.y),
                             CShapePoint(line.second.x, line.second.y));
-    const auto held = Held;
     shape.bounds =
-        CIntRect(held(std::min(line.first.x, line.second.x)), held(std::min(line.first.y, line.second.y)),
-                 held(std::max(line.first.x, line.second.x)), held(std::max(line.first.y, line.second.y)));
+        CIntRect(Held(std::min(line.first.x, line.second.x)), Held(std::min(line.first.y, line.second.y)),
+                 Held(std::max(line.first.x, line.second.x)), Held(std::max(line.first.y, line.second.y)));
     return shape;
 }
 

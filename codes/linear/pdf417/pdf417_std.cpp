@@ -121,6 +121,13 @@ bool CPDF417Std::IsStopPattern(const int32_t* e) {
     return e[0] < 0 && Pairs(e, std::llabs(Mag(e[8]) - Mag(e[0])), stop);
 }
 
+int CPDF417Std::FirstForwardStart(const int32_t* e, int n) {
+    for (int i = 0; i + 16 < n; ++i)
+        if (e[i] < 0 && MayStart(e + i) && ClassifyStart(e + i, nullptr) == 1)
+            return i;
+    return -1;
+}
+
 int CPDF417Std::Decode(CCrossPtList& crossings, CZORString& out) {
     out = "";
     m_read = 0;
@@ -406,10 +413,7 @@ int CPDF417Std::RowEnds(double u, CPackedPoint& p, CPackedPoint& q) const {
 
 int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLine& line) {
     const int n = static_cast<int>(e.size());
-    int s = -1;
-    for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
-            s = i;
+    const int s = FirstForwardStart(e.data(), n);
     if (s < 0)
         return -22;
     // A scan line that crossed the stop pattern at a blot took the symbol for a compact one; a row
@@ -510,10 +514,7 @@ int CPDF417Std::RefineStopSide(const std::vector<int32_t>& e, const CAntialiasLi
 
 int CPDF417Std::ReadIndicators(const std::vector<int32_t>& e) {
     const int n = static_cast<int>(e.size());
-    int s = -1;
-    for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
-            s = i;
+    const int s = FirstForwardStart(e.data(), n);
     if (s < 0)
         return -27;
     int voted = 0, cluster = 0;
@@ -564,10 +565,7 @@ void CPDF417Std::Store(int row, int column, int codeword, int cluster, int rowCl
 
 int CPDF417Std::ReadRow(const std::vector<int32_t>& e, int* missing, int* displaced) {
     const int n = static_cast<int>(e.size());
-    int s = -1;
-    for (int i = 0; i + 16 < n && s < 0; ++i)
-        if (e[i] < 0 && MayStart(&e[i]) && ClassifyStart(&e[i], nullptr) == 1)
-            s = i;
+    const int s = FirstForwardStart(e.data(), n);
     const int stop = FindStop(e.data(), n, s);
     // The row from its left indicator, else its right one.
     int row = -1, cluster = -1;

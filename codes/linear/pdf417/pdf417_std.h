@@ -23,6 +23,8 @@ public:
     // False where ClassifyStart certainly finds no start: its first test alone, for the loops that
     // try every crossing.
     static bool MayStart(const int32_t* edges);
+    // The first forward start of n edges with a codeword after it; -1 without.
+    static int FirstForwardStart(const int32_t* edges, int n);
     static bool IsStopPattern(const int32_t* edges);
 
     CPDFStdInfo m_info;
