@@ -465,6 +465,60 @@ int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Rec
         return record(previous, s.extreme);
     return 0;
 }
+
+// The first index from 1 whose sample lies outside [c - amplitude, c + amplitude) (n when none),
+// with the least and the greatest sample before it; 32 at a time, n >= 32, the band within 0..254.
+// The last block overlaps samples already passed: they lie in the band and move neither extreme.
+[[gnu::target("avx2")]] int BandExit32(const unsigned char* p, int n, int c, int amplitude, int& highest,
+                                       int& lowest) {
+    const __m256i lo = _mm256_set1_epi8(static_cast<char>(c - amplitude));
+    const __m256i width = _mm256_set1_epi8(static_cast<char>(2 * amplitude - 1));
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i top = _mm256_set1_epi8(static_cast<char>(c)), bottom = top;
+    int i = 1, exit = n;
+    for (;;) {
+        const bool last = i + 32 > n;
+        const int b = last ? n - 32 : i;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
+        const __m256i d = _mm256_sub_epi8(v, lo);
+        const unsigned in =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, width), d)));
+        if (in != ~0u) {
+            const int k = __builtin_ctz(~in);
+            const __m256i before = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)), index);
+            top = _mm256_max_epu8(top, _mm256_and_si256(v, before));
+            bottom = _mm256_min_epu8(bottom,
+                                     _mm256_or_si256(v, _mm256_andnot_si256(before, _mm256_set1_epi8(-1))));
+            exit = b + k;
+            break;
+        }
+        top = _mm256_max_epu8(top, v);
+        bottom = _mm256_min_epu8(bottom, v);
+        if (last)
+            break;
+        i += 32;
+    }
+    const __m128i t = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    const __m128i u = _mm_min_epu8(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+    highest = HorizontalMax(t);
+    lowest = HorizontalMin(u);
+    return exit;
+}
+
+// FirstReaching for n >= 32, 32 samples at a time from j = 0.
+template <bool kRising> [[gnu::target("avx2")]] int FirstReaching32(const unsigned char* p, int k, int v) {
+    const __m256i level = _mm256_set1_epi8(static_cast<char>(v));
+    int j = 0;
+    for (; j + 32 <= k; j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+        const __m256i reached = kRising ? _mm256_cmpeq_epi8(_mm256_max_epu8(x, level), x)
+                                        : _mm256_cmpeq_epi8(_mm256_min_epu8(x, level), x);
+        if (const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(reached)))
+            return j + __builtin_ctz(mask);
+    }
+    return FirstReaching<kRising, true>(p, j, k, v);
+}
 #endif
 
 } // namespace
@@ -501,7 +555,10 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     } else {
         int i = 1, highest = c, lowest = c;
 #if defined(__SSE2__)
-        if (kBlocks) {
+        const bool wide = kBlocks && n >= 32 && LineWalkHasAvx2();
+        if (wide) {
+            i = BandExit32(p, n, c, amplitude, highest, lowest);
+        } else if (kBlocks) {
             // Sixteen at a time to the block holding the first sample out of the band, with the
             // extremes of the samples before it.
             const __m128i lo = _mm_set1_epi8(static_cast<char>(c - amplitude));
@@ -540,9 +597,8 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
         // sample is at i in the state i starts: a light state cannot end inside the band, and a
         // dark one that does ends in a light one that cannot, whose maximum i raises. The walk
         // starts there, after the crossing from the first sample of the extreme before it.
-        if (kBlocks && n >= 32 && LineWalkHasAvx2() && highest - lowest <= amplitude) {
-            before = light ? FirstReaching<true, true>(p, 0, i, highest)
-                           : FirstReaching<false, true>(p, 0, i, lowest);
+        if (wide && highest - lowest <= amplitude) {
+            before = light ? FirstReaching32<true>(p, i, highest) : FirstReaching32<false>(p, i, lowest);
             start = i;
             light = !light;
         }
