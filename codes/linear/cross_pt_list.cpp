@@ -377,15 +377,24 @@ template <class Record>
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 2));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
         m = _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
-        m = _mm256_max_epu8(m, _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte));
-        const __m256i running = _mm256_max_epu8(m, top);
-        const __m256i drop = _mm256_subs_epu8(running, x);
-        const unsigned leaving =
-            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, t), drop))) &
-            (~0u << o);
+        const auto leavingWith = [&](__m256i running) __attribute__((target("avx2"), always_inline)) {
+            const __m256i drop = _mm256_subs_epu8(running, x);
+            return static_cast<unsigned>(
+                       _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, t), drop))) &
+                   (~0u << o);
+        };
         // The samples above the state's maximum.
         const unsigned above = ~static_cast<unsigned>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(u, top), _mm256_setzero_si256())));
+        // The maxima within each half are the running maxima of the first half already: a state
+        // that ends there (most do: edges lie a few samples apart) waits for no step across halves.
+        __m256i running = _mm256_max_epu8(m, top);
+        unsigned leaving = leavingWith(running) & 0xFFFF;
+        if (!leaving) {
+            m = _mm256_max_epu8(m, _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte));
+            running = _mm256_max_epu8(m, top);
+            leaving = leavingWith(running);
+        }
         if (!leaving) {
             // The block's own maximum: a new extreme at its first sample where it rises above the
             // state's.
