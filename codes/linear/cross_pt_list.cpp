@@ -346,61 +346,95 @@ int EdgeBlocks16(const unsigned char* p, int i, int n, int flip, int t, EdgeStat
     return _mm256_shuffle_epi8(word, _mm256_set1_epi8(static_cast<char>(k & 3)));
 }
 
+// The greater (light) or the lesser (dark) of v and w in each byte.
+template <bool kLight>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Beyond(__m256i v, __m256i w) {
+    return kLight ? _mm256_max_epu8(v, w) : _mm256_min_epu8(v, w);
+}
+
+// v shifted up by k bytes within each half, the state's neutral value (zero light, 255 dark)
+// shifted in.
+template <bool kLight, int k> [[gnu::target("avx2"), gnu::always_inline]] inline __m256i Shifted(__m256i v) {
+    if constexpr (kLight)
+        return _mm256_slli_si256(v, k);
+    else
+        return _mm256_alignr_epi8(v, _mm256_set1_epi8(-1), 16 - k);
+}
+
 // The whole walk thirty-two samples at a time, for profiles of at least 32 samples, from a state
-// whose extreme is at first (previous the extreme before it, -1 for none). Each step
-// loads the block from the next sample to walk, and ends at the first sample that leaves the
-// state (the next step starts after it, in the other state) or passes the whole block. Near the
-// end the block is the last 32 samples, those already walked masked to zero: below any maximum
-// that can matter, and never a sample that leaves. The state's maximum, its drop and the polarity
-// stay in vector registers: a state change moves nothing between them and the scalar side but the
-// position where it happens.
+// whose extreme is at first (previous the extreme before it, -1 for none). Each step loads the
+// block from the next sample to walk, and ends at the first sample that leaves the state (the next
+// step starts after it, in the other state) or passes the whole block. Near the end the block is
+// the last 32 samples, those already walked masked to the state's neutral value (zero for a
+// maximum, 255 for a minimum): never an extreme that matters, never a sample that leaves. Each
+// state has its own step on the samples as they are, the light one following a running maximum,
+// the dark one a running minimum: a state change swaps the loop, and the state's extreme stays in
+// a vector register.
 template <class Record>
 [[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
                                         Record record, int first, int previous) {
+    constexpr int kChanged = 1; // record returns 0 or a negative status
     const __m256i lastByte = _mm256_set1_epi8(15);
     const __m256i ones = _mm256_set1_epi8(-1);
     const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                            19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    // flip inverts the samples of a dark state; top is the running maximum of the state's samples
-    // in every byte, t the drop that leaves the state (other the next state's).
-    __m256i flip = light ? _mm256_setzero_si256() : ones;
-    __m256i t = _mm256_set1_epi8(static_cast<char>(light ? amplitude + 1 : amplitude));
-    __m256i other = _mm256_set1_epi8(static_cast<char>(light ? amplitude : amplitude + 1));
-    __m256i top = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(p[first])), flip);
+    // A light state leaves at the first sample more than the amplitude below its maximum, a dark
+    // one at the first at least the amplitude above its minimum: at a maximum above the sample
+    // plus the amplitude, at a minimum below the sample less one less than the amplitude (either
+    // saturated, where no extreme can lie beyond).
+    const __m256i lightBound = _mm256_set1_epi8(static_cast<char>(amplitude));
+    const __m256i darkBound = _mm256_set1_epi8(static_cast<char>(amplitude - 1));
+    // The state's extreme in every byte.
+    __m256i top = _mm256_set1_epi8(static_cast<char>(p[first]));
     int extreme = first, i = first + 1;
-    // The block at b with its first o samples walked: the sample after it to walk next.
-    const auto step = [&](int b, int o) __attribute__((target("avx2"), always_inline)) {
-        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b)), flip);
-        const __m256i u =
-            o ? _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(o)), index), x) : x;
-        __m256i m = _mm256_max_epu8(u, _mm256_slli_si256(u, 1));
-        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 2));
-        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
-        m = _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
-        m = _mm256_max_epu8(m, _mm256_shuffle_epi8(_mm256_permute2x128_si256(m, m, 0x08), lastByte));
-        const __m256i running = _mm256_max_epu8(m, top);
-        const __m256i drop = _mm256_subs_epu8(running, x);
-        const unsigned leaving =
-            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(drop, t), drop))) &
-            (~0u << o);
-        // The samples above the state's maximum.
-        const unsigned above = ~static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(u, top), _mm256_setzero_si256())));
+    // The block at b with its first o samples walked: kChanged at a state change, the sample
+    // after it to walk next in i.
+    const auto step = [&]<bool kLight>(int b, int o) __attribute__((target("avx2"), always_inline)) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
+        __m256i u = x;
+        if (o) {
+            const __m256i walked = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(o)), index);
+            u = kLight ? _mm256_andnot_si256(walked, x) : _mm256_or_si256(walked, x);
+        }
+        const __m256i bound = kLight ? _mm256_adds_epu8(x, lightBound) : _mm256_subs_epu8(x, darkBound);
+        __m256i m = Beyond<kLight>(u, Shifted<kLight, 1>(u));
+        m = Beyond<kLight>(m, Shifted<kLight, 2>(m));
+        m = Beyond<kLight>(m, Shifted<kLight, 4>(m));
+        m = Beyond<kLight>(m, Shifted<kLight, 8>(m));
+        const auto leavingWith = [&](__m256i running) __attribute__((target("avx2"), always_inline)) {
+            return ~static_cast<unsigned>(
+                       _mm256_movemask_epi8(_mm256_cmpeq_epi8(Beyond<kLight>(running, bound), bound))) &
+                   (~0u << o);
+        };
+        // The samples beyond the state's extreme.
+        const unsigned above =
+            ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Beyond<kLight>(u, top), top)));
+        // The extremes within each half are the running ones of the first half already: a state
+        // that ends there (most do: edges lie a few samples apart) waits for no step across halves.
+        __m256i running = Beyond<kLight>(m, top);
+        unsigned leaving = leavingWith(running) & 0xFFFF;
         if (!leaving) {
-            // The block's own maximum: a new extreme at its first sample where it rises above the
+            const __m256i low =
+                kLight ? _mm256_permute2x128_si256(m, m, 0x08) : _mm256_permute2x128_si256(m, ones, 0x02);
+            m = Beyond<kLight>(m, _mm256_shuffle_epi8(low, lastByte));
+            running = Beyond<kLight>(m, top);
+            leaving = leavingWith(running);
+        }
+        if (!leaving) {
+            // The block's own extreme: a new one at its first sample where it goes beyond the
             // state's.
             const __m256i highest =
                 _mm256_shuffle_epi8(_mm256_permute4x64_epi64(m, 0xFF), _mm256_set1_epi8(7));
             const unsigned rise =
                 static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, highest))) & above;
             extreme = rise ? b + __builtin_ctz(rise) : extreme;
-            top = _mm256_max_epu8(top, highest);
+            top = Beyond<kLight>(top, highest);
             i = b + 32;
             return 0;
         }
         const int end = __builtin_ctz(leaving);
-        // The maximum before the sample that leaves; a new extreme where it was first reached when
-        // it rose above the state's.
+        // The extreme before the sample that leaves; a new one where it was first reached when it
+        // went beyond the state's.
         const unsigned rise =
             static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, ByteEverywhere(running, end)))) &
             above & ((2u << end) - 1);
@@ -410,18 +444,29 @@ template <class Record>
                 return r;
         previous = extreme;
         extreme = b + end;
-        flip = _mm256_xor_si256(flip, ones);
-        std::swap(t, other);
-        top = _mm256_xor_si256(ByteEverywhere(x, end), ones);
+        top = ByteEverywhere(x, end);
         i = extreme + 1;
+        return kChanged;
+    };
+    // One state to its end: kChanged, or 0 at the profile's end.
+    const auto walk = [&]<bool kLight>() __attribute__((target("avx2"), always_inline)) {
+        while (i + 32 <= n)
+            if (const int r = step.template operator()<kLight>(i, 0); r != 0)
+                return r;
+        while (i < n)
+            if (const int r = step.template operator()<kLight>(n - 32, i - (n - 32)); r != 0)
+                return r;
         return 0;
     };
-    while (i + 32 <= n)
-        if (const int r = step(i, 0); r != 0)
-            return r;
-    while (i < n)
-        if (const int r = step(n - 32, i - (n - 32)); r != 0)
-            return r;
+    for (;;) {
+        const int r = light ? walk.template operator()<true>() : walk.template operator()<false>();
+        if (r != kChanged) {
+            if (r != 0)
+                return r;
+            break;
+        }
+        light = !light;
+    }
     if (previous >= 0)
         return record(previous, extreme);
     return 0;
@@ -465,6 +510,60 @@ int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Rec
         return record(previous, s.extreme);
     return 0;
 }
+
+// The first index from 1 whose sample lies outside [c - amplitude, c + amplitude) (n when none),
+// with the least and the greatest sample before it; 32 at a time, n >= 32, the band within 0..254.
+// The last block overlaps samples already passed: they lie in the band and move neither extreme.
+[[gnu::target("avx2")]] int BandExit32(const unsigned char* p, int n, int c, int amplitude, int& highest,
+                                       int& lowest) {
+    const __m256i lo = _mm256_set1_epi8(static_cast<char>(c - amplitude));
+    const __m256i width = _mm256_set1_epi8(static_cast<char>(2 * amplitude - 1));
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i top = _mm256_set1_epi8(static_cast<char>(c)), bottom = top;
+    int i = 1, exit = n;
+    for (;;) {
+        const bool last = i + 32 > n;
+        const int b = last ? n - 32 : i;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
+        const __m256i d = _mm256_sub_epi8(v, lo);
+        const unsigned in =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, width), d)));
+        if (in != ~0u) {
+            const int k = __builtin_ctz(~in);
+            const __m256i before = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)), index);
+            top = _mm256_max_epu8(top, _mm256_and_si256(v, before));
+            bottom = _mm256_min_epu8(bottom,
+                                     _mm256_or_si256(v, _mm256_andnot_si256(before, _mm256_set1_epi8(-1))));
+            exit = b + k;
+            break;
+        }
+        top = _mm256_max_epu8(top, v);
+        bottom = _mm256_min_epu8(bottom, v);
+        if (last)
+            break;
+        i += 32;
+    }
+    const __m128i t = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    const __m128i u = _mm_min_epu8(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+    highest = HorizontalMax(t);
+    lowest = HorizontalMin(u);
+    return exit;
+}
+
+// FirstReaching for n >= 32, 32 samples at a time from j = 0.
+template <bool kRising> [[gnu::target("avx2")]] int FirstReaching32(const unsigned char* p, int k, int v) {
+    const __m256i level = _mm256_set1_epi8(static_cast<char>(v));
+    int j = 0;
+    for (; j + 32 <= k; j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+        const __m256i reached = kRising ? _mm256_cmpeq_epi8(_mm256_max_epu8(x, level), x)
+                                        : _mm256_cmpeq_epi8(_mm256_min_epu8(x, level), x);
+        if (const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(reached)))
+            return j + __builtin_ctz(mask);
+    }
+    return FirstReaching<kRising, true>(p, j, k, v);
+}
 #endif
 
 } // namespace
@@ -501,7 +600,10 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     } else {
         int i = 1, highest = c, lowest = c;
 #if defined(__SSE2__)
-        if (kBlocks) {
+        const bool wide = kBlocks && n >= 32 && LineWalkHasAvx2();
+        if (wide) {
+            i = BandExit32(p, n, c, amplitude, highest, lowest);
+        } else if (kBlocks) {
             // Sixteen at a time to the block holding the first sample out of the band, with the
             // extremes of the samples before it.
             const __m128i lo = _mm_set1_epi8(static_cast<char>(c - amplitude));
@@ -540,9 +642,8 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
         // sample is at i in the state i starts: a light state cannot end inside the band, and a
         // dark one that does ends in a light one that cannot, whose maximum i raises. The walk
         // starts there, after the crossing from the first sample of the extreme before it.
-        if (kBlocks && n >= 32 && LineWalkHasAvx2() && highest - lowest <= amplitude) {
-            before = light ? FirstReaching<true, true>(p, 0, i, highest)
-                           : FirstReaching<false, true>(p, 0, i, lowest);
+        if (wide && highest - lowest <= amplitude) {
+            before = light ? FirstReaching32<true>(p, i, highest) : FirstReaching32<false>(p, i, lowest);
             start = i;
             light = !light;
         }
