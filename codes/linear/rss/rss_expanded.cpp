@@ -698,13 +698,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     _POINTPAIR base[2] = {centre, centre};
     int k[2] = {0, 0};
     bool ended[2] = {false, false};
+    int sampled = 0;
     for (int lines = 0, side = 0; lines < 88 && r != 0 && !(ended[0] && ended[1]); ++lines, side = 1 - side) {
         if (ended[side])
             side = 1 - side;
-        // The tool's time limit ends a long search for further rows. Polled every fourth line: a
-        // line takes a few microseconds, of which the clock read would be a sizeable part.
-        if (lines % 4 == 0 && m_scan->deadline && m_scan->deadline->IsExpired())
-            return finish(-70);
         const double distance = (k[side] / 2) * pitch + step * (k[side] % 2 + 1);
         const double sign = side == 0 ? 1.0 : -1.0;
         _POINTPAIR moved = base[side];
@@ -744,6 +741,11 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             restore = true;
             last = moved;
         } else {
+            // The tool's time limit ends a long search for further rows. Polled before every fourth
+            // line sampled: such a line takes a few microseconds, of which the clock read would be a
+            // sizeable part; a line taken back from the log or the memo takes far less.
+            if ((sampled++ & 3) == 0 && m_scan->deadline && m_scan->deadline->IsExpired())
+                return finish(-70);
             // Too few crossings for a read are only counted: such a line ends unread, and nothing
             // reads its crossings after the search.
             s = SampleLine(moved.first, moved.second, kRowElements + 1);
