@@ -41,66 +41,89 @@ int CCornerDetect::Setup(uint8_t* const* rows, const CIntRect& window, const CIn
 namespace {
 // The traces of one run of the tool on this thread (the run of its moved-line cache), by all a
 // trace depends on: the image (its row table and the start's row), the bounds and bend test, the start,
-// directions, contrast and polarity. Full, it keeps what it holds and adds nothing.
+// directions, contrast and polarity. The row table, bounds and bend test name a filling: another
+// of them starts a new one. Full, it keeps what it holds and adds nothing.
 class CTraceCache {
 public:
-    static constexpr int kWords = 6;
+    struct Terms {
+        const void* rows = nullptr;
+        CIntRect bounds;
+        int lookBack = 0, bendLimit = 0;
+        bool operator==(const Terms& t) const {
+            return rows == t.rows && bounds.x0 == t.bounds.x0 && bounds.y0 == t.bounds.y0 &&
+                   bounds.x1 == t.bounds.x1 && bounds.y1 == t.bounds.y1 && lookBack == t.lookBack &&
+                   bendLimit == t.bendLimit;
+        }
+    };
+    // What names a trace within a filling: the start's row and the rest packed in one word.
+    struct Key {
+        uint64_t row = 0, rest = 0;
+        bool operator==(const Key&) const = default;
+    };
     struct Result {
         int code = 0, written = 0;
         CPackedPoint corner, second;
     };
-    // Slots of other runs read as empty; when the run numbers start again, all are cleared once.
-    void Sync(uint32_t run) {
+    // Slots of other fillings read as empty; when the stamps wrap, all are cleared once.
+    void Sync(uint32_t run, const Terms& terms) {
         if (m_slots.empty())
             m_slots.resize(kSlots);
-        if (run == m_run)
+        if (run == m_run && terms == m_terms && m_stamp != 0)
             return;
-        if (run < m_run)
-            for (Slot& s : m_slots)
-                s.run = 0;
         m_run = run;
+        m_terms = terms;
+        if (++m_stamp == 0) {
+            for (Slot& s : m_slots)
+                s.stamp = 0;
+            m_stamp = 1;
+        }
         m_used = 0;
     }
-    bool Find(uint32_t run, const uint64_t* key, Result& result) const {
-        const Slot& s = m_slots[static_cast<size_t>(SlotOf(run, key))];
-        if (s.run != run)
+    bool Find(const Key& key, Result& result) const {
+        const Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
+        if (s.stamp != m_stamp)
             return false;
-        result = s.result;
+        result = {s.code, s.written, s.corner, s.second};
         return true;
     }
-    void Add(uint32_t run, const uint64_t* key, const Result& result) {
-        if (run != m_run || m_used >= kSlots / 2)
+    void Add(const Key& key, const Result& result) {
+        if (m_used >= kSlots / 2)
             return;
-        Slot& s = m_slots[static_cast<size_t>(SlotOf(run, key))];
-        if (s.run == run)
+        Slot& s = m_slots[static_cast<size_t>(SlotOf(key))];
+        if (s.stamp == m_stamp)
             return;
-        s.run = run;
-        std::copy(key, key + kWords, s.key);
-        s.result = result;
+        s = {key,
+             m_stamp,
+             static_cast<int16_t>(result.code),
+             static_cast<uint16_t>(result.written),
+             result.corner,
+             result.second};
         ++m_used;
     }
 
 private:
     static constexpr int kBits = 13;
     static constexpr int kSlots = 1 << kBits; // at most half of them used
+    // 32 bytes: a quarter of the table the full key took, so more of it stays near the cache.
     struct Slot {
-        uint32_t run = 0; // the run that filled the slot; 0 never
-        uint64_t key[kWords] = {};
-        Result result;
+        Key key;
+        uint32_t stamp = 0; // the filling that added it; 0 never
+        int16_t code = 0;
+        uint16_t written = 0;
+        CPackedPoint corner, second;
     };
-    int SlotOf(uint32_t run, const uint64_t* key) const {
-        uint64_t h = 0;
-        for (int i = 0; i < kWords; ++i)
-            h = (h ^ key[i]) * 0x9E3779B97F4A7C15ull;
+    int SlotOf(const Key& key) const {
+        const uint64_t h = (key.row * 0x9E3779B97F4A7C15ull ^ key.rest) * 0xC2B2AE3D27D4EB4Full;
         int i = static_cast<int>(h >> (64 - kBits));
-        while (m_slots[static_cast<size_t>(i)].run == run &&
-               !std::equal(key, key + kWords, m_slots[static_cast<size_t>(i)].key))
+        while (m_slots[static_cast<size_t>(i)].stamp == m_stamp &&
+               !(m_slots[static_cast<size_t>(i)].key == key))
             i = (i + 1) & (kSlots - 1);
         return i;
     }
 
     std::vector<Slot> m_slots;
-    uint32_t m_run = 0;
+    uint32_t m_run = 0, m_stamp = 0;
+    Terms m_terms;
     int m_used = 0;
 };
 
@@ -114,23 +137,18 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
                          CPackedPoint& corner, CPackedPoint& second) {
     const CSampledLineCache& run = RunLineCache();
     int written = 0;
-    if (!run.IsActive() || !m_rows || !Inside(start.x, start.y))
+    // The rest of the key packs the contrast and polarity in 24 and 4 bits: others are traced afresh.
+    if (!run.IsActive() || !m_rows || !Inside(start.x, start.y) || minContrast < 0 ||
+        minContrast >= (1 << 24) || polarity < 0 || polarity > 15)
         return Follow(start, main, side, minContrast, polarity, corner, second, written);
-    const auto pack16 = [](int a, int b, int c, int d) {
-        return (uint64_t(uint16_t(a)) << 48) | (uint64_t(uint16_t(b)) << 32) | (uint64_t(uint16_t(c)) << 16) |
-               uint64_t(uint16_t(d));
-    };
-    const uint64_t key[CTraceCache::kWords] = {
-        uint64_t(reinterpret_cast<uintptr_t>(m_rows)),
-        uint64_t(reinterpret_cast<uintptr_t>(m_rows[start.y])),
-        pack16(m_bounds.x0, m_bounds.y0, m_bounds.x1, m_bounds.y1),
-        pack16(start.x, start.y, 0, 0) | uint32_t(m_lookBack),
-        (uint64_t(uint32_t(m_bendLimit)) << 32) | uint32_t(minContrast),
-        (uint64_t(uint32_t(polarity)) << 32) | (uint64_t(uint32_t(main)) << 8) | uint32_t(side)};
+    const CTraceCache::Key key{uint64_t(reinterpret_cast<uintptr_t>(m_rows[start.y])),
+                               (uint64_t(uint16_t(start.x)) << 48) | (uint64_t(uint16_t(start.y)) << 32) |
+                                   (uint64_t(uint32_t(minContrast)) << 8) | (uint64_t(polarity) << 4) |
+                                   (uint64_t(main & 3) << 1) | uint64_t(side != 0 ? 1 : 0)};
     CTraceCache& traces = RunTraces();
-    traces.Sync(run.Run());
+    traces.Sync(run.Run(), {m_rows, m_bounds, m_lookBack, m_bendLimit});
     CTraceCache::Result kept;
-    if (traces.Find(run.Run(), key, kept)) {
+    if (traces.Find(key, kept)) {
         if (kept.written & 1)
             corner = kept.corner;
         if (kept.written & 2)
@@ -141,7 +159,7 @@ int CCornerDetect::Trace(CPackedPoint start, int main, int side, int minContrast
     kept.written = written;
     kept.corner = corner;
     kept.second = second;
-    traces.Add(run.Run(), key, kept);
+    traces.Add(key, kept);
     return kept.code;
 }
 

@@ -187,17 +187,18 @@ void CStackedReader::MarkEnds(CPackedPoint a, CPackedPoint b) const {
 }
 
 int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy) const {
-    const int n = TruncToInt32(m_moduleWidth * m + 0.5);
+    // A row search moves hundreds of short lines a decode: the common case stays out of line_math.
+    const double pixels = m_moduleWidth * m + 0.5;
+    const int n =
+        pixels > -2147483648.0 && pixels < 2147483647.0 ? static_cast<int>(pixels) : TruncToInt32(pixels);
     // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
-    const CPackedPoint shift(RoundHalfAway(n * dx), RoundHalfAway(n * dy));
-    line.first = AddPackedPoints(line.first, shift);
-    line.second = AddPackedPoints(line.second, shift);
+    const int sx = RoundHalfAway(n * dx), sy = RoundHalfAway(n * dy);
+    line.first = CPackedPoint(line.first.x + sx, line.first.y + sy);
+    line.second = CPackedPoint(line.second.x + sx, line.second.y + sy);
+    if (PointsInImage(line.first, line.second))
+        return 0;
     _POINTPAIR clipped = line;
     return ClipSegmentToRect(clipped, m_window) == 0 ? 0 : -18;
-}
-
-bool CStackedReader::PointsInImage(CPackedPoint a, CPackedPoint b) const {
-    return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
 }
 
 int CStackedReader::FindCorners(const CCrossPtList& list, CPackedPoint a, CPackedPoint b,

@@ -64,7 +64,11 @@ public:
     int OffsetLineAlongSide(_POINTPAIR& line, double m) const {
         return OffsetLine(line, m, m_sideDirection[0], m_sideDirection[1]);
     }
-    bool PointsInImage(CPackedPoint a, CPackedPoint b) const;
+    bool PointsInImage(CPackedPoint a, CPackedPoint b) const {
+        const CIntRect& w = m_window;
+        return w.x0 <= a.x && a.x <= w.x1 && w.y0 <= a.y && a.y <= w.y1 && w.x0 <= b.x && b.x <= w.x1 &&
+               w.y0 <= b.y && b.y <= w.y1;
+    }
     // A line's two ends marked on the overlay of the context's image view, when that view marks.
     void MarkEnds(CPackedPoint a, CPackedPoint b) const;
     // The scan line moved across the symbol just read (list: its crossings on the line) so that it

@@ -45,9 +45,10 @@ TEST(CornerDetect, TracesABarEdgeToItsCorners) {
                                      c0, c1, 20, 0, -10000));
 }
 
-// Random blocks and bars; corners sought from random points, across random directions, with the
-// contrasts, polarities and angles the tool uses: inside a run, met once or again, each answer is
-// the one found without the run's traces, and a later run on another picture keeps none of them.
+// Random blocks, bars and discs; corners sought from random points, across random directions, with the
+// contrasts, polarities and angles the tool uses, by detectors of other bounds and bend tests in
+// turn: inside a run, met once or again, each answer is the one found without the run's traces,
+// and a later run on another picture keeps none of them.
 TEST(CornerDetect, TracesKeptDuringARunAnswerAsFreshOnes) {
     constexpr int w = 200, h = 160;
     std::vector<uint8_t> pixels(w * h);
@@ -66,6 +67,15 @@ TEST(CornerDetect, TracesKeptDuringARunAnswerAsFreshOnes) {
                 for (int x = x0; x < x1; ++x)
                     rows[y][x] = grey;
         }
+        // Discs: edges that bend slowly, where the bend test decides the corner.
+        for (int k = 0; k < 12; ++k) {
+            const int cx = int(random() % w), cy = int(random() % h), r = 8 + int(random() % 40);
+            const uint8_t grey = uint8_t(random() % 256);
+            for (int y = std::max(0, cy - r); y < std::min(h, cy + r + 1); ++y)
+                for (int x = std::max(0, cx - r); x < std::min(w, cx + r + 1); ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+                        rows[y][x] = grey;
+        }
     };
     struct Query {
         CPackedPoint start, a, b;
@@ -80,24 +90,35 @@ TEST(CornerDetect, TracesKeptDuringARunAnswerAsFreshOnes) {
         queries.push_back({start, start, CPackedPoint(start.x + dx, start.y + dy), 10 + int(random() % 40),
                            int(random() % 3), random() % 2 ? -10000 : int(random() % 181) - 90});
     }
-    CCornerDetect detect;
-    detect.Setup(rows.data(), CIntRect(0, 0, w - 1, h - 1), CIntRect(0, 0, w - 1, h - 1));
+    // Detectors set up alike but for the bend test of a wide window, or for the bounds of a smaller
+    // region, asked in turn within one run.
+    CCornerDetect detect[3];
+    detect[0].Setup(rows.data(), CIntRect(0, 0, w - 1, h - 1), CIntRect(0, 0, w - 1, h - 1));
+    detect[1].Setup(rows.data(), CIntRect(0, 0, 899, h - 1), CIntRect(0, 0, w - 1, h - 1));
+    detect[2].Setup(rows.data(), CIntRect(0, 0, w - 1, h - 1), CIntRect(30, 20, 150, 130));
     using Answer = std::tuple<int, int, int, int, int>;
-    const auto ask = [&](const Query& q) {
+    const auto ask = [&](int d, const Query& q) {
         CPackedPoint c0, c1;
-        const int r = detect.FindCorner(q.start, q.a, q.b, c0, c1, q.contrast, q.polarity, q.angle);
+        const int r = detect[d].FindCorner(q.start, q.a, q.b, c0, c1, q.contrast, q.polarity, q.angle);
         return Answer(r, c0.x, c0.y, c1.x, c1.y);
     };
     CSampledLineCache& run = RunLineCache();
     for (int picture = 0; picture < 2; ++picture) {
         paint();
-        std::vector<Answer> fresh;
-        for (const Query& q : queries)
-            fresh.push_back(ask(q));
+        std::vector<Answer> fresh[3];
+        for (int d = 0; d < 3; ++d)
+            for (const Query& q : queries)
+                fresh[d].push_back(ask(d, q));
+        // The detectors answer otherwise: none may take another's traces.
+        EXPECT_NE(fresh[0], fresh[1]);
+        EXPECT_NE(fresh[0], fresh[2]);
         run.Begin();
-        for (int round = 0; round < 2; ++round)
-            for (size_t i = 0; i < queries.size(); ++i)
-                ASSERT_EQ(fresh[i], ask(queries[i])) << picture << " " << round << " " << i;
+        // Each detector twice in a row (met once, then again), then the next; and all in turn.
+        for (const int d : {0, 0, 1, 1, 2, 2, 0, 1, -1})
+            for (size_t i = 0; i < queries.size(); ++i) {
+                const int by = d >= 0 ? d : int(i % 3);
+                ASSERT_EQ(fresh[by][i], ask(by, queries[i])) << picture << " " << d << " " << i;
+            }
         run.End();
     }
 }

@@ -286,6 +286,9 @@ TEST(DataBarFinders, LineKeepsWhatEachElementShows) {
         }
         list.Add(static_cast<int32_t>(line.dark[line.count - 1] ? at : -at));
         ASSERT_EQ(0, reused.From(list));
+        ASSERT_EQ(line.count, reused.count);
+        ASSERT_TRUE(std::equal(line.width, line.width + line.count, reused.width)) << trial;
+        ASSERT_TRUE(std::equal(line.dark, line.dark + line.count, reused.dark)) << trial;
         for (const bool expanded : {false, true}) {
             std::vector<std::tuple<int, int, bool, int, int, int64_t, int>> plain, kept;
             for (int k = 0; k + 5 <= line.count; ++k) {
@@ -314,6 +317,72 @@ TEST(DataBarFinders, LineKeepsWhatEachElementShows) {
         }
     }
     EXPECT_TRUE(few && many); // both the kept finders and the walk element by element were met
+}
+
+// A finder's value against the plain rule (each pair of elements rounded to modules by division,
+// then looked up): five widths at random and about each rounding edge of the last pair, both
+// directions and both sets.
+TEST(DataBarFinders, ValueAsThePlainRule) {
+    const auto plain = [](const int64_t* w, bool backward, bool expanded, int* error) {
+        int64_t e[5], p[4];
+        for (int i = 0; i < 5; ++i)
+            e[i] = backward ? w[4 - i] : w[i];
+        for (int i = 0; i < 4; ++i)
+            p[i] = e[i] + e[i + 1];
+        const int64_t s = p[0] + p[2];
+        if (s <= 0)
+            return -1;
+        int m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = static_cast<int>((p[i] * 28 + s) / (2 * s));
+        if (m[3] != 2 || m[0] + m[2] != 14)
+            return -1;
+        const int first = m[0] + m[2] - m[1] - 1, second = m[1] - m[2] + 1;
+        static const int kRss14[9][2] = {{3, 8}, {3, 5}, {3, 3}, {3, 1}, {2, 7},
+                                         {2, 5}, {2, 3}, {1, 5}, {1, 3}};
+        static const int kExpanded[6][2] = {{1, 8}, {3, 6}, {3, 4}, {3, 2}, {2, 6}, {2, 2}};
+        for (int v = 0; v < (expanded ? 6 : 9); ++v) {
+            const int* t = expanded ? kExpanded[v] : kRss14[v];
+            if (t[0] == first && t[1] == second) {
+                const double measured = double(e[0] + e[2]) * 14.0 / double(s);
+                *error = static_cast<int>(std::lround((first + (m[2] - 1) - measured) * 1000.0 / 2.0));
+                return v;
+            }
+        }
+        return -1;
+    };
+    std::mt19937 random(29);
+    int found = 0, refusedByLast = 0;
+    for (int trial = 0; trial < 200000; ++trial) {
+        int64_t w[5];
+        const int unit = 1 + int(random() % 40);
+        for (int64_t& x : w)
+            x = int64_t(random() % (9 * unit)) - (trial % 50 == 0 ? 3 : 0);
+        if (trial % 2) {
+            // The last pair about an edge of rounding to 2 modules: 28 P3 + S near 4 S or 6 S.
+            const bool backward = trial % 4 == 1;
+            int64_t& x = backward ? w[0] : w[4];
+            const int64_t s = backward ? w[4] + w[3] + w[2] + w[1] : w[0] + w[1] + w[2] + w[3];
+            const int64_t other = backward ? w[1] : w[3];
+            const int64_t target = (trial % 8 < 4 ? 3 : 5) * s; // 28 P3 = 3 S or 5 S
+            x = std::max<int64_t>(0, target / 28 - other + int(random() % 3) - 1);
+        }
+        for (const bool backward : {false, true})
+            for (const bool expanded : {false, true}) {
+                int e0 = 12345, e1 = 12345;
+                const int v = RssFinderValue(w, backward, expanded, &e0);
+                ASSERT_EQ(plain(w, backward, expanded, &e1), v) << trial;
+                ASSERT_EQ(e1, e0) << trial;
+                found += v >= 0;
+                int64_t e[5];
+                for (int i = 0; i < 5; ++i)
+                    e[i] = backward ? w[4 - i] : w[i];
+                const int64_t s = e[0] + e[1] + e[2] + e[3];
+                refusedByLast += s > 0 && ((e[3] + e[4]) * 28 + s) / (2 * s) != 2;
+            }
+    }
+    EXPECT_GT(found, 1000);
+    EXPECT_GT(refusedByLast, 1000);
 }
 
 // A row of a stacked symbol whose finders all have both their characters asks for more rows

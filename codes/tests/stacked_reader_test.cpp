@@ -240,4 +240,51 @@ TEST(StackedReader, LineOffsetsRoundAsTheLibraryDoes) {
         ASSERT_EQ(std::lround(v), RoundHalfAway(v)) << std::hexfloat << v;
 }
 
+// A moved line against the plain rule (the module count truncated, each offset rounded as
+// std::lround does, the ends moved with packed arithmetic, the status from clipping the moved line
+// to the window): lines wholly inside, crossing an edge, wholly outside and near the packed
+// limits, over small and large windows, module widths and directions.
+TEST(StackedReader, MovedLinesAsThePlainRule) {
+    std::mt19937 rng(20261216);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<>(lo, hi)(rng); };
+    CStackedReader reader;
+    int inside = 0, clippedIn = 0, off = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int x0 = pick(-50, 300), y0 = pick(-50, 300);
+        const CIntRect window(x0, y0, x0 + pick(0, 700), y0 + pick(0, 500));
+        reader.Configure(window);
+        reader.m_moduleWidth = static_cast<float>(trial % 50 == 0 ? 0.0 : uniform(0.3, 12));
+        // Most lines about the window; some anywhere in the packed range.
+        CPackedPoint a(pick(window.x0 - 40, window.x1 + 40), pick(window.y0 - 40, window.y1 + 40));
+        if (trial % 7 == 0)
+            a = CPackedPoint(pick(-32700, 32700), pick(-32700, 32700));
+        const _POINTPAIR line{a, CPackedPoint(a.x + pick(-150, 150), a.y + pick(-150, 150))};
+        const double angle = uniform(-M_PI, M_PI);
+        const double dx = trial % 9 == 0 ? 0.0 : std::cos(angle),
+                     dy = trial % 11 == 0 ? 0.0 : std::sin(angle);
+        const double m = trial % 13 == 0 ? pick(-40, 40) + 0.5 : uniform(-60, 60);
+        const int n = TruncToInt32(reader.m_moduleWidth * m + 0.5);
+        const CPackedPoint shift(static_cast<int>(std::lround(n * dx)),
+                                 static_cast<int>(std::lround(n * dy)));
+        _POINTPAIR plain{AddPackedPoints(line.first, shift), AddPackedPoints(line.second, shift)};
+        const _POINTPAIR movedPlain = plain;
+        const int status = ClipSegmentToRect(plain, window) == 0 ? 0 : -18;
+        _POINTPAIR moved = line;
+        ASSERT_EQ(status, reader.OffsetLine(moved, m, dx, dy)) << trial;
+        ASSERT_EQ(movedPlain.first.ToWord(), moved.first.ToWord()) << trial;
+        ASSERT_EQ(movedPlain.second.ToWord(), moved.second.ToWord()) << trial;
+        const bool bothIn =
+            IsPackedPointInRect(moved.first, window) && IsPackedPointInRect(moved.second, window);
+        ASSERT_EQ(bothIn, reader.PointsInImage(moved.first, moved.second)) << trial;
+        inside += bothIn;
+        clippedIn += !bothIn && status == 0;
+        off += status != 0;
+    }
+    // Every case met often.
+    EXPECT_GT(inside, 500);
+    EXPECT_GT(clippedIn, 500);
+    EXPECT_GT(off, 500);
+}
+
 } // namespace

@@ -56,12 +56,18 @@ int CRssLine::From(const CCrossPtList& list) {
     if (list.m_count < 2)
         return -11;
     const int n = list.m_count - 1 < 1000 ? list.m_count - 1 : 1000;
+    // Each crossing's distance from the line's start is taken once, through plain pointers that
+    // alias nothing.
+    const int32_t* __restrict at = list.GetData();
+    int64_t* __restrict widths = width;
+    uint8_t* __restrict darks = dark;
+    int64_t a = at[0] < 0 ? -int64_t(at[0]) : int64_t(at[0]);
     for (int i = 0; i < n; ++i) {
-        const int64_t a = list[i] < 0 ? -int64_t(list[i]) : int64_t(list[i]);
-        const int64_t b = list[i + 1] < 0 ? -int64_t(list[i + 1]) : int64_t(list[i + 1]);
-        width[i] = b > a ? b - a : a - b;
+        const int64_t b = at[i + 1] < 0 ? -int64_t(at[i + 1]) : int64_t(at[i + 1]);
+        widths[i] = b > a ? b - a : a - b;
         // A falling crossing (light to dark) opens a dark element.
-        dark[i] = list[i] < 0 ? 1 : 0;
+        darks[i] = at[i] < 0 ? 1 : 0;
+        a = b;
     }
     count = n;
     return 0;
@@ -100,10 +106,14 @@ int RssFinderValue(const int64_t* w, bool backward, bool expanded, int* error) {
     const int64_t s = p[0] + p[2];
     if (s <= 0)
         return -1;
-    int m[4];
-    for (int i = 0; i < 4; ++i)
+    // The last pair must round to 2 modules: 4 S <= 28 P3 + S < 6 S, told without dividing.
+    const int64_t last = p[3] * 28 + s;
+    if (last < 4 * s || last >= 6 * s)
+        return -1;
+    int m[3];
+    for (int i = 0; i < 3; ++i)
         m[i] = static_cast<int>((p[i] * 28 + s) / (2 * s)); // nearest of Pi * 14 / S
-    if (m[3] != 2 || m[0] + m[2] != 14)
+    if (m[0] + m[2] != 14)
         return -1;
     const int first = m[0] + m[2] - m[1] - 1;
     const int second = m[1] - m[2] + 1;

@@ -397,7 +397,7 @@ public:
                 m_slots[i].stamp = 0;
             m_stamp = 1;
         }
-        m_used = m_readsUsed = m_next = 0;
+        m_used = m_readsUsed = m_next = m_indexed = 0;
         std::fill(m_seen, m_seen + kSeenWords, uint64_t(0));
         return true;
     }
@@ -406,6 +406,7 @@ public:
             return &m_lines[m_next++];
         if (!Seen(ends))
             return nullptr;
+        Index();
         const Slot& s = m_slots[SlotOf(ends)];
         if (s.stamp != m_stamp)
             return nullptr;
@@ -417,10 +418,12 @@ public:
         const int count = row ? row->count : 0;
         if (m_used >= kLines || m_readsUsed + count > kReads)
             return;
-        Slot& s = m_slots[SlotOf(ends)];
-        if (s.stamp == m_stamp)
-            return;
-        s = {ends, m_stamp, static_cast<uint32_t>(m_used)};
+        // A line added before keeps its place; a new one is indexed only once a look-up needs it.
+        if (Seen(ends)) {
+            Index();
+            if (m_slots[SlotOf(ends)].stamp == m_stamp)
+                return;
+        }
         const uint64_t h = Hash(ends);
         m_seen[h >> (64 - kSeenBits + 6)] |= uint64_t(1) << (h >> (64 - kSeenBits) & 63);
         Line& l = m_lines[m_used++];
@@ -453,12 +456,22 @@ private:
     static constexpr int kSlots = 1 << kBits;
     static constexpr int kLines = kSlots / 2; // at most half the slots used
     static constexpr int kReads = 16384;
+    // Small, so that the table stays near the cache: the ends are read from the line it names.
     struct Slot {
-        uint64_t ends = 0;
-        uint32_t stamp = 0; // the filling's that added it; 0 never
-        uint32_t at = 0;    // the line in m_lines
+        uint16_t stamp = 0; // the filling's that indexed it; 0 never
+        uint16_t at = 0;    // the line in m_lines
     };
+    static_assert(kLines <= 65536);
     static uint64_t Hash(uint64_t ends) { return ends * 0x9E3779B97F4A7C15ull; }
+    // The lines added since the last look-up into the table: most lines of a run are never looked
+    // for there (a search met again finds its lines in order), so adding one touches no slot.
+    void Index() {
+        for (; m_indexed < m_used; ++m_indexed) {
+            Slot& s = m_slots[SlotOf(m_lines[m_indexed].ends)];
+            s.stamp = m_stamp;
+            s.at = static_cast<uint16_t>(m_indexed);
+        }
+    }
     // Whether a line with the hash of these ends was added: most lines asked for in a run are new,
     // and this small set answers for them without a look into the far larger table.
     bool Seen(uint64_t ends) const {
@@ -467,7 +480,7 @@ private:
     }
     int SlotOf(uint64_t ends) const {
         int i = static_cast<int>(Hash(ends) >> (64 - kBits));
-        while (m_slots[i].stamp == m_stamp && m_slots[i].ends != ends)
+        while (m_slots[i].stamp == m_stamp && m_lines[m_slots[i].at].ends != ends)
             i = (i + 1) & (kSlots - 1);
         return i;
     }
@@ -477,10 +490,12 @@ private:
     std::unique_ptr<Slot[]> m_slots;
     std::unique_ptr<Line[]> m_lines;        // in the order they were added
     std::unique_ptr<Read, Release> m_reads; // room for kReads, filled by copies
-    uint32_t m_run = 0, m_stamp = 0;
+    uint32_t m_run = 0;
+    uint16_t m_stamp = 0;
     CStackedReader::SamplingTerms m_terms;
     int m_used = 0, m_readsUsed = 0;
-    int m_next = 0; // the line asked for next when a search repeats one met before
+    int m_indexed = 0; // m_lines before it are in the table
+    int m_next = 0;    // the line asked for next when a search repeats one met before
     static constexpr int kSeenBits = 16;
     static constexpr int kSeenWords = (1 << kSeenBits) / 64;
     uint64_t m_seen[kSeenWords] = {};
@@ -683,13 +698,10 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
     _POINTPAIR base[2] = {centre, centre};
     int k[2] = {0, 0};
     bool ended[2] = {false, false};
+    int sampled = 0;
     for (int lines = 0, side = 0; lines < 88 && r != 0 && !(ended[0] && ended[1]); ++lines, side = 1 - side) {
         if (ended[side])
             side = 1 - side;
-        // The tool's time limit ends a long search for further rows. Polled every fourth line: a
-        // line takes a few microseconds, of which the clock read would be a sizeable part.
-        if (lines % 4 == 0 && m_scan->deadline && m_scan->deadline->IsExpired())
-            return finish(-70);
         const double distance = (k[side] / 2) * pitch + step * (k[side] % 2 + 1);
         const double sign = side == 0 ? 1.0 : -1.0;
         _POINTPAIR moved = base[side];
@@ -729,6 +741,11 @@ int CRSSExpandedReader::SearchRows(const _POINTPAIR& centre, bool inverted, CZOR
             restore = true;
             last = moved;
         } else {
+            // The tool's time limit ends a long search for further rows. Polled before every fourth
+            // line sampled: such a line takes a few microseconds, of which the clock read would be a
+            // sizeable part; a line taken back from the log or the memo takes far less.
+            if ((sampled++ & 3) == 0 && m_scan->deadline && m_scan->deadline->IsExpired())
+                return finish(-70);
             // Too few crossings for a read are only counted: such a line ends unread, and nothing
             // reads its crossings after the search.
             s = SampleLine(moved.first, moved.second, kRowElements + 1);
