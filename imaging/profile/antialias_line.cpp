@@ -194,17 +194,24 @@ WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int las
     }
     constexpr __mmask64 kPairBytes = 0x5555555555555555ull;
     const __m512i carried = _mm512_set1_epi32(major << 16), unCarry = _mm512_set1_epi32(major * 65535);
-    alignas(64) uint8_t d[kRowsLanes];
-    for (int g = 0; g < 4; ++g)
-        _mm_store_si128(reinterpret_cast<__m128i*>(d + 16 * g), laneD4[g]);
-    const __m512i laneD = _mm512_load_si512(d);
+    const __m512i laneD = _mm512_inserti32x4(
+        _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(laneD4[0]), laneD4[1], 1), laneD4[2], 2),
+        laneD4[3], 3);
     const int lastD = (kRowsLanes - 1) * minor / major, lastT = (kRowsLanes - 1) * minor % major;
     const __m512i one = _mm512_set1_epi8(1);
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Sample 16 g + 4 q + j of a block is byte 16 q + 4 g + j of its packed values.
+    alignas(64) uint8_t orderBytes[kRowsLanes];
+    for (int i = 0; i < kRowsLanes; ++i) {
+        const int g = i / 16, q = i / 4 % 4, j = i % 4;
+        orderBytes[kMirror ? kRowsLanes - 1 - i : i] = static_cast<uint8_t>(16 * q + 4 * g + j);
+    }
+    const __m512i order = _mm512_load_si512(orderBytes);
+    // Sample b as the scalar walk has it: rows across and fraction in (0, major]; sample 1 has
+    // none across and the fraction minor. A block on, they step by 64 minor = stepRows major +
+    // stepT, one row more where the fraction passes major.
+    const int stepRows = lastD + (lastT + minor >= major), stepT = (lastT + minor) % major;
+    int across = 0, tb = minor;
     for (int b = 1;;) {
-        // Sample b as the scalar walk has it: rows across and fraction in (0, major].
-        const int64_t u = int64_t(b) * minor - 1;
-        const int across = static_cast<int>(u / major), tb = static_cast<int>(u % major) + 1;
         const __m512i tbW = _mm512_set1_epi32(tb * 65535);
         __m512i weights[4];
         __mmask16 carry[4];
@@ -248,24 +255,35 @@ WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int las
         const __m512i p0 = _mm512_mask_blend_epi8(odd, p0even, p0odd);
         const __m512i p1 = _mm512_mask_blend_epi8(odd, p1even, p1odd);
         // p0 (major - t) + p1 t is a whole number below 2^24: exact in single precision.
+        __m512i value[4];
         for (int g = 0; g < 4; ++g) {
             const __m512i pixels = _mm512_maskz_permutex2var_epi8(kPairBytes, p0, pairOf[g], p1);
             const __m512 n = _mm512_maskz_cvtepi32_ps(all, _mm512_madd_epi16(pixels, weights[g]));
-            const __m128i bytes = _mm512_maskz_cvtepi32_epi8(
-                all, _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half)));
-            if constexpr (kMirror)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + major - (b + 16 * g + 15)),
-                                 _mm_shuffle_epi8(bytes, reverse));
-            else
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b + 16 * g), bytes);
+            value[g] = _mm512_maskz_cvttps_epi32(all, _mm512_fmadd_ps(n, inverse, half));
         }
-        // The last block may overlap the one before: it writes the same samples again.
-        if (b + 2 * kRowsLanes - 1 <= last)
-            b += kRowsLanes;
-        else if (b + kRowsLanes - 1 < last)
-            b = last - kRowsLanes + 1;
+        // The values are bytes already: packed, four of each group in each 128-bit quarter, and
+        // put in sample order (or its reverse) by one permute.
+        const __m512i packed = _mm512_packus_epi16(_mm512_packus_epi32(value[0], value[1]),
+                                                   _mm512_packus_epi32(value[2], value[3]));
+        const __m512i bytes = _mm512_maskz_permutexvar_epi8(~__mmask64(0), order, packed);
+        if constexpr (kMirror)
+            _mm512_storeu_si512(out + major - (b + kRowsLanes - 1), bytes);
         else
+            _mm512_storeu_si512(out + b, bytes);
+        // The last block may overlap the one before: it writes the same samples again.
+        if (b + 2 * kRowsLanes - 1 <= last) {
+            b += kRowsLanes;
+            tb += stepT;
+            across += stepRows + (tb > major);
+            tb -= tb > major ? major : 0;
+        } else if (b + kRowsLanes - 1 < last) {
+            b = last - kRowsLanes + 1;
+            const int64_t u = int64_t(b) * minor - 1;
+            across = static_cast<int>(u / major);
+            tb = static_cast<int>(u % major) + 1;
+        } else {
             break;
+        }
     }
 }
 } // namespace
@@ -350,7 +368,7 @@ bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
     // Walked from its far end a line takes the same pixel pairs and weights, in reverse order.
     const uint8_t* end = w.start - major + static_cast<intptr_t>(minor) * w.minorStep;
     WalkRows<true>(end, -w.minorStep, major, minor, major - 1, out);
-    WalkLineScalar(w, major, out);
+    out[major] = *end; // all the last sample's weight is on its neighbour across: the line's end
     return true;
 }
 
