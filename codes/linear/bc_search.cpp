@@ -337,11 +337,14 @@ void CBCSensor::SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out) {
 }
 
 int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                            const CSampleImage* view, bool learning, const CLineRangeBound* bound) {
+                            const CSampleImage* view, bool learning, const CLineRangeBound* bound,
+                            bool lookUp, bool* thresholded) {
+    if (thresholded)
+        *thresholded = false;
     if (out.crossings.Reserve(1000) != 0)
         return -64;
     const bool deferFailing = bound && !report;
-    if (deferFailing && FailsContrastUnsampled(line, *bound)) {
+    if (deferFailing && lookUp && FailsContrastUnsampled(line, *bound)) {
         out.profileDeferred = true;
         out.deferredLine = line;
         return -1;
@@ -369,6 +372,8 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
         out.deferredLine = line;
         return -1;
     }
+    if (thresholded)
+        *thresholded = true;
     const CChannelStatistics& st = out.GetStatistics();
     // The scan's end points take part in the vote, so they are known before the decode.
     const int16_t kept[4] = {out.scanPoints[0], out.scanPoints[1], out.scanPoints[2], out.scanPoints[3]};
@@ -991,6 +996,9 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     } sampleLast{*this, ctx, out};
     bool lastTaken = false;
     _POINTPAIR lastLine{};
+    // A line beside one that passed the contrast is hardly ever failed by the block ranges: it is
+    // sampled without looking them up, and found failing by its samples if it does fail.
+    bool lookUp = true;
     const auto readLast = [&] {
         if (lastTaken)
             ReadScanLine(ctx, out, lastLine, false, &view, learning, bound);
@@ -1028,7 +1036,9 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         const bool first = !restricted && scanner.m_pass == 0;
         if (first)
             unread.Prefetch(line.first, line.second);
-        status = ReadScanLine(ctx, out, line, false, &view, learning, bound);
+        bool thresholded = false;
+        status = ReadScanLine(ctx, out, line, false, &view, learning, bound, lookUp, &thresholded);
+        lookUp = !thresholded;
         if (first && status != 0 && status != -70 && status != -64)
             unread.Add(search, line.first, line.second, status);
         if (status == -70)

@@ -145,10 +145,13 @@ public:
     // The search (one line or arc, or a rectangle scanned by line families).
     int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
     int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
-    // With a bound, a line whose samples cannot reach the minimum contrast is failed unsampled. The
-    // image's view, when the caller holds it, spares making it again.
+    // With a bound, a line whose samples fall short of the minimum contrast is failed before it is
+    // thresholded; looked up first (lookUp), the bound fails most such lines unsampled, and
+    // thresholded tells whether the line passed the contrast. The image's view, when the caller
+    // holds it, spares making it again.
     int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                     const CSampleImage* view, bool learning, const CLineRangeBound* bound = nullptr);
+                     const CSampleImage* view, bool learning, const CLineRangeBound* bound = nullptr,
+                     bool lookUp = true, bool* thresholded = nullptr);
     int DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                       bool learning);
     void VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
