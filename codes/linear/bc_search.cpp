@@ -124,7 +124,7 @@ int CBCSensor::BuildProfile(CInspectionContext& ctx, CBCOutput& out, const CShap
 }
 
 int CBCSensor::BuildLineProfile(CInspectionContext& ctx, CBCOutput& out, const CLine& line,
-                                const CSampleImage& view, bool deferFailing) {
+                                const CSampleImage& view, bool deferFailing, int* deferredRange) {
     out.profileDeferred = false;
     out.GetThresholdMgr()->Reset();
     // A line sampled in profile mode 0 overwrites the whole profile, whose storage is kept from
@@ -141,10 +141,11 @@ int CBCSensor::BuildLineProfile(CInspectionContext& ctx, CBCOutput& out, const C
             return -64;
         }
     }
-    return ProfileStatistics(ctx, out, deferFailing);
+    return ProfileStatistics(ctx, out, deferFailing, deferredRange);
 }
 
-int CBCSensor::ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing) {
+int CBCSensor::ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing,
+                                 int* deferredRange) {
     if (profileMode != 0 && profileMode != 1)
         return -8;
     const ISmoothLine& profile = profileMode == 1 ? static_cast<const ISmoothLine&>(out.smooth)
@@ -158,8 +159,11 @@ int CBCSensor::ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool d
     int extremes[2];
     if (deferFailing) {
         SampleExtremes(profile.GetData(), profile.GetSize(), extremes[0], extremes[1]);
-        if (FailsContrast(extremes[1] - extremes[0]))
+        if (FailsContrast(extremes[1] - extremes[0])) {
+            if (deferredRange)
+                *deferredRange = extremes[1] - extremes[0];
             return kProfileDeferred;
+        }
     }
     if (out.GetThresholdMgr()->ComputeThresholdOverProfile(*ctx.imageManager, profile,
                                                            deferFailing ? extremes : nullptr) != 0)
@@ -337,11 +341,14 @@ void CBCSensor::SampleDeferredLine(CInspectionContext& ctx, CBCOutput& out) {
 }
 
 int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                            const CSampleImage* view, bool learning, const CLineRangeBound* bound) {
+                            const CSampleImage* view, bool learning, const CLineRangeBound* bound,
+                            bool lookUp, int* sampledRange) {
+    if (sampledRange)
+        *sampledRange = -1;
     if (out.crossings.Reserve(1000) != 0)
         return -64;
     const bool deferFailing = bound && !report;
-    if (deferFailing && FailsContrastUnsampled(line, *bound)) {
+    if (deferFailing && lookUp && FailsContrastUnsampled(line, *bound)) {
         out.profileDeferred = true;
         out.deferredLine = line;
         return -1;
@@ -362,7 +369,8 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
         !IsPackedPointInRect(CPackedPoint(std::max(first.x, second.x), std::max(first.y, second.y)),
                              view->window))
         return -65;
-    if (const int r = BuildLineProfile(ctx, out, CLine(first, second), *view, deferFailing); r != 0) {
+    if (const int r = BuildLineProfile(ctx, out, CLine(first, second), *view, deferFailing, sampledRange);
+        r != 0) {
         if (r != kProfileDeferred)
             return r;
         out.profileDeferred = true;
@@ -370,6 +378,8 @@ int CBCSensor::ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POIN
         return -1;
     }
     const CChannelStatistics& st = out.GetStatistics();
+    if (sampledRange)
+        *sampledRange = st.range;
     // The scan's end points take part in the vote, so they are known before the decode.
     const int16_t kept[4] = {out.scanPoints[0], out.scanPoints[1], out.scanPoints[2], out.scanPoints[3]};
     out.scanPoints[0] = line.first.x;
@@ -991,6 +1001,11 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
     } sampleLast{*this, ctx, out};
     bool lastTaken = false;
     _POINTPAIR lastLine{};
+    // A line beside one whose samples came within a third of the minimum contrast, or passed it, is
+    // hardly ever failed by the block ranges: it is sampled without looking them up, and found
+    // failing by its samples if it does fail.
+    const int nearlyPassing = (2 * ((255 * minContrast - 128) / 10000) + 2) / 3;
+    bool lookUp = true;
     const auto readLast = [&] {
         if (lastTaken)
             ReadScanLine(ctx, out, lastLine, false, &view, learning, bound);
@@ -1028,7 +1043,9 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
         const bool first = !restricted && scanner.m_pass == 0;
         if (first)
             unread.Prefetch(line.first, line.second);
-        status = ReadScanLine(ctx, out, line, false, &view, learning, bound);
+        int sampledRange = -1;
+        status = ReadScanLine(ctx, out, line, false, &view, learning, bound, lookUp, &sampledRange);
+        lookUp = sampledRange < nearlyPassing;
         if (first && status != 0 && status != -70 && status != -64)
             unread.Add(search, line.first, line.second, status);
         if (status == -70)

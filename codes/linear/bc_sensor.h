@@ -145,10 +145,13 @@ public:
     // The search (one line or arc, or a rectangle scanned by line families).
     int SearchLine(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
     int SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc);
-    // With a bound, a line whose samples cannot reach the minimum contrast is failed unsampled. The
-    // image's view, when the caller holds it, spares making it again.
+    // With a bound, a line whose samples fall short of the minimum contrast is failed before it is
+    // thresholded; looked up first (lookUp), the bound fails most such lines unsampled.
+    // sampledRange is the range of the line's samples, -1 when it was not sampled. The image's
+    // view, when the caller holds it, spares making it again.
     int ReadScanLine(CInspectionContext& ctx, CBCOutput& out, const _POINTPAIR& line, bool report,
-                     const CSampleImage* view, bool learning, const CLineRangeBound* bound = nullptr);
+                     const CSampleImage* view, bool learning, const CLineRangeBound* bound = nullptr,
+                     bool lookUp = true, int* sampledRange = nullptr);
     int DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutput& out, bool lineShape,
                       bool learning);
     void VoteCandidate(CBCOutput& out, CBCDescription& leader, CBCDescription& runnerUp,
@@ -232,9 +235,11 @@ private:
     static constexpr int kProfileDeferred = 1;
     // The line's part of BuildProfile, in the image's view.
     int BuildLineProfile(CInspectionContext& ctx, CBCOutput& out, const CLine& line, const CSampleImage& view,
-                         bool deferFailing);
-    // The thresholding of the profile sampled.
-    int ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing);
+                         bool deferFailing, int* deferredRange = nullptr);
+    // The thresholding of the profile sampled; a line deferred leaves its samples' range in
+    // deferredRange.
+    int ProfileStatistics(CInspectionContext& ctx, CBCOutput& out, bool deferFailing,
+                          int* deferredRange = nullptr);
     bool FailsContrast(int range) const { return (range * 10000 + 127) / 255 < minContrast; }
     // True when the line's profile, were it sampled, would fail the minimum contrast: the bound on
     // its samples' range (which is the statistics' range) already does.

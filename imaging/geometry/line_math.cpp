@@ -7,16 +7,6 @@
 #include <cstdlib>
 #include <limits>
 
-int32_t TruncToInt32(double v) {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0)
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
 namespace {
 
 double Length(CPackedPoint p) {
@@ -30,10 +20,6 @@ int FootOnLine(CPackedPoint a0, CPackedPoint a1, CPackedPoint p, CPackedPoint& o
 }
 
 } // namespace
-
-int RoundGeom(double v) {
-    return TruncToInt32(v + 0.5);
-}
 
 CPackedPoint SubtractPackedPoints(CPackedPoint a, CPackedPoint b) {
     return {a.x - b.x, a.y - b.y};
@@ -108,10 +94,6 @@ double GetCosAngleDouble(CDoublePoint a, CDoublePoint b) {
     return n == 0.0 ? 0.0 : DotDoublePoints(a, b) / n;
 }
 
-bool IsPackedPointInRect(CPackedPoint p, const CIntRect& r) {
-    return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1;
-}
-
 bool IsDoublePointInRect(CDoublePoint p, const CIntRect& r) {
     return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1;
 }
@@ -182,24 +164,6 @@ int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint
     const int ly = p.first.y < p.second.y ? p.first.y : p.second.y;
     const int hy = p.first.y < p.second.y ? p.second.y : p.first.y;
     return (lx <= out.x && out.x <= hx && ly <= out.y && out.y <= hy) ? 0 : 1;
-}
-
-int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out) {
-    // IntersectSegmentLines' arithmetic with bp zero. Its x, bq cp / (ap bq) in floats, lies within
-    // a hundredth of p's x (three roundings of 2^-24 each on at most 2^15), so it rounds (half up,
-    // then towards zero) to that x, or one above it when negative.
-    const auto [ap, bp, cp] = FloatLineOf({p.first, {p.first.x, p.second.y}});
-    const auto [aq, bq, cq] = FloatLineOf(q);
-    const float det = bp * aq - ap * bq;
-    if (std::fabs(det) < 1.0f) {
-        out = CPackedPoint(-10000, -10000);
-        return -1;
-    }
-    const float y = (aq * cp - ap * cq) / det;
-    out = CPackedPoint(p.first.x >= 0 ? p.first.x : p.first.x + 1, RoundGeom(y));
-    const int ly = p.first.y < p.second.y ? p.first.y : p.second.y;
-    const int hy = p.first.y < p.second.y ? p.second.y : p.first.y;
-    return (out.x == p.first.x && ly <= out.y && out.y <= hy) ? 0 : 1;
 }
 
 int SolveLinear2x2(double a, double b, double c, double d, double e, double f, CPackedPoint& out) {

@@ -3,8 +3,24 @@
 
 #include "imaging/geometry/packed_point.h"
 
+#include <cmath>
+#include <limits>
+
 // Toward zero, saturated at the 32-bit limits; 0 for NaN.
-int32_t TruncToInt32(double v);
+inline int32_t TruncToInt32(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+// Add 0.5 and truncate toward zero (so -2.6 becomes -2), clamped to the int range.
+inline int RoundGeom(double v) {
+    return TruncToInt32(v + 0.5);
+}
 
 CPackedPoint SubtractPackedPoints(CPackedPoint a, CPackedPoint b);
 CPackedPoint AddPackedPoints(CPackedPoint a, CPackedPoint b);
@@ -23,7 +39,9 @@ CPackedPoint StepAlongDirection(CPackedPoint p, CPackedPoint v, int distance);
 _POINTPAIR MakeCenteredSegment(CPackedPoint centre, CPackedPoint v, int length);
 double GetCosAnglePacked(CPackedPoint a, CPackedPoint b);
 double GetCosAngleDouble(CDoublePoint a, CDoublePoint b);
-bool IsPackedPointInRect(CPackedPoint p, const CIntRect& rect);
+inline bool IsPackedPointInRect(CPackedPoint p, const CIntRect& r) {
+    return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1;
+}
 bool IsDoublePointInRect(CDoublePoint p, const CIntRect& rect);
 // Moves each side of rect that lies outside bounds onto the bound; true when anything changed.
 bool ClipRectToRect(const CIntRect& bounds, CIntRect& rect);
@@ -34,8 +52,28 @@ void GetPolylineBoundingRect(const CPackedPoint* points, int count, CIntRect& re
 // Intersection of the lines through P and Q: 0 inside P's box, 1 outside, -1 when parallel
 // (out = (-10000, -10000)).
 int IntersectSegmentLines(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out);
-// The same for an upright P (p.first.x == p.second.x), without the work its x needs.
-int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out);
+// The same for an upright P (p.first.x == p.second.x), without the work its x needs. Inline: the
+// area search clips most of its scan lines with it.
+inline int IntersectUprightSegmentLine(const _POINTPAIR& p, const _POINTPAIR& q, CPackedPoint& out) {
+    // IntersectSegmentLines' arithmetic with bp zero. Its x, bq cp / (ap bq) in floats, lies within
+    // a hundredth of p's x (three roundings of 2^-24 each on at most 2^15), so it rounds (half up,
+    // then towards zero) to that x, or one above it when negative.
+    const float ap = static_cast<float>(p.first.y - p.second.y), bp = 0.0f;
+    const float cp = ap * p.first.x + bp * p.first.y;
+    const float aq = static_cast<float>(q.first.y - q.second.y),
+                bq = static_cast<float>(q.second.x - q.first.x);
+    const float cq = aq * q.first.x + bq * q.first.y;
+    const float det = bp * aq - ap * bq;
+    if (std::fabs(det) < 1.0f) {
+        out = CPackedPoint(-10000, -10000);
+        return -1;
+    }
+    const float y = (aq * cp - ap * cq) / det;
+    out = CPackedPoint(p.first.x >= 0 ? p.first.x : p.first.x + 1, RoundGeom(y));
+    const int ly = p.first.y < p.second.y ? p.first.y : p.second.y;
+    const int hy = p.first.y < p.second.y ? p.second.y : p.first.y;
+    return (out.x == p.first.x && ly <= out.y && out.y <= hy) ? 0 : 1;
+}
 // a x + b y = c, d x + e y = f; -1 with (-1, -1) when |a e - b d| < 1.
 int SolveLinear2x2(double a, double b, double c, double d, double e, double f, CPackedPoint& out);
 bool IntersectLinesNormalForm(double a, double b, double c, double d, double e, double f, double& x,
@@ -82,6 +120,3 @@ void TransformPolylineQ14(const CPackedPoint* source, CPackedPoint* destination,
                           CIntPoint origin, int sinQ14, int cosQ14, int aspectDen, int aspectNum);
 // n - 1 times: advance the pointer by the next step and copy the byte it reaches.
 void CopyPixelsAlongOffsets(const int* steps, int n, const uint8_t* pixels, uint8_t*& cursor);
-
-// Add 0.5 and truncate toward zero (so -2.6 becomes -2), clamped to the int range.
-int RoundGeom(double v);
