@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,49 @@ TEST(WideNarrowReaders, Code39StartEqualsTheCharacterRead) {
         ASSERT_EQ(pending, reader.m_pendingShift) << k;
     }
     EXPECT_GT(starts, 20);
+}
+
+// The search for the next crossing with a quiet zone before it against LeadingQuietZone at every
+// crossing, from every crossing of random lines: runs of narrow elements with now and then a wide
+// space, near and far from the origin (past where eight crossings are tested at once), with zero
+// and extreme entries, at both quiet zones.
+TEST(WideNarrowReaders, NextLeadingQuietEqualsTheQuietZoneAtEveryCrossing) {
+    struct Probe : CCodabar {
+        using CBarcode1D_VCG::LeadingQuietZone;
+    };
+    Probe reader;
+    CReaderSettings settings;
+    reader.Setup(settings);
+    WideNarrowLists lists(4242);
+    int quiet = 0;
+    for (int k = 0; k < 4000; ++k) {
+        reader.m_searchQuiet[0] = k % 2 ? 5 : 10;
+        const int count = 2 + int(lists.Next() % 60);
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(count));
+        const int sign = lists.Next() % 2 ? 1 : -1;
+        int64_t at = k % 4 == 3 ? (1 << 26) - int64_t(lists.Next() % 4000) : int64_t(lists.Next() % 3000);
+        const int unit = 1 + int(lists.Next() % 30);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(0, list.Add(int32_t((i % 2 ? -sign : sign) * at)));
+            at += lists.Next() % 6 == 0 ? unit * int(2 + lists.Next() % 12) : 1 + int(lists.Next() % unit);
+        }
+        int32_t* e = const_cast<int32_t*>(list.GetData());
+        if (k % 16 == 5)
+            e[lists.Next() % unsigned(count)] = 0;
+        if (k % 16 == 9)
+            e[lists.Next() % unsigned(count)] = lists.Next() % 2 ? INT32_MIN : INT32_MAX;
+        const int last = count - 2;
+        for (int from = 1; from <= last; ++from) {
+            int expected = from;
+            while (expected <= last && !reader.LeadingQuietZone(list, expected))
+                ++expected;
+            quiet += expected == from;
+            ASSERT_EQ(expected, CBarcode1D_VCG::NextLeadingQuiet(e, from, last, reader.m_searchQuiet[0]))
+                << k << " from " << from;
+        }
+    }
+    EXPECT_GT(quiet, 1000);
 }
 
 } // namespace
