@@ -34,6 +34,10 @@ public:
 
     // 0 with the list's start index set; -11 in neither direction; -64 when it cannot reverse.
     int FindStart(CCrossPtList& crossings);
+    // The first i in [from, last] (from >= 1, crossing last + 1 in e) where the element before i
+    // and the bar from i together hold quiet times that bar (LeadingQuietZone's test); last + 1
+    // when none does. quiet under 16.
+    static int NextLeadingQuiet(const int32_t* e, int from, int last, int quiet);
 
 protected:
     // A start character at i needs no gap at the first crossing, otherwise the element before it

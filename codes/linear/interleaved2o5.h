@@ -25,6 +25,10 @@ public:
     // 0 for a start at i, -200 for the stop read backwards, -2 otherwise.
     int IsStartAt(const CCrossPtList& crossings, int i);
     bool FindStart(CCrossPtList& crossings);
+    // The first i in [from, last] (from >= 1, crossing last + 3 in e) whose space before it holds
+    // the quiet zone IsStartAt asks of a start there (quiet times the start's narrow bars); last + 1
+    // when none does. quiet under 16.
+    static int NextQuietStart(const int32_t* e, int from, int last, int quiet);
 
     uint8_t m_checkDigit = 1;
 };

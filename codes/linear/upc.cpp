@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <immintrin.h>
 
 namespace {
 
@@ -57,6 +58,67 @@ int64_t Position(int32_t c) {
 }
 
 } // namespace
+
+namespace {
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+bool HoldsGuardQuiet(const int32_t* e, int i, int quiet) {
+    const auto distance = [e](int a, int b) {
+        const int64_t d = Position(e[a]) - Position(e[b]);
+        return d < 0 ? -d : d;
+    };
+    return 7 * distance(i, i - 1) >= distance(i + 7, i + 3) * quiet;
+}
+
+// Eight crossings at once where the block's positions are below 2^26: a width times a factor
+// under 16 then fits 32 bits. A block with a wider position is tested one by one.
+[[gnu::target("avx2")]] int NextGuardQuietAvx2(const int32_t* e, int from, int last, int quiet) {
+    const __m256i wide = _mm256_set1_epi32(-(1 << 26)), q = _mm256_set1_epi32(quiet);
+    const __m256i seven = _mm256_set1_epi32(7);
+    int i = from;
+    for (; i + 7 <= last; i += 8) {
+        const __m256i before =
+            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i - 1)));
+        const __m256i at = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i)));
+        const __m256i third =
+            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i + 3)));
+        const __m256i seventh =
+            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i + 7)));
+        // The magnitude of INT32_MIN stays negative and so counts as wide.
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(before, at), _mm256_or_si256(third, seventh));
+        if (!_mm256_testz_si256(any, wide)) {
+            for (int k = i; k < i + 8; ++k)
+                if (HoldsGuardQuiet(e, k, quiet))
+                    return k;
+            continue;
+        }
+        const __m256i space7 = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(at, before)), seven);
+        const __m256i need = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(seventh, third)), q);
+        const unsigned tooShort =
+            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(need, space7))));
+        if (tooShort != 0xFF)
+            return i + __builtin_ctz(~tooShort);
+    }
+    for (; i <= last; ++i)
+        if (HoldsGuardQuiet(e, i, quiet))
+            return i;
+    return last + 1;
+}
+
+} // namespace
+
+int CUPC::NextGuardQuiet(const int32_t* e, int from, int last, int quiet) {
+    if (HasAvx2())
+        return NextGuardQuietAvx2(e, from, last, quiet);
+    for (int i = from; i <= last; ++i)
+        if (HoldsGuardQuiet(e, i, quiet))
+            return i;
+    return last + 1;
+}
 
 int64_t CUPC::Dist(int a, int b) const {
     const int64_t d = Position((*m_list)[a]) - Position((*m_list)[b]);
@@ -212,7 +274,17 @@ int CUPC::Locate(CCrossPtList& list) {
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
         if (pass == 1 && list.Reverse() != 0)
             return -64;
+        // Single steps pass the crossings without a guard's quiet zone before them in blocks; the
+        // quiet zone asked stays as it is until a guard is tried.
+        const int lastGuard = std::min(list.m_count - ends - 1, list.m_count - 8);
         for (int i = FirstStart(list, false); i < list.m_count - ends && found < 0; i += m_step) {
+            int32_t left = 0, right = 0;
+            if (m_step == 1 && i > 0 && i <= lastGuard && m_leftQuietCheck &&
+                QuietZones(m_short, left, right) == 0 && left >= 0 && left < 16) {
+                i = NextGuardQuiet(list.GetData(), i, lastGuard, left);
+                if (i > lastGuard)
+                    break;
+            }
             if (!IsLeftGuard(i))
                 continue;
             for (const auto& v : kVariants) {

@@ -39,6 +39,10 @@ public:
     // 0 even, -1 when an element is no module wide.
     int DigitParity(int i, bool right) const;
     bool IsLeftGuard(int i);
+    // The first i in [from, last] (from >= 1, crossing last + 7 in e) whose space before it holds
+    // the quiet zone IsLeftGuard asks of a guard there: 7 times that space at least quiet times the
+    // width of the four elements from i + 3; last + 1 when none does. quiet under 16.
+    static int NextGuardQuiet(const int32_t* e, int from, int last, int quiet);
     bool IsCentreGuard(int c) const;
     int IsEndGuard(int k);
     bool IsUpcEEndGuard(int k);

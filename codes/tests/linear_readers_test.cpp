@@ -274,7 +274,8 @@ TEST(LinearTables, StartValueEqualsThePlainValue) {
 
 // The start walk of Code 128 and Code 93 against the plain walk (each crossing's character value
 // first, the quiet zone before it then), on lines of clutter, characters and whole Code 128 symbols
-// with gaps that do and do not hold a quiet zone, in either polarity: status, text, the symbol's
+// with gaps that do and do not hold a quiet zone, near and far from the line's origin, in either
+// polarity: status, text, the symbol's
 // place, the list's direction and what the reader keeps.
 TEST(LinearTables, StartWalkEqualsThePlainWalk) {
     struct Probe128 : CCode128 {
@@ -356,7 +357,8 @@ TEST(LinearTables, StartWalkEqualsThePlainWalk) {
         widths.push_back(next() % 2 ? unit * 12 : int(1 + next() % 300));
         const int sign = next() % 2 ? 1 : -1;
         std::vector<int32_t> edges;
-        int32_t at = int32_t(next() % 2000);
+        // Some lines lie far out, across the positions up to which spaces are tested in blocks.
+        int32_t at = k % 8 == 7 ? int32_t((1 << 26) - next() % 3000) : int32_t(next() % 2000);
         for (size_t i = 0; i <= widths.size(); ++i) {
             edges.push_back((i % 2 ? -sign : sign) * at);
             if (i < widths.size())

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,48 @@ TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
         ASSERT_EQ(expected, CPDF417Std::ClassifyStart(e, nullptr)) << k;
         ASSERT_TRUE(expected == -27 || CPDF417Std::MayStart(e)) << k;
         ASSERT_EQ(e[0] < 0 && plainPairs(e, stop), CPDF417Std::IsStopPattern(e)) << k;
+    }
+}
+
+// The search for the next crossing that may open a start against MayStart at every crossing, from
+// every crossing of random lines with start patterns among clutter, near and far from the origin
+// (past where eight crossings are tested at once), with zero and extreme entries.
+TEST(Pdf417Geometry, NextMayStartEqualsMayStartAtEveryCrossing) {
+    uint32_t seed = 2718;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    static const int patterns[2][8] = {{8, 1, 1, 1, 1, 1, 1, 3}, {3, 1, 1, 1, 1, 1, 1, 8}};
+    for (int k = 0; k < 3000; ++k) {
+        std::vector<int32_t> e;
+        const int sign = next() % 2 ? 1 : -1;
+        int64_t at = k % 4 == 3 ? (1 << 24) - int64_t(next() % 20000) : int64_t(next() % 4000);
+        const int unit = 2 + int(next() % 20), jitter = int(next() % 4);
+        const auto add = [&](int width) {
+            e.push_back(int32_t((e.size() % 2 ? -sign : sign) * at));
+            at += width;
+        };
+        for (int g = int(next() % 6); g >= 0; --g) {
+            for (int i = int(next() % 12); i > 0; --i)
+                add(1 + int(next() % (6 * unit)));
+            const int* widths = patterns[next() % 2];
+            for (int i = 0; i < 8; ++i)
+                add(std::max(1, widths[i] * unit + int(next() % (2 * jitter + 1)) - jitter));
+        }
+        for (int i = 0; i < 9; ++i)
+            add(1 + int(next() % (6 * unit)));
+        if (k % 16 == 5)
+            e[next() % e.size()] = 0;
+        if (k % 16 == 9)
+            e[next() % e.size()] = next() % 2 ? INT32_MIN : INT32_MAX;
+        const int end = static_cast<int>(e.size()) - 8;
+        for (int from = 0; from <= end; ++from) {
+            int expected = from;
+            while (expected < end && !CPDF417Std::MayStart(e.data() + expected))
+                ++expected;
+            ASSERT_EQ(expected, CPDF417Std::NextMayStart(e.data(), from, end)) << k << " from " << from;
+        }
     }
 }
 

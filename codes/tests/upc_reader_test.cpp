@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +209,46 @@ TEST(UpcChecks, BoundedGuardSearchAgreesWithThePlainOne) {
     // Symbols found, and lists too short for any.
     EXPECT_GT(reads, 100);
     EXPECT_GT(shortLists, 50);
+}
+
+// The search for the next crossing with a guard's quiet zone before it against the quiet zone
+// IsLeftGuard asks, from every crossing of random lines: narrow runs with now and then a wide
+// space, near and far from the origin (past where eight crossings are tested at once), with zero
+// and extreme entries, at the quiet zones the variants ask.
+TEST(UpcChecks, NextGuardQuietEqualsTheQuietZoneAtEveryCrossing) {
+    std::mt19937 rng(11);
+    int quiet = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int count = 8 + static_cast<int>(rng() % 60);
+        const int sign = rng() % 2 ? 1 : -1;
+        int64_t at = trial % 4 == 3 ? (1 << 26) - int64_t(rng() % 4000) : int64_t(rng() % 3000);
+        const int unit = 1 + static_cast<int>(rng() % 30);
+        std::vector<int32_t> e;
+        for (int i = 0; i < count; ++i) {
+            e.push_back(static_cast<int32_t>((i % 2 ? -sign : sign) * at));
+            at +=
+                rng() % 5 == 0 ? unit * static_cast<int>(2 + rng() % 12) : 1 + static_cast<int>(rng() % unit);
+        }
+        if (trial % 16 == 5)
+            e[rng() % e.size()] = 0;
+        if (trial % 16 == 9)
+            e[rng() % e.size()] = rng() % 2 ? INT32_MIN : INT32_MAX;
+        const int zone = std::vector<int>{5, 7, 9}[static_cast<size_t>(trial) % 3];
+        const auto mag = [&e](int i) { return std::llabs(static_cast<int64_t>(e[static_cast<size_t>(i)])); };
+        const auto holds = [&](int i) {
+            return 7 * std::llabs(mag(i) - mag(i - 1)) >= std::llabs(mag(i + 7) - mag(i + 3)) * zone;
+        };
+        const int last = count - 8;
+        for (int from = 1; from <= last; ++from) {
+            int expected = from;
+            while (expected <= last && !holds(expected))
+                ++expected;
+            quiet += expected == from;
+            ASSERT_EQ(expected, CUPC::NextGuardQuiet(e.data(), from, last, zone))
+                << trial << " from " << from;
+        }
+    }
+    EXPECT_GT(quiet, 1000);
 }
 
 } // namespace

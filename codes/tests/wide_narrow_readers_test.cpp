@@ -3,13 +3,17 @@
 // symbology's check, full-ASCII and identifier options, and bad check characters refused.
 #include "codes/linear/code39.h"
 #include "codes/linear/cross_pt_list.h"
+#include "codes/linear/interleaved2o5.h"
 #include "codes/linear/one_d_auto.h"
 #include "codes/tests/symbol_scene.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -224,6 +228,145 @@ TEST(WideNarrowReaders, Code39StartEqualsTheCharacterRead) {
         ASSERT_EQ(pending, reader.m_pendingShift) << k;
     }
     EXPECT_GT(starts, 20);
+}
+
+// The search for the next crossing with a quiet zone before it against LeadingQuietZone at every
+// crossing, from every crossing of random lines: runs of narrow elements with now and then a wide
+// space, near and far from the origin (past where eight crossings are tested at once), with zero
+// and extreme entries, at both quiet zones.
+TEST(WideNarrowReaders, NextLeadingQuietEqualsTheQuietZoneAtEveryCrossing) {
+    struct Probe : CCodabar {
+        using CBarcode1D_VCG::LeadingQuietZone;
+    };
+    Probe reader;
+    CReaderSettings settings;
+    reader.Setup(settings);
+    WideNarrowLists lists(4242);
+    int quiet = 0;
+    for (int k = 0; k < 4000; ++k) {
+        reader.m_searchQuiet[0] = k % 2 ? 5 : 10;
+        const int count = 2 + int(lists.Next() % 60);
+        CCrossPtList list;
+        ASSERT_EQ(0, list.Reserve(count));
+        const int sign = lists.Next() % 2 ? 1 : -1;
+        int64_t at = k % 4 == 3 ? (1 << 26) - int64_t(lists.Next() % 4000) : int64_t(lists.Next() % 3000);
+        const int unit = 1 + int(lists.Next() % 30);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(0, list.Add(int32_t((i % 2 ? -sign : sign) * at)));
+            at += lists.Next() % 6 == 0 ? unit * int(2 + lists.Next() % 12) : 1 + int(lists.Next() % unit);
+        }
+        int32_t* e = const_cast<int32_t*>(list.GetData());
+        if (k % 16 == 5)
+            e[lists.Next() % unsigned(count)] = 0;
+        if (k % 16 == 9)
+            e[lists.Next() % unsigned(count)] = lists.Next() % 2 ? INT32_MIN : INT32_MAX;
+        const int last = count - 2;
+        for (int from = 1; from <= last; ++from) {
+            int expected = from;
+            while (expected <= last && !reader.LeadingQuietZone(list, expected))
+                ++expected;
+            quiet += expected == from;
+            ASSERT_EQ(expected, CBarcode1D_VCG::NextLeadingQuiet(e, from, last, reader.m_searchQuiet[0]))
+                << k << " from " << from;
+        }
+    }
+    EXPECT_GT(quiet, 1000);
+}
+
+// The Interleaved 2 of 5 start search against the plain walk (IsStartAt at every crossing, turning
+// the list at a backward stop) on random lines: narrow runs that open a start or a backward stop
+// after spaces of every width, near and far from the origin, in every polarity and at both quiet
+// zones: found or not, where, the list's direction and entries, and the margin kept; and the
+// skip over crossings without that quiet zone from every crossing.
+TEST(WideNarrowReaders, Interleaved2of5StartSearchEqualsThePlainWalk) {
+    const auto plainFindStart = [](CInterleaved2o5& r, CCrossPtList& list) {
+        int current = r.FirstStart(list, false), other = 0;
+        bool reversed = false;
+        while (list.m_count - current >= 18) {
+            const int status = r.IsStartAt(list, current);
+            if (status == 0) {
+                list.m_start = current;
+                return true;
+            }
+            if (status == -200) {
+                if (list.Reverse() != 0)
+                    break;
+                reversed = !reversed;
+                std::swap(current, other);
+                other += r.m_step;
+            } else {
+                current += r.m_step;
+            }
+        }
+        if (reversed)
+            list.Reverse();
+        return false;
+    };
+    WideNarrowLists lists(1999);
+    int found = 0, quiet = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const int count = 18 + int(lists.Next() % 70);
+        std::vector<int32_t> e;
+        const int sign = lists.Next() % 2 ? 1 : -1;
+        int64_t at = k % 4 == 3 ? (1 << 26) - int64_t(lists.Next() % 4000) : int64_t(lists.Next() % 3000);
+        const int unit = 2 + int(lists.Next() % 30);
+        while (int(e.size()) < count) {
+            const int kind = int(lists.Next() % 4);
+            // A space, wide now and then, followed by a start (four narrow), a backward stop (narrow,
+            // narrow, wide) or clutter.
+            const int space =
+                kind == 0 ? 1 + int(lists.Next() % (4 * unit)) : unit * int(1 + lists.Next() % 14);
+            const int run[3][4] = {{1, 1, 1, 1}, {1, 1, 3, 1}, {1, 2, 1, 3}};
+            e.push_back(int32_t((e.size() % 2 ? -sign : sign) * at));
+            at += space;
+            for (int j = 0; j < 4 && int(e.size()) < count; ++j) {
+                e.push_back(int32_t((e.size() % 2 ? -sign : sign) * at));
+                at += std::max(1, run[kind % 3][j] * unit + int(lists.Next() % 3) - 1);
+            }
+        }
+        if (k % 16 == 9)
+            e[lists.Next() % e.size()] = lists.Next() % 2 ? INT32_MIN : INT32_MAX;
+        CReaderSettings settings;
+        settings.polarity = int(lists.Next() % 3);
+        settings.strictQuietZone = int(lists.Next() % 2);
+        CCrossPtList fastList, plainList;
+        for (CCrossPtList* list : {&fastList, &plainList}) {
+            ASSERT_EQ(0, list->Reserve(count));
+            list->Reset(4, int(at / 16) + 2);
+            for (int32_t v : e)
+                ASSERT_EQ(0, list->Add(v));
+        }
+        CInterleaved2o5 fast, plain;
+        fast.Setup(settings, 0);
+        plain.Setup(settings, 0);
+        const bool plainFound = plainFindStart(plain, plainList);
+        found += plainFound;
+        quiet += fast.m_searchQuiet[0] == 10;
+        ASSERT_EQ(plainFound, fast.FindStart(fastList)) << k;
+        ASSERT_EQ(plain.m_margin, fast.m_margin) << k;
+        ASSERT_EQ(plainList.m_forward, fastList.m_forward) << k;
+        if (plainFound)
+            ASSERT_EQ(plainList.m_start, fastList.m_start) << k;
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(plainList[i], fastList[i]) << k << " at " << i;
+        // The skip itself, from every crossing: the space before against the start's two bars.
+        const auto mag = [&e](int i) { return std::llabs(int64_t(e[size_t(i)])); };
+        const auto holds = [&](int i) {
+            return 4 * std::llabs(mag(i) - mag(i - 1)) >
+                   2 * (std::llabs(mag(i + 1) - mag(i)) + std::llabs(mag(i + 3) - mag(i + 2))) *
+                       fast.m_searchQuiet[0];
+        };
+        for (int from = 1; from <= count - 18; ++from) {
+            int expected = from;
+            while (expected <= count - 18 && !holds(expected))
+                ++expected;
+            ASSERT_EQ(expected,
+                      CInterleaved2o5::NextQuietStart(e.data(), from, count - 18, fast.m_searchQuiet[0]))
+                << k << " from " << from;
+        }
+    }
+    EXPECT_GT(found, 400);
+    EXPECT_GT(quiet, 400);
 }
 
 } // namespace

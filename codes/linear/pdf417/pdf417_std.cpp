@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 
 namespace {
 
@@ -91,8 +92,8 @@ CFailedSides& FailedSidesSlot(const CFailedSides& key) {
 // last stop of the line.
 static int FindStop(const int32_t* e, int n, int s) {
     int stop = -1;
-    for (int i = std::max(s, 0) + 16; i + 8 < n; ++i)
-        if ((s < 0 || (i - s) % 8 == 0) && CPDF417Std::IsStopPattern(e + i))
+    for (int i = std::max(s, 0) + 16; i + 8 < n; i += s < 0 ? 1 : 8)
+        if (CPDF417Std::IsStopPattern(e + i))
             stop = i;
     return stop;
 }
@@ -114,6 +115,65 @@ int CPDF417Std::ClassifyStart(const int32_t* e, double* module) {
 bool CPDF417Std::MayStart(const int32_t* e) {
     const int64_t t = std::llabs(Mag(e[8]) - Mag(e[0])), w = std::llabs(Mag(e[2]) - Mag(e[0]));
     return e[0] < 0 ? IsPairClass(w, t, 9) : e[0] > 0 && IsPairClass(w, t, 4);
+}
+
+namespace {
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// Eight crossings at once where every position of the block is below 2^24: the pair and pattern
+// widths times 34 then fit 32 bits. A block with a wider position is tested one by one.
+[[gnu::target("avx2")]] int NextMayStartAvx2(const int32_t* e, int from, int end) {
+    const __m256i wide = _mm256_set1_epi32(-(1 << 24)), zero = _mm256_setzero_si256();
+    const __m256i c34 = _mm256_set1_epi32(34);
+    // The class bounds of the first pair, 9 from a falling edge and 4 from a rising one:
+    // w * 34 < t * high and w * 34 >= t * low.
+    const __m256i low9 = _mm256_set1_epi32(17), high9 = _mm256_set1_epi32(19);
+    const __m256i low4 = _mm256_set1_epi32(7), high4 = _mm256_set1_epi32(9);
+    int s = from;
+    for (; s + 8 <= end; s += 8) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + s));
+        const __m256i a0 = _mm256_abs_epi32(first);
+        const __m256i a2 = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + s + 2)));
+        const __m256i a8 = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + s + 8)));
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a0, a2), a8), wide)) {
+            for (int k = s; k < s + 8; ++k)
+                if (CPDF417Std::MayStart(e + k))
+                    return k;
+            continue;
+        }
+        const __m256i t = _mm256_abs_epi32(_mm256_sub_epi32(a8, a0));
+        const __m256i w34 = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(a2, a0)), c34);
+        const __m256i falling = _mm256_cmpgt_epi32(zero, first);
+        const __m256i low = _mm256_blendv_epi8(low4, low9, falling);
+        const __m256i high = _mm256_blendv_epi8(high4, high9, falling);
+        const __m256i below = _mm256_cmpgt_epi32(_mm256_mullo_epi32(t, high), w34);
+        const __m256i underLow = _mm256_cmpgt_epi32(_mm256_mullo_epi32(t, low), w34);
+        // A crossing at 0 carries no sign and starts nothing.
+        const __m256i hasSign = _mm256_xor_si256(_mm256_cmpeq_epi32(first, zero), _mm256_set1_epi32(-1));
+        const __m256i may = _mm256_and_si256(_mm256_andnot_si256(underLow, below), hasSign);
+        const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(may)));
+        if (mask)
+            return s + __builtin_ctz(mask);
+    }
+    for (; s < end; ++s)
+        if (CPDF417Std::MayStart(e + s))
+            return s;
+    return end;
+}
+
+} // namespace
+
+int CPDF417Std::NextMayStart(const int32_t* e, int from, int end) {
+    if (HasAvx2())
+        return NextMayStartAvx2(e, from, end);
+    for (int s = from; s < end; ++s)
+        if (MayStart(e + s))
+            return s;
+    return end;
 }
 
 bool CPDF417Std::IsStopPattern(const int32_t* e) {
@@ -169,7 +229,10 @@ int CPDF417Std::DecodeForward(CCrossPtList& list, std::string& text) {
     // The row lines' edges, kept over the line's candidates.
     std::vector<int32_t> edges;
     for (int s = 0; s + 8 < n; ++s) {
-        const int kind = MayStart(e + s) ? ClassifyStart(e + s, nullptr) : -27;
+        s = NextMayStart(e, s, n - 8);
+        if (s + 8 >= n)
+            break;
+        const int kind = ClassifyStart(e + s, nullptr);
         if (kind == 2)
             reversedSeen = true;
         if (kind != 1)

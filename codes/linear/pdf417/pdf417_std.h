@@ -23,6 +23,9 @@ public:
     // False where ClassifyStart certainly finds no start: its first test alone, for the loops that
     // try every crossing.
     static bool MayStart(const int32_t* edges);
+    // The first s in [from, end) where MayStart(edges + s) holds, end when none does; edges holds
+    // end + 8 crossings.
+    static int NextMayStart(const int32_t* edges, int from, int end);
     // The first forward start of n edges with a codeword after it; -1 without.
     static int FirstForwardStart(const int32_t* edges, int n);
     static bool IsStopPattern(const int32_t* edges);

@@ -84,22 +84,23 @@ double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
     // Each element in hundredths of a module at its own centre: the module size runs linearly from
     // the left character's centre to the check character's and on to the right character's, so
     // that a view in perspective rounds every pair as a square one would.
+    // The check character's elements first: its pattern refuses most places, before the data
+    // characters' are scaled. The positions are sums of whole widths, exact in any order.
     double w[42];
-    double at = 0;
-    for (int i = 0; i < 42; ++i) {
-        const double x = at + raw[i] / 2.0;
-        at += double(raw[i]);
-        const double scale = i < 14 ? 26.0 / a + (18.0 / c - 26.0 / a) * (x - cl) / (cc - cl)
-                                    : 18.0 / c + (26.0 / b - 18.0 / c) * (x - cc) / (cr - cc);
-        w[i] = 100.0 * double(raw[i]) * scale;
-    }
-    double sl = 0, sc = 0, sr = 0;
-    for (int i = 0; i < 14; ++i) {
-        sl += w[i];
+    const auto scaled = [&](int from, int to, double at) {
+        for (int i = from; i < to; ++i) {
+            const double x = at + raw[i] / 2.0;
+            at += double(raw[i]);
+            const double scale = i < 14 ? 26.0 / a + (18.0 / c - 26.0 / a) * (x - cl) / (cc - cl)
+                                        : 18.0 / c + (26.0 / b - 18.0 / c) * (x - cc) / (cr - cc);
+            w[i] = 100.0 * double(raw[i]) * scale;
+        }
+    };
+    scaled(14, 28, double(a));
+    double sc = 0;
+    for (int i = 0; i < 14; ++i)
         sc += w[14 + i];
-        sr += w[28 + i];
-    }
-    const double uc = sc / 18.0, ul = sl / 26.0, ur = sr / 26.0;
+    const double uc = sc / 18.0;
     if (w[26] + w[27] < 1.5 * uc || w[26] + w[27] > 2.5 * uc || w[24] + w[25] < 2.5 * uc)
         return -1;
     int check[14], left[14], right[14];
@@ -107,6 +108,14 @@ double CRSSLimitedReader::DecodeSymbol(const int64_t* raw) {
     for (int j = 12; j >= 0; --j)
         if ((check[j] = Whole(w[14 + j] + w[15 + j], uc) - check[j + 1]) < 1)
             return -1;
+    scaled(0, 14, 0);
+    scaled(28, 42, double(a + c));
+    double sl = 0, sr = 0;
+    for (int i = 0; i < 14; ++i) {
+        sl += w[i];
+        sr += w[28 + i];
+    }
+    const double ul = sl / 26.0, ur = sr / 26.0;
     left[13] = Whole(w[13] + w[14], ul) - check[0];
     if (left[13] < 1)
         return -1;
