@@ -174,8 +174,9 @@ class IdentificationMixin(ToolTerminalMixin):
         self.wait_for_reinspection(tool)
 
     def wait_for_reinspection(self, tool):
-        """Returns once the data server has re-inspected the image the last run kept. Nothing in this
-        tool's settings follows the re-inspections, so there is nothing to wait for."""
+        """Returns once the data server has re-inspected the image the last run kept. The one run result
+        the settings carry, the frame of the tool's last re-inspection, never moves with this tool's
+        parts, so there is nothing to wait for."""
 
 
 class ColorIdentificationTest(IdentificationMixin, unittest.TestCase):
