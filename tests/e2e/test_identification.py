@@ -98,7 +98,7 @@ class IdentHome(EmulatorHome):
 
 class IdentificationMixin(ToolTerminalMixin):
     TOOL = COLOR_IDENTIFICATION
-    RESULTS = "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>"
+    RESULTS = "M=%%s<%(tool)d.MatchType> S=%%i<%(tool)d.MatchScore>"
 
     def teach_input(self, on, bit=TEACH_BIT):
         answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", (1 << bit) if on else 0))
@@ -110,11 +110,12 @@ class IdentificationMixin(ToolTerminalMixin):
         reply = self.ok(b"SA" + struct.pack(">h", self.TOOL) + b"Variant\r")[0]
         tool = struct.unpack(">h", reply[:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(BOX)) + tool_records)
-        self.add_result_string(handle, self.RESULTS % (tool, tool))
+        self.add_result_string(handle, self.RESULTS % {"tool": tool})
         return handle, tool
 
     def run_parts(self, handle, count, teach=()):
-        """count inspections, the teach input raised for those listed; (name, score, verdict) each."""
+        """count inspections, the teach input raised for those listed; (name, score, verdict) each.
+        Every field of the last result string stays in self.last_fields."""
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")
@@ -134,6 +135,7 @@ class IdentificationMixin(ToolTerminalMixin):
         for line in lines:
             fields = dict(item.split("=", 1) for item in line.split()[:-1])
             results.append((fields["M"], fields["S"], line.split()[-1]))
+        self.last_fields = fields
         return results
 
     def models(self):
@@ -169,6 +171,12 @@ class IdentificationMixin(ToolTerminalMixin):
                          .status_code, 200)
         self.run_parts(handle, 1)
         wait_for(lambda: len(self.models()) == 3, "the model learned on the client's request")
+        self.wait_for_reinspection(tool)
+
+    def wait_for_reinspection(self, tool):
+        """Returns once the data server has re-inspected the image the last run kept. The one run result
+        the settings carry, the frame of the tool's last re-inspection, never moves with this tool's
+        parts, so there is nothing to wait for."""
 
 
 class ColorIdentificationTest(IdentificationMixin, unittest.TestCase):
@@ -259,7 +267,8 @@ def blob_records(teach_bit=-1, names=(), min_score=90, learn_index=0xFFFF):
 class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
     MODELS = b"gb"
     TOOL = BLOB_IDENTIFICATION
-    RESULTS = "M=%%s<%d.BestMatchType> S=%%i<%d.BestMatchScore>"
+    RESULTS = ("M=%%s<%(tool)d.BestMatchType> S=%%i<%(tool)d.BestMatchScore> X=%%f<%(tool)d.Frame.X> "
+               "Y=%%f<%(tool)d.Frame.Y>")
 
     def setUp(self):
         images = [Image.fromarray(render_blobs(shapes), mode="L") for shapes in BLOB_PARTS]
@@ -267,6 +276,20 @@ class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
         self.addCleanup(self.env.remove)
         self.env.start()
         self.c = greeted_client(self)
+
+    def wait_for_reinspection(self, tool):
+        """The region record (tag 0) carries the frame of the tool's last re-inspection, the best blob's
+        position. The data server re-inspects each newly kept image some time after it was kept, so the
+        settings are read only once that frame is the one of the image the last run kept."""
+        frame = (float(self.last_fields["X"]), float(self.last_fields["Y"]))
+
+        def region_frame():
+            record = [r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:1] == b"\x00"][-1]
+            # Tag, kind, calibration flag, transform id and check, then the pose's origin.
+            return struct.unpack(">dd", record[13:29])
+        # The result string prints six decimals of the frame the record holds in full.
+        wait_for(lambda: all(abs(a - b) < 1e-5 for a, b in zip(region_frame(), frame)),
+                 "the re-inspection of the newest kept image")
 
     def test_blob_models_learned_on_the_teach_input_and_on_request_are_shared_and_kept(self):
         modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
