@@ -345,8 +345,9 @@ TEST(WideNarrowReaders, Interleaved2of5StartSearchEqualsThePlainWalk) {
         ASSERT_EQ(plainFound, fast.FindStart(fastList)) << k;
         ASSERT_EQ(plain.m_margin, fast.m_margin) << k;
         ASSERT_EQ(plainList.m_forward, fastList.m_forward) << k;
-        if (plainFound)
+        if (plainFound) {
             ASSERT_EQ(plainList.m_start, fastList.m_start) << k;
+        }
         for (int i = 0; i < count; ++i)
             ASSERT_EQ(plainList[i], fastList[i]) << k << " at " << i;
         // The skip itself, from every crossing: the space before against the start's two bars.
