@@ -1,10 +1,11 @@
 #include "codes/linear/code39.h"
 
+#include "codes/linear/quiet_zone_search.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
-#include <immintrin.h>
 
 namespace {
 
@@ -87,55 +88,16 @@ bool CBarcode1D_VCG::LeadingQuietZone(const CCrossPtList& list, int i) const {
 
 namespace {
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
-bool HoldsQuiet(const int32_t* e, int i, int quiet) {
-    return Distance(e[i + 1], e[i - 1]) >= Width(e + i, 0) * quiet;
-}
-
-// Eight crossings at once where the block's positions are below 2^26: a width times a factor
-// under 16 then fits 32 bits. A block with a wider position is tested one by one.
-[[gnu::target("avx2")]] int NextLeadingQuietAvx2(const int32_t* e, int from, int last, int quiet) {
-    const __m256i wide = _mm256_set1_epi32(-(1 << 26)), q = _mm256_set1_epi32(quiet);
-    int i = from;
-    for (; i + 7 <= last; i += 8) {
-        const __m256i before =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i - 1)));
-        const __m256i at = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i)));
-        const __m256i after =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i + 1)));
-        // The magnitude of INT32_MIN stays negative and so counts as wide.
-        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(before, at), after), wide)) {
-            for (int k = i; k < i + 8; ++k)
-                if (HoldsQuiet(e, k, quiet))
-                    return k;
-            continue;
-        }
-        const __m256i gap = _mm256_abs_epi32(_mm256_sub_epi32(after, before));
-        const __m256i need = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(after, at)), q);
-        const unsigned tooShort =
-            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(need, gap))));
-        if (tooShort != 0xFF)
-            return i + __builtin_ctz(~tooShort);
-    }
-    for (; i <= last; ++i)
-        if (HoldsQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+bool HoldsQuiet(const int32_t* e, int i, const QuietZoneRule& rule) {
+    return Distance(e[i + 1], e[i - 1]) >= Width(e + i, 0) * rule.widthFactor;
 }
 
 } // namespace
 
 int CBarcode1D_VCG::NextLeadingQuiet(const int32_t* e, int from, int last, int quiet) {
-    if (HasAvx2())
-        return NextLeadingQuietAvx2(e, from, last, quiet);
-    for (int i = from; i <= last; ++i)
-        if (HoldsQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+    // The space before i against its bar: |e[i+1] - e[i-1]| >= quiet * |e[i+1] - e[i]|.
+    const QuietZoneRule rule{-1, 1, 1, 0, 1, 0, 0, quiet, false, HoldsQuiet};
+    return NextQuietZone(e, from, last, rule);
 }
 
 int CBarcode1D_VCG::FindStart(CCrossPtList& list) {

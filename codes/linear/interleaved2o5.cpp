@@ -1,8 +1,9 @@
 #include "codes/linear/interleaved2o5.h"
 
+#include "codes/linear/quiet_zone_search.h"
+
 #include <algorithm>
 #include <climits>
-#include <immintrin.h>
 #include <utility>
 
 namespace {
@@ -25,47 +26,9 @@ constexpr char kDigits[] = "...7.40..29.6....18.5...3.......";
 // Start (4 elements) + one digit pair (10) + stop (3).
 constexpr int kMinEdges = 18;
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
-bool HoldsQuiet(const int32_t* e, int i, int quiet) {
-    return 4 * Distance(e[i], e[i - 1]) > (Width2(e + i, 0) + Width2(e + i, 2)) * quiet;
-}
-
-// Eight crossings at once where the block's positions are below 2^26: the bars' widths times a
-// factor under 16 then fit 32 bits. A block with a wider position is tested one by one.
-[[gnu::target("avx2")]] int NextQuietAvx2(const int32_t* e, int from, int last, int quiet) {
-    const __m256i wide = _mm256_set1_epi32(-(1 << 26)), q = _mm256_set1_epi32(quiet);
-    int i = from;
-    for (; i + 7 <= last; i += 8) {
-        __m256i p[5];
-        for (int k = 0; k < 5; ++k)
-            p[k] = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i - 1 + k)));
-        const __m256i p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], p4 = p[4];
-        // The magnitude of INT32_MIN stays negative and so counts as wide.
-        const __m256i any =
-            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(p0, p1), _mm256_or_si256(p2, p3)), p4);
-        if (!_mm256_testz_si256(any, wide)) {
-            for (int k = i; k < i + 8; ++k)
-                if (HoldsQuiet(e, k, quiet))
-                    return k;
-            continue;
-        }
-        // 4 d > 2 (w0 + w2) q as 2 d > (w0 + w2) q.
-        const __m256i space2 = _mm256_slli_epi32(_mm256_abs_epi32(_mm256_sub_epi32(p1, p0)), 1);
-        const __m256i bars = _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(p2, p1)),
-                                              _mm256_abs_epi32(_mm256_sub_epi32(p4, p3)));
-        const __m256i quietEnough = _mm256_cmpgt_epi32(space2, _mm256_mullo_epi32(bars, q));
-        const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(quietEnough)));
-        if (mask)
-            return i + __builtin_ctz(mask);
-    }
-    for (; i <= last; ++i)
-        if (HoldsQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+// 4 d > 2 (w0 + w2) q: the blocks take it as 2 d > (w0 + w2) q.
+bool HoldsQuiet(const int32_t* e, int i, const QuietZoneRule& rule) {
+    return 4 * Distance(e[i], e[i - 1]) > (Width2(e + i, 0) + Width2(e + i, 2)) * rule.widthFactor;
 }
 
 } // namespace
@@ -104,12 +67,8 @@ int CInterleaved2o5::IsStartAt(const CCrossPtList& list, int i) {
 }
 
 int CInterleaved2o5::NextQuietStart(const int32_t* e, int from, int last, int quiet) {
-    if (HasAvx2())
-        return NextQuietAvx2(e, from, last, quiet);
-    for (int i = from; i <= last; ++i)
-        if (HoldsQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+    const QuietZoneRule rule{-1, 0, 2, 0, 1, 2, 3, quiet, true, HoldsQuiet};
+    return NextQuietZone(e, from, last, rule);
 }
 
 bool CInterleaved2o5::FindStart(CCrossPtList& list) {

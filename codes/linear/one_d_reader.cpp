@@ -1,9 +1,11 @@
 #include "codes/linear/one_d_reader.h"
 
+#include "codes/linear/quiet_zone_search.h"
+#include "imaging/profile/line_walk.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <immintrin.h>
 
 int PatternKey(int widths, int base) {
     int w[6];
@@ -149,50 +151,10 @@ int64_t Gap(const CCrossPtList& list, int i) {
     return Distance(list[i], list[i - 1]);
 }
 
-// Below this every position, element and character width of a block, times a factor under 16,
-// fits 32 bits: such blocks are tested eight crossings at once.
-constexpr uint32_t kNarrowPositions = 1u << 26;
-
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
-// The first a in [from, last] (from >= 1, last + 6 a crossing of e) whose space before it is a
-// quiet zone: Gap(a) * m >= (its character's width) * q; last + 1 when none is. m and q under 16.
-[[gnu::target("avx2")]] int NextQuietAvx2(const int32_t* e, int from, int last, int m, int q) {
-    const __m256i vm = _mm256_set1_epi32(m), vq = _mm256_set1_epi32(q);
-    const __m256i wide = _mm256_set1_epi32(-int32_t(kNarrowPositions));
-    int a = from;
-    for (; a + 7 <= last; a += 8) {
-        const __m256i before =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + a - 1)));
-        const __m256i at = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + a)));
-        const __m256i after =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + a + 6)));
-        // The magnitude of INT32_MIN stays negative and so counts as wide.
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(before, at), after);
-        if (!_mm256_testz_si256(any, wide)) {
-            for (int b = a; b < a + 8; ++b) {
-                const int64_t width = std::min<int64_t>(Distance(e[b + 6], e[b]), INT32_MAX);
-                if (Distance(e[b], e[b - 1]) * m >= width * q)
-                    return b;
-            }
-            continue;
-        }
-        const __m256i gap = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(at, before)), vm);
-        const __m256i width = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(after, at)), vq);
-        const unsigned tooShort =
-            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(width, gap))));
-        if (tooShort != 0xFF)
-            return a + __builtin_ctz(~tooShort);
-    }
-    for (; a <= last; ++a) {
-        const int64_t width = std::min<int64_t>(Distance(e[a + 6], e[a]), INT32_MAX);
-        if (Distance(e[a], e[a - 1]) * m >= width * q)
-            return a;
-    }
-    return last + 1;
+// The space before a against its character: Gap(a) * m >= (its character's width) * q.
+bool HoldsQuietBefore(const int32_t* e, int a, const QuietZoneRule& rule) {
+    const int64_t width = std::min<int64_t>(Distance(e[a + 6], e[a]), INT32_MAX);
+    return Distance(e[a], e[a - 1]) * rule.spaceFactor >= width * rule.widthFactor;
 }
 } // namespace
 
@@ -265,10 +227,11 @@ int CBarcode1D_F4L::Decode(CCrossPtList& list, CZORString& out) {
         // Single steps over narrow positions skip the spaces too short for a quiet zone in blocks.
         const int lastStart = std::min(list.m_count - minElements, list.m_count - 8);
         const int q = m_searchQuiet[0];
-        const bool blocks = m_step == 1 && m >= 0 && m < 16 && q >= 0 && q < 16 && HasAvx2();
+        const bool blocks = m_step == 1 && m >= 0 && m < 16 && q >= 0 && q < 16 && LineWalkHasAvx2();
+        const QuietZoneRule quietBefore{-1, 0, m, 0, 6, 0, 0, q, false, HoldsQuietBefore};
         for (int a = FirstStart(list, false); a <= lastStart; a += m_step) {
             if (a != 0 && blocks) {
-                const int quiet = NextQuietAvx2(list.GetData(), a, lastStart, m, q);
+                const int quiet = NextQuietZone(list.GetData(), a, lastStart, quietBefore);
                 if (quiet != a) {
                     // As the plain walk leaves it: the width of the last character passed over.
                     m_charWidth = static_cast<int32_t>(

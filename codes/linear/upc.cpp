@@ -1,8 +1,9 @@
 #include "codes/linear/upc.h"
 
+#include "codes/linear/quiet_zone_search.h"
+
 #include <algorithm>
 #include <climits>
-#include <immintrin.h>
 
 namespace {
 
@@ -61,63 +62,19 @@ int64_t Position(int32_t c) {
 
 namespace {
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
-bool HoldsGuardQuiet(const int32_t* e, int i, int quiet) {
+bool HoldsGuardQuiet(const int32_t* e, int i, const QuietZoneRule& rule) {
     const auto distance = [e](int a, int b) {
         const int64_t d = Position(e[a]) - Position(e[b]);
         return d < 0 ? -d : d;
     };
-    return 7 * distance(i, i - 1) >= distance(i + 7, i + 3) * quiet;
-}
-
-// Eight crossings at once where the block's positions are below 2^26: a width times a factor
-// under 16 then fits 32 bits. A block with a wider position is tested one by one.
-[[gnu::target("avx2")]] int NextGuardQuietAvx2(const int32_t* e, int from, int last, int quiet) {
-    const __m256i wide = _mm256_set1_epi32(-(1 << 26)), q = _mm256_set1_epi32(quiet);
-    const __m256i seven = _mm256_set1_epi32(7);
-    int i = from;
-    for (; i + 7 <= last; i += 8) {
-        const __m256i before =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i - 1)));
-        const __m256i at = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i)));
-        const __m256i third =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i + 3)));
-        const __m256i seventh =
-            _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i + 7)));
-        // The magnitude of INT32_MIN stays negative and so counts as wide.
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(before, at), _mm256_or_si256(third, seventh));
-        if (!_mm256_testz_si256(any, wide)) {
-            for (int k = i; k < i + 8; ++k)
-                if (HoldsGuardQuiet(e, k, quiet))
-                    return k;
-            continue;
-        }
-        const __m256i space7 = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(at, before)), seven);
-        const __m256i need = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(seventh, third)), q);
-        const unsigned tooShort =
-            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(need, space7))));
-        if (tooShort != 0xFF)
-            return i + __builtin_ctz(~tooShort);
-    }
-    for (; i <= last; ++i)
-        if (HoldsGuardQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+    return 7 * distance(i, i - 1) >= distance(i + 7, i + 3) * rule.widthFactor;
 }
 
 } // namespace
 
 int CUPC::NextGuardQuiet(const int32_t* e, int from, int last, int quiet) {
-    if (HasAvx2())
-        return NextGuardQuietAvx2(e, from, last, quiet);
-    for (int i = from; i <= last; ++i)
-        if (HoldsGuardQuiet(e, i, quiet))
-            return i;
-    return last + 1;
+    const QuietZoneRule rule{-1, 0, 7, 3, 7, 0, 0, quiet, false, HoldsGuardQuiet};
+    return NextQuietZone(e, from, last, rule);
 }
 
 int64_t CUPC::Dist(int a, int b) const {

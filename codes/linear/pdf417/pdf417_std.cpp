@@ -5,6 +5,7 @@
 #include "foundation/alarm/alarm.h"
 #include "imaging/geometry/basic_shape.h"
 #include "imaging/profile/antialias_line.h"
+#include "imaging/profile/line_walk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,11 +120,6 @@ bool CPDF417Std::MayStart(const int32_t* e) {
 
 namespace {
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 // Eight crossings at once where every position of the block is below 2^24: the pair and pattern
 // widths times 34 then fit 32 bits. A block with a wider position is tested one by one.
 [[gnu::target("avx2")]] int NextMayStartAvx2(const int32_t* e, int from, int end) {
@@ -168,7 +164,7 @@ bool HasAvx2() {
 } // namespace
 
 int CPDF417Std::NextMayStart(const int32_t* e, int from, int end) {
-    if (HasAvx2())
+    if (LineWalkHasAvx2())
         return NextMayStartAvx2(e, from, end);
     for (int s = from; s < end; ++s)
         if (MayStart(e + s))
