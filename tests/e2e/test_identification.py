@@ -98,7 +98,7 @@ class IdentHome(EmulatorHome):
 
 class IdentificationMixin(ToolTerminalMixin):
     TOOL = COLOR_IDENTIFICATION
-    RESULTS = "M=%%s<%(tool)d.MatchType> S=%%i<%(tool)d.MatchScore>"
+    RESULTS = "M=%%s<%d.MatchType> S=%%i<%d.MatchScore>"
 
     def teach_input(self, on, bit=TEACH_BIT):
         answer = self.c.request(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", (1 << bit) if on else 0))
@@ -110,12 +110,11 @@ class IdentificationMixin(ToolTerminalMixin):
         reply = self.ok(b"SA" + struct.pack(">h", self.TOOL) + b"Variant\r")[0]
         tool = struct.unpack(">h", reply[:2])[0]
         self.ok(b"SP" + struct.pack(">h", tool) + region_record(corners_of(BOX)) + tool_records)
-        self.add_result_string(handle, self.RESULTS % {"tool": tool})
+        self.add_result_string(handle, self.RESULTS % (tool, tool))
         return handle, tool
 
     def run_parts(self, handle, count, teach=()):
-        """count inspections, the teach input raised for those listed; (name, score, verdict) each.
-        Every field of the last result string stays in self.last_fields."""
+        """count inspections, the teach input raised for those listed; (name, score, verdict) each."""
         reader = DataLinkReader()
         try:
             self.ok(b"Yp-")
@@ -135,7 +134,6 @@ class IdentificationMixin(ToolTerminalMixin):
         for line in lines:
             fields = dict(item.split("=", 1) for item in line.split()[:-1])
             results.append((fields["M"], fields["S"], line.split()[-1]))
-        self.last_fields = fields
         return results
 
     def models(self):
@@ -171,12 +169,6 @@ class IdentificationMixin(ToolTerminalMixin):
                          .status_code, 200)
         self.run_parts(handle, 1)
         wait_for(lambda: len(self.models()) == 3, "the model learned on the client's request")
-        self.wait_for_reinspection(tool)
-
-    def wait_for_reinspection(self, tool):
-        """Returns once the data server has re-inspected the image the last run kept. The one run result
-        the settings carry, the frame of the tool's last re-inspection, never moves with this tool's
-        parts, so there is nothing to wait for."""
 
 
 class ColorIdentificationTest(IdentificationMixin, unittest.TestCase):
@@ -267,8 +259,7 @@ def blob_records(teach_bit=-1, names=(), min_score=90, learn_index=0xFFFF):
 class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
     MODELS = b"gb"
     TOOL = BLOB_IDENTIFICATION
-    RESULTS = ("M=%%s<%(tool)d.BestMatchType> S=%%i<%(tool)d.BestMatchScore> X=%%f<%(tool)d.Frame.X> "
-               "Y=%%f<%(tool)d.Frame.Y>")
+    RESULTS = "M=%%s<%d.BestMatchType> S=%%i<%d.BestMatchScore>"
 
     def setUp(self):
         images = [Image.fromarray(render_blobs(shapes), mode="L") for shapes in BLOB_PARTS]
@@ -277,19 +268,15 @@ class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
         self.env.start()
         self.c = greeted_client(self)
 
-    def wait_for_reinspection(self, tool):
-        """The region record (tag 0) carries the frame of the tool's last re-inspection, the best blob's
-        position. The data server re-inspects each newly kept image some time after it was kept, so the
-        settings are read only once that frame is the one of the image the last run kept."""
-        frame = (float(self.last_fields["X"]), float(self.last_fields["Y"]))
-
-        def region_frame():
-            record = [r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:1] == b"\x00"][-1]
-            # Tag, kind, calibration flag, transform id and check, then the pose's origin.
-            return struct.unpack(">dd", record[13:29])
-        # The result string prints six decimals of the frame the record holds in full.
-        wait_for(lambda: all(abs(a - b) < 1e-5 for a, b in zip(region_frame(), frame)),
-                 "the re-inspection of the newest kept image")
+    def settings(self, tool):
+        """The tool's records as 'S' 'Q' reads them, but for the pose the region record (tag 0) carries:
+        the frame of the tool's last re-inspection, a run result that the data server's re-inspection of
+        each newly kept image moves at a time of its own (so a save may hold a later one than a read)."""
+        replies = self.ok(b"SQ" + struct.pack(">h", tool))
+        region = max(i for i, r in enumerate(replies) if r[:1] == b"\x00")
+        # Tag, kind, calibration flag, transform id and check, then the pose: origin and direction.
+        replies[region] = replies[region][:13] + bytes(32) + replies[region][45:]
+        return replies
 
     def test_blob_models_learned_on_the_teach_input_and_on_request_are_shared_and_kept(self):
         modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
@@ -318,13 +305,13 @@ class BlobIdentificationTest(IdentificationMixin, unittest.TestCase):
         params = []
         for handle, tool in ((first, teacher), (second, user)):
             self.ok(b"PS" + handle_bytes(handle))
-            params.append(self.ok(b"SQ" + struct.pack(">h", tool)))
+            params.append(self.settings(tool))
         self.assertEqual(self.c.call(b"PFS")[1], 0)
         self.restart()
         self.assertEqual(self.models(), [b'"Model_1"', b'"Model_2"', b'"Model_3"'])
         for (handle, tool), before in zip(((first, teacher), (second, user)), params):
             self.ok(b"PS" + handle_bytes(handle))
-            self.assertEqual(self.ok(b"SQ" + struct.pack(">h", tool)), before)
+            self.assertEqual(self.settings(tool), before)
         self.check_alternating(self.run_parts(first, 4), ("Model_1", "Model_2"), low=90)
         results = self.run_parts(second, 4)
         # Every part is identified; the third model holds one of the four images.
