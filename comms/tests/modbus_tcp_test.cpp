@@ -91,10 +91,21 @@ TEST_F(ModbusTcpTest, BrokenHeadersCloseTheConnection) {
 }
 
 TEST_F(ModbusTcpTest, ThirtyThirdConnectionIsClosed) {
+    // A full table lets a session idle for 5 s go for a newcomer: every session asks as it opens and
+    // once more just before the newcomer comes, however slowly the threads start, so none is idle.
+    const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 5, 0, 1};
+    uint8_t answer[11];
     std::vector<int> open;
-    for (int i = 0; i < MODBUS_TCP_MAX_SESSIONS; ++i)
+    for (int i = 0; i < MODBUS_TCP_MAX_SESSIONS; ++i) {
         open.push_back(Connect());
+        ASSERT_EQ(send(open.back(), request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+        ASSERT_EQ(ReadExactly(open.back(), answer, 11), 11);
+    }
     ASSERT_TRUE(WaitFor([] { return GetModbusTcpSessionCount() == MODBUS_TCP_MAX_SESSIONS; }, 5000));
+    for (int s : open)
+        ASSERT_EQ(send(s, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+    for (int s : open)
+        ASSERT_EQ(ReadExactly(s, answer, 11), 11);
     int extra = Connect();
     EXPECT_TRUE(Closed(extra));
     close(extra);
