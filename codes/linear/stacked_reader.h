@@ -6,6 +6,7 @@
 
 #include "codes/linear/corner_detect.h"
 #include "codes/linear/cross_pt_list.h"
+#include "imaging/geometry/line_math.h"
 #include "imaging/geometry/packed_point.h"
 #include "imaging/profile/antialias_line.h"
 #include "imaging/profile/sample_image.h"
@@ -65,9 +66,7 @@ public:
         return OffsetLine(line, m, m_sideDirection[0], m_sideDirection[1]);
     }
     bool PointsInImage(CPackedPoint a, CPackedPoint b) const {
-        const CIntRect& w = m_window;
-        return w.x0 <= a.x && a.x <= w.x1 && w.y0 <= a.y && a.y <= w.y1 && w.x0 <= b.x && b.x <= w.x1 &&
-               w.y0 <= b.y && b.y <= w.y1;
+        return IsPackedPointInRect(a, m_window) && IsPackedPointInRect(b, m_window);
     }
     // A line's two ends marked on the overlay of the context's image view, when that view marks.
     void MarkEnds(CPackedPoint a, CPackedPoint b) const;
