@@ -191,8 +191,13 @@ int CStackedReader::OffsetLine(_POINTPAIR& line, double m, double dx, double dy)
     const double pixels = m_moduleWidth * m + 0.5;
     const int n =
         pixels > -2147483648.0 && pixels < 2147483647.0 ? static_cast<int>(pixels) : TruncToInt32(pixels);
-    // Rounded alike both ways, so that a line moved up and one moved down lie as far off.
-    const int sx = RoundHalfAway(n * dx), sy = RoundHalfAway(n * dy);
+    // Rounded alike both ways, so that a line moved up and one moved down lie as far off. A packed
+    // point keeps the low 16 bits of its sums, so the shift is cut to those first: one grown with a
+    // saturated module count then wraps like any other instead of overflowing the sums.
+    const auto shift = [](double v) {
+        return static_cast<int16_t>(std::fabs(v) < 0x1p62 ? RoundHalfAway(v) : 0);
+    };
+    const int sx = shift(n * dx), sy = shift(n * dy);
     line.first = CPackedPoint(line.first.x + sx, line.first.y + sy);
     line.second = CPackedPoint(line.second.x + sx, line.second.y + sy);
     if (PointsInImage(line.first, line.second))

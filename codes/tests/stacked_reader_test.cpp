@@ -287,4 +287,35 @@ TEST(StackedReader, MovedLinesAsThePlainRule) {
     EXPECT_GT(off, 500);
 }
 
+// Module counts that saturate the int range (a huge module width from a damaged crossing list)
+// move the ends as the same rule does, with the shift's packed wrap, and never overflow on the way.
+TEST(StackedReader, SaturatedModuleCountsWrapAsAnyShift) {
+    struct Case {
+        float width;
+        double m, dx, dy;
+    };
+    const Case cases[] = {
+        {8e6f, 1e3, 1.0, 0.0},  {8e6f, -1e3, 1.0, 0.0},   {3e38f, 1e9, -1.0, 0.0},
+        {3e38f, 1e9, 0.6, 0.8}, {3e38f, -1e9, 0.0, -1.0}, {1e10f, 1.0, 1.0000001, -1.0000001},
+    };
+    CStackedReader reader;
+    const CIntRect window(0, 0, 159, 39);
+    reader.Configure(window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m);
+        reader.m_moduleWidth = c.width;
+        const _POINTPAIR line{CPackedPoint(20, 20), CPackedPoint(140, 20)};
+        const int n = TruncToInt32(c.width * c.m + 0.5);
+        const CPackedPoint shift(static_cast<int>(std::lround(n * c.dx)),
+                                 static_cast<int>(std::lround(n * c.dy)));
+        _POINTPAIR plain{AddPackedPoints(line.first, shift), AddPackedPoints(line.second, shift)};
+        const _POINTPAIR want = plain;
+        const int status = ClipSegmentToRect(plain, window) == 0 ? 0 : -18;
+        _POINTPAIR moved = line;
+        EXPECT_EQ(status, reader.OffsetLine(moved, c.m, c.dx, c.dy));
+        EXPECT_EQ(want.first.ToWord(), moved.first.ToWord());
+        EXPECT_EQ(want.second.ToWord(), moved.second.ToWord());
+    }
+}
+
 } // namespace
