@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -527,6 +528,45 @@ TEST(ScriptArrays, AllArraysTogetherStayWithinTheirBudget) {
     jArray* again = jArray::Create(JARRAY_BYTE, n);
     EXPECT_NE(again, nullptr);
     jObject::Release(again);
+    for (jArray* a : kept)
+        jObject::Release(a);
+    EXPECT_EQ(jArray::StorageInUse(), 0u);
+}
+
+// Every array is charged its object beside its elements, so that empty arrays run the budget out
+// too: a multi-dimensional array of empty rows is refused as a whole, and the cost of the rows'
+// objects decides at the bound; single empty arrays run out once the budget is spent.
+TEST(ScriptArrays, EveryArrayObjectCountsAgainstTheBudget) {
+    struct Case {
+        std::vector<int32_t> counts; // outermost last
+        const char* descriptor;
+        bool made;
+    };
+    const Case cases[] = {
+        {{0, 600000}, "[[I", false},     // the empty rows' objects alone pass what one array may take
+        {{0, 400000}, "[[I", true},      // ...and these do not
+        {{1, 1, 600000}, "[[[I", false}, // nor deeper
+        {{8200, 8000}, "[[B", true},     // the rows' elements are bytes, not references
+        {{8300, 8000}, "[[B", false},    // elements that fit, but not with their rows' objects
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.descriptor + std::to_string(c.counts.back()));
+        jArray* a = jArray::CreateMulti(c.counts.data(), static_cast<int>(c.counts.size()), c.descriptor);
+        EXPECT_EQ(a != nullptr, c.made);
+        jObject::Release(a);
+        EXPECT_EQ(jArray::StorageInUse(), 0u);
+    }
+
+    std::vector<jArray*> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(jArray::Create(JARRAY_BYTE, 60 << 20));
+        ASSERT_NE(kept.back(), nullptr);
+    }
+    size_t empty = 0;
+    for (jArray* a; empty < 1000000 && (a = jArray::Create(JARRAY_INT, 0)) != nullptr; ++empty)
+        kept.push_back(a);
+    EXPECT_GT(empty, 0u);
+    EXPECT_LT(empty, 1000000u); // the 16 MiB left hold far fewer
     for (jArray* a : kept)
         jObject::Release(a);
     EXPECT_EQ(jArray::StorageInUse(), 0u);

@@ -55,9 +55,8 @@ void jArray::FreeStorage() {
             if (References()[i])
                 Release(References()[i]);
     }
-    if (m_data)
-        g_arrayBytes.fetch_sub(static_cast<uint64_t>(m_length) * static_cast<uint64_t>(ElementWidth(m_kind)),
-                               std::memory_order_relaxed);
+    g_arrayBytes.fetch_sub(m_charged, std::memory_order_relaxed);
+    m_charged = 0;
     std::free(m_data);
     m_data = nullptr;
     m_length = 0;
@@ -68,19 +67,23 @@ int jArray::Allocate(int32_t count) {
     int width = ElementWidth(m_kind);
     if (width == 0)
         return JVM_ERR_TYPE;
-    if (count <= 0)
-        return count == 0 ? 0 : JVM_ERR_REJECTED;
+    if (count < 0)
+        return JVM_ERR_REJECTED;
     // A script's count must not be able to take the camera's memory.
     const uint64_t bytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(width);
     if (bytes > kMaxArrayBytes)
         return JVM_ERR_REJECTED;
-    if (g_arrayBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kMaxTotalArrayBytes) {
-        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    const uint64_t charge = bytes + kArrayObjectBytes;
+    if (g_arrayBytes.fetch_add(charge, std::memory_order_relaxed) + charge > kMaxTotalArrayBytes) {
+        g_arrayBytes.fetch_sub(charge, std::memory_order_relaxed);
         return JVM_ERR_REJECTED;
     }
+    m_charged = charge;
+    if (count == 0)
+        return 0;
     m_data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(width)));
     if (!m_data) {
-        g_arrayBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        FreeStorage();
         return JVM_ERR_REJECTED;
     }
     m_length = count;
@@ -145,14 +148,24 @@ int Fill(jArray* array, int depth, const int32_t* counts, int index, const char*
 jArray* jArray::CreateMulti(const int32_t* counts, int n, const char* descriptor) {
     if (n < 1 || n > 10 || !counts || !descriptor || descriptor[0] != '[')
         return nullptr;
-    // Every level's arrays together stay within what one array may hold.
-    uint64_t arrays = 1;
-    for (int level = n - 1; level >= 0 && arrays > 0; --level) {
-        if (counts[level] < 0)
+    // Every level's arrays, each with its object, together stay within what one array may hold.
+    // The levels follow Fill: the outermost holds references, deeper kinds come from the descriptor.
+    uint64_t arrays = 1, bytes = 0;
+    int32_t kind = JARRAY_REFERENCE;
+    const char* rest = descriptor + 1;
+    for (int level = n - 1; level >= 0; --level) {
+        if (counts[level] < 0 || arrays > kMaxArrayBytes / kArrayObjectBytes)
+            return nullptr;
+        // At most 2^19 arrays of at most 2^34 bytes each: no overflow.
+        bytes += arrays * (kArrayObjectBytes +
+                           static_cast<uint64_t>(counts[level]) * static_cast<uint64_t>(ElementWidth(kind)));
+        if (bytes > kMaxArrayBytes)
             return nullptr;
         arrays *= static_cast<uint64_t>(counts[level]);
-        if (arrays > kMaxArrayBytes / sizeof(void*))
-            return nullptr;
+        if (arrays == 0 || rest[0] != '[' || rest[1] == '\0')
+            break;
+        kind = SubArrayKind(rest[1]);
+        ++rest;
     }
     jArray* outer = Create(JARRAY_REFERENCE, counts[n - 1]);
     if (!outer)

@@ -67,6 +67,9 @@ public:
     static constexpr uint64_t kMaxArrayBytes = 64ull << 20;
     // The most all script arrays of the camera may take together.
     static constexpr uint64_t kMaxTotalArrayBytes = 256ull << 20;
+    // What every array costs besides its elements, empty ones too: the object, its class text and
+    // the allocator's headers. Without it, millions of empty arrays would cost the budget nothing.
+    static constexpr uint64_t kArrayObjectBytes = 128;
     static uint64_t StorageInUse();
 
     explicit jArray(int32_t kind) : jObject("["), m_kind(kind) { m_isArray = true; }
@@ -108,4 +111,6 @@ public:
 
 private:
     void FreeStorage();
+    // What this array holds of the budget: its object and its elements.
+    uint64_t m_charged = 0;
 };
