@@ -17,6 +17,30 @@ constexpr int kSliceMs = 50;
 constexpr int kAcceptSliceMs = 500;
 constexpr int kState = -11;
 
+// Descriptors held by every script's sockets together.
+std::atomic<int32_t> g_scriptSockets{0};
+
+// A place for one more descriptor of self within the run's and the camera's bounds; false when
+// either is used up.
+bool TakePlace(CJVMRunTime* run, jSocket* self) {
+    if (!run->m_openSockets) {
+        run->m_openSockets.reset(new (std::nothrow) std::atomic<int32_t>(0));
+        if (!run->m_openSockets)
+            return false;
+    }
+    if (run->m_openSockets->fetch_add(1) >= kMaxSocketsPerScript) {
+        run->m_openSockets->fetch_sub(1);
+        return false;
+    }
+    if (g_scriptSockets.fetch_add(1) >= kMaxScriptSockets) {
+        g_scriptSockets.fetch_sub(1);
+        run->m_openSockets->fetch_sub(1);
+        return false;
+    }
+    self->m_place = run->m_openSockets;
+    return true;
+}
+
 int PopSocket(CJVMFrame* f, jSocket** out) {
     return PopObjectOf(f, "LZOR/Socket;", out);
 }
@@ -27,11 +51,15 @@ bool SetTimeoutOption(int s, int option, int ms) {
     return KSSetSockOpt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-void Create(jSocket* self, bool datagram) {
+void Create(CJVMRunTime* run, jSocket* self, bool datagram) {
     self->m_type = datagram ? 1 : 0;
-    self->m_descriptor = KSSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM);
-    if (self->m_descriptor < 0)
+    if (!TakePlace(run, self))
         return;
+    self->m_descriptor = KSSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM);
+    if (self->m_descriptor < 0) {
+        self->CloseDescriptor();
+        return;
+    }
     SetTimeoutOption(self->m_descriptor, SO_SNDTIMEO, kSliceMs);
     SetTimeoutOption(self->m_descriptor, SO_RCVTIMEO, kSliceMs);
     linger off{0, 0};
@@ -134,7 +162,18 @@ int TransferNative(CJVMRunTime* run, bool send, bool range, bool datagramOnly) {
 } // namespace
 
 jSocket::~jSocket() {
-    KSCloseSocket(m_descriptor);
+    CloseDescriptor();
+}
+
+void jSocket::CloseDescriptor() {
+    if (m_descriptor >= 0)
+        KSCloseSocket(m_descriptor);
+    m_descriptor = -1;
+    if (m_place) {
+        m_place->fetch_sub(1);
+        m_place.reset();
+        g_scriptSockets.fetch_sub(1);
+    }
 }
 
 int jSocket::GetField(CJVMRunTime* run, int fieldIndex) {
@@ -178,7 +217,7 @@ int InitSocket(CJVMRunTime* run, bool datagram) {
         return rc;
     const int rc = self->MarkInitialized();
     if (rc == 0)
-        Create(self, datagram);
+        Create(run, self, datagram);
     jObject::Release(self);
     return rc;
 }
@@ -217,8 +256,7 @@ int NativeSocketConnect(CJVMRunTime* run) {
     const sockaddr_in to = Address(address, port);
     if (self->m_descriptor < 0 ||
         KSConnect(self->m_descriptor, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        KSCloseSocket(self->m_descriptor);
-        self->m_descriptor = -1;
+        self->CloseDescriptor();
         return f->PushInt(kState);
     }
     self->m_connected = 1;
@@ -232,8 +270,7 @@ int NativeSocketClose(CJVMRunTime* run) {
         return rc;
     int answer = kState;
     if (self->m_connected) {
-        KSCloseSocket(self->m_descriptor);
-        self->m_descriptor = -1;
+        self->CloseDescriptor();
         self->m_connected = 0;
         answer = 0;
     }
@@ -285,8 +322,7 @@ int NativeSocketAccept(CJVMRunTime* run) {
     popped.Keep(self);
     if (self->m_connected || client->m_connected)
         return f->PushInt(kState);
-    KSCloseSocket(client->m_descriptor);
-    client->m_descriptor = -1;
+    client->CloseDescriptor();
     int32_t wait = self->m_timeout[2];
     const bool limited = wait >= 0;
     while (!run->StopRequested()) {
@@ -301,9 +337,14 @@ int NativeSocketAccept(CJVMRunTime* run) {
         tv.tv_usec = (slice % 1000) * 1000;
         const int ready = KSSelect(self->m_descriptor + 1, &read, nullptr, nullptr, &tv);
         if (ready > 0) {
-            const int s = KSAccept(self->m_descriptor, nullptr, nullptr);
-            if (s < 0)
+            // Past the bounds the client stays unconnected, as when the accept itself fails.
+            if (!TakePlace(run, client))
                 return f->PushInt(kState);
+            const int s = KSAccept(self->m_descriptor, nullptr, nullptr);
+            if (s < 0) {
+                client->CloseDescriptor();
+                return f->PushInt(kState);
+            }
             client->m_descriptor = s;
             client->m_connected = 1;
             return f->PushInt(0);

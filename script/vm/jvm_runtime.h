@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class CJVM;
 class CSensor;
@@ -96,6 +97,9 @@ public:
     CAlarm* m_deadline = nullptr;
     CJvmAlarm m_ownDeadline;
     bool m_failOnFailingReference = true;
+    // Sockets of this run that hold a descriptor, made by the first socket; shared with the
+    // sockets, as one may outlive the run.
+    std::shared_ptr<std::atomic<int32_t>> m_openSockets;
 };
 
 // Objects that a static-field read by name yields: a tool in a sensor run, a product in a
