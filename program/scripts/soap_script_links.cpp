@@ -1,6 +1,5 @@
 #include "program/scripts/soap_script_links.h"
 
-#include "foundation/stream/zor_stream.h"
 #include "script/background/background_script.h"
 #include "services/soap/soap_script_hooks.h"
 
@@ -9,30 +8,18 @@
 
 namespace {
 
-// What a script prints, collected for the SOAP answer.
-class CStringOStream : public CZorOStream {
-public:
-    explicit CStringOStream(std::string& text) : CZorOStream(ModeBinary), m_text(text) {}
-    int Write(const void* buffer, int n) override {
-        if (n < 0)
-            return -1;
-        m_text.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
-        m_lastCount = n;
-        return 0;
-    }
-
-private:
-    std::string& m_text;
-};
-
 int RunByName(const char* name, const std::vector<std::string>& arguments, int32_t timeLimitMs,
               std::string& output) {
     std::vector<const char*> values;
     for (const std::string& a : arguments)
         values.push_back(a.c_str());
-    CStringOStream stream(output);
-    return RunBackgroundScriptByName(&stream, name, values.data(), static_cast<int>(values.size()),
-                                     timeLimitMs);
+    CGatheredScriptOutput stream(SOAP_SCRIPT_OUTPUT_MAX);
+    const int result =
+        RunBackgroundScriptByName(&stream, name, values.data(), static_cast<int>(values.size()), timeLimitMs);
+    if (stream.Overflowed())
+        return SOAP_SCRIPT_OUTPUT_OVERFLOW;
+    output = stream.Text();
+    return result;
 }
 
 int Start(const char* name) {

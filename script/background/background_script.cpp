@@ -29,6 +29,16 @@ int32_t g_nextNumber = 0;
 // Slot threads still running (started and not yet past their final release).
 std::atomic<int32_t> g_runningThreads{0};
 
+// A run by name in progress, kept on its caller's stack, so that a stop request reaches it. The
+// list is under the global lock.
+struct ByNameRun {
+    const CBackgroundScript* slot;
+    const CZorOStream* output;
+    CJVMRunTime* run;
+    ByNameRun* next;
+};
+ByNameRun* g_byNameRuns = nullptr;
+
 int32_t Advance(int32_t n) {
     return n == INT32_MAX ? 0 : n + 1;
 }
@@ -198,6 +208,32 @@ int CBackgroundScript::Stop() {
         m_run.RequestStopHeld();
         m_state = BG_STOPPING;
     }
+    // A run by name (web, SOAP) with no deadline would otherwise have nothing to end it.
+    for (ByNameRun* r = g_byNameRuns; r; r = r->next)
+        if (r->slot == this)
+            r->run->RequestStopHeld();
+    return 0;
+}
+
+void StopRunsPrintingTo(const CZorOStream* output) {
+    CGlobalLockGuard lock;
+    for (ByNameRun* r = g_byNameRuns; r; r = r->next)
+        if (r->output == output)
+            r->run->RequestStopHeld();
+}
+
+int CGatheredScriptOutput::Write(const void* buffer, int n) {
+    if (n < 0)
+        return -1;
+    m_lastCount = 0;
+    if (m_overflowed || static_cast<size_t>(n) > m_limit - m_text.size()) {
+        m_overflowed = true;
+        SetState(StateFailed);
+        StopRunsPrintingTo(this);
+        return 1;
+    }
+    m_text.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
+    m_lastCount = n;
     return 0;
 }
 
@@ -208,21 +244,30 @@ int RunBackgroundScriptByName(CZorOStream* output, const char* name, const char*
     CBackgroundScript* slot = FindBackgroundScriptByName(name);
     if (!slot)
         return -1;
+    auto* run = new (std::nothrow) CJVMRunTime();
+    if (!run) {
+        slot->Release();
+        return JVM_ERR_NO_MEMORY;
+    }
+    ByNameRun entry{slot, output, run, nullptr};
     {
         CGlobalLockGuard lock;
-        slot->m_byNameRuns++;
+        slot->m_byNameRuns++; // keeps the program from being replaced under the run
+        entry.next = g_byNameRuns;
+        g_byNameRuns = &entry;
     }
-    int result = JVM_ERR_NO_MEMORY;
-    if (auto* run = new (std::nothrow) CJVMRunTime()) {
-        run->PrepareBackground(&slot->m_program, slot->m_number, timeLimitMs, output);
-        int32_t line = 0;
-        result = run->RunScript(&line, arguments, count);
-        delete run;
-    }
+    run->PrepareBackground(&slot->m_program, slot->m_number, timeLimitMs, output);
+    int32_t line = 0;
+    const int result = run->RunScript(&line, arguments, count);
     {
         CGlobalLockGuard lock;
         slot->m_byNameRuns--;
+        ByNameRun** link = &g_byNameRuns;
+        while (*link != &entry)
+            link = &(*link)->next;
+        *link = entry.next;
     }
+    delete run;
     slot->Release();
     return result;
 }

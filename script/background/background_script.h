@@ -8,11 +8,13 @@
 #pragma once
 
 #include "foundation/base/zor_string.h"
+#include "foundation/stream/zor_stream.h"
 #include "script/vm/jvm_program.h"
 #include "script/vm/jvm_runtime.h"
 #include "web/vfs/vfs.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,7 +59,7 @@ public:
 
     // 0, or -1 when the thread cannot be created. A running or stopping slot is left as it is.
     int Start();
-    // 0; a running script is asked to stop.
+    // 0; a running script is asked to stop, and so is every run of it by name.
     int Stop();
 
     // 'P' records while remaining() reports more than one unread byte: 0 or the first failure.
@@ -128,10 +130,28 @@ CBackgroundScript* FindBackgroundScriptById(int32_t number);
 CBackgroundScript* FindBackgroundScriptByName(const char* name);
 
 // Runs the named script on the caller's thread with its own run, main receiving the arguments;
-// what it prints goes to output. 1 normal end, a negative run code, or -1 when output is missing
-// or no slot has the name. A limit of 0 runs without a deadline.
+// what it prints goes to output. 1 normal end (or stopped), a negative run code, or -1 when output
+// is missing or no slot has the name. A limit of 0 runs without a deadline.
 int RunBackgroundScriptByName(CZorOStream* output, const char* name, const char* const* arguments, int count,
                               int32_t timeLimitMs);
+// Asks every run by name that prints into output to stop.
+void StopRunsPrintingTo(const CZorOStream* output);
+
+// What a run by name prints, gathered in memory up to a bound. The write that would pass it is
+// refused, marks the output overflowed and asks the run to stop: a script that prints without end
+// neither takes the camera's memory nor keeps its caller waiting.
+class CGatheredScriptOutput : public CZorOStream {
+public:
+    explicit CGatheredScriptOutput(size_t limit) : CZorOStream(ModeBinary), m_limit(limit) {}
+    int Write(const void* buffer, int n) override;
+    const std::string& Text() const { return m_text; }
+    bool Overflowed() const { return m_overflowed; }
+
+private:
+    std::string m_text;
+    size_t m_limit;
+    bool m_overflowed = false;
+};
 
 // Start-up: registers the save hook and check, loads every file, starts the auto-start slots.
 // 0, or -1 when a save hook cannot be registered.

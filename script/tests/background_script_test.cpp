@@ -11,16 +11,26 @@
 #include "script/console/script_console.h"
 #include "script/lib/file_natives.h"
 #include "script/lib/native_table.h"
+#include "script/lib/socket_natives.h"
 #include "script/vm/jvm_error.h"
 #include "web/vfs/vfs.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -281,6 +291,114 @@ TEST_F(BackgroundScripts, RunsByNameNeedAnOutputAndAName) {
     EXPECT_STREQ(out, "x");
     // The slot's own state is not touched.
     EXPECT_EQ(s->GetState(), BG_STOPPED);
+    s->Release();
+}
+
+// A run by name has no slot thread: the slot's stop ('Z' 'N', SOAP ScriptStop, deletion) must
+// reach it, or one without a deadline would never end.
+TEST_F(BackgroundScripts, StopsReachRunsByName) {
+    CBackgroundScript* s = Slot("Loop", "BgLoop");
+    char out[16] = {};
+    CZorRawOutStream stream(out, sizeof out - 1);
+    std::atomic<int> result{0};
+    // The limit ends the run only should the stop never reach it.
+    std::thread caller([&] { result = RunBackgroundScriptByName(&stream, "Loop", nullptr, 0, 30000); });
+    int32_t count = 0;
+    for (int i = 0; i < 6000 && count == 0; ++i) {
+        RegMemReadS32(300, &count);
+        KSSleep(5);
+    }
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(s->GetState(), BG_STOPPED);
+    EXPECT_EQ(s->Stop(), 0);
+    caller.join();
+    EXPECT_EQ(result.load(), JVM_END);
+    s->Release();
+}
+
+// Output gathered for an answer is bounded: the run that prints past the bound is stopped and the
+// text holds what fitted.
+TEST_F(BackgroundScripts, GatheredOutputStopsARunPastItsBound) {
+    CBackgroundScript* chatty = Slot("Chatty", "BgChatty");
+    CGatheredScriptOutput full(1000);
+    EXPECT_EQ(RunBackgroundScriptByName(&full, "Chatty", nullptr, 0, 60000), JVM_END);
+    EXPECT_TRUE(full.Overflowed());
+    std::string want;
+    for (int i = 0; i < 100; ++i)
+        want += "0123456789";
+    EXPECT_EQ(full.Text(), want);
+
+    CBackgroundScript* printer = Slot("Printer", "BgPrint");
+    CGatheredScriptOutput fits(2);
+    const char* args[] = {"x", "y"};
+    EXPECT_EQ(RunBackgroundScriptByName(&fits, "Printer", args, 2, 0), JVM_END);
+    EXPECT_FALSE(fits.Overflowed());
+    EXPECT_EQ(fits.Text(), "xy");
+    chatty->Release();
+    printer->Release();
+}
+
+// A script keeps at most kMaxSocketsPerScript descriptors and all scripts together
+// kMaxScriptSockets: a socket past them gets none and fails as one the system could not make; a
+// closed socket gives its place back, and so does a run that ends.
+TEST_F(BackgroundScripts, SocketsAreBoundedPerRunAndForAllRuns) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1024), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    CBackgroundScript* s = Slot("Sockets", "BgSockets");
+
+    // Runs at once, each reporting in its own registers from base; (connected, reconnected) each,
+    // a single run also closing one and connecting a fresh socket.
+    const auto runs = [&](int n, int32_t base) {
+        std::vector<std::pair<int32_t, int32_t>> got(static_cast<size_t>(n));
+        std::vector<std::string> registers;
+        for (int k = 0; k < n; ++k)
+            registers.push_back(std::to_string(base + 8 * k));
+        std::deque<CGatheredScriptOutput> outputs;
+        for (int k = 0; k < n; ++k)
+            outputs.emplace_back(64);
+        std::vector<int> results(static_cast<size_t>(n));
+        std::vector<std::thread> callers;
+        for (int k = 0; k < n; ++k)
+            callers.emplace_back([&, k] {
+                const char* args[] = {port.c_str(), registers[k].c_str(), "reconnect"};
+                results[k] = RunBackgroundScriptByName(&outputs[k], "Sockets", args, n == 1 ? 3 : 2, 60000);
+            });
+        for (int k = 0; k < n; ++k) {
+            int32_t v = 0;
+            for (int i = 0; i < 12000 && v < 1000; ++i) {
+                RegMemReadS32(base + 8 * k, &v);
+                KSSleep(5);
+            }
+            RegMemReadS32(base + 8 * k + 4, &got[k].second);
+            got[k].first = v - 1000;
+        }
+        s->Stop();
+        for (std::thread& t : callers)
+            t.join();
+        for (int r : results)
+            EXPECT_EQ(r, JVM_END);
+        return got;
+    };
+
+    const auto one = runs(1, 400);
+    EXPECT_EQ(one[0].first, kMaxSocketsPerScript);
+    EXPECT_EQ(one[0].second, 1);
+    int32_t total = 0;
+    for (const auto& [connected, reconnected] : runs(5, 500)) {
+        EXPECT_LE(connected, kMaxSocketsPerScript);
+        total += connected;
+    }
+    EXPECT_EQ(total, kMaxScriptSockets);
+    EXPECT_EQ(runs(1, 600)[0].first, kMaxSocketsPerScript);
+    close(listener);
     s->Release();
 }
 

@@ -131,6 +131,8 @@ int ZOR__InspectionGetResults(soap* context, ZOR__InspectionParams* parameters,
         std::string output;
         const int32_t elapsed = KSGetTicks() - started;
         const int result = hooks.runByName(pResultsSel->ScriptName, arguments, elapsed, output);
+        if (result == SOAP_SCRIPT_OUTPUT_OVERFLOW)
+            return SoapScriptOutputFault(context);
         if (result != 1)
             return SoapReceiverFault(context, soapfault::kJvmError, result);
         response.dataLinkString = SoapStrDup(context, output.c_str());

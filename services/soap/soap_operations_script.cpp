@@ -7,6 +7,7 @@
 #include "soapH.h"
 
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -31,6 +32,11 @@ SoapScriptHooks GetSoapScriptHooks() {
     return g_hooks;
 }
 
+int SoapScriptOutputFault(soap* context) {
+    const std::string detail = "script output over " + std::to_string(SOAP_SCRIPT_OUTPUT_MAX) + " bytes";
+    return SoapReceiverFault(context, soapfault::kOutOfMemory, detail.c_str());
+}
+
 bool HasSoapScriptHooks() {
     const SoapScriptHooks hooks = GetSoapScriptHooks();
     return hooks.runByName && hooks.start && hooks.stop && hooks.getState && hooks.listNames;
@@ -51,6 +57,8 @@ int ZOR__ScriptCall(soap* context, char* Script, ZOR__StringArray* parameters, i
     }
     std::string output;
     const int result = hooks.runByName(arguments[0].c_str(), arguments, MaxDuration, output);
+    if (result == SOAP_SCRIPT_OUTPUT_OVERFLOW)
+        return SoapScriptOutputFault(context);
     if (result != 1)
         return SoapReceiverFault(context, soapfault::kJvmError, result);
     response.result = SoapStrDup(context, output.c_str());

@@ -3,15 +3,24 @@
 // "Unknown error" with the detail SOAP_SCRIPTS_MISSING.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+struct soap;
+
 constexpr const char* SOAP_SCRIPTS_MISSING = "background scripts are not available";
+// The most a script called by name may print into its answer; a run that prints more is stopped
+// and the call answers the receiver fault "Out of memory".
+constexpr size_t SOAP_SCRIPT_OUTPUT_MAX = 1u << 20;
+// What runByName answers for such a run (no run's result: those are 1 or negative).
+constexpr int SOAP_SCRIPT_OUTPUT_OVERFLOW = 2;
 
 struct SoapScriptHooks {
     // Runs the background script's main method to its end with the arguments; its printed text
-    // goes to output. 1 when the run finished, -1 when no background script has the name, else
+    // goes to output. 1 when the run finished, -1 when no background script has the name,
+    // SOAP_SCRIPT_OUTPUT_OVERFLOW when it printed more than SOAP_SCRIPT_OUTPUT_MAX bytes, else
     // the run's result. timeLimitMs 0: no limit.
     int (*runByName)(const char* name, const std::vector<std::string>& arguments, int32_t timeLimitMs,
                      std::string& output) = nullptr;
@@ -25,6 +34,9 @@ struct SoapScriptHooks {
     // The names of the live background scripts in list order.
     void (*listNames)(std::vector<std::string>& names) = nullptr;
 };
+
+// The fault of a call whose script printed more than SOAP_SCRIPT_OUTPUT_MAX bytes.
+int SoapScriptOutputFault(soap* context);
 
 void SetSoapScriptHooks(const SoapScriptHooks& hooks);
 SoapScriptHooks GetSoapScriptHooks();
