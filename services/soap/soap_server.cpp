@@ -19,6 +19,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// The runtime copies a duplicate id onto itself when it refuses it, which strncpy leaves undefined.
+extern "C" char* morvantis_soap_runtime_strncpy(char* destination, const char* source, size_t n) {
+    const size_t length = strnlen(source, n);
+    std::memmove(destination, source, length);
+    std::memset(destination + length, 0, n - length);
+    return destination;
+}
+
 namespace {
 
 std::atomic<uint16_t> g_port{SOAP_SERVER_PORT};
