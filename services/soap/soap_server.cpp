@@ -45,7 +45,7 @@ constexpr int32_t kYieldStepMs = 10;
 struct WorkerConnection {
     soap* context = nullptr;
     int socket = -1;
-    int32_t lastReceived = 0;
+    int32_t lastActive = 0; // the last byte received, or the worker's last turn to wait for input
     bool waitingForInput = false;
     bool yielding = false;
 };
@@ -72,15 +72,16 @@ void RemoveConnection(const soap* context) {
 }
 
 // Around each receive of a worker: a connection counts as idle only while its worker waits for input
-// (never while an operation runs), from the last byte it received.
+// (never while an operation runs or its answer goes out), from the last byte it received or the
+// moment its worker began to wait, whichever is later.
 void NoteReceive(const soap* context, bool starting, int received) {
     std::lock_guard<std::mutex> lock(g_connectionsLock);
     WorkerConnection* c = FindConnection(context);
     if (!c)
         return;
     c->waitingForInput = starting;
-    if (received > 0)
-        c->lastReceived = KSGetTicks();
+    if (starting || received > 0)
+        c->lastActive = KSGetTicks();
 }
 
 // With every worker taken: ends the connection that has waited longest for input, when that is long
@@ -91,9 +92,9 @@ bool YieldIdlestConnection() {
     WorkerConnection* idlest = nullptr;
     for (WorkerConnection& c : g_connections) {
         if (!c.context || c.yielding || !c.waitingForInput || c.socket < 0 ||
-            now - c.lastReceived < kIdleWhenFullMs)
+            now - c.lastActive < kIdleWhenFullMs)
             continue;
-        if (!idlest || now - c.lastReceived > now - idlest->lastReceived)
+        if (!idlest || now - c.lastActive > now - idlest->lastActive)
             idlest = &c;
     }
     if (!idlest)
