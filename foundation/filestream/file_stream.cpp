@@ -39,15 +39,31 @@ int CloseOwned(FsFile*& file, bool owns, int& state) {
 } // namespace
 
 bool CZorOFStream::Open(const char* name) {
-    return OpenOwned(m_file, m_owns, m_state, m_lastError, name, "w");
+    if (!OpenOwned(m_file, m_owns, m_state, m_lastError, name, "w"))
+        return false;
+    m_writeFailed = false;
+    return true;
 }
 
 int CZorOFStream::Close() {
+    if (m_writeFailed)
+        return Discard();
     if (CloseOwned(m_file, m_owns, m_state) != 0) {
         m_lastError = ErrWrite;
         return ErrWrite;
     }
     return 0;
+}
+
+int CZorOFStream::Discard() {
+    if (!m_file || !m_owns)
+        return 0;
+    // The file system stores a file only at its close: dropped here, the old contents stay whole.
+    FsDiscard(m_file);
+    m_file = nullptr;
+    m_state |= StateFailed;
+    m_lastError = ErrWrite;
+    return ErrWrite;
 }
 
 int CZorOFStream::Write(const void* buffer, int n) {
@@ -61,6 +77,7 @@ int CZorOFStream::Write(const void* buffer, int n) {
     if (written != n) {
         m_state |= StateFailed;
         m_lastError = ErrWrite;
+        m_writeFailed = true;
         return 1;
     }
     return 0;

@@ -16,8 +16,11 @@ public:
     // Creates or truncates the file; false for a missing name or when a file is attached.
     bool Open(const char* name);
     // Closes an owned file. 0, or -8 when the file system reports the close failed
-    // (the last data may not have reached the flash).
+    // (the last data may not have reached the flash) or when a write failed: then the file
+    // keeps what it held before the open, never a cut-short copy.
     int Close();
+    // Closes an owned file keeping what it held before the open; 0, or -8.
+    int Discard();
     bool IsOpen() const { return m_file != nullptr; }
 
     int Write(const void* buffer, int n) override;
@@ -25,6 +28,7 @@ public:
 private:
     FsFile* m_file = nullptr;
     bool m_owns = true;
+    bool m_writeFailed = false; // since the open
 };
 
 class CZorIFStream : public CZorIStream {

@@ -598,6 +598,9 @@ int32_t FsWrite(const void* buffer, int32_t size, int32_t count, FsFile* file) {
 int32_t FsClose(FsFile* file) {
     return Locked<int32_t>(FS_BUSY, [&] { return flashfs::Close(file); });
 }
+int32_t FsDiscard(FsFile* file) {
+    return Locked<int32_t>(FS_BUSY, [&] { return flashfs::Discard(file); });
+}
 int32_t FsSetTimeDate(const char* path, uint16_t word1, uint16_t word2) {
     return Locked<int32_t>(FS_BUSY, [&] { return flashfs::SetTimeDate(path, word1, word2); });
 }

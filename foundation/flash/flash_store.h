@@ -167,6 +167,8 @@ int32_t FsGetChar(FsFile* file);
 int32_t FsRead(void* buffer, int32_t size, int32_t count, FsFile* file);
 int32_t FsWrite(const void* buffer, int32_t size, int32_t count, FsFile* file);
 int32_t FsClose(FsFile* file);
+// Closes a file written in part: the file keeps its contents of before the open.
+int32_t FsDiscard(FsFile* file);
 int32_t FsSetTimeDate(const char* path, uint16_t word1, uint16_t word2);
 int32_t FsGetTimeDate(const char* path, uint16_t* word1, uint16_t* word2);
 int32_t FsGetFileWord(const char* path, uint32_t* value);

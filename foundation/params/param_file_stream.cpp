@@ -56,9 +56,11 @@ int CParamFileStream::Close() {
         // The last compressed piece leaves only now, and the file system may commit
         // only at close: both must succeed before the file counts as written.
         const int finished = m_gz.Finish();
-        const bool failed = m_output->HasFailed() || m_output->GetLastError() != 0;
-        const int closed = m_output->Close();
-        if (finished != 0 || failed || closed != 0)
+        const bool failed = finished != 0 || m_output->HasFailed() || m_output->GetLastError() != 0;
+        // A file that did not get all of its contents keeps its previous ones (a save on a full
+        // flash must not leave a cut-short settings file or product behind).
+        const int closed = failed ? m_output->Discard() : m_output->Close();
+        if (failed || closed != 0)
             outcome = ErrFile;
     }
     Discard();

@@ -240,6 +240,66 @@ TEST_F(ParamFile, SaveOnFullFlashReportsFailure) {
     }
 }
 
+// Replacing a settings file on a nearly full flash, at every free-space level around what the new
+// contents need: a save that fits replaces the file; one that does not (its first piece, a middle
+// one or only the last piece, which leaves at the close, finds no room) answers -8 and leaves the
+// previous file whole, with no space lost to the attempt.
+TEST_F(ParamFile, FailedReplaceOnAFullFlashKeepsThePreviousFile) {
+    auto noise = [](size_t n, uint32_t seed) {
+        std::string bytes(n, '\0');
+        for (char& b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    auto save = [](const char* name, uint32_t stamp, const std::string& content) {
+        CParamFileStream file;
+        if (file.Open(name, 2) != 0)
+            return -8;
+        file.WriteUInt(stamp);
+        file.Write(content.data(), static_cast<int>(content.size()));
+        return file.Close();
+    };
+    auto load = [](const char* name, uint32_t* stamp, std::string* content, size_t n) {
+        CParamFileStream file;
+        content->assign(n, '\0');
+        return file.Open(name, 1) == 0 && file.ReadUInt(stamp) == 0 &&
+               file.ReadBlock(content->data(), static_cast<int>(n)) == 0 && file.IsCompleteAndIntact();
+    };
+    const std::string older = noise(1000, 7);
+    const std::string newer = noise(3 * 2048, 11); // incompressible: four 2 KiB blocks once compressed
+    int replaced = 0, refused = 0;
+    // Free space comes in whole 2 KiB blocks; each level fills the flash a little further.
+    for (int blocks = 6; blocks >= 0; --blocks) {
+        SCOPED_TRACE("free blocks " + std::to_string(blocks));
+        FsDelete("/keep.def");
+        ASSERT_EQ(save("keep.def", 1, older), 0);
+        const std::string before = PullFile("/keep.def");
+        FillFlashLeaving(blocks * 2048);
+        const int freeBefore = GetFlashFreeSpace();
+        uint32_t stamp = 0;
+        std::string content;
+        if (save("keep.def", 2, newer) == 0) {
+            ++replaced;
+            EXPECT_TRUE(load("keep.def", &stamp, &content, newer.size()));
+            EXPECT_EQ(stamp, 2u);
+            EXPECT_TRUE(content == newer);
+        } else {
+            ++refused;
+            const std::string now = PullFile("/keep.def");
+            EXPECT_TRUE(now == before) << now.size() << " bytes, were " << before.size();
+            EXPECT_TRUE(load("keep.def", &stamp, &content, older.size()));
+            EXPECT_EQ(stamp, 1u);
+            EXPECT_TRUE(content == older);
+            EXPECT_EQ(GetFlashFreeSpace(), freeBefore);
+        }
+    }
+    // The levels reach from no room at all to room enough.
+    EXPECT_GT(refused, 2);
+    EXPECT_GT(replaced, 0);
+}
+
 TEST_F(ParamFile, DirCursorComposesAndRefuses) {
     CDirCursor cursor;
     EXPECT_EQ(cursor.SetDirectory(nullptr), -2);

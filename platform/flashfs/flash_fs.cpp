@@ -499,6 +499,13 @@ int Close(File* file) {
     return file->vol->Close(file);
 }
 
+int Discard(File* file) {
+    if (!ValidHandle(file))
+        return kFsErrNotOpen;
+    file->vol->Discard(file);
+    return kFsOk;
+}
+
 size_t Read(void* buffer, size_t size, size_t count, File* file) {
     if (!ValidHandle(file) || !buffer || size == 0 || count > SIZE_MAX / size)
         return 0;

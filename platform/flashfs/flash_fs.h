@@ -69,6 +69,9 @@ int GetUserWord(const char* path, uint32_t* value);
 File* Open(const char* path, const char* mode); // "r", "w", "a", with '+' and 'b'; null on failure
 int LastOpenError();                            // why the last Open gave null
 int Close(File* file);
+// Closes a file without storing what was written through the handle: the file stays as it was
+// last closed, a new file vanishes. 0, or 11 for a handle that is not open.
+int Discard(File* file);
 size_t Read(void* buffer, size_t size, size_t count, File* file);        // bytes read
 size_t Write(const void* buffer, size_t size, size_t count, File* file); // bytes written
 int GetChar(File* file);                                                 // the byte, or -1

@@ -976,6 +976,18 @@ int Volume::Close(File* f) {
     return rc;
 }
 
+void Volume::Discard(File* f) {
+    Entry& e = entries_[f->id];
+    if (f->writable) {
+        e.writer = nullptr;
+        Abandon(f);
+    } else {
+        --e.readers;
+    }
+    handles_.erase(std::remove(handles_.begin(), handles_.end(), f), handles_.end());
+    delete f;
+}
+
 int Volume::LoadBuffer(File* f, uint32_t index) {
     if (f->bufIndex == int64_t(index))
         return kFsOk;

@@ -78,6 +78,9 @@ public:
 
     int Open(uint32_t dir, std::string_view name, const char* mode, File** out);
     int Close(File* f);
+    // Closes without storing: what was written through the handle is dropped and the file stays
+    // as it was last closed (a file that was never closed vanishes).
+    void Discard(File* f);
     size_t Read(File* f, void* dst, size_t n);
     size_t Write(File* f, const void* src, size_t n, int* err);
     int Seek(File* f, int64_t offset, int origin);

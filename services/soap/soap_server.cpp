@@ -19,11 +19,91 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// The runtime copies a duplicate id onto itself when it refuses it, which strncpy leaves undefined.
+extern "C" char* morvantis_soap_runtime_strncpy(char* destination, const char* source, size_t n) {
+    const size_t length = strnlen(source, n);
+    std::memmove(destination, source, length);
+    std::memset(destination + length, 0, n - length);
+    return destination;
+}
+
 namespace {
 
 std::atomic<uint16_t> g_port{SOAP_SERVER_PORT};
 std::atomic<bool> g_running{false};
 int32_t g_workers = 0; // under the global lock
+
+// While every worker is taken, a connection that has sent nothing for this long gives its worker up
+// to the next client; a client that is talking keeps the long receive time-out.
+constexpr int32_t kIdleWhenFullMs = 5000;
+// How long a newcomer waits for a worker that was asked to give up its connection.
+constexpr int32_t kYieldWaitMs = 3000;
+constexpr int32_t kYieldStepMs = 10;
+
+// What the main thread knows of each worker's connection. The socket is shut down by the main thread
+// only under the lock, and closed by its worker only under the lock, so a closed number is never hit.
+struct WorkerConnection {
+    soap* context = nullptr;
+    int socket = -1;
+    int32_t lastActive = 0; // the last byte received, or the worker's last turn to wait for input
+    bool waitingForInput = false;
+    bool yielding = false;
+};
+std::mutex g_connectionsLock;
+WorkerConnection g_connections[SOAP_MAX_WORKERS];
+
+WorkerConnection* FindConnection(const soap* context) {
+    for (WorkerConnection& c : g_connections)
+        if (c.context == context)
+            return &c;
+    return nullptr;
+}
+
+void AddConnection(soap* context) {
+    std::lock_guard<std::mutex> lock(g_connectionsLock);
+    if (WorkerConnection* c = FindConnection(nullptr))
+        *c = WorkerConnection{context, context->socket, KSGetTicks(), false, false};
+}
+
+void RemoveConnection(const soap* context) {
+    std::lock_guard<std::mutex> lock(g_connectionsLock);
+    if (WorkerConnection* c = FindConnection(context))
+        *c = WorkerConnection{};
+}
+
+// Around each receive of a worker: a connection counts as idle only while its worker waits for input
+// (never while an operation runs or its answer goes out), from the last byte it received or the
+// moment its worker began to wait, whichever is later.
+void NoteReceive(const soap* context, bool starting, int received) {
+    std::lock_guard<std::mutex> lock(g_connectionsLock);
+    WorkerConnection* c = FindConnection(context);
+    if (!c)
+        return;
+    c->waitingForInput = starting;
+    if (starting || received > 0)
+        c->lastActive = KSGetTicks();
+}
+
+// With every worker taken: ends the connection that has waited longest for input, when that is long
+// enough. Silent peers would otherwise hold every worker for the whole receive time-out.
+bool YieldIdlestConnection() {
+    std::lock_guard<std::mutex> lock(g_connectionsLock);
+    const int32_t now = KSGetTicks();
+    WorkerConnection* idlest = nullptr;
+    for (WorkerConnection& c : g_connections) {
+        if (!c.context || c.yielding || !c.waitingForInput || c.socket < 0 ||
+            now - c.lastActive < kIdleWhenFullMs)
+            continue;
+        if (!idlest || now - c.lastActive > now - idlest->lastActive)
+            idlest = &c;
+    }
+    if (!idlest)
+        return false;
+    idlest->yielding = true;
+    // Wakes the worker out of its receive; it ends the connection itself.
+    KSShutdownSocket(idlest->socket, SHUT_RDWR);
+    return true;
+}
 
 int TcpError(soap* context, const char* text) {
     soap_set_receiver_error(context, "", text, SOAP_TCP_ERROR);
@@ -48,7 +128,9 @@ int SoapTcpSend(soap* context, const char* data, size_t size) {
 
 size_t SoapTcpRecv(soap* context, char* buffer, size_t size) {
     const int want = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+    NoteReceive(context, true, 0);
     const int got = KSRecv(context->socket, buffer, want, 0);
+    NoteReceive(context, false, got);
     if (got < 0) {
         if (got != KS_SOCK_TIMEOUT)
             context->errnum = got;
@@ -68,6 +150,9 @@ SOAP_SOCKET SoapTcpAccept(soap* context, SOAP_SOCKET master, sockaddr* address, 
 
 int SoapTcpDisconnect(soap* context) {
     if (soap_valid_socket(context->socket)) {
+        std::lock_guard<std::mutex> lock(g_connectionsLock);
+        if (WorkerConnection* c = FindConnection(context))
+            c->socket = -1;
         KSShutdownSocket(context->socket, SHUT_RDWR);
         KSCloseSocket(context->socket);
         context->socket = SOAP_INVALID_SOCKET;
@@ -138,10 +223,27 @@ bool AdjustWorkers(int delta, bool onlyBelowLimit) {
     return ok;
 }
 
+// A worker for a new connection; when every worker is taken, an idle connection may be asked to
+// give its worker up, and the newcomer waits a bounded time for it.
+bool TakeWorker() {
+    if (AdjustWorkers(+1, true))
+        return true;
+    if (!YieldIdlestConnection())
+        return false;
+    const int32_t deadline = KSGetTicks() + kYieldWaitMs;
+    while (!KSIsShuttingDown() && KSGetTicks() - deadline < 0) {
+        KSSleep(kYieldStepMs);
+        if (AdjustWorkers(+1, true))
+            return true;
+    }
+    return false;
+}
+
 int RunSoapWorkerThread(void* argument) {
     auto* copy = static_cast<soap*>(argument);
     KSSetThreadName("ZORSoapWorkerThread");
     ServeSoapConnection(copy);
+    RemoveConnection(copy);
     soap_free(copy);
     AdjustWorkers(-1, false);
     return 0;
@@ -159,7 +261,7 @@ int RunSoapMainThread(void* argument) {
             continue;
         }
         // The worker is counted before it starts, so a burst of connections never gets more than ten.
-        if (!AdjustWorkers(+1, true)) {
+        if (!TakeWorker()) {
             SoapTcpDisconnect(master);
             continue;
         }
@@ -172,9 +274,11 @@ int RunSoapMainThread(void* argument) {
         }
         // The connection belongs to the copy now.
         master->socket = SOAP_INVALID_SOCKET;
+        AddConnection(copy);
         if (KSCreateThread(RunSoapWorkerThread, copy, 8000, 2) < 0) {
             DebugPrintf("gSoap: could not handle request - could not spawn thread");
             SoapTcpDisconnect(copy);
+            RemoveConnection(copy);
             soap_free(copy);
             AdjustWorkers(-1, false);
         }

@@ -3,6 +3,7 @@
 // the KS sockets, and the end-of-request clean-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct soap;
@@ -33,6 +34,10 @@ int ConfigureSoapServiceContext(soap* context);
 // Serves the connection of such a context (or a copy of one) until it ends, then frees what its
 // requests left.
 void ServeSoapConnection(soap* context);
+
+// The copy the SOAP runtime's strncpy calls are sent to (the build renames them): strncpy's result,
+// also when source and destination overlap.
+extern "C" char* morvantis_soap_runtime_strncpy(char* destination, const char* source, size_t n);
 
 // The socket routines, under names of our own (the runtime library exports its own).
 int SoapBindMaster(soap* context, uint16_t port, int backlog);

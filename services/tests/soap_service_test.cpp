@@ -1,10 +1,12 @@
 #include "services/soap/dime_helpers.h"
 #include "services/soap/soap_memory_connection.h"
+#include "services/soap/soap_server.h"
 
 #include "soapH.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -107,6 +109,57 @@ TEST(SoapDispatch, TransportFaultTexts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FaultString(ServeSoapFromMemory(c.request)), c.fault);
+}
+
+// Two elements with the same id: the runtime refuses the second and copies its id onto itself on
+// the way; that copy must be a defined one (under the sanitizers an undefined one ends the program).
+// Every such request is answered as the operation or its fault.
+TEST(SoapDispatch, DuplicateIdsAreAnswered) {
+    const char* typed = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xsi:type=\"xsd:string\"";
+    const struct {
+        std::string body;
+        const char* answered; // a text of the answer
+    } cases[] = {
+        {"<z:ProductGetParams><z:Product id=\"a\">x</z:Product><z:Product id=\"a\">y</z:Product>"
+         "</z:ProductGetParams>",
+         "<faultstring>No such product</faultstring>"},
+        {"<z:ProductGetParams><z:Product id=\"a\">x</z:Product><z:Other id=\"&#97;\">y</z:Other>"
+         "</z:ProductGetParams>",
+         "<faultstring>No such product</faultstring>"},
+        {std::string("<z:SystemGetStatus><z:A ") + typed + " id=\"k\">1</z:A><z:B " + typed +
+             " id=\"k\">2</z:B></z:SystemGetStatus>",
+         "<ZOR:SerialNumber>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string answer = ServeSoapFromMemory(Post(Envelope(c.body)));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.answered), std::string::npos) << answer;
+    }
+}
+
+// The copy gives strncpy's bytes: the source up to its end or n, then zeros up to n.
+TEST(SoapRuntimeCopy, CopiesLikeStrncpyAndOntoItself) {
+    const struct {
+        const char* source;
+        size_t n;
+    } cases[] = {{"abc", 6}, {"abcdef", 3}, {"", 4}, {"abc", 0}};
+    for (const auto& c : cases) {
+        char expected[8], got[8];
+        std::memset(expected, '#', sizeof expected);
+        std::memset(got, '#', sizeof got);
+        std::strncpy(expected, c.source, c.n);
+        EXPECT_EQ(morvantis_soap_runtime_strncpy(got, c.source, c.n), got);
+        EXPECT_EQ(std::memcmp(expected, got, sizeof got), 0) << c.source << " " << c.n;
+    }
+    char same[8] = "id";
+    std::memset(same + 3, '#', 5);
+    morvantis_soap_runtime_strncpy(same, same, 6);
+    EXPECT_EQ(std::memcmp(same, "id\0\0\0\0##", 8), 0);
+    char shifted[8] = "abcdef";
+    morvantis_soap_runtime_strncpy(shifted + 1, shifted, 4);
+    EXPECT_EQ(std::memcmp(shifted, "aabcdf", 7), 0);
 }
 
 // Numbers without a symbol are kept and written back as numbers; the misspelt symbol is the symbol.

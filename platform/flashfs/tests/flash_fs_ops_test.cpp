@@ -295,6 +295,61 @@ TEST_F(FlashFsOps, FullFlashFailsTheWriteAndKeepsEverythingElse) {
     EXPECT_EQ(s.size(), 3029u);
 }
 
+// A handle closed without storing leaves its file as it was last closed, also on the flash (after a
+// remount), and the blocks its writes took are free again: the way a writer that could not finish
+// keeps the previous file whole.
+TEST_F(FlashFsOps, DiscardKeepsTheFileAsLastClosed) {
+    const std::string old = "old contents";
+    ASSERT_TRUE(WriteFile("/keep", old));
+    FsSpace before;
+    ASSERT_EQ(GetSpace(0, &before), kFsOk);
+    const std::string more(5000, 'x'); // many 128-byte blocks, most of them flushed before the discard
+    const struct {
+        const char* path;
+        const char* mode;
+        bool exists; // afterwards, with the old contents
+    } cases[] = {{"/keep", "w", true}, {"/keep", "a", true}, {"/keep", "r+", true}, {"/fresh", "w", false}};
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::string s;
+        ASSERT_TRUE(ReadFile("/keep", &s));
+        EXPECT_EQ(s, old);
+        FsStat st;
+        EXPECT_EQ(Stat("/fresh", &st), kFsErrNotFound);
+        FsSpace now;
+        ASSERT_EQ(GetSpace(0, &now), kFsOk);
+        EXPECT_EQ(now.free, before.free);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.mode);
+        File* f = Open(c.path, c.mode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(Write(more.data(), 1, more.size(), f), more.size());
+        EXPECT_EQ(Discard(f), kFsOk);
+        EXPECT_EQ(Discard(f), kFsErrNotOpen);
+        check("after the discard");
+    }
+    Remount();
+    check("after a remount");
+
+    // On a full flash the write stops short; the discarded file is still the old one.
+    File* filler = Open("/filler", "w");
+    ASSERT_NE(filler, nullptr);
+    while (Write(more.data(), 1, more.size(), filler) == more.size()) {
+    }
+    ASSERT_EQ(Close(filler), kFsOk);
+    File* f = Open("/keep", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_LT(Write(more.data(), 1, more.size(), f), more.size());
+    EXPECT_EQ(Discard(f), kFsOk);
+    Remount();
+    std::string s;
+    ASSERT_TRUE(ReadFile("/keep", &s));
+    EXPECT_EQ(s, old);
+    ASSERT_EQ(Delete("/filler"), kFsOk);
+    check("with the filler gone");
+}
+
 TEST_F(FlashFsOps, WearIsSpreadOverAllUnits) {
     // Cold data fills half the flash; one small file is rewritten again and again.
     for (int i = 0; i < 6; ++i)
