@@ -11,6 +11,7 @@
 
 #include "foundation/filestream/fifo_stream.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/users/access_list.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,30 @@ void PumpBody(const CWebRequest& request, CHttpConnection& connection,
     }
 }
 
+// True when a request without credentials lacks one of the rights.
+bool AnyRightGuarded(uint32_t rights) {
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((rights & bit) && CheckDefaultRights(bit) == 3)
+            return true;
+    }
+    return false;
+}
+
+// A client that probes with an empty body and no credentials (as curl does before it knows the
+// scheme) learns the challenge, not a fault: an empty body can change nothing anyway.
+bool IsCredentialProbe(const CWebRequest& request) {
+    const std::string* length = request.FindHeader("Content-Length");
+    return !request.FindHeader("Authorization") && request.bodyStart.empty() && length &&
+           std::strtoll(length->c_str(), nullptr, 10) == 0 && !request.FindHeader("Transfer-Encoding");
+}
+
+void SendChallenge(const CWebRequest& request, CHttpConnection& connection, bool stale) {
+    std::string challenge;
+    const int major = request.versionMajor, minor = request.versionMajor == 1 ? request.versionMinor : 1;
+    SendAuthChallenge(major > 1 ? 1 : major, major > 1 ? 1 : minor, &challenge, stale);
+    connection.SendText(challenge);
+}
+
 } // namespace
 
 int CVfsExecBuiltInDirEntry::Execute(CZorIStream* input, CZorOStream* output, const char* const* arguments,
@@ -153,6 +178,10 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
     CConnectionStream output(connection);
     const char* arguments[] = {"POST"};
     if (std::strcmp(fileName, kSetParamPath) == 0) {
+        if (IsCredentialProbe(request) && AnyRightGuarded(PostedXmlRights())) {
+            SendChallenge(request, connection, false);
+            return;
+        }
         // The envelope decides which right the request needs, so it is read before anything is sent.
         // One byte past the bound is kept so that the program sees the body did not fit; the rest
         // is drained unread.
@@ -165,11 +194,7 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
         bool stale = false;
         const uint32_t right = oversized ? 0 : RequiredPostedXmlRight(body.data(), body.size());
         if (right != 0 && !IsRequestAuthorised(request, right, &stale)) {
-            std::string challenge;
-            const int major = request.versionMajor,
-                      minor = request.versionMajor == 1 ? request.versionMinor : 1;
-            SendAuthChallenge(major > 1 ? 1 : major, major > 1 ? 1 : minor, &challenge, stale);
-            connection.SendText(challenge);
+            SendChallenge(request, connection, stale);
             return;
         }
         if (!connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
