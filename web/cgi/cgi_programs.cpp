@@ -209,10 +209,29 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
     if (pipe.Open() != 0)
         return;
     int32_t wait = -1;
-    if (VfsStartExecute(fileName, &pipe, &output, arguments, 1, timeLimitMs, &wait) != 0)
+    // A program that ends without reading all of its input closes the pipe's reader, so the feed
+    // below stops instead of waiting for room nobody will make.
+    const auto closeReader = [](void* p) { static_cast<CPipeBuffer*>(p)->CloseReader(); };
+    if (VfsStartExecute(fileName, &pipe, &output, arguments, 1, timeLimitMs, &wait, closeReader,
+                        &pipe.GetPipe()) != 0)
         return;
+    // The whole feed is bounded by the request's time-out: a program that is still running but not
+    // reading cannot hold the worker longer. What the program left unread is read and dropped in
+    // that time, so that the client gets the answer rather than a reset of its unread bytes.
+    const int32_t feedEnd = KSGetTicks() + (timeLimitMs > 0 ? timeLimitMs : HTTP_SEND_STALL_MS);
+    bool unread = false;
     PumpBody(request, connection, [&](const char* data, int n) {
-        return pipe.Write(data, n) == 0 && static_cast<CZorOStream&>(pipe).IsGood();
+        const int32_t left = feedEnd - KSGetTicks();
+        if (left <= 0)
+            return false;
+        if (unread)
+            return true;
+        const int moved = pipe.GetPipe().Write(data, n, left);
+        if (moved == n)
+            return true;
+        // Short with time left: the program has ended and closed its end.
+        unread = moved >= 0 && feedEnd - KSGetTicks() > 0;
+        return unread;
     });
     pipe.GetPipe().CloseWriter();
     VfsWaitExecute(wait);

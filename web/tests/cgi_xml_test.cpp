@@ -303,6 +303,21 @@ TEST_F(CgiTest, PostBodiesArePumpedThroughThePipeWhole) {
         "POST|0|");
 }
 
+TEST_F(CgiTest, PostBodiesEndWithTheProgramThatDoesNotReadThem) {
+    // Like the image program, it answers without reading its input; a body of several pipes' worth
+    // must not keep the worker once the program has ended.
+    struct CIgnoringEntry : CVfsExecDirEntry {
+        int Execute(CZorIStream*, CZorOStream* output, const char* const*, int, int32_t) override {
+            output->Write("\r\nignored", 9);
+            return 0;
+        }
+    };
+    ASSERT_EQ(AddVfsExecEntry("/cgi_bin/ignore.cgi", new CIgnoringEntry()), 0);
+    EXPECT_EQ(Body(Post("/cgi_bin/ignore.cgi", std::string(20000, 'x'))), "ignored");
+    ASSERT_EQ(AddVfsExecEntry("/cgi_bin/count.cgi", new CCountingEntry()), 0);
+    EXPECT_EQ(Body(Post("/cgi_bin/count.cgi", std::string(9000, 'y'))), "POST|9000|yyyyyyyy");
+}
+
 TEST_F(CgiTest, PostToNoProgramGetsTheHeaderBlockOnly) {
     VfsAddDirectory("/cgi_bin/sub");
     const std::string answer = Post("/cgi_bin/sub", "x=1");
