@@ -248,11 +248,25 @@ TEST_F(ModuleTest, IncludeDirectivesParseTheirArguments) {
     };
     for (const Case& c : cases) {
         CMemoryConnection connection;
-        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7), 0)
+        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7, true), 0)
             << c.directive;
         EXPECT_EQ(connection.written, c.output) << c.directive;
     }
-    EXPECT_EQ(RunIncludeDirective(nullptr, nullptr, "x", 0, 0), HTTP_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(RunIncludeDirective(nullptr, nullptr, "x", 0, 0, true), HTTP_ERR_BAD_ARGUMENT);
+    // "exec" runs the script entry only for a requester holding the right to run scripts.
+    struct CHelloEntry : CVfsExecDirEntry {
+        int Execute(CZorIStream*, CZorOStream* output, const char* const*, int, int32_t) override {
+            output->Write("hello", 5);
+            return 0;
+        }
+    };
+    ASSERT_EQ(AddVfsExecEntry("/scr_bin/Hello", new CHelloEntry()), 0);
+    for (bool runScripts : {true, false}) {
+        CMemoryConnection connection;
+        EXPECT_EQ(RunIncludeDirective(" exec cmd=\"Hello\"", &connection, "/webs/p.shtml", 30, 7, runScripts),
+                  0);
+        EXPECT_EQ(connection.written, runScripts ? "hello" : "");
+    }
     SetIncludeCounter(65535);
     EXPECT_EQ(TakeIncludeCounter(), 65535);
     EXPECT_EQ(TakeIncludeCounter(), 0);
