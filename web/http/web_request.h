@@ -35,6 +35,9 @@ struct CWebRequest {
 constexpr size_t HTTP_MAX_HEAD = 8192;
 // A head not complete within this time closes the connection without an answer.
 constexpr int HTTP_HEAD_TIMEOUT_MS = 10000;
+// Head and body together: no receive of a request goes on past this time from its first byte's
+// wait, however slowly the client keeps sending.
+constexpr int HTTP_REQUEST_RECEIVE_MS = 60000;
 
 enum : int {
     HEAD_COMPLETE = 0,
