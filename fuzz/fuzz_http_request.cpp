@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
         CMemoryConnection connection;
-        SendParsedText(text, length, connection, "/webs/page.shtml", 30, 1);
+        SendParsedText(text, length, connection, "/webs/page.shtml", 30, 1, true);
         break;
     }
     }

@@ -9,10 +9,10 @@
 #include "foundation/stream/text_encoding.h"
 #include "foundation/users/access_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <strings.h>
 #include <vector>
@@ -38,15 +38,26 @@ uint32_t MonotonicSeconds() {
     return static_cast<uint32_t>(KSGetTicks() / 1000);
 }
 
-struct IssuedNonce {
+// A nonce carries its issue time and a salt, sealed with its realm under a secret drawn at the first
+// challenge: "32 hex digits" = issue time (8) + salt (8) + the first 16 digits of MD5(secret, time,
+// salt, realm). Any nonce this server issued is recognised without a record of it, so no number of
+// challenges can push a pending one out. Only nonces that a valid answer has used are remembered,
+// with the counts seen, so that a recorded answer cannot be sent again.
+struct UsedNonce {
     std::string nonce;
-    std::string realm;
     uint32_t issued;
+    uint32_t highest; // the highest count seen
+    uint64_t seen;    // bit i: the count highest - i was seen
 };
 
 struct NonceStore {
-    std::vector<IssuedNonce> ring; // oldest first once full
-    size_t next = 0;
+    std::string secret;
+    uint32_t salt = 0;
+    std::vector<UsedNonce> used;
+    // When a record still in its lifetime had to go, unrecorded nonces issued up to then are
+    // refused as stale: their use could no longer be told from a repeat.
+    bool hasFloor = false;
+    uint32_t floor = 0;
     uint32_t (*clock)() = MonotonicSeconds;
 };
 
@@ -55,46 +66,89 @@ NonceStore& Nonces() {
     return store;
 }
 
-void RememberNonce(const std::string& nonce, const std::string& realm) {
-    KSLock();
-    NonceStore& s = Nonces();
-    IssuedNonce entry{nonce, realm, s.clock()};
-    if (s.ring.size() < WEB_NONCE_COUNT) {
-        s.ring.push_back(entry);
-    } else {
-        s.ring[s.next] = entry;
-        s.next = (s.next + 1) % WEB_NONCE_COUNT;
+// Counts seen out of order are accepted within this window below the highest.
+constexpr uint32_t kCountWindow = 64;
+
+// Under KSLock.
+const std::string& Secret(NonceStore& s) {
+    if (s.secret.empty()) {
+        std::random_device device;
+        char text[40];
+        std::snprintf(text, sizeof text, "%08x%08x%08x%08x", device(), device(), device(), device());
+        s.secret = text;
+        s.salt = device();
     }
-    KSUnlock();
+    return s.secret;
 }
 
-// 1 valid, 0 unknown or issued for another realm, -1 expired.
-int LookUpNonce(const char* nonce, const char* realm) {
+std::string Seal(const std::string& secret, const std::string& stamp, const char* realm) {
+    return Md5Hex(secret + ":" + stamp + ":" + (realm ? realm : "")).substr(0, 16);
+}
+
+std::string NewNonce(const char* realm) {
+    KSLock();
+    NonceStore& s = Nonces();
+    const std::string& secret = Secret(s);
+    char stamp[17];
+    std::snprintf(stamp, sizeof stamp, "%08x%08x", s.clock(), ++s.salt);
+    const std::string nonce = stamp + Seal(secret, stamp, realm);
+    KSUnlock();
+    return nonce;
+}
+
+// 1 valid, 0 not issued by this server for the realm, -1 expired (issued is set for 1 and -1).
+int LookUpNonce(const char* nonce, const char* realm, uint32_t* issued) {
+    if (std::strlen(nonce) != 32 || std::strspn(nonce, "0123456789abcdef") != 32)
+        return 0;
+    const std::string stamp(nonce, 16);
+    char* end = nullptr;
+    *issued = static_cast<uint32_t>(std::strtoul(stamp.substr(0, 8).c_str(), &end, 16));
     KSLock();
     NonceStore& s = Nonces();
     int result = 0;
-    for (const IssuedNonce& entry : s.ring) {
-        if (entry.nonce == nonce) {
-            if (entry.realm != realm)
-                result = 0;
-            else
-                result = s.clock() - entry.issued < WEB_NONCE_LIFETIME_S ? 1 : -1;
-            break;
-        }
-    }
+    if (!s.secret.empty() && Seal(s.secret, stamp, realm) == nonce + 16)
+        result = s.clock() - *issued < WEB_NONCE_LIFETIME_S ? 1 : -1;
     KSUnlock();
     return result;
 }
 
-std::string NewNonce() {
-    static std::random_device device;
+// Records a use of a valid nonce with its count; false when the count was seen before (a repeat)
+// or the nonce can no longer be told apart from a repeat.
+bool UseNonce(const char* nonce, uint32_t issued, uint32_t count) {
     KSLock();
-    unsigned value = device();
+    NonceStore& s = Nonces();
+    const uint32_t now = s.clock();
+    bool fresh = false;
+    auto it =
+        std::find_if(s.used.begin(), s.used.end(), [&](const UsedNonce& u) { return u.nonce == nonce; });
+    if (it == s.used.end()) {
+        if (count == 0 || (s.hasFloor && issued <= s.floor)) {
+            KSUnlock();
+            return false;
+        }
+        std::erase_if(s.used, [&](const UsedNonce& u) { return now - u.issued >= WEB_NONCE_LIFETIME_S; });
+        if (s.used.size() >= static_cast<size_t>(WEB_NONCE_COUNT)) {
+            auto oldest =
+                std::min_element(s.used.begin(), s.used.end(),
+                                 [](const UsedNonce& a, const UsedNonce& b) { return a.issued < b.issued; });
+            s.floor = s.hasFloor ? std::max(s.floor, oldest->issued) : oldest->issued;
+            s.hasFloor = true;
+            s.used.erase(oldest);
+        }
+        s.used.push_back(UsedNonce{nonce, issued, count, 1});
+        fresh = true;
+    } else if (count > it->highest) {
+        const uint32_t shift = count - it->highest;
+        it->seen = shift >= kCountWindow ? 1 : (it->seen << shift) | 1;
+        it->highest = count;
+        fresh = true;
+    } else if (it->highest - count < kCountWindow) {
+        const uint64_t bit = uint64_t(1) << (it->highest - count);
+        fresh = (it->seen & bit) == 0;
+        it->seen |= bit;
+    }
     KSUnlock();
-    char text[48];
-    std::snprintf(text, sizeof text, "%d:%d", static_cast<int>(value & 0x7FFFFFFF),
-                  static_cast<int>(std::time(nullptr)));
-    return Md5Hex(text);
+    return fresh;
 }
 
 const char* SkipScheme(const char* value, int length, int schemeLength, int* left) {
@@ -156,9 +210,17 @@ int CheckDigest(const char* rest, int length, const char* method, const char* re
     }
     if (std::strlen(response) < 32 || strncasecmp(response, expected.c_str(), 32) != 0)
         return 0;
-    int known = LookUpNonce(nonce, realm);
-    if (known != 1) {
-        if (known < 0 && stale)
+    uint32_t issued = 0;
+    const int known = LookUpNonce(nonce, realm, &issued);
+    // Without qop there is no count: such an answer holds once.
+    const char* nc = table.GetValue("qop", true) ? table.GetValue("nc", true) : "00000001";
+    char* ncEnd = nullptr;
+    const unsigned long count = std::strtoul(nc, &ncEnd, 16);
+    const bool countOk = *nc && !*ncEnd && std::strlen(nc) <= 8;
+    if (known != 1 || !countOk || !UseNonce(nonce, issued, static_cast<uint32_t>(count))) {
+        // An expired or used-up nonce with the right password: a fresh challenge lets the client
+        // answer again without asking its user.
+        if ((known < 0 || (known == 1 && countOk)) && stale)
             *stale = true;
         return 0;
     }
@@ -184,8 +246,10 @@ void SetNonceClock(uint32_t (*clock)()) {
 
 void ClearNonces() {
     KSLock();
-    Nonces().ring.clear();
-    Nonces().next = 0;
+    NonceStore& s = Nonces();
+    s.used.clear();
+    s.hasFloor = false;
+    s.secret.clear();
     KSUnlock();
 }
 
@@ -208,14 +272,20 @@ int CheckAuthorization(const char* value, int length, const char* method, const 
 int IsRequestAuthorised(const CWebRequest& request, uint32_t mask, bool* stale) {
     if (CheckDefaultRights(mask) != 3)
         return 1;
-    const std::string* value = request.FindHeader("Authorization");
-    if (!value)
-        return 0;
-    uint32_t rights = 0;
-    if (!CheckAuthorization(value->c_str(), static_cast<int>(value->size()), request.methodName.c_str(),
-                            request.target.c_str(), &rights, stale))
-        return 0;
-    return (rights & mask) != 0 ? 1 : 0;
+    if (request.authChecked == 0) {
+        const std::string* value = request.FindHeader("Authorization");
+        uint32_t rights = 0;
+        bool expired = false;
+        const bool valid = value && CheckAuthorization(value->c_str(), static_cast<int>(value->size()),
+                                                       request.methodName.c_str(), request.target.c_str(),
+                                                       &rights, &expired);
+        request.authChecked = valid ? 1 : -1;
+        request.authRights = valid ? rights : 0;
+        request.authStale = expired;
+    }
+    if (stale && request.authStale)
+        *stale = true;
+    return request.authChecked == 1 && (request.authRights & mask) != 0 ? 1 : 0;
 }
 
 int CheckSecurePath(const std::string& path, const CWebRequest& request, bool* stale) {
@@ -229,8 +299,7 @@ int CheckSecurePath(const std::string& path, const CWebRequest& request, bool* s
 }
 
 std::string BuildDigestChallenge(const char* realm, const char* domain, bool stale) {
-    const std::string nonce = NewNonce();
-    RememberNonce(nonce, realm ? realm : "");
+    const std::string nonce = NewNonce(realm);
     char line[512];
     int n = std::snprintf(line, sizeof line,
                           "WWW-Authenticate: Digest realm=\"%s\", domain=\"%s\",qop=\"%s\", nonce=\"%s\", "

@@ -11,6 +11,7 @@
 
 #include "foundation/filestream/fifo_stream.h"
 #include "foundation/os/ks_os.h"
+#include "foundation/users/access_list.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,30 @@ void PumpBody(const CWebRequest& request, CHttpConnection& connection,
     }
 }
 
+// True when a request without credentials lacks one of the rights.
+bool AnyRightGuarded(uint32_t rights) {
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((rights & bit) && CheckDefaultRights(bit) == 3)
+            return true;
+    }
+    return false;
+}
+
+// A client that probes with an empty body and no credentials (as curl does before it knows the
+// scheme) learns the challenge, not a fault: an empty body can change nothing anyway.
+bool IsCredentialProbe(const CWebRequest& request) {
+    const std::string* length = request.FindHeader("Content-Length");
+    return !request.FindHeader("Authorization") && request.bodyStart.empty() && length &&
+           std::strtoll(length->c_str(), nullptr, 10) == 0 && !request.FindHeader("Transfer-Encoding");
+}
+
+void SendChallenge(const CWebRequest& request, CHttpConnection& connection, bool stale) {
+    std::string challenge;
+    const int major = request.versionMajor, minor = request.versionMajor == 1 ? request.versionMinor : 1;
+    SendAuthChallenge(major > 1 ? 1 : major, major > 1 ? 1 : minor, &challenge, stale);
+    connection.SendText(challenge);
+}
+
 } // namespace
 
 int CVfsExecBuiltInDirEntry::Execute(CZorIStream* input, CZorOStream* output, const char* const* arguments,
@@ -153,6 +178,10 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
     CConnectionStream output(connection);
     const char* arguments[] = {"POST"};
     if (std::strcmp(fileName, kSetParamPath) == 0) {
+        if (IsCredentialProbe(request) && AnyRightGuarded(PostedXmlRights())) {
+            SendChallenge(request, connection, false);
+            return;
+        }
         // The envelope decides which right the request needs, so it is read before anything is sent.
         // One byte past the bound is kept so that the program sees the body did not fit; the rest
         // is drained unread.
@@ -165,11 +194,7 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
         bool stale = false;
         const uint32_t right = oversized ? 0 : RequiredPostedXmlRight(body.data(), body.size());
         if (right != 0 && !IsRequestAuthorised(request, right, &stale)) {
-            std::string challenge;
-            const int major = request.versionMajor,
-                      minor = request.versionMajor == 1 ? request.versionMinor : 1;
-            SendAuthChallenge(major > 1 ? 1 : major, major > 1 ? 1 : minor, &challenge, stale);
-            connection.SendText(challenge);
+            SendChallenge(request, connection, stale);
             return;
         }
         if (!connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
@@ -184,10 +209,29 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
     if (pipe.Open() != 0)
         return;
     int32_t wait = -1;
-    if (VfsStartExecute(fileName, &pipe, &output, arguments, 1, timeLimitMs, &wait) != 0)
+    // A program that ends without reading all of its input closes the pipe's reader, so the feed
+    // below stops instead of waiting for room nobody will make.
+    const auto closeReader = [](void* p) { static_cast<CPipeBuffer*>(p)->CloseReader(); };
+    if (VfsStartExecute(fileName, &pipe, &output, arguments, 1, timeLimitMs, &wait, closeReader,
+                        &pipe.GetPipe()) != 0)
         return;
+    // The whole feed is bounded by the request's time-out: a program that is still running but not
+    // reading cannot hold the worker longer. What the program left unread is read and dropped in
+    // that time, so that the client gets the answer rather than a reset of its unread bytes.
+    const int32_t feedEnd = KSGetTicks() + (timeLimitMs > 0 ? timeLimitMs : HTTP_SEND_STALL_MS);
+    bool unread = false;
     PumpBody(request, connection, [&](const char* data, int n) {
-        return pipe.Write(data, n) == 0 && static_cast<CZorOStream&>(pipe).IsGood();
+        const int32_t left = feedEnd - KSGetTicks();
+        if (left <= 0)
+            return false;
+        if (unread)
+            return true;
+        const int moved = pipe.GetPipe().Write(data, n, left);
+        if (moved == n)
+            return true;
+        // Short with time left: the program has ended and closed its end.
+        unread = moved >= 0 && feedEnd - KSGetTicks() > 0;
+        return unread;
     });
     pipe.GetPipe().CloseWriter();
     VfsWaitExecute(wait);

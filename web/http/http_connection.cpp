@@ -1,13 +1,22 @@
 #include "web/http/http_connection.h"
 
 #include "foundation/net/ks_socket.h"
+#include "foundation/os/ks_os.h"
 
 #include <cstring>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-CSocketConnection::CSocketConnection(int socket) : m_socket(socket) {}
+int CHttpConnection::ReceiveWindow(int ms) const {
+    if (!m_hasDeadline)
+        return ms;
+    const int32_t left = m_deadline - KSGetTicks();
+    return left <= 0 ? 0 : (left < ms ? left : ms);
+}
+
+CSocketConnection::CSocketConnection(int socket)
+    : m_socket(socket), m_start(KSGetTicks()), m_lastByte(m_start) {}
 
 CSocketConnection::~CSocketConnection() {
     if (m_socket >= 0)
@@ -42,16 +51,39 @@ int CSocketConnection::Send(const void* data, int n) {
 int CSocketConnection::Receive(void* data, int n, int ms) {
     if (m_socket < 0 || m_socket >= FD_SETSIZE)
         return -1;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(m_socket, &readable);
-    timeval wait{};
-    KSMsToTimeval(ms > 0 ? ms : 1, &wait);
-    int r = KSSelect(m_socket + 1, &readable, nullptr, nullptr, &wait);
-    if (r <= 0)
-        return r == 0 ? KS_SOCK_TIMEOUT : r;
-    r = KSRecv(m_socket, data, n, 0);
-    return r;
+    const int window = ReceiveWindow(ms > 0 ? ms : 1);
+    if (window <= 0)
+        return KS_SOCK_TIMEOUT;
+    // A silent client is looked at every slice, so that a waiting one need not wait for the whole
+    // time-out.
+    constexpr int kSliceMs = 250;
+    const int32_t start = KSGetTicks();
+    for (;;) {
+        int slice = window - (KSGetTicks() - start);
+        if (slice <= 0)
+            return KS_SOCK_TIMEOUT;
+        if (m_othersWaiting && slice > kSliceMs)
+            slice = kSliceMs;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_socket, &readable);
+        timeval wait{};
+        KSMsToTimeval(slice, &wait);
+        int r = KSSelect(m_socket + 1, &readable, nullptr, nullptr, &wait);
+        if (r < 0)
+            return r;
+        if (r > 0) {
+            r = KSRecv(m_socket, data, n, 0);
+            if (r > 0)
+                m_lastByte = KSGetTicks();
+            return r;
+        }
+        const int32_t now = KSGetTicks();
+        if (m_othersWaiting &&
+            (now - m_lastByte >= HTTP_IDLE_YIELD_MS || now - m_start >= HTTP_SLOW_YIELD_MS) &&
+            m_othersWaiting())
+            return KS_SOCK_ECONNABORTED;
+    }
 }
 
 int CMemoryConnection::Send(const void* data, int n) {

@@ -4,11 +4,18 @@
 
 #include "foundation/stream/zor_stream.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class CHttpConnection {
 public:
     virtual ~CHttpConnection() = default;
+    // After this tick count every receive times out at once: the bound on a whole request.
+    void SetReceiveDeadline(int32_t ticks) {
+        m_deadline = ticks;
+        m_hasDeadline = true;
+    }
     // Bytes taken; fewer when the client stopped taking them (a short send ends the answer).
     virtual int Send(const void* data, int n) = 0;
     // Up to n bytes within ms: the count, 0 at the client's end, negative on time-out or error.
@@ -17,7 +24,21 @@ public:
 
     int SendText(const std::string& text) { return Send(text.data(), static_cast<int>(text.size())); }
     bool SendAll(const void* data, int n) { return Send(data, n) == n; }
+
+protected:
+    // The wait a receive may take: ms, shortened to the deadline; 0 once it has passed.
+    int ReceiveWindow(int ms) const;
+
+private:
+    int32_t m_deadline = 0;
+    bool m_hasDeadline = false;
 };
+
+// A connection still receiving its request gives its worker up as soon as another connection waits
+// for one once it has sent nothing for HTTP_IDLE_YIELD_MS, or has been receiving for
+// HTTP_SLOW_YIELD_MS however it trickles: a client that sends at all sends a request in far less.
+constexpr int HTTP_IDLE_YIELD_MS = 2000;
+constexpr int HTTP_SLOW_YIELD_MS = 10000;
 
 // A send that makes no progress for this long counts as short: a client that stops reading
 // must not hold a worker for ever.
@@ -31,9 +52,15 @@ public:
     int Send(const void* data, int n) override;
     int Receive(void* data, int n, int ms) override;
     int Socket() const override { return m_socket; }
+    // Asked while the client is silent past HTTP_IDLE_YIELD_MS or slow past HTTP_SLOW_YIELD_MS: true
+    // when another connection waits for this worker, and the receive then ends as aborted.
+    void YieldWhenIdle(std::function<bool()> othersWaiting) { m_othersWaiting = std::move(othersWaiting); }
 
 private:
     int m_socket;
+    int32_t m_start;
+    int32_t m_lastByte;
+    std::function<bool()> m_othersWaiting;
 };
 
 // What a test or fuzz entry sees of an answer, and the request bytes it offers.

@@ -7,22 +7,31 @@
 #include "foundation/net/ks_socket.h"
 #include "foundation/os/ks_os.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <deque>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <vector>
 
 namespace {
 
+// A connection and the IPv4 address it came from.
+struct Peer {
+    int socket;
+    uint32_t source;
+    int32_t since; // when it was queued
+};
+
 struct ServerState {
     CKSSemaphore lock{false}; // created at the first start, after the KS layer is up
     int32_t wake = -1;        // event counter the workers wait on
     int32_t room = -1;        // event counter the accept thread waits on while the queue is full
-    std::deque<int> queue;
-    std::vector<int> active; // connections being served, shut down by a stop
+    std::deque<Peer> queue;
+    std::vector<Peer> active; // connections being served, shut down by a stop
     int listener = -1;
     uint16_t port = 0;
     HttpRequestHandler handler = nullptr;
@@ -43,6 +52,54 @@ public:
     CLocked& operator=(const CLocked&) = delete;
 };
 
+// What follows runs under the lock.
+
+int ServedFrom(const ServerState& s, uint32_t source) {
+    return static_cast<int>(
+        std::count_if(s.active.begin(), s.active.end(), [&](const Peer& p) { return p.source == source; }));
+}
+
+int BytesWaiting(int socket) {
+    int n = 0;
+    return KSIoctl(socket, static_cast<int>(FIONREAD), &n) == 0 ? n : 0;
+}
+
+// The queued connection a free worker takes: among those whose source holds fewer than its share
+// of workers, the first whose request has arrived, else the first; -1 when none may be taken.
+int NextQueued(const ServerState& s) {
+    int first = -1;
+    for (size_t i = 0; i < s.queue.size(); ++i) {
+        if (ServedFrom(s, s.queue[i].source) >= HTTP_WORKERS_PER_SOURCE)
+            continue;
+        if (first < 0)
+            first = static_cast<int>(i);
+        if (BytesWaiting(s.queue[i].socket) > 0)
+            return static_cast<int>(i);
+    }
+    return first;
+}
+
+// True when a queued connection could take the place of a worker serving this source.
+bool OthersWaitFor(const ServerState& s, uint32_t source) {
+    return std::any_of(s.queue.begin(), s.queue.end(), [&](const Peer& p) {
+        return p.source == source || ServedFrom(s, p.source) < HTTP_WORKERS_PER_SOURCE;
+    });
+}
+
+// Closes the queued connection that has waited longest without sending a byte, once it has waited
+// HTTP_QUEUE_SILENT_MS; false when there is none.
+bool DropSilentQueued(ServerState& s) {
+    const int32_t now = KSGetTicks();
+    for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+        if (now - it->since >= HTTP_QUEUE_SILENT_MS && BytesWaiting(it->socket) == 0) {
+            KSCloseSocket(it->socket);
+            s.queue.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 int AcceptThread(void*) {
     ServerState& s = State();
     KSSetThreadName("WS mini server");
@@ -55,9 +112,12 @@ int AcceptThread(void*) {
         int r = KSSelect(s.listener + 1, &readable, nullptr, nullptr, &wait);
         if (r <= 0)
             continue;
-        int connection = KSAccept(s.listener, nullptr, nullptr);
+        sockaddr_in peer{};
+        int peerLength = sizeof peer;
+        int connection = KSAccept(s.listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (connection < 0)
             continue;
+        const uint32_t source = peer.sin_addr.s_addr;
         bool queued = false;
         int32_t seen = 0;
         const int32_t since = KSGetTicks();
@@ -65,8 +125,10 @@ int AcceptThread(void*) {
             KSWaitEventCounter(s.room, seen, 0); // sample before looking, so a signal is not lost
             {
                 CLocked locked;
+                if (static_cast<int>(s.queue.size()) >= HTTP_QUEUE_LENGTH)
+                    DropSilentQueued(s);
                 if (static_cast<int>(s.queue.size()) < HTTP_QUEUE_LENGTH) {
-                    s.queue.push_back(connection);
+                    s.queue.push_back(Peer{connection, source, KSGetTicks()});
                     queued = true;
                     break;
                 }
@@ -74,7 +136,8 @@ int AcceptThread(void*) {
             const int32_t left = HTTP_QUEUE_WAIT_MS - (KSGetTicks() - since);
             if (left <= 0)
                 break;
-            KSWaitEventCounter(s.room, seen, left);
+            // Woken by room, or soon enough to find a queued connection that has fallen silent.
+            KSWaitEventCounter(s.room, seen, left < 100 ? left : 100);
         }
         if (queued)
             KSSignalEventCounter(s.wake);
@@ -90,28 +153,34 @@ int WorkerThread(void*) {
     KSSetThreadName("WS worker thread");
     int32_t seen = 0;
     while (s.running.load() && !KSIsShuttingDown()) {
-        int connection = -1;
+        Peer taken{-1, 0, 0};
         KSWaitEventCounter(s.wake, seen, 0); // sample before looking, so a signal is not lost
         {
             CLocked locked;
-            if (!s.queue.empty()) {
-                connection = s.queue.front();
-                s.queue.pop_front();
-                s.active.push_back(connection);
+            const int next = NextQueued(s);
+            if (next >= 0) {
+                taken = s.queue[static_cast<size_t>(next)];
+                s.queue.erase(s.queue.begin() + next);
+                s.active.push_back(taken);
             }
         }
-        if (connection >= 0)
+        if (taken.socket >= 0)
             KSSignalEventCounter(s.room);
-        if (connection < 0) {
+        if (taken.socket < 0) {
             KSWaitEventCounter(s.wake, seen, 200);
             continue;
         }
         {
-            CSocketConnection client(connection);
+            CSocketConnection client(taken.socket);
+            client.YieldWhenIdle([&s, source = taken.source] {
+                CLocked locked;
+                return OthersWaitFor(s, source);
+            });
             ServeHttpConnection(client, s.handler);
             CLocked locked;
-            std::erase(s.active, connection);
+            std::erase_if(s.active, [&](const Peer& p) { return p.socket == taken.socket; });
         } // closed only once it left the active list, so a stop never touches a reused number
+        KSSignalEventCounter(s.wake); // a connection of this source may be taken now
     }
     s.threads.fetch_sub(1);
     return 0;
@@ -123,6 +192,7 @@ void ServeHttpConnection(CHttpConnection& connection, HttpRequestHandler handler
     std::string head;
     char buffer[2048];
     const int32_t start = KSGetTicks();
+    connection.SetReceiveDeadline(start + HTTP_REQUEST_RECEIVE_MS);
     CWebRequest request;
     for (;;) {
         int r = ParseRequestHead(head.data(), head.size(), &request);
@@ -194,16 +264,16 @@ int StopHttpServer() {
     {
         // Connections in service end at their next read or send.
         CLocked locked;
-        for (int connection : s.active)
-            KSShutdownSocket(connection, SHUT_RDWR);
+        for (const Peer& connection : s.active)
+            KSShutdownSocket(connection.socket, SHUT_RDWR);
     }
     KSSignalEventCounter(s.wake);
     KSSignalEventCounter(s.room);
     while (s.threads.load() > 0)
         KSSleep(5);
     CLocked locked;
-    for (int connection : s.queue)
-        KSCloseSocket(connection);
+    for (const Peer& connection : s.queue)
+        KSCloseSocket(connection.socket);
     s.queue.clear();
     KSCloseSocket(s.listener);
     s.listener = -1;

@@ -10,11 +10,16 @@ struct CWebRequest;
 using HttpRequestHandler = void (*)(CWebRequest& request, CHttpConnection& connection);
 
 constexpr int HTTP_WORKER_COUNT = 8;
+// Workers one source address may hold at once: the rest stay for everybody else. Its further
+// connections wait in the queue for one of its own to end.
+constexpr int HTTP_WORKERS_PER_SOURCE = 6;
 // Accepted connections waiting for a worker; beyond it a connection is closed.
 constexpr int HTTP_QUEUE_LENGTH = 16;
 // How long a connection that finds the queue full waits for a worker to take one: a burst that
-// the workers clear at once is served, a flood is still turned away quickly.
+// the workers clear at once is served, a flood is still turned away quickly. Before it waits, the
+// oldest queued connection that has sent nothing for HTTP_QUEUE_SILENT_MS makes room for it.
 constexpr int HTTP_QUEUE_WAIT_MS = 1000;
+constexpr int HTTP_QUEUE_SILENT_MS = 500;
 // The start failure the module tests for: the port could not be bound or listened on.
 constexpr int HTTP_ERR_INIT_FAILED = -117;
 

@@ -1,6 +1,7 @@
 // A parsed request head: what the request handling, the protection and the programs read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@ struct CWebRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Bytes that came after the head: the start of a body.
     std::string bodyStart;
+    // The credentials are verified once per request, since a Digest answer uses up its nonce
+    // count: 0 not yet, 1 valid (authRights holds the user's rights), -1 refused.
+    mutable int authChecked = 0;
+    mutable uint32_t authRights = 0;
+    mutable bool authStale = false;
 
     // The value of the first header of this name (case-insensitive), null when none.
     const std::string* FindHeader(const char* name) const;
@@ -29,6 +35,9 @@ struct CWebRequest {
 constexpr size_t HTTP_MAX_HEAD = 8192;
 // A head not complete within this time closes the connection without an answer.
 constexpr int HTTP_HEAD_TIMEOUT_MS = 10000;
+// Head and body together: no receive of a request goes on past this time from its first byte's
+// wait, however slowly the client keeps sending.
+constexpr int HTTP_REQUEST_RECEIVE_MS = 60000;
 
 enum : int {
     HEAD_COMPLETE = 0,

@@ -262,6 +262,15 @@ int ProcessWebRequest(const CWebRequest& request, WebResponseType* type, std::st
     // or chunks it never gets. TE frames only bodies this server sends itself, never a program's
     // output or a listing.
     const bool parsedPage = !isVirtual && info.parsedOrVirtual;
+    // A page whose includes run scripts asks for the right that "/scr_bin" asks for; the includes
+    // honour the answer as they run, so a page changed in between runs nothing either.
+    if (!listing && EndsWithShtmlAnyCase(*fileName)) {
+        send->runScripts = IsRequestAuthorised(request, WEB_RIGHT_RUN_SCRIPT, &stale) != 0;
+        if (!send->runScripts && parsedPage && ParsedPageRunsScripts(fileName->c_str(), false, info.length)) {
+            *type = WebResponseType::HeadersOnly;
+            return SendAuthChallenge(major, minor, headerBlock, stale);
+        }
+    }
     const bool framable = !parsedPage && !listing && !info.executable;
     send->sendSize = info.length;
     for (const auto& header : request.headers) {

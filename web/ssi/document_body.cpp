@@ -65,6 +65,37 @@ bool SendChunk(CHttpConnection& connection, const char* data, int n) {
 
 const char kLastChunk[] = "0\r\n\r\n";
 
+// The directive's name: the text up to the first blank or tab, leading ones skipped.
+std::string DirectiveName(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p; // the token splitter skips leading delimiters
+    const char* end = p;
+    while (*end && *end != ' ' && *end != '\t')
+        ++end;
+    return std::string(p, static_cast<size_t>(end - p));
+}
+
+// Calls found(directive text) for each complete directive of the page text, in order, as the
+// scan that sends the page finds them; stops when found answers false.
+template <typename Found> void ForEachDirective(const char* text, size_t length, Found found) {
+    const char* cursor = text;
+    const char* end = text + length;
+    while (cursor < end) {
+        const char* open =
+            static_cast<const char*>(memmem(cursor, static_cast<size_t>(end - cursor), "<--#", 4));
+        if (!open)
+            return;
+        const char* body = open + 4;
+        const char* close = static_cast<const char*>(memmem(body, static_cast<size_t>(end - body), "-->", 3));
+        if (!close)
+            return;
+        if (!found(std::string(body, static_cast<size_t>(close - body))))
+            return;
+        cursor = close + 3;
+    }
+}
+
 } // namespace
 
 uint16_t TakeIncludeCounter() {
@@ -160,13 +191,14 @@ int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInst
     }
     text[length] = '\0';
 
-    SendParsedText(text, static_cast<size_t>(length), connection, fileName, sendTimeoutS, pageNumber);
+    SendParsedText(text, static_cast<size_t>(length), connection, fileName, sendTimeoutS, pageNumber,
+                   send->runScripts);
     delete[] text;
     return 0;
 }
 
 void SendParsedText(const char* text, size_t length, CHttpConnection& connection, const char* fileName,
-                    int sendTimeoutS, uint16_t pageNumber) {
+                    int sendTimeoutS, uint16_t pageNumber, bool runScripts) {
     // The page may hold zero bytes: the scan works on the length read, not on the terminator.
     const char* cursor = text;
     const char* end = text + length;
@@ -183,7 +215,8 @@ void SendParsedText(const char* text, size_t length, CHttpConnection& connection
             break;
         if (close) {
             std::string directive(body, static_cast<size_t>(close - body));
-            RunIncludeDirective(directive.c_str(), &connection, fileName, sendTimeoutS, pageNumber);
+            RunIncludeDirective(directive.c_str(), &connection, fileName, sendTimeoutS, pageNumber,
+                                runScripts);
             cursor = close + 3;
         } else {
             cursor = body;
@@ -192,16 +225,14 @@ void SendParsedText(const char* text, size_t length, CHttpConnection& connection
 }
 
 int RunIncludeDirective(const char* text, CHttpConnection* connection, const char* fileName, int sendTimeoutS,
-                        uint16_t pageNumber) {
+                        uint16_t pageNumber, bool runScripts) {
     if (!text || !connection)
         return HTTP_ERR_BAD_ARGUMENT;
     const char* p = text;
     while (*p == ' ' || *p == '\t')
-        ++p; // the token splitter skips leading delimiters
-    const char* nameEnd = p;
-    while (*nameEnd && *nameEnd != ' ' && *nameEnd != '\t')
-        ++nameEnd;
-    const std::string name(p, static_cast<size_t>(nameEnd - p));
+        ++p;
+    const std::string name = DirectiveName(p);
+    const char* nameEnd = p + name.size();
     if (name.empty())
         return 0;
     IncludeArguments arguments;
@@ -226,7 +257,7 @@ int RunIncludeDirective(const char* text, CHttpConnection* connection, const cha
     }
     if (name == "echo")
         IncludeEcho(*connection, fileName, sendTimeoutS, arguments, pageNumber);
-    else if (name == "exec")
+    else if (name == "exec" && runScripts)
         IncludeExec(*connection, fileName, sendTimeoutS, arguments, pageNumber);
     else if (name == "inspect")
         IncludeInspect(*connection, fileName, sendTimeoutS, arguments, pageNumber);
@@ -283,4 +314,26 @@ void IncludeInspect(CHttpConnection& connection, const char*, int, const Include
         else if (second == "xmldoc")
             connection.SendText("/cgi_bin/result_table.cgi?" + n + "&xmldoc");
     }
+}
+
+bool ParsedPageRunsScripts(const char* fileName, bool isVirtual, int32_t length) {
+    if (!fileName || length <= 0)
+        return false;
+    std::string text(static_cast<size_t>(length), '\0');
+    CDocument document;
+    if (!document.Open(fileName, isVirtual))
+        return false;
+    int32_t got = 0;
+    while (got < length) {
+        const int n = document.Read(text.data() + got, length - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    bool runs = false;
+    ForEachDirective(text.data(), static_cast<size_t>(got), [&](const std::string& directive) {
+        runs = DirectiveName(directive.c_str()) == "exec";
+        return !runs;
+    });
+    return runs;
 }

@@ -18,6 +18,8 @@ struct SendInstruction {
     int32_t rangeOffset = 0;
     int32_t sendSize = -1; // -1: unbounded
     std::string contentRange;
+    // The requester holds the right to run scripts: a page's "exec" runs nothing without it.
+    bool runScripts = false;
 };
 
 constexpr int32_t WEB_BODY_BLOCK = 1048576;
@@ -32,10 +34,13 @@ int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInst
                    const char* fileName);
 // Sends page text with its directives replaced: the scan of a server-parsed page once it is read.
 void SendParsedText(const char* text, size_t length, CHttpConnection& connection, const char* fileName,
-                    int sendTimeoutS, uint16_t pageNumber);
-// Parses and runs the text between "<--#" and "-->"; -101 without text, else 0.
+                    int sendTimeoutS, uint16_t pageNumber, bool runScripts);
+// Parses and runs the text between "<--#" and "-->"; -101 without text, else 0. An "exec" runs only
+// with runScripts.
 int RunIncludeDirective(const char* text, CHttpConnection* connection, const char* fileName, int sendTimeoutS,
-                        uint16_t pageNumber);
+                        uint16_t pageNumber, bool runScripts);
+// True when the server-parsed page holds an "exec" directive (read up to length bytes).
+bool ParsedPageRunsScripts(const char* fileName, bool isVirtual, int32_t length);
 
 using IncludeArguments = std::vector<std::pair<std::string, std::string>>;
 void IncludeEcho(CHttpConnection& connection, const char* fileName, int sendTimeoutS,

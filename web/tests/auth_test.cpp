@@ -50,12 +50,12 @@ protected:
 
     static std::string Answer(const std::string& user, const std::string& password, const std::string& nonce,
                               const std::string& uri, const std::string& realm = "secure",
-                              const std::string& method = "GET") {
+                              const std::string& method = "GET", const std::string& nc = "00000001") {
         const std::string ha1 = Md5(user + ":" + realm + ":" + password);
         const std::string ha2 = Md5(method + ":" + uri);
-        const std::string response = Md5(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+        const std::string response = Md5(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + ha2);
         return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
-               uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"";
+               uri + "\", qop=auth, nc=" + nc + ", cnonce=\"c0ffee\", response=\"" + response + "\"";
     }
 
     static int Check(const std::string& value, const char* target, uint32_t* rights, bool* stale = nullptr,
@@ -140,15 +140,18 @@ TEST_F(AuthTest, DigestAnswersCountOnlyForIssuedNoncesTheirRealmAndTarget) {
     const std::string soapNonce = IssueNonce("soap");
     EXPECT_EQ(Check(Answer("viewer", "look", soapNonce, "/secure/p.html"), "/secure/p.html", &rights), 0);
     EXPECT_EQ(Check(Answer("viewer", "look", soapNonce, "/x", "soap"), "/x", &rights), 1);
-    // Without qop the answer is the short form; with qop, nc and cnonce must be there.
+    // Without qop the answer is the short form, which holds once; with qop, nc and cnonce must be there.
     const std::string ha1 = Md5("viewer:secure:look"), ha2 = Md5("GET:/s");
-    const std::string shortForm = "Digest username=\"viewer\", realm=\"secure\", nonce=\"" + nonce +
-                                  "\", uri=\"/s\", response=\"" + Md5(ha1 + ":" + nonce + ":" + ha2) + "\"";
+    const std::string once = IssueNonce();
+    const std::string shortForm = "Digest username=\"viewer\", realm=\"secure\", nonce=\"" + once +
+                                  "\", uri=\"/s\", response=\"" + Md5(ha1 + ":" + once + ":" + ha2) + "\"";
     EXPECT_EQ(Check(shortForm, "/s", &rights), 1);
+    EXPECT_EQ(Check(shortForm, "/s", &rights), 0);
     // A bare value at the very end is lost, so a trailing cnonce leaves the answer incomplete.
-    const std::string bareEnd = "Digest username=\"viewer\", realm=\"secure\", nonce=\"" + nonce +
+    const std::string other = IssueNonce();
+    const std::string bareEnd = "Digest username=\"viewer\", realm=\"secure\", nonce=\"" + other +
                                 "\", uri=\"/s\", qop=auth, nc=00000001, response=\"" +
-                                Md5(ha1 + ":" + nonce + ":00000001:abc:auth:" + ha2) + "\", cnonce=abc";
+                                Md5(ha1 + ":" + other + ":00000001:abc:auth:" + ha2) + "\", cnonce=abc";
     EXPECT_EQ(Check(bareEnd, "/s", &rights), 0);
     EXPECT_EQ(Check(bareEnd + " ", "/s", &rights), 1);
     EXPECT_EQ(Check("Digest", "/s", &rights), 0);
@@ -174,16 +177,47 @@ TEST_F(AuthTest, ExpiredNoncesAskForAFreshChallengeMarkedStale) {
     EXPECT_NE(Get("/secure/p.html").find("stale=\"FALSE\"\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(AuthTest, OnlyTheNewestNoncesAreKept) {
-    const std::string oldest = IssueNonce();
-    std::string newest;
-    for (int i = 0; i < WEB_NONCE_COUNT - 1; ++i)
-        newest = IssueNonce();
+TEST_F(AuthTest, NoncesOutliveAnyNumberOfChallengesAndEachCountHoldsOnce) {
+    // Challenges without answers, however many, leave a pending nonce valid.
+    const std::string pending = IssueNonce();
+    for (int i = 0; i < 4 * WEB_NONCE_COUNT; ++i)
+        IssueNonce();
     uint32_t rights = 0;
-    EXPECT_EQ(Check(Answer("viewer", "look", oldest, "/s"), "/s", &rights), 1);
-    IssueNonce();
-    EXPECT_EQ(Check(Answer("viewer", "look", oldest, "/s"), "/s", &rights), 0);
-    EXPECT_EQ(Check(Answer("viewer", "look", newest, "/s"), "/s", &rights), 1);
+    EXPECT_EQ(Check(Answer("viewer", "look", pending, "/s"), "/s", &rights), 1);
+    // A recorded answer sent again is refused as stale; each later count, and each count skipped
+    // within the window below the highest, holds once.
+    const struct {
+        const char* nc;
+        int valid;
+    } uses[] = {{"00000001", 0}, {"00000003", 1}, {"00000002", 1}, {"00000002", 0}, {"00000003", 0},
+                {"00000050", 1}, {"00000011", 1}, {"00000010", 0}, {"00000000", 0}, {"x", 0}};
+    for (const auto& use : uses) {
+        bool stale = false;
+        EXPECT_EQ(
+            Check(Answer("viewer", "look", pending, "/s", "secure", "GET", use.nc), "/s", &rights, &stale),
+            use.valid)
+            << use.nc;
+    }
+    bool stale = false;
+    EXPECT_EQ(Check(Answer("viewer", "look", pending, "/s"), "/s", &rights, &stale), 0);
+    EXPECT_TRUE(stale);
+}
+
+TEST_F(AuthTest, ForgettingAUsedNonceNeverLetsItsAnswerBackIn) {
+    // Once the used nonces fill their table, the oldest goes, and with it every unrecorded nonce
+    // issued up to then: none of them could be told from a repeat.
+    std::vector<std::string> nonces;
+    for (int i = 0; i <= WEB_NONCE_COUNT; ++i)
+        nonces.push_back(IssueNonce());
+    uint32_t rights = 0;
+    for (const std::string& nonce : nonces)
+        ASSERT_EQ(Check(Answer("viewer", "look", nonce, "/s"), "/s", &rights), 1);
+    bool stale = false;
+    EXPECT_EQ(Check(Answer("viewer", "look", nonces.front(), "/s"), "/s", &rights, &stale), 0);
+    EXPECT_TRUE(stale);
+    EXPECT_EQ(Check(Answer("viewer", "look", nonces.back(), "/s"), "/s", &rights), 0);
+    g_now += 1;
+    EXPECT_EQ(Check(Answer("viewer", "look", IssueNonce(), "/s"), "/s", &rights), 1);
 }
 
 TEST_F(AuthTest, ChallengesHaveTheirExactForm) {

@@ -166,6 +166,29 @@ TEST_F(CgiTest, WritesFollowTheTerminalRights) {
     EXPECT_EQ(Post("/cgi_bin/set_param.cgi", write).substr(9, 3), "401");
     EXPECT_EQ(Post("/cgi_bin/set_param.cgi", write, "Authorization: Basic dmlldzp2\r\n").substr(9, 3), "401");
     uint8_t value = 0;
+    // Text, CDATA or a comment before the method is passed over by the rights check as by the handler.
+    for (const char* lead : {"x", "<![CDATA[]]>", "<!--c-->"}) {
+        for (const char* method : {"RegisterWrite", "RegisterSetBits", "RegisterClearBits"}) {
+            const std::string led =
+                Envelope("<SystemRegister/>", std::string("<Body>") + lead + "<" + method +
+                                                  "><Index>200</Index><RegType>UINT8</RegType>"
+                                                  "<RegValue>7</RegValue></" +
+                                                  method + "></Body>");
+            EXPECT_EQ(Post("/cgi_bin/set_param.cgi", led).substr(9, 3), "401") << lead << method;
+        }
+    }
+    // A probe without credentials and with an empty body learns the challenge; so does a control
+    // request whose header names a write, before its body is read.
+    EXPECT_EQ(Post("/cgi_bin/set_param.cgi", "").substr(9, 3), "401");
+    EXPECT_EQ(
+        Serve(
+            "POST / HTTP/1.1\r\nSOAPACTION: \"urn:registers#RegisterWrite\"\r\nContent-Length: 5000\r\n\r\n")
+            .substr(9, 3),
+        "401");
+    // A Body whose method is only text names no method: the fault, and nothing written.
+    EXPECT_NE(Post("/cgi_bin/set_param.cgi", Envelope("<SystemRegister/>", "<Body>RegisterWrite</Body>"))
+                  .find("262145"),
+              std::string::npos);
     ASSERT_EQ(RegMemReadU8(200, &value), 0);
     EXPECT_EQ(value, 0);
     EXPECT_NE(Post("/cgi_bin/set_param.cgi", write, "Authorization: Basic cGxjOnB3\r\n").find("<success/>"),
@@ -278,6 +301,21 @@ TEST_F(CgiTest, PostBodiesArePumpedThroughThePipeWhole) {
         Body(Serve(
             "POST /cgi_bin/count.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")),
         "POST|0|");
+}
+
+TEST_F(CgiTest, PostBodiesEndWithTheProgramThatDoesNotReadThem) {
+    // Like the image program, it answers without reading its input; a body of several pipes' worth
+    // must not keep the worker once the program has ended.
+    struct CIgnoringEntry : CVfsExecDirEntry {
+        int Execute(CZorIStream*, CZorOStream* output, const char* const*, int, int32_t) override {
+            output->Write("\r\nignored", 9);
+            return 0;
+        }
+    };
+    ASSERT_EQ(AddVfsExecEntry("/cgi_bin/ignore.cgi", new CIgnoringEntry()), 0);
+    EXPECT_EQ(Body(Post("/cgi_bin/ignore.cgi", std::string(20000, 'x'))), "ignored");
+    ASSERT_EQ(AddVfsExecEntry("/cgi_bin/count.cgi", new CCountingEntry()), 0);
+    EXPECT_EQ(Body(Post("/cgi_bin/count.cgi", std::string(9000, 'y'))), "POST|9000|yyyyyyyy");
 }
 
 TEST_F(CgiTest, PostToNoProgramGetsTheHeaderBlockOnly) {

@@ -9,6 +9,7 @@
 #include "foundation/tests/users_test_session.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -197,6 +198,73 @@ TEST_F(ModuleTest, AClientThatStopsReadingFreesItsWorkerAfterTheSendTimeOut) {
     EXPECT_EQ(StopHttpServer(), 0);
 }
 
+int ConnectFrom(uint16_t port, uint32_t source) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(s);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Requests from 127.0.0.2 stay in the handler until released (bounded); others are answered at once.
+constexpr uint32_t kHoldingSource = 0x7F000002;
+std::atomic<int> g_held{0};
+std::atomic<bool> g_release{false};
+
+void HoldingHandler(CWebRequest&, CHttpConnection& connection) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    getpeername(connection.Socket(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (peer.sin_addr.s_addr == htonl(kHoldingSource)) {
+        g_held.fetch_add(1);
+        for (int i = 0; i < 6000 && !g_release.load(); ++i)
+            KSSleep(10);
+    }
+    connection.SendText("done");
+}
+
+TEST_F(ModuleTest, OneSourceHoldsAtMostItsShareOfTheWorkers) {
+    g_held = 0;
+    g_release = false;
+    ASSERT_EQ(StartHttpServer(0, HoldingHandler), 0);
+    const uint16_t port = GetHttpServerPort();
+    const char request[] = "GET / HTTP/1.1\r\n\r\n";
+    std::vector<int> busy;
+    for (int i = 0; i < HTTP_WORKER_COUNT; ++i) {
+        const int s = ConnectFrom(port, kHoldingSource);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(send(s, request, sizeof request - 1, 0), static_cast<ssize_t>(sizeof request - 1));
+        busy.push_back(s);
+    }
+    for (int i = 0; i < 6000 && g_held.load() < HTTP_WORKERS_PER_SOURCE; ++i)
+        KSSleep(10);
+    // Another address is served while the first holds its share; the first's further requests wait.
+    const int other = ConnectFrom(port, INADDR_LOOPBACK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(send(other, request, sizeof request - 1, 0), static_cast<ssize_t>(sizeof request - 1));
+    EXPECT_EQ(ReadAll(other), "done");
+    close(other);
+    EXPECT_EQ(g_held.load(), HTTP_WORKERS_PER_SOURCE);
+    g_release = true;
+    for (int s : busy) {
+        EXPECT_EQ(ReadAll(s), "done");
+        close(s);
+    }
+    EXPECT_EQ(StopHttpServer(), 0);
+}
+
 TEST_F(ModuleTest, TwentyClientsAtOnceAreAllServed) {
     PutFile("/webs/a.txt", "twenty");
     ASSERT_EQ(StartHttpServer(0, WebRequestCallback), 0);
@@ -248,11 +316,25 @@ TEST_F(ModuleTest, IncludeDirectivesParseTheirArguments) {
     };
     for (const Case& c : cases) {
         CMemoryConnection connection;
-        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7), 0)
+        EXPECT_EQ(RunIncludeDirective(c.directive, &connection, "/webs/dir/p.shtml", 30, 7, true), 0)
             << c.directive;
         EXPECT_EQ(connection.written, c.output) << c.directive;
     }
-    EXPECT_EQ(RunIncludeDirective(nullptr, nullptr, "x", 0, 0), HTTP_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(RunIncludeDirective(nullptr, nullptr, "x", 0, 0, true), HTTP_ERR_BAD_ARGUMENT);
+    // "exec" runs the script entry only for a requester holding the right to run scripts.
+    struct CHelloEntry : CVfsExecDirEntry {
+        int Execute(CZorIStream*, CZorOStream* output, const char* const*, int, int32_t) override {
+            output->Write("hello", 5);
+            return 0;
+        }
+    };
+    ASSERT_EQ(AddVfsExecEntry("/scr_bin/Hello", new CHelloEntry()), 0);
+    for (bool runScripts : {true, false}) {
+        CMemoryConnection connection;
+        EXPECT_EQ(RunIncludeDirective(" exec cmd=\"Hello\"", &connection, "/webs/p.shtml", 30, 7, runScripts),
+                  0);
+        EXPECT_EQ(connection.written, runScripts ? "hello" : "");
+    }
     SetIncludeCounter(65535);
     EXPECT_EQ(TakeIncludeCounter(), 65535);
     EXPECT_EQ(TakeIncludeCounter(), 0);

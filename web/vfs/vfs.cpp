@@ -107,10 +107,14 @@ struct RunRecord {
     int32_t timeLimitMs;
     int32_t doneEvent;
     CVfsExecDirEntry* entry;
+    void (*finished)(void*);
+    void* context;
 };
 
 void* FinishRun(void* argument) {
     auto* run = static_cast<RunRecord*>(argument);
+    if (run->finished)
+        run->finished(run->context);
     run->entry->Release();
     KSSetEvent(static_cast<uint32_t>(run->doneEvent));
     delete run;
@@ -481,7 +485,8 @@ int VfsExecute(const char* path, CZorIStream* input, CZorOStream* output, const 
 }
 
 int VfsStartExecute(const char* path, CZorIStream* input, CZorOStream* output, const char* const* arguments,
-                    int count, int32_t timeLimitMs, int32_t* waitHandle) {
+                    int count, int32_t timeLimitMs, int32_t* waitHandle, void (*finished)(void*),
+                    void* context) {
     if (waitHandle)
         *waitHandle = -3;
     CVfsExecDirEntry* entry = HoldExecutable(path);
@@ -492,7 +497,8 @@ int VfsStartExecute(const char* path, CZorIStream* input, CZorOStream* output, c
         entry->Release();
         return -6;
     }
-    auto* run = new (std::nothrow) RunRecord{input, output, arguments, count, timeLimitMs, event, entry};
+    auto* run = new (std::nothrow)
+        RunRecord{input, output, arguments, count, timeLimitMs, event, entry, finished, context};
     if (!run) {
         KSDeleteEvent(static_cast<uint32_t>(event));
         entry->Release();

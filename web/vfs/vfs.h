@@ -160,8 +160,11 @@ int VfsClose(int handle);
 int VfsMakeTempName(char* buffer, int size);
 int VfsExecute(const char* path, CZorIStream* input, CZorOStream* output, const char* const* arguments,
                int count, int32_t timeLimitMs);
+// finished (when given) is called with its context on the program's thread as soon as the program
+// returns, before the wait handle is signalled.
 int VfsStartExecute(const char* path, CZorIStream* input, CZorOStream* output, const char* const* arguments,
-                    int count, int32_t timeLimitMs, int32_t* waitHandle);
+                    int count, int32_t timeLimitMs, int32_t* waitHandle, void (*finished)(void*) = nullptr,
+                    void* context = nullptr);
 int VfsWaitExecute(int32_t waitHandle);
 
 // Empties the tree and the open-file table (tests and program end).

@@ -74,6 +74,15 @@ bool IsElement(const pugi::xml_node& node, const char* name = nullptr) {
     return node && node.type() == pugi::node_element && (!name || std::strcmp(node.name(), name) == 0);
 }
 
+// The method a Body names: its first child element. The rights check and the handlers both take it
+// from here, so text or CDATA in front of it cannot make them see different methods.
+pugi::xml_node MethodElement(const pugi::xml_node& body) {
+    pugi::xml_node method = body ? body.first_child() : pugi::xml_node();
+    while (method && method.type() != pugi::node_element)
+        method = method.next_sibling();
+    return method;
+}
+
 // An integer from outside: it must begin with '-' or a digit.
 bool ParseInteger(const char* text, long* value) {
     if (!text || !(*text == '-' || (*text >= '0' && *text <= '9')))
@@ -273,7 +282,7 @@ template <size_t N> void HandleSoap(XmlContext& ctx, const SoapMethod (&methods)
         ctx.Fail(1);
         return;
     }
-    pugi::xml_node method = ctx.currentBody;
+    pugi::xml_node method = MethodElement(ctx.body);
     for (const SoapMethod& m : methods) {
         if (IsElement(method, m.name)) {
             if (!m.validate(ctx, method))
@@ -298,9 +307,7 @@ void HandleRegister(XmlContext& ctx) {
         ctx.Fail(XML_FAULT_REG_NO_BODY);
         return;
     }
-    pugi::xml_node method = ctx.currentBody;
-    while (method && method.type() != pugi::node_element)
-        method = method.next_sibling();
+    const pugi::xml_node method = MethodElement(ctx.body);
     const char* name = method ? method.name() : "";
     const pugi::xml_node params = method.first_child();
     const char* indexText = GetParamText(params, "Index");
@@ -495,7 +502,7 @@ uint32_t RequiredPostedXmlRight(const char* text, size_t length) {
         !body)
         return 0;
     const pugi::xml_node handler = header.first_child();
-    const pugi::xml_node method = body.first_child();
+    const pugi::xml_node method = MethodElement(body);
     if (IsElement(handler, "imaging"))
         return 16;
     if (IsElement(handler, "product"))
@@ -509,6 +516,10 @@ uint32_t RequiredPostedXmlRight(const char* text, size_t length) {
          IsElement(method, "RegisterClearBits")))
         return RIGHT_REGISTER_WRITE;
     return 0;
+}
+
+uint32_t PostedXmlRights() {
+    return 2 | 8 | 16 | 32 | 64 | RIGHT_REGISTER_WRITE;
 }
 
 void HandlePostedXml(const char* text, size_t length, CZorOStream& out, bool oversized) {

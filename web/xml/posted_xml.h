@@ -37,6 +37,8 @@ void HandlePostedXml(const char* text, size_t length, CZorOStream& out, bool ove
 // The terminal right a posted envelope needs for the change it asks for; 0 for reads and for
 // bodies that are not well-formed (they change nothing).
 uint32_t RequiredPostedXmlRight(const char* text, size_t length);
+// Every right some posted envelope may need.
+uint32_t PostedXmlRights();
 
 // Typed register values as text, shared with the register control: "UINT8" … "INT32",
 // "FLOAT32", "FLOAT64". 0, or -1 for an unknown type or a refused read (the text then holds the

@@ -196,6 +196,20 @@ int AnswerRegisterAction(const char* body, size_t length, std::string* envelope)
 }
 
 void HandleRegisterControlRequest(CWebRequest& request, CHttpConnection& connection) {
+    const int major = 1, minor = request.versionMinor == 0 && request.versionMajor == 1 ? 0 : 1;
+    const auto refused = [&](uint32_t right) {
+        bool stale = false;
+        if (IsRequestAuthorised(request, right, &stale))
+            return false;
+        std::string head;
+        SendAuthChallenge(major, minor, &head, stale);
+        connection.SendText(head);
+        return true;
+    };
+    // An action named in the header that needs a right is challenged before the body is read.
+    const std::string* action = request.FindHeader("SOAPACTION");
+    if (action && action->find("#RegisterWrite") != std::string::npos && refused(RIGHT_REGISTER_WRITE))
+        return;
     // The body: what came with the head and the rest of Content-Length, bounded.
     std::string body = request.bodyStart;
     const std::string* lengthHeader = request.FindHeader("Content-Length");
@@ -211,17 +225,10 @@ void HandleRegisterControlRequest(CWebRequest& request, CHttpConnection& connect
     }
     if (body.size() > kMaxControlBody)
         tooLarge = true;
-    const int major = 1, minor = request.versionMinor == 0 && request.versionMajor == 1 ? 0 : 1;
-    // A write follows the terminal's right to write registers.
-    if (!tooLarge && RegisterActionName(body.data(), body.size()) == "RegisterWrite") {
-        bool stale = false;
-        if (!IsRequestAuthorised(request, RIGHT_REGISTER_WRITE, &stale)) {
-            std::string head;
-            SendAuthChallenge(major, minor, &head, stale);
-            connection.SendText(head);
-            return;
-        }
-    }
+    // A write follows the terminal's right to write registers, whatever the header named.
+    if (!tooLarge && RegisterActionName(body.data(), body.size()) == "RegisterWrite" &&
+        refused(RIGHT_REGISTER_WRITE))
+        return;
     std::string envelope;
     const int status = tooLarge ? (envelope = ErrorEnvelope(402, "XML error"), 500)
                                 : AnswerRegisterAction(body.data(), body.size(), &envelope);
