@@ -132,5 +132,5 @@ private:
     bool m_anonymous = false;
     bool m_mayWrite = false;
     bool m_maySeeProtected = false;
-    int m_loginFailures = 0;
+    uint8_t m_loginFailures = 0;
 };

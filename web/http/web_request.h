@@ -1,6 +1,7 @@
 // A parsed request head: what the request handling, the protection and the programs read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ struct CWebRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Bytes that came after the head: the start of a body.
     std::string bodyStart;
+    // The client's IPv4 address (network order), 0 when unknown: password checks count per source.
+    uint32_t peerAddress = 0;
 
     // The value of the first header of this name (case-insensitive), null when none.
     const std::string* FindHeader(const char* name) const;
