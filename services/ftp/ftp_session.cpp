@@ -202,6 +202,7 @@ void CFtpSession::Run() {
         return;
     }
     Reply(220, "Service Ready");
+    m_connection.SetReadDeadline(kFtpLoginTimeoutMs);
     std::string argument;
     while (m_loginState != FTP_ENDING) {
         const int code = FtpReadCommand(m_connection, &argument);
@@ -260,6 +261,7 @@ void CFtpSession::HandleLogin(int code, const std::string& argument) {
         m_maySeeProtected = (rights & WEB_RIGHT_SECURE) != 0;
     }
     m_loginState = FTP_LOGGED_IN;
+    m_connection.SetReadDeadline(-1);
     Reply(230, "user logged in");
 }
 
