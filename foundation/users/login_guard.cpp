@@ -132,6 +132,9 @@ bool CLoginGuard::Begin() {
         }
         rest = entry->busyUntil - KSGetTicks();
     }
+    const int32_t longest = LoginFailurePauseMs(kLoginFailurePauseDoublings + 1);
+    if (rest > longest)
+        rest = longest;
     // The rest of the source's last pause: only the one request holding the turn waits it.
     m_entry = entry;
     if (rest > 0)
