@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t rights = 0;
         bool stale = false;
         CheckAuthorization(value.c_str(), static_cast<int>(value.size()), "GET", "/secure/p.html", &rights,
-                           &stale);
+                           &stale, 0);
         CMIMEArgTable table;
         table.Parse(value.data(), static_cast<int>(value.size()));
         break;

@@ -2,6 +2,9 @@
 #include "foundation/stream/raw_stream.h"
 #include "foundation/tests/users_test_session.h"
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +329,72 @@ TEST_F(AccessTest, ParallelSessionsFromOneAddressPauseInTurn) {
     for (std::thread& t : guessers)
         t.join();
     EXPECT_EQ(most.load(), 1);
+}
+
+// A password checked by another protocol (web, SOAP, FTP) counts where a terminal login counts: on
+// the source address, whose pauses go on doubling, and on the account, which locks after three
+// failures whichever way they came. A worker waits at most its hold; the account opens again after
+// its lock-out and a success clears the source.
+TEST_F(AccessTest, EveryProtocolSharesTheSourcesPauseAndTheAccountsLockOut) {
+    const uint32_t localhost = htonl(0x7F000001);
+    uint32_t rights = 0;
+    EXPECT_EQ(Login(a, "op", "bad"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(GuardedPasswordCheck(localhost, nullptr, "op", "bad", &rights), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(GuardedPasswordCheck(localhost, nullptr, "op", "bad", &rights), uint32_t(LOGIN_REFUSED));
+    TestSession b{2};
+    BeginTerminalSession(&b.state);
+    // The worker answered the third failure early; the terminal's check waits the rest of its pause.
+    EXPECT_EQ(Login(b, "op", "pw1"), uint32_t(LOGIN_LOCKED_OUT));
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, kLoginWorkerHoldMs, 8000}));
+
+    g_now += kLockoutSeconds;
+    g_pauses.clear();
+    EXPECT_EQ(GuardedPasswordCheck(localhost, nullptr, "op", "pw1", &rights), uint32_t(LOGIN_OK));
+    EXPECT_EQ(rights, 0x0081u);
+    TestSession c{3};
+    BeginTerminalSession(&c.state);
+    EXPECT_EQ(Login(c, "admin", "bad"), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000}));
+    // An unknown name is a failure of the source too; an empty list lets everybody in.
+    EXPECT_EQ(GuardedPasswordCheck(localhost, nullptr, "nobody", "x", &rights), uint32_t(LOGIN_REFUSED));
+    SetUserList(CZorArray<UserRecord>(), 0);
+    EXPECT_EQ(GuardedPasswordCheck(localhost, nullptr, "nobody", "x", &rights), uint32_t(LOGIN_OK));
+    EXPECT_EQ(rights, ALL_RIGHTS);
+}
+
+// While a failure of a source pauses, another check of that source waits no longer than a worker's
+// hold: it is answered as refused without the password being looked at, so neither the source nor
+// the account counts it.
+TEST_F(AccessTest, AWorkerTurnedAwayInAnotherChecksPauseIsNotCounted) {
+    static std::atomic<bool> pausing{false};
+    static std::atomic<bool> release{false};
+    pausing = false;
+    release = false;
+    SetLoginPauseFunction([](int32_t) {
+        pausing = true;
+        for (int i = 0; i < 600 && !release; ++i)
+            KSSleep(100);
+    });
+    const uint32_t source = htonl(0x0A000001);
+    std::thread first([&] {
+        uint32_t r = 0;
+        GuardedPasswordCheck(source, nullptr, "op", "bad", &r);
+    });
+    for (int i = 0; i < 600 && !pausing; ++i)
+        KSSleep(100);
+    ASSERT_TRUE(pausing.load());
+    uint32_t rights = 0;
+    // The first failure holds the turn until released: this check must give up on its own.
+    const uint32_t second = GuardedPasswordCheck(source, nullptr, "op", "pw1", &rights);
+    const bool stillPausing = !release.load();
+    release = true;
+    first.join();
+    EXPECT_TRUE(stillPausing);
+    EXPECT_EQ(second, uint32_t(LOGIN_REFUSED));
+    SetLoginPauseFunction(&RecordPause);
+    EXPECT_EQ(GuardedPasswordCheck(source, nullptr, "op", "bad", &rights), uint32_t(LOGIN_REFUSED));
+    EXPECT_EQ(GuardedPasswordCheck(source, nullptr, "op", "pw1", &rights), uint32_t(LOGIN_OK));
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{2000}));
 }
 
 // Rights are not fixed when a session begins: a changed list holds for open sessions at once.

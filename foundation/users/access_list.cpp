@@ -337,23 +337,60 @@ int ReadScrambledPasswordHex(CZorIStream* stream, char* out, char delimiter) {
     return r;
 }
 
-int CheckAttempt(CZorArray<UserRecord>& list, int index, const char* password) {
+namespace {
+
+bool MatchesStored(const char* stored, const void* context) {
+    const char* password = static_cast<const char*>(context);
+    return strncmp(stored, password ? password : "", sizeof UserRecord::password) == 0;
+}
+
+// The lock-out and failure count live in the account's record, so every protocol shares them.
+int CheckAttemptWith(CZorArray<UserRecord>& list, int index, PasswordMatcher matches, const void* context) {
     uint32_t now = AccessWallSeconds();
+    char stored[sizeof UserRecord::password];
+    {
+        CGlobalLockGuard guard;
+        UserRecord& u = list[index];
+        if (u.lockoutEnd != 0) {
+            if (now < u.lockoutEnd)
+                return ATTEMPT_LOCKED_OUT;
+            u.lockoutEnd = 0;
+            u.failures = 0;
+        }
+        memcpy(stored, u.password, sizeof stored); // a password change writes in place
+    }
+    stored[sizeof stored - 1] = '\0';
+    const bool matched = matches(stored, context);
     CGlobalLockGuard guard;
     UserRecord& u = list[index];
-    if (u.lockoutEnd != 0) {
-        if (now < u.lockoutEnd)
-            return ATTEMPT_LOCKED_OUT;
-        u.lockoutEnd = 0;
-        u.failures = 0;
-    }
-    if (strncmp(u.password, password ? password : "", sizeof u.password) != 0) {
+    if (!matched) {
         if (u.failures++ >= kLockoutFailures - 1)
             u.lockoutEnd = now + kLockoutSeconds;
         return ATTEMPT_WRONG;
     }
     u.failures = 0;
     return ATTEMPT_OK;
+}
+
+} // namespace
+
+int CheckAttempt(CZorArray<UserRecord>& list, int index, const char* password) {
+    return CheckAttemptWith(list, index, MatchesStored, password);
+}
+
+int CheckAccountAttempt(const char* name, PasswordMatcher matches, const void* context, uint32_t* rights) {
+    CZorArray<UserRecord> list = GetUserList();
+    if (list.GetSize() == 0) {
+        *rights = ALL_RIGHTS;
+        return ATTEMPT_OK;
+    }
+    const int i = FindNamedUser(list, name);
+    if (i < 0)
+        return ATTEMPT_WRONG;
+    const int attempt = CheckAttemptWith(list, i, matches, context);
+    if (attempt == ATTEMPT_OK)
+        *rights = list[i].rights;
+    return attempt;
 }
 
 uint32_t LoginUser(TMState* session, const char* name, const char* password, const char* text) {

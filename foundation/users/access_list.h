@@ -108,11 +108,9 @@ int32_t LoginFailurePauseMs(int failuresInARow);
 // Clears the per-address counts (a fresh start, as after a restart).
 void ForgetLoginFailureAddresses();
 // How the pause is waited (tests record it); null restores the default, a sleep that ends early
-// when the program shuts down.
+// when the program shuts down. Every protocol's checks pause through the guard of login_guard.h.
 using LoginPauseFunction = void (*)(int32_t ms);
 void SetLoginPauseFunction(LoginPauseFunction pause);
-// Waits the pause after a failed password check by another login path (the FTP server).
-void PauseAfterLoginFailure(int failuresInARow);
 
 // Logs the session in; the outcome (LOGIN_*).
 uint32_t LoginUser(TMState* session, const char* name, const char* password, const char* text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 
 enum { ATTEMPT_OK = 0, ATTEMPT_WRONG = 1, ATTEMPT_LOCKED_OUT = 2 };
 
@@ -20,3 +21,6 @@ int ReadTextField(CZorIStream& stream, char* out, int maxChars, char delimiter, 
 // One password attempt on a record of the list, counting failures and
 // locking the account after repeated ones.
 int CheckAttempt(CZorArray<UserRecord>& list, int index, const char* password);
+// The same attempt by any protocol, on the account of that name: ATTEMPT_OK with its rights (every
+// right when the list is empty), ATTEMPT_WRONG also for a name not in the list.
+int CheckAccountAttempt(const char* name, PasswordMatcher matches, const void* context, uint32_t* rights);

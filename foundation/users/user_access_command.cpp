@@ -9,9 +9,7 @@
 #include "foundation/port/port.h"
 #include "foundation/users/access_list_internal.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -55,82 +53,8 @@ void Reply(TMState* session) {
     MsgStreamSendReply(session->reply, ReplyPort(session), kReplyTimeoutMs);
 }
 
-void SleepUnlessShuttingDown(int32_t ms) {
-    for (int32_t left = ms; left > 0 && !KSIsShuttingDown(); left -= 100)
-        KSSleep(left < 100 ? left : 100);
-}
-
-std::atomic<LoginPauseFunction> g_pause{&SleepUnlessShuttingDown};
-
-// Failures in a row from one source address, so that many parallel sessions guess no faster than
-// one. A failing attempt waits its pause holding its address's turn: the answers to one address
-// come one pause apart however many sessions it opens.
-struct AddressFailures {
-    uint32_t address = 0;
-    int failures = 0;
-    int32_t lastFailure = 0;
-    std::mutex turn;
-};
-AddressFailures g_addresses[kLoginFailureAddresses];
-std::mutex g_addressesLock;
-
-// The entry counting the address; with create, an entry without failures (or else the one whose
-// last failure is oldest) is taken over for it. Null when there is none, or when the one to take
-// over has a failing attempt pausing on it.
-AddressFailures* AddressEntry(uint32_t address, int32_t now, bool create) {
-    AddressFailures* spare = nullptr;
-    for (AddressFailures& e : g_addresses) {
-        if (e.failures > 0 && e.address == address) {
-            if (now - e.lastFailure > kLoginFailureMemoryMs)
-                e.failures = 0;
-            return &e;
-        }
-        if (!spare ||
-            (spare->failures > 0 && (e.failures == 0 || now - e.lastFailure > now - spare->lastFailure)))
-            spare = &e;
-    }
-    if (!create || !spare->turn.try_lock())
-        return nullptr;
-    spare->turn.unlock();
-    spare->address = address;
-    spare->failures = 0;
-    return spare;
-}
-
-// Guessing a password over the network must take years, not seconds: every failed attempt delays
-// its answer, counted on the session and on its source address. The account lock-out still
-// applies on top.
-void CountAttempt(TMState* session, bool failed) {
-    const uint32_t address = session->port ? session->port->GetPeerAddress() : 0;
-    const int32_t now = KSGetTicks();
-    AddressFailures* entry = nullptr;
-    int addressFailures = 0;
-    if (address != 0) {
-        std::lock_guard<std::mutex> guard(g_addressesLock);
-        entry = AddressEntry(address, now, failed);
-        if (entry && !failed)
-            entry->failures = 0;
-        if (entry && failed) {
-            if (entry->failures < 255)
-                ++entry->failures;
-            entry->lastFailure = now;
-            addressFailures = entry->failures;
-        }
-    }
-    if (!failed) {
-        session->loginFailures = 0;
-        return;
-    }
-    if (session->loginFailures < 255)
-        ++session->loginFailures;
-    const int32_t pause = LoginFailurePauseMs(
-        session->loginFailures > addressFailures ? session->loginFailures : addressFailures);
-    if (!entry) {
-        g_pause.load()(pause);
-        return;
-    }
-    std::lock_guard<std::mutex> turn(entry->turn);
-    g_pause.load()(pause);
+uint32_t PeerOf(const TMState* session) {
+    return session->port ? session->port->GetPeerAddress() : 0;
 }
 
 bool IsOwner(const TMState* session) {
@@ -170,17 +94,33 @@ int ChangePasswordCommand(TMState* session) {
         ReadScrambledPasswordHex(in, newPassword, '\t') != 0)
         return kMalformed;
     bool saved = true;
-    uint32_t outcome = ChangePassword(session, name, oldPassword, newPassword, &saved);
-    CountAttempt(session, outcome != CHANGE_OK);
+    // The old password is checked as a login's is: in the source's turn, slowed after failures.
+    CLoginGuard guard(PeerOf(session), &session->loginFailures, kLoginHoldWholePause);
+    uint32_t outcome = CHANGE_WRONG_PASSWORD;
+    if (guard.Begin())
+        outcome = ChangePassword(session, name, oldPassword, newPassword, &saved);
+    if (outcome == CHANGE_OK)
+        guard.Succeeded();
+    else
+        guard.Failed();
     StreamWriteUInt(session->reply, outcome);
     StreamWriteUChar(session->reply, saved ? 1 : 0);
     Reply(session);
     return kDone;
 }
 
-void LoginReply(TMState* session, uint32_t outcome) {
-    if (outcome != LOGIN_ALREADY && outcome != LOGIN_AUDIT_FAILED)
-        CountAttempt(session, outcome != LOGIN_OK);
+void LoginReply(TMState* session, const char* name, const char* password, const char* text) {
+    uint32_t outcome = LOGIN_ALREADY;
+    if (session->defaultIdentity) {
+        // Guessing a password over the network must take years, not seconds: every failed attempt
+        // delays its answer and its source's next check. The account lock-out applies on top.
+        CLoginGuard guard(PeerOf(session), &session->loginFailures, kLoginHoldWholePause);
+        outcome = guard.Begin() ? LoginUser(session, name, password, text) : LOGIN_REFUSED;
+        if (outcome == LOGIN_OK)
+            guard.Succeeded();
+        else if (outcome != LOGIN_AUDIT_FAILED)
+            guard.Failed();
+    }
     StreamWriteUInt(session->reply, outcome);
     StreamWriteUInt(session->reply, session->rights);
     StreamWriteString(session->reply, session->description);
@@ -197,7 +137,7 @@ int LoginCommand(TMState* session) {
     ReadScrambledPasswordHex(in, password, '\t');
     if (in->Available() > 1)
         ReadTextField(*in, text, sizeof text - 1, '\r', nullptr);
-    LoginReply(session, LoginUser(session, name, password, text));
+    LoginReply(session, name, password, text);
     return kDone;
 }
 
@@ -206,7 +146,7 @@ int PlainLoginCommand(TMState* session) {
     char name[22], password[22];
     ReadTextField(*in, name, 21, ' ', nullptr);
     ReadTextField(*in, password, 21, '\r', nullptr);
-    LoginReply(session, LoginUser(session, name, password, ""));
+    LoginReply(session, name, password, "");
     return kDone;
 }
 
@@ -386,28 +326,6 @@ int CurrentUserCommand(TMState* session) {
 }
 
 } // namespace
-
-int32_t LoginFailurePauseMs(int failuresInARow) {
-    if (failuresInARow <= 0)
-        return 0;
-    const int doublings =
-        failuresInARow - 1 < kLoginFailurePauseDoublings ? failuresInARow - 1 : kLoginFailurePauseDoublings;
-    return kLoginFailurePauseMs << doublings;
-}
-
-void ForgetLoginFailureAddresses() {
-    std::lock_guard<std::mutex> guard(g_addressesLock);
-    for (AddressFailures& e : g_addresses)
-        e.failures = 0;
-}
-
-void SetLoginPauseFunction(LoginPauseFunction pause) {
-    g_pause.store(pause ? pause : &SleepUnlessShuttingDown);
-}
-
-void PauseAfterLoginFailure(int failuresInARow) {
-    g_pause.load()(LoginFailurePauseMs(failuresInARow));
-}
 
 void ResetUploadStaging() {
     g_upload.lock.Lock();

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -51,7 +52,19 @@ class CSocketConnection : public CFtpConnection {
 public:
     explicit CSocketConnection(int socket) : m_socket(socket) {}
 
-    int ReadByte(uint8_t* byte) override { return KSRecv(m_socket, byte, 1, 0); }
+    int ReadByte(uint8_t* byte) override {
+        if (m_deadlineSet) {
+            const int32_t left = m_deadline - KSGetTicks();
+            pollfd ready{m_socket, POLLIN, 0};
+            if (left <= 0 || poll(&ready, 1, left) <= 0)
+                return 0;
+        }
+        return KSRecv(m_socket, byte, 1, 0);
+    }
+    void SetReadDeadline(int32_t ms) override {
+        m_deadlineSet = ms >= 0;
+        m_deadline = KSGetTicks() + (ms >= 0 ? ms : 0);
+    }
     void Send(const char* data, int count) override { KSSend(m_socket, data, count, 0); }
     bool GetLocalAddress(uint32_t* address) override { return Address(KSGetSockName, address); }
     bool GetPeerAddress(uint32_t* address) override { return Address(KSGetPeerName, address); }
@@ -102,7 +115,17 @@ private:
     }
 
     int m_socket;
+    bool m_deadlineSet = false;
+    int32_t m_deadline = 0;
 };
+
+std::atomic<int> g_sessions{0};
+
+int AdmittedSession(void* connection) {
+    FtpSessionThread(connection);
+    g_sessions.fetch_sub(1);
+    return 0;
+}
 
 bool KeepServing() {
     return GetFtpServerModule().m_enabled.load();
@@ -121,8 +144,27 @@ bool ServeOnce() {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool listening = KSBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                            KSListen(listener, 5) == 0;
-    if (listening)
-        KSServeConnections(listener, KeepServing, FtpSessionThread, 8000, 2);
+    while (listening && KeepServing() && !KSIsShuttingDown()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval wait{1, 0};
+        const int r = KSSelect(listener + 1, &readable, nullptr, nullptr, &wait);
+        if (r < 0)
+            break;
+        if (r == 0)
+            continue;
+        const int connection = KSAccept(listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        // Counted before its thread starts, so a flood is turned away without taking any thread.
+        if (g_sessions.fetch_add(1) >= kFtpMaxSessions ||
+            KSCreateThread(AdmittedSession, reinterpret_cast<void*>(static_cast<intptr_t>(connection)), 8000,
+                           2) < 0) {
+            g_sessions.fetch_sub(1);
+            KSCloseSocket(connection);
+        }
+    }
     KSCloseSocket(listener);
     return listening;
 }

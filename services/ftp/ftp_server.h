@@ -19,6 +19,10 @@ constexpr uint16_t FTP_SERVER_PORT = 21;
 constexpr int kFtpControlIdleMs = 300000;
 constexpr int kFtpDataConnectMs = 10000;
 constexpr int kFtpDataStallMs = 30000;
+// Sessions served at once. Each holds a thread of the program's 64-entry table, which every service
+// shares: past this a newcomer is closed unserved without a thread, so FTP alone never takes the
+// threads the terminal, Modbus or SOAP need.
+constexpr int kFtpMaxSessions = 8;
 
 class CFtpBGCallback : public CServiceCallback {
 public:

@@ -2,6 +2,7 @@
 
 #include "foundation/flash/flash_store.h"
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 #include "web/auth/web_auth.h"
 
 #include <arpa/inet.h>
@@ -201,6 +202,7 @@ void CFtpSession::Run() {
         return;
     }
     Reply(220, "Service Ready");
+    m_connection.SetReadDeadline(kFtpLoginTimeoutMs);
     std::string argument;
     while (m_loginState != FTP_ENDING) {
         const int code = FtpReadCommand(m_connection, &argument);
@@ -242,22 +244,24 @@ void CFtpSession::HandleLogin(int code, const std::string& argument) {
         m_maySeeProtected = GetUserList().GetSize() == 0;
     } else {
         uint32_t rights = 0;
-        // The default user (record 1) is who a session is before a login; nobody logs in as it.
+        // The default user (record 1) is who a session is before a login; nobody logs in as it, so
+        // its name is checked as an unknown one is.
         const CZorArray<UserRecord> list = GetUserList();
         const bool defaultUser = list.GetSize() >= 2 && FindNamedUser(list, m_userName.c_str()) == 1;
-        if (defaultUser || CheckUserPassword(m_userName.c_str(), argument.c_str(), true, &rights) != 0) {
-            if (m_loginFailures < 255)
-                ++m_loginFailures;
-            PauseAfterLoginFailure(m_loginFailures);
+        uint32_t source = 0;
+        if (!m_connection.GetPeerAddress(&source))
+            source = 0;
+        if (GuardedPasswordCheck(source, &m_loginFailures, defaultUser ? "" : m_userName.c_str(),
+                                 argument.c_str(), &rights) != LOGIN_OK) {
             m_loginState = FTP_NO_USER;
             Reply(530, "Login incorrect.");
             return;
         }
-        m_loginFailures = 0;
         m_mayWrite = (rights & RIGHT_SETTINGS) != 0;
         m_maySeeProtected = (rights & WEB_RIGHT_SECURE) != 0;
     }
     m_loginState = FTP_LOGGED_IN;
+    m_connection.SetReadDeadline(-1);
     Reply(230, "user logged in");
 }
 

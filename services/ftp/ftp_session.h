@@ -55,6 +55,9 @@ enum FtpLoginState : int {
 };
 
 constexpr const char* FTP_ROOT = "/webs";
+// A connection must log in within this time of its greeting, or it ends: a peer that never logs in
+// does not keep a session (and its thread) for the long idle time-out of a working client.
+constexpr int32_t kFtpLoginTimeoutMs = 30000;
 // An argument line longer than this is not a command any client sends; it is read to its end and
 // refused, so a peer cannot make the session hold an unbounded line.
 constexpr size_t kFtpMaxArgument = 1024;
@@ -81,6 +84,9 @@ public:
     virtual bool GetPeerAddress(uint32_t* address) = 0;
     // A connection to the address and port (both network byte order), or null.
     virtual std::unique_ptr<CFtpDataChannel> OpenData(uint32_t address, uint16_t port) = 0;
+    // From now on a read that would wait past this many milliseconds ends the session; negative:
+    // reads wait only for the idle time-out again.
+    virtual void SetReadDeadline(int32_t) {}
 };
 
 // The code of a command word (upper case); FTP_UNKNOWN when it is not in the table.
@@ -132,5 +138,5 @@ private:
     bool m_anonymous = false;
     bool m_mayWrite = false;
     bool m_maySeeProtected = false;
-    int m_loginFailures = 0;
+    uint8_t m_loginFailures = 0;
 };

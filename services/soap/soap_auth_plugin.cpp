@@ -5,6 +5,7 @@
 
 #include "soapH.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,7 +96,10 @@ int SoapAuthCheckAuthorization(soap* context, const char*, const char* value) {
         return SOAP_OK;
     uint32_t rights = 0;
     const std::string target = RequestTarget(context);
-    if (CheckAuthorization(value, static_cast<int>(std::strlen(value)), "POST", target.c_str(), &rights)) {
+    // The runtime keeps the peer's address in host order.
+    const uint32_t source = htonl(static_cast<uint32_t>(context->ip));
+    if (CheckAuthorization(value, static_cast<int>(std::strlen(value)), "POST", target.c_str(), &rights, nullptr,
+                           source)) {
         data->rights = rights;
         data->authenticated = true;
     }

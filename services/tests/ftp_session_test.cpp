@@ -7,6 +7,7 @@
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ protected:
         ASSERT_TRUE(made == 0 || made == FS_EXISTS) << made;
         SetUserList(CZorArray<UserRecord>(0), 0);
         g_pauses.clear();
+        ForgetLoginFailureAddresses();
         SetLoginPauseFunction(RecordPause);
     }
     void TearDown() override {
@@ -209,10 +211,13 @@ TEST_F(FtpSessionTest, LoginStatesAndTheirReplies) {
         SCOPED_TRACE(c.commands);
         EXPECT_EQ(Run(c.commands), c.replies);
     }
-    // Each failure in a row on one session waits longer.
+    // Each failure in a row on one session waits longer, the session's thread at most the worker's
+    // hold (a peer of unknown address: only the session counts).
     g_pauses.clear();
-    Run("USER admin\r\nPASS a\r\nUSER admin\r\nPASS b\r\nUSER admin\r\nPASS c\r\n");
-    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, 4000}));
+    CMemoryFtpConnection unknown("USER admin\r\nPASS a\r\nUSER admin\r\nPASS b\r\nUSER admin\r\nPASS c\r\n");
+    unknown.peer = 0;
+    Run(unknown);
+    EXPECT_EQ(g_pauses, (std::vector<int32_t>{1000, 2000, kLoginWorkerHoldMs}));
 }
 
 TEST_F(FtpSessionTest, WritesNeedANamedUserWithTheRight) {

@@ -8,6 +8,7 @@
 #include "foundation/stream/checksum.h"
 #include "foundation/stream/text_encoding.h"
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -159,7 +160,7 @@ const char* SkipScheme(const char* value, int length, int schemeLength, int* lef
     return value + i;
 }
 
-int CheckBasic(const char* rest, int length, uint32_t* rights) {
+int CheckBasic(const char* rest, int length, uint32_t* rights, uint32_t source) {
     std::string text(rest, static_cast<size_t>(length));
     std::vector<uint8_t> decoded(static_cast<size_t>(length) + 1);
     int decodedLength = 0;
@@ -172,14 +173,37 @@ int CheckBasic(const char* rest, int length, uint32_t* rights) {
     std::string name = pair.substr(0, colon);
     std::string password = pair.substr(colon + 1);
     uint32_t userRights = 0;
-    if (CheckUserPassword(name.c_str(), password.c_str(), true, &userRights) != 0)
+    if (GuardedPasswordCheck(source, nullptr, name.c_str(), password.c_str(), &userRights) != LOGIN_OK)
         return 0;
     *rights = userRights;
     return 1;
 }
 
+struct DigestProof {
+    const char* user;
+    const char* realm;
+    const char* method;
+    const char* uri;
+    const char* nonce;
+    const char* qop; // null: the answer without qop
+    const char* nc;
+    const char* cnonce;
+    const char* response;
+};
+
+// The client's response against the one the stored password gives.
+bool DigestMatches(const char* stored, const void* context) {
+    const DigestProof& p = *static_cast<const DigestProof*>(context);
+    const std::string ha1 = Md5Hex(std::string(p.user) + ":" + p.realm + ":" + stored);
+    const std::string ha2 = Md5Hex(std::string(p.method) + ":" + p.uri);
+    const std::string expected =
+        p.qop ? Md5Hex(ha1 + ":" + p.nonce + ":" + p.nc + ":" + p.cnonce + ":" + p.qop + ":" + ha2)
+              : Md5Hex(ha1 + ":" + p.nonce + ":" + ha2);
+    return std::strlen(p.response) >= 32 && strncasecmp(p.response, expected.c_str(), 32) == 0;
+}
+
 int CheckDigest(const char* rest, int length, const char* method, const char* requestTarget, uint32_t* rights,
-                bool* stale) {
+                bool* stale, uint32_t source) {
     CMIMEArgTable table;
     if (table.Parse(rest, length) != 0)
         return 0;
@@ -190,30 +214,22 @@ int CheckDigest(const char* rest, int length, const char* method, const char* re
     const char* response = table.GetValue("response", true);
     if (!user || !realm || !uri || !nonce || !response)
         return 0;
-    char password[21] = {};
-    if (GetUserPassword(user, password))
-        return 0;
     // The answer is bound to the target the client asked for, as sent.
     if (!requestTarget || std::strcmp(uri, requestTarget) != 0)
         return 0;
-    const std::string ha1 = Md5Hex(std::string(user) + ":" + realm + ":" + password);
-    const std::string ha2 = Md5Hex(std::string(method ? method : "") + ":" + uri);
-    std::string expected;
-    if (const char* qop = table.GetValue("qop", true)) {
-        const char* nc = table.GetValue("nc", true);
-        const char* cnonce = table.GetValue("cnonce", true);
-        if (!nc || !cnonce)
-            return 0;
-        expected = Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-    } else {
-        expected = Md5Hex(ha1 + ":" + nonce + ":" + ha2);
-    }
-    if (std::strlen(response) < 32 || strncasecmp(response, expected.c_str(), 32) != 0)
+    DigestProof proof{user, realm, method ? method : "", uri, nonce, table.GetValue("qop", true),
+                      table.GetValue("nc", true), table.GetValue("cnonce", true), response};
+    if (proof.qop && (!proof.nc || !proof.cnonce))
         return 0;
+    uint32_t userRights = 0;
+    if (GuardedPasswordCheck(source, nullptr, user, DigestMatches, &proof, &userRights) != LOGIN_OK)
+        return 0;
+    // The password was right; the answer counts only for a nonce this server issued, with a count
+    // not used before.
     uint32_t issued = 0;
     const int known = LookUpNonce(nonce, realm, &issued);
     // Without qop there is no count: such an answer holds once.
-    const char* nc = table.GetValue("qop", true) ? table.GetValue("nc", true) : "00000001";
+    const char* nc = proof.qop ? proof.nc : "00000001";
     char* ncEnd = nullptr;
     const unsigned long count = std::strtoul(nc, &ncEnd, 16);
     const bool countOk = *nc && !*ncEnd && std::strlen(nc) <= 8;
@@ -224,9 +240,6 @@ int CheckDigest(const char* rest, int length, const char* method, const char* re
             *stale = true;
         return 0;
     }
-    uint32_t userRights = 0;
-    if (CheckUserPassword(user, nullptr, false, &userRights) != 0)
-        return 0;
     *rights = userRights;
     return 1;
 }
@@ -254,17 +267,17 @@ void ClearNonces() {
 }
 
 int CheckAuthorization(const char* value, int length, const char* method, const char* requestTarget,
-                       uint32_t* rights, bool* stale) {
+                       uint32_t* rights, bool* stale, uint32_t source) {
     if (!value || length < 0 || !rights)
         return 0;
     int left = 0;
     if (length > 5 && strncasecmp(value, "Basic", 5) == 0) {
         const char* rest = SkipScheme(value, length, 5, &left);
-        return left > 0 ? CheckBasic(rest, left, rights) : 0;
+        return left > 0 ? CheckBasic(rest, left, rights, source) : 0;
     }
     if (length >= 7 && strncasecmp(value, "Digest", 6) == 0) {
         const char* rest = SkipScheme(value, length, 6, &left);
-        return left > 0 ? CheckDigest(rest, left, method, requestTarget, rights, stale) : 0;
+        return left > 0 ? CheckDigest(rest, left, method, requestTarget, rights, stale, source) : 0;
     }
     return 0;
 }
@@ -278,7 +291,7 @@ int IsRequestAuthorised(const CWebRequest& request, uint32_t mask, bool* stale) 
         bool expired = false;
         const bool valid = value && CheckAuthorization(value->c_str(), static_cast<int>(value->size()),
                                                        request.methodName.c_str(), request.target.c_str(),
-                                                       &rights, &expired);
+                                                       &rights, &expired, request.peerAddress);
         request.authChecked = valid ? 1 : -1;
         request.authRights = valid ? rights : 0;
         request.authStale = expired;

@@ -26,9 +26,11 @@ int IsRequestAuthorised(const CWebRequest& request, uint32_t mask, bool* stale);
 // 1 when the credentials are valid (rights then holds the user's rights), else 0. A Digest
 // answer counts only for a nonce this server issued for its realm, not yet expired, a nonce
 // count not used before with that nonce, and a "uri" equal to the request target as sent;
-// stale reports an expired or used-up nonce. Each call with a Digest answer uses its count.
+// stale reports an expired or used-up nonce. Each call with a Digest answer uses its count. A
+// password check counts toward the lock-out of the account and of the source (the peer's address,
+// network order).
 int CheckAuthorization(const char* value, int length, const char* method, const char* requestTarget,
-                       uint32_t* rights, bool* stale = nullptr);
+                       uint32_t* rights, bool* stale, uint32_t source);
 // The Digest challenge line with a fresh nonce, CR LF included; empty when it cannot be made.
 std::string BuildDigestChallenge(const char* realm, const char* domain, bool stale = false);
 // The 401 header block in the response version, Basic or Digest by the server's mode; 0 or 500.

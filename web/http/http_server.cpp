@@ -212,6 +212,12 @@ void ServeHttpConnection(CHttpConnection& connection, HttpRequestHandler handler
             return;
         head.append(buffer, static_cast<size_t>(n));
     }
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    if (connection.Socket() >= 0 &&
+        KSGetPeerName(connection.Socket(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        peer.sin_family == AF_INET)
+        request.peerAddress = peer.sin_addr.s_addr;
     if (handler)
         handler(request, connection);
 }

@@ -27,6 +27,8 @@ struct CWebRequest {
     mutable int authChecked = 0;
     mutable uint32_t authRights = 0;
     mutable bool authStale = false;
+    // The client's IPv4 address (network order), 0 when unknown: password checks count per source.
+    uint32_t peerAddress = 0;
 
     // The value of the first header of this name (case-insensitive), null when none.
     const std::string* FindHeader(const char* name) const;

@@ -61,7 +61,7 @@ protected:
     static int Check(const std::string& value, const char* target, uint32_t* rights, bool* stale = nullptr,
                      const char* method = "GET") {
         return CheckAuthorization(value.c_str(), static_cast<int>(value.size()), method, target, rights,
-                                  stale);
+                                  stale, 0);
     }
 };
 
