@@ -568,14 +568,16 @@ int CFlexFlawDetectionSensor::ReceiveLocked(TMState* session, int command, bool&
         // before anything is allocated for it.
         if (count > kMaxUploadedPoints)
             return kErrRefused;
-        CModelPointArray& points = model.GetCurrentLevel().workingPoints;
-        if (count > 0 && start == 0 && !points.SetCount(count))
-            return SENSOR_ERR_MEMORY;
-        if (count <= 0 || points.GetCount() != count)
+        if (count <= 0)
             return 0;
-        // Entries outside the list are refused before any is written.
+        // Entries outside the list are refused before the list is resized or any entry written.
         if (start < 0 || number < 0 || start > count || number > count - start)
             return kErrRefused;
+        CModelPointArray& points = model.GetCurrentLevel().workingPoints;
+        if (start == 0 && !points.SetCount(count))
+            return SENSOR_ERR_MEMORY;
+        if (points.GetCount() != count)
+            return 0;
         for (int32_t i = start; i < start + number; ++i) {
             CModelPoint p{};
             if (!r(p.direction)(p.x)(p.y).Ok())

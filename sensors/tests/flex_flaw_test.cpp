@@ -196,16 +196,19 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(22, points[1].y);
     EXPECT_EQ(45, points[1].direction);
-    for (auto range : {std::pair{3, 2}, std::pair{-1, 1}, std::pair{1, -1}, std::pair{5, 0}})
+    // Count, start, number; a start of 0 with a bad range must not resize the list either.
+    const int ranges[][3] = {{4, 3, 2}, {4, -1, 1}, {4, 1, -1}, {4, 5, 0}, {6, 0, 7}, {2, 0, 3}};
+    for (const auto& range : ranges)
         EXPECT_EQ(-75, Receive(s,
                                [&](CMsgStream& m) {
                                    m.WriteUChar(13);
-                                   for (int v : {4, range.first, range.second})
+                                   for (int v : range)
                                        m.WriteInt(v);
                                    for (int i = 0; i < 6; ++i)
                                        m.WriteShort(99);
                                }))
-            << range.first << " " << range.second;
+            << range[0] << " " << range[1] << " " << range[2];
+    ASSERT_EQ(4, points.GetCount());
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(0, points[3].x);
     // An overlong list is refused before it is sized and the current list stays (such a list
