@@ -6,6 +6,7 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/users/access_list.h"
 #include "imaging/calib/transform.h"
+#include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/flaw/flex_flaw_sensor.h"
 #include "sensors/tests/color_bench.h"
@@ -141,6 +142,19 @@ TEST_P(FlexFlawTest, TrainsOnReinspectionLocatesTheMovedPartAndFindsTheSpot) {
     EXPECT_EQ(-2, b.Run(s));
     s->FlawParams.maxFlawArea = area;
     EXPECT_EQ(-3, b.Run(s));
+
+    // A re-inspection shows the model's region where the part was located, turned with it.
+    Paint(b, kCx + dx, kCy + dy, angle);
+    Rerun(b, s);
+    const CShapeOPPpoints* placed = s->GetOutput(1, 0)->m_regionShape.GetShape();
+    ASSERT_NE(nullptr, placed);
+    ASSERT_EQ(kShapeRect, placed->GetType());
+    const CShapePoint* k = static_cast<const CShapeOPPpointsRECT&>(*placed).corners;
+    EXPECT_NEAR(a, std::atan2(k[1].y - k[0].y, k[1].x - k[0].x), 1.5 * M_PI / 180);
+    // The model region's centre (160.5, 120.5) carried along with the part.
+    const double rx = 160.5 - kCx, ry = 120.5 - kCy;
+    EXPECT_NEAR(kCx + dx + c * rx - sn * ry, (k[0].x + k[2].x) / 2, 1.5);
+    EXPECT_NEAR(kCy + dy + sn * rx + c * ry, (k[0].y + k[2].y) / 2, 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, FlexFlawTest, testing::Bool(),

@@ -18,6 +18,8 @@ import numpy as np
 from PIL import Image
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from image_records import decode_image, next_rendered_images
+from test_background import Monitor
 from test_color_tools import corners_of, region_record, shape
 from test_compute_tools import ANGLE_DEGREES, HEIGHT as CAL_HEIGHT, OFFSET, SCALE, WIDTH as CAL_WIDTH
 from test_compute_tools import scaled_transform_record
@@ -191,6 +193,45 @@ class FlexFlawDetectionTest(unittest.TestCase):
         self.ok(b"PS" + handle_bytes(handle))
         self.assertEqual(self.settled_params(tools), params)
         self.judge(self.inspect(handle, len(IMAGES)))
+
+    def test_model_view_shows_the_live_edges_and_the_selected_model_contours(self):
+        handle, (tool, _) = self.build_product()
+        self.inspect(handle, 2, teach=True)
+        newest = struct.unpack(">I", self.ok(b"IQ")[1][:4])[0]
+        # A monitor that renders the newest kept image on request, each tool marking in detail.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"Bt\x01")[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+
+        def shown():
+            """The label and grey values of the re-inspected image as the display shows it."""
+            self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+            _, images = next_rendered_images(m)
+            grey = [i for i in images if decode_image(i)[0]["plane"] == 4][0]
+            header, _, values, _ = decode_image(grey)
+            x0, y0, x1, y1 = header["window"]
+            return grey[2][5:].rstrip(b"\0"), np.array(values, dtype=np.uint8).reshape(y1 - y0 + 1, x1 - x0 + 1)
+
+        camera_label, camera = shown()
+        self.assertNotIn(camera_label, (b"EdgeImage", b"ModelEdgeImage"))
+        # The flaw record's display selection (its 7th to 10th bytes) 4: the run's edge image.
+        record = bytearray([r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:1] == b"\x1e" and len(r) > 20][-1])
+        record[7:11] = struct.pack(">i", 4)
+        self.ok(b"SP" + struct.pack(">h", tool) + bytes(record))
+        label, edges = shown()
+        self.assertEqual(label, b"EdgeImage")
+        self.assertFalse(np.array_equal(edges, camera))
+        # A contour selection shows the model's contours instead, once the client has chosen some.
+        self.ok(b"SP" + struct.pack(">h", tool) + b"\x12" + struct.pack(">i", 1) + b"\x01")
+        label, model = shown()
+        self.assertEqual(label, b"ModelEdgeImage")
+        self.assertFalse(np.array_equal(model, edges))
+        # Selection withdrawn and the view back at the camera image.
+        record[7:11] = struct.pack(">i", 0)
+        self.ok(b"SP" + struct.pack(">h", tool) + bytes(record) + b"\x13")
+        self.assertNotIn(shown()[0], (b"EdgeImage", b"ModelEdgeImage"))
 
 
 # The calibrated product's images: the plate where both tools learn it (three times over, so that the
