@@ -234,9 +234,10 @@ int CPolymorph::Read(CZorIStream& in, CProduct* product) {
             return kErrMissing;
         const CPolymorph* refRoi = h->GetRoi(reference);
         if (refRoi && refRoi->changeCounter != h->RoiCounter(ref1)) {
-            // The reference's outputs are older than its ROI: start them from the taught pose.
-            h->FirstPose(ref1) = taughtPose;
-            h->SecondPose(ref1) = t.TransformPose(h->FirstPose(ref1));
+            // The reference's outputs are older than its ROI: start them from the taught pose, a
+            // world pose, so the reference's pixel frame is its image through the transform.
+            h->FirstPose(ref1) = t.TransformPose(taughtPose);
+            h->SecondPose(ref1) = taughtPose;
             h->RoiCounter(ref1) = refRoi->changeCounter;
             h->RoiCounter(ref0) = refRoi->changeCounter;
             h->FirstPose(ref0) = h->FirstPose(ref1);
@@ -245,9 +246,10 @@ int CPolymorph::Read(CZorIStream& in, CProduct* product) {
         referenceCounter = h->RoiCounter(ref1);
         return result;
     }
-    // A record without calibration block: the reference frame nearest to the shape.
+    // A record without calibration block: the reference frame nearest to the shape, in world
+    // coordinates like every taught pose.
     const CShapePoint c = shape->GetCenter();
-    taughtPose = h->GetNearestFrame(ref1, c.x, c.y);
+    taughtPose = t.MapPose(h->GetNearestFrame(ref1, c.x, c.y));
     return result;
 }
 
@@ -308,9 +310,12 @@ int CPolymorph::ComputePose(CShapeOffset& pose, CShapeOffset& referencePose, CPr
     const int status = h->GetStatus(output);
     if (status < 0 || status == 100)
         return kErrReference;
-    referencePose = h->GetFrame(output, outputNumber);
-    if (!IsPoseFinite(referencePose))
+    // A tool's frame is kept in pixels; the placement below composes world poses, so the
+    // reference's frame enters it through the transform.
+    const CShapeOffset frame = h->GetFrame(output, outputNumber);
+    if (!IsPoseFinite(frame))
         return kErrReference;
+    referencePose = t.MapPose(frame);
     if (flag && shape)
         pose = referencePose.ComposeWithInverse(taughtPose).Compose(t.MapPose(shape->GetPose()));
     return 0;

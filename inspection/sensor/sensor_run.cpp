@@ -132,7 +132,10 @@ int CSensor::PrepareRoi(CInspectionContext& ctx, const CShapeOffset& poseOffset,
             status = im->CheckRect(b.x0, b.y0, b.x1, b.y1);
         }
         output->ResetRegionData();
+        // The output's frame starts as its reference's: the position offset is a world pose.
         output->m_frame = ctx.positionOffset;
+        if (region->mode == CPolymorph::kModeRelative && ctx.transform)
+            output->m_frame = ctx.transform->TransformPose(ctx.positionOffset);
         output->m_regionShape.AssignShapePtr(ctx.pixelRegion.get());
         output->m_regionKind = region->GetKind();
         if (HasSecondRegion()) {

@@ -40,6 +40,7 @@ char g_deviceName[kDeviceNameMax + 1] = {};
 SyncLinks g_links = {};
 int32_t g_syncEvent = -1;
 std::atomic<bool> g_started{false};
+std::atomic<bool> g_nameKnown{false};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_threadRunning{false};
 
@@ -245,6 +246,7 @@ int32_t InitSyncController() {
     }
     FormatDeviceName();
     LoadSystemParams();
+    g_nameKnown = true;
     if (g_links.countLiveProducts && g_links.countLiveProducts() > 0) {
         CGlobalLockGuard guard;
         g_state.runMode = 1;
@@ -324,6 +326,10 @@ void GetSensorName(char* buffer, int32_t length) {
     buffer[length - 1] = '\0';
 }
 
+bool IsSensorNameKnown() {
+    return g_nameKnown;
+}
+
 void SetRunMode(bool on) {
     if (!g_started)
         return;
@@ -380,6 +386,7 @@ int32_t SetSensorName(const char* text) {
         std::strncpy(g_deviceName, text ? text : "", kDeviceNameMax);
         g_deviceName[kDeviceNameMax] = '\0';
     }
+    g_nameKnown = true;
     return SaveSystemParams() ? 0 : 2;
 }
 

@@ -62,6 +62,8 @@ bool HasPlayRequests();
 int32_t GetTriggerPeriod();
 int32_t GetInspectionBlockCount();
 void GetSensorName(char* buffer, int32_t length);
+// True once the device name is what the system parameters hold (loaded at start-up, or set since).
+bool IsSensorNameKnown();
 
 void SetRunMode(bool on);
 bool SetTriggerMode(uint8_t mode);

@@ -7,6 +7,8 @@
 #include "imaging/calib/transform.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
+#include "imaging/roi/polymorph.h"
+#include "imaging/shape/arc_shapes.h"
 #include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor_module.h"
 #include "inspection/threshold/thr_params.h"
@@ -86,6 +88,18 @@ int COCRSensor::Load(CZorIStream& s, int tag) {
             return kErrStream;
         for (int i = 0; i < 4; ++i)
             LearnRegion[i] = CShapePoint(float(v[2 * i]), float(v[2 * i + 1]));
+        // An arc band's second semi-diameters are not the client's to choose: the band unwarps
+        // along circles, so each is its radius point turned a quarter about the centre.
+        if (CPolymorph* region = GetRegion();
+            region && region->shape && region->shape->GetType() == kShapeArcBand) {
+            auto& band = static_cast<CShapeOPPpointsTA&>(*region->shape);
+            const auto turned = [&](const CShapePoint& p) {
+                return CShapePoint(band.centre.x - (p.y - band.centre.y),
+                                   band.centre.y + (p.x - band.centre.x));
+            };
+            band.axis2 = turned(band.axis1);
+            band.bandAxis2 = turned(band.bandAxis1);
+        }
         return 0;
     }
     case 3:

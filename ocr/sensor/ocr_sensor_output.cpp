@@ -8,6 +8,7 @@
 #include "foundation/stream/zor_stream.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
+#include "imaging/image/image_buffer.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/product/product.h"
@@ -431,6 +432,17 @@ int COCRSensor::DrawResults(CInspectionContext& ctx, CSensorOutput* base) {
         return DrawFixedFontResults(draw, *out);
     if (out->fontType != 2)
         return -75;
+    const int w = out->unwarped.width, h = out->unwarped.rows;
+    if ((drawingFlags & 2) && w > 0 && h > 0 && out->display.size() == size_t(w) * size_t(h)) {
+        // The reader's binary image is what the display shows, where the unwarped image would be.
+        CImageBuffer binary;
+        if (binary.SetWindow(CPackedPoint(int16_t(dx), int16_t(dy)),
+                             CPackedPoint(int16_t(dx + w - 1), int16_t(dy + h - 1)), 1)) {
+            for (int y = 0; y < h; ++y)
+                std::memcpy(binary.GetRows()[dy + y] + dx, &out->display[size_t(y) * size_t(w)], size_t(w));
+            draw->SetWorkImage(&binary);
+        }
+    }
     if (!(drawingFlags & 4))
         return 0;
     const bool moved = (drawingFlags & 1) != 0;

@@ -5,6 +5,7 @@
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stats/timing_statistic.h"
+#include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/zor_stream.h"
 #include "foundation/users/access_list.h"
 #include "foundation/version/model_identity.h"
@@ -568,14 +569,16 @@ int CFlexFlawDetectionSensor::ReceiveLocked(TMState* session, int command, bool&
         // before anything is allocated for it.
         if (count > kMaxUploadedPoints)
             return kErrRefused;
-        CModelPointArray& points = model.GetCurrentLevel().workingPoints;
-        if (count > 0 && start == 0 && !points.SetCount(count))
-            return SENSOR_ERR_MEMORY;
-        if (count <= 0 || points.GetCount() != count)
+        if (count <= 0)
             return 0;
-        // Entries outside the list are refused before any is written.
+        // Entries outside the list are refused before the list is resized or any entry written.
         if (start < 0 || number < 0 || start > count || number > count - start)
             return kErrRefused;
+        CModelPointArray& points = model.GetCurrentLevel().workingPoints;
+        if (start == 0 && !points.SetCount(count))
+            return SENSOR_ERR_MEMORY;
+        if (points.GetCount() != count)
+            return 0;
         for (int32_t i = start; i < start + number; ++i) {
             CModelPoint p{};
             if (!r(p.direction)(p.x)(p.y).Ok())
@@ -862,6 +865,13 @@ int CFlexFlawDetectionSensor::RunInspect(CInspectionContext& ctx, CFlexFlawDetec
         else
             o.m_worldFrame = o.m_frame;
         o.m_frameValid = 1;
+        // A re-inspection shows where the model's region lies on the located part.
+        if (rerun && LocateParams.field1)
+            if (const CShapeOPPpoints* roi = e.Model().roiShape.GetShape()) {
+                std::unique_ptr<CShapeOPPpoints> placed(roi->Clone());
+                if (placed && roi->MapBySimilarity(o.locatedPose, *placed))
+                    o.m_regionShape.AssignShapePtr(placed.get());
+            }
     }
     // Step 12: accept flags reach only a re-inspection run.
     const bool accept = rerun && m_acceptPending && !m_accept.empty();
@@ -963,12 +973,23 @@ int CFlexFlawDetectionSensor::DrawResults(CInspectionContext& ctx, CSensorOutput
     const int displayImage = e.flawParams.displayImage;
     const bool drawMode = e.flawParams.markFlaws != 0;
     LockShared(-1);
-    // The model view and the located frame.
+    // The model view: what the display shows in place of the camera image.
+    int view = displayImage;
+    if (e.mode == 0 && view >= 0 && view <= 3)
+        view = 0;
+    bool mark = m_levelSelection;
+    if (drawMode && view >= 0) {
+        view = 0;
+        mark = false;
+    }
+    if (const int r = ShowModelView(ctx, *o, view, mark); r != 0) {
+        Unlock();
+        return r;
+    }
+    // The located frame.
     if (o->located) {
         FfdMark* marks = nullptr;
-        const bool mark = m_levelSelection && !drawMode;
         const bool contour = e.contourChecks;
-        const int view = displayImage;
         const bool missing = view == 2 && contour ? mark : (mark || (view == 3 && contour));
         const int n = FfdGetEdgeMarks(o, &marks, TrainParams.autoNormalize ? o->learning != 0 : false, mark,
                                       missing, view == 2 && contour);
@@ -1030,6 +1051,52 @@ int CFlexFlawDetectionSensor::DrawResults(CInspectionContext& ctx, CSensorOutput
         }
     }
     Unlock();
+    return 0;
+}
+
+int CFlexFlawDetectionSensor::ShowModelView(CInspectionContext& ctx, CFlexFlawDetectionOuput& o, int& view,
+                                            bool& mark) {
+    CImageDraw* im = ctx.imageManager;
+    CModelShapeArray& model = m_engine->Model();
+    if (view < 0) {
+        // The model's edges as the first region would train them now: trained into a scratch model
+        // with the same settings, so the model itself is left as it is.
+        CImageBuffer grey;
+        CColorImage colour;
+        CZORImage* shown = im->IsColor() ? static_cast<CZORImage*>(&colour) : &grey;
+        CModelShapeArray scratch;
+        CPieceTableStream settings;
+        model.WriteParams(settings);
+        if (!ctx.pixelRegion || scratch.ReadParams(settings) != 0)
+            return 0;
+        scratch.workingLevel = std::clamp(WorkingLevel, 0, 2);
+        CShapeHolder first;
+        first.AssignShape(*ctx.pixelRegion);
+        if (scratch.PreviewEdges(im->GetCurrentImage(), shown, first, im)) {
+            shown->SetLabel("ModelEdgeImage");
+            im->SetWorkImage(shown);
+        }
+        return 0;
+    }
+    if (m_selectionChanged || m_selection || view == 1) {
+        view = 1;
+        mark = false;
+        m_selectionChanged = false;
+    }
+    if (view == 0 && WorkingLevel > 0) {
+        if (CZORImage* reduced = o.matcher ? o.matcher->GetPyramidImage(WorkingLevel) : nullptr)
+            im->SetWorkImage(reduced);
+    } else if (view == 4 && HoldsPixels(o.workImage)) {
+        o.workImage->SetLabel("EdgeImage");
+        im->SetWorkImage(o.workImage);
+    } else if (view == 1 && (m_selection || m_engine->mode == 1)) {
+        CImageBuffer edges;
+        if (!model.GetCurrentLevel().contours.DrawIntoImage(&edges, model.GetCurrentLevelIndex(),
+                                                            m_selection.get()))
+            return kErrRefused;
+        edges.SetLabel("ModelEdgeImage");
+        im->SetWorkImage(&edges);
+    }
     return 0;
 }
 

@@ -82,6 +82,8 @@ private:
     void TakeLocateParams();
     int MorphMask(int how);
     void DrawMarks(CImageDraw* im, FfdMark* marks, int count);
+    // Puts the chosen view (edge-mark flag beside it) in the image manager's working copy.
+    int ShowModelView(CInspectionContext& ctx, CFlexFlawDetectionOuput& o, int& view, bool& mark);
 
     CFfdEngine* m_engine = nullptr;
     bool m_reanchor = true;

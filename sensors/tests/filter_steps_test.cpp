@@ -95,6 +95,28 @@ def rep(op, ky, kx):
 def med():
     inner = cv2.medianBlur(U8, 3).astype(np.int64)
     return inner[1:-1, 1:-1]
+def reconstruct(M):
+    # Grey reconstruction from the box's border, 4-connected, iterated until nothing changes: each
+    # inner pixel rises to the lowest level at which a path of pixels no higher reaches the border.
+    out = np.full(M.shape, 255, np.int64)
+    out[0, :], out[-1, :], out[:, 0], out[:, -1] = M[0, :], M[-1, :], M[:, 0], M[:, -1]
+    while True:
+        around = np.minimum.reduce([out[1:-1, :-2], out[1:-1, 2:], out[:-2, 1:-1], out[2:, 1:-1], out[1:-1, 1:-1]])
+        nxt = out.copy()
+        nxt[1:-1, 1:-1] = np.maximum(M[1:-1, 1:-1], around)
+        if np.array_equal(nxt, out):
+            return out
+        out = nxt
+def descending():
+    out = 255 - reconstruct(255 - R)
+    out[0, :], out[-1, :], out[:, 0], out[:, -1] = R[0, :], R[-1, :], R[:, 0], R[:, -1]
+    return out
+def equalize():
+    h = np.bincount(R.ravel(), minlength=256)
+    d = (R.size - h[0]) or 1
+    return np.concatenate([[0], np.cumsum(h[1:]) * 255 // d])[R]
+def inverse_log():
+    return np.where(R < 2, 240, 240 - np.floor(100 * np.log10(np.maximum(R, 1))).astype(np.int64))
 )";
 
 struct StepCase {
@@ -162,6 +184,17 @@ const StepCase kGreyCases[] = {
      "np.count_nonzero(got(i) != np.maximum(R - np.maximum(np.abs(S[y0:y1+1, x0-1:x1] - S[y0:y1+1, "
      "x0+1:x1+2]), "
      "np.abs(S[y0-1:y1, x0:x1+1] - S[y0+1:y1+2, x0:x1+1])), 0))"},
+    {"GradientX", STEP_GRADIENT_X, nullptr,
+     "np.count_nonzero(got(i) != np.abs(S[y0:y1+1, x0-1:x1] - S[y0:y1+1, x0+1:x1+2]))"},
+    {"GradientY", STEP_GRADIENT_Y, nullptr,
+     "np.count_nonzero(got(i) != np.abs(S[y0-1:y1, x0:x1+1] - S[y0+1:y1+2, x0:x1+1]))"},
+    {"ReconstructAscending", STEP_RECONSTRUCT_ASCENDING, nullptr,
+     "np.count_nonzero(got(i) != reconstruct(R))"},
+    {"ReconstructDescending", STEP_RECONSTRUCT_DESCENDING, nullptr,
+     "np.count_nonzero(got(i) != descending())"},
+    {"Aggregation alone writes nothing", STEP_AGGREGATION, nullptr, "np.count_nonzero(got(i))"},
+    {"InverseLog", STEP_INVERSE_LOG, nullptr, "np.count_nonzero(got(i) != inverse_log())"},
+    {"HistogramEqualize", STEP_HISTOGRAM_EQUALIZE, nullptr, "np.count_nonzero(got(i) != equalize())"},
     {"Flip both", STEP_FLIP, [](CFilterItem& f) { f.flip.FlipMode = 3; },
      "np.count_nonzero(got(i) != R[::-1, ::-1])"},
     {"Flip left-right", STEP_FLIP, [](CFilterItem& f) { f.flip.FlipMode = 2; },
@@ -298,6 +331,33 @@ TEST(FilterSteps, EdgeDetectionOnUniformBoxMarksOnlyTheFrame) {
             const bool frame = x == kX0 || x == kX1 || y == kY0 || y == kY1;
             ASSERT_EQ(target.GetRows()[y][x], frame ? 255 : 0) << x << "," << y;
         }
+}
+
+// A vertical step between columns 23 and 24: the thinned edge is one column at the step, on
+// every row inside the frame, and nothing else inside is marked.
+TEST(FilterSteps, EdgeDetectionMarksARealStepOnceInEveryRow) {
+    CImageBuffer source;
+    ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            source.GetRows()[y][x] = x >= 24 ? 200 : 40;
+    CFilterItem item;
+    item.type = STEP_EDGE_DETECTION;
+    item.edge.Binary = true;
+    CImageBuffer target;
+    ASSERT_EQ(0, Step(source, target, item));
+    int column = -1;
+    for (int y = kY0 + 2; y <= kY1 - 2; ++y) {
+        std::vector<int> marked;
+        for (int x = kX0 + 2; x <= kX1 - 2; ++x)
+            if (target.GetRows()[y][x] != 0)
+                marked.push_back(x);
+        ASSERT_EQ(1u, marked.size()) << "row " << y;
+        ASSERT_TRUE(marked[0] == 23 || marked[0] == 24) << marked[0];
+        ASSERT_TRUE(column == -1 || column == marked[0]);
+        column = marked[0];
+        EXPECT_EQ(255, target.GetRows()[y][column]);
+    }
 }
 
 TEST(FilterSteps, RefusalsAndStepsWithoutTheirData) {

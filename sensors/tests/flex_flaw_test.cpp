@@ -6,6 +6,7 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/users/access_list.h"
 #include "imaging/calib/transform.h"
+#include "imaging/shape/straight_shapes.h"
 #include "inspection/sensor/inspection_context.h"
 #include "sensors/flaw/flex_flaw_sensor.h"
 #include "sensors/tests/color_bench.h"
@@ -141,6 +142,19 @@ TEST_P(FlexFlawTest, TrainsOnReinspectionLocatesTheMovedPartAndFindsTheSpot) {
     EXPECT_EQ(-2, b.Run(s));
     s->FlawParams.maxFlawArea = area;
     EXPECT_EQ(-3, b.Run(s));
+
+    // A re-inspection shows the model's region where the part was located, turned with it.
+    Paint(b, kCx + dx, kCy + dy, angle);
+    Rerun(b, s);
+    const CShapeOPPpoints* placed = s->GetOutput(1, 0)->m_regionShape.GetShape();
+    ASSERT_NE(nullptr, placed);
+    ASSERT_EQ(kShapeRect, placed->GetType());
+    const CShapePoint* k = static_cast<const CShapeOPPpointsRECT&>(*placed).corners;
+    EXPECT_NEAR(a, std::atan2(k[1].y - k[0].y, k[1].x - k[0].x), 1.5 * M_PI / 180);
+    // The model region's centre (160.5, 120.5) carried along with the part.
+    const double rx = 160.5 - kCx, ry = 120.5 - kCy;
+    EXPECT_NEAR(kCx + dx + c * rx - sn * ry, (k[0].x + k[2].x) / 2, 1.5);
+    EXPECT_NEAR(kCy + dy + sn * rx + c * ry, (k[0].y + k[2].y) / 2, 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, FlexFlawTest, testing::Bool(),
@@ -196,16 +210,19 @@ TEST(FlexFlaw, CommandsRefuseWhatTheyCannotPlace) {
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(22, points[1].y);
     EXPECT_EQ(45, points[1].direction);
-    for (auto range : {std::pair{3, 2}, std::pair{-1, 1}, std::pair{1, -1}, std::pair{5, 0}})
+    // Count, start, number; a start of 0 with a bad range must not resize the list either.
+    const int ranges[][3] = {{4, 3, 2}, {4, -1, 1}, {4, 1, -1}, {4, 5, 0}, {6, 0, 7}, {2, 0, 3}};
+    for (const auto& range : ranges)
         EXPECT_EQ(-75, Receive(s,
                                [&](CMsgStream& m) {
                                    m.WriteUChar(13);
-                                   for (int v : {4, range.first, range.second})
+                                   for (int v : range)
                                        m.WriteInt(v);
                                    for (int i = 0; i < 6; ++i)
                                        m.WriteShort(99);
                                }))
-            << range.first << " " << range.second;
+            << range[0] << " " << range[1] << " " << range[2];
+    ASSERT_EQ(4, points.GetCount());
     EXPECT_EQ(11, points[0].x);
     EXPECT_EQ(0, points[3].x);
     // An overlong list is refused before it is sized and the current list stays (such a list

@@ -260,6 +260,12 @@ int CFDAEventLogger::Run() {
                 SleepWhileEnabled(kFdaReopenMs);
             break;
         case FDA_CONNECTING:
+            // The logger starts before the system parameters are read at start-up; the server
+            // learns the device name from the connection-up record, so that waits for it.
+            while (!IsSensorNameKnown() && m_enabled && !KSIsShuttingDown())
+                KSSleep(kFdaNameWaitMs);
+            if (!m_enabled || KSIsShuttingDown())
+                break;
             if (Connect()) {
                 m_state = FDA_CONNECTED;
                 LogConnectionUp();

@@ -25,6 +25,8 @@ constexpr int32_t kFdaReopenMs = 120000;
 constexpr int32_t kFdaRetryMs = 1000;
 // The connect to the log server is bounded so that a server that never answers is retried.
 constexpr int32_t kFdaConnectMs = 5000;
+// How often the connection-up waits look whether the device name is known yet.
+constexpr int32_t kFdaNameWaitMs = 20;
 // A text field of 'F' 'C' longer than this is refused.
 constexpr size_t kFdaMaxField = 1024;
 

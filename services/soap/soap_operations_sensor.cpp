@@ -139,9 +139,14 @@ int CSensorSoapIoHandler::SetParams(ZOR__SensorParams* params, CSensor* sensor) 
             return SoapSenderFault(m_context, soapfault::kBadSensorShape);
         CPieceTableStream record;
         bool written = WriteRectangleRecord(record, *params->BoundingRect, sensor->GetRegion());
-        // An OCR tool reads its four learn-region points after the region: at this level they are 0.
-        for (int i = 0; written && IsOcrSensor(sensor) && i < 8; ++i)
-            written = record.WriteDouble(0.0) == 0;
+        // An OCR tool reads its four learn-region points after the region; they belong to the
+        // fixed-font level, so the rectangle alone goes with the points the tool holds.
+        if (IsOcrSensor(sensor)) {
+            const auto* ocr = static_cast<const COCRSensor*>(sensor);
+            for (int i = 0; written && i < 4; ++i)
+                written = record.WriteDouble(ocr->LearnRegion[i].x) == 0 &&
+                          record.WriteDouble(ocr->LearnRegion[i].y) == 0;
+        }
         if (!written)
             return SoapReceiverFault(m_context, soapfault::kUnknownError);
         if (sensor->Load(record, 0) != 0)

@@ -3,12 +3,14 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/raw_stream.h"
+#include "inspection/sync/sync_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,4 +100,52 @@ TEST(AuditLogger, RecordsAnswerByStateUntilConnectedAndStatusFollows) {
         KSSleep(25);
     EXPECT_EQ(logger.State(), FDA_STOPPED);
     EXPECT_EQ(Status(logger), std::string("\x04\x03", 2));
+}
+
+// The logger starts before the system parameters are read: the server must not get a connection-up
+// record that names no camera, so the logger connects only once the device name is known.
+TEST(AuditLogger, ConnectionUpWaitsForTheDeviceName) {
+    ASSERT_EQ(KSInit(), 0);
+    ASSERT_FALSE(IsSensorNameKnown()) << "run on its own, as ctest does: the name must not be set yet";
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    CFDAEventLogger logger;
+    logger.m_serverAddress = INADDR_LOOPBACK;
+    logger.m_serverPort = ntohs(address.sin_port);
+    logger.m_enabled = true;
+    logger.Start();
+    // Without a name nothing connects (a connect to the loopback takes far less than this).
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 2000), 0);
+
+    SetSensorName("Line7-Cam");
+    waiting.revents = 0;
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string record;
+    char c = 1;
+    while (c != 0) {
+        pollfd readable{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 30000), 1);
+        ASSERT_EQ(recv(peer, &c, 1, 0), 1);
+        record.push_back(c);
+    }
+    EXPECT_NE(std::string::npos, record.find("ID: CONNECTION_UP\n")) << record;
+    EXPECT_NE(std::string::npos, record.find("SYSTEMNAME: Line7-Cam\nPARAM: Line7-Cam\n")) << record;
+
+    logger.m_enabled = false;
+    logger.Wake();
+    for (int i = 0; i < 1200 && logger.State() != FDA_STOPPED; ++i)
+        KSSleep(25);
+    EXPECT_EQ(logger.State(), FDA_STOPPED);
+    close(peer);
+    close(listener);
 }

@@ -2,7 +2,8 @@
 NUL-terminated text records: the connection-up record once 'F' 'S' 'A' and 'F' 'S' 'S' 1 are given,
 login, failed-login and logout records of terminal sessions, custom and backup records through
 'F' 'C' and 'F' 'B', a keep-alive after 30 s, the logging-stopped record on 'F' 'S' 'S' 0; the
-settings survive a restart, after which the logger connects again by itself."""
+settings survive a restart, after which the logger connects again by itself and names the camera as
+before."""
 import queue
 import re
 import socket
@@ -16,6 +17,7 @@ from service_status import service_status
 ALL = 0xFFFFFFFF
 USERS = [("admin", "adminpw", ALL), ("guest", "", 0), ("worker", "work", 0x0008)]
 LOG_PORT = 41000
+DEVICE_NAME = "Line7-Cam"
 
 
 def scrambled(password):
@@ -121,13 +123,13 @@ class AuditLoggerTest(unittest.TestCase):
         got = lines(record)
         self.assertEqual(got[0:2], ["MESSAGE: Event", "ID: CONNECTION_UP"])
         self.assertRegex(got[2], SOURCE)
-        self.assertTrue(got[3].startswith("SYSTEMNAME: "), got)
-        self.assertEqual(got[4], "PARAM: " + got[3][len("SYSTEMNAME: "):])
+        self.assertEqual(got[3:5], ["SYSTEMNAME: " + DEVICE_NAME, "PARAM: " + DEVICE_NAME])
         self.assertTrue(got[5].startswith("APPLICATION: ") and len(got[5]) > len("APPLICATION: "), got)
         self.assertEqual(got[6:], ["CATEGORY: COMM", "SAVESYSTEM: 1"])
 
     def test_records_of_a_connected_logger(self):
         c = self.client
+        self.assertEqual(c.call(b"YN" + DEVICE_NAME.encode() + b"\r")[1], 0)
         # The settings: stored, read back, and the connection made on 'F' 'S' 'S' 1.
         self.assertEqual(c.call(b"FSA" + socket.inet_aton("127.0.0.1") + struct.pack(">H", LOG_PORT))[1], 0)
         self.assertEqual(c.call(b"FGA"), ([socket.inet_aton("127.0.0.1") + struct.pack(">H", LOG_PORT)], 0))

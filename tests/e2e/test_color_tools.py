@@ -14,6 +14,7 @@ import numpy as np
 from PIL import Image
 
 from emulator_harness import ROOT, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from test_result_strings import DataLinkReader
 from tool_terminal import ToolTerminalMixin
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tool_harness"))
@@ -29,6 +30,7 @@ COUNT_BOX = (260, 40, 419, 139)  # 160 x 100
 GOLDEN = (200, 120, 40)
 RED = (200, 30, 30)
 MAX_SCORE = 1500
+TEACH_BIT = 8
 MIN_PIXELS = 800
 
 # Per image: the monitored patch's colour, the red pixels in the counting region, the step's x.
@@ -199,6 +201,50 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.assertEqual([self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools], params)
         # Nothing is taught again: the first image is measured against the colours already held.
         self.check(self.inspect(handle, len(IMAGES)), taught)
+
+    def test_teach_input_learns_a_further_golden_colour(self):
+        handle, (monitor, _, _, _) = self.build_product()
+        # Tag 1 again with the teach input on bit 8 (its third byte) and new colours added to the list.
+        record = bytearray(monitoring_params())
+        record[3] = TEACH_BIT
+        self.ok(b"SP" + struct.pack(">h", monitor) + bytes(record))
+        self.ok(b"PI" + handle_bytes(handle))
+        reader = DataLinkReader()
+        lines, taught_at = [], None
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"Y+")
+            # The input goes up for the one run that plays the blue part: the one after the part
+            # before it in the sequence.
+            while len(lines) < 3 * len(IMAGES) and (taught_at is None or len(lines) < taught_at + len(IMAGES)):
+                teach = taught_at is None and lines and image_of(lines[-1]) is IMAGES[2]
+                if teach:
+                    taught_at = len(lines)
+                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 1 << TEACH_BIT))
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > len(lines), "inspection sent nothing")
+                lines = reader.strings().decode().split("\n")[:-1]
+                if teach:
+                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 0))
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        self.assertIsNotNone(taught_at, lines)
+        first = image_of(lines[0])[0]
+        for n, line in enumerate(lines):
+            fields = dict(item.split("=", 1) for item in line.split()[:-1])
+            patch = image_of(line)[0]
+            with self.subTest(line=line):
+                if n < taught_at:
+                    # One golden colour, learned from the first image (a failed tool shows '#').
+                    self.assertEqual(fields["G"], "1" if monitored_score(patch, first) <= MAX_SCORE else "#")
+                    continue
+                # From the taught run on, the blue part is the second golden colour.
+                self.assertEqual(fields["G"], "2")
+                if patch == IMAGES[3][0]:
+                    self.assertEqual((fields["M"], fields["S"]), ("C2", "0"))
+                elif monitored_score(patch, first) <= MAX_SCORE:
+                    self.assertEqual(fields["M"], "C1")
 
 
 if __name__ == "__main__":

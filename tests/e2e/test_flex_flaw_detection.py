@@ -4,7 +4,12 @@ default limits, and raises their teach input through the register memory's comma
 counted inspection learns the L-shaped plate from the first region and inspects it in the same run. The digitizer then plays the plate moved and turned, with and without dark spots: the
 result strings on the data-link port carry the flaw count, the total flaw area and the match score;
 good parts pass wherever the plate lies and spotted parts fail. After 'P' 'F' 'S' and a restart the
-learned model judges the parts again."""
+learned model judges the parts again.
+
+Under a scaled and turned calibration a second product places a tool's regions on a first tool's
+frame: the first tool finds the plate by its contours, the second takes the plate's pose from it
+and judges the plate wherever it lies."""
+import math
 import os
 import struct
 import unittest
@@ -13,7 +18,11 @@ import numpy as np
 from PIL import Image
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
-from test_color_tools import corners_of, region_record
+from image_records import decode_image, next_rendered_images
+from test_background import Monitor
+from test_color_tools import corners_of, region_record, shape
+from test_compute_tools import ANGLE_DEGREES, HEIGHT as CAL_HEIGHT, OFFSET, SCALE, WIDTH as CAL_WIDTH
+from test_compute_tools import scaled_transform_record
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
 MODEL = "ZOR_Q16"  # a grey imager, 640 x 480
@@ -185,6 +194,182 @@ class FlexFlawDetectionTest(unittest.TestCase):
         self.assertEqual(self.settled_params(tools), params)
         self.judge(self.inspect(handle, len(IMAGES)))
 
+    def test_model_view_shows_the_live_edges_and_the_selected_model_contours(self):
+        handle, (tool, _) = self.build_product()
+        self.inspect(handle, 2, teach=True)
+        newest = struct.unpack(">I", self.ok(b"IQ")[1][:4])[0]
+        # A monitor that renders the newest kept image on request, each tool marking in detail.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"Bt\x01")[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+
+        def shown():
+            """The label and grey values of the re-inspected image as the display shows it."""
+            self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+            _, images = next_rendered_images(m)
+            grey = [i for i in images if decode_image(i)[0]["plane"] == 4][0]
+            header, _, values, _ = decode_image(grey)
+            x0, y0, x1, y1 = header["window"]
+            return grey[2][5:].rstrip(b"\0"), np.array(values, dtype=np.uint8).reshape(y1 - y0 + 1, x1 - x0 + 1)
+
+        camera_label, camera = shown()
+        self.assertNotIn(camera_label, (b"EdgeImage", b"ModelEdgeImage"))
+        # The flaw record's display selection (its 7th to 10th bytes) 4: the run's edge image.
+        record = bytearray([r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:1] == b"\x1e" and len(r) > 20][-1])
+        record[7:11] = struct.pack(">i", 4)
+        self.ok(b"SP" + struct.pack(">h", tool) + bytes(record))
+        label, edges = shown()
+        self.assertEqual(label, b"EdgeImage")
+        self.assertFalse(np.array_equal(edges, camera))
+        # A contour selection shows the model's contours instead, once the client has chosen some.
+        self.ok(b"SP" + struct.pack(">h", tool) + b"\x12" + struct.pack(">i", 1) + b"\x01")
+        label, model = shown()
+        self.assertEqual(label, b"ModelEdgeImage")
+        self.assertFalse(np.array_equal(model, edges))
+        # Selection withdrawn and the view back at the camera image.
+        record[7:11] = struct.pack(">i", 0)
+        self.ok(b"SP" + struct.pack(">h", tool) + bytes(record) + b"\x13")
+        self.assertNotIn(shown()[0], (b"EdgeImage", b"ModelEdgeImage"))
+
+
+# The calibrated product's images: the plate where both tools learn it (three times over, so that the
+# second tool learns it there too after the first's teaching run), then moved and turned, clean and
+# spotted.
+REF_POSES = ((320, 240, 0),) * 3 + ((338, 228, 8), (338, 228, 8), (305, 250, -6), (305, 250, -6))
+REF_SPOTS = ((), (), (), (), ((-35, 30, 10),), (), ((-30, 35, 8), (0, -40, 8)))
+REF_IMAGES = tuple(render(*pose, spots=spots) for pose, spots in zip(REF_POSES, REF_SPOTS))
+
+
+def world_pose(x, y, angle):
+    """A pixel frame (origin, direction angle in degrees) in the calibration's world: world =
+    R(angle) scale (x - cx, cy - y) + offset, so a pixel direction (dx, dy) is R(angle) (dx, -dy)."""
+    a = math.radians(ANGLE_DEGREES)
+    u, v = SCALE * (x - CAL_WIDTH / 2), SCALE * (CAL_HEIGHT / 2 - y)
+    wx, wy = math.cos(a) * u - math.sin(a) * v + OFFSET[0], math.sin(a) * u + math.cos(a) * v + OFFSET[1]
+    t = math.radians(angle)
+    dx, dy = math.cos(t), -math.sin(t)
+    return wx, wy, math.cos(a) * dx - math.sin(a) * dy, math.sin(a) * dx + math.cos(a) * dy
+
+
+def following_region(transform, reference, taught, model, search):
+    """Tag 0 placed on a reference's frame: taught is the reference's world pose when the corners
+    were drawn; the regions turn with the reference (second flag byte)."""
+    d = lambda *v: b"".join(struct.pack(">d", x) for x in v)
+    return (b"\x00" + b"\x07" + b"\x01" + struct.pack(">h", transform) + d(0.0) + d(0, 0, 1, 0) +
+            shape(model) + struct.pack(">h", reference) + d(*taught) + b"\x00\x01\x00" + b"\x00" + d(1.0) +
+            d(10.0) + struct.pack(">i", 0) + shape(model) + b"\x07" + shape(search))
+
+
+class FlexFlawReferenceHome(EmulatorHome):
+    def __init__(self):
+        super().__init__(prefix="morvantis-flexref-", args=("Model=" + MODEL,))
+        folder = os.path.join(self.home, "parts")
+        os.makedirs(folder)
+        for n, image in enumerate(REF_IMAGES, 1):
+            Image.fromarray(image, mode="L").save(os.path.join(folder, "Image%03d.png" % n))
+        write_sequence_profile(self.home, folder, len(REF_IMAGES), "png")
+
+
+class FlexFlawFollowsReferenceTest(unittest.TestCase):
+    def setUp(self):
+        self.env = FlexFlawReferenceHome()
+        self.addCleanup(self.env.remove)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.addCleanup(lambda: self.c.call(b"Y-"))
+
+    ok = FlexFlawDetectionTest.ok
+
+    def flaw_tool(self, name, records):
+        tool = struct.unpack(">h", self.ok(b"SA" + struct.pack(">h", FLEX_FLAW) + name + b"\r")[0][:2])[0]
+        self.ok(b"SP" + struct.pack(">h", tool) + records(tool))
+        return tool
+
+    def add_string(self, handle, text, condition):
+        string_id = struct.unpack(">H", self.ok(b"Pd" + handle_bytes(handle) + b"\x00\x00A")[0][1:3])[0]
+        self.ok(b"Pd" + handle_bytes(handle) + struct.pack(">H", string_id) + b"s" +
+                string_record(string_id, text, condition))
+
+    def trigger(self, reader, lines, teach_bit=None):
+        """One inspection, raising the teach input on teach_bit for it; its result lines, joined."""
+        n = reader.strings().count(b"\n")
+        if teach_bit is not None:
+            self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 1 << teach_bit))
+        self.ok(b"YI")
+        reader.wait_for(lambda: reader.strings().count(b"\n") >= n + lines, "inspection sent nothing")
+        if teach_bit is not None:
+            self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 0))
+        return " ".join(reader.strings().decode().splitlines()[n:n + lines])
+
+    def test_regions_and_model_follow_the_reference_under_a_scaled_turned_calibration(self):
+        transform = struct.unpack(">h", self.ok(b"YU" + struct.pack(">h", 4))[0][:2])[0]
+        self.ok(b"YU" + struct.pack(">hh", 8, transform) + scaled_transform_record())
+        handle = struct.unpack(">h", self.ok(b"PA" + b"Follow\r")[0][:2])[0]
+        self.ok(b"PS" + handle_bytes(handle))
+        self.ok(b"PP" + handle_bytes(handle) + b"T" + struct.pack(">h", transform) + b"\r")
+        finder = self.flaw_tool(b"Finder", lambda tool: region_record(corners_of(MODEL_REGION),
+                                                                      corners_of(SEARCH_REGION)) +
+                                b"\x01" + struct.pack(">Bb", 2, TEACH_BIT))
+        # The finder reports without judging: its count and area checks off (tag 30, as sent).
+        replies = self.ok(b"SQ" + struct.pack(">h", finder))
+        record = bytearray([r for r in replies if r[:1] == b"\x1e" and len(r) > 20][-1])
+        record[-11] = record[-10] = 0
+        self.ok(b"SP" + struct.pack(">h", finder) + bytes(record))
+        frame = "%%f1.3<%d.Frame.X> %%f1.3<%d.Frame.Y> %%f1.3<%d.Frame.Angle>" % (finder, finder, finder)
+        self.add_string(handle, frame, ALWAYS)
+        self.add_string(handle, "\n", ALWAYS)
+
+        reader = DataLinkReader()
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"PI" + handle_bytes(handle))
+            self.ok(b"Y+")
+            # The first image teaches the finder; its frame is where the plate lies.
+            x, y, angle = (float(v) for v in self.trigger(reader, 1, TEACH_BIT).split())
+            self.ok(b"Y-")
+            # The judge's regions drawn on that image, placed on the finder's frame; it takes the
+            # plate's pose from the finder instead of searching (tag 2, first byte 0).
+            judge = self.flaw_tool(b"Judge", lambda tool: following_region(
+                transform, finder, world_pose(x, y, angle), corners_of(MODEL_REGION), corners_of(SEARCH_REGION)) +
+                b"\x01" + struct.pack(">Bb", 2, TEACH_BIT + 1))
+            locate = bytearray([r for r in self.ok(b"SQ" + struct.pack(">h", judge)) if r[:1] == b"\x02" and len(r) == 12][-1])
+            locate[1] = 0
+            self.ok(b"SP" + struct.pack(">h", judge) + bytes(locate))
+            self.add_string(handle, " N=%%i<%d.DefectCount>" % judge, ALWAYS)
+            for text, condition in ((" pass", ON_PASS), (" fail", ON_FAIL)):
+                self.add_string(handle, text, condition)
+            self.add_string(handle, "\n", ALWAYS)
+            self.ok(b"Y+")
+            # The same plate again teaches the judge where the finder stands; then the others.
+            lines = [self.trigger(reader, 2, TEACH_BIT + 1)]
+            lines += [self.trigger(reader, 2) for _ in range(2 * len(REF_IMAGES) - 2)]
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        # The judge learned the plate where the finder learned it.
+        taught = lines[0].split()
+        self.assertLess(math.hypot(float(taught[0]) - x, float(taught[1]) - y), 0.5, lines)
+        self.assertTrue(lines[0].endswith(" pass"), lines)
+
+        def fits(line, image):
+            fields = line.split()
+            px, py, pangle = (float(v) for v in fields[:3])
+            # The finder follows the plate: its frame moves and turns with it.
+            cx, cy, turn = REF_POSES[image]
+            a = math.radians(turn)
+            ex = cx + math.cos(a) * (x - 320) - math.sin(a) * (y - 240)
+            ey = cy + math.sin(a) * (x - 320) + math.cos(a) * (y - 240)
+            if math.hypot(px - ex, py - ey) > 1.5 or abs((pangle - angle - turn + 180) % 360 - 180) > 1.5:
+                return False
+            # The judge passes every clean plate without flaws and fails every spotted one.
+            return line.endswith(" fail") if REF_SPOTS[image] else fields[3:] == ["N=0", "pass"]
+
+        # The sequence plays in order from wherever it stands: exactly one start fits every line.
+        starts = [s for s in range(len(REF_IMAGES))
+                  if all(fits(line, (s + n) % len(REF_IMAGES)) for n, line in enumerate(lines[1:]))]
+        self.assertEqual(len(starts), 1, lines)
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,7 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 from emulator_harness import EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
+from image_records import decode_image, next_rendered_images
 from test_background import Monitor, record_code
 from test_edge_tools import scale_transform_record
 from test_result_strings import quote
@@ -220,6 +221,55 @@ class OcrToolTest(ToolTerminalMixin, unittest.TestCase):
         self.assertEqual(sorted(ln.split()[-1] for ln in again), ["fail"] * (len(LINES) - 1) + ["pass"], again)
         self.assertEqual(sorted(tuple(ln.split()[i][3:] for i in (0, 2)) for ln in again if ln.endswith("pass")),
                          [("A1B2C30", "A1B2C30")])
+
+    def test_binary_image_on_the_display_and_arc_band_axes_after_a_load(self):
+        self.boot("Model=ZOR_Q22")
+        self.learn_fonts()
+        reader, (tool,) = self.build_product(b"Shown", [(READ_BANDS[0], "LOTA", omni_record(""))])
+        self.inspect(reader, 1)
+        newest = struct.unpack(">I", self.ok(b"IQ")[1][:4])[0]
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + handle_bytes(reader))[0], 0)
+        self.assertEqual(m.call(b"BY" + struct.pack(">h", -4))[0], 0)
+        self.assertEqual(m.call(b"Bt\x01")[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+
+        def shown(flags):
+            """The grey plane the display shows on a re-inspection with these drawing flags (tag 5)."""
+            self.ok(b"SP" + struct.pack(">h", tool) + b"\x05" + struct.pack(">I", flags))
+            self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
+            _, images = next_rendered_images(m)
+            header, _, values, _ = decode_image([i for i in images if decode_image(i)[0]["plane"] == 4][0])
+            x0, y0, x1, y1 = header["window"]
+            return np.array(values, dtype=np.uint8).reshape(y1 - y0 + 1, x1 - x0 + 1).astype(int)
+
+        # Bit 1: where the text was read the display shows the reader's two-level image, its
+        # foreground (the upper level) where the camera image shows ink.
+        camera, binary = shown(4), shown(6)
+        changed = camera != binary
+        self.assertGreater(np.count_nonzero(changed), 1000)
+        levels = np.unique(binary[changed])
+        self.assertLessEqual(len(levels), 2, levels)
+        ys, xs = np.nonzero(changed)
+        box = (slice(ys.min(), ys.max() + 1), slice(xs.min(), xs.max() + 1))
+        self.assertEqual(len(np.unique(binary[box])), 2)
+        ink = camera[box] < (int(camera[box].min()) + int(camera[box].max())) // 2
+        foreground = binary[box] == binary[box].max()
+        self.assertGreater(np.mean(ink == foreground), 0.95)
+        self.assertTrue(np.array_equal(shown(4), camera))
+
+        # An arc band sent with its second semi-diameters at (0, 0): after the load each is its
+        # radius point turned a quarter about the centre.
+        d = lambda *v: b"".join(struct.pack(">d", x) for x in v)
+        band = d(320, 240, 370, 200, 270, 200, 380, 240, 0, 0) + b"\x01" + d(340, 240, 0, 0)
+        record = (b"\x00\x05\x01" + struct.pack(">h", -1) + d(0, 0, 0, 1, 0) + band + struct.pack(">h", -1) +
+                  b"\x00\x00\x00" + b"\x00\x00\x00" + d(1, 1, 10) + struct.pack(">i", 0) + band + d(0) * 8)
+        self.ok(b"SP" + struct.pack(">h", tool) + record)
+        region = [r for r in self.ok(b"SQ" + struct.pack(">h", tool)) if r[:2] == b"\x00\x05"][0]
+        points = struct.unpack(">10dB4d", region[45:45 + 113])
+        self.assertEqual(points[:8], (320, 240, 370, 200, 270, 200, 380, 240))
+        self.assertEqual(points[8:10], (320, 300))
+        self.assertEqual(points[11:], (340, 240, 320, 260))
 
 
 if __name__ == "__main__":

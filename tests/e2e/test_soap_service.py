@@ -601,10 +601,12 @@ class SoapOcrTest(unittest.TestCase):
         svc.ReaderSetParams(Product="Reading", Sensor="Text", readerParams=dict(reader, FieldStrings={"item": ["x"] * 50}))
         self.assertEqual(svc.ReaderGetParams(Product="Reading", Sensor="Text").AutoFielding, "false")
         self.assertEqual(svc.OCRGetParams(Product="Reading", Sensor="Text").MatchString, "AB")
-        # The sensor level loads the rectangle alone: the learn region reads 0.
-        svc.SensorSetParams(Product="Reading", Sensor="Text", Params={"BoundingRect": rect})
+        # The sensor level moves the rectangle alone: the learn region stays as it was.
+        moved = {"item": [{"X": 8, "Y": 9}, {"X": 70, "Y": 9}, {"X": 70, "Y": 35}, {"X": 8, "Y": 35}]}
+        svc.SensorSetParams(Product="Reading", Sensor="Text", Params={"BoundingRect": moved})
         got = svc.FixedFontOCRGetParams(Product="Reading", Sensor="Text")
-        self.assertEqual([(q.X, q.Y) for q in got.LearnRegion.item], [(0, 0)] * 4)
+        self.assertEqual([(q.X, q.Y) for q in got.BoundingRect.item], [(8, 9), (70, 9), (70, 35), (8, 35)])
+        self.assertEqual([(q.X, q.Y) for q in got.LearnRegion.item], [(12, 11), (30, 11), (30, 29), (12, 29)])
         # Other tool types answer "Invalid parameter" at these levels.
         handle = struct.unpack(">h", self.ok(b"PAOther\r")[0][:2])[0]
         self.ok(b"PS" + struct.pack(">h", handle))
