@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,104 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
     b.Run(s);
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+// The scene of a placed symbol with its print missing across the bars where v (along the bars,
+// from the symbol's middle) lies in [from, to).
+std::function<int(int, int)> WithGap(const SymbolScene& scene, const SymbolPlacement& p, double from, double to) {
+    const double r = p.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+    return [=, &scene](int x, int y) {
+        const double v = -(x + 0.5 - p.cx) * uy + (y + 0.5 - p.cy) * ux;
+        return v >= from && v < to ? p.light : scene(x, y);
+    };
+}
+
+// Outside learning, bars that fail the learned height limits are sought beyond their ends: past a
+// gap across the print the rest of the bars is found and the height passes; bars cut by the
+// region stay cut (the search keeps to the region) and fail, their measured height reported.
+TEST(BarcodeBarExtent, BarsBeyondAGapAreFoundWhileTheRegionBoundsTheSearch) {
+    struct Case {
+        double angle;
+        double gapFrom, gapTo; // along the bars, the symbol's height 60 spanning -30..30
+    };
+    // The bars upright and lying (the windows then lie in y or in x), the gap near either end.
+    for (const Case c : {Case{4, 16, 23}, Case{-84, -23, -16}}) {
+        SCOPED_TRACE(c.angle);
+        BarcodeBench b(false);
+        SymbolPlacement place;
+        place.angleDeg = c.angle;
+        const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
+        ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+        CBCSensor* s = b.AddRect(CIntRect(100, 30, 540, 450));
+        b.Run(s);
+        ASSERT_EQ(0, BarcodeBench::Status(s));
+        ASSERT_EQ(0, s->learnPending);
+        ASSERT_GE(s->m_desc.minHeight, 45);
+        // Graded reads measure the bars and check them against the limits (grading flag 4).
+        s->gradingOn = 1;
+        s->minGrade = -1;
+        b.Run(s);
+        ASSERT_EQ(0, BarcodeBench::Status(s));
+
+        const SymbolScene scene(modules, place);
+        b.Fill(WithGap(scene, place, c.gapFrom, c.gapTo));
+        b.Run(s);
+        EXPECT_EQ(0, BarcodeBench::Status(s));
+        EXPECT_EQ("ABC-123", BarcodeBench::Text(s));
+        const int actual = ToolBench::Integer(s, 900);
+        EXPECT_GE(actual, s->m_desc.minHeight);
+        EXPECT_LE(actual, s->m_desc.maxHeight);
+
+        // The region's side through the bars (20 pixels past their middle): they stay cut there.
+        b.Fill([&](int x, int y) { return scene(x, y); });
+        const int side = c.angle > 0 ? 1 : 2; // bottom for upright bars, right for lying ones
+        CIntRect cut(100, 60, 540, 420);
+        (side == 1 ? cut.y1 : cut.x1) = static_cast<int16_t>((side == 1 ? place.cy : place.cx) + 20);
+        static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape).SetFromRect(cut);
+        b.Run(s);
+        EXPECT_EQ(-15, BarcodeBench::Status(s));
+        EXPECT_GE(ToolBench::Integer(s, 900), 40);
+        EXPECT_LT(ToolBench::Integer(s, 900), s->m_desc.minHeight);
+    }
+}
+
+// An alarm list that expires from its n-th query on.
+struct ExpiresAtQuery : CAlarmList {
+    explicit ExpiresAtQuery(int n) : at(n) {}
+    bool IsExpired() override { return ++queries >= at; }
+    int at, queries = 0;
+};
+
+// The search beyond the bars ends when the run is cancelled: -70.
+TEST(BarcodeBarExtent, SearchBeyondTheBarsIsCancelled) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    const SymbolScene scene(modules, place);
+    b.Fill(WithGap(scene, place, -5, 5));
+    CBCSensor* s = b.AddRect(CIntRect(100, 60, 540, 420));
+    b.Run(s);
+    s->learnPending = 0;
+    s->m_desc.minHeight = 54;
+    s->m_desc.maxHeight = 66;
+    // Bar lines on the first and last bar above the gap: they trace to only half the bars' height.
+    const int half = static_cast<int>(modules.size() * place.module / 2);
+    CBCDescription d;
+    d.symbology = BC_CODE128;
+    d.string = "ABC-123";
+    d.segment1 = {CPackedPoint(320 - half + 1, 218), CPackedPoint(320 + half - 2, 218)};
+    d.segment2 = {CPackedPoint(320 - half + 1, 228), CPackedPoint(320 + half - 2, 228)};
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ctx.pixelRegion.reset(s->GetRegion()->shape->Clone());
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    CAlarmList* kept = out->m_deadlines[0];
+    ExpiresAtQuery alarm(2);
+    out->m_deadlines[0] = &alarm;
+    EXPECT_EQ(-70, s->MeasureBarExtent(ctx, *out, d, false));
+    out->m_deadlines[0] = kept;
+    EXPECT_EQ(-15, CBCSensor::CheckBarHeight(d, 54, 66, nullptr));
 }
 
 } // namespace
