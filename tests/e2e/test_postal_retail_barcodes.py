@@ -16,7 +16,6 @@ import unittest
 import numpy as np
 import pyzbar.pyzbar
 import zxingcpp
-from PIL import Image
 from reportlab.graphics.barcode import eanbc, usps
 from reportlab.graphics.shapes import Rect
 
