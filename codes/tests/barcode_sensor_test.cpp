@@ -506,6 +506,55 @@ TEST(BarcodeBarExtent, BarsBeyondAGapAreFoundWhileTheRegionBoundsTheSearch) {
     }
 }
 
+// Marks of a search over a rectangle: crosses at its three defining corners (colours 2, 1 and 6),
+// each read's first and last crossing (4), and diagonal crosses at both ends of the scan that
+// decoded (4). Nothing is marked while the marking level is 0.
+TEST(BarcodeMarks, AreaSearchMarksItsCornersTheReadsAndTheDecodingScan) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = 20;
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    CBCSensor* s = b.AddRect(CIntRect(100, 60, 540, 420));
+    std::vector<uint8_t> overlay(640 * 480, 0);
+    b.draw.SetColorOverlay(true);
+    b.draw.SetOverlayBuffer(overlay.data());
+    const auto at = [&](int x, int y) { return overlay[size_t(y * 640 + x)]; };
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ(640u * 480u, size_t(std::count(overlay.begin(), overlay.end(), 0)));
+    {
+        struct Detail : CImageDraw::CMarkingSelector {
+            using CMarkingSelector::CMarkingSelector;
+            int GetMarkingLevel(CSensor*, int) override { return 1; }
+        } detail(&b.draw);
+        b.Run(s);
+    }
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    for (int k : {-10, -4, 7, 10}) {
+        EXPECT_EQ(2, at(100 + k, 60)) << k;
+        EXPECT_EQ(2, at(100, 60 + k)) << k;
+        EXPECT_EQ(1, at(540 + k, 60)) << k;
+        EXPECT_EQ(6, at(540, 420 + k)) << k;
+    }
+    EXPECT_EQ(0, at(100, 420)); // the fourth corner defines nothing
+    const auto* out = static_cast<const CBCOutput*>(s->GetOutput(0, 0));
+    for (int end = 0; end < 2; ++end) {
+        const int x = out->scanPoints[2 * end], y = out->scanPoints[2 * end + 1];
+        for (int k : {-6, -2, 3, 6})
+            for (int side : {-1, 1})
+                if (x + k >= 0 && x + k < 640 && y + side * k >= 0 && y + side * k < 480)
+                    EXPECT_EQ(4, at(x + k, y + side * k)) << end << " " << k << " " << side;
+    }
+    ASSERT_TRUE(out->readEndsFound);
+    EXPECT_EQ(4, at(out->readEnds.first.x, out->readEnds.first.y));
+    EXPECT_EQ(4, at(out->readEnds.second.x, out->readEnds.second.y));
+    // Nothing else: the corner crosses, the diagonal crosses and the reads' ends in colour 4.
+    for (size_t i = 0; i < overlay.size(); ++i)
+        ASSERT_TRUE(overlay[i] == 0 || overlay[i] == 1 || overlay[i] == 2 || overlay[i] == 4 || overlay[i] == 6)
+            << i;
+    b.draw.SetOverlayBuffer(nullptr);
+}
+
 // An alarm list that expires from its n-th query on.
 struct ExpiresAtQuery : CAlarmList {
     explicit ExpiresAtQuery(int n) : at(n) {}
