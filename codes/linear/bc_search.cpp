@@ -185,7 +185,8 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     bool found = false;
     out.readEndsFound = false;
     // With marks on, each pass's crossings on a line show in the overlay.
-    CImageDraw* draw = ctx.imageManager && ctx.imageManager->GetMarkingLevel() > 0 ? ctx.imageManager : nullptr;
+    CImageDraw* draw =
+        ctx.imageManager && ctx.imageManager->GetMarkingLevel() > 0 ? ctx.imageManager : nullptr;
     const auto markCrossings = [&](int level) {
         if (!draw || !(options & 0x02) || !lineShape)
             return;
@@ -196,7 +197,8 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     };
     if (!multiPass && byEdges) {
         const int level = std::max(out.m_thresholdLevel, 3);
-        const int r = out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits, minimum);
+        const int r =
+            out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits, minimum);
         if (r != 0)
             return r;
         markCrossings(level);
@@ -319,11 +321,13 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             const float last = list.GetPositionF(list.m_forward ? list.m_end : list.m_start);
             profile.GetSubPixelPoint(first, ends[0], ends[1]);
             profile.GetSubPixelPoint(last, ends[2], ends[3]);
-            out.readEnds = {CPackedPoint(static_cast<int>(std::lround(ends[0])), static_cast<int>(std::lround(ends[1]))),
-                            CPackedPoint(static_cast<int>(std::lround(ends[2])), static_cast<int>(std::lround(ends[3])))};
+            out.readEnds = {
+                CPackedPoint(static_cast<int>(std::lround(ends[0])), static_cast<int>(std::lround(ends[1]))),
+                CPackedPoint(static_cast<int>(std::lround(ends[2])), static_cast<int>(std::lround(ends[3])))};
             out.readEndsFound = true;
             out.readText = result.string;
-            if (draw && (options & 0x01) && result.symbology != BC_PDF417 && result.symbology != BC_MICROPDF) {
+            if (draw && (options & 0x01) && result.symbology != BC_PDF417 &&
+                result.symbology != BC_MICROPDF) {
                 draw->SetPixelPacked(out.readEnds.first, 4);
                 draw->SetPixelPacked(out.readEnds.second, 4);
             }
@@ -591,7 +595,8 @@ double CodeAngle(const CBCDescription& d) {
     const auto degrees = [&](int i, int j, CPackedPoint a, CPackedPoint b) {
         if (!subPixel)
             return LineDegrees(a, b);
-        const double dx = d.corners[2 * j] - d.corners[2 * i], dy = d.corners[2 * j + 1] - d.corners[2 * i + 1];
+        const double dx = d.corners[2 * j] - d.corners[2 * i],
+                     dy = d.corners[2 * j + 1] - d.corners[2 * i + 1];
         return dx == 0 ? 90.0 : std::atan(-dy / dx) * 180.0 / kPi;
     };
     const double a1 = degrees(0, 2, d.segment1.first, d.segment2.first);

@@ -170,8 +170,8 @@ public:
     // Lines at the code's angle across a window beyond each end of the bars (the second only while
     // the height still fails); each that reads the code extends the bar lines from its ends. 0,
     // -64, -70.
-    int SearchBeyondBars(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, const CSampleImage& view,
-                         CCornerDetect& detect, int contrast);
+    int SearchBeyondBars(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc,
+                         const CSampleImage& view, CCornerDetect& detect, int contrast);
     // The 2-D component of a winning composite, read from the lines its linear reader placed beside
     // the symbol (or, failing those, along its axis) and appended to its string; a UPC/EAN symbol
     // found by auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component

@@ -2,8 +2,8 @@
 
 #include "imaging/draw/image_draw.h"
 #include "imaging/pixel/byte_lanes.h"
-#include "imaging/profile/smooth_line.h"
 #include "imaging/profile/line_walk.h"
+#include "imaging/profile/smooth_line.h"
 
 #include <algorithm>
 #include <array>

@@ -449,7 +449,8 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
 
 // The scene of a placed symbol with its print missing across the bars where v (along the bars,
 // from the symbol's middle) lies in [from, to).
-std::function<int(int, int)> WithGap(const SymbolScene& scene, const SymbolPlacement& p, double from, double to) {
+std::function<int(int, int)> WithGap(const SymbolScene& scene, const SymbolPlacement& p, double from,
+                                     double to) {
     const double r = p.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
     return [=, &scene](int x, int y) {
         const double v = -(x + 0.5 - p.cx) * uy + (y + 0.5 - p.cy) * ux;
@@ -542,15 +543,17 @@ TEST(BarcodeMarks, AreaSearchMarksItsCornersTheReadsAndTheDecodingScan) {
         const int x = out->scanPoints[2 * end], y = out->scanPoints[2 * end + 1];
         for (int k : {-6, -2, 3, 6})
             for (int side : {-1, 1})
-                if (x + k >= 0 && x + k < 640 && y + side * k >= 0 && y + side * k < 480)
+                if (x + k >= 0 && x + k < 640 && y + side * k >= 0 && y + side * k < 480) {
                     EXPECT_EQ(4, at(x + k, y + side * k)) << end << " " << k << " " << side;
+                }
     }
     ASSERT_TRUE(out->readEndsFound);
     EXPECT_EQ(4, at(out->readEnds.first.x, out->readEnds.first.y));
     EXPECT_EQ(4, at(out->readEnds.second.x, out->readEnds.second.y));
     // Nothing else: the corner crosses, the diagonal crosses and the reads' ends in colour 4.
     for (size_t i = 0; i < overlay.size(); ++i)
-        ASSERT_TRUE(overlay[i] == 0 || overlay[i] == 1 || overlay[i] == 2 || overlay[i] == 4 || overlay[i] == 6)
+        ASSERT_TRUE(overlay[i] == 0 || overlay[i] == 1 || overlay[i] == 2 || overlay[i] == 4 ||
+                    overlay[i] == 6)
             << i;
     b.draw.SetOverlayBuffer(nullptr);
 }
