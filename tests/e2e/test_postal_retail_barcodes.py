@@ -3,14 +3,17 @@ that offers the One-D Barcode tool, a client builds a product over the terminal 
 (one on auto with BC412 added, one for Pharmacode, one each for POSTNET and PLANET, as a user sets a
 tool to a code auto does not try), the digitizer plays generated labels, rotated and blurred, and
 every trigger's result string carries the text of the tool that reads its label. Two independent
-encoders draw the labels where both write the symbology (zint, and python3-reportlab for EAN-8,
-UPC-A and POSTNET); each EAN/UPC label is first read by zxing-cpp and zbar (add-ons by zxing-cpp,
-which reads them), so a generator slip is never taken for a reader fault. No peer here reads BC412,
-Pharmacode or the postal codes: their texts are the encoders' inputs, BC412's check character
-worked out from the symbology's weighted sum."""
+encoders draw the labels where both write the symbology: zint, and python3-reportlab (EAN-8, UPC-A,
+POSTNET) or Barcode Writer in Pure PostScript through ghostscript (Pharmacode, PLANET). Each EAN/UPC
+label is first read by zxing-cpp and zbar (add-ons by zxing-cpp, which reads them), so a generator
+slip is never taken for a reader fault. No peer here reads BC412, Pharmacode or the postal codes:
+their texts are the encoders' inputs, BC412's check character worked out from the symbology's
+weighted sum."""
 import math
 import os
 import struct
+import subprocess
+import tempfile
 import unittest
 
 import numpy as np
@@ -55,6 +58,57 @@ def reportlab_postnet(digits):
     top = [v for c in code.decomposed for v in ((1 if c == "|" else 0), 0)]
     bottom = [v for _ in code.decomposed for v in (1, 0)]
     return [np.array(top[:-1]), np.array(bottom[:-1])]
+
+
+BWIPP = "/usr/share/libpostscriptbarcode/barcode.ps"
+
+
+def bwipp(encoder, text, options, width=1500):
+    """The symbol drawn by Barcode Writer in Pure PostScript through ghostscript, 4 device pixels to its
+    unit: a grey array whose dark pixels are the bars."""
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as folder:
+        source, png = os.path.join(folder, "symbol.ps"), os.path.join(folder, "symbol.png")
+        with open(source, "w") as f:
+            f.write("%%!PS\n(%s) run\n20 20 translate 4 4 scale\n0 0 moveto (%s) (%s) /%s "
+                    "/uk.co.terryburton.bwipp findresource exec\nshowpage\n" % (BWIPP, text, options, encoder))
+        subprocess.run(["gs", "-q", "-dSAFER", "--permit-file-read=%s" % os.path.dirname(BWIPP) + "/", "-dBATCH",
+                        "-dNOPAUSE", "-sDEVICE=pnggray", "-r72", "-g%dx200" % width, "-sOutputFile=" + png, source],
+                       check=True, timeout=120)
+        grey = np.array(Image.open(png))
+    rows, cols = np.flatnonzero((grey < 128).any(axis=1)), np.flatnonzero((grey < 128).any(axis=0))
+    return grey[rows.min():rows.max() + 1, cols.min():cols.max() + 1] < 128
+
+
+def runs(row):
+    """(dark, length) of each run along a row of dark flags."""
+    edges = np.flatnonzero(np.diff(row.astype(int))) + 1
+    bounds = np.concatenate(([0], edges, [len(row)]))
+    return [(bool(row[a]), b - a) for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def bwipp_pharmacode(value):
+    """Pharmacode's bars as zint's modules: a narrow bar 1, a wide bar 3, a space 2."""
+    row = bwipp("pharmacode", value, "")[-3]
+    bars = [n for is_bar, n in runs(row) if is_bar]
+    split = (min(bars) + max(bars)) / 2
+    bits = []
+    for is_bar, n in runs(row):
+        bits += ([1] * (3 if n > split else 1)) if is_bar else [0, 0]
+    return [np.array(bits)], [70]
+
+
+def bwipp_postal(encoder, digits):
+    """POSTNET or PLANET as two module rows: the full bars alone on top, every bar below."""
+    dark = bwipp(encoder, digits, "includecheck")
+    top, bottom = [], []
+    at = 0
+    for is_bar, n in runs(dark[-3]):
+        if is_bar:
+            top += [int(dark[2, at + n // 2]), 0]
+            bottom += [1, 0]
+        at += n
+    return [np.array(top[:-1]), np.array(bottom[:-1])], [12, 12]
 
 
 def render(rows, heights, angle, module, centre, size, factor=4):
@@ -146,9 +200,11 @@ LABELS = (
      0.6),
     ("zint", zint_linear("BC412", "HELL19Z"), None, 0, bc412("HELL19Z"), 25.0, 3.0, 0.6),
     ("zint", zint_linear(51, "1234"), None, 1, "1234", 170.0, 3.0, 0.6),
+    ("bwipp", bwipp_pharmacode("1234"), None, 1, "1234", -175.0, 3.0, 0.6),
     ("zint", zint_postal(40, "12345678901"), None, 2, "12345678901", 8.0, 3.0, 0.5),
     ("reportlab", (reportlab_postnet("12345678901"), [12, 12]), None, 2, "12345678901", -12.0, 3.0, 0.5),
     ("zint", zint_postal(82, "12345678901"), None, 3, "12345678901", 5.0, 3.0, 0.5),
+    ("bwipp", bwipp_postal("planet", "12345678901"), None, 3, "12345678901", -6.0, 3.0, 0.5),
 )
 
 
