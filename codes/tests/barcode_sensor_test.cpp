@@ -13,6 +13,7 @@
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/geometry/line_math.h"
+#include "imaging/profile/sample_image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/threshold/thr_params.h"
@@ -555,6 +556,33 @@ TEST(BarcodeMarks, AreaSearchMarksItsCornersTheReadsAndTheDecodingScan) {
         ASSERT_TRUE(overlay[i] == 0 || overlay[i] == 1 || overlay[i] == 2 || overlay[i] == 4 ||
                     overlay[i] == 6)
             << i;
+    b.draw.SetOverlayBuffer(nullptr);
+}
+
+// Crossings marked by level along a sampled line: 2 where the profile falls below the level, 4
+// where it rises to it, 255 through the rest of a dark run and 10 through a light one, each at its
+// sample's pixel; nothing beside the line.
+TEST(BarcodeMarks, CrossingsByLevelFollowTheProfile) {
+    BarcodeBench b(false);
+    const int row[] = {210, 205, 40, 35, 30, 200, 220, 60, 215, 215, 90, 20, 200};
+    b.Fill([&](int x, int y) { return y == 100 && x >= 50 && x < 63 ? row[x - 50] : 0; });
+    CAntialiasLine profile;
+    ASSERT_TRUE(profile.SampleLineWith(CLine(CPackedPoint(50, 100), CPackedPoint(62, 100)),
+                                       MakeSampleImage(b.image), nullptr));
+    ASSERT_EQ(13, profile.GetSize());
+    std::vector<uint8_t> overlay(640 * 480, 0);
+    b.draw.SetColorOverlay(true);
+    b.draw.SetOverlayBuffer(overlay.data());
+    b.draw.SetMarkingLevel(1);
+    CCrossPtList::MarkByLevel(profile, 128, b.draw);
+    const uint8_t want[] = {10, 10, 2, 255, 255, 4, 10, 2, 4, 10, 2, 255, 4};
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(want[i], overlay[size_t(100 * 640 + 50 + i)]) << i;
+    EXPECT_EQ(13, 640 * 480 - std::count(overlay.begin(), overlay.end(), 0));
+    b.draw.SetMarkingLevel(0);
+    std::fill(overlay.begin(), overlay.end(), 0);
+    CCrossPtList::MarkByLevel(profile, 128, b.draw);
+    EXPECT_EQ(640 * 480, std::count(overlay.begin(), overlay.end(), 0));
     b.draw.SetOverlayBuffer(nullptr);
 }
 
