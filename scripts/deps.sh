@@ -15,7 +15,7 @@ MORVANTIS_PACKAGES=(
     nmap tshark chromium
     openjdk-17-jdk-headless
     tzdata
-    dmtx-utils zint zbar-tools zxing-cpp-tools
+    dmtx-utils zint zbar-tools zxing-cpp-tools libpostscriptbarcode ghostscript
     fonts-ocr-a fonts-ocr-b fonts-dejavu-core tesseract-ocr tesseract-ocr-eng
 )
 

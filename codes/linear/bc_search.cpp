@@ -183,11 +183,25 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
     // A single pass in edges mode over a line too short for any reader ends at its crossings,
     // which are only counted, before anything for the readers is made.
     bool found = false;
+    out.readEndsFound = false;
+    // With marks on, each pass's crossings on a line show in the overlay.
+    CImageDraw* draw =
+        ctx.imageManager && ctx.imageManager->GetMarkingLevel() > 0 ? ctx.imageManager : nullptr;
+    const auto markCrossings = [&](int level) {
+        if (!draw || !(options & 0x02) || !lineShape)
+            return;
+        if (byEdges)
+            CCrossPtList::MarkByEdges(profile, level, *draw);
+        else
+            CCrossPtList::MarkByLevel(profile, level, *draw);
+    };
     if (!multiPass && byEdges) {
-        const int r = out.crossings.FindByEdges(profile.GetData(), profile.GetSize(),
-                                                std::max(out.m_thresholdLevel, 3), fractionBits, minimum);
+        const int level = std::max(out.m_thresholdLevel, 3);
+        const int r =
+            out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits, minimum);
         if (r != 0)
             return r;
+        markCrossings(level);
         if (out.crossings.m_count < minimum)
             return -11;
         found = true;
@@ -243,9 +257,11 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             : byEdges ? out.crossings.FindByEdges(profile.GetData(), profile.GetSize(), level, fractionBits,
                                                   minimum)
                       : out.crossings.FindByLevel(profile.GetData(), profile.GetSize(), level, fractionBits);
-        found = false;
         if (r != 0)
             return r;
+        if (!found)
+            markCrossings(level);
+        found = false;
         if (out.crossings.m_count < minimum && byEdges)
             return anyRead ? 0 : -11;
         if (!reader)
@@ -296,25 +312,34 @@ int CBCSensor::DecodeProfile(CZORString& text, CInspectionContext& ctx, CBCOutpu
             for (int i = 0; i < 8; ++i)
                 vote.corners[i] = result.corners[i];
         }
+        // The code's first and last crossing on this profile: its ends on this scan.
+        const bool plain = !out.stackedMode && !result.hasCorners;
+        double ends[4] = {0, 0, 0, 0};
+        if (plain) {
+            const CCrossPtList& list = out.crossings;
+            const float first = list.GetPositionF(list.m_forward ? list.m_start : list.m_end);
+            const float last = list.GetPositionF(list.m_forward ? list.m_end : list.m_start);
+            profile.GetSubPixelPoint(first, ends[0], ends[1]);
+            profile.GetSubPixelPoint(last, ends[2], ends[3]);
+            out.readEnds = {
+                CPackedPoint(static_cast<int>(std::lround(ends[0])), static_cast<int>(std::lround(ends[1]))),
+                CPackedPoint(static_cast<int>(std::lround(ends[2])), static_cast<int>(std::lround(ends[3])))};
+            out.readEndsFound = true;
+            out.readText = result.string;
+            if (draw && (options & 0x01) && result.symbology != BC_PDF417 &&
+                result.symbology != BC_MICROPDF) {
+                draw->SetPixelPacked(out.readEnds.first, 4);
+                draw->SetPixelPacked(out.readEnds.second, 4);
+            }
+        }
         // A learning or grading winner needs both bar lines, so the code's ends on this scan are
         // kept for them too, whatever the learn mask holds.
         // So does a composite, whose component is then sought along the symbol's axis.
-        if (lineShape && !out.stackedMode && !result.hasCorners &&
+        if (lineShape && plain &&
             ((learnMask & (0x004 | 0x008 | 0x010)) || learning || gradingOn || result.compositeSeen)) {
-            const CCrossPtList& list = out.crossings;
-            double x, y;
-            const float first = list.GetPositionF(list.m_forward ? list.m_start : list.m_end);
-            const float last = list.GetPositionF(list.m_forward ? list.m_end : list.m_start);
-            profile.GetSubPixelPoint(first, x, y);
-            vote.segment1.first =
-                CPackedPoint(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-            vote.corners[0] = x;
-            vote.corners[1] = y;
-            profile.GetSubPixelPoint(last, x, y);
-            vote.segment1.second =
-                CPackedPoint(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-            vote.corners[2] = x;
-            vote.corners[3] = y;
+            vote.segment1 = out.readEnds;
+            for (int i = 0; i < 4; ++i)
+                vote.corners[i] = ends[i];
         }
         const int code = std::clamp(vote.symbology, 0, BC_CODE_COUNT - 1);
         const _POINTPAIR scan{CPackedPoint(out.scanPoints[0], out.scanPoints[1]),
@@ -542,6 +567,53 @@ int CBCSensor::LearnGeometry(CBCDescription& d) {
     return 0;
 }
 
+namespace {
+
+int Orientation(CPackedPoint a, CPackedPoint b, CPackedPoint c) {
+    const int64_t v = int64_t(b.x - a.x) * (c.y - a.y) - int64_t(b.y - a.y) * (c.x - a.x);
+    return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+// The two scan segments crossing each other means their ends were paired across: their second
+// ends (with their sub-pixel points) are exchanged, so that each runs along the code again.
+void UncrossSegments(CBCDescription& d) {
+    const _POINTPAIR &p = d.segment1, &q = d.segment2;
+    if (IsNone(p.first) || IsNone(p.second) || IsNone(q.first) || IsNone(q.second))
+        return;
+    const int o1 = Orientation(p.first, p.second, q.first), o2 = Orientation(p.first, p.second, q.second);
+    const int o3 = Orientation(q.first, q.second, p.first), o4 = Orientation(q.first, q.second, p.second);
+    if (o1 * o2 >= 0 || o3 * o4 >= 0)
+        return;
+    std::swap(d.segment1.second, d.segment2.second);
+    std::swap(d.corners[2], d.corners[6]);
+    std::swap(d.corners[3], d.corners[7]);
+}
+
+// The mean direction of the two bar lines less a right angle, folded into -90..90 degrees.
+double CodeAngle(const CBCDescription& d) {
+    const bool subPixel = std::none_of(d.corners, d.corners + 8, [](double v) { return v == kBCNone; });
+    const auto degrees = [&](int i, int j, CPackedPoint a, CPackedPoint b) {
+        if (!subPixel)
+            return LineDegrees(a, b);
+        const double dx = d.corners[2 * j] - d.corners[2 * i],
+                     dy = d.corners[2 * j + 1] - d.corners[2 * i + 1];
+        return dx == 0 ? 90.0 : std::atan(-dy / dx) * 180.0 / kPi;
+    };
+    const double a1 = degrees(0, 2, d.segment1.first, d.segment2.first);
+    const double a2 = degrees(1, 3, d.segment1.second, d.segment2.second);
+    double mean = (a1 + a2) / 2;
+    if (std::fabs(a1 - a2) > 90)
+        mean += 90; // the two lie on either side of the vertical
+    double angle = mean - 90;
+    while (angle > 90)
+        angle -= 180;
+    while (angle < -90)
+        angle += 180;
+    return angle;
+}
+
+} // namespace
+
 int CBCSensor::MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& d, bool learning) {
     if (Cancelled(out))
         return -70;
@@ -554,8 +626,9 @@ int CBCSensor::MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDesc
     if (!IsNone(d.segment2.first) && !IsNone(d.segment2.second) && ax * bx + ay * by < 0)
         std::swap(d.segment2.first, d.segment2.second);
     const CSampleImage view = MakeSampleImage(*image);
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
     CCornerDetect detect;
-    detect.Setup(view.rows, view.window, ctx.pixelRegion->GetBoundingBox());
+    detect.Setup(view.rows, view.window, box);
     // The detector needs the edge's contrast at least at the level the code was read with.
     const int contrast = std::max(out.m_thresholdLevel, 10);
     for (int end = 0; end < 2; ++end) {
@@ -573,12 +646,115 @@ int CBCSensor::MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDesc
             break;
         }
     }
-    if (!learning) {
-        int actual = 0;
-        if (CheckBarHeight(d, m_desc.minHeight, m_desc.maxHeight, &actual) == 0)
+    UncrossSegments(d);
+    if (learning)
+        return LearnGeometry(d);
+    int actual = out.actualHeight;
+    const int height = CheckBarHeight(d, m_desc.minHeight, m_desc.maxHeight, &actual);
+    out.actualHeight = actual;
+    if (height == 0)
+        return LearnGeometry(d);
+
+    // The bars look shorter or longer than the limits allow: cut by a gap in the print, or read
+    // only in part. Lines at the code's angle beyond each end of the bars look for more of them.
+    if (IsNone(d.segment2.first) || IsNone(d.segment2.second))
+        return LearnGeometry(d);
+    const int r = SearchBeyondBars(ctx, out, d, view, detect, contrast);
+    UncrossSegments(d);
+    LearnGeometry(d);
+    return r;
+}
+
+int CBCSensor::SearchBeyondBars(CInspectionContext& ctx, CBCOutput& out, CBCDescription& d,
+                                const CSampleImage& view, CCornerDetect& detect, int contrast) {
+    const double angle = CodeAngle(d);
+    const int scanAngle = static_cast<int>(angle < 0 ? angle - 0.5 : angle + 0.5);
+    const int barAngle = FoldDegrees(angle + 90.0);
+    const bool across = std::fabs(angle) >= 45; // bars lying along x: the windows lie in x
+    const int length = static_cast<int>(Distance(d.segment1.first, d.segment1.second));
+    const CIntRect box = ctx.pixelRegion->GetBoundingBox();
+    // Lines stay a pixel inside the image, as the search's do.
+    CIntRect bounds = box;
+    ClipRectToRect(CIntRect(view.window.x0 + 1, view.window.y0 + 1, view.window.x1 - 1, view.window.y1 - 1),
+                   bounds);
+    // The lines read here vote as any line does; the winner (d is its entry) and its rival are
+    // kept as they were, and so is what the output tells of the scan that decoded it. Only a read
+    // of the winner's text extends its bars.
+    const int code = std::clamp(d.symbology, 0, BC_CODE_COUNT - 1);
+    const CBCDescription leader = out.leaders[code], runnerUp = out.runnersUp[code];
+    CBCDescription bars = d;
+    const int16_t grey[4] = {out.minIntensity, out.maxIntensity, out.contrast, out.threshold};
+    int16_t scan[4];
+    std::copy(out.scanPoints, out.scanPoints + 4, scan);
+    const auto finish = [&](int status) {
+        out.leaders[code] = leader;
+        out.runnersUp[code] = runnerUp;
+        d.segment1 = bars.segment1;
+        d.segment2 = bars.segment2;
+        out.minIntensity = grey[0];
+        out.maxIntensity = grey[1];
+        out.contrast = grey[2];
+        out.threshold = grey[3];
+        std::copy(scan, scan + 4, out.scanPoints);
+        return status;
+    };
+    for (int window = 0; window < 2; ++window) {
+        // Along the bars: each bar line's nearer and farther end, and the span both bars share.
+        const auto along = [&](CPackedPoint p) { return across ? p.x : p.y; };
+        const int s1 = std::min(along(bars.segment1.first), along(bars.segment2.first));
+        const int e1 = std::max(along(bars.segment1.first), along(bars.segment2.first));
+        const int s2 = std::min(along(bars.segment1.second), along(bars.segment2.second));
+        const int e2 = std::max(along(bars.segment1.second), along(bars.segment2.second));
+        const int t = std::max(s1, s2), u = std::min(e1, e2);
+        int from, to;
+        if (m_desc.maxHeight > 0) {
+            from = window == 0 ? u - m_desc.maxHeight - 5 : u;
+            to = window == 0 ? t : t + m_desc.maxHeight + 5;
+        } else {
+            from = window == 0 ? std::min(s1, s2) - 25 : u;
+            to = window == 0 ? t : std::max(e1, e2) + 25;
+        }
+        if (from > to)
+            std::swap(from, to);
+        from = std::clamp(from, -16383, 16383);
+        to = std::clamp(to, -16383, 16383);
+        CIntRect w = across ? CIntRect(from, box.y0, to, box.y1) : CIntRect(box.x0, from, box.x1, to);
+        ClipRectToRect(bounds, w);
+        if (w.x0 >= w.x1 || w.y0 >= w.y1)
+            continue;
+        CTwoDScanner scanner;
+        scanner.Init(scanAngle, 5, 1, CPackedPoint(w.x0, w.y0), CPackedPoint(w.x1, w.y1), 1, length);
+        for (int i = 0;; ++i) {
+            if (i % 10 == 0 && Cancelled(out))
+                return finish(-70);
+            _POINTPAIR line;
+            if (scanner.NextLine(line) != 0)
+                break;
+            if (line.first.x == line.second.x && line.first.y == line.second.y)
+                continue;
+            const int r = ReadScanLine(ctx, out, line, false, &view, false);
+            if (r == -70 || r == -64)
+                return finish(r);
+            if (r != 0 || !out.readEndsFound || out.readText.Compare(bars.string) != 0)
+                continue;
+            for (int end = 0; end < 2; ++end) {
+                CPackedPoint& a = end == 0 ? bars.segment1.first : bars.segment1.second;
+                CPackedPoint& b = end == 0 ? bars.segment2.first : bars.segment2.second;
+                CPackedPoint c0, c1;
+                if (detect.FindCorner(end == 0 ? out.readEnds.first : out.readEnds.second, out.readEnds.first,
+                                      out.readEnds.second, c0, c1, contrast, 0, barAngle) != 0)
+                    continue;
+                KeepDistantPair(a, b, c0);
+                KeepDistantPair(a, b, c1);
+            }
+            int actual = out.actualHeight;
+            const int h = CheckBarHeight(bars, m_desc.minHeight, m_desc.maxHeight, &actual);
             out.actualHeight = actual;
+            if (h == 0)
+                return finish(0);
+        }
     }
-    return LearnGeometry(d);
+    return finish(0);
 }
 
 int CBCSensor::CheckBarHeight(const CBCDescription& d, int minimum, int maximum, int* actual) {
@@ -1064,7 +1240,24 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
             break;
         }
     }
+    // With marks on: the rectangle's three defining corners, and the ends of the scan that decoded
+    // a code found (or learned).
+    const auto markSearch = [&](const CBCDescription* w) {
+        CImageDraw* draw = ctx.imageManager;
+        if (!draw || draw->GetMarkingLevel() <= 0)
+            return;
+        const auto& rect = static_cast<const CShapeOPPpointsRECT&>(*ctx.pixelRegion);
+        const uint8_t colours[3] = {2, 1, 6};
+        for (int i = 0; i < 3; ++i)
+            draw->DrawCross(static_cast<int>(std::lround(rect.corners[i].x)),
+                            static_cast<int>(std::lround(rect.corners[i].y)), 10, 0, colours[i]);
+        if (w && ((w->found && !learning) || w->learned)) {
+            draw->DrawDiagonalCross(out.scanPoints[0], out.scanPoints[1], 10, 0, 4);
+            draw->DrawDiagonalCross(out.scanPoints[2], out.scanPoints[3], 10, 0, 4);
+        }
+    };
     if (!accepted) {
+        markSearch(nullptr);
         out.string = "";
         return -11;
     }
@@ -1076,9 +1269,11 @@ int CBCSensor::SearchArea(CInspectionContext& ctx, CBCOutput& out, CBCDescriptio
                                           : 0;
         r != 0) {
         winner->found = winner->learned = 0;
+        markSearch(nullptr);
         out.string = "";
         return r;
     }
+    markSearch(winner);
     if (const int r = ApplyLearned(*winner, learning, out, ctx, learnMask & ~0x100u); r != 0)
         return r;
     if (((winner->learned && learning) || (winner->found && gradingOn)) && winner->symbology != BC_PDF417 &&

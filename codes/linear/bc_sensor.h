@@ -4,6 +4,7 @@
 // direction, angle and size from a first image, and passes or fails by its match string.
 
 #include "codes/linear/bc_grades.h"
+#include "codes/linear/corner_detect.h"
 #include "codes/linear/cross_pt_list.h"
 #include "codes/linear/one_d_auto.h"
 #include "imaging/geometry/basic_shape.h"
@@ -91,6 +92,10 @@ public:
     float compositeModule = 0;
     _POINTPAIR compositeReserved{{0, 0}, {0, 0}};
     int16_t scanPoints[4] = {-1, -1, -1, -1};
+    // The code's first and last crossing on the profile of the last read (of a linear code).
+    _POINTPAIR readEnds{};
+    bool readEndsFound = false;
+    CZORString readText;
     // A scan line the image's block ranges already failed, whose profile is not sampled unless it
     // is the last the search leaves (its profile and statistics are then the output's).
     bool profileDeferred = false;
@@ -159,8 +164,14 @@ public:
     bool ChooseWinner(CBCOutput& out, CBCDescription** winner, bool learning);
     static int LearnGeometry(CBCDescription& desc);
     // The bars' ends traced from the code's first and last edge: the bar lines then span the whole
-    // bars. 0, -64 or -70.
+    // bars. Outside learning, bars that fail the height limits are sought further in two windows
+    // beyond their ends. 0, -64 or -70.
     int MeasureBarExtent(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc, bool learning);
+    // Lines at the code's angle across a window beyond each end of the bars (the second only while
+    // the height still fails); each that reads the code extends the bar lines from its ends. 0,
+    // -64, -70.
+    int SearchBeyondBars(CInspectionContext& ctx, CBCOutput& out, CBCDescription& desc,
+                         const CSampleImage& view, CCornerDetect& detect, int contrast);
     // The 2-D component of a winning composite, read from the lines its linear reader placed beside
     // the symbol (or, failing those, along its axis) and appended to its string; a UPC/EAN symbol
     // found by auto-discrimination without one becomes plain UPC/EAN. 0; -75 when the component

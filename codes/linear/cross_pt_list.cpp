@@ -1,7 +1,9 @@
 #include "codes/linear/cross_pt_list.h"
 
+#include "imaging/draw/image_draw.h"
 #include "imaging/pixel/byte_lanes.h"
 #include "imaging/profile/line_walk.h"
+#include "imaging/profile/smooth_line.h"
 
 #include <algorithm>
 #include <array>
@@ -761,5 +763,44 @@ void CCrossPtList::ReverseWithin(int32_t full) {
         const int32_t a = c[i], b = c[j];
         c[i] = mirror1(b);
         c[j] = mirror1(a);
+    }
+}
+
+void CCrossPtList::MarkByLevel(const ISmoothLine& profile, int level, CImageDraw& draw) {
+    if (draw.GetMarkingLevel() <= 0)
+        return;
+    const unsigned char* p = profile.GetData();
+    const int n = profile.GetSize();
+    for (int i = 0; i < n; ++i) {
+        const bool dark = p[i] < level;
+        uint8_t colour = dark ? 255 : 10;
+        if (i > 0 && dark != (p[i - 1] < level))
+            colour = dark ? 2 : 4;
+        CPackedPoint at;
+        if (profile.GetSamplePoint(i, at))
+            draw.SetPixelPacked(at, colour);
+    }
+}
+
+void CCrossPtList::MarkByEdges(const ISmoothLine& profile, int amplitude, CImageDraw& draw) {
+    if (draw.GetMarkingLevel() <= 0)
+        return;
+    const unsigned char* p = profile.GetData();
+    const int n = profile.GetSize();
+    // The walk's own crossings, whatever count the caller asked its list to stop at.
+    CCrossPtList walk;
+    if (n < 2 || walk.Reserve(n) != 0 || walk.FindByEdgesPlain(p, n, amplitude, 4) != 0 || walk.m_count == 0)
+        return;
+    // Before the first crossing the run is the one that crossing leaves.
+    bool dark = walk[0] > 0;
+    int next = 0;
+    for (int i = 0; i < n; ++i) {
+        while (next < walk.m_count && std::abs(int64_t(walk[next])) <= int64_t(i) * 16) {
+            dark = walk[next] < 0;
+            ++next;
+        }
+        CPackedPoint at;
+        if (profile.GetSamplePoint(i, at))
+            draw.SetPixelPacked(at, dark ? 255 : 10);
     }
 }

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+class CImageDraw;
+class ISmoothLine;
+
 class CCrossPtList {
 public:
     CCrossPtList() = default;
@@ -32,6 +35,12 @@ public:
     float GetPositionF(int index) const;
     // The crossings in reverse order, each mirrored with its sign inverted.
     int Reverse();
+    // Marks every sample of the profile at its point in the overlay. By level: colour 2 where the
+    // profile falls below the level, 4 where it rises to it, 255 inside dark and 10 inside light
+    // runs. By edges: 10 through light and 255 through dark runs, the runs lying between the
+    // crossings the edge walk finds. Nothing is drawn at marking level 0.
+    static void MarkByLevel(const ISmoothLine& profile, int level, CImageDraw& draw);
+    static void MarkByEdges(const ISmoothLine& profile, int amplitude, CImageDraw& draw);
 
     int32_t operator[](int i) const { return m_crossings[i]; }
     const int32_t* GetData() const { return m_crossings.get(); }

@@ -13,6 +13,7 @@
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/stream/raw_stream.h"
 #include "imaging/geometry/line_math.h"
+#include "imaging/profile/sample_image.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/acquisition/image_pool.h"
 #include "inspection/threshold/thr_params.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,6 +446,183 @@ TEST(BarcodeThresholdLearning, ElevenLevelsAndTheLearnedAverage) {
     b.Run(s);
     EXPECT_EQ(0, BarcodeBench::Status(s));
     EXPECT_EQ(s->m_desc.learnedThreshold, static_cast<CBCOutput*>(s->GetOutput(0, 0))->learnedThreshold);
+}
+
+// The scene of a placed symbol with its print missing across the bars where v (along the bars,
+// from the symbol's middle) lies in [from, to).
+std::function<int(int, int)> WithGap(const SymbolScene& scene, const SymbolPlacement& p, double from,
+                                     double to) {
+    const double r = p.angleDeg * M_PI / 180.0, ux = std::cos(r), uy = -std::sin(r);
+    return [=, &scene](int x, int y) {
+        const double v = -(x + 0.5 - p.cx) * uy + (y + 0.5 - p.cy) * ux;
+        return v >= from && v < to ? p.light : scene(x, y);
+    };
+}
+
+// Outside learning, bars that fail the learned height limits are sought beyond their ends: past a
+// gap across the print the rest of the bars is found and the height passes; bars cut by the
+// region stay cut (the search keeps to the region) and fail, their measured height reported.
+TEST(BarcodeBarExtent, BarsBeyondAGapAreFoundWhileTheRegionBoundsTheSearch) {
+    struct Case {
+        double angle;
+        double gapFrom, gapTo; // along the bars, the symbol's height 60 spanning -30..30
+    };
+    // The bars upright and lying (the windows then lie in y or in x), the gap near either end.
+    for (const Case c : {Case{4, 16, 23}, Case{-84, -23, -16}}) {
+        SCOPED_TRACE(c.angle);
+        BarcodeBench b(false);
+        SymbolPlacement place;
+        place.angleDeg = c.angle;
+        const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
+        ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+        CBCSensor* s = b.AddRect(CIntRect(100, 30, 540, 450));
+        b.Run(s);
+        ASSERT_EQ(0, BarcodeBench::Status(s));
+        ASSERT_EQ(0, s->learnPending);
+        ASSERT_GE(s->m_desc.minHeight, 45);
+        // Graded reads measure the bars and check them against the limits (grading flag 4).
+        s->gradingOn = 1;
+        s->minGrade = -1;
+        b.Run(s);
+        ASSERT_EQ(0, BarcodeBench::Status(s));
+
+        const SymbolScene scene(modules, place);
+        b.Fill(WithGap(scene, place, c.gapFrom, c.gapTo));
+        b.Run(s);
+        EXPECT_EQ(0, BarcodeBench::Status(s));
+        EXPECT_EQ("ABC-123", BarcodeBench::Text(s));
+        const int actual = ToolBench::Integer(s, 900);
+        EXPECT_GE(actual, s->m_desc.minHeight);
+        EXPECT_LE(actual, s->m_desc.maxHeight);
+
+        // The region's side through the bars (20 pixels past their middle): they stay cut there.
+        b.Fill([&](int x, int y) { return scene(x, y); });
+        const int side = c.angle > 0 ? 1 : 2; // bottom for upright bars, right for lying ones
+        CIntRect cut(100, 60, 540, 420);
+        (side == 1 ? cut.y1 : cut.x1) = static_cast<int16_t>((side == 1 ? place.cy : place.cx) + 20);
+        static_cast<CShapeOPPpointsRECT&>(*s->GetRegion()->shape).SetFromRect(cut);
+        b.Run(s);
+        EXPECT_EQ(-15, BarcodeBench::Status(s));
+        EXPECT_GE(ToolBench::Integer(s, 900), 40);
+        EXPECT_LT(ToolBench::Integer(s, 900), s->m_desc.minHeight);
+    }
+}
+
+// Marks of a search over a rectangle: crosses at its three defining corners (colours 2, 1 and 6),
+// each read's first and last crossing (4), and diagonal crosses at both ends of the scan that
+// decoded (4). Nothing is marked while the marking level is 0.
+TEST(BarcodeMarks, AreaSearchMarksItsCornersTheReadsAndTheDecodingScan) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    place.angleDeg = 20;
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    CBCSensor* s = b.AddRect(CIntRect(100, 60, 540, 420));
+    std::vector<uint8_t> overlay(640 * 480, 0);
+    b.draw.SetColorOverlay(true);
+    b.draw.SetOverlayBuffer(overlay.data());
+    const auto at = [&](int x, int y) { return overlay[size_t(y * 640 + x)]; };
+    b.Run(s);
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    EXPECT_EQ(640u * 480u, size_t(std::count(overlay.begin(), overlay.end(), 0)));
+    {
+        struct Detail : CImageDraw::CMarkingSelector {
+            using CMarkingSelector::CMarkingSelector;
+            int GetMarkingLevel(CSensor*, int) override { return 1; }
+        } detail(&b.draw);
+        b.Run(s);
+    }
+    ASSERT_EQ(0, BarcodeBench::Status(s));
+    for (int k : {-10, -4, 7, 10}) {
+        EXPECT_EQ(2, at(100 + k, 60)) << k;
+        EXPECT_EQ(2, at(100, 60 + k)) << k;
+        EXPECT_EQ(1, at(540 + k, 60)) << k;
+        EXPECT_EQ(6, at(540, 420 + k)) << k;
+    }
+    EXPECT_EQ(0, at(100, 420)); // the fourth corner defines nothing
+    const auto* out = static_cast<const CBCOutput*>(s->GetOutput(0, 0));
+    for (int end = 0; end < 2; ++end) {
+        const int x = out->scanPoints[2 * end], y = out->scanPoints[2 * end + 1];
+        for (int k : {-6, -2, 3, 6})
+            for (int side : {-1, 1})
+                if (x + k >= 0 && x + k < 640 && y + side * k >= 0 && y + side * k < 480) {
+                    EXPECT_EQ(4, at(x + k, y + side * k)) << end << " " << k << " " << side;
+                }
+    }
+    ASSERT_TRUE(out->readEndsFound);
+    EXPECT_EQ(4, at(out->readEnds.first.x, out->readEnds.first.y));
+    EXPECT_EQ(4, at(out->readEnds.second.x, out->readEnds.second.y));
+    // Nothing else: the corner crosses, the diagonal crosses and the reads' ends in colour 4.
+    for (size_t i = 0; i < overlay.size(); ++i)
+        ASSERT_TRUE(overlay[i] == 0 || overlay[i] == 1 || overlay[i] == 2 || overlay[i] == 4 ||
+                    overlay[i] == 6)
+            << i;
+    b.draw.SetOverlayBuffer(nullptr);
+}
+
+// Crossings marked by level along a sampled line: 2 where the profile falls below the level, 4
+// where it rises to it, 255 through the rest of a dark run and 10 through a light one, each at its
+// sample's pixel; nothing beside the line.
+TEST(BarcodeMarks, CrossingsByLevelFollowTheProfile) {
+    BarcodeBench b(false);
+    const int row[] = {210, 205, 40, 35, 30, 200, 220, 60, 215, 215, 90, 20, 200};
+    b.Fill([&](int x, int y) { return y == 100 && x >= 50 && x < 63 ? row[x - 50] : 0; });
+    CAntialiasLine profile;
+    ASSERT_TRUE(profile.SampleLineWith(CLine(CPackedPoint(50, 100), CPackedPoint(62, 100)),
+                                       MakeSampleImage(b.image), nullptr));
+    ASSERT_EQ(13, profile.GetSize());
+    std::vector<uint8_t> overlay(640 * 480, 0);
+    b.draw.SetColorOverlay(true);
+    b.draw.SetOverlayBuffer(overlay.data());
+    b.draw.SetMarkingLevel(1);
+    CCrossPtList::MarkByLevel(profile, 128, b.draw);
+    const uint8_t want[] = {10, 10, 2, 255, 255, 4, 10, 2, 4, 10, 2, 255, 4};
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(want[i], overlay[size_t(100 * 640 + 50 + i)]) << i;
+    EXPECT_EQ(13, 640 * 480 - std::count(overlay.begin(), overlay.end(), 0));
+    b.draw.SetMarkingLevel(0);
+    std::fill(overlay.begin(), overlay.end(), 0);
+    CCrossPtList::MarkByLevel(profile, 128, b.draw);
+    EXPECT_EQ(640 * 480, std::count(overlay.begin(), overlay.end(), 0));
+    b.draw.SetOverlayBuffer(nullptr);
+}
+
+// An alarm list that expires from its n-th query on.
+struct ExpiresAtQuery : CAlarmList {
+    explicit ExpiresAtQuery(int n) : at(n) {}
+    bool IsExpired() override { return ++queries >= at; }
+    int at, queries = 0;
+};
+
+// The search beyond the bars ends when the run is cancelled: -70.
+TEST(BarcodeBarExtent, SearchBeyondTheBarsIsCancelled) {
+    BarcodeBench b(false);
+    SymbolPlacement place;
+    const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
+    ASSERT_EQ("ABC-123", b.Show("-b 20 -d 'ABC-123'", place));
+    const SymbolScene scene(modules, place);
+    b.Fill(WithGap(scene, place, -5, 5));
+    CBCSensor* s = b.AddRect(CIntRect(100, 60, 540, 420));
+    b.Run(s);
+    s->learnPending = 0;
+    s->m_desc.minHeight = 54;
+    s->m_desc.maxHeight = 66;
+    // Bar lines on the first and last bar above the gap: they trace to only half the bars' height.
+    const int half = static_cast<int>(modules.size() * place.module / 2);
+    CBCDescription d;
+    d.symbology = BC_CODE128;
+    d.string = "ABC-123";
+    d.segment1 = {CPackedPoint(320 - half + 1, 218), CPackedPoint(320 + half - 2, 218)};
+    d.segment2 = {CPackedPoint(320 - half + 1, 228), CPackedPoint(320 + half - 2, 228)};
+    CInspectionContext ctx;
+    ctx.imageManager = &b.draw;
+    ctx.pixelRegion.reset(s->GetRegion()->shape->Clone());
+    auto* out = static_cast<CBCOutput*>(s->GetOutput(0, 0));
+    CAlarmList* kept = out->m_deadlines[0];
+    ExpiresAtQuery alarm(2);
+    out->m_deadlines[0] = &alarm;
+    EXPECT_EQ(-70, s->MeasureBarExtent(ctx, *out, d, false));
+    out->m_deadlines[0] = kept;
+    EXPECT_EQ(-15, CBCSensor::CheckBarHeight(d, 54, 66, nullptr));
 }
 
 } // namespace

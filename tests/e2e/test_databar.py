@@ -142,10 +142,26 @@ def line_region_record(angle, offset, half=200.0):
             struct.pack(">h", -1) + b"\x00\x00\x00" + struct.pack(">d", 1.0) + shape)
 
 
-def decoding_record():
+def decoding_record(options=21):
     """Tag 3: auto over the default symbologies, learning nothing but the size."""
     return b"\x03" + struct.pack(">BibbbBBbbIIBBBBBIiBBBBII", 1, 0, 92, 1, 0, 1, 0, -1, 9, 0, 0, 0, 0, 1, 1, 1,
-                                 16670831, -10000, 15, 15, 10, 3, 21, 0)
+                                 16670831, -10000, 15, 15, 10, 3, options, 0)
+
+
+def without_search_marks(overlay):
+    """The marks (values 1 to 7) of an overlay less those the tool's own search draws: the crosses at
+    its region's corners (colours 1, 2 and 6) and a diagonal cross (4, half size 10) at each end of the
+    scan that decoded."""
+    marks = (overlay > 0) & (overlay < 8) & (overlay != 1) & (overlay != 2) & (overlay != 6)
+    rest = marks.copy()
+    h, w = overlay.shape
+    for y, x in zip(*np.nonzero(marks & (overlay == 4))):
+        arms = [(y + k * s, x + k) for k in range(-10, 11) for s in (1, -1)]
+        arms = [(a, b) for a, b in arms if 0 <= a < h and 0 <= b < w]
+        if all(overlay[a, b] == 4 for a, b in arms):
+            for a, b in arms:
+                rest[a, b] = False
+    return overlay[rest]
 
 
 class LabelHome(EmulatorHome):
@@ -170,8 +186,8 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         self.env.start("Model=ZOR_Q22")
         self.c = greeted_client(self)
 
-    def build_product(self, name, decoding):
-        records = region_record() + (decoding_record() if decoding else b"")
+    def build_product(self, name, decoding, options=21):
+        records = region_record() + (decoding_record(options) if decoding else b"")
         handle, tool = self.product_with_tool(name, BARCODE, records)
         self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
@@ -214,7 +230,8 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
         self.assertNotIn("S=%s pass" % stacked[3], found[1])
 
     def test_sampled_lines_are_marked_on_the_displayed_overlay(self):
-        handle, _ = self.build_product(b"Shown", True)
+        # The ends of the tool's own reads unmarked (options bit 0 clear).
+        handle, _ = self.build_product(b"Shown", True, options=20)
         # A monitor that renders each inspected image again with the product, every tool marking.
         m = Monitor(self)
         self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
@@ -229,15 +246,17 @@ class DataBarTest(ToolTerminalMixin, unittest.TestCase):
             self.assertEqual((header["plane"], header["marked"]), (5, 1), "the terminal streams its overlay")
             label = LABELS[int(os.path.basename(name.decode().rstrip("\0"))[5:8]) - 1][0]
             # The preview carries the grey image in its upper values, the marks below 8.
-            v = np.array(values, dtype=np.uint8)
-            marks[label] = v[(v > 0) & (v < 8)]
+            v = np.array(values, dtype=np.uint8).reshape(HEIGHT, WIDTH)
+            self.assertTrue(set(v[(v > 0) & (v < 8)].tolist()) <= {1, 2, 4, 6}, label)
+            marks[label] = without_search_marks(v)
 
         # The digitizer's sequence goes on where it stood: one more round covers every label.
         self.inspect(handle, len(LABELS) + 1, after=rendered)
         self.assertEqual(len(marks), len(LABELS))
-        # The lines a DataBar reader samples beside its scan for further rows show by their two
-        # ends, in green (palette entry 4); where every read came from the tool's own scans (Limited,
-        # UPC/EAN and GS1-128 with their components, read on the tool's lines) nothing is marked.
+        # Besides the search's own marks, the lines a DataBar reader samples beside its scan for
+        # further rows show by their two ends, in green (palette entry 4); where every read came from
+        # the tool's own scans (Limited, UPC/EAN and GS1-128 with their components, read on the tool's
+        # lines) nothing more is marked.
         stacked = [args for args, heights, *_ in LABELS if "STK" in args]
         for args in stacked:
             self.assertGreater(len(marks[args]), 0, args)
