@@ -15,6 +15,9 @@ if ! morvantis_check_python_modules; then
     echo "The tests need the Python modules above; scripts/deps.sh lists their packages." >&2
     exit 1
 fi
+# Every peer the tests compare with is installed now: a test that finds one missing fails rather
+# than skipping, so a broken install step cannot pass green (tests/peer_check.h, tests/e2e/peers.py).
+export MORVANTIS_REQUIRE_PEERS=1
 
 # A kind is its CMake options and the environment its tests run with; a new
 # kind is one more entry in each table.

@@ -4,15 +4,15 @@
 # sub-folders (e.g. a program's main); the folder's tests (tests/*.cpp) form
 # one GoogleTest program registered with ctest. Nothing registers from a static object (the
 # program is composed by ComposeProgram() in program/), so every library links as a plain archive.
-# g++ 12 at -O2 reports libstdc++'s own std::string and std::vector code, inlined into test
-# bodies that build expected values, as overlapping, out of bounds or uninitialised (GCC bugs
-# 105651, 107852, 105562). Test programs and harnesses only: the product code keeps them.
-function(morvantis_quiet_test_warnings target)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized
-                                                 -Wno-stringop-overflow -Wno-stringop-overread)
-    endif()
-endfunction()
+# What every test runs with: the peers that start worker threads (tesseract's OpenMP pool) run
+# single-threaded, so that a test's time does not depend on how loaded the machine is.
+set(MORVANTIS_TEST_ENVIRONMENT "OMP_THREAD_LIMIT=1" CACHE INTERNAL "")
+# Time budgets that hold on a machine loaded to four times its cores, where a case takes four to
+# five times its quiet time: one GoogleTest case of up to a minute quiet under the sanitizers, and
+# one Python test program with its emulator starts of up to three minutes quiet. They bound a hang,
+# not the expected time; a case that needs more is split (a table into one case per row).
+set(MORVANTIS_UNIT_TEST_TIMEOUT 300 CACHE INTERNAL "")
+set(MORVANTIS_PROGRAM_TEST_TIMEOUT 900 CACHE INTERNAL "")
 
 function(morvantis_layer name)
     cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -38,10 +38,9 @@ function(morvantis_layer name)
         if(tests)
             add_executable(${target}_tests ${tests})
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
-            morvantis_quiet_test_warnings(${target}_tests)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                PROPERTIES TIMEOUT 120 LABELS ${name})
+                PROPERTIES TIMEOUT ${MORVANTIS_UNIT_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT "${MORVANTIS_TEST_ENVIRONMENT}")
         endif()
     endif()
 endfunction()

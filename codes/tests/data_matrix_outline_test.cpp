@@ -30,25 +30,33 @@ int Find(std::vector<uint8_t>& image, int moduleType, int side, std::string& tex
     return r;
 }
 
-TEST(DataMatrixOutline, OutlinedSymbolsReadInOutlineModeOnly) {
-    struct Case {
-        int n;
-        double degrees;
-        bool inverted;
-        double module;
-    };
-    for (const Case c : {Case{16, -5, false, 8}, Case{12, 30, false, 8}, Case{20, 100, true, 7}}) {
-        SCOPED_TRACE(testing::Message() << c.n << " at " << c.degrees << (c.inverted ? " inverted" : ""));
-        const std::string text = "OL" + std::to_string(c.n);
-        auto image = dm_scene::RenderOutlined(dm_scene::Symbol(text, c.n, c.n), c.n, c.module, c.degrees,
-                                              0.15, c.inverted, kSize);
-        std::string read;
-        const int side = static_cast<int>(c.module * c.n);
-        EXPECT_EQ(1, Find(image, c.inverted ? 5 : 4, side, read));
-        EXPECT_EQ(text, read);
-        EXPECT_NE(1, Find(image, c.inverted ? 2 : 1, side, read));
-    }
+struct OutlineCase {
+    int n;
+    double degrees;
+    bool inverted;
+    double module;
+};
+
+// One symbol per test: each runs the whole finder twice, which under the sanitizers takes a good
+// part of a test's time budget.
+class DataMatrixOutlineSymbols : public testing::TestWithParam<OutlineCase> {};
+
+TEST_P(DataMatrixOutlineSymbols, OutlinedSymbolsReadInOutlineModeOnly) {
+    const OutlineCase c = GetParam();
+    SCOPED_TRACE(testing::Message() << c.n << " at " << c.degrees << (c.inverted ? " inverted" : ""));
+    const std::string text = "OL" + std::to_string(c.n);
+    auto image = dm_scene::RenderOutlined(dm_scene::Symbol(text, c.n, c.n), c.n, c.module, c.degrees, 0.15,
+                                          c.inverted, kSize);
+    std::string read;
+    const int side = static_cast<int>(c.module * c.n);
+    EXPECT_EQ(1, Find(image, c.inverted ? 5 : 4, side, read));
+    EXPECT_EQ(text, read);
+    EXPECT_NE(1, Find(image, c.inverted ? 2 : 1, side, read));
 }
+
+INSTANTIATE_TEST_SUITE_P(DataMatrixOutline, DataMatrixOutlineSymbols,
+                         testing::Values(OutlineCase{16, -5, false, 8}, OutlineCase{12, 30, false, 8},
+                                         OutlineCase{20, 100, true, 7}));
 
 TEST(DataMatrixOutline, MergeTakesTheColumnCandidateWhereRowsDisagreeMore) {
     // 6 x 6: the candidates differ in the whole inner column 2 (rows 1..4) and at (3, 4). Row

@@ -12,6 +12,7 @@
 
 #include "foundation/stream/checksum.h"
 #include "foundation/stream/text_encoding.h"
+#include "tests/peer_check.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ TEST(Checksum, Md5KnownValuesAndPieces) {
 // Random data checked against Python's zlib and hashlib. zlib inverts the
 // register before and after, so ~crc32(data, ~start) is the raw update.
 TEST(Checksum, Crc32AndMd5AgreeWithAnIndependentImplementation) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+    REQUIRE_PEER(access("/usr/bin/python3", X_OK) == 0, "python3 not available");
     std::mt19937_64 rng(1234);
     char path[] = "/tmp/morvantis_checksum_XXXXXX";
     int fd = mkstemp(path);
@@ -154,8 +154,7 @@ TEST(TextEncoding, Base64Decode) {
 }
 
 TEST(TextEncoding, Base64DecodeAgreesWithPython) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+    REQUIRE_PEER(access("/usr/bin/python3", X_OK) == 0, "python3 not available");
     FILE* pipe = popen("/usr/bin/python3 -c \"import base64,random\n"
                        "r=random.Random(8)\n"
                        "for i in range(200):\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/tests/params_test_flash.h"
+#include "tests/gcc_false_positive.h"
 
 namespace {
 
@@ -300,6 +301,7 @@ TEST_F(ParamFile, FailedReplaceOnAFullFlashKeepsThePreviousFile) {
     EXPECT_GT(replaced, 0);
 }
 
+GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
 TEST_F(ParamFile, DirCursorComposesAndRefuses) {
     CDirCursor cursor;
     EXPECT_EQ(cursor.SetDirectory(nullptr), -2);
@@ -337,6 +339,7 @@ TEST_F(ParamFile, DirCursorComposesAndRefuses) {
     const std::string tooLong = "/" + std::string(260, 'x');
     EXPECT_NE(cursor.EnsureDirectory(tooLong.c_str(), true), 0);
 }
+GCC_FALSE_POSITIVE_END
 
 TEST_F(ParamFile, FlashFileStreamRules) {
     CZorOFStream out;

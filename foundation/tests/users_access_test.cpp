@@ -3,6 +3,7 @@
 #include "foundation/tests/users_test_session.h"
 #include "foundation/users/access_list.h"
 #include "foundation/users/login_guard.h"
+#include "tests/gcc_false_positive.h"
 
 #include <arpa/inet.h>
 
@@ -592,6 +593,7 @@ TEST(PasswordWireForm, ScramblerIsAReversible7BitTransform) {
     EXPECT_STREQ(password, "abc");
 }
 
+GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
 TEST(AccessListFile, RoundTripAndDamage) {
     SetUserList(List({Record(USER_NAMED, "admin", "secret", 0xFFFF, "Administrator"),
                       Record(USER_EMPTY, "gone", "", 0), Record(USER_NAMED, "guest", "", 2),
@@ -640,5 +642,6 @@ TEST(AccessListFile, RoundTripAndDamage) {
     EXPECT_NE(SaveAccessListTo(bigOut), 0);
     SetUserList(CZorArray<UserRecord>(), 0);
 }
+GCC_FALSE_POSITIVE_END
 
 } // namespace

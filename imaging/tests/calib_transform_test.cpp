@@ -8,6 +8,8 @@
 #include "imaging/tests/calib_test_port.h"
 #include "imaging/tests/python_oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,8 +234,7 @@ TEST_F(TransformTest, PerspectiveMapsTheOpticalAxisBelowTheCamera) {
 // the world offset, on the plane z = 20 mm. The sensor x axis runs against the camera's x axis,
 // which a negative horizontal focal length states to OpenCV.
 TEST_F(TransformTest, PerspectiveAgreesWithOpenCvProjection) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     CTransform t = Calibrated(3, 1, 0);
     t.worldOffsetOn = true;
     t.worldOffsetBase[0] = 0.012;

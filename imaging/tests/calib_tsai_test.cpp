@@ -2,6 +2,8 @@
 #include "imaging/calib_solver/tsai_calibration.h"
 #include "imaging/tests/python_oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,8 +111,7 @@ TEST(CalibMatrix, InverseAndPseudoInverse) {
 }
 
 TEST(CalibMatrix, PseudoInverseMatchesNumpy) {
-    if (!HavePythonModule("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePythonModule("numpy"), "python3-numpy missing");
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> value(-10, 10);
     const int rows = 23, cols = 7;
@@ -199,8 +200,7 @@ TEST(CalibTsai, DegeneratePointsWriteNothing) {
 }
 
 TEST(CalibTsai, AgreesWithOpenCvCalibrateCamera) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     Camera cam(0.35, 0.3, -0.8, 0.012, -0.008, 0.55, 1100);
     const Pairs p = Project(cam, 0.05, 11);
     double model[12], f, k1;
@@ -266,8 +266,7 @@ TEST(CalibTsai, PointMapsOfTheOlderRecord) {
 // per axis: the y pass runs with the starting x, and its cost is far from a parabola in y (v enters
 // the regressors, not the target), so on other views y can miss by tens of pixels.
 TEST(CalibTsai, CentreSearchAgainstKnownCameras) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     struct Case {
         double cx, cy, f, rx, ry, rz, tx, ty, tz, startX;
         bool conditioned;

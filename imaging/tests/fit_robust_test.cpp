@@ -6,6 +6,8 @@
 #include "imaging/shape/arc_shapes.h"
 #include "imaging/shape/straight_shapes.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,8 +132,7 @@ std::vector<FPOINT> NoisyCircle(int n, double cx, double cy, double r, double no
 } // namespace
 
 TEST(FitLine, OrthogonalFitMatchesNumpy) {
-    if (!HaveNumpy())
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HaveNumpy(), "python3-numpy missing");
     CNoise rng;
     for (double noise : {0.0, 0.7}) {
         const std::vector<FPOINT> pts = NoisyLine(40, noise, rng);
@@ -147,8 +148,7 @@ TEST(FitLine, OrthogonalFitMatchesNumpy) {
 }
 
 TEST(FitLine, IntegerPointFitsMatchNumpy) {
-    if (!HaveNumpy())
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HaveNumpy(), "python3-numpy missing");
     CNoise rng;
     struct Case {
         double angle, offset, noise;
@@ -198,8 +198,7 @@ TEST(FitLine, IntegerPointFitsMatchNumpy) {
 }
 
 TEST(FitLine, WeightedPassesMatchNumpyReweighting) {
-    if (!HaveNumpy())
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HaveNumpy(), "python3-numpy missing");
     CNoise rng;
     std::vector<FPOINT> pts = NoisyLine(30, 0.3, rng);
     pts[5].y += 12.0;
@@ -320,8 +319,7 @@ TEST(FitLine, FastHoughStartRejectsOutliers) {
 }
 
 TEST(FitCircle, AlgebraicAndGeometricMatchNumpy) {
-    if (!HaveNumpy())
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HaveNumpy(), "python3-numpy missing");
     CNoise rng;
     for (double noise : {0.0, 0.8}) {
         const std::vector<FPOINT> pts = NoisyCircle(60, 70.5, 60.25, 33.0, noise, 4.5, rng);

@@ -1,6 +1,7 @@
 #include "imaging/geometry/chain_code.h"
 #include "imaging/geometry/line_math.h"
 #include "imaging/geometry/run_region.h"
+#include "tests/gcc_false_positive.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,14 @@ std::vector<CRun> RowRuns(const CRunRegion& r, int y) {
     return out;
 }
 
+GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
 std::string RunsText(const CRunRegion& r, int y) {
     std::string s;
     for (const CRun& run : RowRuns(r, y))
         s += "[" + std::to_string(run.x0) + "," + std::to_string(run.x1) + "]";
     return s;
 }
+GCC_FALSE_POSITIVE_END
 
 // The set operations read a run as x0 <= x < x1.
 Mask HalfOpen(const CRunRegion& r) {

@@ -5,6 +5,8 @@
 #include "imaging/hough/hough_transform_line.h"
 #include "imaging/tests/python_oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -97,8 +99,7 @@ int DistanceCell(double rho, int step) {
 } // namespace
 
 TEST(HoughOpenCv, LinesAndCirclesAgreeWithinACell) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     const std::vector<Case> cases = Generate();
     ASSERT_EQ(cases.size(), size_t(kCases));
     const double ox = (kWidth - 1) * 0.5, oy = (kHeight - 1) * 0.5;

@@ -2,6 +2,7 @@
 #include "foundation/msg/tm_state.h"
 #include "imaging/image/color_image.h"
 #include "imaging/tests/image_test_util.h"
+#include "tests/gcc_false_positive.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ TEST(ImageChannel, ColourPlaneOrder) {
     EXPECT_EQ(t.port.Payloads().size(), 4u);
 }
 
+GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
 TEST(ImageChannel, ChunksOutsideThePlaneAreRefused) {
     CImageBuffer image;
     ASSERT_TRUE(image.SetWindow(CPackedPoint(0, 0), CPackedPoint(9, 9), 1));
@@ -98,6 +100,7 @@ TEST(ImageChannel, ChunksOutsideThePlaneAreRefused) {
     colourHeader[5] = IMAGE_TYPE_COLOR3;
     EXPECT_FALSE(s.Deliver(back, colourHeader));
 }
+GCC_FALSE_POSITIVE_END
 
 TEST(ImageChannel, NoChunksWhenTheStreamHasNoRoom) {
     CImageBuffer image;

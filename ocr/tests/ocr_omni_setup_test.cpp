@@ -4,6 +4,8 @@
 #include "ocr/omnifont/ofo_reader_private.h"
 #include "ocr/tests/ofo_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -73,8 +75,7 @@ TEST(OcrOmniSetup, TheToolsSettingsReachTheReader) {
 }
 
 TEST(OcrOmniSetup, ALearnRequestTeachesTheLearnStringAndTheLineReadsBack) {
-    if (!HaveRenderer())
-        GTEST_SKIP() << "Pillow, OpenCV or the fonts are missing";
+    REQUIRE_PEER(HaveRenderer(), "Pillow, OpenCV or the fonts are missing");
     OfoScratch scratch;
     RenderedLine line;
     ASSERT_TRUE(

@@ -8,6 +8,8 @@
 #include "ocr/tests/ofo_test_util.h"
 #include "sensors/tests/tool_bench.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -71,8 +73,7 @@ struct FontEntry {
 class OcrTool : public testing::TestWithParam<bool> {};
 
 TEST_P(OcrTool, LearnsFromTheLearnStringThenReadsOtherLinesAndMatches) {
-    if (!HaveRenderer())
-        GTEST_SKIP() << "Pillow, OpenCV or the OCR fonts are missing";
+    REQUIRE_PEER(HaveRenderer(), "Pillow, OpenCV or the OCR fonts are missing");
     OcrBench b(GetParam());
     FontEntry font("OcrTest");
     COCRSensor* s = b.AddTool(CIntRect(10, 15, 469, 104), font.name);
@@ -205,8 +206,7 @@ protected:
 };
 
 TEST_P(FixedFontTool, ReadsThroughTheEngineWithRecordsAndVerdicts) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or fonts-ocr-a missing");
     const BuilderFont built = BuildBuilderFont(scratch, kRenderOcrA, 32);
     ASSERT_FALSE(built.bytes.empty());
     FixedFontEntry font("FixedTest", built.bytes);
@@ -275,8 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Calibrations, FixedFontTool, testing::Values(false, tru
 // Tag 16 calibrates on the next run: the scales of print shown at 1.5 times the font's size are
 // found from the learn region around the calibration character and written back.
 TEST(FixedFontToolCalibration, WritesTheCalibratedScalesBack) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or fonts-ocr-a missing");
     EngineScratch scratch;
     const BuilderFont built = BuildBuilderFont(scratch, kRenderOcrA, 32);
     FixedFontEntry font("FixedCal", built.bytes);

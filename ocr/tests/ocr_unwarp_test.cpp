@@ -7,6 +7,8 @@
 #include "ocr/tests/ofo_test_util.h"
 #include "ocr/unwarp/ocr_unwarp.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,8 +90,7 @@ TEST(OcrUnwarp, AParallelogramsSidesGiveTheImageSize) {
 }
 
 TEST(OcrUnwarp, ParallelogramSamplesAgreeWithScipy) {
-    if (!HaveScipy())
-        GTEST_SKIP() << "python3-scipy missing";
+    REQUIRE_PEER(HaveScipy(), "python3-scipy missing");
     const OfoImage image = SmoothScene(160, 120, 7);
     // A rotated, sheared band; the last corner reaches the image's edge.
     const CShapePoint a{20.3f, 30.7f}, b{120.6f, 45.2f}, c{112.1f, 100.9f};
@@ -140,8 +141,7 @@ CShapeOPPpointsTA Band(CShapePoint centre, double r1, double r2, double from, do
 }
 
 TEST(OcrUnwarp, ArcBandSamplesAgreeWithScipyAndWarpBack) {
-    if (!HaveScipy())
-        GTEST_SKIP() << "python3-scipy missing";
+    REQUIRE_PEER(HaveScipy(), "python3-scipy missing");
     const OfoImage image = SmoothScene(160, 160, 11);
     const CShapeOPPpointsTA band = Band({80, 80}, 30.5, 50.5, 0.2, 1.9, true);
     CBorderedImage out;

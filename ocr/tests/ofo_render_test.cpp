@@ -4,6 +4,8 @@
 #include "ocr/omnifont/ofo_reader.h"
 #include "ocr/tests/ofo_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,7 +36,9 @@ bool HaveTesseract() {
 
 std::string Tesseract(const std::string& pgm) {
     std::string out;
-    if (FILE* pipe = popen(("tesseract '" + pgm + "' - --psm 7 2>/dev/null").c_str(), "r")) {
+    // One thread: tesseract's OpenMP workers spin against the rest of a loaded test run.
+    if (FILE* pipe =
+            popen(("OMP_THREAD_LIMIT=1 tesseract '" + pgm + "' - --psm 7 2>/dev/null").c_str(), "r")) {
         char buffer[256];
         while (std::fgets(buffer, sizeof buffer, pipe))
             out += buffer;
@@ -57,31 +61,35 @@ struct ReadCase {
 
 class OfoRenderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!HaveRenderer())
-            GTEST_SKIP() << "Pillow, OpenCV or the fonts are missing";
-    }
+    void SetUp() override { REQUIRE_PEER(HaveRenderer(), "Pillow, OpenCV or the fonts are missing"); }
     OfoScratch scratch;
 };
 
-TEST_F(OfoRenderTest, TrainedOnOneRenderingReadsOthers) {
-    const ReadCase cases[] = {
-        {kOcrA, "7A3KX90Q", 24, "--dx 0.3 --dy 0.6", false},
-        {kOcrA, "LOT 4711B", 24, "--angle 2 --blur 0.8 --noise 5 --seed 3", false},
-        {kOcrA, "Z8W5M1", 24, "--angle -3 --blur 1.2 --noise 8 --seed 4 --dx 0.5", false},
-        {kOcrB, "EXP26MAR", 24, "--dx 0.25 --angle 1", true},
-        {kOcrB, "2024 QC7", 24, "--angle -2.5 --blur 1 --noise 6 --seed 7", false},
-        {kDejaVu, "B7HKN30", 28, "--dy 0.5 --angle 1.5 --blur 0.7 --noise 4 --seed 9", true},
-    };
-    const char* trainedFont = nullptr;
+const ReadCase kReadCases[] = {
+    {kOcrA, "7A3KX90Q", 24, "--dx 0.3 --dy 0.6", false},
+    {kOcrA, "LOT 4711B", 24, "--angle 2 --blur 0.8 --noise 5 --seed 3", false},
+    {kOcrA, "Z8W5M1", 24, "--angle -3 --blur 1.2 --noise 8 --seed 4 --dx 0.5", false},
+    {kOcrB, "EXP26MAR", 24, "--dx 0.25 --angle 1", true},
+    {kOcrB, "2024 QC7", 24, "--angle -2.5 --blur 1 --noise 6 --seed 7", false},
+    {kDejaVu, "B7HKN30", 28, "--dy 0.5 --angle 1.5 --blur 0.7 --noise 4 --seed 9", true},
+};
+
+// One font per test: training and reading its renderings is a test's whole time budget on a loaded
+// machine.
+class OfoRenderFont : public OfoRenderTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(OfoRenderFont, TrainedOnOneRenderingReadsOthers) {
+    const char* font = GetParam();
     COfoReaderIntensityThresholding reader;
-    for (const ReadCase& c : cases) {
+    bool trained = false;
+    for (const ReadCase& c : kReadCases) {
+        if (c.font != font)
+            continue;
         SCOPED_TRACE(std::string(c.font) + " " + c.text + " " + c.options);
-        if (c.font != trainedFont) {
-            reader.ClearLearnedObjects();
+        if (!trained) {
             TrainFrom(reader, c.font, kDigits, c.height, scratch);
             TrainFrom(reader, c.font, kLetters, c.height, scratch);
-            trainedFont = c.font;
+            trained = true;
         }
         RenderedLine line;
         ASSERT_TRUE(RenderLine(c.font, c.text, c.height, c.options, line, scratch.File("read.pgm")));
@@ -95,14 +103,17 @@ TEST_F(OfoRenderTest, TrainedOnOneRenderingReadsOthers) {
         for (const char* p = c.text; *p; ++p)
             if (*p != ' ')
                 expected += *p;
-        if (c.peer && HaveTesseract()) {
+        if (c.peer && UsePeer(HaveTesseract(), "tesseract-ocr missing")) {
             EXPECT_EQ(Tesseract(line.pgm), expected) << "the peer cannot read the rendering";
         }
         EXPECT_EQ(TextOf(results, count), expected);
         for (int32_t i = 0; i < count; ++i)
             EXPECT_GE(results[i].score, 700) << "character " << i;
     }
+    EXPECT_TRUE(trained) << "no case for " << font;
 }
+
+INSTANTIATE_TEST_SUITE_P(OfoRender, OfoRenderFont, testing::Values(kOcrA, kOcrB, kDejaVu));
 
 } // namespace
 

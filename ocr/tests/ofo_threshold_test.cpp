@@ -4,6 +4,8 @@
 #include "ocr/omnifont/ofo_reader_private.h"
 #include "ocr/tests/ofo_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,8 +72,7 @@ OfoImage Bimodal(int ink, int paper, double sigma, double inkShare, uint32_t see
 }
 
 TEST(OfoThreshold, TrimmedOtsuAgreesWithNumpy) {
-    if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "numpy missing";
+    REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0, "numpy missing");
     struct Case {
         int ink, paper;
         double sigma, share;

@@ -13,6 +13,7 @@
 #include "script/lib/native_table.h"
 #include "script/lib/socket_natives.h"
 #include "script/vm/jvm_error.h"
+#include "tests/gcc_false_positive.h"
 #include "web/vfs/vfs.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,16 @@ int SetParams(CBackgroundScript* slot, const std::vector<uint8_t>& records) {
     return slot->SetParams(counting, [&] { return left; });
 }
 
+GCC_FALSE_POSITIVE_BEGIN("-Warray-bounds")      // GCC bug 107852: this vector insert stays in bounds
+GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread") // the same, reported under its other name
 std::vector<uint8_t> NameRecord(const std::string& name) {
     std::vector<uint8_t> r{0, '"'};
     r.insert(r.end(), name.begin(), name.end());
     r.push_back('"');
     return r;
 }
+GCC_FALSE_POSITIVE_END
+GCC_FALSE_POSITIVE_END
 
 std::vector<uint8_t> ProgramRecords(const std::vector<uint8_t>& program) {
     const auto n = static_cast<uint32_t>(program.size());
@@ -160,8 +165,10 @@ TEST_F(BackgroundScripts, NumbersAreUniqueAndFreedOnesComeBackOnlyAfterWrapping)
     };
     for (const Case& c : cases) {
         ResetBackgroundScripts();
+        GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
         for (int32_t n : c.files)
             WriteFile(n, BG_SCRIPT_FILE_STAMP, "f" + std::to_string(n), false);
+        GCC_FALSE_POSITIVE_END
         ASSERT_EQ(LoadBackgroundScripts(), 0);
         std::vector<int32_t> added;
         for (const std::string& command : c.commands) {

@@ -5,6 +5,8 @@
 #include "script/vm/jvm_runtime.h"
 #include "script/vm/native_registry.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -163,8 +165,7 @@ TEST(JvmArray, CreationKindsAndMultiDimensions) {
 // The key is the plain CRC-32 register run from 0 with no final inversion; Python's zlib
 // inverts at both ends, so crc32(text, 0xFFFFFFFF) ^ 0xFFFFFFFF is the same register.
 TEST(NativeRegistry, KeysAgreeWithZlib) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+    REQUIRE_PEER(access("/usr/bin/python3", X_OK) == 0, "python3 not available");
     const std::vector<std::string> texts = {
         "",
         "a",

@@ -11,6 +11,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,8 +107,7 @@ protected:
 } // namespace
 
 TEST_P(BlobIdentificationTest, BlobsMatchOpenCvAndLearnedModelsIdentifyTurnedParts) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     ToolBench b(kW, kH, GetParam());
     CIdentificationSensor* s = AddTool(b);
     const std::vector<Placed> scene = {{Disc(12), 40, 40, 0},

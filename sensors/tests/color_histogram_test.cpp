@@ -9,6 +9,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,8 +53,7 @@ struct Client {
 };
 
 TEST(ColorHistograms, MonitoringSendsTheGreyHistogramOfItsRegion) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     ColorBench b(96, 64, false);
     b.PaintRgb(Gradient);
     auto* s = static_cast<CColorMonSensor*>(b.Add(CColorMonSensor::kType));

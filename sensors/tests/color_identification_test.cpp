@@ -9,6 +9,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -161,8 +163,7 @@ TEST(IdentificationRecords, ReleasingNamesOnlyTouchesExistingModels) {
 }
 
 TEST_P(ColorIdentificationTest, LearnsSharedModelsAndScoresByTheEarthMoversDistance) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     RegisterColorModelFactory();
     ColorBench b(80, 60, GetParam());
     CColorIdentificationSensor* s = AddTool(b);

@@ -5,6 +5,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,8 +61,7 @@ print(*live)
 class ColorMonitoringTest : public testing::TestWithParam<bool> {};
 
 TEST_P(ColorMonitoringTest, LearnsPendingEntriesAndFindsTheNearestColour) {
-    if (!HavePython("skimage"))
-        GTEST_SKIP() << "python3-skimage missing";
+    REQUIRE_PEER(HavePython("skimage"), "python3-skimage missing");
     ColorBench b(96, 64, GetParam());
     CColorMonSensor* s = AddTool(b);
     const Rgb golden[3] = {{200, 60, 40}, {60, 160, 90}, {70, 80, 200}};

@@ -5,6 +5,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,8 +54,7 @@ CCSSensor* AddTool(ColorBench& b) {
 class ColorToolTest : public testing::TestWithParam<bool> {};
 
 TEST_P(ColorToolTest, TeachesAtTheNextInspectionAndCountsEachColour) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     ColorBench b(128, 80, GetParam());
     CCSSensor* s = AddTool(b);
     const std::vector<Patch> scene = {{CIntRect(45, 15, 64, 29), kRed},    // 300

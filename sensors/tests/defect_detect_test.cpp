@@ -8,6 +8,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,8 +89,7 @@ CDefectDetectSensor* AddTool(ToolBench& b) {
 class DefectDetectTest : public testing::TestWithParam<bool> {};
 
 TEST_P(DefectDetectTest, LearnsTheFirstPartThenCountsDefectsAsOpenCvDoes) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     ToolBench b(kW, kH, GetParam());
     CDefectDetectSensor* s = AddTool(b);
     Paint(b, 0, 0, 0, {});
@@ -159,8 +160,7 @@ TEST_P(DefectDetectTest, LearningPassWidensTheMaskSoLearnedPartsShowNoDefects) {
 // frames coincide here: a reference tool's frame is read as a pixel pose by the datum and as a
 // world pose by the region's placement, so only the identity moves both alike.
 TEST(DefectDetect, ModelFollowsThePartThroughItsPositionReference) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     ToolBench b(kW, kH, false);
     auto* datum = static_cast<CDatumSensor*>(b.Add(62));
     ASSERT_NE(nullptr, datum);

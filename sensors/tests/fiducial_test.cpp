@@ -5,6 +5,8 @@
 #include "sensors/tests/tool_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,8 +153,7 @@ TEST(FiducialContrast, RangeOf38FailsAndOf39Passes) {
 }
 
 TEST_P(FiducialTest, TurnedRectangleAgainstMinAreaRect) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "no cv2";
+    REQUIRE_PEER(HavePython("cv2"), "no cv2");
     for (double degrees : {25.0, -33.0, 70.0}) {
         SCOPED_TRACE(degrees);
         ToolBench b(320, 240, GetParam());

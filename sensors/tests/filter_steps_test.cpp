@@ -6,6 +6,8 @@
 #include "sensors/filter/filter_steps.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -212,8 +214,7 @@ const StepCase kGreyCases[] = {
 };
 
 TEST(FilterSteps, GreyStepsMatchNumpyAndOpenCV) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     CImageBuffer source;
     ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
     Randomise(source, 4, 41);
@@ -239,8 +240,7 @@ TEST(FilterSteps, GreyStepsMatchNumpyAndOpenCV) {
 }
 
 TEST(FilterSteps, BlobFilterKeepsTheBlobsOpenCVKeeps) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     CImageBuffer source;
     ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
     source.Fill(20);
@@ -281,8 +281,7 @@ print(np.count_nonzero(got != np.where(keep, R, 0)), n - 1)
 }
 
 TEST(FilterSteps, ColourIntensityPlanesAndWeights) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     CColorImage source;
     ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
     for (int p = 1; p <= 4; ++p)

@@ -7,6 +7,8 @@
 #include "sensors/tests/color_bench.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -166,8 +168,7 @@ TEST_P(FilterToolTest, LaterToolMeasuresOnTheFilteredImage) {
 }
 
 TEST_P(FilterToolTest, ColourFilterStepBlanksTheColourTaughtInAColourTool) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     ColorBench b(96, 64, GetParam());
     b.PaintRgb(Noise);
     auto* tool = static_cast<CCSSensor*>(b.Add(CCSSensor::kType));

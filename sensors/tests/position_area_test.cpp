@@ -18,6 +18,8 @@
 #include "sensors/position/counting_area_sensor.h"
 #include "sensors/tests/sensor_modules_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -416,8 +418,8 @@ std::vector<double> RunPython(const std::vector<uint8_t>& px, int w, int h, cons
 }
 
 TEST(PositionArea, TemplatePickPointMatchesOpenCv) {
-    if (std::system("/usr/bin/python3 -c 'import cv2' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import cv2' >/dev/null 2>&1") == 0,
+                 "python3-opencv missing");
     for (bool calibrated : {false, true}) {
         SCOPED_TRACE(calibrated ? "scale and rotation" : "identity");
         Bench b(calibrated ? ScaleRotationTransform() : int16_t(-1));

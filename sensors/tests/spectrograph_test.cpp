@@ -12,6 +12,8 @@
 #include "vision/spectral/spectral_calibration.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,8 +77,7 @@ protected:
 } // namespace
 
 TEST_P(SpectrographTest, PeakAveragingAndMatchingAgainstNumpy) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     // The default calibration: 640 columns, about 368..776 nm (made before the test camera).
     ASSERT_TRUE(GetSpectralCalibration().SetDefaultPoints());
     ASSERT_EQ(kW, GetSpectralCalibration().GetPixelCount());

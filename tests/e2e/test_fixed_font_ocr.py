@@ -15,6 +15,7 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 import test_result_strings
+from peers import needs_peer
 from emulator_harness import BUILD, EmulatorHome, greeted_client, handle_bytes, write_sequence_profile
 from test_result_strings import quote
 from tool_terminal import ToolTerminalMixin
@@ -121,7 +122,7 @@ def reader_record(match=None, no_sub=1):
 LIMITS = b"\xfd" + struct.pack(">III", 120000, 600000, 1)
 
 
-@unittest.skipUnless(os.access(OCR_A, os.R_OK), "fonts-ocr-a missing")
+@needs_peer(os.access(OCR_A, os.R_OK), "fonts-ocr-a missing")
 class FixedFontOcrTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = FixedFontHome()

@@ -19,6 +19,7 @@ import requests
 from PIL import Image
 from requests.auth import HTTPDigestAuth
 
+from peers import needs_peer
 from emulator_harness import (Console, EmulatorHome, TerminalClient, handle_bytes, scrambled, user_record, wait_for,
                               write_sequence_profile)
 from test_fiducial_line_tools import bmp8, rectangle
@@ -190,7 +191,7 @@ class WebResultsTest(unittest.TestCase):
         self.assertGreaterEqual(im.size, (WIDTH, HEIGHT))
         self.assertIn("zorResultsTable", requests.get(BASE + link.group(1), timeout=30).text)
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peer(shutil.which("chromium"), "chromium is not installed")
     def test_2_chromium_shows_the_live_image(self):
         with tempfile.TemporaryDirectory() as folder:
             shot = os.path.join(folder, "page.png")

@@ -18,6 +18,7 @@ import unittest
 import requests
 from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
+from peers import needs_peer
 from emulator_harness import (Console, EmulatorHome, TerminalClient, port_open, scrambled, user_record,
                               wait_for)
 
@@ -261,7 +262,7 @@ class WebPagesTest(unittest.TestCase):
             for s in silent:
                 s.close()
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peer(shutil.which("chromium"), "chromium is not installed")
     def test_chromium_renders_pages(self):
         for path, expected in (("/site/index.html", "<p id=\"t\">Hello camera</p>"),
                                ("/page.shtml", "<p id=\"name\">page.shtml</p><p id=\"uri\">/webs/page.shtml</p>")):

@@ -9,6 +9,7 @@
 //   <status> <mirrored> <unused error correction> <text as hex or ->
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/data_matrix_find.h"
+#include "tests/gcc_false_positive.h"
 
 #include <cstdio>
 #include <iostream>
@@ -78,8 +79,10 @@ int main() {
         }
         decoder.ReadCodewords(matrix.data(), mirrored);
         std::string raw;
+        GCC_FALSE_POSITIVE_BEGIN("-Wrestrict") // GCC bug 105651: "text" + std::string&& copies no overlap
         for (int c = 0; c < decoder.GetCodewordCount(); ++c)
             raw += (c ? "," : "") + std::to_string(decoder.GetCodewords()[c]);
+        GCC_FALSE_POSITIVE_END
         const int status = decoder.Decode(matrix.data(), mirrored);
         std::string text;
         char hex[3];

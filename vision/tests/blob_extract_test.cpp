@@ -6,6 +6,8 @@
 #include "foundation/stream/raw_stream.h"
 #include "vision/blob/blob_features.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,8 +207,7 @@ TEST(BlobExtract, MorphologyStepsChangeTheBlobs) {
 // Blob statistics against cv2.connectedComponentsWithStats: every component not touching the
 // image border (or every component when edge blobs are kept) with the same area, centroid and box.
 TEST(BlobExtract, AgreesWithOpenCvConnectedComponents) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     std::mt19937 rng(29);
     std::vector<CBinaryScene> scenes;
     {

@@ -4,6 +4,8 @@
 #include "vision/calibration/image_calibration.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -300,8 +302,7 @@ TEST(CalibrationImage, RefusedModesAndTransforms) {
 }
 
 TEST(CalibrationImage, AgreesWithOpenCvCalibrateCamera) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     const DotTarget& target = FullTarget();
     CTransform t = target.GridTransform();
     CalibrationSolver solver(t, target.Camera());

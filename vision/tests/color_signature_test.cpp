@@ -8,6 +8,8 @@
 #include "vision/histogram/color_histogram.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,8 +228,7 @@ TEST(SignatureDistance, GreyVectors) {
 }
 
 TEST(SignatureDistance, AgreesWithOpenCv) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv is not installed";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv is not installed");
     std::mt19937 rng(43);
     std::uniform_int_distribution<int> level(0, 255), size(1, 40), big(60, 100);
     std::uniform_real_distribution<float> weight(0.5f, 50.0f);
@@ -286,8 +287,7 @@ TEST(SignatureDistance, AgreesWithOpenCv) {
 }
 
 TEST(SignatureDistance, ColourVariantUsesTheNormalisedDistance) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv is not installed";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv is not installed");
     const int colours[5][3] = {{200, 40, 40}, {100, 20, 20}, {40, 200, 40}, {40, 40, 200}, {120, 120, 120}};
     CColorModel model;
     for (const auto& c : colours) {

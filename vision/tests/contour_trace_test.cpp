@@ -8,6 +8,8 @@
 #include "vision/contour/model_contour_list.h"
 #include "vision/filters/edge_detection.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,8 +154,7 @@ void RenderShapes(CImageBuffer& image, int w, int h) {
 } // namespace
 
 TEST(ContourTrace, ChainsAgreeWithOpenCvBorderFollowing) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv is not installed";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv is not installed");
     const int w = 200, h = 180;
     CImageBuffer scene, magnitude, direction;
     RenderShapes(scene, w, h);

@@ -4,6 +4,8 @@
 #include "imaging/tests/python_oracle.h"
 #include "vision/search/integral_image_correlation.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -91,8 +93,7 @@ void Check(CCorrelationAlgorithm& search, const Case& c, int seed) {
 } // namespace
 
 TEST(CorrelationOpenCv, ExactSearchMatchesMatchTemplate) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     ASSERT_EQ(Cases().size(), size_t(kCases));
     for (int i = 0; i < kCases; ++i) {
         CRectangleAreaCorrelationAlgorithm search(1);
@@ -101,8 +102,7 @@ TEST(CorrelationOpenCv, ExactSearchMatchesMatchTemplate) {
 }
 
 TEST(CorrelationOpenCv, IntegralImageSearchMatchesMatchTemplate) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv missing");
     ASSERT_EQ(Cases().size(), size_t(kCases));
     for (int i = 0; i < kCases; ++i) {
         CIntegralImageCorrelationAlgorithm search(1, 1, 2);

@@ -3,6 +3,8 @@
 #include "blob_test_util.h"
 #include "vision/filters/reconstruct_plane.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -72,8 +74,7 @@ TEST(Reconstruct, FlatBorderAndConnectivityCases) {
 }
 
 TEST(Reconstruct, AgreesWithScipyReconstruction) {
-    if (!HavePythonModule("scipy.ndimage"))
-        GTEST_SKIP() << "python3-scipy missing";
+    REQUIRE_PEER(HavePythonModule("scipy.ndimage"), "python3-scipy missing");
     std::mt19937 rng(146);
     std::uniform_int_distribution<int> level(0, 255), blobs(0, 59), size(1, 6);
     // Blocky random images: plateaus, pits and ridges of every level.

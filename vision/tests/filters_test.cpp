@@ -10,6 +10,8 @@
 #include "vision/tables/filter_tables.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -332,8 +334,7 @@ print(*out)
 )";
 
 TEST(Filters, MatchIndependentReferences) {
-    if (!HavePython("cv2"))
-        GTEST_SKIP() << "python3-opencv missing";
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
     const int w = 97, h = 73;
     Grey src(w, h);
     src.Randomise(28);

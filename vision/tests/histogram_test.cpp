@@ -8,6 +8,8 @@
 #include "vision/histogram/histogram_mgr.h"
 #include "vision/tests/oracle.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,8 +241,7 @@ print(v.min(), v.max(), median, repr(v.mean()), std, int(np.argmax(hist[:255])))
 )";
 
 TEST(Histogram, RegionStatisticsAgreeWithNumpy) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     std::mt19937 rng(27);
     for (int trial = 0; trial < 12; ++trial) {
         const int w = 97, hgt = 61;

@@ -4,6 +4,8 @@
 #include "imaging/tests/python_oracle.h"
 #include "vision/matcher/chamfer_distance.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,8 +86,7 @@ print(' '.join(repr(float(v)) for v in d.ravel()))
 )";
 
 TEST(ChamferDistance, AgreesWithOpenCvDistanceTransform) {
-    if (!HavePythonModule("cv2"))
-        GTEST_SKIP() << "python3-opencv not installed";
+    REQUIRE_PEER(HavePythonModule("cv2"), "python3-opencv not installed");
     constexpr int w = 90, h = 70;
     std::mt19937 rng(7);
     for (int round = 0; round < 3; ++round) {

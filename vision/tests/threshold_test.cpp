@@ -11,6 +11,8 @@
 #include "vision/tests/oracle.h"
 #include "vision/threshold/threshold_mgr.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -259,8 +261,7 @@ print(ws.min(), ws[level - 1] if level >= 1 else np.inf)
 )";
 
 TEST(ThresholdMgr, BinarisedRegionsEqualNumpy) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     const int w = 80, h = 60;
     std::mt19937 rng(2701);
     for (int type : {0, 1, 3, 8}) {

@@ -2,6 +2,8 @@
 
 #include "vision/transform/fast_transform.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,8 +94,7 @@ TEST(FastTransform, DirectFormulasAndLayout) {
 }
 
 TEST(FastTransform, AgreesWithNumpyForEveryPowerOfTwo) {
-    if (!HaveNumpy())
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HaveNumpy(), "python3-numpy missing");
     std::mt19937 rng(30);
     std::uniform_int_distribution<int> level(0, 255);
     std::vector<std::vector<double>> signals;

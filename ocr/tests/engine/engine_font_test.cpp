@@ -4,6 +4,8 @@
 #include "ocr/engine/tools/font_builder.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -447,8 +449,8 @@ TEST(EngineFont, BuiltInSemiIsTheBuildersOcrAFont) {
         EXPECT_EQ(params.reader->nodes[37].code, '.');
         ASSERT_EQ(OCRFree(&params.reader), 0);
     }
-    if (!HavePython("PIL") || access("/usr/share/fonts/truetype/ocr-a/OCRA.ttf", R_OK) != 0)
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HavePython("PIL") && access("/usr/share/fonts/truetype/ocr-a/OCRA.ttf", R_OK) == 0,
+                 "Pillow or fonts-ocr-a missing");
     // Rendering OCR-A again and building gives the same bytes.
     EngineScratch scratch;
     const std::string command = std::string("/usr/bin/python3 ") + OCR_FONT_TOOLS_DIR +

@@ -2,6 +2,8 @@
 #include "ocr/engine/image_prep.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +41,7 @@ EngineImage Record(const std::vector<uint8_t>& bytes, int32_t rows, int32_t cols
 } // namespace
 
 TEST(EngineImagePrep, RescaleByTwoGivesBlockMeansAsNumpyDoes) {
-    if (!HavePython("numpy"))
-        GTEST_SKIP() << "python3-numpy missing";
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
     EngineScratch scratch;
     const std::vector<uint8_t> image = RandomImage(100, 100, 3);
     ASSERT_TRUE(WriteBytes(scratch.File("in.raw"), image));
@@ -252,8 +253,7 @@ TEST(EngineImageFiles, BmpRowsArePaddedAndStoredBottomUp) {
 }
 
 TEST(EngineImageFiles, BmpsAgreeWithPillowBothWays) {
-    if (!HavePython("PIL, numpy"))
-        GTEST_SKIP() << "Pillow or numpy missing";
+    REQUIRE_PEER(HavePython("PIL, numpy"), "Pillow or numpy missing");
     EngineScratch scratch;
     // Pillow writes one BMP of each depth it writes (1, 8 grey, 8 with a colour palette, 24) and
     // the pixels our readers should give: grey by our weights, colour as blue, green, red.

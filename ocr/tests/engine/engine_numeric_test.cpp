@@ -2,6 +2,8 @@
 #include "ocr/engine/engine_numeric.h"
 #include "ocr/tests/engine/engine_test_util.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,8 +236,7 @@ TEST(EngineNumeric, NormalCdfAgreesWithScipy) {
     EXPECT_NEAR(NormalCdf(0), 0.5, 1e-5);
     EXPECT_EQ(NormalCdf(12), 1.0);
     EXPECT_EQ(NormalCdf(-10), 0.0);
-    if (!HavePython("scipy.stats"))
-        GTEST_SKIP() << "python3-scipy missing";
+    REQUIRE_PEER(HavePython("scipy.stats"), "python3-scipy missing");
     EngineScratch scratch;
     const std::string out = RunPython(scratch, R"(
 from scipy.stats import norm
@@ -254,8 +255,7 @@ for k in range(-80, 81):
 }
 
 TEST(EngineMinimise, MinimaAgreeWithScipy) {
-    if (!HavePython("scipy.optimize"))
-        GTEST_SKIP() << "python3-scipy missing";
+    REQUIRE_PEER(HavePython("scipy.optimize"), "python3-scipy missing");
     EngineScratch scratch;
     const std::string out = RunPython(scratch, R"(
 import numpy as np

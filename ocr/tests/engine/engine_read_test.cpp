@@ -3,6 +3,8 @@
 #include "ocr/engine/semi_font.h"
 #include "ocr/tests/engine/rendered_line.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,8 +49,7 @@ std::string Text(const OcrReadParams& p) {
 // The builder's fonts at 32 pixels, against lines rendered at 16 times the size and box-downsampled.
 TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
     for (const char* fontPath : {kRenderOcrA, kRenderOcrB}) {
-        if (!HaveLineRendering(fontPath))
-            GTEST_SKIP() << "Pillow or the OCR fonts missing";
+        REQUIRE_PEER(HaveLineRendering(fontPath), "Pillow or the OCR fonts missing");
         EngineScratch scratch;
         const std::vector<uint8_t> font = BuildBuilderFont(scratch, fontPath, 32).bytes;
         ASSERT_FALSE(font.empty());
@@ -99,8 +100,7 @@ TEST(EngineRead, RenderedLinesReadWithBoxesAndContrast) {
 // The built-in font reads OCR-A at the size it was built from, where strokes are three pixels wide
 // and few probes fit inside them.
 TEST(EngineRead, BuiltInSemiReadsOcrAAtItsSize) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or fonts-ocr-a missing");
     EngineScratch scratch;
     const std::vector<uint8_t> semi(kSemiFontImage, kSemiFontImage + kSemiFontImageSize);
     for (const char* text : {"ABC123", "HELLO-42.0", "QO0D8B", "WAFER7XK"}) {
@@ -120,8 +120,7 @@ TEST(EngineRead, BuiltInSemiReadsOcrAAtItsSize) {
 
 // Scale mode 0 reads the image shrunk to the font's scale and reports source coordinates.
 TEST(EngineRead, ScaleModeZeroReportsSourceCoordinates) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or fonts-ocr-a missing");
     EngineScratch scratch;
     const std::vector<uint8_t> font = BuildBuilderFont(scratch, kRenderOcrA, 32).bytes;
     const LineLayout layout = {.rows = 90, .cols = 200, .row = 17, .col = 13};

@@ -4,6 +4,8 @@
 #include "ocr/engine/ocr_reader_handle.h"
 #include "ocr/tests/engine/rendered_line.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,8 +32,7 @@ TEST(OcrReaderHandleRead, RenderedLinesAtTheirScales) {
                           {kRenderOcrA, "QO0D8B", 1.5, 1.5},
                           {kRenderOcrB, "X7Y8Z9", 2.0, 1.5}};
     for (const Case& c : cases) {
-        if (!HaveLineRendering(c.font))
-            GTEST_SKIP() << "Pillow or the OCR fonts missing";
+        REQUIRE_PEER(HaveLineRendering(c.font), "Pillow or the OCR fonts missing");
         EngineScratch scratch;
         const BuilderFont font = BuildBuilderFont(scratch, c.font, 32);
         ASSERT_FALSE(font.bytes.empty());
@@ -75,8 +76,7 @@ TEST(OcrReaderHandleRead, RenderedLinesAtTheirScales) {
 }
 
 TEST(OcrReaderHandleRead, NothingFoundAndFailures) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or fonts-ocr-a missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or fonts-ocr-a missing");
     EngineScratch scratch;
     const BuilderFont font = BuildBuilderFont(scratch, kRenderOcrA, 32);
     const LineImage line =

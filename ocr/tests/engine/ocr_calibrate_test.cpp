@@ -7,6 +7,8 @@
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/tests/engine/rendered_line.h"
 
+#include "tests/peer_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -158,8 +160,7 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
                                      {kRenderOcrA, "A5C7E9", 2.0, 1.5, "A5C7E9"},
                                      {kRenderOcrA, "ABC123", 1.5, 1.5, ""}};
     for (const CalibrationCase& c : cases) {
-        if (!HaveLineRendering(c.font))
-            GTEST_SKIP() << "Pillow or the OCR fonts missing";
+        REQUIRE_PEER(HaveLineRendering(c.font), "Pillow or the OCR fonts missing");
         EngineScratch scratch;
         const BuilderFont font = BuildBuilderFont(scratch, c.font, 32);
         ASSERT_FALSE(font.bytes.empty());
@@ -205,8 +206,7 @@ TEST(OcrCalibratorCalibrate, FindsTheScalesOfRenderedLines) {
 // closing in on it with reads that change nothing. So a calibration over all three conditions reads
 // as often as the three alone.
 TEST(OcrCalibrate, ImageConditionsSearchOnTheirOwnReads) {
-    if (!HaveLineRendering(kRenderOcrA))
-        GTEST_SKIP() << "Pillow or the OCR fonts missing";
+    REQUIRE_PEER(HaveLineRendering(kRenderOcrA), "Pillow or the OCR fonts missing");
     EngineScratch scratch;
     const BuilderFont font = BuildBuilderFont(scratch, kRenderOcrA, 32);
     ASSERT_FALSE(font.bytes.empty());
