@@ -165,8 +165,8 @@ TEST(DataMatrix140, HeaderRandomisedRawOrWithAFlippedBit) {
         {13, 29, true, 0, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << (c.raw ? " raw" : " randomised") << " bit "
-                                        << c.flippedBit);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << (c.raw ? " raw" : " randomised") << " bit " << c.flippedBit);
         dm140::Options o;
         o.rawHeader = c.raw;
         auto m = dm140::Encode("HEAD 7", 3, c.type, c.size, o);

@@ -155,7 +155,8 @@ TEST(DataMatrixWarp, EvenSquareSizesStayEvenWithTheDefaultType) {
     std::mt19937 rng(7);
     for (size_t i = 0; i < std::size(sizes); ++i) {
         const int n = sizes[i], regions = n >= 32 ? 2 : 1;
-        const double module = 3 + 0.75 * static_cast<double>(i % 4), degrees = -80 + 37.0 * static_cast<double>(i);
+        const double module = 3 + 0.75 * static_cast<double>(i % 4),
+                     degrees = -80 + 37.0 * static_cast<double>(i);
         SCOPED_TRACE(testing::Message() << n << " at " << module << " px, " << degrees << " degrees");
         Scene s = Render(Pattern(n, n, regions, regions, static_cast<unsigned>(n)), n, n, module, degrees);
         dm_scene::GaussianBlur(s.image, 400, 400, 0.7);

@@ -69,9 +69,9 @@ inline uint16_t Crc(const std::vector<uint8_t>& bytes) {
 }
 
 struct Options {
-    int crcFlip = 0;     // XORed into the stored CRC
-    int format = -1;     // stored format number instead of the real one
-    int lengthDelta = 0; // added to the stored length
+    int crcFlip = 0;        // XORed into the stored CRC
+    int format = -1;        // stored format number instead of the real one
+    int lengthDelta = 0;    // added to the stored length
     bool rawHeader = false; // the header bits left out of the randomisation
 };
 

@@ -36,20 +36,21 @@ CReader2DOutput::CDMOutput* Record(CSensor* sensor) {
 TEST(Reader2DDataMatrix140, SamplesReadThroughTheTool) {
     // Every sample once with the default type; one of each level also with its own and another type.
     const View views[] = {
-        {"01-ecc000-11x11.txt", 4, 17, false, 1, true},     {"02-ecc000-13x13.txt", 3.5, 128, false, 1, false},
-        {"03-ecc050-15x15.txt", 5, -40, false, 4, true},    {"04-ecc050-17x17.txt", 4, 250, true, 4, false},
-        {"05-ecc100-19x19.txt", 4.5, 75, false, 9, true},   {"06-ecc100-17x17.txt", 3, 200, false, 9, false},
-        {"07-ecc140-25x25.txt", 4, 310, false, 13, true},   {"08-ecc140-25x25.txt", 3.5, 5, true, 13, false},
-        {"09-ecc140-17x17.txt", 5, 160, false, 13, false},  {"10-ecc100-17x17.txt", 4, -100, false, 9, false},
-        {"11-ecc050-13x13.txt", 4.5, 33, false, 4, false},  {"12-ecc000-9x9.txt", 5, 95, false, 1, false},
+        {"01-ecc000-11x11.txt", 4, 17, false, 1, true},    {"02-ecc000-13x13.txt", 3.5, 128, false, 1, false},
+        {"03-ecc050-15x15.txt", 5, -40, false, 4, true},   {"04-ecc050-17x17.txt", 4, 250, true, 4, false},
+        {"05-ecc100-19x19.txt", 4.5, 75, false, 9, true},  {"06-ecc100-17x17.txt", 3, 200, false, 9, false},
+        {"07-ecc140-25x25.txt", 4, 310, false, 13, true},  {"08-ecc140-25x25.txt", 3.5, 5, true, 13, false},
+        {"09-ecc140-17x17.txt", 5, 160, false, 13, false}, {"10-ecc100-17x17.txt", 4, -100, false, 9, false},
+        {"11-ecc050-13x13.txt", 4.5, 33, false, 4, false}, {"12-ecc000-9x9.txt", 5, 95, false, 1, false},
     };
     for (const View& v : views) {
-        SCOPED_TRACE(testing::Message() << v.file << " at " << v.degrees << " degrees, " << v.module << " px");
+        SCOPED_TRACE(testing::Message()
+                     << v.file << " at " << v.degrees << " degrees, " << v.module << " px");
         const dm140::Sample s = dm140::LoadSample(MORVANTIS_DM140_SAMPLES, v.file);
         ASSERT_GT(s.level, -1);
         std::mt19937 rng(static_cast<unsigned>(s.size * 31 + v.module * 2));
-        const CDMQuad q =
-            dm_scene::SlantedQuad(s.size, s.size, v.module, v.degrees, kWidth / 2.0 + 7, kHeight / 2.0 - 5, 0, rng);
+        const CDMQuad q = dm_scene::SlantedQuad(s.size, s.size, v.module, v.degrees, kWidth / 2.0 + 7,
+                                                kHeight / 2.0 - 5, 0, rng);
         std::vector<uint8_t> image =
             dm_scene::RenderQuad(s.modules, s.size, s.size, q, v.lightOnDark, kWidth, kHeight);
         dm_scene::GaussianBlur(image, kWidth, kHeight, 0.7);
