@@ -4,7 +4,8 @@
 // testdata samples module for module; its larger sizes are its own).
 // ToolRead: the 2D Reader (default type "any", no learning, module size given) on each testdata
 // sample drawn at 4 pixels a module, turned, blurred and noisy, beside an ECC 200 symbol drawn with the
-// same side length in pixels (one module more a side, its modules a little smaller).
+// same side length in pixels (one module more a side, its modules a little smaller), read with the
+// default type and with type 0 (ECC 200 only, where the size measurement skips the odd sizes).
 #include "codes/matrix/data_matrix200_decoder.h"
 #include "codes/matrix/reader2d_output.h"
 #include "codes/matrix/reader2d_sensor.h"
@@ -21,6 +22,7 @@
 #include "imaging/roi/polymorph.h"
 #include "imaging/shape/straight_shapes.h"
 #include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
 #include "inspection/sensor/sensor.h"
 #include "inspection/sensor/sensor_module.h"
 #include "program/compose_program.h"
@@ -101,7 +103,8 @@ const char* const kSampleFiles[] = {
     "10-ecc100-17x17.txt", "05-ecc100-19x19.txt", "07-ecc140-25x25.txt", "08-ecc140-25x25.txt",
 };
 
-// Args: sample index, 0 the sample itself, 1 the ECC 200 symbol of its side length.
+// Args: sample index; 0 the sample itself, 1 the ECC 200 symbol of its side length, 2 that symbol read
+// with symbol type 0.
 void ToolRead(benchmark::State& state) {
     Setup();
     const dm140::Sample sample = dm140::LoadSample(MORVANTIS_DM140_SAMPLES, kSampleFiles[state.range(0)]);
@@ -146,6 +149,8 @@ void ToolRead(benchmark::State& state) {
     }
     DataMatrixReaderParams& p = tool->DataMatrix;
     p.LearnPending = 0;
+    if (state.range(1) == 2)
+        p.SymbolType = 0;
     p.ModuleSize = module;
     p.SideLengthA = p.SideLengthB = module * n;
     tool->m_timeLimit1 = tool->m_timeLimit2 = 60000;
@@ -163,7 +168,8 @@ void ToolRead(benchmark::State& state) {
         static_cast<CReader2DOutput*>(tool->GetOutput(0, 0))->GetReaderRecord());
     const bool read = status == 0 && record && expected == static_cast<const char*>(record->Text);
     state.SetLabel((ecc200 ? "ECC 200 " : "ECC " + std::to_string(sample.level) + " ") + std::to_string(n) +
-                   "x" + std::to_string(n) + (read ? " read" : " NOT READ"));
+                   "x" + std::to_string(n) + " type " + std::to_string(p.SymbolType) +
+                   (read ? " read" : " NOT READ"));
     UnlinkSensor(&product, tool);
     delete tool;
 }
@@ -172,7 +178,7 @@ BENCHMARK(Ecc140Decode)
     ->ArgsProduct({benchmark::CreateDenseRange(9, 49, 2), {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(ToolRead)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.2);
 
