@@ -214,7 +214,8 @@ int CDataMatrix140Decoder::Decode(const uint8_t* matrix, int) {
             tried = true;
         }
     }
-    // A failure reports the first reading decoded (or, with none decoded, the first valid type).
+    // A failure reports the first reading decoded (or, with none decoded, the first valid type); the
+    // rejection hook hears of the final header or CRC refusal only, once.
     m_eccType = type;
     m_figure2 = corrected;
     return result == kErrType || result == kErrCrc ? Reject(result) : result;
@@ -291,7 +292,7 @@ int CDataMatrix140Decoder::DecodeData(const uint8_t* bits, int count) {
     uint16_t check = Ecc140Crc(0, head, 2);
     check = Ecc140Crc(check, reinterpret_cast<const uint8_t*>(text), written);
     if (check != crc)
-        return Reject(kErrCrc);
+        return kErrCrc;
     m_dataLength = written;
     return 0;
 }
