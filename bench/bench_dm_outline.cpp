@@ -1,9 +1,6 @@
-// Outline mode beside the filled read on one corpus (our finder only: no peer reads outlines), and
-// the ECC 000-140 decode time per size. The ECC 000-140 symbols use the test encoder's stand-in
-// tables (the standard's are not built in), so the figure is the decoder's own work per size.
-#include "codes/matrix/data_matrix140_decoder.h"
+// Outline mode beside the filled read on one corpus (our finder only: no peer reads outlines). The
+// ECC 000-140 decode time per size is in bench_dm140.
 #include "codes/matrix/data_matrix_find.h"
-#include "codes/tests/dm140_test_encoder.h"
 #include "codes/tests/dm_scene_util.h"
 
 #include <benchmark/benchmark.h>
@@ -79,28 +76,7 @@ void OutlinedReads(benchmark::State& state) {
     Read(state, true);
 }
 
-// One symbol of the size given, as full of Base 37 text as it takes: type 5 codes (the 9 x 9 symbol
-// holds no type-5 data and goes unprotected).
-void Ecc140Decode(benchmark::State& state) {
-    const int size = static_cast<int>(state.range(0)), type = size < 15 ? 1 : 5;
-    std::string text = "7";
-    for (std::string longer = text + "A"; !dm140::Encode(longer, 3, type, size).empty(); longer += "A")
-        text = longer;
-    const std::vector<uint8_t> m = dm140::Encode(text, 3, type, size);
-    CDataMatrix140Decoder d;
-    d.SetEccType(14);
-    d.SetSize(size, size);
-    d.UseTables(&dm140::Tables().tables);
-    for (auto _ : state) {
-        if (d.Decode(m.data(), 0) != 0)
-            state.SkipWithError("no decode");
-        benchmark::DoNotOptimize(d.GetTextLength());
-    }
-    state.counters["chars"] = static_cast<double>(text.size());
-}
-
 BENCHMARK(FilledReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutlinedReads)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ecc140Decode)->DenseRange(9, 49, 8)->Unit(benchmark::kMicrosecond);
 
 } // namespace

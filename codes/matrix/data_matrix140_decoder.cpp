@@ -28,6 +28,36 @@ constexpr Format kFormats[4] = {
     {37, 4, {6, 11, 16, 21, 0, 0}, kAlphabet},
 };
 
+struct Header {
+    int type;      // 1..13, -1 none
+    int corrected; // groups whose three bits differ
+};
+
+// Seven groups of three copies, the first two implied zeros and bit 0; majorities 0, 1, 1 are the
+// unprotected type (its header ends after three groups), else the seven majorities v name type v - 30.
+template <class Bit> Header ReadHeader(Bit bit) {
+    int majority[7], mixed[7];
+    for (int g = 0; g < 7; ++g) {
+        const int a = g == 0 ? 0 : bit(3 * g - 2), b = g == 0 ? 0 : bit(3 * g - 1), c = bit(3 * g);
+        majority[g] = a + b + c >= 2 ? 1 : 0;
+        mixed[g] = a == b && b == c ? 0 : 1;
+    }
+    Header h{-1, 0};
+    int groups = 7;
+    if (majority[0] == 0 && majority[1] == 1 && majority[2] == 1) {
+        h.type = 1;
+        groups = 3;
+    } else {
+        int v = 0;
+        for (int g = 0; g < 7; ++g)
+            v = v << 1 | majority[g];
+        h.type = v >= 32 && v <= 43 ? v - 30 : -1;
+    }
+    for (int g = 0; g < groups; ++g)
+        h.corrected += mixed[g];
+    return h;
+}
+
 int Reject(int code) {
     DecodeRejectHook();
     return code;
@@ -120,7 +150,7 @@ bool CDataMatrix140Decoder::BuildModuleOrder() {
     // Inverted to stream bit -> module; a table that is not a permutation is refused.
     std::memset(m_order.get(), 0xFF, sizeof(int16_t) * static_cast<size_t>(m_moduleCount));
     for (int module = 0; module < m_moduleCount; ++module) {
-        const int bit = table[module] - 1;
+        const int bit = table[module];
         if (bit < 0 || bit >= m_moduleCount || m_order[bit] >= 0)
             return false;
         m_order[bit] = static_cast<int16_t>(module);
@@ -136,6 +166,7 @@ int CDataMatrix140Decoder::Decode(const uint8_t* matrix, int) {
     if (!m_stream || !m_decoded || !m_packed || !m_text || !m_order || m_sizeIndex < 0 || !matrix)
         return kErrNoBuffers;
     m_text[0] = 0;
+    m_stageTimes[0] = m_stageTimes[1] = m_stageTimes[2] = 0;
     if (!BuildModuleOrder())
         return kErrNoBuffers;
     const uint32_t t0 = KSGetMicroTicks();
@@ -153,45 +184,54 @@ int CDataMatrix140Decoder::Decode(const uint8_t* matrix, int) {
     for (int b = 0; b < count; ++b)
         stream[b] = (packed[b >> 3] >> (7 - (b & 7))) & 1;
 
-    // The header is written without randomisation: three copies of each of its bits, the first
-    // group two implied zeros and bit 0.
-    auto raw = [&](int b) { return matrix[m_order[b]] ? 1 : 0; };
-    int v = 0, corrected = 0, groupsRead = 0;
-    int majority[7];
-    for (int g = 0; g < 7; ++g) {
-        const int a = g == 0 ? 0 : raw(3 * g - 2), b = g == 0 ? 0 : raw(3 * g - 1),
-                  c = raw(g == 0 ? 0 : 3 * g);
-        majority[g] = a + b + c >= 2 ? 1 : 0;
+    // Encoders in use randomise the header with the rest of the stream, so the de-randomised reading
+    // goes first. A header written raw (the XOR undone for its 19 bits) is read as well: its reading
+    // is tried when the first names no acceptable type, or names one whose decode fails (a raw header
+    // de-randomised often names another valid type). Only the header differs between the two.
+    const Header first = ReadHeader([&](int b) { return static_cast<int>(stream[b]); });
+    const Header second = ReadHeader([&](int b) { return matrix[m_order[b]] ? 1 : 0; });
+    auto acceptable = [&](const Header& h) {
+        return h.type >= 1 && (m_expectedType == 14 || h.type == m_expectedType);
+    };
+    m_stageTimes[0] = KSGetMicroTicks() - t0;
+    int result = kErrType;
+    int type = first.type >= 1 || second.type < 1 ? first.type : second.type;
+    int corrected = first.type >= 1 || second.type < 1 ? first.corrected : second.corrected;
+    bool tried = false;
+    for (const Header* h : {&first, &second}) {
+        // Both readings naming one type decode the same bits: the first says it all.
+        if (!acceptable(*h) || (h == &second && second.type == first.type))
+            continue;
+        m_eccType = h->type;
+        m_figure2 = h->corrected;
+        const int r = DecodeBody(h->type);
+        if (r == 0)
+            return 0;
+        if (!tried) {
+            result = r;
+            type = h->type;
+            corrected = m_figure2;
+            tried = true;
+        }
     }
-    int type = -1;
-    if (majority[0] == 0 && majority[1] == 1 && majority[2] == 1) {
-        type = 1;
-        groupsRead = 3;
-    } else {
-        for (int g = 0; g < 7; ++g)
-            v = v << 1 | majority[g];
-        type = v >= 32 && v <= 43 ? v - 30 : -1;
-        groupsRead = 7;
-    }
-    // Only the groups that belong to the header count as corrected; past a type-1 header they are data.
-    for (int g = 0; g < groupsRead; ++g) {
-        const int a = g == 0 ? 0 : raw(3 * g - 2), b = g == 0 ? 0 : raw(3 * g - 1),
-                  c = raw(g == 0 ? 0 : 3 * g);
-        corrected += a == b && b == c ? 0 : 1;
-    }
+    // A failure reports the first reading decoded (or, with none decoded, the first valid type); the
+    // rejection hook hears of the final header or CRC refusal only, once.
     m_eccType = type;
     m_figure2 = corrected;
-    const uint32_t t1 = KSGetMicroTicks();
-    m_stageTimes[0] = t1 - t0;
-    if (type < 0 || (m_expectedType != 14 && type != m_expectedType))
-        return Reject(kErrType);
+    return result == kErrType || result == kErrCrc ? Reject(result) : result;
+}
 
+int CDataMatrix140Decoder::DecodeBody(int type) {
+    const uint8_t* stream = m_stream.get();
+    const int count = m_moduleCount;
+    m_text[0] = 0;
     const uint8_t* data = stream + 7;
     int dataBits = count - 7;
     if (type > 1) {
         const ConvolutionalCode* code = GetConvolutionalCode(type);
         if (!code)
             return kErrCode;
+        const uint32_t t1 = KSGetMicroTicks();
         int errors = 0;
         const int n = SequentialDecode(stream + 19, m_decoded.get(), count - 19, *code, &errors);
         m_stageTimes[1] = KSGetMicroTicks() - t1;
@@ -252,7 +292,7 @@ int CDataMatrix140Decoder::DecodeData(const uint8_t* bits, int count) {
     uint16_t check = Ecc140Crc(0, head, 2);
     check = Ecc140Crc(check, reinterpret_cast<const uint8_t*>(text), written);
     if (check != crc)
-        return Reject(kErrCrc);
+        return kErrCrc;
     m_dataLength = written;
     return 0;
 }

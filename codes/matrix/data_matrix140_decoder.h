@@ -5,15 +5,14 @@
 // one of six formats, checked by a 16-bit CRC.
 //
 // The per-size module orders and the master random bit stream are fixed tables of the symbology's
-// standard. They are not part of this build (see data_matrix140_tables.h): without them a size
-// decodes nothing (-1). Decoding works on any tables handed to UseTables.
+// standard, generated into the build from codes/matrix/data (see data_matrix140_tables.h).
 
 #include "codes/matrix/matrix_decoder.h"
 
 #include <cstdint>
 #include <memory>
 
-// The fixed tables: for each size index (size - 9) / 2 the stream bit (numbered from 1) carried by
+// The fixed tables: for each size index (size - 9) / 2 the stream bit (numbered from 0) carried by
 // each data module in row-major order, (size - 2)^2 entries, or null when unknown; and the random
 // bytes XORed over the packed stream, from its first byte.
 struct Ecc140Tables {
@@ -51,12 +50,13 @@ public:
     int SetSize(int rows, int columns);
     int SetSizeIndex(int index);
     int GetSizeIndex() const { return m_sizeIndex; }
-    // The tables decoding uses (the built-in ones by default); null restores those.
+    // The tables decoding uses (the built-in ones by default); null restores those. A size whose
+    // order is missing or not a permutation decodes nothing (-1).
     void UseTables(const Ecc140Tables* tables);
 
     // The (size - 2)^2 data modules, non-zero dark, row-major; the mirrored flag has no effect.
     // 0, -1 (no buffers, size or tables), -3 header, -4 decoder budget, -5 CRC, -6 format or length,
-    // -10 decoder error.
+    // -10 decoder error. A failure after both header readings reports the first one decoded.
     int Decode(const uint8_t* matrix, int mirrored) override;
 
     const char* GetText() const { return m_text ? m_text.get() : ""; }
@@ -67,6 +67,8 @@ public:
 
 private:
     bool BuildModuleOrder();
+    // Convolutional decoding (types 2..13) and the data, from the stream of the last Decode.
+    int DecodeBody(int type);
     int DecodeData(const uint8_t* bits, int count);
 
     int m_expectedType = 14;

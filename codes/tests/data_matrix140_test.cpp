@@ -1,14 +1,18 @@
-// The ECC 000-140 decoder. Independent anchors: the CRC's catalogued check value and the code
-// table's shift-register encoding (the test encoder's, not the decoder's). The symbol round trips
-// run on stand-in tables against the test encoder: they are self-consistency checks, because the
-// standard's module orders and random stream are not part of this build.
+// The ECC 000-140 decoder. Independent anchors: the CRC's catalogued check value, the symbols of
+// another hand's encoder under testdata (each with its exact text), and the code table's
+// shift-register encoding (the test encoder's, not the decoder's). Round trips through the test
+// encoder, at the sizes the samples do not cover, are self-consistency checks.
 #include "codes/matrix/data_matrix140_decoder.h"
+#include "codes/matrix/data_matrix140_tables.h"
 #include "codes/matrix/data_matrix_find.h"
+#include "codes/tests/dm140_samples.h"
 #include "codes/tests/dm140_test_encoder.h"
 #include "codes/tests/dm_scene_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,10 +20,7 @@
 namespace {
 
 struct Decoder : CDataMatrix140Decoder {
-    explicit Decoder(int type = 14) {
-        EXPECT_EQ(0, SetEccType(type));
-        UseTables(&dm140::Tables().tables);
-    }
+    explicit Decoder(int type = 14) { EXPECT_EQ(0, SetEccType(type)); }
     int Run(const std::vector<uint8_t>& modules, int size) {
         EXPECT_EQ(0, SetSize(size, size));
         return Decode(modules.data(), 0);
@@ -47,15 +48,159 @@ TEST(DataMatrix140, SettersAndMissingBuffersOrTables) {
     EXPECT_EQ(-2, d.SetSizeIndex(21));
     ASSERT_EQ(0, d.SetSize(49, 49));
     EXPECT_EQ(20, d.GetSizeIndex());
-    // The built-in tables hold no module order: every size is refused.
+    // Tables without a module order for the size, or with too short a random stream, are refused.
     ASSERT_EQ(0, d.SetEccType(14));
-    for (int size = 9; size <= 49; size += 2) {
+    Ecc140Tables missing = GetEcc140Tables();
+    missing.order[4] = nullptr;
+    missing.randomBytes = 100; // 31 x 31 takes 106 bytes
+    d.UseTables(&missing);
+    for (int size : {17, 31}) {
         ASSERT_EQ(0, d.SetSize(size, size));
         EXPECT_EQ(-1, d.Decode(modules.data(), 0)) << size;
     }
+    ASSERT_EQ(0, d.SetSize(15, 15));
+    EXPECT_NE(-1, d.Decode(modules.data(), 0));
     // A refused type keeps the earlier buffers and type.
     EXPECT_EQ(-3, d.SetEccType(15));
     EXPECT_EQ(14, d.GetExpectedType());
+}
+
+TEST(DataMatrix140, BuiltInTablesAsTheDataFilesGiveThem) {
+    const Ecc140Tables& t = GetEcc140Tables();
+    for (int i = 0; i < CDataMatrix140Decoder::kSizeCount; ++i) {
+        const int count = (2 * i + 7) * (2 * i + 7);
+        ASSERT_NE(nullptr, t.order[i]);
+        std::vector<int> sorted(t.order[i], t.order[i] + count);
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int> all(static_cast<size_t>(count));
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(all, sorted) << "size " << 2 * i + 9 << " is not a permutation of its stream bits";
+    }
+    EXPECT_EQ(std::vector<int>({2, 45, 10, 38, 24, 21, 1, 12, 40, 26}),
+              std::vector<int>(t.order[0], t.order[0] + 10));
+    ASSERT_EQ(277, t.randomBytes);
+    EXPECT_EQ(std::vector<int>({0x05, 0xff, 0xc7}), std::vector<int>(t.random, t.random + 3));
+    EXPECT_EQ(0x00, t.random[276]);
+}
+
+// Every sample of the other encoder, by its text; the code's rate names the level (3/4 for ECC 050,
+// 1/2 for ECC 100, 1/4 for ECC 140), independently of the type number the header gives.
+struct SampleCase {
+    const char* file;
+    int level, size;
+    const char* text;
+};
+constexpr SampleCase kSamples[] = {
+    {"01-ecc000-11x11.txt", 0, 11, "0123456789"},
+    {"02-ecc000-13x13.txt", 0, 13, "HELLO WORLD"},
+    {"03-ecc050-15x15.txt", 50, 15, "LOT 4711 A"},
+    {"04-ecc050-17x17.txt", 50, 17, "PART-NO. 12/34,5"},
+    {"05-ecc100-19x19.txt", 100, 19, "31415926535897932384"},
+    {"06-ecc100-17x17.txt", 100, 17, "ABC DEF GHI"},
+    {"07-ecc140-25x25.txt", 140, 25, "QC PASS 2026"},
+    {"08-ecc140-25x25.txt", 140, 25, "Line 7: ok!"},
+    {"09-ecc140-17x17.txt", 140, 17, "X"},
+    {"10-ecc100-17x17.txt", 100, 17, "WIDE 123"},
+    {"11-ecc050-13x13.txt", 50, 13, "ID 9"},
+    {"12-ecc000-9x9.txt", 0, 9, "7"},
+};
+
+dm140::Sample Load(const SampleCase& c) {
+    dm140::Sample s = dm140::LoadSample(MORVANTIS_DM140_SAMPLES, c.file);
+    EXPECT_EQ(c.level, s.level) << c.file;
+    EXPECT_EQ(c.size, s.size) << c.file;
+    EXPECT_EQ(c.text, s.text) << c.file;
+    return s;
+}
+
+TEST(DataMatrix140, SamplesOfAnotherEncoderDecodeToTheirText) {
+    for (const SampleCase& c : kSamples) {
+        SCOPED_TRACE(c.file);
+        const dm140::Sample s = Load(c);
+        ASSERT_EQ(c.size * c.size, static_cast<int>(s.modules.size()));
+        const std::vector<uint8_t> data = dm140::DataRegion(s);
+        Decoder any;
+        ASSERT_EQ(0, any.Run(data, c.size));
+        EXPECT_EQ(std::string(c.text), std::string(any.GetText(), static_cast<size_t>(any.GetTextLength())));
+        EXPECT_EQ(0, any.m_figure2);
+        const int type = any.m_eccType;
+        if (c.level == 0) {
+            EXPECT_EQ(1, type);
+        } else {
+            const ConvolutionalCode* code = GetConvolutionalCode(type);
+            ASSERT_NE(nullptr, code);
+            const int rate = 100 * code->k / code->n;
+            EXPECT_EQ(c.level == 50 ? 75 : c.level == 100 ? 50 : 25, rate) << "type " << type;
+        }
+        // Its own type reads it, any other is refused by the header.
+        Decoder own(type);
+        EXPECT_EQ(0, own.Run(data, c.size));
+        Decoder other(type == 1 ? 5 : 1);
+        EXPECT_EQ(-3, other.Run(data, c.size));
+        EXPECT_EQ(type, other.m_eccType);
+        // The test encoder writes the same symbol in one of the formats: every module as the other
+        // encoder put it, so its symbols of the sizes with no sample stand on the same ground.
+        bool same = false;
+        for (int format = 0; format <= 5 && !same; ++format)
+            same = dm140::Encode(c.text, format, type, c.size) == data;
+        EXPECT_TRUE(same);
+    }
+}
+
+// The header read three ways: randomised with the stream (as encoders write it), raw (the XOR undone
+// for its bits), and with one bit of a group flipped, which still names the type and counts one.
+TEST(DataMatrix140, HeaderRandomisedRawOrWithAFlippedBit) {
+    struct Case {
+        int type, size;
+        bool raw;
+        int flippedBit; // stream bit turned, -1 none
+        int corrected;
+    };
+    // Raw type 3 de-randomised names no type; raw type 9 names type 10, whose decode fails. A raw
+    // type-1 header de-randomised is type 1 with one mixed group: the same bits, read once.
+    const Case cases[] = {
+        {1, 11, false, -1, 0}, {3, 19, false, -1, 0}, {9, 21, false, -1, 0}, {13, 29, false, -1, 0},
+        {1, 11, true, -1, 1},  {3, 19, true, -1, 0},  {9, 21, true, -1, 0},  {13, 29, true, -1, 0},
+        {1, 11, false, 5, 1},  {9, 21, false, 4, 1},  {9, 21, false, 17, 1}, {9, 21, true, 11, 1},
+        {13, 29, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << (c.raw ? " raw" : " randomised") << " bit " << c.flippedBit);
+        dm140::Options o;
+        o.rawHeader = c.raw;
+        auto m = dm140::Encode("HEAD 7", 3, c.type, c.size, o);
+        ASSERT_FALSE(m.empty());
+        if (c.flippedBit >= 0)
+            m[static_cast<size_t>(dm140::ModuleOfBit(c.size, c.flippedBit))] ^= 1;
+        for (int expected : {14, c.type}) {
+            Decoder d(expected);
+            ASSERT_EQ(0, d.Run(m, c.size)) << "expected " << expected;
+            EXPECT_STREQ("HEAD 7", d.GetText());
+            EXPECT_EQ(c.type, d.m_eccType);
+            EXPECT_EQ(c.corrected, d.m_figure2);
+        }
+    }
+}
+
+// Sizes beyond the samples' 25 x 25, up to 49 x 49, each as full as Base 37 text makes it, over all
+// the types: the test encoder against the decoder on the built-in tables (self-consistency).
+TEST(DataMatrix140, EverySizeFullOfTextRoundTrips) {
+    for (int size = 9; size <= 49; size += 2) {
+        const int type = size < 15 ? 1 : 1 + (size - 9) / 2 % 13;
+        SCOPED_TRACE(testing::Message() << size << " x " << size << " type " << type);
+        std::string text = "9";
+        for (std::string longer = text + "Z"; !dm140::Encode(longer, 3, type, size).empty(); longer += "Z")
+            text = longer;
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = " ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(i * 7 + static_cast<size_t>(size)) % 37];
+        const auto m = dm140::Encode(text, 3, type, size);
+        ASSERT_FALSE(m.empty());
+        Decoder d;
+        ASSERT_EQ(0, d.Run(m, size));
+        EXPECT_EQ(text, std::string(d.GetText(), static_cast<size_t>(d.GetTextLength())));
+        EXPECT_EQ(type, d.m_eccType);
+    }
 }
 
 TEST(DataMatrix140, HeaderTypeAndPrefixCases) {
@@ -176,7 +321,6 @@ TEST(DataMatrix140, FinderHandsTypeAnyAsFourteen) {
     for (const Case c : {Case{15, 0}, Case{7, 0}, Case{14, 0}, Case{8, -3}, Case{0, -3}}) {
         SCOPED_TRACE(c.eccType);
         CDataMatrixFind f;
-        f.decoder140.UseTables(&dm140::Tables().tables);
         f.eccType = c.eccType;
         auto whole = dm140::WholeSymbol(data, 17);
         StripBorderModules(whole.data(), 17, 17);
@@ -193,7 +337,7 @@ TEST(DataMatrix140, FinderHandsTypeAnyAsFourteen) {
 
 namespace {
 
-// The whole finder on a drawn ECC 000-140 symbol (stand-in tables), turned and in both polarities:
+// The whole finder on a drawn ECC 000-140 symbol of the test encoder, turned and in both polarities:
 // with the size known from the type's size index, and with the default "any" type, where the size
 // is measured from the clock sides' half period.
 TEST(DataMatrix140, FinderReadsDrawnSymbols) {
@@ -217,7 +361,6 @@ TEST(DataMatrix140, FinderReadsDrawnSymbols) {
         dm_scene::Scene s =
             dm_scene::Render(dm140::WholeSymbol(data, c.size), c.size, c.size, 6, c.degrees, c.lightOnDark);
         CDataMatrixFind f;
-        f.decoder140.UseTables(&dm140::Tables().tables);
         f.SetImage(s.image.data(), 0, 359 | (359 << 16), 360, nullptr, 0);
         ASSERT_EQ(0, f.Init());
         f.SetSymbolPolarity(0);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -143,6 +144,31 @@ TEST(DataMatrixWarp, OddSquareSizesFromTheHalfPeriodClockSides) {
             f.GetMatrixSize();
             EXPECT_EQ(0, f.m_current.rows % 2);
         }
+    }
+}
+
+// The half-period check runs on every read that allows the older kind, the default type (15) among
+// them: no square ECC 200 size it could reach (10..48) is taken for an odd one, blurred and noisy,
+// at 3 to 5.25 pixels a module and turned.
+TEST(DataMatrixWarp, EvenSquareSizesStayEvenWithTheDefaultType) {
+    const int sizes[] = {10, 12, 14, 16, 18, 20, 22, 24, 26, 32, 36, 40, 44, 48};
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const int n = sizes[i], regions = n >= 32 ? 2 : 1;
+        const double module = 3 + 0.75 * static_cast<double>(i % 4),
+                     degrees = -80 + 37.0 * static_cast<double>(i);
+        SCOPED_TRACE(testing::Message() << n << " at " << module << " px, " << degrees << " degrees");
+        Scene s = Render(Pattern(n, n, regions, regions, static_cast<unsigned>(n)), n, n, module, degrees);
+        dm_scene::GaussianBlur(s.image, 400, 400, 0.7);
+        dm_scene::AddNoise(s.image, 6, rng);
+        CDataMatrixFind f;
+        Bind(f, s);
+        ASSERT_EQ(15, f.eccType);
+        f.SetSymbolSize(-1, false, 0, 0);
+        ASSERT_TRUE(f.squareOnly && f.autoSize);
+        ASSERT_TRUE(f.GetMatrixSize());
+        EXPECT_EQ(n, f.m_current.rows);
+        EXPECT_EQ(n, f.m_current.columns);
     }
 }
 

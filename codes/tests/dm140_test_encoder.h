@@ -1,46 +1,27 @@
 #pragma once
 // A test-only ECC 000-140 encoder, written from the symbology's rules as the decoder reads them
-// (threefold header, convolutional code, data prefix, formats, CRC), and stand-in tables: a shuffled
-// module order per size and a pseudo-random byte stream. The stand-ins are NOT the standard's tables;
-// round trips through them check the decoder against this encoder only (self-consistency).
+// (threefold header, convolutional code, data prefix, formats, CRC), over the built-in module orders
+// and random stream. Its symbols of sizes no sample of another encoder covers are self-consistency
+// checks only.
 
 #include "codes/matrix/data_matrix140_decoder.h"
+#include "codes/matrix/data_matrix140_tables.h"
 #include "codes/matrix/sequential_decoder.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace dm140 {
 
-struct StandInTables {
-    StandInTables() {
-        std::mt19937 rng(140);
-        for (int i = 0; i < 21; ++i) {
-            const int side = 2 * i + 7;
-            std::vector<int16_t>& o = orders[i];
-            o.resize(static_cast<size_t>(side) * side);
-            for (size_t m = 0; m < o.size(); ++m)
-                o[m] = static_cast<int16_t>(m + 1);
-            std::shuffle(o.begin(), o.end(), rng);
-            tables.order[i] = o.data();
-        }
-        random.resize(280);
-        for (auto& b : random)
-            b = static_cast<uint8_t>(rng());
-        tables.random = random.data();
-        tables.randomBytes = static_cast<int>(random.size());
-    }
-    std::vector<int16_t> orders[21];
-    std::vector<uint8_t> random;
-    Ecc140Tables tables;
+struct BuiltInTables {
+    const Ecc140Tables& tables = GetEcc140Tables();
 };
 
-inline const StandInTables& Tables() {
-    static const StandInTables t;
+inline const BuiltInTables& Tables() {
+    static const BuiltInTables t;
     return t;
 }
 
@@ -88,9 +69,10 @@ inline uint16_t Crc(const std::vector<uint8_t>& bytes) {
 }
 
 struct Options {
-    int crcFlip = 0;     // XORed into the stored CRC
-    int format = -1;     // stored format number instead of the real one
-    int lengthDelta = 0; // added to the stored length
+    int crcFlip = 0;        // XORed into the stored CRC
+    int format = -1;        // stored format number instead of the real one
+    int lengthDelta = 0;    // added to the stored length
+    bool rawHeader = false; // the header bits left out of the randomisation
 };
 
 // The (size - 2)^2 data modules of a symbol, or empty when the text does not fit or fit its format.
@@ -108,7 +90,7 @@ inline std::vector<uint8_t> Encode(const std::string& text, int format, int type
     put(static_cast<uint32_t>(static_cast<int>(text.size()) + o.lengthDelta), 9, false);
     if (!CharacterBits(format, text, data))
         return {};
-    // Header bits as written (never randomised), then the channel bits.
+    // Header bits, then the channel bits.
     std::vector<uint8_t> header, channel;
     if (type == 1) {
         header = {0, 1, 1, 1, 1, 1, 1};
@@ -124,7 +106,9 @@ inline std::vector<uint8_t> Encode(const std::string& text, int format, int type
                 header.push_back(static_cast<uint8_t>(v >> g & 1));
         const ConvolutionalCode* code = GetConvolutionalCode(type);
         const int D = (count - 19 + code->n - 1) / code->n;
-        if (static_cast<int>(data.size()) > D * code->k)
+        // The last m branches carry zeros only: the bits before them then reach every output that
+        // depends on them, and the decoder's path is determined to its end.
+        if (static_cast<int>(data.size()) > (D - code->m) * code->k)
             return {};
         data.resize(static_cast<size_t>(D * code->k), 0);
         // The shift register: inputs enter at their placement bits, outputs are parities with the
@@ -144,13 +128,13 @@ inline std::vector<uint8_t> Encode(const std::string& text, int format, int type
     }
     std::vector<uint8_t> stream = header;
     stream.insert(stream.end(), channel.begin(), channel.end());
-    const StandInTables& t = Tables();
-    for (size_t b = header.size(); b < stream.size(); ++b)
+    const Ecc140Tables& t = Tables().tables;
+    for (size_t b = o.rawHeader ? header.size() : 0; b < stream.size(); ++b)
         stream[b] ^= static_cast<uint8_t>(t.random[b >> 3] >> (7 - (b & 7)) & 1);
     std::vector<uint8_t> modules(static_cast<size_t>(count));
-    const int16_t* order = t.tables.order[(size - 9) / 2];
+    const int16_t* order = t.order[(size - 9) / 2];
     for (int m = 0; m < count; ++m)
-        modules[static_cast<size_t>(m)] = stream[static_cast<size_t>(order[m] - 1)];
+        modules[static_cast<size_t>(m)] = stream[static_cast<size_t>(order[m])];
     return modules;
 }
 
@@ -158,7 +142,7 @@ inline std::vector<uint8_t> Encode(const std::string& text, int format, int type
 inline int ModuleOfBit(int size, int b) {
     const int16_t* order = Tables().tables.order[(size - 9) / 2];
     for (int m = 0; m < (size - 2) * (size - 2); ++m)
-        if (order[m] - 1 == b)
+        if (order[m] == b)
             return m;
     return -1;
 }
