@@ -1,6 +1,6 @@
 // Feeds arbitrary data-module matrices to the ECC 000-140 decoder: byte 0 picks the size (odd 9..49,
-// mod 21), byte 1 the expected type (1..14), byte 2 bit 0 the stand-in tables of the test encoder
-// (the built-in set has no module orders and refuses every size); the rest are the modules
+// mod 21), byte 1 the expected type (1..14), byte 2 bit 0 the test encoder's tables or the built-in
+// ones (the same module orders and random stream, reached through either path); the rest are the modules
 // (non-zero dark; missing modules light). Every result is one of the decoder's codes and a success
 // leaves a text of the stated length.
 #include <algorithm>
