@@ -3,7 +3,10 @@
 // port, or an I/O datagram after a class 1 connection was opened on a TCP session; what the PLC
 // writes reaches the application side (the implicit area, remote inputs, the data blocks).
 // Each input ends with a request the adapter always answers, so the adapter's task has handled
-// everything before the next input starts.
+// everything before the next input starts. Every input starts a fresh adapter, so its first
+// session handle (0x004D0101) and first connection id (0x10000001) are the same each time: a
+// message after RegisterSession, a connected message or an I/O datagram in the corpus carries
+// the live values and passes the adapter's checks.
 #include "comms/eip/ethernet_ip.h"
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
@@ -140,12 +143,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ComposeProgram();
     InitRegisterMemory(-1);
     SetEtherNetIpPorts(0, 0);
-    StartEtherNetIpAdapter();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2 || size > 4096 || !EnipIsRunning())
+    if (size < 2 || size > 4096)
+        return 0;
+    StopEtherNetIpAdapter();
+    if (StartEtherNetIpAdapter() != 0 || !EnipIsRunning())
         return 0;
     const uint8_t* body = data + 2;
     size_t n = size - 2;

@@ -4,12 +4,15 @@
 //   1, 2: a serial terminal running the Modbus ASCII or RTU slave driver;
 //   3: a TCP connection to the data link port (the data link's commands);
 //   4: a TCP connection to the system terminal port (greeting, framing, the dispatcher).
-// The drivers empty their input when they start: the serial port keeps it, as if the peer sent
-// each byte just after.
+// The drivers empty their input when they start, so the bytes must arrive after that, as a peer's
+// would: the terminal's peer sends once it has read the greeting; the serial drivers and the data
+// link (which greets nobody) run on a port that keeps its input, as if the peer sent each byte
+// just after the start.
 #include "comms/modbus/modbus_image.h"
 #include "comms/modbus/modbus_serial.h"
 #include "comms/modbus/modbus_tcp.h"
 #include "comms/register/register_memory.h"
+#include "comms/resultstr/data_link_driver.h"
 #include "comms/terminal/tcp_terminal.h"
 #include "comms/terminal/terminal_records.h"
 #include "comms/terminal/terminal_session.h"
@@ -35,20 +38,43 @@ public:
     int FlushInput() override { return 0; }
 };
 
-void ReadReplies(int s) {
+constexpr char kGreeting[] = "System Terminal Driver\r\n?";
+
+// The peer: waits for the greeting where the service sends one, then sends its bytes, closes its
+// side and reads every reply.
+void Peer(int s, const uint8_t* data, size_t size, bool greeted) {
     char buffer[4096];
+    size_t seen = 0;
+    while (greeted && seen < sizeof kGreeting - 1) {
+        ssize_t n = recv(s, buffer, sizeof kGreeting - 1 - seen, 0);
+        if (n <= 0)
+            break;
+        seen += static_cast<size_t>(n);
+    }
+    if (size > 0)
+        send(s, data, size, MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
     while (recv(s, buffer, sizeof buffer, 0) > 0) {
     }
 }
 
-void SerialDriver(int socket, void (*driver)(TMState*)) {
+// A driver on a session whose port keeps what arrived before the start. The data link's port
+// numbers its session as the data link service does.
+void DriverSession(int socket, void (*driver)(TMState*), uint32_t portIndex, bool dataLink) {
     TMState state;
-    if (!InitTerminalSession(&state, 0, 0, 1)) {
+    if (!InitTerminalSession(&state, 0, 0, portIndex)) {
         close(socket);
         return;
     }
     state.port = state.peer = new AfterStartPort(socket);
+    if (dataLink) {
+        state.networkSession = 1;
+        state.echo = 0;
+        BeginTerminalSession(&state);
+    }
     driver(&state);
+    if (dataLink)
+        EndTerminalSession(&state);
     CleanupTerminalSession(&state);
     FreeTerminalSessionResources(&state); // closes the socket
 }
@@ -76,22 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int big = 1 << 20;
     setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (size > 1)
-        send(pair[1], data + 1, size - 1, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
-    std::thread peer(ReadReplies, pair[1]);
-    switch (data[0] % 5) {
+    const int service = data[0] % 5;
+    std::thread peer(Peer, pair[1], data + 1, size - 1, service == 4);
+    switch (service) {
     case 0:
         ModbusTcpSession(reinterpret_cast<void*>(static_cast<intptr_t>(pair[0])));
         break;
     case 1:
-        SerialDriver(pair[0], ModbusAsciiDriver);
+        DriverSession(pair[0], ModbusAsciiDriver, 1, false);
         break;
     case 2:
-        SerialDriver(pair[0], ModbusRtuDriver);
+        DriverSession(pair[0], ModbusRtuDriver, 1, false);
         break;
     case 3:
-        RunTcpTerminalSession(pair[0], GetDataLinkServicePort());
+        DriverSession(pair[0], DataLinkDriver, static_cast<uint32_t>(GetDataLinkServicePort()), true);
         break;
     default:
         RunTcpTerminalSession(pair[0], GetSystemTerminalServicePort());
