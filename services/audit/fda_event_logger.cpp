@@ -267,8 +267,10 @@ int CFDAEventLogger::Run() {
             if (!m_enabled || KSIsShuttingDown())
                 break;
             if (Connect()) {
-                m_state = FDA_CONNECTED;
-                LogConnectionUp();
+                // Other records wait until the connection-up record is out: it must come first.
+                int32_t connecting = FDA_CONNECTING;
+                if (LogConnectionUp() == 0)
+                    m_state.compare_exchange_strong(connecting, FDA_CONNECTED);
             } else {
                 // A socket whose connect failed is not reused: a fresh one is made for the retry.
                 CloseSocket();
@@ -288,10 +290,10 @@ int CFDAEventLogger::Run() {
     return 0;
 }
 
-int CFDAEventLogger::SendRecord(const std::string& text) {
+int CFDAEventLogger::SendRecord(const std::string& text, int32_t sendingState) {
     m_sendLock.Lock();
     const int32_t state = m_state.load();
-    if (state != FDA_CONNECTED || m_socket < 0) {
+    if (state != sendingState || m_socket < 0) {
         m_sendLock.Unlock();
         return state == FDA_STOPPED ? 3 : 2;
     }
@@ -327,7 +329,7 @@ int CFDAEventLogger::LogConnectionUp() {
     Line(r, "APPLICATION", VersionText());
     Line(r, "CATEGORY", "COMM");
     Line(r, "SAVESYSTEM", 1);
-    return SendRecord(r);
+    return SendRecord(r, FDA_CONNECTING);
 }
 
 int CFDAEventLogger::LogKeepAlive() {

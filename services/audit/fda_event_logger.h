@@ -65,7 +65,8 @@ public:
     int LogConnectionUp();
     // Sends the record text and its zero byte in state 2: 0 sent, 2 the send failed (the connection
     // is dropped and the thread woken), 3 stopped, 2 not connected.
-    int SendRecord(const std::string& text);
+    // Sends while the state is sendingState: connected, or for the connection-up record connecting.
+    int SendRecord(const std::string& text, int32_t sendingState = FDA_CONNECTED);
 
     // IAuditEventSink, for the login code.
     int LogLogin(int32_t session, const char* user, const char* description, const char* text) override {
