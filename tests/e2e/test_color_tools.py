@@ -125,9 +125,13 @@ def monitored_score(patch, taught):
 
 
 def image_of(line):
-    """The played image a result line belongs to, by the edge it measured (x -> 639 - x)."""
-    x = float(line.split("X=")[1].split()[0])
-    return min(IMAGES, key=lambda image: abs(639 - image[2] - x))
+    """The played image a result line belongs to, by the edge it measured (x -> 639 - x), or when
+    none was measured by the red pixels counted (only the last image has too few to count)."""
+    x = line.split("X=")[1].split()[0]
+    if x != "#":
+        return min(IMAGES, key=lambda image: abs(639 - image[2] - float(x)))
+    count = line.split("C=")[1].split()[0]
+    return next(image for image in IMAGES if (str(image[1]) if image[1] >= MIN_PIXELS else "#") == count)
 
 
 class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
@@ -281,6 +285,39 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
                 if count >= MIN_PIXELS:
                     names.add((n >= taught_at, fields["N"]))
         self.assertEqual(sorted(names), [(False, "C1"), (True, "C2")], lines)
+
+    def test_filter_background_step_teaches_on_its_input(self):
+        handle, (_, _, mirror, _) = self.build_product()
+        # A chain: subtract the field-of-view background (taught on bit 8, negatives clipped), then
+        # mirror as before.
+        chain = bytes([16]) + struct.pack(">I", 2) + bytes([19, 255, TEACH_BIT, 1]) + bytes([26, 2])
+        self.ok(b"SP" + struct.pack(">h", mirror) + b"\x02" + chain)
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle)
+
+        def check(lines, taught_at):
+            for n, line in enumerate(lines):
+                with self.subTest(line=line):
+                    x = line.split("X=")[1].split()[0]
+                    last = line.split("C=")[1].split()[0] == "#"  # the last image counts too few reds
+                    if n < taught_at or last:
+                        # Nothing taught: the filter fails and the edge has no image. The taught
+                        # image less itself is blank.
+                        self.assertEqual(x, "#")
+                    else:
+                        # What is brighter than the taught image: from the taught step (530.5, mirrored)
+                        # to the part's own.
+                        self.assertAlmostEqual(float(x), 639 - IMAGES[3][2], delta=0.05)
+
+        check(lines, taught_at)
+        # The taught background is kept in the balance's file: after a restart it still applies.
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        check(self.inspect(handle, len(IMAGES)), 0)
 
 
 if __name__ == "__main__":
