@@ -1,9 +1,12 @@
 // The filter steps against numpy and OpenCV on the same box, their records, and the steps'
 // refusals.
 #include "foundation/stream/raw_stream.h"
+#include "imaging/calib_store/fov_balance.h"
 #include "imaging/image/color_image.h"
 #include "imaging/image/image_buffer.h"
 #include "sensors/filter/filter_steps.h"
+#include "vision/filters/edge_detection.h"
+#include "vision/filters/subtract_filter.h"
 #include "vision/tests/oracle.h"
 
 #include "tests/peer_check.h"
@@ -237,6 +240,119 @@ TEST(FilterSteps, GreyStepsMatchNumpyAndOpenCV) {
     ASSERT_EQ(bad.size(), std::size(kGreyCases));
     for (size_t k = 0; k < bad.size(); ++k)
         EXPECT_EQ(bad[k], 0) << kGreyCases[k].name;
+}
+
+// The field-of-view steps against numpy with a taught gain reference (zeros in it count as 1) and
+// a taught background whose window covers only part of the box (outside it the step writes 0).
+TEST(FilterSteps, FieldOfViewStepsMatchNumpy) {
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
+    RegisterFOVBackgroundSubtractor(SubtractFovBackground);
+    CFOVBalance& balance = GetFOVBalance();
+    CImageBuffer source, reference, background;
+    ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    ASSERT_TRUE(reference.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    ASSERT_TRUE(background.SetWindow(CPackedPoint(12, 170), CPackedPoint(30, 233), 1));
+    Randomise(source, 4, 81);
+    Randomise(reference, 4, 82);
+    Randomise(background, 4, 83);
+    reference.GetRows()[160][20] = reference.GetRows()[222][7] = 0;
+    ASSERT_EQ(1, balance.TeachReference(&reference));
+    ASSERT_EQ(1, balance.TeachBackground(&background));
+
+    struct Case {
+        const char* name;
+        uint8_t type;
+        bool clip;
+        const char* reference;
+    };
+    const Case cases[] = {
+        {"FovReference", STEP_FOV_REFERENCE, true, "np.minimum(255, (gain * R) >> 8)"},
+        {"FovBackground clipped", STEP_FOV_BACKGROUND, true, "inside(np.maximum(R - Bb, 0))"},
+        {"FovBackground magnitude", STEP_FOV_BACKGROUND, false, "inside(np.abs(R - Bb))"},
+    };
+    std::vector<std::vector<uint8_t>> arrays = {Whole(source), Whole(reference), Whole(background)};
+    std::string script = R"(
+W, H = 48, 320
+x0, y0, x1, y1 = 5, 150, 42, 260
+bx0, by0, bx1, by1 = 12, 170, 30, 233
+S = np.fromfile(files[0], dtype=np.uint8).reshape(H, W).astype(np.int64)
+T = np.fromfile(files[1], dtype=np.uint8).reshape(H, W).astype(np.int64)
+B = np.fromfile(files[2], dtype=np.uint8).reshape(by1 - by0 + 1, bx1 - bx0 + 1).astype(np.int64)
+R = S[y0:y1+1, x0:x1+1]
+T = np.maximum(T, 1)
+gain = np.minimum(T.max() * 256 // T, 0xFFFF)[y0:y1+1, x0:x1+1]
+Bb = np.zeros(R.shape, np.int64)
+Bb[by0-y0:by1-y0+1, bx0-x0:bx1-x0+1] = B
+def inside(v):
+    out = np.zeros(R.shape, np.int64)
+    out[by0-y0:by1-y0+1, bx0-x0:bx1-x0+1] = v[by0-y0:by1-y0+1, bx0-x0:bx1-x0+1]
+    return out
+def got(i):
+    return np.fromfile(files[i], dtype=np.uint8).reshape(R.shape).astype(np.int64)
+out = []
+)";
+    int i = 3;
+    for (const Case& c : cases) {
+        CFilterItem item;
+        item.type = c.type;
+        item.fov.BackgroundClipNegative = c.clip;
+        CImageBuffer target;
+        EXPECT_EQ(0, Step(source, target, item)) << c.name;
+        arrays.push_back(Box(target));
+        script += "out.append(np.count_nonzero(got(" + std::to_string(i++) + ") != " + c.reference + "))\n";
+    }
+    script += "for v in out: print(int(v))\n";
+    balance.FreeImages();
+    const std::vector<double> bad = RunPython(script, arrays);
+    ASSERT_EQ(bad.size(), std::size(cases));
+    for (size_t k = 0; k < bad.size(); ++k)
+        EXPECT_EQ(bad[k], 0) << cases[k].name;
+}
+
+// Segmentation on a scene of flat, noisy regions: the regions between the edges of the edge step
+// (threshold and distance as stored, both flags clear) are 4-connected components as OpenCV labels
+// them; each of at least ten pixels is painted with its rounded mean, the rest is 0.
+TEST(FilterSteps, SegmentationPaintsTheRegionsOpenCVFinds) {
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
+    CImageBuffer source;
+    ASSERT_TRUE(source.SetWindow(CPackedPoint(0, 0), CPackedPoint(kW - 1, kH - 1), 1));
+    std::mt19937 rng(91);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const int level = y < 190 ? 30 : y < 230 ? (x < 22 ? 130 : 220) : 60;
+            source.GetRows()[y][x] = static_cast<uint8_t>(level + static_cast<int>(rng() % 13));
+        }
+    CFilterItem item;
+    item.type = STEP_SEGMENTATION;
+    item.segmentation.EdgeThreshold = 20;
+    item.segmentation.EdgeDistance = 1;
+    CImageBuffer target, edges;
+    ASSERT_EQ(0, Step(source, target, item));
+    ASSERT_EQ(0, RunEdgeDetection(&source, &edges, CPackedPoint(kX0, kY0), CPackedPoint(kX1, kY1), 1, 20,
+                                  false, false, nullptr));
+    const char* script = R"(
+import cv2
+W, H = 48, 320
+x0, y0, x1, y1 = 5, 150, 42, 260
+R = np.fromfile(files[0], dtype=np.uint8).reshape(H, W)[y0:y1+1, x0:x1+1].astype(np.int64)
+E = np.fromfile(files[1], dtype=np.uint8).reshape(R.shape)
+got = np.fromfile(files[2], dtype=np.uint8).reshape(R.shape).astype(np.int64)
+n, labels, stats, _ = cv2.connectedComponentsWithStats((E != 0).astype(np.uint8), connectivity=4)
+want = np.zeros(R.shape, np.int64)
+kept = 0
+for k in range(1, n):
+    a = stats[k, cv2.CC_STAT_AREA]
+    if a >= 10:
+        m = labels == k
+        want[m] = (R[m].sum() + a // 2) // a
+        kept += 1
+print(np.count_nonzero(got != want), kept)
+)";
+    const std::vector<double> r = RunPython(script, {Whole(source), Box(edges), Box(target)});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], 0);
+    EXPECT_EQ(r[1], 4) << "the scene's four regions";
+    EXPECT_EQ(item.segmentation.Blob.stepKind[0], 1) << "the stored record stays as it was";
 }
 
 TEST(FilterSteps, BlobFilterKeepsTheBlobsOpenCVKeeps) {

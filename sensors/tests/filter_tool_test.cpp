@@ -89,6 +89,51 @@ TEST_P(FilterToolTest, ChainsAlternateImagesSoTheLastStepWritesTheFilteredImage)
     EXPECT_EQ(s->SelectedStep, -1) << "a selected step beyond the chain is dropped";
 }
 
+// A chain of a neighbourhood step, a point step and a step over the whole box against numpy: each
+// step reads what the one before it wrote in the box.
+TEST_P(FilterToolTest, ChainOfStepsMatchesNumpy) {
+    REQUIRE_PEER(HavePython("numpy"), "python3-numpy missing");
+    ColorBench b(96, 64, GetParam(), false);
+    std::mt19937 rng(17);
+    b.PaintRgb([&](int, int) {
+        const int v = static_cast<int>(rng() & 255);
+        return Rgb{v, v, v};
+    });
+    const CIntRect box(10, 8, 70, 50);
+    CPreProcessingSensor* s = AddFilter(b, box);
+    CFilterItem smooth, inverseLog, equalize;
+    smooth.type = STEP_SMOOTH;
+    inverseLog.type = STEP_INVERSE_LOG;
+    equalize.type = STEP_HISTOGRAM_EQUALIZE;
+    s->m_filter.type = STEP_AGGREGATION;
+    s->m_filter.chain = {smooth, inverseLog, equalize};
+    ASSERT_EQ(0, b.Run(s));
+    CZORImage* f = Filtered(s);
+    ASSERT_NE(nullptr, f);
+    std::vector<uint8_t> got;
+    for (int y = box.y0; y <= box.y1; ++y)
+        for (int x = box.x0; x <= box.x1; ++x)
+            got.push_back(f->GetRows()[y][x]);
+    const char* script = R"(
+W, H = 96, 64
+x0, y0, x1, y1 = 10, 8, 70, 50
+R = np.fromfile(files[0], dtype=np.uint8).reshape(H, W)[y0:y1+1, x0:x1+1].astype(np.int64)
+got = np.fromfile(files[1], dtype=np.uint8).reshape(R.shape).astype(np.int64)
+K = np.array([[7, 7, 7], [7, 8, 7], [7, 7, 7]])
+a = np.zeros(R.shape, np.int64)
+inner = sum(K[r, c] * R[r:r+R.shape[0]-2, c:c+R.shape[1]-2] for r in range(3) for c in range(3)) >> 6
+a[1:-1, 1:-1] = np.minimum(inner, 255)
+a = np.where(a < 2, 240, 240 - np.floor(100 * np.log10(np.maximum(a, 1))).astype(np.int64))
+h = np.bincount(a.ravel(), minlength=256)
+d = (a.size - h[0]) or 1
+a = np.concatenate([[0], np.cumsum(h[1:]) * 255 // d])[a]
+print(np.count_nonzero(got != a))
+)";
+    const std::vector<double> r = RunPython(script, {b.Plane(4), got});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], 0);
+}
+
 TEST_P(FilterToolTest, GreyMakingStepTurnsTheRestOfTheChainGrey) {
     ColorBench b(96, 64, GetParam());
     b.PaintRgb(Noise);

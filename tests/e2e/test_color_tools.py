@@ -41,9 +41,14 @@ IMAGES = (
     ((60, 90, 200), 500, 530.5),
 )
 EDGE_CORNERS = ((50, 260), (250, 260), (250, 360), (50, 360))
+# Per image: the Color Tool's teach box and the blue pixels at the bottom of its counting region.
+# Only the last image's teach box is blue, so only a teach on that image learns blue.
+BLUE = (30, 60, 210)
+TEACH_COLOURS = (RED, RED, RED, BLUE)
+BLUE_PIXELS = (1200, 300, 900, 1600)
 
 
-def render(patch, red_pixels, step):
+def render(patch, red_pixels, step, teach=RED, blue_pixels=0):
     """The grey step (dark left, bright right) below, the colour patches above."""
     grey = toolkit.render(WIDTH, HEIGHT, lambda x, y: x >= step)
     rgb = np.repeat(np.clip(np.rint(grey), 0, 255).astype(np.uint8)[:, :, None], 3, axis=2)
@@ -51,12 +56,14 @@ def render(patch, red_pixels, step):
     x0, y0, x1, y1 = MONITOR_BOX
     rgb[y0:y1 + 1, x0:x1 + 1] = patch
     x0, y0, x1, y1 = TEACH_BOX
-    rgb[y0:y1 + 1, x0:x1 + 1] = RED
-    # The red pixels of the counting region fill whole rows of it from its top.
+    rgb[y0:y1 + 1, x0:x1 + 1] = teach
+    # The red pixels of the counting region fill whole rows of it from its top, the blue ones from
+    # its bottom.
     x0, y0, x1, y1 = COUNT_BOX
     width = x1 - x0 + 1
     flat = rgb[y0:y1 + 1, x0:x1 + 1].reshape(-1, 3)
     flat[:red_pixels] = RED
+    flat[flat.shape[0] - blue_pixels:] = BLUE
     rgb[y0:y1 + 1, x0:x1 + 1] = flat.reshape(y1 - y0 + 1, width, 3)
     return rgb
 
@@ -106,7 +113,8 @@ class ColourHome(EmulatorHome):
         folder = os.path.join(self.home, "colour")
         os.makedirs(folder)
         for n, image in enumerate(IMAGES, 1):
-            Image.fromarray(render(*image), mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
+            rgb = render(*image, TEACH_COLOURS[n - 1], BLUE_PIXELS[n - 1])
+            Image.fromarray(rgb, mode="RGB").save(os.path.join(folder, "Image%03d.png" % n))
         write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
@@ -117,9 +125,13 @@ def monitored_score(patch, taught):
 
 
 def image_of(line):
-    """The played image a result line belongs to, by the edge it measured (x -> 639 - x)."""
-    x = float(line.split("X=")[1].split()[0])
-    return min(IMAGES, key=lambda image: abs(639 - image[2] - x))
+    """The played image a result line belongs to, by the edge it measured (x -> 639 - x), or when
+    none was measured by the red pixels counted (only the last image has too few to count)."""
+    x = line.split("X=")[1].split()[0]
+    if x != "#":
+        return min(IMAGES, key=lambda image: abs(639 - image[2] - float(x)))
+    count = line.split("C=")[1].split()[0]
+    return next(image for image in IMAGES if (str(image[1]) if image[1] >= MIN_PIXELS else "#") == count)
 
 
 class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
@@ -175,6 +187,34 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
             # The edge is found on the mirrored image: x -> 639 - x.
             self.assertAlmostEqual(float(fields["X"]), 639 - step, delta=0.05, msg=line)
 
+    def inspect_teaching_on_the_last_image(self, handle):
+        """Triggers the sequence with the teach input raised through the register command for the
+        one run that plays the last image, then once more through every image; the result lines and
+        the index of the teaching run."""
+        self.ok(b"PI" + handle_bytes(handle))
+        reader = DataLinkReader()
+        lines, taught_at = [], None
+        try:
+            self.ok(b"Yp-")
+            self.ok(b"Y+")
+            # The input goes up for the one run after the run of the image before the last.
+            while len(lines) < 3 * len(IMAGES) and (taught_at is None or len(lines) < taught_at + len(IMAGES)):
+                teach = taught_at is None and lines and image_of(lines[-1]) is IMAGES[2]
+                if teach:
+                    taught_at = len(lines)
+                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 1 << TEACH_BIT))
+                self.ok(b"YI")
+                reader.wait_for(lambda: reader.strings().count(b"\n") > len(lines), "inspection sent nothing")
+                lines = reader.strings().decode().split("\n")[:-1]
+                if teach:
+                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 0))
+        finally:
+            self.c.call(b"Y-")
+            reader.close()
+        self.assertIsNotNone(taught_at, lines)
+        self.assertIs(image_of(lines[taught_at]), IMAGES[3], lines)
+        return lines, taught_at
+
     def test_colours_taught_from_the_first_image_pass_and_fail_parts_and_survive_a_restart(self):
         modules = {struct.unpack(">h", m[:2])[0]: m for m in self.ok(b"SM")[1:]}
         for kind, name in ((COLOR_TOOL, b"Color Tool"), (COLOR_MONITORING, b"Color Monitoring"), (FILTER, b"Filter")):
@@ -208,28 +248,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
         record = bytearray(monitoring_params())
         record[3] = TEACH_BIT
         self.ok(b"SP" + struct.pack(">h", monitor) + bytes(record))
-        self.ok(b"PI" + handle_bytes(handle))
-        reader = DataLinkReader()
-        lines, taught_at = [], None
-        try:
-            self.ok(b"Yp-")
-            self.ok(b"Y+")
-            # The input goes up for the one run that plays the blue part: the one after the part
-            # before it in the sequence.
-            while len(lines) < 3 * len(IMAGES) and (taught_at is None or len(lines) < taught_at + len(IMAGES)):
-                teach = taught_at is None and lines and image_of(lines[-1]) is IMAGES[2]
-                if teach:
-                    taught_at = len(lines)
-                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 1 << TEACH_BIT))
-                self.ok(b"YI")
-                reader.wait_for(lambda: reader.strings().count(b"\n") > len(lines), "inspection sent nothing")
-                lines = reader.strings().decode().split("\n")[:-1]
-                if teach:
-                    self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 0))
-        finally:
-            self.c.call(b"Y-")
-            reader.close()
-        self.assertIsNotNone(taught_at, lines)
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle)
         first = image_of(lines[0])[0]
         for n, line in enumerate(lines):
             fields = dict(item.split("=", 1) for item in line.split()[:-1])
@@ -245,6 +264,60 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
                     self.assertEqual((fields["M"], fields["S"]), ("C2", "0"))
                 elif monitored_score(patch, first) <= MAX_SCORE:
                     self.assertEqual(fields["M"], "C1")
+
+    def test_color_tool_teach_input_relearns_from_the_teach_box(self):
+        handle, (_, counter, _, _) = self.build_product()
+        # Tag 1 again with the teach input on bit 8; teach mode 1 replaces the list by the new colour.
+        record = bytearray(color_tool_params())
+        record[11] = TEACH_BIT
+        self.assertEqual(record[17], 1)
+        self.ok(b"SP" + struct.pack(">h", counter) + bytes(record))
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle)
+        names = set()
+        for n, line in enumerate(lines):
+            fields = dict(item.split("=", 1) for item in line.split()[:-1])
+            image = image_of(line)
+            # Red is counted until the teach run, which learns blue from the last image's teach box
+            # and counts blue already.
+            count = image[1] if n < taught_at else BLUE_PIXELS[IMAGES.index(image)]
+            with self.subTest(line=line):
+                self.assertEqual(fields["C"], str(count) if count >= MIN_PIXELS else "#")
+                if count >= MIN_PIXELS:
+                    names.add((n >= taught_at, fields["N"]))
+        self.assertEqual(sorted(names), [(False, "C1"), (True, "C2")], lines)
+
+    def test_filter_background_step_teaches_on_its_input(self):
+        handle, (_, _, mirror, _) = self.build_product()
+        # A chain: subtract the field-of-view background (taught on bit 8, negatives clipped), then
+        # mirror as before.
+        chain = bytes([16]) + struct.pack(">I", 2) + bytes([19, 255, TEACH_BIT, 1]) + bytes([26, 2])
+        self.ok(b"SP" + struct.pack(">h", mirror) + b"\x02" + chain)
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle)
+
+        def check(lines, taught_at):
+            for n, line in enumerate(lines):
+                with self.subTest(line=line):
+                    x = line.split("X=")[1].split()[0]
+                    last = line.split("C=")[1].split()[0] == "#"  # the last image counts too few reds
+                    if n < taught_at or last:
+                        # Nothing taught: the filter fails and the edge has no image. The taught
+                        # image less itself is blank.
+                        self.assertEqual(x, "#")
+                    else:
+                        # What is brighter than the taught image: from the taught step (530.5, mirrored)
+                        # to the part's own.
+                        self.assertAlmostEqual(float(x), 639 - IMAGES[3][2], delta=0.05)
+
+        check(lines, taught_at)
+        # The taught background is kept in the balance's file: after a restart it still applies.
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        check(self.inspect(handle, len(IMAGES)), 0)
 
 
 if __name__ == "__main__":
