@@ -1,11 +1,10 @@
 // What a peer sends to a script's Socket, read through the class's natives as a script calls them.
 //   byte 0: bit 0 set: a datagram socket bound to a free port, else a stream socket connected to a
-//           listener of the entry's; bits 1-2 pick RecvTO (1, 30, 60, 100 ms);
+//           listener of the entry's; bits 1-2 pick RecvTO (0, 1, 30, 100 ms);
 //   byte 1: the count of reads (% 8, plus one), then four bytes per read:
 //           [array length][offset][count][call: Recv(b), Recv(b, off, n), RecvFrom(b, off, n)];
 //   the rest is what the peer sends: on a stream all of it, then the peer's end; as datagrams,
 //   pieces of [length][bytes] (a short length takes what remains).
-// A RecvTO of 0 is left out: it makes the read one blocking call with no bound.
 #include "foundation/os/ks_os.h"
 #include "script/lib/jstring.h"
 #include "script/lib/native_table.h"
@@ -73,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > kMaxInput)
         return 0;
     const bool datagram = data[0] & 1;
-    static const int32_t kTimeouts[] = {1, 30, 60, 100};
+    static const int32_t kTimeouts[] = {0, 1, 30, 100};
     const int reads = data[1] % 8 + 1;
     size_t at = 2 + 4 * static_cast<size_t>(reads);
     if (at > size)

@@ -106,6 +106,9 @@ int Transfer(CJVMRunTime* run, jSocket* self, jArray* buffer, int32_t offset, in
         SetTimeoutOption(self->m_descriptor, option, kSliceMs);
         remaining = timeout;
     }
+    // A zero time-out option means "wait for ever" to the socket layer: a 0 ms attempt is one that
+    // does not wait.
+    const int flags = single && timeout == 0 ? MSG_DONTWAIT : 0;
     int32_t transferred = 0;
     int last = 0;
     for (;;) {
@@ -113,14 +116,14 @@ int Transfer(CJVMRunTime* run, jSocket* self, jArray* buffer, int32_t offset, in
         const int missing = length - transferred;
         if (send) {
             if (self->m_type == 1 && to)
-                last = KSSendTo(self->m_descriptor, at, missing, 0, reinterpret_cast<const sockaddr*>(to),
+                last = KSSendTo(self->m_descriptor, at, missing, flags, reinterpret_cast<const sockaddr*>(to),
                                 sizeof *to);
             else
-                last = KSSend(self->m_descriptor, at, missing, 0);
+                last = KSSend(self->m_descriptor, at, missing, flags);
         } else if (self->m_type == 1) {
-            last = KSRecvFrom(self->m_descriptor, at, missing, 0, nullptr, nullptr);
+            last = KSRecvFrom(self->m_descriptor, at, missing, flags, nullptr, nullptr);
         } else {
-            last = KSRecv(self->m_descriptor, at, missing, 0);
+            last = KSRecv(self->m_descriptor, at, missing, flags);
         }
         if (last > 0)
             transferred += last;
