@@ -17,6 +17,8 @@ int ParseHeader(soap* context, const char* key, const char* value) {
     if (key && strcasecmp(key, "Authorization") == 0)
         return SoapAuthCheckAuthorization(context, key, value);
     SoapAuthData* data = FindSoapAuthData(context);
+    if (data && key && strcasecmp(key, "Content-Length") == 0)
+        data->lengthGiven = true;
     return data && data->savedParseHeader ? data->savedParseHeader(context, key, value) : SOAP_OK;
 }
 
@@ -27,12 +29,29 @@ int PostHeader(soap* context, const char* key, const char* value) {
     return data && data->savedPostHeader ? data->savedPostHeader(context, key, value) : SOAP_OK;
 }
 
+// A Digest client (curl --digest) first posts without credentials and without the body, and
+// authenticates only when that post is challenged. An empty envelope names no operation, so while
+// the connection lacks any right it is challenged in place of the parse fault.
+int Parse(soap* context) {
+    SoapAuthData* data = FindSoapAuthData(context);
+    if (data)
+        data->lengthGiven = false;
+    const int r = data && data->savedParse ? data->savedParse(context) : SOAP_OK;
+    if (r != SOAP_OK || !data || data->authenticated || data->rights == uint32_t(ALL_RIGHTS))
+        return r;
+    if (context->status == SOAP_POST && data->lengthGiven && context->length == 0 &&
+        (context->imode & SOAP_IO) != SOAP_IO_CHUNK)
+        return 401;
+    return r;
+}
+
 void Delete(soap* context, soap_plugin* plugin) {
     auto* data = static_cast<SoapAuthData*>(plugin->data);
     if (!data)
         return;
     context->fparsehdr = data->savedParseHeader;
     context->fposthdr = data->savedPostHeader;
+    context->fparse = data->savedParse;
     delete data;
     plugin->data = nullptr;
 }
@@ -45,6 +64,7 @@ int Copy(soap*, soap_plugin* to, soap_plugin* from) {
         return SOAP_EOM;
     data->savedParseHeader = source ? source->savedParseHeader : nullptr;
     data->savedPostHeader = source ? source->savedPostHeader : nullptr;
+    data->savedParse = source ? source->savedParse : nullptr;
     data->rights = SoapDefaultRights();
     to->data = data;
     return SOAP_OK;
@@ -76,9 +96,11 @@ int SoapAuthPluginCreate(soap* context, soap_plugin* plugin, void*) {
         return SOAP_EOM;
     data->savedParseHeader = context->fparsehdr;
     data->savedPostHeader = context->fposthdr;
+    data->savedParse = context->fparse;
     data->rights = SoapDefaultRights();
     context->fparsehdr = ParseHeader;
     context->fposthdr = PostHeader;
+    context->fparse = Parse;
     plugin->id = SOAP_AUTH_PLUGIN_ID;
     plugin->data = data;
     plugin->fcopy = Copy;

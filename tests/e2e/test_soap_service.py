@@ -708,6 +708,29 @@ class SoapRightsTest(unittest.TestCase):
                           auth=HTTPDigestAuth("maker", "wrong"), timeout=30)
         self.assertEqual(r.status_code, 401)
 
+    def test_curl_digest_post_authenticates(self):
+        # curl's first POST carries neither credentials nor the body; only a challenge to that one
+        # lets it send them.
+        def curl(user, name):
+            body = envelope("<z:ProductCreate><z:Product>%s</z:Product></z:ProductCreate>" % name)
+            r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "--digest", "-u", user, "-o", "/dev/null",
+                                "-w", "%{http_code}", "-H", "Content-Type: text/xml", "--data-binary", "@-", URL],
+                               input=body, capture_output=True, timeout=60)
+            return r.stdout.decode()
+
+        self.assertEqual(curl("maker:make", "ByCurl"), "200")
+        self.assertEqual(curl("guest:", "ByGuest"), "401")
+        self.assertEqual(curl("maker:wrong", "ByWrong"), "401")
+        _, svc = service()
+        names = svc.ProductGetList()
+        self.assertIn("ByCurl", names)
+        self.assertNotIn("ByGuest", names)
+        self.assertNotIn("ByWrong", names)
+        # An empty POST without credentials is challenged, not parsed.
+        st, head, _ = post(b"")
+        self.assertEqual(st, 401)
+        self.assertTrue(head["www-authenticate"].startswith('Digest realm=""'), head)
+
 
 class SquareHome(SoapHome):
     """A bright square on a dark ground: rows 10..29, columns 12..39."""
