@@ -157,11 +157,18 @@ class HostileClientsTest(unittest.TestCase):
         self.assertEqual(status_of(head), 200, head)
         self.assertIn(b"<success/>", body)
         self.assertEqual(self.register(130), 0x41)
-        head, body = curl("--digest", "-u", "plc:plcpw", "-H", "SOAPACTION: \"urn:registers#RegisterWrite\"",
-                          "-H", "Content-Type: text/xml", "--data-binary", control_write(131, 0x42),
-                          "http://127.0.0.1/control")
-        self.assertEqual(status_of(head), 200, head)
-        self.assertEqual(self.register(131), 0x42)
+        # The action is the body's; a header that does not name it must not lose the challenge.
+        for index, action in [(131, "urn:registers#RegisterWrite"), (133, "urn:registers")]:
+            with self.subTest(action=action):
+                head, body = curl("--digest", "-u", "plc:plcpw", "-H", "SOAPACTION: \"%s\"" % action,
+                                  "-H", "Content-Type: text/xml", "--data-binary", control_write(index, 0x42),
+                                  "http://127.0.0.1/control")
+                self.assertEqual(status_of(head), 200, head)
+                self.assertEqual(self.register(index), 0x42)
+                head, _ = curl("--digest", "-u", "viewer:look", "-H", "SOAPACTION: \"%s\"" % action,
+                               "--data-binary", control_write(index, 7), "http://127.0.0.1/control")
+                self.assertEqual(status_of(head), 401, head)
+                self.assertEqual(self.register(index), 0x42)
         # A user without the right is still refused.
         head, _ = curl("--digest", "-u", "viewer:look", "--data-binary", register_write(132, 1), SET_PARAM)
         self.assertEqual(status_of(head), 401, head)

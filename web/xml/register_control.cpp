@@ -225,6 +225,11 @@ void HandleRegisterControlRequest(CWebRequest& request, CHttpConnection& connect
     }
     if (body.size() > kMaxControlBody)
         tooLarge = true;
+    // An empty body names no action: a Digest client (curl --digest) posts it first without
+    // credentials and sends the envelope only once challenged. A header naming a read needs no right.
+    if (!tooLarge && body.empty() && !(action && action->find("#RegisterRead") != std::string::npos) &&
+        refused(RIGHT_REGISTER_WRITE))
+        return;
     // A write follows the terminal's right to write registers, whatever the header named.
     if (!tooLarge && RegisterActionName(body.data(), body.size()) == "RegisterWrite" &&
         refused(RIGHT_REGISTER_WRITE))
