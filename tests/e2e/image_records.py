@@ -187,9 +187,10 @@ def decode_image(records):
     return header, name, values, palette
 
 
-def next_rendered_images(monitor):
+def next_rendered_images(monitor, results=None):
     """The next image a background terminal renders: its opening control record (0) and, for each
-    picture in it, its records (a header 16, then its parts 18, 20, 22 and 23); control 19 ends it."""
+    picture in it, its records (a header 16, then its parts 18, 20, 22 and 23); control 19 ends it.
+    The result records (48) that come in between are added to results when it is given."""
     while True:
         start = monitor.next_record()
         if start[0] == 0:
@@ -197,7 +198,9 @@ def next_rendered_images(monitor):
     images = []
     while True:
         r = monitor.next_record()
-        if r[0] == 16:
+        if r[0] == 48 and results is not None:
+            results.append(r)
+        elif r[0] == 16:
             images.append([r])
         elif r[0] in (18, 20, 22, 23) and images:
             images[-1].append(r)

@@ -4,7 +4,8 @@ default limits, and raises their teach input through the register memory's comma
 counted inspection learns the L-shaped plate from the first region and inspects it in the same run. The digitizer then plays the plate moved and turned, with and without dark spots: the
 result strings on the data-link port carry the flaw count, the total flaw area and the match score;
 good parts pass wherever the plate lies and spotted parts fail. After 'P' 'F' 'S' and a restart the
-learned model judges the parts again.
+learned model judges the parts again. Re-inspecting a kept image on the background terminal, the
+tool's output region is the model's region where the plate lies in that image.
 
 Under a scaled and turned calibration a second product places a tool's regions on a first tool's
 frame: the first tool finds the plate by its contours, the second takes the plate's pose from it
@@ -232,6 +233,54 @@ class FlexFlawDetectionTest(unittest.TestCase):
         record[7:11] = struct.pack(">i", 0)
         self.ok(b"SP" + struct.pack(">h", tool) + bytes(record) + b"\x13")
         self.assertNotIn(shown()[0], (b"EdgeImage", b"ModelEdgeImage"))
+
+    def test_reinspection_puts_the_model_region_where_the_part_lies(self):
+        handle, (tool, _) = self.build_product()
+        lines = self.inspect(handle, 1 + len(IMAGES), teach=True)
+        # The model region was drawn on the plate where the teaching run found it.
+        taught = POSES[(self.judge(lines[1:]) - 1) % len(IMAGES)]
+        kept = [struct.unpack(">I", r[:4])[0] for r in self.ok(b"IQ")[1:]]
+        # A monitor that re-inspects kept images on request and sends the tool's output shapes
+        # (record 21) with each.
+        m = Monitor(self)
+        self.assertEqual(m.call(b"BP" + struct.pack(">h", handle))[0], 0)
+        self.assertEqual(m.call(b"BAH" + struct.pack(">hhb", handle, tool, 2))[0], 0)
+        self.assertEqual(m.call(b"Bt\x01")[0], 0)
+        self.assertEqual(m.call(b"BAI" + struct.pack(">4hBBB", 0, 0, WIDTH - 1, HEIGHT - 1, 0, 0, 1))[0], 0)
+        seen = set()
+        for image_id in kept:
+            self.assertEqual(m.call(b"BI" + struct.pack(">i", image_id))[0], 0)
+            results = []
+            _, images = next_rendered_images(m, results)
+            header, _, values, _ = decode_image([i for i in images if decode_image(i)[0]["plane"] == 4][0])
+            self.assertEqual(header["window"], (0, 0, WIDTH - 1, HEIGHT - 1))
+            shown = np.array(values, dtype=np.uint8).reshape(HEIGHT, WIDTH)
+            # Which of the played images this is, by its pixels at the depth they are sent in.
+            mask = (0xFF << (8 - header["depth"])) & 0xFF
+            matches = [n for n, image in enumerate(IMAGES) if np.array_equal(image & mask, shown)]
+            self.assertEqual(len(matches), 1, image_id)
+            cx, cy, turn = POSES[matches[0]]
+            shapes = [r for r in results if r[1] == 21 and struct.unpack(">hh", r[2:6]) == (handle, tool)]
+            self.assertEqual(len(shapes), 1, results)
+            # Product, tool and output number, a frame flag with the pixel and world frames when
+            # set, a third pose, the region kind, then the region's shape: its type and points.
+            r = shapes[0]
+            at = 11 + (64 if r[10] else 0) + 32
+            self.assertEqual(r[at + 4], 7)  # a rectangle
+            corners = np.array(struct.unpack(">8d", r[at + 5:at + 69])).reshape(4, 2)
+            # The model region, drawn on the taught plate, carried by the plate's move and turn
+            # since: its centre and its sides follow the plate.
+            a = math.radians(turn - taught[2])
+            rot = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+            expected = (np.array(corners_of(MODEL_REGION), dtype=float) - taught[:2]) @ rot.T + (cx, cy)
+            why = (taught, POSES[matches[0]], corners)
+            self.assertLess(np.hypot(*(corners.mean(axis=0) - expected.mean(axis=0))), 1.5, why)
+            side = corners[1] - corners[0]
+            self.assertLess(abs(math.degrees(math.atan2(side[1], side[0])) - (turn - taught[2])), 1.0, why)
+            self.assertLess(np.abs(corners - expected).max(), 3.0, why)
+            seen.add(POSES[matches[0]])
+        # A kept image shows the plate moved and turned from where it was taught.
+        self.assertTrue(any(turn != taught[2] for _, _, turn in seen), (taught, seen))
 
 
 # The calibrated product's images: the plate where both tools learn it (three times over, so that the
