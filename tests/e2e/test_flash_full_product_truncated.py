@@ -46,6 +46,14 @@ def fill_flash():
                 f.storbinary("STOR " + next(NAMES), io.BytesIO(bytes(size)))
             except ftplib.Error:
                 break
+            except OSError:
+                # The server may drop the data connection of a store it cannot keep while the
+                # client still sends; its answer on the control connection follows.
+                try:
+                    f.getresp()
+                except ftplib.Error:
+                    pass
+                break
             stored += 1
     f.close()
     return stored
