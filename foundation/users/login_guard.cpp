@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -34,12 +35,21 @@ struct LoginSourceEntry {
     int failures = 0;
     int32_t lastFailure = 0;
     int32_t busyUntil = 0;
-    std::timed_mutex turn;
+    bool turnTaken = false; // under g_entriesLock
 };
 
 namespace {
 
 std::mutex g_entriesLock;
+// Signalled when a turn is given back. A flag and a condition rather than a timed mutex: the
+// thread checker of our compiler does not see a timed mutex's timed lock.
+std::condition_variable g_turnFree;
+
+// Gives the entry's turn back (under g_entriesLock).
+void GiveBackTurn(LoginSourceEntry* entry) {
+    entry->turnTaken = false;
+    g_turnFree.notify_all();
+}
 
 LoginSourceEntry* Entries() {
     // Never destroyed: sessions still ending at exit may count a failure after static destruction.
@@ -64,9 +74,8 @@ LoginSourceEntry* FindEntry(uint32_t address, int32_t now, bool create) {
             (spare->failures > 0 && (e.failures == 0 || now - e.lastFailure > now - spare->lastFailure)))
             spare = &e;
     }
-    if (!create || !spare->turn.try_lock())
+    if (!create || spare->turnTaken)
         return nullptr;
-    spare->turn.unlock();
     spare->address = address;
     spare->failures = 0;
     spare->busyUntil = now;
@@ -85,7 +94,8 @@ CLoginGuard::~CLoginGuard() {
 
 void CLoginGuard::Release() {
     if (m_entry) {
-        m_entry->turn.unlock();
+        std::lock_guard<std::mutex> guard(g_entriesLock);
+        GiveBackTurn(m_entry);
         m_entry = nullptr;
     }
 }
@@ -100,11 +110,17 @@ int32_t CLoginGuard::HoldLeft() const {
 // Takes the entry's turn within the hold (the whole pause: waited in slices, so that a shutdown is
 // not held up by a queue of sessions).
 bool CLoginGuard::TakeTurn(LoginSourceEntry* entry) {
-    if (m_maxHoldMs >= 0)
-        return entry->turn.try_lock_for(std::chrono::milliseconds(HoldLeft()));
-    while (!entry->turn.try_lock_for(std::chrono::milliseconds(100)))
-        if (KSIsShuttingDown())
+    std::unique_lock<std::mutex> lock(g_entriesLock);
+    const auto free = [entry] { return !entry->turnTaken; };
+    if (m_maxHoldMs >= 0) {
+        if (!g_turnFree.wait_for(lock, std::chrono::milliseconds(HoldLeft()), free))
             return false;
+    } else {
+        while (!g_turnFree.wait_for(lock, std::chrono::milliseconds(100), free))
+            if (KSIsShuttingDown())
+                return false;
+    }
+    entry->turnTaken = true;
     return true;
 }
 
@@ -127,7 +143,7 @@ bool CLoginGuard::Begin() {
         std::lock_guard<std::mutex> guard(g_entriesLock);
         if (entry->address != m_source || entry->failures == 0) {
             // Taken over, or cleared by a success meanwhile: nothing to wait for.
-            entry->turn.unlock();
+            GiveBackTurn(entry);
             return true;
         }
         rest = entry->busyUntil - KSGetTicks();
@@ -180,7 +196,7 @@ void CLoginGuard::Failed() {
         if (entry->address == m_source)
             m_entry = entry;
         else
-            entry->turn.unlock();
+            GiveBackTurn(entry);
     }
     const int32_t pause = LoginFailurePauseMs(connection > source ? connection : source);
     const int32_t held = m_maxHoldMs < 0 || pause <= m_maxHoldMs ? pause : m_maxHoldMs;
