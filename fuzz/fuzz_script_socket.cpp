@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 2 + 4 * static_cast<size_t>(reads);
     if (at > size)
         return 0;
-    const uint8_t* spec = data + 2;
+    const uint8_t* readArgs = data + 2;
 
     CJVMRunTime run;
     run.m_background = true;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (int i = 0; i < reads; ++i) {
-        const uint8_t* r = spec + 4 * i;
+        const uint8_t* r = readArgs + 4 * i;
         jArray* buffer = jArray::Create(JARRAY_BYTE, r[0]);
         if (!buffer)
             break;
