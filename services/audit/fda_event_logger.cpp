@@ -7,7 +7,9 @@
 #include "foundation/net/ks_socket.h"
 #include "foundation/params/param_file_stream.h"
 #include "foundation/params/save_registry.h"
+#include "foundation/port/port.h"
 #include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 #include "foundation/version/mac_address.h"
 #include "foundation/version/version_info.h"
 #include "inspection/sync/sync_controller.h"
@@ -81,12 +83,17 @@ bool ReadTabField(CZorIStream* in, std::string* field) {
     }
 }
 
-// The password field of 'F' 'B' and 'F' 'C', checked against the session's logged-in user.
+// The password field of 'F' 'B' and 'F' 'C', checked against the session's logged-in user. It is a
+// password check from the network like a login's: it counts toward the source's slow-down and the
+// account's lock-out, or a session could guess the password here without limit.
 bool CheckSessionPassword(TMState* session) {
     char password[21] = {};
     const bool read = ReadScrambledPasswordHex(session->request, password, '\t') == 0;
+    uint32_t rights = 0;
     const bool ok = read && !session->defaultIdentity &&
-                    CheckUserPassword(session->userName, password, true, nullptr) == 0;
+                    GuardedPasswordCheck(session->port ? session->port->GetPeerAddress() : 0,
+                                         &session->loginFailures, session->userName, password,
+                                         &rights) == LOGIN_OK;
     std::memset(password, 0, sizeof password);
     return ok;
 }

@@ -3,6 +3,9 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/raw_stream.h"
+#include "foundation/tests/users_test_session.h"
+#include "foundation/users/access_list.h"
+#include "foundation/users/login_guard.h"
 #include "inspection/sync/sync_controller.h"
 
 #include <gtest/gtest.h>
@@ -148,4 +151,84 @@ TEST(AuditLogger, ConnectionUpWaitsForTheDeviceName) {
     EXPECT_EQ(logger.State(), FDA_STOPPED);
     close(peer);
     close(listener);
+}
+
+namespace {
+
+uint32_t g_clock = 1000000;
+uint32_t Clock() {
+    return g_clock;
+}
+void NoPause(int32_t) {}
+
+UserRecord Account(const char* name, const char* password) {
+    UserRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.type = USER_NAMED;
+    r.rights = 0xFFFF;
+    std::strncpy(r.name, name, 20);
+    std::strncpy(r.password, password, 20);
+    return r;
+}
+
+Bytes WithPassword(char letter, const char* password, const char* rest) {
+    uint8_t buffer[64];
+    CZorRawOutStream out(buffer, sizeof buffer);
+    WriteScrambledPasswordHex(password, &out);
+    Bytes b = {static_cast<uint8_t>(letter)};
+    b.insert(b.end(), buffer, buffer + out.GetLength());
+    b.push_back('\t');
+    b.insert(b.end(), rest, rest + std::strlen(rest));
+    return b;
+}
+
+uint32_t LoginOutcome(TestSession& s, const char* name, const char* password) {
+    Bytes body = {'L'};
+    AppendText(body, name);
+    body.push_back('\t');
+    Bytes w = WithPassword('L', password, "");
+    body.insert(body.end(), w.begin() + 1, w.end());
+    if (s.Run(&UserAccessCommand, 'A', body) != 0)
+        return 999;
+    std::vector<Bytes> replies = s.Replies();
+    return replies.size() == 1 && replies[0].size() >= 4 ? U32At(replies[0], 0) : 999;
+}
+
+} // namespace
+
+// The logged-in user's password on a custom or backup record is a password check like a login's: a
+// session guessing it there locks the account as wrong logins do.
+TEST(AuditLogger, RecordPasswordChecksCountTowardTheLockOut) {
+    TestFlash flash;
+    ASSERT_TRUE(flash.ok);
+    SetAccessListClocks(&Clock, &Clock);
+    SetLoginPauseFunction(&NoPause);
+    ForgetLoginFailureAddresses();
+    // The first account, the default user, and the account the test locks.
+    CZorArray<UserRecord> list(3);
+    list[0] = Account("admin", "secret");
+    list[1] = Account("guest", "");
+    list[2] = Account("op", "pw1");
+    SetUserList(list, 0);
+    for (char record : {'C', 'B'}) {
+        SCOPED_TRACE(record);
+        TestSession guesser(1), other(2);
+        ASSERT_TRUE(guesser.ok && other.ok);
+        BeginTerminalSession(&guesser.state);
+        BeginTerminalSession(&other.state);
+        ASSERT_EQ(LoginOutcome(guesser, "op", "pw1"), LOGIN_OK);
+        for (int i = 0; i < 3; ++i) {
+            guesser.Run(&AuditLoggerCommand, 'F', WithPassword(record, "guess", record == 'B' ? "" : "x\t"));
+            guesser.Replies();
+        }
+        EXPECT_EQ(LoginOutcome(other, "op", "pw1"), LOGIN_LOCKED_OUT);
+        g_clock += 61;
+        EXPECT_EQ(LoginOutcome(other, "op", "pw1"), LOGIN_OK);
+        EndTerminalSession(&guesser.state);
+        EndTerminalSession(&other.state);
+        ForgetLoginFailureAddresses();
+    }
+    SetUserList(CZorArray<UserRecord>(), 0);
+    SetLoginPauseFunction(nullptr);
+    SetAccessListClocks(nullptr, nullptr);
 }
