@@ -159,7 +159,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
                                b"\x02" + bytes([26, 2]))
         edge = self.add_tool(EDGE_LINE_FIND, b"Step", edge_records() + b"\xff" + struct.pack(">h", mirror))
         fmt = ("M=%%s<%d.MatchColorName> S=%%i<%d.MatchScore> G=%%i<%d.NumGoldenColors> C=%%i<%d.PixelCount> "
-               "N=%%s<%d.Match.ColorName> X=%%f0.3<%d.Frame.X>" % (monitor, monitor, monitor, counter, counter, edge))
+               "N=%%s<%d.Match.ColorName> F=%%i<%d.Result> X=%%f0.3<%d.Frame.X>" % (monitor, monitor, monitor, counter, counter, mirror, edge))
         self.add_result_string(handle, fmt)
         return handle, (monitor, counter, mirror, edge)
 
@@ -187,10 +187,11 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
             # The edge is found on the mirrored image: x -> 639 - x.
             self.assertAlmostEqual(float(fields["X"]), 639 - step, delta=0.05, msg=line)
 
-    def inspect_teaching_on_the_last_image(self, handle):
+    def inspect_teaching_on_the_last_image(self, handle, on=IMAGES[3]):
         """Triggers the sequence with the teach input raised through the register command for the
-        one run that plays the last image, then once more through every image; the result lines and
-        the index of the teaching run."""
+        one run that plays the image on (the last one unless named), then once more through every
+        image; the result lines and the index of the teaching run."""
+        before = IMAGES[(IMAGES.index(on) - 1) % len(IMAGES)]
         self.ok(b"PI" + handle_bytes(handle))
         reader = DataLinkReader()
         lines, taught_at = [], None
@@ -199,7 +200,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
             self.ok(b"Y+")
             # The input goes up for the one run after the run of the image before the last.
             while len(lines) < 3 * len(IMAGES) and (taught_at is None or len(lines) < taught_at + len(IMAGES)):
-                teach = taught_at is None and lines and image_of(lines[-1]) is IMAGES[2]
+                teach = taught_at is None and lines and image_of(lines[-1]) is before
                 if teach:
                     taught_at = len(lines)
                     self.ok(b"Rs" + struct.pack(">H", 20) + b"I" + struct.pack(">I", 1 << TEACH_BIT))
@@ -212,7 +213,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
             self.c.call(b"Y-")
             reader.close()
         self.assertIsNotNone(taught_at, lines)
-        self.assertIs(image_of(lines[taught_at]), IMAGES[3], lines)
+        self.assertIs(image_of(lines[taught_at]), on, lines)
         return lines, taught_at
 
     def test_colours_taught_from_the_first_image_pass_and_fail_parts_and_survive_a_restart(self):
@@ -285,6 +286,63 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
                 if count >= MIN_PIXELS:
                     names.add((n >= taught_at, fields["N"]))
         self.assertEqual(sorted(names), [(False, "C1"), (True, "C2")], lines)
+
+    def test_name_teach_inputs_take_the_matched_name(self):
+        handle, (monitor, counter, _, _) = self.build_product()
+        # Both tools check a name no colour has, and take the matched one on bit 8.
+        monitoring = bytearray(monitoring_params()[:-2] + b'"Gold"')
+        monitoring[8], monitoring[10] = 1, TEACH_BIT
+        counting = bytearray(color_tool_params()[:-2] + b'"Gold"')
+        counting[42], counting[44] = 1, TEACH_BIT
+        self.ok(b"SP" + struct.pack(">h", monitor) + bytes(monitoring))
+        self.ok(b"SP" + struct.pack(">h", counter) + bytes(counting))
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle, on=IMAGES[0])
+        first = image_of(lines[0])[0]
+        for n, line in enumerate(lines):
+            fields = dict(item.split("=", 1) for item in line.split()[:-1])
+            patch, red, _ = image_of(line)
+            with self.subTest(line=line):
+                if n <= taught_at:
+                    # No colour is named "Gold": both tools fail (the teach run compares before it
+                    # takes the name).
+                    self.assertEqual((fields["S"], fields["C"], line.split()[-1]), ("#", "#", "fail"))
+                    continue
+                monitor_passes = monitored_score(patch, first) <= MAX_SCORE
+                self.assertEqual(fields["M"] if monitor_passes else fields["S"], "C1" if monitor_passes else "#")
+                self.assertEqual(fields["C"], str(red) if red >= MIN_PIXELS else "#")
+                self.assertEqual(line.split()[-1], "pass" if monitor_passes and red >= MIN_PIXELS else "fail")
+        for tool in (monitor, counter):
+            params = b"".join(self.ok(b"SQ" + struct.pack(">h", tool)))
+            self.assertIn(b'"C1"', params)
+            self.assertNotIn(b'"Gold"', params)
+
+    def test_filter_gain_reference_step_teaches_on_its_input(self):
+        handle, (_, _, mirror, _) = self.build_product()
+        # A chain: correct by the field-of-view gain reference (taught on bit 8), then mirror.
+        chain = bytes([16]) + struct.pack(">I", 2) + bytes([18, TEACH_BIT, 255, 1]) + bytes([26, 2])
+        self.ok(b"SP" + struct.pack(">h", mirror) + b"\x02" + chain)
+        lines, taught_at = self.inspect_teaching_on_the_last_image(handle)
+
+        def check(lines, taught_at):
+            for n, line in enumerate(lines):
+                fields = dict(item.split("=", 1) for item in line.split()[:-1])
+                with self.subTest(line=line):
+                    # Untaught the step fails; from the teaching run on it corrects every image. The
+                    # taught image corrected comes out flat (200 on the step's rows): no edge.
+                    self.assertEqual(fields["F"], "#" if n < taught_at else "0")
+                    if n < taught_at or image_of(line) is IMAGES[3]:
+                        self.assertEqual(fields["X"], "#")
+
+        check(lines, taught_at)
+        # The taught reference is kept in the balance's file: after a restart it still applies.
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+        check(self.inspect(handle, len(IMAGES)), 0)
 
     def test_filter_background_step_teaches_on_its_input(self):
         handle, (_, _, mirror, _) = self.build_product()
