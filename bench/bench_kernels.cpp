@@ -1,13 +1,17 @@
 // The rewritten kernels beside their OpenCV counterparts, single thread, on one random image of
-// 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides.
+// 640 x 480 (argument 0) or 1280 x 1024 (argument 1) shared by both sides. Prints the bench
+// table's rows for the pairs that ran (bench/table_rows.h).
 #include "bench/bench_scenes.h"
+#include "bench/table_rows.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/geometry/run_region.h"
 #include "imaging/hough/hough_transform_circle.h"
 #include "imaging/image/image_buffer.h"
 #include "imaging/pixel/bit_image.h"
+#include "inspection/threshold/thr_params.h"
 #include "vision/filters/neighbourhood_filters.h"
 #include "vision/threshold/threshold.h"
+#include "vision/threshold/threshold_mgr.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -90,6 +94,42 @@ void BM_Binarise_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_Binarise_OpenCV)->Arg(0)->Arg(1);
 
+// ---- Automatic level (the one that splits the histogram with the least within-class variance, as
+// Otsu's does), with the histogram it needs and the binarised image ----
+
+void BM_BimodalThreshold_Ours(benchmark::State& state) {
+    BenchImage& img = TheImage(state);
+    CImageDraw draw;
+    draw.SelectImage(&img.buffer);
+    CThrMgrParams selection;
+    selection.SetType(THR_TYPE_AUTOBIMODAL);
+    CThresholdMgr mgr;
+    mgr.Configure(selection, nullptr, 0, nullptr);
+    CRunRegion region;
+    region.FromRect(CIntRect(0, 0, img.width - 1, img.height - 1), true);
+    CImageBuffer target;
+    target.SetWindow(img.First(), img.Last(), 1);
+    for (auto _ : state) {
+        mgr.Reset();
+        benchmark::DoNotOptimize(mgr.BinarizeRegion(draw, target.GetRows(), img.First(), region, 0, 255));
+    }
+    state.counters["level"] = mgr.GetThreshold();
+}
+BENCHMARK(BM_BimodalThreshold_Ours)->Arg(0)->Arg(1);
+
+void BM_OtsuThreshold_OpenCV(benchmark::State& state) {
+    BenchImage& img = TheImage(state);
+    cv::Mat out;
+    double level = 0;
+    for (auto _ : state) {
+        level = cv::threshold(img.mat, out, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        benchmark::DoNotOptimize(out.data);
+    }
+    // Otsu's pixels above the level are ours at or above level + 1.
+    state.counters["level"] = level + 1;
+}
+BENCHMARK(BM_OtsuThreshold_OpenCV)->Arg(0)->Arg(1);
+
 // ---- Convolution and smoothing: 3 x 3 and 7 x 7 box, 5 x 5 binomial, a 5 x 5 kernel that is no product ----
 
 CConvolveFilter::Kernel MakeKernel(int size, int which) {
@@ -130,6 +170,37 @@ void BM_Box3x3_OpenCV(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Box3x3_OpenCV)->Arg(0)->Arg(1);
+
+// The 3 x 3 binomial kernel over 16 (its divisor shifts): the weights of OpenCV's 3 x 3 Gaussian
+// with sigma 0. Ours rounds down and leaves the one-pixel border 0; OpenCV rounds to nearest and
+// extends the border.
+void BM_Gauss3x3_Ours(benchmark::State& state) {
+    BenchImage& img = TheImage(state);
+    CConvolveFilter::Kernel k;
+    k.SetSize(3, true);
+    for (int i = 0; i < 3; ++i) {
+        k[i].SetSize(3, true);
+        for (int j = 0; j < 3; ++j)
+            k[i][j] = static_cast<int8_t>((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
+    }
+    CImageBuffer target;
+    CConvolveFilter filter;
+    filter.SetKernel(k, 16, 1);
+    filter.SetImages(&img.buffer, &target);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filter.Apply(img.First(), img.Last(), nullptr));
+}
+BENCHMARK(BM_Gauss3x3_Ours)->Arg(0)->Arg(1);
+
+void BM_GaussianBlur3x3_OpenCV(benchmark::State& state) {
+    BenchImage& img = TheImage(state);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::GaussianBlur(img.mat, out, cv::Size(3, 3), 0);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_GaussianBlur3x3_OpenCV)->Arg(0)->Arg(1);
 
 void BM_Box7x7_Ours(benchmark::State& state) {
     RunConvolve(state, 7, 0, 49);
@@ -233,3 +304,19 @@ void BM_CircleHough_OpenCV(benchmark::State& state) {
 BENCHMARK(BM_CircleHough_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    std::vector<TablePair> pairs;
+    const char* sizes[2] = {"640x480", "1280x1024"};
+    for (int a = 0; a < 2; ++a) {
+        const std::string arg = "/" + std::to_string(a), size = sizes[a];
+        const std::string how = "bench_kernels, one thread, " + size + " squares with noise";
+        pairs.push_back({"Gauss 3x3 (binomial / 16) " + size, "BM_Gauss3x3_Ours" + arg,
+                         "BM_GaussianBlur3x3_OpenCV" + arg, how + ", vs cv::GaussianBlur 3x3"});
+        pairs.push_back({"Binarise to bits, with grey range " + size, "BM_BinariseToBits_Ours" + arg,
+                         "BM_Binarise_OpenCV" + arg, how + ", vs cv::threshold to bytes"});
+        pairs.push_back({"Automatic bimodal level and binarise " + size, "BM_BimodalThreshold_Ours" + arg,
+                         "BM_OtsuThreshold_OpenCV" + arg, how + ", vs cv::threshold with THRESH_OTSU"});
+    }
+    return RunBenchmarksWithTable(argc, argv, std::move(pairs));
+}

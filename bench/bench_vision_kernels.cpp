@@ -2,9 +2,11 @@
 // detection (Canny), the fast line Hough (HoughLines), line correlation (matchTemplate on one
 // row), the similarity warp and the rotation (warpAffine, nearest neighbour), point filters (LUT,
 // equalizeHist), the contour tracer (findContours), colour clustering (kmeans) and the robust
-// line and circle fits (fitLine with Huber weights, fitEllipse). Grey-level reconstruction has no
-// OpenCV counterpart and runs alone. Images are 640 x 480 (argument 0) or 1280 x 1024 (1).
+// line and circle fits (fitLine with Huber weights, fitEllipse) and the fixed-point Fourier
+// transform (dft). Grey-level reconstruction has no OpenCV counterpart and runs alone. Images are
+// 640 x 480 (argument 0) or 1280 x 1024 (1). Prints the bench table's rows for the pairs that ran.
 #include "bench/bench_scenes.h"
+#include "bench/table_rows.h"
 #include "imaging/fit/robust_circle_fit.h"
 #include "imaging/fit/robust_line_fit.h"
 #include "imaging/geometry/similarity_pose.h"
@@ -21,6 +23,7 @@
 #include "vision/filters/warp_filters.h"
 #include "vision/search/line_correlation.h"
 #include "vision/tables/filter_tables.h"
+#include "vision/transform/fast_transform.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -456,4 +459,52 @@ void BM_FitEllipse_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_FitEllipse_OpenCV);
 
+// ---- Fourier transform of a real signal of 0..255 levels: ours in fixed point (cosines over 256),
+// OpenCV's in single precision (its packed real layout, as ours) ----
+
+std::vector<int> TransformSignal(int n) {
+    std::mt19937 rng(12);
+    std::vector<int> s(static_cast<size_t>(n));
+    for (int& v : s)
+        v = static_cast<int>(rng() % 256);
+    return s;
+}
+
+void BM_FastTransform_Ours(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<int> in = TransformSignal(n);
+    std::vector<int> out(in.size());
+    CFastTransform<int> transform(n);
+    for (auto _ : state) {
+        transform.Forward(out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FastTransform_Ours)->Arg(128)->Arg(1024);
+
+void BM_Dft_OpenCV(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<int> in = TransformSignal(n);
+    cv::Mat signal(1, n, CV_32F), out;
+    for (int i = 0; i < n; ++i)
+        signal.at<float>(0, i) = static_cast<float>(in[static_cast<size_t>(i)]);
+    for (auto _ : state) {
+        cv::dft(signal, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_Dft_OpenCV)->Arg(128)->Arg(1024);
+
 } // namespace
+
+int main(int argc, char** argv) {
+    std::vector<TablePair> pairs;
+    for (const int n : {128, 1024}) {
+        const std::string arg = "/" + std::to_string(n);
+        pairs.push_back({"Fixed-point FFT, " + std::to_string(n) + " real samples",
+                         "BM_FastTransform_Ours" + arg, "BM_Dft_OpenCV" + arg,
+                         "bench_vision_kernels, one thread, forward transform, vs cv::dft in float"});
+    }
+    return RunBenchmarksWithTable(argc, argv, std::move(pairs));
+}

@@ -335,6 +335,58 @@ VECTORISED_ROW void ConvolveRow3(const uint8_t* a, const uint8_t* b, const uint8
     }
 }
 
+// The 3 x 3 row again in 16-bit lanes (twice the lanes of the row above), for kernels whose sums
+// always lie within +-32767: the partial sums may wrap, but the arithmetic is modulo 2^16 and the
+// final sum fits, so it is the same integer.
+VECTORISED_ROW void ConvolveRow3Narrow(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* d,
+                                       int x0, int x1, const int* k, int shift, bool clip) {
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7],
+              k8 = k[8];
+    const auto sum = [&](int x) {
+        return static_cast<int16_t>(k0 * a[x - 1] + k1 * a[x] + k2 * a[x + 1] + k3 * b[x - 1] + k4 * b[x] +
+                                    k5 * b[x + 1] + k6 * c[x - 1] + k7 * c[x] + k8 * c[x + 1]);
+    };
+    if (clip) {
+        for (int x = x0; x <= x1; ++x) {
+            const int16_t v = static_cast<int16_t>(sum(x) >> shift);
+            d[x] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    } else {
+        for (int x = x0; x <= x1; ++x) {
+            const int16_t v = static_cast<int16_t>(sum(x) >> shift);
+            const int16_t m = static_cast<int16_t>(v < 0 ? -v : v);
+            d[x] = static_cast<uint8_t>(m > 255 ? 255 : m);
+        }
+    }
+}
+
+// A 3 x 3 product kernel in 16-bit lanes, as the row above allows: the column factor down three
+// rows into v (n + 2 values), then the row factor across v, shifted and cut to pixels. The same
+// integer sums in another order, again modulo 2^16.
+VECTORISED_ROW void ColumnTaps3Narrow(const uint8_t* __restrict a, const uint8_t* __restrict b,
+                                      const uint8_t* __restrict c, int16_t* __restrict v, int n, int c0,
+                                      int c1, int c2) {
+    for (int x = 0; x < n; ++x)
+        v[x] = static_cast<int16_t>(c0 * a[x] + c1 * b[x] + c2 * c[x]);
+}
+
+VECTORISED_ROW void RowTaps3NarrowShift(const int16_t* __restrict v, uint8_t* __restrict d, int n, int r0,
+                                        int r1, int r2, int shift, bool clip) {
+    const auto sum = [&](int x) { return static_cast<int16_t>(r0 * v[x] + r1 * v[x + 1] + r2 * v[x + 2]); };
+    if (clip) {
+        for (int x = 0; x < n; ++x) {
+            const int16_t s = static_cast<int16_t>(sum(x) >> shift);
+            d[x] = static_cast<uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
+        }
+    } else {
+        for (int x = 0; x < n; ++x) {
+            const int16_t s = static_cast<int16_t>(sum(x) >> shift);
+            const int16_t m = static_cast<int16_t>(s < 0 ? -s : s);
+            d[x] = static_cast<uint8_t>(m > 255 ? 255 : m);
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -759,6 +811,14 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
     };
     // The 3 x 3 row keeps the shifting divisors; every other kernel and divisor goes by rows of sums.
     const bool threeRows = w == 3 && h == 3 && !region && shift >= 0;
+    // Sums within +-32767 (both signs bounded apart) run in 16-bit lanes; a product kernel, as the
+    // binomial (Gaussian) and box kernels are, then as a column pass and a row pass.
+    int64_t positive = 0, negative = 0;
+    for (int c : k)
+        (c > 0 ? positive : negative) += int64_t{std::abs(c)} * 255;
+    const bool narrow3 = threeRows && positive <= 32767 && negative <= 32767;
+    const bool separable3 = narrow3 && separable && column.size() == 3 && rowFactor.size() == 3;
+    std::vector<int16_t> columnSums3(separable3 ? size_t(std::max(area.Width(), 0)) + 2 : 0);
     return ForEachPlane([&](uint8_t** src, uint8_t** dst, int, int) {
         if (!region)
             for (int y = r.y0; y <= r.y1; ++y) {
@@ -778,7 +838,18 @@ int CConvolveFilter::Convolve(const CIntRect& r, const CRunRegion* region, CAlar
                                                           : ConvolveRows(src, dst);
         for (int y = area.y0; y <= area.y1; ++y) {
             uint8_t* d = dst[y];
-            if (threeRows) {
+            if (separable3) {
+                const int n = area.Width();
+                if (n <= 0)
+                    continue;
+                ColumnTaps3Narrow(src[y - 1] + area.x0 - 1, src[y] + area.x0 - 1, src[y + 1] + area.x0 - 1,
+                                  columnSums3.data(), n + 2, column[0], column[1], column[2]);
+                RowTaps3NarrowShift(columnSums3.data(), d + area.x0, n, rowFactor[0], rowFactor[1],
+                                    rowFactor[2], shift, clip);
+            } else if (narrow3) {
+                ConvolveRow3Narrow(src[y - 1], src[y], src[y + 1], d, area.x0, area.x1, k.data(), shift,
+                                   clip);
+            } else if (threeRows) {
                 ConvolveRow3(src[y - 1], src[y], src[y + 1], d, area.x0, area.x1, k.data(), shift, m_divisor,
                              m_negativeMode != 0);
             } else {

@@ -97,7 +97,8 @@ TEST(Filters, WorkedVectors) {
     const uint8_t ranges[6] = {50, 150, 0, 0, 0, 0};
     ASSERT_EQ(0, stretch.Apply(P(0, 0), P(255, 0), ranges, nullptr, false));
     uint8_t* s = stretch.GetTarget()->GetRows()[0];
-    EXPECT_EQ(std::vector<int>({s[49], s[50], s[100], s[149], s[150]}), std::vector<int>({0, 0, 127, 252, 255}));
+    EXPECT_EQ(std::vector<int>({s[49], s[50], s[100], s[149], s[150]}),
+              std::vector<int>({0, 0, 127, 252, 255}));
     const uint8_t flat[6] = {80, 80, 0, 0, 0, 0};
     ASSERT_EQ(0, stretch.Apply(P(0, 0), P(255, 0), flat, nullptr, false));
     s = stretch.GetTarget()->GetRows()[0];
@@ -330,6 +331,12 @@ q = gxe[1:-1, :]**2 + gye[:, 1:-1]**2
 mag = np.where(q >= 100, np.floor(np.sqrt(np.minimum(q, 39999))), 0).astype(np.int64)
 mag = mag[y0-1:y1, x0-1:x1]
 out.append(np.count_nonzero(got(11, shape) != mag))
+# Gaussian 3 x 3: OpenCV's correlation sums (whole numbers, exact in single precision) over 16
+# rounded down, frame 0.
+G = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32)
+gauss = np.floor(cv2.filter2D(R.astype(np.float32), -1, G) / 16).astype(np.int64)
+gauss[0, :] = gauss[-1, :] = gauss[:, 0] = gauss[:, -1] = 0
+out.append(np.count_nonzero(got(12, shape) != gauss))
 print(*out)
 )";
 
@@ -392,9 +399,20 @@ TEST(Filters, MatchIndependentReferences) {
     ASSERT_TRUE(edges.Detect(&direction, c0, c1, nullptr, 1, 10, 0, false));
     arrays.push_back(Pixels(*edges.GetMagnitudeImage()));
 
+    // The 3 x 3 Gaussian (binomial weights over 16).
+    const int8_t binomial[3] = {1, 2, 1};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            k[i][j] = static_cast<int8_t>(binomial[i] * binomial[j]);
+    CConvolveFilter gauss;
+    gauss.SetSource(&src.image);
+    gauss.SetKernel(k, 16, 1);
+    ASSERT_EQ(0, gauss.Apply(c0, c1, nullptr));
+    arrays.push_back(Pixels(*gauss.GetTarget()));
+
     const std::vector<double> bad = RunPython(kFilterReferences, arrays);
-    const char* names[] = {"erode", "dilate", "median", "convolve", "gradient", "flip 1", "flip 2", "flip 3",
-                           "pyramid 1", "pyramid 2", "edge magnitude"};
+    const char* names[] = {"erode",  "dilate", "median",    "convolve",  "gradient",       "flip 1",
+                           "flip 2", "flip 3", "pyramid 1", "pyramid 2", "edge magnitude", "gauss"};
     ASSERT_EQ(bad.size(), std::size(names));
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_EQ(bad[i], 0) << names[i];

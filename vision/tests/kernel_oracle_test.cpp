@@ -7,6 +7,7 @@
 #include "imaging/pixel/bit_image.h"
 #include "vision/color/channel_statistics.h"
 #include "vision/filters/neighbourhood_filters.h"
+#include "vision/threshold/bit_rows.h"
 #include "vision/threshold/threshold.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,61 @@ TEST(KernelOracle, FixedBinarisationMatchesTheTable) {
     }
 }
 
+// Every form of the row binariser the build has (the processor's best is what the thresholds use)
+// against bit-by-bit packing: lengths around the 32- and 64-pixel blocks, unaligned rows, levels
+// at the ends of the scale, with and without the range.
+TEST(KernelOracle, BitRowFormsMatchBitByBitPacking) {
+    using Form = void (*)(const uint8_t*, uint8_t*, int, uint8_t, GreyRange*);
+    std::vector<std::pair<const char*, Form>> forms = {{"portable", BinariseRowToBitsPortable},
+                                                       {"chosen", BinariseRowToBits}};
+#if defined(MORVANTIS_BIT_ROWS_SSE2)
+    forms.push_back({"sse2", BinariseRowToBitsSse2});
+#endif
+#if defined(MORVANTIS_BIT_ROWS_AVX2)
+    if (BitRowsHaveAvx2())
+        forms.push_back({"avx2", BinariseRowToBitsAvx2});
+#endif
+    std::mt19937 rng(17);
+    const int lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 129, 200, 641};
+    const int levels[] = {1, 2, 127, 128, 129, 254, 255};
+    std::vector<uint8_t> pool(800);
+    for (int round = 0; round < 120; ++round) {
+        const int n = lengths[round % std::size(lengths)];
+        const int offset = static_cast<int>(rng() % 32);
+        const uint8_t level =
+            static_cast<uint8_t>(round % 3 ? levels[rng() % std::size(levels)] : 1 + rng() % 255);
+        // Noise, or values that sit at the level and next to it.
+        for (uint8_t& v : pool)
+            v = static_cast<uint8_t>(round % 2 ? rng() : level - 1 + rng() % 3);
+        const uint8_t* s = pool.data() + offset;
+        const size_t bytes = (static_cast<size_t>(n) + 7) / 8;
+        std::vector<uint8_t> expected(bytes + 1, 0xA5);
+        std::fill(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(bytes), 0);
+        GreyRange expectedRange{255, 0, n > 0};
+        for (int x = 0; x < n; ++x) {
+            if (s[x] >= level)
+                expected[size_t(x) / 8] = static_cast<uint8_t>(expected[size_t(x) / 8] | (0x80 >> (x % 8)));
+            expectedRange.lowest = std::min(expectedRange.lowest, s[x]);
+            expectedRange.highest = std::max(expectedRange.highest, s[x]);
+        }
+        for (const auto& [name, form] : forms) {
+            for (const bool measure : {false, true}) {
+                std::vector<uint8_t> got(bytes + 1, 0xA5);
+                // The range folds into what was seen before.
+                GreyRange range{200, 20, true};
+                form(s, got.data(), n, level, measure ? &range : nullptr);
+                ASSERT_EQ(got, expected)
+                    << name << " n " << n << " level " << int(level) << " offset " << offset;
+                if (measure) {
+                    EXPECT_EQ(range.lowest, n ? std::min<uint8_t>(200, expectedRange.lowest) : 200) << name;
+                    EXPECT_EQ(range.highest, n ? std::max<uint8_t>(20, expectedRange.highest) : 20) << name;
+                    EXPECT_TRUE(range.any);
+                }
+            }
+        }
+    }
+}
+
 // ---- Oracle: convolution pixel by pixel over a run-time kernel ----
 
 int OldConvolvePixel(const std::vector<std::vector<uint8_t>>& src, const std::vector<std::vector<int>>& k,
@@ -358,6 +414,76 @@ TEST(KernelOracle, ConvolutionMatchesPixelByPixel) {
                     << "round " << round << " at " << x << "," << y << " kernel " << kw << "x" << kh
                     << " divisor " << divisor;
             }
+    }
+}
+
+// 3 x 3 kernels whose divisor shifts, each in 16-bit lanes where its sums fit (as a column and a
+// row pass when it is a product) and in 32-bit ones where they do not: the table's kernels sit on
+// either side of that bound, on rectangles from a single pixel up, off the image's corner.
+TEST(KernelOracle, ThreeByThreeShiftedKernelsMatchPixelByPixel) {
+    struct Case {
+        const char* name;
+        int k[9];
+        int divisor;
+    };
+    const Case cases[] = {
+        {"gauss", {1, 2, 1, 2, 4, 2, 1, 2, 1}, 16},
+        {"box", {1, 1, 1, 1, 1, 1, 1, 1, 1}, 8},
+        {"sobel x", {-1, 0, 1, -2, 0, 2, -1, 0, 1}, 1},
+        {"sobel y", {1, 2, 1, 0, 0, 0, -1, -2, -1}, 4},
+        {"sharpen", {0, -1, 0, -1, 5, -1, 0, -1, 0}, 1},
+        {"laplacian", {1, 1, 1, 1, -8, 1, 1, 1, 1}, 2},
+        {"signed product", {-3, 6, -3, 5, -10, 5, -3, 6, -3}, 1},
+        // Positive and negative sums of 255 * 128 = 32640: the widest that stays in 16 bits.
+        {"at the bound", {14, 14, 14, 14, 16, 14, 14, 14, 14}, 128},
+        {"negative at the bound", {-14, -14, -14, -14, -16, -14, -14, -14, -14}, 64},
+        {"both signs at the bound", {64, -64, 64, -64, 0, -64, 0, 0, 0}, 32},
+        // One more than the bound: 32-bit lanes.
+        {"past the bound", {14, 14, 14, 14, 17, 14, 14, 14, 14}, 128},
+        {"product past the bound", {9, 18, 9, 18, 36, 18, 9, 18, 9}, 1},
+        {"large", {127, -128, 127, -128, 127, -128, 127, -128, 127}, 256},
+    };
+    std::mt19937 rng(29);
+    for (const Case& c : cases) {
+        std::vector<std::vector<int>> k(3, std::vector<int>(3));
+        CConvolveFilter::Kernel kernel;
+        ASSERT_TRUE(kernel.SetSize(3, true));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(kernel[i].SetSize(3, true));
+            for (int j = 0; j < 3; ++j)
+                kernel[i][j] = static_cast<int8_t>(k[i][j] = c.k[3 * i + j]);
+        }
+        for (int round = 0; round < 12; ++round) {
+            const bool clip = round % 2;
+            const int w = 1 + static_cast<int>(rng() % 70), h = 1 + static_cast<int>(rng() % 30);
+            RandomImage image(w, h, rng, round % 4 == 0);
+            // The kernel's signs tiled over the image (255 where it is positive, or where it is
+            // negative) put every third window's sum at its greatest or its least.
+            if (round % 4 == 1 || round % 4 == 3)
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int coefficient = k[y % 3][x % 3];
+                        const bool bright = round % 4 == 1 ? coefficient > 0 : coefficient < 0;
+                        image.pixels[y][x] = image.buffer.GetRows()[y][x] = bright ? 255 : 0;
+                    }
+            const int x0 = static_cast<int>(rng() % w), y0 = static_cast<int>(rng() % h);
+            const int x1 = round < 2 ? w - 1 : x0 + static_cast<int>(rng() % (w - x0));
+            const int y1 = round < 2 ? h - 1 : y0 + static_cast<int>(rng() % (h - y0));
+            CImageBuffer target;
+            ASSERT_TRUE(target.SetWindow(P(x0, y0), P(x1, y1), 1));
+            target.Fill(77);
+            CConvolveFilter filter;
+            ASSERT_TRUE(filter.SetKernel(kernel, c.divisor, clip ? 1 : 0));
+            filter.SetImages(&image.buffer, &target);
+            ASSERT_EQ(filter.Apply(P(x0, y0), P(x1, y1), nullptr), 0);
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) {
+                    const bool inside = x > x0 && x < x1 && y > y0 && y < y1;
+                    ASSERT_EQ(target.GetRows()[y][x],
+                              inside ? OldConvolvePixel(image.pixels, k, x, y, c.divisor, clip) : 0)
+                        << c.name << " round " << round << " at " << x << "," << y << " clip " << clip;
+                }
+        }
     }
 }
 

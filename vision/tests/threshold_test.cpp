@@ -8,6 +8,7 @@
 #include "imaging/profile/smooth_line.h"
 #include "inspection/threshold/thr_params.h"
 #include "vision/blob/rle_image.h"
+#include "vision/color/channel_statistics.h"
 #include "vision/tests/oracle.h"
 #include "vision/threshold/threshold_mgr.h"
 
@@ -179,6 +180,51 @@ TEST(Threshold, FixedMeasuresWhatItBinarised) {
     ASSERT_EQ(0, mgr.BinarizeRectToBits(s.Rows(), bits, CIntRect(0, 0, 7, 1)));
     ASSERT_EQ(0, mgr.GetStatistics(record));
     EXPECT_EQ(std::make_tuple(record.minimum, record.maximum, record.range), std::make_tuple(10, 40, 30));
+}
+
+// Bits of a rectangle off the image's corner, 201 pixels wide (no multiple of the 8, 32 or 64
+// pixels a step takes), at levels at the ends of the scale and between: OpenCV's binary threshold
+// packed by numpy, most significant bit first, the spare bits 0; the grey range numpy's.
+const char* kBits = R"(
+import cv2
+W, H, x0, y0, x1, y1 = (int(v) for v in np.fromfile(files[1], dtype=np.uint8))
+R = np.fromfile(files[0], dtype=np.uint8).reshape(H, W)[y0:y1+1, x0:x1+1]
+levels = np.fromfile(files[2], dtype=np.uint8)
+for i, level in enumerate(levels):
+    _, b = cv2.threshold(R, int(level) - 1, 1, cv2.THRESH_BINARY)
+    ref = np.packbits(b, axis=1)
+    got = np.fromfile(files[3 + i], dtype=np.uint8).reshape(ref.shape)
+    print(int(np.count_nonzero(got != ref)))
+print(int(R.min()), int(R.max()))
+)";
+
+TEST(Threshold, BitsEqualOpenCvPacked) {
+    REQUIRE_PEER(HavePython("cv2"), "python3-opencv missing");
+    const int w = 211, h = 41;
+    Scene s(w, h);
+    s.Randomise(8, {{30, 25}, {128, 3}, {220, 30}});
+    const CIntRect rect(5, 3, 205, 38);
+    const std::vector<uint8_t> levels = {1, 127, 128, 129, 200, 255};
+    std::vector<std::vector<uint8_t>> arrays = {
+        s.Pixels(),
+        {uint8_t(w), uint8_t(h), uint8_t(rect.x0), uint8_t(rect.y0), uint8_t(rect.x1), uint8_t(rect.y1)},
+        levels};
+    CChannelStatistics record{};
+    for (const uint8_t level : levels) {
+        CFixedThreshold threshold;
+        threshold.SetWindow(level, 0);
+        CBitImage bits;
+        ASSERT_EQ(0, threshold.BinarizeRectToBits(s.Rows(), bits, rect));
+        ASSERT_EQ(bits.stride, (uint32_t(rect.Width()) + 7) / 8);
+        arrays.emplace_back(bits.bits.get(), bits.bits.get() + bits.ByteCount());
+        ASSERT_EQ(threshold.GetStatistics(record, THR_STAT_RANGE), uint32_t(THR_STAT_RANGE));
+    }
+    const auto ref = RunPython(kBits, arrays);
+    ASSERT_EQ(ref.size(), levels.size() + 2);
+    for (size_t i = 0; i < levels.size(); ++i)
+        EXPECT_EQ(ref[i], 0) << "level " << int(levels[i]);
+    EXPECT_EQ(record.minimum, ref[levels.size()]);
+    EXPECT_EQ(record.maximum, ref[levels.size() + 1]);
 }
 
 TEST(ThresholdMgr, TypesAndHistogramUse) {

@@ -12,6 +12,7 @@
 #include "vision/color/channel_statistics.h"
 #include "vision/filters/edge_detection.h"
 #include "vision/filters/vectorised_row.h"
+#include "vision/threshold/bit_rows.h"
 #include "vision/threshold/threshold_mgr.h"
 
 #include <algorithm>
@@ -49,28 +50,9 @@ void SingleLevelTable(uint8_t* table, int level, uint8_t below, uint8_t above) {
     FillRange(table, level, 256, above);
 }
 
-// The lowest and highest grey values seen, folded over rows.
-struct SeenRange {
-    uint8_t lowest = 255, highest = 0;
-    bool any = false;
-};
-
-VECTORISED_ROW void FoldRange(const uint8_t* __restrict s, int n, SeenRange& range) {
-    if (n <= 0)
-        return;
-    uint8_t lo = range.lowest, hi = range.highest;
-    for (int x = 0; x < n; ++x) {
-        lo = s[x] < lo ? s[x] : lo;
-        hi = s[x] > hi ? s[x] : hi;
-    }
-    range.lowest = lo;
-    range.highest = hi;
-    range.any = true;
-}
-
 // The step below and the range seen in one pass.
 VECTORISED_ROW void StepRowFolding(const uint8_t* __restrict s, uint8_t* __restrict d, int n, uint8_t level,
-                                   uint8_t below, uint8_t above, SeenRange& range) {
+                                   uint8_t below, uint8_t above, GreyRange& range) {
     if (n <= 0)
         return;
     uint8_t lo = range.lowest, hi = range.highest;
@@ -95,21 +77,6 @@ VECTORISED_ROW void StepRowToInts(const uint8_t* __restrict s, int32_t* __restri
                                   int32_t below, int32_t above) {
     for (int x = 0; x < n; ++x)
         d[x] = s[x] >= level ? above : below;
-}
-
-// Set bits (most significant first) where a value is at or above the level; d is cleared first.
-VECTORISED_ROW void StepBits(const uint8_t* __restrict s, uint8_t* __restrict d, int n, uint8_t level) {
-    const int whole = n / 8;
-    for (int b = 0; b < whole; ++b) {
-        const uint8_t* p = s + 8 * b;
-        uint8_t v = 0;
-        for (int j = 0; j < 8; ++j)
-            v = static_cast<uint8_t>(v | (p[j] >= level ? 0x80 >> j : 0));
-        d[b] = v;
-    }
-    for (int x = 8 * whole; x < n; ++x)
-        if (s[x] >= level)
-            d[x >> 3] = static_cast<uint8_t>(d[x >> 3] | (0x80 >> (x & 7)));
 }
 
 } // namespace
@@ -210,18 +177,24 @@ int CGlobalThreshold::BinarizeRectToBits(const uint8_t* const* rows, CBitImage& 
         return THR_ERR_OUTPUT_SIZE;
     if (!rows)
         return THR_ERR_NO_OBJECT;
-    SeenRange seen;
+    GreyRange seen;
     const bool measure = Measures();
     const int step = StepOf(table, 0, 1);
+    const size_t used = (static_cast<size_t>(w) + 7) / 8;
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = rows[rect.y0 + y] + rect.x0;
         uint8_t* dst = bits.bits.get() + static_cast<size_t>(y) * bits.stride;
+        if (step > 0 && step < 256) {
+            // Every byte the row uses is written; only the spare ones are cleared.
+            if (bits.stride > used)
+                std::memset(dst + used, 0, bits.stride - used);
+            BinariseRowToBits(src, dst, w, static_cast<uint8_t>(step), measure ? &seen : nullptr);
+            continue;
+        }
         std::memset(dst, 0, bits.stride);
         if (measure)
-            FoldRange(src, w, seen);
-        if (step > 0 && step < 256)
-            StepBits(src, dst, w, static_cast<uint8_t>(step));
-        else if (step == 0)
+            FoldGreyRange(src, w, seen);
+        if (step == 0)
             for (int x = 0; x < w; ++x)
                 dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
         else if (step < 0)
@@ -261,7 +234,7 @@ int CGlobalThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* ou
     uint8_t table[256];
     if (const int r = BuildLut(table, 0, 1); r != 0)
         return r;
-    SeenRange seen;
+    GreyRange seen;
     const bool measure = Measures();
     const int step = StepOf(table, 0, 1);
     const int w = rect.Width();
@@ -271,7 +244,7 @@ int CGlobalThreshold::BinarizeRectToInts(const uint8_t* const* rows, int32_t* ou
         const uint8_t* src = rows[y] + rect.x0;
         int32_t* dst = out + static_cast<ptrdiff_t>(y - rect.y0) * rowStep;
         if (measure)
-            FoldRange(src, w, seen);
+            FoldGreyRange(src, w, seen);
         if (step > 0 && step < 256)
             StepRowToInts(src, dst, w, static_cast<uint8_t>(step), below, above);
         else
@@ -293,7 +266,7 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
     uint8_t* const* rows = context.GetRowTable();
     if (!rows)
         return THR_ERR_NO_OBJECT;
-    SeenRange seen;
+    GreyRange seen;
     const bool measure = Measures();
     const int step = StepOf(table, below, above);
     const int dx = origin.x - region.bounds.x0, dy = origin.y - region.bounds.y0;
@@ -313,7 +286,7 @@ int CGlobalThreshold::BinarizeRegion(CImageDraw& context, uint8_t* const* target
             return;
         }
         if (measure)
-            FoldRange(spanSrc, n, seen);
+            FoldGreyRange(spanSrc, n, seen);
         if (step > 0 && step < 256)
             StepRow(spanSrc, spanDst, n, static_cast<uint8_t>(step), below, above);
         else if (step >= 0)
