@@ -1,7 +1,9 @@
 // FTP control sessions over bytes in memory: the command reader, the login, command and rename
 // handlers and path resolution against a flash in memory. The first byte's bit 0 lets data
-// connections succeed (their uploads are fixed text with line ends of both kinds); the rest is
-// what the client sends.
+// connections succeed; their uploads are fixed text with line ends of both kinds, or, when bit 1
+// is set, what bytes 1-2 (big-endian) count after them: a client's upload of any bytes, stored
+// by STOR into the flash and read back by RETR. The rest is what the client sends. An input that
+// uploads starts from the flash as set up, so stored files do not pile up.
 #include "services/ftp/ftp_memory_connection.h"
 #include "services/ftp/ftp_session.h"
 
@@ -11,6 +13,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,17 +31,21 @@ void Put(const char* path, const std::string& data) {
 
 void NoPause(int32_t) {}
 
-bool Setup() {
-    KSInit();
-    SetFlashFileName(nullptr);
-    if (InitFlashStore() != 0)
-        return false;
+bool Populate() {
     FsMakeDir("/webs");
     FsMakeDir("/webs/sub");
     FsMakeDir("/webs2");
     Put("/webs/index.html", "<html><body>index</body></html>\n");
     Put("/webs/sub/b.bin", std::string(3000, '\n'));
     Put("/webs2/secret", "outside");
+    return FsFileLength("/webs2/secret") == 7;
+}
+
+bool Setup() {
+    KSInit();
+    SetFlashFileName(nullptr);
+    if (InitFlashStore() != 0 || !Populate())
+        return false;
     CZorArray<UserRecord> users(2);
     const char* names[] = {"user", "guest"};
     const uint32_t rights[] = {ALL_RIGHTS, 0};
@@ -60,9 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Setup();
     if (!ready || size < 1)
         return 0;
-    CMemoryFtpConnection connection(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    std::string upload = "line one\r\nline two\nlone\r";
+    size_t at = 1;
+    if (data[0] & 2) {
+        if (size < 3)
+            return 0;
+        const size_t length = std::min(size_t(data[1]) << 8 | data[2], size - 3);
+        upload.assign(reinterpret_cast<const char*>(data + 3), length);
+        at = 3 + length;
+        if (FsFormat(FsGetDrive()) != 0 || !Populate())
+            return 0;
+    }
+    CMemoryFtpConnection connection(std::string(reinterpret_cast<const char*>(data + at), size - at));
     connection.dataWorks = (data[0] & 1) != 0;
-    connection.upload = "line one\r\nline two\nlone\r";
+    connection.upload = upload;
     CFtpSession session(connection);
     session.Run();
     return 0;
