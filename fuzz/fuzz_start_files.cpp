@@ -312,12 +312,27 @@ void WriteSeeds(const std::string& folder) {
     SaveQntServerSettings();
     SaveModbusSlaveParams();
     {
-        Session session;
-        MsgStreamReset(session.s.request);
-        session.s.request->WriteUChar('A');
-        ModbusMasterCommand(&session.s);
-        SaveModbusMasterList();
-        DeleteModbusMasterNodes();
+        // A node with a read and a write, through the list's own node writer.
+        ModbusMasterNode node;
+        const uint8_t address[4] = {127, 0, 0, 1};
+        node.SetAddress(address);
+        node.name = "Node";
+        node.transactions.resize(2);
+        node.transactions[0].functionCode = 3;
+        node.transactions[0].count = 4;
+        node.transactions[1].id = 1;
+        node.transactions[1].functionCode = 16;
+        node.transactions[1].localAddress = 16;
+        node.transactions[1].count = 2;
+        node.transactions[1].name = "Out";
+        CParamFileStream file;
+        if (file.Open("MODBUSMASTER_LIST.lst", CParamFileStream::Writing) == 0) {
+            file.WriteUInt(MODBUS_MASTER_FILE_STAMP);
+            file.WriteShort(1);
+            WriteModbusMasterNode(file, node);
+            file.WriteShort(-1);
+            file.Close();
+        }
     }
     {
         FindOrCreateEthernetTerminal(3);
