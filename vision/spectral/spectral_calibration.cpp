@@ -238,8 +238,10 @@ bool CSpectralCalibration::Load() {
     file.Close();
     if (!ok)
         return false;
+    // A stored gain passes the same check as one a client sets: out of range is the unit gain,
+    // so the interpolation between slots stays within int.
     for (int i = 0; i < kGainSlots; ++i)
-        wavelengthGain[i] = gains[i];
+        SetWavelengthGain(i, gains[i]);
     SetPixelCount(storedPixels);
     // A camera of another width resets the points to the defaults above; the stored points
     // are the user's calibration and are fitted to the width the camera has now.

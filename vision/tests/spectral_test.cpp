@@ -177,6 +177,29 @@ TEST(SpectralCalibration, FileWithHugeCountsIsRefused) {
     EXPECT_EQ(cal.GetPixelCount(), CSpectralCalibration::kMaxPixels);
 }
 
+// Stored gains out of a client's range load as the unit gain, as 'set' takes them: a huge one
+// would overflow the interpolation of the column gains.
+TEST(SpectralCalibration, FileGainsOutOfRangeLoadAsUnitGain) {
+    TestFlash flash;
+    ASSERT_TRUE(flash.ok);
+    CSpectralCalibration cal;
+    ASSERT_TRUE(cal.SetPixelCount(800));
+    SetPoints(cal, {{360, 0}, {570, 400}, {780, 799}});
+    ASSERT_TRUE(cal.Fit());
+    const int32_t stored[4] = {INT32_MAX, -5, 0, 4321};
+    for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+        cal.wavelengthGain[i] = stored[i % 4];
+    ASSERT_TRUE(cal.Save());
+    CSpectralCalibration back;
+    ASSERT_TRUE(back.Load());
+    for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+        EXPECT_EQ(back.wavelengthGain[i], i % 4 == 3 ? 4321 : CSpectralCalibration::kUnitGain) << i;
+    for (int column = 0; column < back.GetPixelCount(); ++column) {
+        EXPECT_GE(back.GetPixelGain(column), 1) << column;
+        EXPECT_LE(back.GetPixelGain(column), CSpectralCalibration::kUnitGain) << column;
+    }
+}
+
 TEST(SpectroData, NamesPeaksAndDistances) {
     CSpectroData s;
     EXPECT_EQ(s.GetName(), CZORString("S-1"));
