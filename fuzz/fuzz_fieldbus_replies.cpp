@@ -24,7 +24,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,13 +56,14 @@ void LoopbackUp() {
 // Accepts connections until the input is done, each answered with the next piece.
 void Server(const uint8_t* data, size_t size) {
     size_t at = 0;
-    while (!g_done.load()) {
-        pollfd p{g_listener, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0)
-            continue;
+    for (;;) {
         int s = accept(g_listener, nullptr, nullptr);
         if (s < 0)
             continue;
+        if (g_done.load()) {
+            close(s);
+            return;
+        }
         if (at < size) {
             size_t length = size - at;
             if (size - at >= 2) {
@@ -184,7 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunMasterNode(node);
     else if (CEnetIODevice* d = DeviceAt(client))
         RunCoupler(d);
+    // The clients have closed every connection: the server waits in accept, woken by this one.
     g_done = true;
+    const int wake = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(g_port);
+    if (wake < 0 || connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        __builtin_trap();
     server.join();
+    close(wake);
     return 0;
 }

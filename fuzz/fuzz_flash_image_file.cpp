@@ -56,16 +56,22 @@ const std::vector<uint8_t>& BaseImage() {
     return image;
 }
 
-std::string ImagePath() {
-    static std::string path = [] {
-        char name[] = "/tmp/fuzz_flash_image_file.XXXXXX";
-        const int fd = mkstemp(name);
+char g_imagePath[64];
+
+const char* ImagePath() {
+    static const bool made = [] {
+        // In memory where the system has it: every commit syncs the file.
+        std::strcpy(g_imagePath, access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz_flash_image_file.XXXXXX"
+                                                               : "/tmp/fuzz_flash_image_file.XXXXXX");
+        const int fd = mkstemp(g_imagePath);
         if (fd < 0)
             __builtin_trap();
         close(fd);
-        return std::string(name);
+        std::atexit([] { unlink(g_imagePath); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_imagePath;
 }
 
 void ReadAll(const std::string& folder) {
@@ -112,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
         break;
     }
-    const std::string path = ImagePath();
-    FILE* out = std::fopen(path.c_str(), "wb");
+    const char* path = ImagePath();
+    FILE* out = std::fopen(path, "wb");
     if (!out)
         __builtin_trap();
     if (fileSize > 0 && std::fwrite(image.data(), 1, fileSize, out) != fileSize)

@@ -3,7 +3,8 @@
 // connections succeed; their uploads are fixed text with line ends of both kinds, or, when bit 1
 // is set, what bytes 1-2 (big-endian) count after them: a client's upload of any bytes, stored
 // by STOR into the flash and read back by RETR. The rest is what the client sends. An input that
-// uploads starts from the flash as set up, so stored files do not pile up.
+// uploads first deletes what earlier inputs left beside the files set up, so that stored files
+// do not fill the flash.
 #include "services/ftp/ftp_memory_connection.h"
 #include "services/ftp/ftp_session.h"
 
@@ -12,12 +13,16 @@
 #include "foundation/flash/flash_store.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/users/access_list.h"
+#include "platform/flashfs/flash_fs_codes.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,6 +44,21 @@ bool Populate() {
     Put("/webs/sub/b.bin", std::string(3000, '\n'));
     Put("/webs2/secret", "outside");
     return FsFileLength("/webs2/secret") == 7;
+}
+
+// Deletes what is not kept under the folder, deepest first.
+void Sweep(const std::string& folder, const std::set<std::string>& kept) {
+    std::vector<std::pair<std::string, bool>> entries;
+    FsFind find{};
+    const std::string pattern = folder + "/*.*";
+    for (int rc = FsFindFirst(pattern.c_str(), &find); rc == 0; rc = FsFindNext(&find))
+        entries.emplace_back(folder + "/" + find.filename, (find.attr & flashfs::kFsAttrDir) != 0);
+    for (const auto& [path, directory] : entries) {
+        if (directory)
+            Sweep(path, kept);
+        if (kept.count(path) == 0)
+            directory ? FsRemoveDir(path.c_str()) : FsDelete(path.c_str());
+    }
 }
 
 bool Setup() {
@@ -75,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min(size_t(data[1]) << 8 | data[2], size - 3);
         upload.assign(reinterpret_cast<const char*>(data + 3), length);
         at = 3 + length;
-        if (FsFormat(FsGetDrive()) != 0 || !Populate())
+        static const std::set<std::string> kept = {
+            "/webs", "/webs/sub", "/webs2", "/webs/index.html", "/webs/sub/b.bin", "/webs2/secret"};
+        Sweep("", kept);
+        if (!Populate())
             return 0;
     }
     CMemoryFtpConnection connection(std::string(reinterpret_cast<const char*>(data + at), size - at));

@@ -373,6 +373,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FsMakeDir("/product");
     if (!mkdtemp(g_folder))
         __builtin_trap();
+    std::atexit([] {
+        for (const char* name : {"profile.INI", "strings.txt"})
+            unlink(HostFile(name).c_str());
+        rmdir(g_folder);
+    });
     if (const char* folder = std::getenv("FUZZ_START_FILES_SEEDS"))
         WriteSeeds(folder);
     return 0;
