@@ -24,6 +24,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -195,5 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     server.join();
     close(wake);
+    // The server may have ended on a connection of the clients' that it had not yet taken: what
+    // is left waiting, the wake-up among it, must not meet the next input's server.
+    for (pollfd p{g_listener, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+        const int s = accept(g_listener, nullptr, nullptr);
+        if (s < 0)
+            break;
+        close(s);
+    }
     return 0;
 }

@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Setup();
     if (!ready || size < 1)
         return 0;
+    // Each input is a fresh start: failed logins of earlier ones would make its checks wait out
+    // the rest of their pauses in real time (up to 16 s), which the pause function does not cover.
+    ForgetLoginFailureAddresses();
     std::string upload = "line one\r\nline two\nlone\r";
     size_t at = 1;
     if (data[0] & 2) {
