@@ -34,7 +34,12 @@ void Put(const char* path, const std::string& data) {
     FsClose(file);
 }
 
-void NoPause(int32_t) {}
+// A failed login's pause is not waited, and its source's failures are forgotten at once: the
+// source's next check would otherwise sleep out the rest of the pause (up to 14 s) in real time,
+// whether in this input or the next.
+void NoPause(int32_t) {
+    ForgetLoginFailureAddresses();
+}
 
 bool Populate() {
     FsMakeDir("/webs");
@@ -87,9 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Setup();
     if (!ready || size < 1)
         return 0;
-    // Each input is a fresh start: failed logins of earlier ones would make its checks wait out
-    // the rest of their pauses in real time (up to 16 s), which the pause function does not cover.
-    ForgetLoginFailureAddresses();
     std::string upload = "line one\r\nline two\nlone\r";
     size_t at = 1;
     if (data[0] & 2) {
