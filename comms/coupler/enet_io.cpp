@@ -408,6 +408,16 @@ uint64_t EnetIoInputFlags(uint64_t inputs, const int8_t* map, int count) {
     return flags;
 }
 
+void LoadEnetIoSettings() {
+    ManagerGuard guard;
+    if (guard.held)
+        LoadSettings();
+}
+
+int SaveEnetIoSettings() {
+    return SaveHook();
+}
+
 void InitEthernetIo() {
     ManagerLock();
     DefaultMaps();

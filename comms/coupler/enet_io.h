@@ -14,6 +14,10 @@ constexpr uint32_t RIGHT_ENET_IO_EDIT = 0x200;
 constexpr uint32_t RIGHT_ENET_IO_SAVE = 0x80;
 
 void InitEthernetIo();
+// Reads "ENET_IO_MAN.def" under the manager lock (a missing or foreign file keeps the settings).
+void LoadEnetIoSettings();
+// Writes the file under the manager lock; 0 when it reached the flash.
+int SaveEnetIoSettings();
 // Starts the transfer when idle (run) or asks it to stop; true when it acted.
 bool SetEnetIoRunning(bool run);
 uint8_t GetEnetIoState();

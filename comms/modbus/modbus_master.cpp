@@ -100,8 +100,9 @@ void WaitForNextPass(ModbusMasterNode* n, int32_t t0, int32_t& inspectionSeen, i
     }
 }
 
-// One pass over the node's transactions; -1 when the connection failed.
-int RunPass(ModbusMasterNode* n) {
+} // namespace
+
+int RunModbusMasterPass(ModbusMasterNode* n) {
     for (const ModbusTransaction& t : n->transactions) {
         if (Stopping(n))
             return 0;
@@ -118,6 +119,8 @@ int RunPass(ModbusMasterNode* n) {
     return 0;
 }
 
+namespace {
+
 int MasterThread(void* argument) {
     ModbusMasterNode* n = static_cast<ModbusMasterNode*>(argument);
     KSSetThreadName("Modbus Client Controller");
@@ -132,7 +135,7 @@ int MasterThread(void* argument) {
             int32_t t0 = KSGetTicks();
             KSWaitEventCounter(GetInspectionDoneEvent(), inspectionSeen, 0);
             KSWaitEventCounter(GetModbusImageEvent(), imageSeen, 0);
-            r = RunPass(n);
+            r = RunModbusMasterPass(n);
             if (r == MBC_FAILED || Stopping(n))
                 break;
             WaitForNextPass(n, t0, inspectionSeen, imageSeen);

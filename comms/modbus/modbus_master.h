@@ -49,6 +49,10 @@ void WriteModbusMasterStatus(CZorOStream& out);
 // Command 'T' 'M'; the status byte.
 int ModbusMasterCommand(TMState* session);
 
+// One pass over the node's transactions on its open connection, as its polling thread runs it
+// (0, or MBC_FAILED when the connection failed).
+int RunModbusMasterPass(ModbusMasterNode* node);
+
 // The node record of the file after its id; false when the stream ran out.
 bool ReadModbusMasterNode(CZorIStream& in, ModbusMasterNode& node);
 void WriteModbusMasterNode(CZorOStream& out, const ModbusMasterNode& node);

@@ -243,6 +243,14 @@ void RunQntClientExchange(CModbusTcpClient& client, int periodMs) {
     Exchange(client, link, periodMs);
 }
 
+void LoadQntClientSettings() {
+    LoadSettings();
+}
+
+int SaveQntClientSettings() {
+    return SaveSettings();
+}
+
 void InitQntClient() {
     LoadSettings();
     if (Settings().enabled)

@@ -15,6 +15,10 @@ constexpr int QNT_GATEWAY_REGISTERS = 16;
 constexpr int QNT_GATEWAY_BLOCK_BYTES = 2 * QNT_GATEWAY_REGISTERS;
 
 void InitQntClient();
+// Reads "QNT_FIELDBUS_GATEWAY.def" (a missing or foreign file keeps the settings).
+void LoadQntClientSettings();
+// Writes the file; 0 when it reached the flash.
+int SaveQntClientSettings();
 // 0 when the client runs or already ran, 1 when its thread could not start.
 int StartQntClient();
 // Command letter 'v'.

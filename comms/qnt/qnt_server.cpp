@@ -221,6 +221,14 @@ int SaveSettings() {
 
 } // namespace
 
+void LoadQntServerSettings() {
+    LoadSettings();
+}
+
+int SaveQntServerSettings() {
+    return SaveSettings();
+}
+
 void InitQntServer() {
     SetRegisterAreaWriterFor(LIST_QNT_OUTPUT, QntWriteRegisterToken);
     SetRegisterAreaWriterFor(LIST_QNT_IMPORT, QntWriteRegisterToken);

@@ -14,6 +14,10 @@ constexpr uint32_t QNT_SERVER_PARAMS_VERSION = 1;
 constexpr uint32_t RIGHT_QNT_SETTINGS = 0x100;
 
 void InitQntServer();
+// Reads "QNT_SERVER_PARAMS.def" (a missing or foreign file keeps the setting).
+void LoadQntServerSettings();
+// Writes the file; 0 when it reached the flash.
+int SaveQntServerSettings();
 // 0 once the listener listens on its port (or already did), 1 when its thread could not start
 // or it could not bind or listen.
 int StartQntServer();

@@ -224,9 +224,11 @@ bool CSpectralCalibration::Load() {
     if (!OpenVersionedFile(file, kFileName, kFileVersion))
         return false;
     int32_t storedPixels = 0, storedCount = 0;
-    bool ok = file.ReadInt(&storedPixels) == 0 && ReadRaw(file, &storedCount) && storedCount >= 0 &&
-              storedCount <= 4096;
-    std::unique_ptr<Point[]> stored(new (std::nothrow) Point[storedCount > 0 ? storedCount : 1]());
+    bool ok = file.ReadInt(&storedPixels) == 0 && storedPixels >= 0 && storedPixels <= kMaxPixels &&
+              ReadRaw(file, &storedCount) && storedCount >= 0 && storedCount <= 4096;
+    // Sized only by a count that passed the bounds: a refused one is whatever the file held.
+    std::unique_ptr<Point[]> stored(ok ? new (std::nothrow) Point[storedCount > 0 ? storedCount : 1]()
+                                       : nullptr);
     int32_t gains[kGainSlots];
     ok = ok && stored;
     for (int i = 0; ok && i < storedCount; ++i)
@@ -236,8 +238,10 @@ bool CSpectralCalibration::Load() {
     file.Close();
     if (!ok)
         return false;
+    // A stored gain passes the same check as one a client sets: out of range is the unit gain,
+    // so the interpolation between slots stays within int.
     for (int i = 0; i < kGainSlots; ++i)
-        wavelengthGain[i] = gains[i];
+        SetWavelengthGain(i, gains[i]);
     SetPixelCount(storedPixels);
     // A camera of another width resets the points to the defaults above; the stored points
     // are the user's calibration and are fitted to the width the camera has now.

@@ -17,6 +17,9 @@ public:
     static constexpr int kWavelengths = 1000;
     static constexpr int kGainSlots = 43; // 360, 370, ..., 780 nm
     static constexpr int32_t kUnitGain = 9999;
+    // A column count is a sensor's width, which the drivers keep in 16 bits: a file claiming more
+    // is damaged, and its count must not size the gain table.
+    static constexpr int32_t kMaxPixels = INT16_MAX;
 
     struct Point {
         double wavelength = 0.0; // nm

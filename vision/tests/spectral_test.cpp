@@ -132,6 +132,74 @@ TEST(SpectralCalibration, FileRoundTripAndWidthChange) {
     EXPECT_EQ(back.GetPixelGain(300), cal.GetPixelGain(300));
 }
 
+// Counts a damaged file claims are refused before they size anything: a width past any sensor's
+// would otherwise allocate and fill gigabytes, a point count past the bound as much.
+TEST(SpectralCalibration, FileWithHugeCountsIsRefused) {
+    TestFlash flash;
+    ASSERT_TRUE(flash.ok);
+    struct Case {
+        int32_t pixels;
+        int32_t points;
+    };
+    for (const Case c : {Case{INT32_MAX, 3}, Case{-5, 3}, Case{CSpectralCalibration::kMaxPixels + 1, 3},
+                         Case{800, 4097}, Case{800, INT32_MAX}, Case{800, -1}}) {
+        CParamFileStream file;
+        ASSERT_EQ(file.Open(CSpectralCalibration::kFileName, CParamFileStream::Writing), 0);
+        file.WriteUInt(CSpectralCalibration::kFileVersion);
+        file.WriteInt(c.pixels);
+        file.WriteBlock(&c.points, 4);
+        // Three points and the gains, so only the counts are wrong.
+        const double point[2] = {500, 200};
+        for (int i = 0; i < 3; ++i)
+            file.WriteBlock(point, sizeof point);
+        const int32_t gain = 5000;
+        for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+            file.WriteBlock(&gain, 4);
+        ASSERT_EQ(file.Close(), 0);
+        CSpectralCalibration cal;
+        EXPECT_FALSE(cal.Load()) << c.pixels << " pixels, " << c.points << " points";
+        EXPECT_EQ(cal.GetPixelCount(), 640);
+        EXPECT_EQ(cal.wavelengthGain[0], CSpectralCalibration::kUnitGain);
+    }
+    // The largest width is still taken.
+    CParamFileStream file;
+    ASSERT_EQ(file.Open(CSpectralCalibration::kFileName, CParamFileStream::Writing), 0);
+    file.WriteUInt(CSpectralCalibration::kFileVersion);
+    file.WriteInt(CSpectralCalibration::kMaxPixels);
+    const int32_t none = 0;
+    file.WriteBlock(&none, 4);
+    const int32_t gain = 5000;
+    for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+        file.WriteBlock(&gain, 4);
+    ASSERT_EQ(file.Close(), 0);
+    CSpectralCalibration cal;
+    cal.Load();
+    EXPECT_EQ(cal.GetPixelCount(), CSpectralCalibration::kMaxPixels);
+}
+
+// Stored gains out of a client's range load as the unit gain, as 'set' takes them: a huge one
+// would overflow the interpolation of the column gains.
+TEST(SpectralCalibration, FileGainsOutOfRangeLoadAsUnitGain) {
+    TestFlash flash;
+    ASSERT_TRUE(flash.ok);
+    CSpectralCalibration cal;
+    ASSERT_TRUE(cal.SetPixelCount(800));
+    SetPoints(cal, {{360, 0}, {570, 400}, {780, 799}});
+    ASSERT_TRUE(cal.Fit());
+    const int32_t stored[4] = {INT32_MAX, -5, 0, 4321};
+    for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+        cal.wavelengthGain[i] = stored[i % 4];
+    ASSERT_TRUE(cal.Save());
+    CSpectralCalibration back;
+    ASSERT_TRUE(back.Load());
+    for (int i = 0; i < CSpectralCalibration::kGainSlots; ++i)
+        EXPECT_EQ(back.wavelengthGain[i], i % 4 == 3 ? 4321 : CSpectralCalibration::kUnitGain) << i;
+    for (int column = 0; column < back.GetPixelCount(); ++column) {
+        EXPECT_GE(back.GetPixelGain(column), 1) << column;
+        EXPECT_LE(back.GetPixelGain(column), CSpectralCalibration::kUnitGain) << column;
+    }
+}
+
 TEST(SpectroData, NamesPeaksAndDistances) {
     CSpectroData s;
     EXPECT_EQ(s.GetName(), CZORString("S-1"));
