@@ -1,8 +1,9 @@
 """The script machine beside OpenJDK on the same loop program (integer arithmetic, array access,
 calls), each timing its own loop with start-up excluded, the same statistic on both sides: the
-median of RUNS timed runs of one call of the loop each. The VM through bench_script_vm (Google
-Benchmark, one iteration a repetition), OpenJDK's interpreter (java -Xint, the like-for-like peer)
-and, for scale, OpenJDK with its JIT (after one untimed call). Then the transfer, parse and
+median of RUNS timed runs of one call of the loop each, in CPU time of the thread that runs it (the
+wall time beside: on a shared machine it moves with the load). The VM through bench_script_vm
+(Google Benchmark, one iteration a repetition), OpenJDK's interpreter (java -Xint, the like-for-like
+peer) and, for scale, OpenJDK with its JIT (Java after one untimed call). Then the transfer, parse and
 preparation time of a class of about 5,000 instructions, and the inspections per second of a
 product with and without a Script tool.
 
@@ -40,15 +41,18 @@ LOOP = """public class Loop {
 }
 """
 
-TIMER = """public class Timer {
+TIMER = """import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+public class Timer {
     public static void main(String[] args) {
+        ThreadMXBean bean = ManagementFactory.getThreadMXBean();
         int n = Integer.parseInt(args[0]);
         int runs = Integer.parseInt(args[1]);
         Loop.work(n);
         for (int r = 0; r < runs; r++) {
-            long t = System.nanoTime();
+            long t = System.nanoTime(), c = bean.getCurrentThreadCpuTime();
             Loop.work(n);
-            System.out.println(System.nanoTime() - t);
+            System.out.println((System.nanoTime() - t) + " " + (bean.getCurrentThreadCpuTime() - c));
         }
     }
 }
@@ -111,7 +115,8 @@ def main():
         raise RuntimeError("bench_script_vm ran %r iterations, expected %d runs of one" % (
             [b["iterations"] for b in loops], RUNS))
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    vm_seconds = statistics.median(b["real_time"] * scale[b["time_unit"]] for b in loops)
+    vm_wall = statistics.median(b["real_time"] * scale[b["time_unit"]] for b in loops)
+    vm_seconds = statistics.median(b["cpu_time"] * scale[b["time_unit"]] for b in loops)
     vm = N / vm_seconds
     out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
                           "--benchmark_filter=BM_TransferParseAndPrepare", "--benchmark_repetitions=3",
@@ -129,23 +134,25 @@ def main():
                     os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java")], check=True)
 
     def java(*flags):
-        """Seconds of one call of the loop, the median of RUNS."""
+        """CPU and wall seconds of one call of the loop in its thread, the medians of RUNS."""
         r = subprocess.run(["java"] + list(flags) + ["-cp", jdir, "Timer", str(N), str(RUNS)], check=True,
                            capture_output=True, text=True)
-        times = [int(line) * 1e-9 for line in r.stdout.split()]
+        times = [[int(v) * 1e-9 for v in line.split()] for line in r.stdout.splitlines()]
         assert len(times) == RUNS, r.stdout
-        return statistics.median(times)
+        return statistics.median(t[1] for t in times), statistics.median(t[0] for t in times)
 
-    xint, jit = java("-Xint"), java()
-    print("VM loop iterations per second: %.0f" % vm)
-    print("java -Xint loop iterations per second: %.0f" % (N / xint))
-    print("java (JIT) loop iterations per second: %.0f" % (N / jit))
+    (xint, xint_wall), (jit, jit_wall) = java("-Xint"), java()
+    print("VM loop iterations per CPU second: %.0f" % vm)
+    print("java -Xint loop iterations per CPU second: %.0f" % (N / xint))
+    print("java (JIT) loop iterations per CPU second: %.0f" % (N / jit))
     print("VM / java -Xint rate: %.2f" % (xint / vm_seconds))
-    how = "median of %d timed calls each, start-up excluded; ratio = ours/peer time" % RUNS
-    print("TABLE\tscript VM loop of %d iterations, ms\t%.1f\t%.1f\t%.2f\tpeer java -Xint; %s" % (
-        N, 1e3 * vm_seconds, 1e3 * xint, vm_seconds / xint, how))
-    print("TABLE\tscript VM loop of %d iterations vs JIT (scale only), ms\t%.1f\t%.1f\t%.1f\tpeer java with JIT, "
-          "after one untimed call; %s" % (N, 1e3 * vm_seconds, 1e3 * jit, vm_seconds / jit, how))
+    how = ("CPU time of the thread running the loop (wall in brackets), median of %d timed calls each, start-up "
+           "excluded; ratio = ours/peer CPU time" % RUNS)
+    print("TABLE\tscript VM loop of %d iterations, ms\t%.1f (%.1f)\t%.1f (%.1f)\t%.2f\tpeer java -Xint; %s" % (
+        N, 1e3 * vm_seconds, 1e3 * vm_wall, 1e3 * xint, 1e3 * xint_wall, vm_seconds / xint, how))
+    print("TABLE\tscript VM loop of %d iterations vs JIT (scale only), ms\t%.1f (%.1f)\t%.1f (%.1f)\t%.1f\tpeer java "
+          "with JIT, after one untimed call; %s" % (N, 1e3 * vm_seconds, 1e3 * vm_wall, 1e3 * jit, 1e3 * jit_wall,
+                                                    vm_seconds / jit, how))
     print("transfer + Parse + PreProcess of %d instructions: %.0f us" % (prep["instructions"], prep["real_time"]))
 
     env = dict(os.environ, SCRIPT_BENCH_SOURCE=os.path.join(work, "Source.camera.class"),

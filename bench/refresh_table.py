@@ -119,11 +119,14 @@ def old_sections(text):
     return out
 
 
-def render(sections, started):
+def render(sections, started, only):
     """The table, then the numbered list of the commands its rows came from."""
     lines = [BEGIN, "",
-             "Last run %s; `nproc` %s (of %d on the machine); load average %s at the start, %s at the end." % (
-                 started, subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip() or "?",
+             "Last refreshed %s (%s); `nproc` %s (of %d on the machine); load average %s at the start, %s at the "
+             "end. Each command's own time and load are listed under the table." % (
+                 started, "commands containing %s re-run, the other rows kept" % " or ".join(
+                     "`%s`" % o for o in only) if only else "every command run",
+                 subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip() or "?",
                  os.cpu_count() or 0, sections[0][3] if sections else "?", load()),
              "",
              "| " + " | ".join(COLUMNS) + " |",
@@ -161,7 +164,7 @@ def main():
             print("==== %s" % command, flush=True)
             rows, note = run(command, args.timeout, args.logs, index)
         sections.append((command, rows, note, start_load))
-    table = render(sections, started)
+    table = render(sections, started, args.only)
     if BEGIN in text and END in text:
         head, rest = text.split(BEGIN, 1)
         text = head + table + rest.split(END, 1)[1]
