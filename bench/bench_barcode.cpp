@@ -41,22 +41,34 @@ struct CorpusForms {
 
 const std::vector<CorpusForms>& Corpora() {
     static const std::vector<CorpusForms> corpora = {
-        {"", "Code 128/93", [] { return LoadCorpus(CorpusFolder()); }, (1u << BC_CODE128) | (1u << BC_CODE93),
-         ZXing::BarcodeFormat::Code128 | ZXing::BarcodeFormat::Code93, {zbar::ZBAR_CODE128, zbar::ZBAR_CODE93}},
-        {"More", "Code 39/Codabar/ITF/EAN-13/UPC-E", [] { return LoadCorpus(CorpusFolder() + "/more"); },
+        {"",
+         "Code 128/93",
+         [] { return LoadCorpus(CorpusFolder()); },
+         (1u << BC_CODE128) | (1u << BC_CODE93),
+         ZXing::BarcodeFormat::Code128 | ZXing::BarcodeFormat::Code93,
+         {zbar::ZBAR_CODE128, zbar::ZBAR_CODE93}},
+        {"More",
+         "Code 39/Codabar/ITF/EAN-13/UPC-E",
+         [] { return LoadCorpus(CorpusFolder() + "/more"); },
          (1u << BC_CODE39) | (1u << BC_CODABAR) | (1u << BC_I2OF5) | (1u << BC_UPCEAN),
          ZXing::BarcodeFormat::Code39 | ZXing::BarcodeFormat::Codabar | ZXing::BarcodeFormat::ITF |
              ZXing::BarcodeFormat::EAN13 | ZXing::BarcodeFormat::UPCE,
          {zbar::ZBAR_CODE39, zbar::ZBAR_CODABAR, zbar::ZBAR_I25, zbar::ZBAR_EAN13, zbar::ZBAR_UPCE}},
         // No stacked DataBar: zxing-cpp 1.4 aborts on them. A scene whose truth is empty for a peer
         // (Limited) counts as a miss for it, as it reads none of them.
-        {"DataBar", "DataBar/Limited/Expanded", [] { return LoadCorpus(CorpusFolder() + "/databar"); },
+        {"DataBar",
+         "DataBar/Limited/Expanded",
+         [] { return LoadCorpus(CorpusFolder() + "/databar"); },
          (1u << BC_RSS14) | (1u << BC_RSS_LIMITED) | (1u << BC_RSS_EXPANDED),
          ZXing::BarcodeFormat::DataBar | ZXing::BarcodeFormat::DataBarExpanded,
          {zbar::ZBAR_DATABAR, zbar::ZBAR_DATABAR_EXP}},
         // The give-up time: the forms of the first corpus when restricted.
-        {"NoCode", "no code", [] { return LoadNoCode(CorpusFolder()); }, (1u << BC_CODE128) | (1u << BC_CODE93),
-         ZXing::BarcodeFormat::Code128 | ZXing::BarcodeFormat::Code93, {zbar::ZBAR_CODE128, zbar::ZBAR_CODE93}},
+        {"NoCode",
+         "no code",
+         [] { return LoadNoCode(CorpusFolder()); },
+         (1u << BC_CODE128) | (1u << BC_CODE93),
+         ZXing::BarcodeFormat::Code128 | ZXing::BarcodeFormat::Code93,
+         {zbar::ZBAR_CODE128, zbar::ZBAR_CODE93}},
     };
     return corpora;
 }
@@ -135,11 +147,15 @@ void RegisterPasses() {
         }
     }
     // Composites: our tool alone, its mean and longest time beside its time limit.
-    benchmark::RegisterBenchmark("BM_OurToolComposite", [](benchmark::State& state) {
-        static const std::vector<Scene> corpus = LoadCorpus(CorpusFolder() + "/composite");
-        RunPass(state, "BM_OurToolComposite", corpus, kOurs, OurTool(Ours().defaults), kMissing);
-        state.counters["limit_ms"] = Ours().tool->m_timeLimit1;
-    })->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(
+        "BM_OurToolComposite",
+        [](benchmark::State& state) {
+            static const std::vector<Scene> corpus = LoadCorpus(CorpusFolder() + "/composite");
+            RunPass(state, "BM_OurToolComposite", corpus, kOurs, OurTool(Ours().defaults), kMissing);
+            state.counters["limit_ms"] = Ours().tool->m_timeLimit1;
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
 }
 
 void Tabulate() {
@@ -150,22 +166,25 @@ void Tabulate() {
             for (const bool forms : {false, true}) {
                 char work[200], how[300];
                 if (nocode)
-                    std::snprintf(work, sizeof work, "1-D give-up on a scene without a code vs %s, %s, ms", peer[1],
-                                  forms ? "both given Code 128/93 only" : "ours default set, peer every format");
+                    std::snprintf(
+                        work, sizeof work, "1-D give-up on a scene without a code vs %s, %s, ms", peer[1],
+                        forms ? "both given Code 128/93 only" : "ours default set, peer every format");
                 else
                     std::snprintf(work, sizeof work, "1-D %s (%zu scenes) vs %s, %s, ms an image", c.label,
                                   Scenes(c).size(), peer[1],
-                                  forms ? "both given the corpus's forms only" : "ours default set, peer every format");
+                                  forms ? "both given the corpus's forms only"
+                                        : "ours default set, peer every format");
                 char what[80];
                 if (nocode)
                     std::snprintf(what, sizeof what, "mean of 3 runs, our time limit %d ms",
                                   int(Ours().tool->m_timeLimit1));
                 else
                     std::snprintf(what, sizeof what, "one pass, read = the reader's own text for the symbol");
-                std::snprintf(how, sizeof how,
-                              "bench_barcode %s vs %s; %s; one thread, 640x480 grey, time over every scene read or "
-                              "not",
-                              PassName("OurTool", c, forms).c_str(), PassName(peer[0], c, forms).c_str(), what);
+                std::snprintf(
+                    how, sizeof how,
+                    "bench_barcode %s vs %s; %s; one thread, 640x480 grey, time over every scene read or "
+                    "not",
+                    PassName("OurTool", c, forms).c_str(), PassName(peer[0], c, forms).c_str(), what);
                 TableRow(work, PassName("OurTool", c, forms), PassName(peer[0], c, forms), how, !nocode);
             }
         }

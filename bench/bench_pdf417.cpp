@@ -52,9 +52,12 @@ std::function<std::string(const std::vector<uint8_t>&)> ZXingReader(bool pdf417_
 
 void Register(const std::string& name, const std::vector<Scene>& (*corpus)(), Who who,
               std::function<std::function<std::string(const std::vector<uint8_t>&)>()> make, int iterations) {
-    benchmark::RegisterBenchmark(name.c_str(), [name, corpus, who, make](benchmark::State& state) {
-        RunPass(state, name, corpus(), who, make(), kMissing);
-    })->Unit(benchmark::kMillisecond)->Iterations(iterations);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [name, corpus, who, make](benchmark::State& state) {
+                                     RunPass(state, name, corpus(), who, make(), kMissing);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
 }
 
 // Names: BM_<reader>[NoCode] with each reader's full set, BM_<reader>[NoCode]Forms with PDF417 alone.
@@ -63,13 +66,19 @@ void RegisterPasses() {
         const auto corpus = nocode ? NoCode : Corpus;
         const std::string at = nocode ? "NoCode" : "";
         const int iterations = nocode ? 3 : 1;
-        Register("BM_OurTool" + at, corpus, kOurs, [] { return OurTool(Ours().defaults); }, iterations);
-        Register("BM_ZXingCpp" + at, corpus, kZXing, [] { return ZXingReader(false); }, iterations);
-        Register("BM_OurTool" + at + "Forms", corpus, kOurs, [] { return OurTool(1u << BC_PDF417); }, iterations);
-        Register("BM_ZXingCpp" + at + "Forms", corpus, kZXing, [] { return ZXingReader(true); }, iterations);
+        Register(
+            "BM_OurTool" + at, corpus, kOurs, [] { return OurTool(Ours().defaults); }, iterations);
+        Register(
+            "BM_ZXingCpp" + at, corpus, kZXing, [] { return ZXingReader(false); }, iterations);
+        Register(
+            "BM_OurTool" + at + "Forms", corpus, kOurs, [] { return OurTool(1u << BC_PDF417); }, iterations);
+        Register(
+            "BM_ZXingCpp" + at + "Forms", corpus, kZXing, [] { return ZXingReader(true); }, iterations);
     }
     // MicroPDF417 is not among our default symbologies.
-    Register("BM_OurToolMicro", MicroCorpus, kOurs, [] { return OurTool(Ours().defaults | 1u << BC_MICROPDF); }, 1);
+    Register(
+        "BM_OurToolMicro", MicroCorpus, kOurs, [] { return OurTool(Ours().defaults | 1u << BC_MICROPDF); },
+        1);
 }
 
 void Tabulate() {
@@ -77,14 +86,16 @@ void Tabulate() {
     for (const bool forms : {false, true}) {
         const std::string set = forms ? "both given PDF417 only" : "ours default set, peer every format";
         const std::string suffix = forms ? "Forms" : "";
-        TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set + ", ms an image",
+        TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
+                     ", ms an image",
                  "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
                  "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
                      "; one pass, one thread, 640x480 grey, time over every scene read or not");
         TableRow("PDF417 give-up on a scene without a code vs " + peer + ", " + set + ", ms",
                  "BM_OurToolNoCode" + suffix, "BM_ZXingCppNoCode" + suffix,
                  "bench_pdf417 BM_OurToolNoCode" + suffix + " vs BM_ZXingCppNoCode" + suffix +
-                     "; mean of 3 runs, our time limit " + std::to_string(int(Ours().tool->m_timeLimit1)) + " ms",
+                     "; mean of 3 runs, our time limit " + std::to_string(int(Ours().tool->m_timeLimit1)) +
+                     " ms",
                  false);
     }
 }

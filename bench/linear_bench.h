@@ -67,7 +67,9 @@ inline std::vector<Scene> LoadCorpus(const std::string& folder) {
         Scene s;
         s.file = fields[0];
         for (int i = 0; i < 3; ++i)
-            s.truth[i] = fields.size() == 2 ? fields[1] : size_t(i + 1) < fields.size() ? fields[size_t(i + 1)] : "";
+            s.truth[i] = fields.size() == 2              ? fields[1]
+                         : size_t(i + 1) < fields.size() ? fields[size_t(i + 1)]
+                                                         : "";
         if (ReadPgm(folder + "/" + s.file, s.pixels))
             out.push_back(std::move(s));
     }
@@ -168,8 +170,8 @@ inline std::map<std::string, Pass>& Passes() {
 
 // Reads every scene of the corpus once an iteration with `read`, timing each; the figures go to
 // the benchmark's counters and to Passes() under `name`.
-inline void RunPass(benchmark::State& state, const std::string& name, const std::vector<Scene>& corpus, Who who,
-                    const std::function<std::string(const std::vector<uint8_t>&)>& read,
+inline void RunPass(benchmark::State& state, const std::string& name, const std::vector<Scene>& corpus,
+                    Who who, const std::function<std::string(const std::vector<uint8_t>&)>& read,
                     const char* missing) {
     if (corpus.empty()) {
         state.SkipWithError(missing);
@@ -221,8 +223,8 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
     auto cell = [rates](const Pass& x) {
         char buf[96];
         if (rates)
-            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall), %.1f%% read", x.cpu_ms_per_image, x.ms_per_image,
-                          100 * x.read_rate);
+            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall), %.1f%% read", x.cpu_ms_per_image,
+                          x.ms_per_image, 100 * x.read_rate);
         else
             std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall)", x.cpu_ms_per_image, x.ms_per_image);
         std::string s = buf;
@@ -230,10 +232,11 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
             s += ", " + std::to_string(x.wrong) + " wrong";
         return s;
     };
-    std::printf("TABLE\t%s\t%s\t%s\t%.2f\t%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
-                "CPU time\n",
-                work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
-                o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str());
+    std::printf(
+        "TABLE\t%s\t%s\t%s\t%.2f\t%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
+        "CPU time\n",
+        work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
+        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str());
 }
 
 // main() of the benchmarks: the passes they register, then their TABLE rows.
