@@ -67,7 +67,8 @@ def main():
     params = scene_parameters(which, len(truth))
     suffix = "DataBar" if which == "databar" else "Composite"
     ours = read_dump(os.path.join(dumps, "BM_OurTool%s.txt" % suffix))
-    peers = [read_dump(os.path.join(dumps, "BM_%s%s.txt" % (p, suffix))) for p in ("ZXingCpp", "ZBar")]
+    # The peers given the corpus's forms only (their passes over every format end without "Forms").
+    peers = [read_dump(os.path.join(dumps, "BM_%s%sForms.txt" % (p, suffix))) for p in ("ZXingCpp", "ZBar")]
     counts = collections.Counter()
     members = collections.defaultdict(list)
     for (name, texts), p in zip(truth, params):

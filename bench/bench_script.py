@@ -1,20 +1,25 @@
 """The script machine beside OpenJDK on the same loop program (integer arithmetic, array access,
-calls), each timing its own loop with start-up excluded: the VM through bench_script_vm (Google
-Benchmark), OpenJDK's interpreter (java -Xint) and, for scale, OpenJDK with its JIT. Then the
-transfer, parse and preparation time of a class of about 5,000 instructions, and the inspections
-per second of a product with and without a Script tool.
+calls), each timing its own loop with start-up excluded, the same statistic on both sides: the
+median of RUNS timed runs of one call of the loop each, in CPU time of the thread that runs it (the
+wall time beside: on a shared machine it moves with the load). The VM through bench_script_vm
+(Google Benchmark, one iteration a repetition), OpenJDK's interpreter (java -Xint, the like-for-like
+peer) and, for scale, OpenJDK with its JIT (Java after one untimed call). Then the transfer, parse and
+preparation time of a class of about 5,000 instructions, and the inspections per second of a
+product with and without a Script tool.
 
-    /usr/bin/python3 bench/bench_script.py build/rel
+    /usr/bin/python3 bench/bench_script.py build/bench [runs]
 
-Prints one line per figure."""
+Prints one line per figure and TABLE rows (ratio = ours/peer time a loop)."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "rel"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench"))
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 11
 SCRIPTC = os.path.join(ROOT, "script", "tools", "scriptc.py")
 N = 1000000
 
@@ -36,17 +41,19 @@ LOOP = """public class Loop {
 }
 """
 
-TIMER = """public class Timer {
+TIMER = """import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+public class Timer {
     public static void main(String[] args) {
+        ThreadMXBean bean = ManagementFactory.getThreadMXBean();
         int n = Integer.parseInt(args[0]);
+        int runs = Integer.parseInt(args[1]);
         Loop.work(n);
-        long best = Long.MAX_VALUE;
-        for (int r = 0; r < 5; r++) {
-            long t = System.nanoTime();
+        for (int r = 0; r < runs; r++) {
+            long t = System.nanoTime(), c = bean.getCurrentThreadCpuTime();
             Loop.work(n);
-            best = Math.min(best, System.nanoTime() - t);
+            System.out.println((System.nanoTime() - t) + " " + (bean.getCurrentThreadCpuTime() - c));
         }
-        System.out.println(n / (best / 1e9));
     }
 }
 """
@@ -98,12 +105,24 @@ def main():
         subprocess.run(["/usr/bin/python3", SCRIPTC, path, "-o", os.path.join(work, name + ".camera.class")], check=True)
     env = dict(os.environ, SCRIPT_BENCH_LOOP=os.path.join(work, "Loop.camera.class"),
                SCRIPT_BENCH_LARGE=os.path.join(work, "Large.camera.class"))
+    # A minimum time this short makes each repetition one iteration: one timed call of the loop.
     out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
-                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+                          "--benchmark_filter=BM_ScriptLoop", "--benchmark_min_time=0.000001",
+                          "--benchmark_repetitions=%d" % RUNS, "--benchmark_report_aggregates_only=false"],
                          env=env, check=True, capture_output=True, text=True).stdout
-    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
-    vm = results["BM_ScriptLoop/1000000_median"]["items_per_second"]
-    prep = results["BM_TransferParseAndPrepare_median"]
+    loops = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    if len(loops) != RUNS or any(b["iterations"] != 1 for b in loops):
+        raise RuntimeError("bench_script_vm ran %r iterations, expected %d runs of one" % (
+            [b["iterations"] for b in loops], RUNS))
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    vm_wall = statistics.median(b["real_time"] * scale[b["time_unit"]] for b in loops)
+    vm_seconds = statistics.median(b["cpu_time"] * scale[b["time_unit"]] for b in loops)
+    vm = N / vm_seconds
+    out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
+                          "--benchmark_filter=BM_TransferParseAndPrepare", "--benchmark_repetitions=3",
+                          "--benchmark_report_aggregates_only=true"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    prep = {b["name"]: b for b in json.loads(out)["benchmarks"]}["BM_TransferParseAndPrepare_median"]
 
     jdir = os.path.join(work, "jvm")
     os.makedirs(os.path.join(work, "shim", "ZOR"))
@@ -115,15 +134,25 @@ def main():
                     os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java")], check=True)
 
     def java(*flags):
-        r = subprocess.run(["java"] + list(flags) + ["-cp", jdir, "Timer", str(N)], check=True,
+        """CPU and wall seconds of one call of the loop in its thread, the medians of RUNS."""
+        r = subprocess.run(["java"] + list(flags) + ["-cp", jdir, "Timer", str(N), str(RUNS)], check=True,
                            capture_output=True, text=True)
-        return float(r.stdout.strip())
+        times = [[int(v) * 1e-9 for v in line.split()] for line in r.stdout.splitlines()]
+        assert len(times) == RUNS, r.stdout
+        return statistics.median(t[1] for t in times), statistics.median(t[0] for t in times)
 
-    xint, jit = java("-Xint"), java()
-    print("VM loop iterations per second: %.0f" % vm)
-    print("java -Xint loop iterations per second: %.0f" % xint)
-    print("java (JIT) loop iterations per second: %.0f" % jit)
-    print("VM / java -Xint: %.2f" % (vm / xint))
+    (xint, xint_wall), (jit, jit_wall) = java("-Xint"), java()
+    print("VM loop iterations per CPU second: %.0f" % vm)
+    print("java -Xint loop iterations per CPU second: %.0f" % (N / xint))
+    print("java (JIT) loop iterations per CPU second: %.0f" % (N / jit))
+    print("VM / java -Xint rate: %.2f" % (xint / vm_seconds))
+    how = ("CPU time of the thread running the loop (wall in brackets), median of %d timed calls each, start-up "
+           "excluded; ratio = ours/peer CPU time" % RUNS)
+    print("TABLE\tscript VM loop of %d iterations, ms\t%.1f (%.1f)\t%.1f (%.1f)\t%.2f\tpeer java -Xint; %s" % (
+        N, 1e3 * vm_seconds, 1e3 * vm_wall, 1e3 * xint, 1e3 * xint_wall, vm_seconds / xint, how))
+    print("TABLE\tscript VM loop of %d iterations vs JIT (scale only), ms\t%.1f (%.1f)\t%.1f (%.1f)\t%.1f\tpeer java "
+          "with JIT, after one untimed call; %s" % (N, 1e3 * vm_seconds, 1e3 * vm_wall, 1e3 * jit, 1e3 * jit_wall,
+                                                    vm_seconds / jit, how))
     print("transfer + Parse + PreProcess of %d instructions: %.0f us" % (prep["instructions"], prep["real_time"]))
 
     env = dict(os.environ, SCRIPT_BENCH_SOURCE=os.path.join(work, "Source.camera.class"),

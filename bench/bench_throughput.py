@@ -3,9 +3,15 @@ fast as it can while a client on port 3247 counts the result strings, beside the
 the same image files are read and decoded (bench_image_decode), and the system terminal's rate of
 requests on one session.
 
+The main figure, the C++ PLC (road_plc) triggering back to back, runs in rounds that alternate
+with rounds of the raw read+decode (raw first in even rounds, the emulator first in odd ones), so
+that both see the same load; each round gives the rate ratio (inspections/s over raw files/s) and
+the CPU ratio (the emulator's CPU, all its threads, an inspection over the raw CPU a file), and
+the medians over the rounds make the TABLE rows, with the load average of each round.
+
 Run inside a network namespace of its own (the fixed ports), with a Release build:
 
-    tests/e2e/netns.sh /usr/bin/python3 bench/bench_throughput.py build/release [seconds]
+    tests/e2e/netns.sh /usr/bin/python3 bench/bench_throughput.py build/bench [seconds] [rounds]
 
 Images: 100 grey 640x480 BMP files made with Pillow; product: empty, with one result string.
 Prints one line per figure, the inspection rate under the camera's own internal triggers (as
@@ -36,8 +42,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench"))
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 os.environ["MORVANTIS_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -59,12 +66,12 @@ def make_images(folder):
         img.save(os.path.join(folder, "Image%03d.BMP" % n))
 
 
-def raw_decode_rate(folder):
+def raw_decode_rate(folder, seconds=2.0):
     """Files per second and CPU seconds a file, or (None, None) without the program."""
     program = os.path.join(BUILD, "bench", "bench_image_decode")
     if not os.path.exists(program):
         return None, None
-    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=2"],
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=%g" % seconds],
                          env=dict(os.environ, MORVANTIS_BENCH_IMAGES=folder), capture_output=True,
                          text=True, check=True).stdout
     import json
@@ -414,6 +421,56 @@ def perf_phases(program, c, handle, pid, seconds, folder):
     return written
 
 
+def main_road(program, c, handle, pid, folder, rounds, seconds):
+    """The C++ PLC back to back and the raw read+decode in alternate rounds; per round the raw
+    rate and CPU a file, the phase's result, the ratios and the load average at its start."""
+    out = []
+    for n in range(rounds):
+        row = {"load": os.getloadavg()[0]}
+        for what in (("raw", "road") if n % 2 == 0 else ("road", "raw")):
+            if what == "raw":
+                row["raw"], row["raw_cpu"] = raw_decode_rate(folder, seconds)
+            else:
+                row["road"] = fast_phase(program, c, handle, pid, "back", seconds)
+        r = row["road"]
+        row["rate"] = r["inspections"] / r["elapsed"]
+        row["cpu_insp"] = r["cpu"] / max(r["inspections"], 1)
+        if row["raw"]:
+            row["ratio"] = row["rate"] / row["raw"]
+            row["cpu_ratio"] = row["cpu_insp"] / row["raw_cpu"]
+        out.append(row)
+    return out
+
+
+def print_main_road(rounds, seconds):
+    """One line a round, then the medians as TABLE rows."""
+    for n, row in enumerate(rounds, 1):
+        print("main road round %d (load %.1f): %7.0f inspections/s, raw %7.0f files/s, ratio %.2f; CPU %.0f us an "
+              "inspection, raw %.0f us a file, ratio %.2f; %d refused of %d triggers; strings %s" % (
+                  n, row["load"], row["rate"], row["raw"] or 0, row.get("ratio", 0), 1e6 * row["cpu_insp"],
+                  1e6 * (row["raw_cpu"] or 0), row.get("cpu_ratio", 0),
+                  row["road"]["triggers"] - row["road"]["inspections"], row["road"]["triggers"],
+                  "exact" if row["road"]["exact"] else "MISSING OR OUT OF ORDER"))
+    if not all(row["raw"] for row in rounds):
+        print("main road: bench_image_decode is not built, no ratio")
+        return
+    med = statistics.median
+    loads = [row["load"] for row in rounds]
+    how = ("%d interleaved rounds of %g s (raw, then emulator; swapped every other round), medians; empty product, "
+           "one result string, 100 grey 640x480 BMP files; %d CPUs to run on; load %.1f-%.1f" % (
+               len(rounds), seconds, len(os.sched_getaffinity(0)), min(loads), max(loads)))
+    if not all(row["road"]["exact"] for row in rounds):
+        how += "; STRINGS MISSING OR OUT OF ORDER"
+    print("TABLE\tmain road: empty product, C++ PLC back to back, inspections/s vs raw read+decode files/s\t"
+          "%.0f\t%.0f\t%.2f\tratio = ours/raw rate (goal >= 0.8, higher is better); %s" % (
+              med(row["rate"] for row in rounds), med(row["raw"] for row in rounds),
+              med(row["ratio"] for row in rounds), how))
+    print("TABLE\tmain road: emulator CPU an inspection vs raw read+decode CPU a file, us\t%.0f\t%.0f\t%.2f\t"
+          "ratio = ours/raw CPU time (goal <= 1.5); all the emulator's threads; %s" % (
+              1e6 * med(row["cpu_insp"] for row in rounds), 1e6 * med(row["raw_cpu"] for row in rounds),
+              med(row["cpu_ratio"] for row in rounds), how))
+
+
 def print_fast(fast, raw):
     """The C++ PLC's figures, one line a mode, then the emulator's threads in its back-to-back phase."""
     def of_raw(rate):
@@ -459,7 +516,11 @@ def main():
     work = tempfile.mkdtemp(prefix="morvantis-bench-")
     folder = os.path.join(work, "images")
     make_images(folder)
-    raw, raw_cpu = raw_decode_rate(folder)
+    program = road_plc()
+    # Without the C++ PLC, the raw rate is taken before and after the run, for the Python PLC's figures.
+    raw, raw_cpu = (None, None) if program else raw_decode_rate(folder)
+    raw_after, raw_cpu_after = raw, raw_cpu
+    rounds = []
     home = EmulatorHome()
     write_sequence_profile(home.home, folder, FILES)
     emulator = home.start()
@@ -539,14 +600,21 @@ def main():
             plain += 1
         plain_rate = plain / (time.perf_counter() - plain_start)
         # The same modes with the C++ PLC, the Python sessions closed so they take no CPU.
-        program, fast, perf_files = road_plc(), {}, []
+        fast, perf_files = {}, []
         if program:
             strings.close()
             plc.sock.close()
             pid = emulator.proc.pid
             short = min(SECONDS, 5.0)
+            rounds = main_road(program, c, handle, pid, folder, ROUNDS, SECONDS / 2)
+            if all(row["raw"] for row in rounds):
+                raw = raw_after = statistics.median(row["raw"] for row in rounds)
+                raw_cpu = raw_cpu_after = statistics.median(row["raw_cpu"] for row in rounds)
+                # The round of the median ratio stands for the phase in the lines below.
+                fast["back"] = sorted(rounds, key=lambda row: row["ratio"])[len(rounds) // 2]["road"]
+            else:
+                fast["back"] = rounds[len(rounds) // 2]["road"]
             fast["once"] = fast_phase(program, c, handle, pid, "once", short)
-            fast["back"] = fast_phase(program, c, handle, pid, "back", SECONDS)
             fast["piped"] = fast_phase(program, c, handle, pid, "piped", short)
             fast["plain"] = run_road_plc(program, "plain", short)
             if os.environ.get("MORVANTIS_BENCH_PERF"):
@@ -559,15 +627,17 @@ def main():
     finally:
         code, err = home.stop()
         home.remove()
-    # Once more after the run: on a shared machine the raw rate moves with the load, so the ratio
-    # is taken to the mean of the two.
-    raw_after, raw_cpu_after = raw_decode_rate(folder)
+    if not program:
+        # Once more after the run: on a shared machine the raw rate moves with the load, so the
+        # ratio is taken to the mean of the two.
+        raw_after, raw_cpu_after = raw_decode_rate(folder)
     shutil.rmtree(work, ignore_errors=True)
     lat = sorted(latencies)
     print("build                          %s" % BUILD)
     if raw and raw_after:
-        print("raw read+decode                %8.0f files/s (%.0f before, %.0f after the run)" % (
-            (raw + raw_after) / 2, raw, raw_after))
+        print("raw read+decode                %8.0f files/s (%s)" % (
+            (raw + raw_after) / 2, "median of the main road's rounds" if program else
+            "%.0f before, %.0f after the run" % (raw, raw_after)))
     print("Modbus triggers sent           %8.0f /s (%d in %.1f s)" % (triggers / elapsed, triggers, elapsed))
     print("inspections                    %8.0f /s (%d)" % (inspections / elapsed, inspections))
     if raw and raw_after:
@@ -604,6 +674,7 @@ def main():
     print("internal triggers, continuous  %8.0f inspections/s" % continuous)
     if fast:
         print_fast(fast, (raw + raw_after) / 2 if raw and raw_after else None)
+        print_main_road(rounds, SECONDS / 2)
     else:
         print("C++ PLC                        not built (road_plc): the Python PLC alone")
     for path in perf_files:

@@ -2,7 +2,8 @@
 """Writes the PDF417 benchmark's corpus: 500 640x480 grey scenes (PGM) of one PDF417 label each
 (zint, security levels 0-5, 2-6 pixels a module, rows 3 modules high), turned by 0 to 360 degrees,
 with up to 10 % perspective, blurred (sigma 0 to 1.5) and noised, from a fixed seed; truth.txt
-lists each file with its text. micro/ holds 100 MicroPDF417 scenes made the same way.
+lists each file with its text. micro/ holds 100 MicroPDF417 scenes made the same way; nocode.pgm, a
+scene of noise without a code, measures the time to give up.
 Usage: pdf417_corpus.py <folder> [count]"""
 import io
 import os
@@ -70,6 +71,8 @@ def main():
     rng = random.Random(929)
     write(folder, "PDF417", count, rng)
     write(os.path.join(folder, "micro"), "MICROPDF417", max(1, count // 5), rng)
+    noise = np.random.RandomState(5).normal(170, 20, (H, W))
+    Image.fromarray(np.clip(noise, 0, 255).astype(np.uint8), mode="L").save(os.path.join(folder, "nocode.pgm"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,255 @@
+// What the One-D Barcode benchmarks (bench_barcode, bench_pdf417) share: PGM scenes with the text
+// each reader is expected to report, our tool in a product over the whole image, a timed pass over
+// a corpus that counts every scene (read or not), and the TABLE rows that compare two passes.
+#pragma once
+
+#include "codes/linear/bc_sensor.h"
+#include "imaging/draw/image_draw.h"
+#include "imaging/image/image.h"
+#include "imaging/shape/straight_shapes.h"
+#include "imaging/tests/image_test_util.h"
+#include "inspection/product/product.h"
+#include "inspection/sensor/inspection_context.h"
+#include "inspection/sensor/sensor_module.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <time.h>
+
+namespace linear_bench {
+
+constexpr int kWidth = 640, kHeight = 480;
+
+// A scene and the text our tool, zxing-cpp and zbar report for it (the peers' forms differ for
+// some symbologies: Codabar's start and stop, UPC-E's expansion, DataBar's AIs).
+struct Scene {
+    std::string file, truth[3];
+    std::vector<uint8_t> pixels;
+};
+
+enum Who { kOurs = 0, kZXing = 1, kZBar = 2 };
+
+inline bool ReadPgm(const std::string& path, std::vector<uint8_t>& pixels) {
+    std::ifstream f(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    if (!(f >> magic >> w >> h >> max) || magic != "P5" || w != kWidth || h != kHeight || max != 255)
+        return false;
+    f.get();
+    pixels.resize(size_t(w) * h);
+    return bool(f.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size())));
+}
+
+// truth.txt of a folder: the file, then one text for all readers or one for each.
+inline std::vector<Scene> LoadCorpus(const std::string& folder) {
+    std::vector<Scene> out;
+    std::ifstream truth(folder + "/truth.txt");
+    std::string line;
+    while (std::getline(truth, line)) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t'))
+            fields.push_back(field);
+        if (fields.size() < 2)
+            continue;
+        Scene s;
+        s.file = fields[0];
+        for (int i = 0; i < 3; ++i)
+            s.truth[i] = fields.size() == 2              ? fields[1]
+                         : size_t(i + 1) < fields.size() ? fields[size_t(i + 1)]
+                                                         : "";
+        if (ReadPgm(folder + "/" + s.file, s.pixels))
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The one scene without a code; its truth is empty for every reader.
+inline std::vector<Scene> LoadNoCode(const std::string& folder) {
+    Scene s;
+    s.file = "nocode.pgm";
+    if (!ReadPgm(folder + "/" + s.file, s.pixels))
+        return {};
+    return {std::move(s)};
+}
+
+// Our tool in a product over a rectangle of the whole image, reading (learning off), auto over
+// the symbologies of `enabledSymbologies` (its default set unless a pass gives others).
+struct OurReader {
+    OurReader() {
+        RegisterBarcodeSensorModules();
+        InstallFakeCamera(kWidth, kHeight, false);
+        image.SetWindow(CPackedPoint(0, 0), CPackedPoint(kWidth - 1, kHeight - 1), 1);
+        draw.AttachImage(&image, false);
+        tool = static_cast<CBCSensor*>(CreateSensor(kBarcodeSensorType));
+        AddSensorToProduct(&product, tool);
+        tool->m_region.Create(7);
+        static_cast<CShapeOPPpointsRECT&>(*tool->GetRegion()->shape).SetFromRect(CIntRect(2, 2, 637, 477));
+        tool->learnPending = 0;
+        defaults = tool->enabledSymbologies;
+    }
+    std::string Read(const std::vector<uint8_t>& pixels) {
+        for (int y = 0; y < kHeight; ++y)
+            std::copy_n(pixels.data() + size_t(y) * kWidth, kWidth, image.GetRows()[y]);
+        uint32_t bits[2] = {0, 0};
+        RunSensor(&draw, tool, 0, bits, &product, nullptr, 0);
+        CResultValue v;
+        tool->GetOutput(0, 0)->GetResult(v, 128, -1);
+        return std::string(static_cast<const char*>(v.string));
+    }
+    CProduct product{false};
+    CImage image;
+    CImageDraw draw;
+    CBCSensor* tool = nullptr;
+    uint32_t defaults = 0;
+};
+
+inline OurReader& Ours() {
+    static OurReader ours;
+    return ours;
+}
+
+// A reader with the symbologies of our tool set to `mask` for each of its reads.
+inline std::function<std::string(const std::vector<uint8_t>&)> OurTool(uint32_t mask) {
+    return [mask](const std::vector<uint8_t>& p) {
+        Ours().tool->enabledSymbologies = mask;
+        return Ours().Read(p);
+    };
+}
+
+// With MORVANTIS_BARCODE_DUMP naming a folder, a pass writes there what each scene read (file and
+// text and milliseconds, one a line) as <benchmark>.txt: two builds' outputs then compare scene by
+// scene.
+class ReadDump {
+public:
+    explicit ReadDump(const std::string& name) {
+        if (const char* folder = std::getenv("MORVANTIS_BARCODE_DUMP"))
+            file_.open(std::string(folder) + "/" + name + ".txt");
+    }
+    void Add(const std::string& scene, const std::string& text, double seconds) {
+        if (file_.is_open() && !done_)
+            file_ << scene << '\t' << text << '\t' << 1000 * seconds << '\n';
+    }
+    void EndRun() { done_ = true; }
+
+private:
+    std::ofstream file_;
+    bool done_ = false;
+};
+
+// CPU seconds of the whole process (all its threads): on a shared machine the wall time of a
+// scene moves with the load, its CPU time much less.
+inline double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// One pass's figures: time per scene over every scene of the corpus, read or not.
+struct Pass {
+    double ms_per_image = 0, cpu_ms_per_image = 0, max_ms = 0, read_rate = 0;
+    int images = 0, wrong = 0; // wrong: a text that is not the truth (a peer's "-" is no text)
+};
+
+inline std::map<std::string, Pass>& Passes() {
+    static std::map<std::string, Pass> passes;
+    return passes;
+}
+
+// Reads every scene of the corpus once an iteration with `read`, timing each; the figures go to
+// the benchmark's counters and to Passes() under `name`.
+inline void RunPass(benchmark::State& state, const std::string& name, const std::vector<Scene>& corpus,
+                    Who who, const std::function<std::string(const std::vector<uint8_t>&)>& read,
+                    const char* missing) {
+    if (corpus.empty()) {
+        state.SkipWithError(missing);
+        return;
+    }
+    int correct = 0, wrong = 0, runs = 0;
+    double seconds = 0, cpu = 0, longest = 0;
+    ReadDump dump(name);
+    for (auto _ : state) {
+        correct = wrong = 0;
+        const double cpu_start = ProcessCpuSeconds();
+        for (const Scene& s : corpus) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string text = read(s.pixels);
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            seconds += t;
+            longest = std::max(longest, t);
+            correct += text == s.truth[who];
+            wrong += text != s.truth[who] && !text.empty() && text != "-";
+            dump.Add(s.file, text, t);
+        }
+        cpu += ProcessCpuSeconds() - cpu_start;
+        dump.EndRun();
+        ++runs;
+    }
+    Pass p;
+    p.images = int(corpus.size());
+    p.ms_per_image = 1000.0 * seconds / (double(corpus.size()) * runs);
+    p.cpu_ms_per_image = 1000.0 * cpu / (double(corpus.size()) * runs);
+    p.max_ms = 1000.0 * longest;
+    p.read_rate = double(correct) / double(corpus.size());
+    p.wrong = wrong;
+    Passes()[name] = p;
+    state.counters["read_rate"] = p.read_rate;
+    state.counters["ms_per_image"] = p.ms_per_image;
+    state.counters["cpu_ms_per_image"] = p.cpu_ms_per_image;
+    state.counters["max_ms"] = p.max_ms;
+    state.counters["wrong"] = wrong;
+}
+
+// A TABLE row comparing two passes by CPU time per image (ratio = ours/peer CPU time), the wall
+// time and the read rates beside; nothing when a pass did not run (filtered out or skipped).
+inline void TableRow(const std::string& work, const std::string& ours, const std::string& peer,
+                     const std::string& how, bool rates = true) {
+    const auto& passes = Passes();
+    const auto o = passes.find(ours), p = passes.find(peer);
+    if (o == passes.end() || p == passes.end())
+        return;
+    auto cell = [rates](const Pass& x) {
+        char buf[96];
+        if (rates)
+            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall), %.1f%% read", x.cpu_ms_per_image,
+                          x.ms_per_image, 100 * x.read_rate);
+        else
+            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall)", x.cpu_ms_per_image, x.ms_per_image);
+        std::string s = buf;
+        if (x.wrong)
+            s += ", " + std::to_string(x.wrong) + " wrong";
+        return s;
+    };
+    std::printf(
+        "TABLE\t%s\t%s\t%s\t%.2f\t%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
+        "CPU time\n",
+        work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
+        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str());
+}
+
+// main() of the benchmarks: the passes they register, then their TABLE rows.
+inline int RunAndTabulate(int argc, char** argv, const std::function<void()>& tabulate) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    std::fflush(stdout);
+    tabulate();
+    std::fflush(stdout);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace linear_bench
