@@ -77,9 +77,15 @@ void CollectFromSysfs(std::vector<HostAdapter>& out) {
     closedir(dir);
 }
 
+// While one address look-up runs on this thread, the table it read first: its status and
+// enumeration steps then see one view of the adapters, read once rather than at every step.
+thread_local const std::vector<HostAdapter>* t_lookupTable = nullptr;
+
 // Adapter table in the order the adapters are numbered: real interfaces first so that
 // adapter 0 is the one a host would name, the loopback (which has no address) last.
 std::vector<HostAdapter> HostAdapters() {
+    if (t_lookupTable)
+        return *t_lookupTable;
     std::vector<HostAdapter> adapters;
     CollectFromIfaddrs(adapters);
     if (adapters.empty())
@@ -134,7 +140,11 @@ int GetMacAddressFrom(const MacAdapterSource& source, uint8_t mac[6]) {
 }
 
 int GetMacAddress(int /*ignored*/, uint8_t mac[6]) {
-    return GetMacAddressFrom(HostMacAdapterSource(), mac);
+    const std::vector<HostAdapter> table = HostAdapters();
+    t_lookupTable = &table;
+    const int result = GetMacAddressFrom(HostMacAdapterSource(), mac);
+    t_lookupTable = nullptr;
+    return result;
 }
 
 bool GetAdapterMac(int adapter, uint8_t mac[6]) {
