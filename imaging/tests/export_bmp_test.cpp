@@ -140,7 +140,8 @@ TEST(ExportBmp, SizesAndWindows) {
     StringOut full;
     ASSERT_EQ(WriteImageBmp(full, draw, 1, false), 0);
     ASSERT_EQ(full.bytes.size(), 1078u + 16u * 16u);
-    EXPECT_EQ(full.bytes.substr(1078, 16), std::string(1, '\0') + std::string(10, '\xC8') + std::string(5, '\0'));
+    EXPECT_EQ(full.bytes.substr(1078, 16),
+              std::string(1, '\0') + std::string(10, '\xC8') + std::string(5, '\0'));
     EXPECT_EQ(full.bytes.substr(1078 + 6 * 16, 16), std::string(16, '\0')); // image row 9
 }
 

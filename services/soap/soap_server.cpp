@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 
 // The runtime copies a duplicate id onto itself when it refuses it, which strncpy leaves undefined.
