@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -144,25 +145,46 @@ TEST(MacAddress, OrderOfTries) {
 }
 
 TEST(MacAddress, HostAdapterMatchesSysfs) {
+    // The kernel's own view: each interface's number, link type and address. Adapters are numbered
+    // real interfaces first by number, the loopback last; the address is the first that answers.
+    struct Link {
+        int index;
+        bool loopback;
+        std::string address;
+    };
+    std::vector<Link> links;
+    FILE* pipe = popen("cd /sys/class/net && for i in *; do echo $(cat $i/ifindex) $(cat $i/type) "
+                       "$(cat $i/address 2>/dev/null); done 2>/dev/null",
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe)) {
+        int index = 0, type = 0;
+        char address[64] = {};
+        if (std::sscanf(line, "%d %d %63s", &index, &type, address) >= 2)
+            links.push_back({index, type == 772, address});
+    }
+    pclose(pipe);
+    std::stable_sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
+        return a.loopback != b.loopback ? !a.loopback : a.index < b.index;
+    });
+    std::string expected;
+    for (size_t i = 0; i < links.size() && expected.empty(); ++i) {
+        const Link& l = links[i];
+        if ((i == 0 || i + 1 < links.size()) && !l.loopback && l.address.size() == 17 &&
+            l.address != "00:00:00:00:00:00")
+            expected = l.address;
+    }
+
     uint8_t mac[6] = {};
-    int result = GetMacAddress(0, mac);
-    ASSERT_TRUE(result == 1 || result == -1);
-    if (result != 1)
-        GTEST_SKIP() << "host has no Ethernet-like interface";
+    const int result = GetMacAddress(0, mac);
     char text[32];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
                   mac[5]);
-    // The address must be one the kernel lists for some interface.
-    std::string all;
-    FILE* pipe = popen("cat /sys/class/net/*/address 2>/dev/null", "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[64];
-    while (std::fgets(line, sizeof line, pipe))
-        all += line;
-    pclose(pipe);
-    EXPECT_NE(all.find(text), std::string::npos) << text;
-    EXPECT_NE(std::string(text), "00:00:00:00:00:00");
-    uint8_t again[6] = {};
-    EXPECT_TRUE(GetAdapterMac(0, again));
-    EXPECT_EQ(std::memcmp(mac, again, 6), 0);
+    EXPECT_EQ(result, expected.empty() ? -1 : 1);
+    if (result == 1) {
+        EXPECT_EQ(text, expected);
+        uint8_t again[6] = {};
+        EXPECT_EQ(GetAdapterMac(0, again), links.front().address == expected);
+    }
 }

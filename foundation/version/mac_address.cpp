@@ -4,14 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,6 +55,83 @@ void CollectFromIfaddrs(std::vector<HostAdapter>& out) {
     freeifaddrs(list);
 }
 
+// The kernel's link table alone: what getifaddrs reports as its packet entries, without the address
+// tables it reads besides. The socket is kept between look-ups (making one costs about as much as a
+// look-up); a reply to an earlier request that failed midway is told apart by its number.
+std::mutex g_linkTableLock;
+int g_linkSocket = -1;
+uint32_t g_linkRequest = 0;
+
+// False when the table could not be read.
+bool CollectFromLinkTable(std::vector<HostAdapter>& out) {
+    std::lock_guard<std::mutex> lock(g_linkTableLock);
+    if (g_linkSocket < 0) {
+        g_linkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (g_linkSocket < 0)
+            return false;
+        const timeval bound{1, 0}; // the kernel answers at once; never wait for ever
+        setsockopt(g_linkSocket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++g_linkRequest;
+    request.info.ifi_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool ok = sendto(g_linkSocket, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) == static_cast<ssize_t>(sizeof request);
+    bool done = !ok;
+    std::vector<HostAdapter> found;
+    alignas(nlmsghdr) static char buffer[32768]; // under the lock
+    while (!done) {
+        const ssize_t n = recv(g_linkSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        size_t left = static_cast<size_t>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != request.header.nlmsg_seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                ok = false;
+                break;
+            }
+            if (h->nlmsg_type != RTM_NEWLINK)
+                continue;
+            const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            HostAdapter adapter{};
+            adapter.ifindex = info->ifi_index;
+            adapter.loopback = info->ifi_type == ARPHRD_LOOPBACK;
+            int length = static_cast<int>(IFLA_PAYLOAD(h));
+            for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+                if (a->rta_type == IFLA_ADDRESS && RTA_PAYLOAD(a) == 6) {
+                    adapter.hasAddress = true;
+                    std::memcpy(adapter.mac, RTA_DATA(a), 6);
+                }
+            }
+            found.push_back(adapter);
+        }
+    }
+    if (!ok) {
+        close(g_linkSocket);
+        g_linkSocket = -1;
+        return false;
+    }
+    out.insert(out.end(), found.begin(), found.end());
+    return true;
+}
+
 void CollectFromSysfs(std::vector<HostAdapter>& out) {
     DIR* dir = opendir("/sys/class/net");
     if (!dir)
@@ -77,11 +159,18 @@ void CollectFromSysfs(std::vector<HostAdapter>& out) {
     closedir(dir);
 }
 
+// While one address look-up runs on this thread, the table it read first: its status and
+// enumeration steps then see one view of the adapters, read once rather than at every step.
+thread_local const std::vector<HostAdapter>* t_lookupTable = nullptr;
+
 // Adapter table in the order the adapters are numbered: real interfaces first so that
 // adapter 0 is the one a host would name, the loopback (which has no address) last.
 std::vector<HostAdapter> HostAdapters() {
+    if (t_lookupTable)
+        return *t_lookupTable;
     std::vector<HostAdapter> adapters;
-    CollectFromIfaddrs(adapters);
+    if (!CollectFromLinkTable(adapters))
+        CollectFromIfaddrs(adapters);
     if (adapters.empty())
         CollectFromSysfs(adapters);
     std::stable_sort(adapters.begin(), adapters.end(), [](const HostAdapter& a, const HostAdapter& b) {
@@ -134,7 +223,11 @@ int GetMacAddressFrom(const MacAdapterSource& source, uint8_t mac[6]) {
 }
 
 int GetMacAddress(int /*ignored*/, uint8_t mac[6]) {
-    return GetMacAddressFrom(HostMacAdapterSource(), mac);
+    const std::vector<HostAdapter> table = HostAdapters();
+    t_lookupTable = &table;
+    const int result = GetMacAddressFrom(HostMacAdapterSource(), mac);
+    t_lookupTable = nullptr;
+    return result;
 }
 
 bool GetAdapterMac(int adapter, uint8_t mac[6]) {

@@ -109,6 +109,19 @@ int WriteImageBmp(CZorOStream& stream, CImageDraw& draw, int step, bool withMark
         std::memset(row, 0, size_t(rowBytes));
         const int y = step * (j + 1) - 1;
         const bool rowInside = y >= y0 && y <= y1;
+        if (bits == 8) {
+            // Grey rows are plain samples of the source row: copied, not looked at pixel by pixel.
+            const uint8_t* source = rowInside && grey ? grey[y] : nullptr;
+            const int last = x1 >= x0 ? std::min(width - 1, firstColumn + (x1 - x0) / step) : firstColumn - 1;
+            if (source && step == 1 && last >= firstColumn)
+                std::memcpy(row + firstColumn, source + x0, size_t(last - firstColumn + 1));
+            else if (source)
+                for (int k = firstColumn; k <= last; ++k)
+                    row[k] = source[x0 + (k - firstColumn) * step];
+            if (stream.Write(row, rowBytes) != 0)
+                result = -4;
+            continue;
+        }
         for (int k = firstColumn; rowInside && k < width; ++k) {
             const int x = x0 + (k - firstColumn) * step;
             if (x > x1)

@@ -136,6 +136,13 @@ TEST(ExportBmp, SizesAndWindows) {
     EXPECT_EQ(top, std::string(8, '\0'));
     const std::string bottom = out.bytes.substr(1078, 8); // output row 7: image row 15
     EXPECT_EQ(bottom, std::string("\xC8\xC8\xC8\xC8\xC8\0\0\0", 8));
+    // Undecimated: columns 1 to 10 of rows 10 to 15 hold the image, everything else is black.
+    StringOut full;
+    ASSERT_EQ(WriteImageBmp(full, draw, 1, false), 0);
+    ASSERT_EQ(full.bytes.size(), 1078u + 16u * 16u);
+    EXPECT_EQ(full.bytes.substr(1078, 16),
+              std::string(1, '\0') + std::string(10, '\xC8') + std::string(5, '\0'));
+    EXPECT_EQ(full.bytes.substr(1078 + 6 * 16, 16), std::string(16, '\0')); // image row 9
 }
 
 TEST(ExportBmp, MarksAndBlank) {

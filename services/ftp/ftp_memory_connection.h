@@ -18,7 +18,9 @@ public:
         }
         int Receive(void* data, int size) override {
             const size_t left = m_owner.upload.size() - m_at;
-            const size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+            size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+            if (m_owner.uploadPiece > 0 && n > m_owner.uploadPiece)
+                n = m_owner.uploadPiece;
             m_owner.upload.copy(static_cast<char*>(data), n, m_at);
             m_at += n;
             return static_cast<int>(n);
@@ -58,6 +60,8 @@ public:
     std::string replies;
     std::string dataSent;
     std::string upload;
+    // The most one receive of the upload gives, as a socket gives what has arrived; 0: no bound.
+    size_t uploadPiece = 0;
     uint32_t peer = 0x7F000001; // host byte order
     bool dataWorks = true;
     int dataConnections = 0;

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -314,6 +315,10 @@ int FtpSessionThread(void* connection) {
     KSSetSockOpt(socket, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     const int stall = kFtpDataStallMs;
     KSSetSockOpt(socket, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Each reply is a whole line in one send: without this, "226" after a short transfer waits for
+    // the client's delayed acknowledgement of "150" (tens of milliseconds per file).
+    const int noDelay = 1;
+    KSSetSockOpt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     {
         CSocketConnection control(socket);
         CFtpSession session(control);

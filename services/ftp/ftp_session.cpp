@@ -32,7 +32,9 @@ constexpr CommandEntry kCommands[] = {
     {"XPWD", FTP_PWD},  {"XRMD", FTP_RMD},
 };
 
-constexpr int kTransferBlock = 1024;
+// Each flash read or socket write moves this much: per-call costs (the flash lock, a system call)
+// would otherwise bound the rate far below what the socket and the flash can carry.
+constexpr int kTransferBlock = 64 * 1024;
 constexpr const char* kListDate = " Jan 01 12:00 ";
 
 bool IsAnonymousName(const std::string& name) {
@@ -454,8 +456,10 @@ void CFtpSession::Retrieve(const std::string& argument) {
         Reply(550, "data connection failed");
         return;
     }
-    char block[kTransferBlock];
-    char converted[2 * kTransferBlock];
+    std::vector<char> buffer(static_cast<size_t>(kTransferBlock));
+    std::vector<char> widened(m_transferType == 1 ? 2 * static_cast<size_t>(kTransferBlock) : 0);
+    char* block = buffer.data();
+    char* converted = widened.data();
     bool ok = true;
     for (;;) {
         const int32_t n = FsRead(block, 1, kTransferBlock, file);
@@ -506,8 +510,10 @@ void CFtpSession::Store(const std::string& argument) {
         Reply(550, "data connection failed");
         return;
     }
-    char block[kTransferBlock];
-    char converted[kTransferBlock + 1];
+    std::vector<char> buffer(static_cast<size_t>(kTransferBlock));
+    std::vector<char> narrowed(m_transferType == 1 ? static_cast<size_t>(kTransferBlock) + 1 : 0);
+    char* block = buffer.data();
+    char* converted = narrowed.data();
     bool ok = true;
     bool carriageReturnHeld = false; // a CR at the end of one block may pair with an LF in the next
     for (;;) {

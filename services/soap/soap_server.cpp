@@ -17,6 +17,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 
 // The runtime copies a duplicate id onto itself when it refuses it, which strncpy leaves undefined.
@@ -112,7 +113,7 @@ int TcpError(soap* context, const char* text) {
 
 // ---- socket hooks ----
 
-int SoapTcpSend(soap* context, const char* data, size_t size) {
+int SendToSocket(soap* context, const char* data, size_t size) {
     while (size > 0) {
         const int piece = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
         const int sent = KSSend(context->socket, data, piece, context->socket_flags);
@@ -126,7 +127,51 @@ int SoapTcpSend(soap* context, const char* data, size_t size) {
     return SOAP_OK;
 }
 
+// What a worker's connection was sent, gathered until the worker next waits for input or ends the
+// connection: an answer's HTTP head, its chunks and its last chunk then leave in one send instead of
+// one packet each (the connections have no Nagle delay to merge them). A worker serves one context.
+struct PendingOutput {
+    const soap* context = nullptr;
+    std::string bytes;
+};
+thread_local PendingOutput t_pending;
+constexpr size_t kGatherBytes = 16384;
+
+int FlushPending(soap* context) {
+    if (t_pending.context != context || t_pending.bytes.empty())
+        return SOAP_OK;
+    const int r = SendToSocket(context, t_pending.bytes.data(), t_pending.bytes.size());
+    t_pending.bytes.clear();
+    return r;
+}
+
+// Forgets what was gathered for a context that ends.
+void DropPending(const soap* context) {
+    if (t_pending.context == context) {
+        t_pending.bytes.clear();
+        t_pending.context = nullptr;
+    }
+}
+
+int SoapTcpSend(soap* context, const char* data, size_t size) {
+    if (t_pending.context != context) {
+        t_pending.bytes.clear(); // a context that ended without a flush has nowhere to go
+        t_pending.context = context;
+    }
+    if (t_pending.bytes.size() + size > kGatherBytes) {
+        if (FlushPending(context) != SOAP_OK)
+            return SOAP_EOF;
+        if (size > kGatherBytes)
+            return SendToSocket(context, data, size);
+    }
+    t_pending.bytes.append(data, size);
+    return SOAP_OK;
+}
+
 size_t SoapTcpRecv(soap* context, char* buffer, size_t size) {
+    // The answer so far goes out before the wait for the client's next request.
+    if (FlushPending(context) != SOAP_OK)
+        return 0;
     const int want = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
     NoteReceive(context, true, 0);
     const int got = KSRecv(context->socket, buffer, want, 0);
@@ -150,6 +195,7 @@ SOAP_SOCKET SoapTcpAccept(soap* context, SOAP_SOCKET master, sockaddr* address, 
 
 int SoapTcpDisconnect(soap* context) {
     if (soap_valid_socket(context->socket)) {
+        FlushPending(context);
         std::lock_guard<std::mutex> lock(g_connectionsLock);
         if (WorkerConnection* c = FindConnection(context))
             c->socket = -1;
@@ -157,6 +203,7 @@ int SoapTcpDisconnect(soap* context) {
         KSCloseSocket(context->socket);
         context->socket = SOAP_INVALID_SOCKET;
     }
+    DropPending(context);
     return SOAP_OK;
 }
 
@@ -324,6 +371,9 @@ int ConfigureSoapServiceContext(soap* context) {
 
 void ServeSoapConnection(soap* context) {
     soap_serve(context);
+    if (soap_valid_socket(context->socket))
+        FlushPending(context);
+    DropPending(context);
     // A request that ended with a fault leaves its helpers; they go with the connection.
     DeleteDimeHelpers(context);
     soap_destroy(context);

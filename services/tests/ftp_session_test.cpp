@@ -284,6 +284,7 @@ TEST_F(FtpSessionTest, TransfersInBothTypesAndTheirDataConnections) {
     CMemoryFtpConnection store("USER u\r\nPASS p\r\n" + kPort +
                                "TYPE A\r\nSTOR up.txt\r\nTYPE I\r\nSTOR bin\r\n");
     store.upload = upload;
+    store.uploadPiece = 1024; // the CR ends one receive, its LF starts the next
     Run(store);
     EXPECT_EQ(ReadFile("/webs/up.txt"), std::string(1023, 'x') + "\n" + "lone\r" + "end\r");
     EXPECT_EQ(ReadFile("/webs/bin"), upload);

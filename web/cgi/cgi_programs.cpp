@@ -197,10 +197,13 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
             SendChallenge(request, connection, stale);
             return;
         }
-        if (!connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
-            return;
+        // The program answers at once from the body it was given: its pieces and the head go to the
+        // client in one send.
         CTextIStream input(body);
-        VfsExecute(fileName, &input, &output, arguments, 1, timeLimitMs);
+        CTextOStream answer;
+        VfsExecute(fileName, &input, &answer, arguments, 1, timeLimitMs);
+        const std::string whole = headerBlock + answer.m_text;
+        connection.SendAll(whole.data(), static_cast<int>(whole.size()));
         return;
     }
     if (!connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))

@@ -19,12 +19,37 @@ CSocketConnection::CSocketConnection(int socket)
     : m_socket(socket), m_start(KSGetTicks()), m_lastByte(m_start) {}
 
 CSocketConnection::~CSocketConnection() {
+    Flush();
     if (m_socket >= 0)
         KSCloseSocket(m_socket);
 }
 
 int CSocketConnection::Send(const void* data, int n) {
-    const char* bytes = static_cast<const char*>(data);
+    if (m_held.empty())
+        return SendNow(static_cast<const char*>(data), n);
+    std::string held;
+    held.swap(m_held);
+    // A small piece joins the held bytes in one send; a large one follows them.
+    constexpr int kJoinBytes = 65536;
+    if (n > 0 && n <= kJoinBytes) {
+        const int before = static_cast<int>(held.size());
+        held.append(static_cast<const char*>(data), static_cast<size_t>(n));
+        const int sent = SendNow(held.data(), static_cast<int>(held.size())) - before;
+        return sent > 0 ? sent : 0;
+    }
+    if (SendNow(held.data(), static_cast<int>(held.size())) != static_cast<int>(held.size()))
+        return 0;
+    return SendNow(static_cast<const char*>(data), n);
+}
+
+void CSocketConnection::Flush() {
+    if (m_held.empty())
+        return;
+    SendNow(m_held.data(), static_cast<int>(m_held.size()));
+    m_held.clear();
+}
+
+int CSocketConnection::SendNow(const char* bytes, int n) {
     int sent = 0;
     if (m_socket < 0 || m_socket >= FD_SETSIZE)
         return 0;

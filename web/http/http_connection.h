@@ -24,6 +24,9 @@ public:
 
     int SendText(const std::string& text) { return Send(text.data(), static_cast<int>(text.size())); }
     bool SendAll(const void* data, int n) { return Send(data, n) == n; }
+    // Bytes that go out in front of the next send, or when the connection ends: a head and the
+    // body that follows it at once leave together. Sent at once where nothing is gained by holding.
+    virtual void SendBeforeNext(const std::string& bytes) { SendText(bytes); }
 
 protected:
     // The wait a receive may take: ms, shortened to the deadline; 0 once it has passed.
@@ -52,12 +55,19 @@ public:
     int Send(const void* data, int n) override;
     int Receive(void* data, int n, int ms) override;
     int Socket() const override { return m_socket; }
+    void SendBeforeNext(const std::string& bytes) override { m_held += bytes; }
+    // Sends what is held.
+    void Flush();
     // Asked while the client is silent past HTTP_IDLE_YIELD_MS or slow past HTTP_SLOW_YIELD_MS: true
     // when another connection waits for this worker, and the receive then ends as aborted.
     void YieldWhenIdle(std::function<bool()> othersWaiting) { m_othersWaiting = std::move(othersWaiting); }
 
 private:
+    // Every byte, or fewer when the client stopped taking them.
+    int SendNow(const char* bytes, int n);
+
     int m_socket;
+    std::string m_held;
     int32_t m_start;
     int32_t m_lastByte;
     std::function<bool()> m_othersWaiting;

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -27,9 +30,10 @@ struct Peer {
 };
 
 struct ServerState {
-    CKSSemaphore lock{false}; // created at the first start, after the KS layer is up
-    int32_t wake = -1;        // event counter the workers wait on
-    int32_t room = -1;        // event counter the accept thread waits on while the queue is full
+    std::mutex lock;
+    // Workers wait here for a queued connection; a new one wakes one worker, not all of them.
+    std::condition_variable work;
+    int32_t room = -1; // event counter the accept thread waits on while the queue is full
     std::deque<Peer> queue;
     std::vector<Peer> active; // connections being served, shut down by a stop
     int listener = -1;
@@ -44,13 +48,7 @@ ServerState& State() {
     return state;
 }
 
-class CLocked {
-public:
-    CLocked() { State().lock.Lock(); }
-    ~CLocked() { State().lock.Unlock(); }
-    CLocked(const CLocked&) = delete;
-    CLocked& operator=(const CLocked&) = delete;
-};
+using CLocked = std::unique_lock<std::mutex>;
 
 // What follows runs under the lock.
 
@@ -124,7 +122,7 @@ int AcceptThread(void*) {
         while (connection < FD_SETSIZE && s.running.load()) {
             KSWaitEventCounter(s.room, seen, 0); // sample before looking, so a signal is not lost
             {
-                CLocked locked;
+                CLocked locked(State().lock);
                 if (static_cast<int>(s.queue.size()) >= HTTP_QUEUE_LENGTH)
                     DropSilentQueued(s);
                 if (static_cast<int>(s.queue.size()) < HTTP_QUEUE_LENGTH) {
@@ -140,7 +138,7 @@ int AcceptThread(void*) {
             KSWaitEventCounter(s.room, seen, left < 100 ? left : 100);
         }
         if (queued)
-            KSSignalEventCounter(s.wake);
+            s.work.notify_one();
         else
             KSCloseSocket(connection);
     }
@@ -151,36 +149,33 @@ int AcceptThread(void*) {
 int WorkerThread(void*) {
     ServerState& s = State();
     KSSetThreadName("WS worker thread");
-    int32_t seen = 0;
     while (s.running.load() && !KSIsShuttingDown()) {
         Peer taken{-1, 0, 0};
-        KSWaitEventCounter(s.wake, seen, 0); // sample before looking, so a signal is not lost
         {
-            CLocked locked;
+            CLocked locked(State().lock);
             const int next = NextQueued(s);
-            if (next >= 0) {
-                taken = s.queue[static_cast<size_t>(next)];
-                s.queue.erase(s.queue.begin() + next);
-                s.active.push_back(taken);
+            if (next < 0) {
+                // Looked at under the lock the accept thread queues under: no connection is missed.
+                s.work.wait_for(locked, std::chrono::milliseconds(200));
+                continue;
             }
+            taken = s.queue[static_cast<size_t>(next)];
+            s.queue.erase(s.queue.begin() + next);
+            s.active.push_back(taken);
         }
-        if (taken.socket >= 0)
-            KSSignalEventCounter(s.room);
-        if (taken.socket < 0) {
-            KSWaitEventCounter(s.wake, seen, 200);
-            continue;
-        }
+        KSSignalEventCounter(s.room);
         {
             CSocketConnection client(taken.socket);
             client.YieldWhenIdle([&s, source = taken.source] {
-                CLocked locked;
+                CLocked locked(State().lock);
                 return OthersWaitFor(s, source);
             });
             ServeHttpConnection(client, s.handler);
-            CLocked locked;
+            client.Flush(); // while a stop can still end it
+            CLocked locked(State().lock);
             std::erase_if(s.active, [&](const Peer& p) { return p.socket == taken.socket; });
         } // closed only once it left the active list, so a stop never touches a reused number
-        KSSignalEventCounter(s.wake); // a connection of this source may be taken now
+        // A queued connection of this source that may be taken now is this worker's next look.
     }
     s.threads.fetch_sub(1);
     return 0;
@@ -226,14 +221,10 @@ int StartHttpServer(uint16_t port, HttpRequestHandler handler) {
     ServerState& s = State();
     if (s.running.load())
         return 0;
-    if (s.lock.Index() < 0 && s.lock.Create() < 0)
-        return HTTP_ERR_INIT_FAILED;
-    if (s.wake < 0)
-        s.wake = KSCreateEventCounter();
     if (s.room < 0)
         s.room = KSCreateEventCounter();
     int listener = KSSocket(AF_INET, SOCK_STREAM);
-    if (listener < 0 || s.wake < 0 || s.room < 0)
+    if (listener < 0 || s.room < 0)
         return HTTP_ERR_INIT_FAILED;
     int yes = 1;
     KSSetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -269,15 +260,18 @@ int StopHttpServer() {
         return 0;
     {
         // Connections in service end at their next read or send.
-        CLocked locked;
+        CLocked locked(State().lock);
         for (const Peer& connection : s.active)
             KSShutdownSocket(connection.socket, SHUT_RDWR);
     }
-    KSSignalEventCounter(s.wake);
+    {
+        CLocked locked(State().lock);
+        s.work.notify_all();
+    }
     KSSignalEventCounter(s.room);
     while (s.threads.load() > 0)
         KSSleep(5);
-    CLocked locked;
+    CLocked locked(State().lock);
     for (const Peer& connection : s.queue)
         KSCloseSocket(connection.socket);
     s.queue.clear();

@@ -376,7 +376,11 @@ void WebRequestCallback(CWebRequest& request, CHttpConnection& connection) {
             connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size()));
         return;
     }
-    if (!headerBlock.empty() && !connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
+    // A flash file's first block follows its head at once: both go in one send.
+    if (type == WebResponseType::File && !headerBlock.empty())
+        connection.SendBeforeNext(headerBlock);
+    else if (!headerBlock.empty() &&
+             !connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))
         return;
     switch (type) {
     case WebResponseType::File:

@@ -361,3 +361,32 @@ TEST_F(ModuleTest, ExecRunsTheScriptEntryIntoThePage) {
 }
 
 } // namespace
+
+TEST(SocketConnection, HeldBytesLeadTheNextSendOrLeaveAtTheEnd) {
+    const std::string big(200000, 'b'); // more than one send joins
+    const struct {
+        std::vector<std::string> sends;
+        std::string expected;
+    } cases[] = {
+        {{"body"}, "headbody"},
+        {{}, "head"},
+        {{big, "tail"}, "head" + big + "tail"},
+    };
+    for (const auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::string received;
+        std::thread reader([&] { received = ReadAll(pair[1]); });
+        {
+            CSocketConnection connection(pair[0]);
+            connection.SendBeforeNext("he");
+            connection.SendBeforeNext("ad");
+            for (const std::string& piece : c.sends)
+                EXPECT_EQ(connection.Send(piece.data(), static_cast<int>(piece.size())),
+                          static_cast<int>(piece.size()));
+        }
+        reader.join();
+        close(pair[1]);
+        EXPECT_EQ(received, c.expected) << c.sends.size();
+    }
+}
