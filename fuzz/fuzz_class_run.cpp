@@ -1,14 +1,21 @@
 // Script class files run as the harness runs them: parsed, prepared and, when an entry method is
 // found, executed as a background run with its arguments, bounded by 50 ms and an instruction cap.
-#include "comms/modbus/modbus_image.h"
-#include "comms/register/register_memory.h"
+// The class library works on the program as the camera's start-up leaves it, without the steps that
+// start tasks or open sockets: the flash store (in memory; what a script wrote is gone before the
+// next input), digital I/O, image memory, products, transforms, global objects, the Modbus image,
+// the time module, register lists and the register memory the system parameters size.
+#include "foundation/flash/emulated_flash.h"
 #include "foundation/os/ks_os.h"
+#include "fuzz/flash_snapshot.h"
+#include "inspection/startup/startup_thread.h"
+#include "inspection/sync/sync_controller.h"
 #include "program/compose_program.h"
 #include "script/vm/jvm_program.h"
 #include "script/vm/jvm_runtime.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <sched.h>
 
 namespace {
 
@@ -31,9 +38,26 @@ private:
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Scripts open sockets (ZOR.Socket, ZOR.MBTransfer): they stay in a network of the entry's own
+    // when the system grants one.
+    unshare(CLONE_NEWNET);
+    KSInit();
+    SetFlashFileName(nullptr);
+    ComposeProgram();
+    RunStartupSteps({StartupStep::InputFlags, StartupStep::VersionInfo, StartupStep::FlashStore,
+                     StartupStep::DigitalIo, StartupStep::AcquisitionController,
+                     StartupStep::CameraDriverTable, StartupStep::ImageManager, StartupStep::SensorModules,
+                     StartupStep::CalibrationAvailability, StartupStep::TransformList,
+                     StartupStep::GlobalObjects, StartupStep::Products, StartupStep::ModbusMaps,
+                     StartupStep::TimeModule, StartupStep::RegisterLists, StartupStep::SyncController});
+    // Its system parameters are what the entry needs of the sync controller, not its task.
+    StopSyncController();
+    fuzz_flash::Take();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = (KSInit(), InitRegisterMemory(-1), InitModbusMaps(), ComposeProgram(), true);
-    (void)ready;
     if (size > 65536)
         return 0;
     CJVM program;
@@ -55,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t line = -1;
         run.RunScript(&line, arguments, 3);
     }
+    fuzz_flash::Restore();
     return 0;
 }

@@ -1,26 +1,42 @@
 // A client session of the system terminal in the composed program: every command group is
 // registered, and each message reaches the dispatcher whole. The input is a series of records
 //   [kind][length high][length low][length bytes]
-// kind 0: a terminal message (lead byte, group letter, arguments) for DispatchTerminalCommand;
+// kind 0: a terminal message (lead byte, group letter, arguments) for DispatchTerminalCommand,
+//         read in the framing the receiver gives its lead byte (0xA8: binary);
 // kind 1: a console line, run once the session entered the console ('c' 'm' 'd');
 // kind 2: raw bytes the client sends besides, which commands that read more from the port
 //         (downloads, uploads) find there; all of them are in the port before the first message.
 // A short length takes what remains. Replies are read as they come (a client that reads) and
-// dropped. The products an input made are deleted after it, so inputs do not pile up state.
+// dropped.
+// The program is started as the camera starts it, without the steps that start tasks of their own
+// or open sockets: the flash store (in memory), accounts, digital I/O, serial ports, acquisition's
+// image memory, products, fonts, the Modbus image, the time module, register lists and the sync
+// controller's system parameters (which size the register memory), and the digitizer whose lock
+// the image-sequence commands take. Each input starts from the flash as start-up left it, with
+// the accounts of then, no products and no background-script slots: inputs do not pile up state.
 #include "comms/console/cmd_mgr.h"
 #include "comms/terminal/system_terminal.h"
 #include "comms/terminal/terminal_session.h"
+#include "foundation/flash/emulated_flash.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
+#include "fuzz/flash_snapshot.h"
+#include "host/morvantis_app.h"
 #include "inspection/product/product.h"
+#include "inspection/startup/startup_thread.h"
+#include "inspection/sync/sync_controller.h"
 #include "program/compose_program.h"
+#include "script/background/background_script.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <sched.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +67,23 @@ std::vector<Record> Split(const uint8_t* data, size_t size) {
     return records;
 }
 
+// The framing the receiver gives a message by its lead byte: binary for a binary request, decimal
+// text or hex for theirs, hex for anything else.
+int FramingOf(uint8_t lead) {
+    switch (lead) {
+    case 0xA8:
+    case 0xA9:
+    case 0xAA:
+        return CZorIStream::ModeBinary;
+    case '$':
+    case '%':
+    case '#':
+        return CZorIStream::ModeText;
+    default:
+        return CZorIStream::ModeHex;
+    }
+}
+
 // Until the session's end of the pair closes.
 void ReadReplies(int s) {
     char buffer[4096];
@@ -58,9 +91,30 @@ void ReadReplies(int s) {
     }
 }
 
+// Deleted the usual way, then the store cleared, which also starts the handles over.
 void DeleteProducts() {
     while (CProduct* p = FirstProduct())
         DeleteProduct(p);
+    ClearProductStore();
+}
+
+// The accounts as start-up left them.
+CZorArray<UserRecord> g_users;
+int32_t g_accessSetting = 0;
+std::string g_home;
+
+void RemoveHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_home, ignored);
+}
+
+// What an input changed of the program's lasting state goes back to the start: the flash, the
+// accounts and login failures, the background-script slots (products are deleted before).
+void RestoreStartState() {
+    ResetBackgroundScripts();
+    SetUserList(g_users, g_accessSetting);
+    ForgetLoginFailureAddresses();
+    fuzz_flash::Restore();
 }
 
 } // namespace
@@ -70,9 +124,43 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // node): the entry keeps to a network namespace of its own when the system grants one.
     unshare(CLONE_NEWNET);
     KSInit();
+    // The profile (which the image-sequence commands write) lives in a folder of the entry's own.
+    char home[] = "/tmp/fuzz_terminal_command.XXXXXX";
+    if (mkdtemp(home)) {
+        g_home = home;
+        std::atexit(RemoveHome);
+        GetMorvantisApp().GetProfile().SetPath(g_home + "/ZOREmulator.ini");
+    }
+    SetFlashFileName(nullptr);
     ComposeProgram();
+    RunStartupSteps({StartupStep::InputFlags,
+                     StartupStep::VersionInfo,
+                     StartupStep::FlashStore,
+                     StartupStep::Digitizer,
+                     StartupStep::AccessList,
+                     StartupStep::DigitalIo,
+                     StartupStep::SerialPorts,
+                     StartupStep::FilterTables,
+                     StartupStep::AcquisitionController,
+                     StartupStep::CameraDriverTable,
+                     StartupStep::ImageManager,
+                     StartupStep::SensorModules,
+                     StartupStep::CalibrationAvailability,
+                     StartupStep::TransformList,
+                     StartupStep::GlobalFonts,
+                     StartupStep::GlobalObjects,
+                     StartupStep::Products,
+                     StartupStep::ModbusMaps,
+                     StartupStep::TimeModule,
+                     StartupStep::RegisterLists,
+                     StartupStep::SyncController});
+    // Its system parameters are what the entry needs of the sync controller, not its task.
+    StopSyncController();
     // The pause after failed logins is wall time that finds nothing.
     SetLoginPauseFunction([](int32_t) {});
+    fuzz_flash::Take();
+    g_users = GetUserList();
+    g_accessSetting = GetAccessListSetting();
     return 0;
 }
 
@@ -109,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A message longer than the stream holds is cut, as the receiver would refuse it whole.
         if (state.request->Write(r.bytes, static_cast<int>(r.size)) != 0)
             continue;
+        if (r.size > 0)
+            MsgStreamSetFraming(state.request, FramingOf(r.bytes[0]));
         if (r.kind == 1) {
             if (IsConsoleMode(&state))
                 RunConsoleLine(&state);
@@ -123,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.join();
     close(pair[1]);
     DeleteProducts();
+    RestoreStartState();
     return 0;
 }

@@ -44,8 +44,8 @@ fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-# Threads an input started (an Ethernet terminal's task, say) outlive it; the block glibc keeps
-# for their thread_local destructors is freed when they end, not a leak of the input.
+# KS tasks alive at a leak check (started by an input, or with the program) hold a node glibc keeps
+# for their thread_local destructor, freed when they end: not a leak of the input (fuzz/lsan.supp).
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
 # Inputs may make the program open connections or listen (Ethernet terminals, clients): each
 # target runs in a network namespace of its own when the system allows it, so they reach nothing.

@@ -51,6 +51,14 @@ void SetStartupSelfCheck(StartupStepFunction function) {
     g_selfCheck = function;
 }
 
+void RunStartupSteps(std::initializer_list<StartupStep> steps) {
+    const StepTable& table = Steps();
+    for (int i = 0; i < static_cast<int>(StartupStep::Count); ++i)
+        for (StartupStep step : steps)
+            if (static_cast<int>(step) == i && table.steps[i])
+                table.steps[i]();
+}
+
 void StartupThread() {
     // No step's result is checked: a module that fails reports on its own and
     // the others still come up.

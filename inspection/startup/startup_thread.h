@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 // The start-up steps in the order they run. A module joins the sequence by
 // setting its step; a step nobody set is skipped.
@@ -61,6 +62,10 @@ void SetStartupCloseFunction(StartupStepFunction function);
 
 // Sets the check run after the last step, before the started flag rises.
 void SetStartupSelfCheck(StartupStepFunction function);
+
+// Runs the functions of the given steps now, in the sequence's order, and nothing else: for the
+// fuzz entries and tools that need what those steps bring up but none of the program's tasks.
+void RunStartupSteps(std::initializer_list<StartupStep> steps);
 
 // Body of the start-up task; returns after shutdown was requested and the
 // close function ran.

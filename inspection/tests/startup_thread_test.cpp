@@ -76,3 +76,23 @@ TEST(StartupThread, RunsStepsInOrderThenWatchesShutdown) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A chosen few steps run at once in the sequence's order, whatever the order of the list; the
+// others, and the self-check, stay out.
+bool RunsListedSteps() {
+    g_order.clear();
+    SetStartupStep(StartupStep::InputFlags, Step<1>);
+    SetStartupStep(StartupStep::FlashStore, Step<4>);
+    SetStartupStep(StartupStep::Terminals, Step<22>);
+    SetStartupStep(StartupStep::RegisterLists, Step<33>);
+    SetStartupSelfCheck(LastStep);
+    RunStartupSteps(
+        {StartupStep::RegisterLists, StartupStep::InputFlags, StartupStep::FlashStore, StartupStep::Camera});
+    return g_order == std::vector<int>{1, 4, 33} && GetSystemStartedFlag() == 0;
+}
+
+// In a process of its own: the step table is the program's.
+TEST(StartupThread, RunsOnlyTheListedStepsInSequenceOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(RunsListedSteps() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
