@@ -51,6 +51,97 @@ TIMER = """public class Timer {
 }
 """
 
+# More of what scripts do, each timed per call of work(n) on both sides: a boolean-array sieve,
+# recursive calls, double arrays with a native call per turn, and strings joined by natives.
+PROGRAMS = (
+    ("Sieve", 1000000, """public class Sieve {
+    public static int work(int n) {
+        boolean[] composite = new boolean[n + 1];
+        int count = 0;
+        for (int i = 2; i <= n; i++) {
+            if (!composite[i]) {
+                count++;
+                for (int j = i + i; j <= n; j += i)
+                    composite[j] = true;
+            }
+        }
+        return count;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Fib", 24, """public class Fib {
+    static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+    public static int work(int n) { return fib(n); }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Geometry", 200000, """public class Geometry {
+    public static int work(int n) {
+        double[] xs = new double[256];
+        double[] ys = new double[256];
+        for (int k = 0; k < 256; k++) {
+            xs[k] = k * 0.5;
+            ys[k] = 100 - k * 0.25;
+        }
+        double sum = 0;
+        for (int i = 0; i < n; i++) {
+            int a = i & 255, b = (i * 7 + 3) & 255;
+            double dx = xs[a] - xs[b], dy = ys[a] - ys[b];
+            sum += ZOR.System.sqrt(dx * dx + dy * dy);
+        }
+        return (int) sum;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Text", 20000, """public class Text {
+    public static int work(int n) {
+        int total = 0;
+        for (int i = 0; i < n; i++) {
+            String s = ZOR.System.concat("id ", ZOR.System.toString(i));
+            total += s.length();
+        }
+        return total;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+)
+
+# Times one call of <class>.work(n) in seconds, best of 5 after a warm-up call.
+PROGRAM_TIMER = """public class ProgramTimer {
+    public static void main(String[] args) throws Exception {
+        java.lang.reflect.Method work = Class.forName(args[0]).getMethod("work", int.class);
+        int n = Integer.parseInt(args[1]);
+        work.invoke(null, n);
+        long best = Long.MAX_VALUE;
+        for (int r = 0; r < 5; r++) {
+            long t = System.nanoTime();
+            work.invoke(null, n);
+            best = Math.min(best, System.nanoTime() - t);
+        }
+        System.out.println(best / 1e9);
+    }
+}
+"""
+
+SYSTEM_SHIM = """package ZOR;
+public final class System {
+    public static String concat(String a, String b) { return a + b; }
+    public static String toString(int v) { return Integer.toString(v); }
+    public static double sqrt(double v) { return Math.sqrt(v); }
+}
+"""
+
 STRINGS_SHIM = """package ZOR;
 public final class Strings {
     public static int toInteger(String s) { return Integer.parseInt(s); }
@@ -91,28 +182,37 @@ def large_source(statements=1000):
 
 def main():
     work = tempfile.mkdtemp(prefix="bench_script_")
-    for name, text in (("Loop", LOOP), ("Large", large_source()), ("Source", SOURCE), ("Reader", READER)):
+    sources = (("Loop", LOOP), ("Large", large_source()), ("Source", SOURCE), ("Reader", READER))
+    for name, text in sources + tuple((name, text) for name, _, text in PROGRAMS):
         path = os.path.join(work, name + ".java")
         with open(path, "w") as f:
             f.write(text)
         subprocess.run(["/usr/bin/python3", SCRIPTC, path, "-o", os.path.join(work, name + ".camera.class")], check=True)
     env = dict(os.environ, SCRIPT_BENCH_LOOP=os.path.join(work, "Loop.camera.class"),
-               SCRIPT_BENCH_LARGE=os.path.join(work, "Large.camera.class"))
+               SCRIPT_BENCH_LARGE=os.path.join(work, "Large.camera.class"),
+               SCRIPT_BENCH_PROGRAMS=";".join("%s:%s:%d" % (name, os.path.join(work, name + ".camera.class"), n)
+                                              for name, n, _ in PROGRAMS))
     out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
                          env=env, check=True, capture_output=True, text=True).stdout
     results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
     vm = results["BM_ScriptLoop/1000000_median"]["items_per_second"]
     prep = results["BM_TransferParseAndPrepare_median"]
+    vm_programs = {name: results["BM_ScriptProgram/%s_median" % name]["real_time"] / 1e3 for name, _, _ in PROGRAMS}
 
     jdir = os.path.join(work, "jvm")
     os.makedirs(os.path.join(work, "shim", "ZOR"))
     with open(os.path.join(work, "shim", "ZOR", "Strings.java"), "w") as f:
         f.write(STRINGS_SHIM)
-    with open(os.path.join(work, "Timer.java"), "w") as f:
-        f.write(TIMER)
+    with open(os.path.join(work, "shim", "ZOR", "System.java"), "w") as f:
+        f.write(SYSTEM_SHIM)
+    for name, text in (("Timer", TIMER), ("ProgramTimer", PROGRAM_TIMER)):
+        with open(os.path.join(work, name + ".java"), "w") as f:
+            f.write(text)
     subprocess.run(["javac", "--release", "8", "-nowarn", "-sourcepath", os.path.join(work, "shim"), "-d", jdir,
-                    os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java")], check=True)
+                    os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java"),
+                    os.path.join(work, "ProgramTimer.java")] + [os.path.join(work, name + ".java")
+                                                               for name, _, _ in PROGRAMS], check=True)
 
     def java(*flags):
         r = subprocess.run(["java"] + list(flags) + ["-cp", jdir, "Timer", str(N)], check=True,
@@ -124,6 +224,16 @@ def main():
     print("java -Xint loop iterations per second: %.0f" % xint)
     print("java (JIT) loop iterations per second: %.0f" % jit)
     print("VM / java -Xint: %.2f" % (vm / xint))
+    print("TABLE\tscript loop (int arithmetic, int array, calls)\t%.1f ns/turn\t%.1f ns/turn\t%.2f\t"
+          "bench_script.py: VM median of 3 vs java -Xint best of 5" % (1e9 / vm, 1e9 / xint, xint / vm))
+    for name, n, _ in PROGRAMS:
+        r = subprocess.run(["java", "-Xint", "-cp", jdir, "ProgramTimer", name, str(n)], check=True,
+                           capture_output=True, text=True)
+        peer = float(r.stdout.strip())
+        print("%s(%d): VM %.2f ms, java -Xint %.2f ms, java -Xint / VM: %.2f"
+              % (name, n, vm_programs[name] * 1e3, peer * 1e3, peer / vm_programs[name]))
+        print("TABLE\tscript %s(%d)\t%.2f ms\t%.2f ms\t%.2f\tbench_script.py: VM median of 3 vs java -Xint best of 5"
+              % (name, n, vm_programs[name] * 1e3, peer * 1e3, vm_programs[name] / peer))
     print("transfer + Parse + PreProcess of %d instructions: %.0f us" % (prep["instructions"], prep["real_time"]))
 
     env = dict(os.environ, SCRIPT_BENCH_SOURCE=os.path.join(work, "Source.camera.class"),
