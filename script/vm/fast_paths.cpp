@@ -144,12 +144,11 @@ bool ChooseFused(std::vector<CJVMByteCode>& code, int32_t p, int32_t localCount,
     return true;
 }
 
-bool SetBranch(CJVMByteCode& ins, FastOp fast, int32_t target, int32_t end, uint8_t cond = 0) {
+bool SetBranch(CJVMByteCode& ins, FastOp fast, int32_t target, int32_t end) {
     if (target < 0 || target >= end)
         return false; // the handler reports it when the branch is taken
     ins.m_fast = fast;
     ins.m_arg = target;
-    ins.m_sub = cond;
     return true;
 }
 
@@ -189,9 +188,9 @@ bool Choose(std::vector<CJVMByteCode>& code, int32_t p, int32_t localCount) {
         return true;
     }
     if (op >= 0x99 && op <= 0x9e)
-        return SetBranch(ins, FAST_IF, ins.S2(), end, static_cast<uint8_t>(op - 0x99));
+        return SetBranch(ins, static_cast<FastOp>(FAST_IFEQ + (op - 0x99)), ins.S2(), end);
     if (op >= 0x9f && op <= 0xa4)
-        return SetBranch(ins, FAST_IF_ICMP, ins.S2(), end, static_cast<uint8_t>(op - 0x9f));
+        return SetBranch(ins, static_cast<FastOp>(FAST_IF_ICMPEQ + (op - 0x9f)), ins.S2(), end);
     switch (op) {
     case 0x09:
     case 0x0a:

@@ -9,59 +9,39 @@
 
 struct CJavaMethod;
 
-enum FastOp : uint8_t {
-    FAST_NONE = 0, // through the handler table
-    FAST_PUSH,     // m_constant with tag m_sub
-    FAST_LOAD,     // local m_arg with tag m_sub (not a reference)
-    FAST_ALOAD,    // reference local m_arg
-    FAST_STORE,    // into local m_arg with tag m_sub (not a reference)
-    FAST_ASTORE,
-    FAST_IINC, // local m_arg += m_arg2
-    FAST_IADD,
-    FAST_ISUB,
-    FAST_IMUL,
-    FAST_IDIV,
-    FAST_IREM,
-    FAST_IAND,
-    FAST_IOR,
-    FAST_IXOR,
-    FAST_ISHL,
-    FAST_ISHR,
-    FAST_IUSHR,
-    FAST_INEG,
-    FAST_LADD,
-    FAST_LSUB,
-    FAST_LMUL,
-    FAST_DADD,
-    FAST_DSUB,
-    FAST_DMUL,
-    FAST_DDIV,
-    FAST_DNEG,
-    FAST_I2D,
-    FAST_D2I,
-    FAST_I2L,
-    FAST_L2I,
-    FAST_DCMPL,
-    FAST_DCMPG,
-    FAST_DUP,
-    FAST_POP,
-    FAST_IF,      // compare with 0 by m_sub (a Cond), branch to m_arg
-    FAST_IF_ICMP, // compare two ints by m_sub, branch to m_arg
-    FAST_GOTO,
-    FAST_ARRAY_LOAD,  // element kind m_sub
-    FAST_ARRAY_STORE, // element kind m_sub
-    FAST_ARRAY_LENGTH,
-    // aload x; iload y; <t>aload: pushes x[y] (x m_arg, y m_arg2, kind m_sub); three instructions
-    FAST_LOCAL_ELEMENT_LOAD,
-    // aload x; iload y; iload z or a constant push; <t>astore: x[y] = value (z m_arg3, or
-    // m_constant when m_arg3 is -1); four instructions
-    FAST_LOCAL_ELEMENT_STORE,
-    // aload x; arraylength; two instructions
-    FAST_LOCAL_LENGTH,
-};
+// The direct forms, in the order of the run loop's table.
+#define MV_FAST_OPS(X)                                                                                       \
+    X(NONE)  /* through the handler table */                                                                 \
+    X(PUSH)  /* m_constant with tag m_sub */                                                                 \
+    X(LOAD)  /* local m_arg with tag m_sub (not a reference) */                                              \
+    X(ALOAD) /* reference local m_arg */                                                                     \
+    X(STORE) /* into local m_arg with tag m_sub (not a reference) */                                         \
+    X(ASTORE)                                                                                                \
+    X(IINC) /* local m_arg += m_arg2 */                                                                      \
+    X(IADD) X(ISUB) X(IMUL) X(IDIV) X(IREM) X(IAND) X(IOR) X(IXOR) X(ISHL) X(ISHR) X(IUSHR) X(INEG)          \
+    X(LADD) X(LSUB) X(LMUL) X(DADD) X(DSUB) X(DMUL) X(DDIV) X(DNEG)                                          \
+    X(I2D) X(D2I) X(I2L) X(L2I) X(DCMPL) X(DCMPG) X(DUP) X(POP)                                              \
+    /* compare with 0, or two ints, and branch to m_arg; in opcode order */                                  \
+    X(IFEQ) X(IFNE) X(IFLT) X(IFGE) X(IFGT) X(IFLE)                                                          \
+    X(IF_ICMPEQ) X(IF_ICMPNE) X(IF_ICMPLT) X(IF_ICMPGE) X(IF_ICMPGT) X(IF_ICMPLE)                            \
+    X(GOTO)                                                                                                  \
+    X(ARRAY_LOAD)  /* element kind m_sub */                                                                  \
+    X(ARRAY_STORE) /* element kind m_sub */                                                                  \
+    X(ARRAY_LENGTH)                                                                                          \
+    /* aload x; iload y; <t>aload: pushes x[y] (x m_arg, y m_arg2, kind m_sub); three instructions */        \
+    X(LOCAL_ELEMENT_LOAD)                                                                                    \
+    /* aload x; iload y; iload z or an int constant; <t>astore: x[y] = value (z m_arg3, or m_constant */     \
+    /* when m_arg3 is -1); four instructions */                                                              \
+    X(LOCAL_ELEMENT_STORE)                                                                                   \
+    /* aload x; arraylength; two instructions */                                                             \
+    X(LOCAL_LENGTH)
 
-// The comparisons of the conditional branches, in opcode order.
-enum FastCond : uint8_t { FAST_EQ, FAST_NE, FAST_LT, FAST_GE, FAST_GT, FAST_LE };
+enum FastOp : uint8_t {
+#define MV_FAST_ENUM(name) FAST_##name,
+    MV_FAST_OPS(MV_FAST_ENUM)
+#undef MV_FAST_ENUM
+        FAST_OP_COUNT
+};
 
 // Fills every instruction's direct form (after the loader resolved them).
 void PrepareFastPaths(CJavaMethod& method);

@@ -20,23 +20,6 @@ namespace {
 // to keep the loop cheap.
 constexpr int kDeadlineStride = 40;
 
-inline bool Holds(uint8_t cond, int32_t a, int32_t b) {
-    switch (cond) {
-    case FAST_EQ:
-        return a == b;
-    case FAST_NE:
-        return a != b;
-    case FAST_LT:
-        return a < b;
-    case FAST_GE:
-        return a >= b;
-    case FAST_GT:
-        return a > b;
-    default:
-        return a <= b;
-    }
-}
-
 // An array of the kind a direct array instruction handles: its handler takes boolean arrays
 // for byte ones, and anything else unusual is left to it.
 inline jArray* ArrayOfKind(const CJVMSlot& s, int32_t kind) {
@@ -56,7 +39,7 @@ inline bool InBounds(const jArray* a, int32_t index) {
 }
 
 // Element `index` of an array of `kind` as the slot its load pushes.
-inline CJVMSlot LoadElement(const jArray* a, int32_t kind, int32_t index) {
+[[gnu::always_inline]] inline CJVMSlot LoadElement(const jArray* a, int32_t kind, int32_t index) {
     const uint8_t* base = a->m_data;
     switch (kind) {
     case JARRAY_INT: {
@@ -95,7 +78,7 @@ inline CJVMSlot LoadElement(const jArray* a, int32_t kind, int32_t index) {
 }
 
 // Stores a value's bits as the store of `kind` does.
-inline void StoreElement(jArray* a, int32_t kind, int32_t index, uint64_t payload) {
+[[gnu::always_inline]] inline void StoreElement(jArray* a, int32_t kind, int32_t index, uint64_t payload) {
     uint8_t* base = a->m_data;
     switch (kind) {
     case JARRAY_INT:
@@ -121,16 +104,13 @@ inline void StoreElement(jArray* a, int32_t kind, int32_t index, uint64_t payloa
 
 } // namespace
 
-int CJVMRunTime::CheckBudget(int& counted) {
+int CJVMRunTime::BudgetSpent() {
     if (m_stop.load(std::memory_order_relaxed))
         return JVM_END;
-    if (++counted == kDeadlineStride) {
-        counted = 0;
-        if (TimedOut())
-            return JVM_ERR_TIMEOUT;
-        if (KSIsShuttingDown())
-            return JVM_END; // a background script's endless loop must not hold up the exit
-    }
+    if (TimedOut())
+        return JVM_ERR_TIMEOUT;
+    if (KSIsShuttingDown())
+        return JVM_END; // a background script's endless loop must not hold up the exit
     return 0;
 }
 
@@ -152,6 +132,13 @@ int CJVMRunTime::RunScript(int32_t* line, const char* const* arguments, int argu
 }
 
 int CJVMRunTime::Interpret() {
+    // One label per direct form, in the order of FastOp; each form jumps straight to the next
+    // instruction's label.
+    static void* const kForms[FAST_OP_COUNT] = {
+#define MV_FAST_LABEL(name) &&form_##name,
+        MV_FAST_OPS(MV_FAST_LABEL)
+#undef MV_FAST_LABEL
+    };
     const InstructionHandler* handlers = InstructionHandlers();
     int counted = 0;
     int result = 0;
@@ -166,10 +153,13 @@ int CJVMRunTime::Interpret() {
             const CJVMByteCode& ins = m_code[m_index];
             result = handlers[ins.m_opcode](this, ins);
         }
-        if (m_stop.load(std::memory_order_relaxed))
+        if (m_stop.load(std::memory_order_relaxed)) {
             result = JVM_END;
-        else if (int rc = CheckBudget(counted); rc != 0)
-            result = rc;
+        } else if (++counted >= kDeadlineStride) {
+            counted = 0;
+            if (int rc = BudgetSpent(); rc != 0)
+                result = rc;
+        }
         ++m_index;
         if (result != 0)
             break;
@@ -184,326 +174,308 @@ int CJVMRunTime::Interpret() {
         CJVMSlot* const locals = f->m_locals;
         const int32_t size = f->m_stackSize;
         int32_t top = f->m_top;
-        int32_t pc = m_index;
-        for (;;) {
-            const CJVMByteCode& i = code[pc];
-            switch (i.m_fast) {
-            case FAST_PUSH:
-                if (top + 1 >= size)
-                    break;
-                stack[++top] = {i.m_constant, i.m_sub};
-                ++pc;
-                continue;
-            case FAST_LOAD: {
-                const CJVMSlot& l = locals[i.m_arg];
-                if (l.tag == JVM_TAG_UNINITIALIZED || top + 1 >= size)
-                    break;
-                stack[++top] = {l.payload, i.m_sub};
-                ++pc;
-                continue;
-            }
-            case FAST_ALOAD: {
-                const CJVMSlot& l = locals[i.m_arg];
-                if (l.tag != JVM_TAG_REFERENCE || top + 1 >= size)
-                    break;
-                if (l.AsReference())
-                    jObject::AddRef(l.AsReference());
-                stack[++top] = l;
-                ++pc;
-                continue;
-            }
-            case FAST_STORE: {
-                CJVMSlot& l = locals[i.m_arg];
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE || l.tag == JVM_TAG_REFERENCE)
-                    break;
-                l = {stack[top--].payload, i.m_sub};
-                ++pc;
-                continue;
-            }
-            case FAST_ASTORE: {
-                CJVMSlot& l = locals[i.m_arg];
-                if (top < 0 || stack[top].tag != JVM_TAG_REFERENCE)
-                    break;
-                const CJVMSlot old = l;
-                l = stack[top--];
-                if (old.tag == JVM_TAG_REFERENCE && old.AsReference())
-                    jObject::Release(old.AsReference());
-                ++pc;
-                continue;
-            }
-            case FAST_IINC: {
-                CJVMSlot& l = locals[i.m_arg];
-                if (l.tag == JVM_TAG_UNINITIALIZED || l.tag == JVM_TAG_REFERENCE)
-                    break;
-                const uint32_t v = static_cast<uint32_t>(l.payload) + static_cast<uint32_t>(i.m_arg2);
-                l.payload = (l.payload & 0xFFFFFFFF00000000ull) | v;
-                ++pc;
-                continue;
-            }
-#define MV_INT_BINARY(OP, EXPR)                                                                              \
-    case OP: {                                                                                               \
+        const CJVMByteCode* ip = code + m_index;
+
+#define MV_DISPATCH() goto* kForms[ip->m_fast]
+#define MV_NEXT(n)                                                                                           \
+    do {                                                                                                     \
+        ip += (n);                                                                                           \
+        MV_DISPATCH();                                                                                       \
+    } while (0)
+// A taken branch asks the stop flag, and the deadline at its stride.
+#define MV_BRANCH_TO(TARGET)                                                                                 \
+    do {                                                                                                     \
+        ip = code + (TARGET);                                                                                \
+        if (m_stop.load(std::memory_order_relaxed) || ++counted >= kDeadlineStride) {                        \
+            counted = 0;                                                                                     \
+            if (int rc = BudgetSpent(); rc != 0) {                                                           \
+                f->m_top = top;                                                                              \
+                m_index = static_cast<int32_t>(ip - code);                                                   \
+                return rc;                                                                                   \
+            }                                                                                                \
+        }                                                                                                    \
+        MV_DISPATCH();                                                                                       \
+    } while (0)
+#define MV_INT_BINARY(NAME, EXPR)                                                                            \
+    form_##NAME : {                                                                                          \
         if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)       \
-            break;                                                                                           \
+            goto slow;                                                                                       \
         const uint32_t a = static_cast<uint32_t>(stack[top - 1].payload);                                    \
         const uint32_t b = static_cast<uint32_t>(stack[top].payload);                                        \
         stack[--top] = CJVMSlot::Int(static_cast<int32_t>(EXPR));                                            \
-        ++pc;                                                                                                \
-        continue;                                                                                            \
+        MV_NEXT(1);                                                                                          \
     }
-                MV_INT_BINARY(FAST_IADD, a + b)
-                MV_INT_BINARY(FAST_ISUB, a - b)
-                MV_INT_BINARY(FAST_IMUL, a * b)
-                MV_INT_BINARY(FAST_IAND, a & b)
-                MV_INT_BINARY(FAST_IOR, a | b)
-                MV_INT_BINARY(FAST_IXOR, a ^ b)
-                MV_INT_BINARY(FAST_ISHL, a << (b & 31))
-                MV_INT_BINARY(FAST_ISHR, static_cast<int32_t>(a) >> (b & 31))
-                MV_INT_BINARY(FAST_IUSHR, a >> (b & 31))
-#undef MV_INT_BINARY
-            case FAST_IDIV:
-            case FAST_IREM: {
-                if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
-                    break;
-                const int32_t a = stack[top - 1].AsInt(), b = stack[top].AsInt();
-                if (b == 0 || b == -1)
-                    break; // the handler reports the division by zero and keeps -MIN exact
-                stack[--top] = CJVMSlot::Int(i.m_fast == FAST_IDIV ? a / b : a % b);
-                ++pc;
-                continue;
-            }
-            case FAST_INEG:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                stack[top] =
-                    CJVMSlot::Int(static_cast<int32_t>(0u - static_cast<uint32_t>(stack[top].payload)));
-                ++pc;
-                continue;
-#define MV_LONG_BINARY(OP, EXPR)                                                                             \
-    case OP: {                                                                                               \
+#define MV_LONG_BINARY(NAME, EXPR)                                                                           \
+    form_##NAME : {                                                                                          \
         if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)       \
-            break;                                                                                           \
+            goto slow;                                                                                       \
         const uint64_t a = stack[top - 1].payload, b = stack[top].payload;                                   \
         stack[--top] = CJVMSlot::Long(static_cast<int64_t>(EXPR));                                           \
-        ++pc;                                                                                                \
-        continue;                                                                                            \
+        MV_NEXT(1);                                                                                          \
     }
-                MV_LONG_BINARY(FAST_LADD, a + b)
-                MV_LONG_BINARY(FAST_LSUB, a - b)
-                MV_LONG_BINARY(FAST_LMUL, a * b)
-#undef MV_LONG_BINARY
-#define MV_DOUBLE_BINARY(OP, EXPR)                                                                           \
-    case OP: {                                                                                               \
+#define MV_DOUBLE_BINARY(NAME, EXPR)                                                                         \
+    form_##NAME : {                                                                                          \
         if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)       \
-            break;                                                                                           \
+            goto slow;                                                                                       \
         const double a = stack[top - 1].AsDouble(), b = stack[top].AsDouble();                               \
         stack[--top] = CJVMSlot::Double(EXPR);                                                               \
-        ++pc;                                                                                                \
-        continue;                                                                                            \
+        MV_NEXT(1);                                                                                          \
     }
-                MV_DOUBLE_BINARY(FAST_DADD, a + b)
-                MV_DOUBLE_BINARY(FAST_DSUB, a - b)
-                MV_DOUBLE_BINARY(FAST_DMUL, a * b)
-#undef MV_DOUBLE_BINARY
-            case FAST_DDIV: {
-                if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
-                    break;
-                const double a = stack[top - 1].AsDouble(), b = stack[top].AsDouble();
-                if (b == 0)
-                    break; // the handler refuses a division by zero
-                stack[--top] = CJVMSlot::Double(a / b);
-                ++pc;
-                continue;
-            }
-            case FAST_DNEG:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                stack[top] = CJVMSlot::Double(-stack[top].AsDouble());
-                ++pc;
-                continue;
-            case FAST_I2D:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                stack[top] = CJVMSlot::Double(static_cast<double>(stack[top].AsInt()));
-                ++pc;
-                continue;
-            case FAST_I2L:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                stack[top] = CJVMSlot::Long(static_cast<int64_t>(stack[top].AsInt()));
-                ++pc;
-                continue;
-            case FAST_L2I:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                stack[top] = CJVMSlot::Int(static_cast<int32_t>(static_cast<uint32_t>(stack[top].payload)));
-                ++pc;
-                continue;
-            case FAST_D2I: {
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                const double v = stack[top].AsDouble();
-                if (!(v >= -2147483648.0 && v < 2147483648.0))
-                    break; // NaN and values outside an int: the handler's rule
-                stack[top] = CJVMSlot::Int(static_cast<int32_t>(v));
-                ++pc;
-                continue;
-            }
-            case FAST_DCMPL:
-            case FAST_DCMPG: {
-                if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
-                    break;
-                const double x = stack[top - 1].AsDouble(), y = stack[top].AsDouble();
-                const int32_t nan = i.m_fast == FAST_DCMPL ? -1 : 1;
-                stack[--top] = CJVMSlot::Int(x > y ? 1 : x == y ? 0 : x < y ? -1 : nan);
-                ++pc;
-                continue;
-            }
-            case FAST_DUP:
-                if (top < 0 || top + 1 >= size)
-                    break;
-                if (stack[top].tag == JVM_TAG_REFERENCE && stack[top].AsReference())
-                    jObject::AddRef(stack[top].AsReference());
-                stack[top + 1] = stack[top];
-                ++top;
-                ++pc;
-                continue;
-            case FAST_POP:
-                if (top < 0)
-                    break;
-                if (stack[top].tag == JVM_TAG_REFERENCE && stack[top].AsReference())
-                    jObject::Release(stack[top].AsReference());
-                --top;
-                ++pc;
-                continue;
-            case FAST_IF:
-                if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                --top;
-                if (!Holds(i.m_sub, stack[top + 1].AsInt(), 0)) {
-                    ++pc;
-                    continue;
-                }
-                pc = i.m_arg;
-                if (int rc = CheckBudget(counted); rc != 0) {
-                    result = rc;
-                    f->m_top = top;
-                    m_index = pc;
-                    return result;
-                }
-                continue;
-            case FAST_IF_ICMP:
-                if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
-                    break;
-                top -= 2;
-                if (!Holds(i.m_sub, stack[top + 1].AsInt(), stack[top + 2].AsInt())) {
-                    ++pc;
-                    continue;
-                }
-                pc = i.m_arg;
-                if (int rc = CheckBudget(counted); rc != 0) {
-                    result = rc;
-                    f->m_top = top;
-                    m_index = pc;
-                    return result;
-                }
-                continue;
-            case FAST_GOTO:
-                pc = i.m_arg;
-                if (int rc = CheckBudget(counted); rc != 0) {
-                    result = rc;
-                    f->m_top = top;
-                    m_index = pc;
-                    return result;
-                }
-                continue;
-            case FAST_ARRAY_LOAD: {
-                if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE)
-                    break;
-                jArray* a = ArrayOfKind(stack[top - 1], i.m_sub);
-                const int32_t index = stack[top].AsInt();
-                if (!a || !InBounds(a, index))
-                    break;
-                stack[--top] = LoadElement(a, i.m_sub, index);
-                // The count the stack held of the array.
-                jObject::Release(a);
-                ++pc;
-                continue;
-            }
-            case FAST_ARRAY_STORE: {
-                if (top < 2 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
-                    break;
-                jArray* a = ArrayOfKind(stack[top - 2], i.m_sub);
-                const int32_t index = stack[top - 1].AsInt();
-                if (!a || !InBounds(a, index))
-                    break;
-                StoreElement(a, i.m_sub, index, stack[top].payload);
-                top -= 3;
-                jObject::Release(a);
-                ++pc;
-                continue;
-            }
-            case FAST_ARRAY_LENGTH: {
-                if (top < 0)
-                    break;
-                const CJVMSlot& s = stack[top];
-                if (s.tag != JVM_TAG_REFERENCE || !s.AsReference() || !s.AsReference()->m_isArray)
-                    break;
-                jArray* a = static_cast<jArray*>(s.AsReference());
-                stack[top] = CJVMSlot::Int(a->m_length);
-                jObject::Release(a);
-                ++pc;
-                continue;
-            }
-            // The fused forms borrow the local's count of the array for the one step, and
-            // hold to what the instructions they stand for would each check.
-            case FAST_LOCAL_LENGTH: {
-                if (top + 1 >= size || locals[i.m_arg].tag != JVM_TAG_REFERENCE)
-                    break;
-                jObject* o = locals[i.m_arg].AsReference();
-                if (!o || !o->m_isArray)
-                    break;
-                stack[++top] = CJVMSlot::Int(static_cast<jArray*>(o)->m_length);
-                pc += 2;
-                continue;
-            }
-            case FAST_LOCAL_ELEMENT_LOAD: {
-                const CJVMSlot& y = locals[i.m_arg2];
-                if (top + 2 >= size || y.tag == JVM_TAG_UNINITIALIZED)
-                    break;
-                const jArray* a = ArrayOfKind(locals[i.m_arg], i.m_sub);
-                const int32_t index = y.AsInt();
-                if (!a || !InBounds(a, index))
-                    break;
-                stack[++top] = LoadElement(a, i.m_sub, index);
-                pc += 3;
-                continue;
-            }
-            case FAST_LOCAL_ELEMENT_STORE: {
-                const CJVMSlot& y = locals[i.m_arg2];
-                if (top + 3 >= size || y.tag == JVM_TAG_UNINITIALIZED)
-                    break;
-                uint64_t value = i.m_constant;
-                if (i.m_arg3 >= 0) {
-                    if (locals[i.m_arg3].tag == JVM_TAG_UNINITIALIZED)
-                        break;
-                    value = locals[i.m_arg3].payload;
-                }
-                jArray* a = ArrayOfKind(locals[i.m_arg], i.m_sub);
-                const int32_t index = y.AsInt();
-                if (!a || !InBounds(a, index))
-                    break;
-                StoreElement(a, i.m_sub, index, value);
-                pc += 4;
-                continue;
-            }
-            default:
-                break;
-            }
-            break;
+#define MV_IF(NAME, CMP)                                                                                     \
+    form_##NAME : if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE) goto slow;                             \
+    if (!(stack[top--].AsInt() CMP 0))                                                                       \
+        MV_NEXT(1);                                                                                          \
+    MV_BRANCH_TO(ip->m_arg);
+#define MV_IF_ICMP(NAME, CMP)                                                                                \
+    form_##NAME : if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE ||                                      \
+                      stack[top - 1].tag == JVM_TAG_REFERENCE) goto slow;                                    \
+    top -= 2;                                                                                                \
+    if (!(stack[top + 1].AsInt() CMP stack[top + 2].AsInt()))                                                \
+        MV_NEXT(1);                                                                                          \
+    MV_BRANCH_TO(ip->m_arg);
+
+        MV_DISPATCH();
+
+    form_PUSH:
+        if (top + 1 >= size)
+            goto slow;
+        stack[++top] = {ip->m_constant, ip->m_sub};
+        MV_NEXT(1);
+    form_LOAD : {
+        const CJVMSlot& l = locals[ip->m_arg];
+        if (l.tag == JVM_TAG_UNINITIALIZED || top + 1 >= size)
+            goto slow;
+        stack[++top] = {l.payload, ip->m_sub};
+        MV_NEXT(1);
+    }
+    form_ALOAD : {
+        const CJVMSlot& l = locals[ip->m_arg];
+        if (l.tag != JVM_TAG_REFERENCE || top + 1 >= size)
+            goto slow;
+        if (l.AsReference())
+            jObject::AddRef(l.AsReference());
+        stack[++top] = l;
+        MV_NEXT(1);
+    }
+    form_STORE : {
+        CJVMSlot& l = locals[ip->m_arg];
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE || l.tag == JVM_TAG_REFERENCE)
+            goto slow;
+        l = {stack[top--].payload, ip->m_sub};
+        MV_NEXT(1);
+    }
+    form_ASTORE : {
+        CJVMSlot& l = locals[ip->m_arg];
+        if (top < 0 || stack[top].tag != JVM_TAG_REFERENCE)
+            goto slow;
+        const CJVMSlot old = l;
+        l = stack[top--];
+        if (old.tag == JVM_TAG_REFERENCE && old.AsReference())
+            jObject::Release(old.AsReference());
+        MV_NEXT(1);
+    }
+    form_IINC : {
+        CJVMSlot& l = locals[ip->m_arg];
+        if (l.tag == JVM_TAG_UNINITIALIZED || l.tag == JVM_TAG_REFERENCE)
+            goto slow;
+        const uint32_t v = static_cast<uint32_t>(l.payload) + static_cast<uint32_t>(ip->m_arg2);
+        l.payload = (l.payload & 0xFFFFFFFF00000000ull) | v;
+        MV_NEXT(1);
+    }
+        MV_INT_BINARY(IADD, a + b)
+        MV_INT_BINARY(ISUB, a - b)
+        MV_INT_BINARY(IMUL, a * b)
+        MV_INT_BINARY(IAND, a & b)
+        MV_INT_BINARY(IOR, a | b)
+        MV_INT_BINARY(IXOR, a ^ b)
+        MV_INT_BINARY(ISHL, a << (b & 31))
+        MV_INT_BINARY(ISHR, static_cast<int32_t>(a) >> (b & 31))
+        MV_INT_BINARY(IUSHR, a >> (b & 31))
+    form_IDIV:
+    form_IREM : {
+        if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        const int32_t a = stack[top - 1].AsInt(), b = stack[top].AsInt();
+        if (b == 0 || b == -1)
+            goto slow; // the handler reports the division by zero and keeps -MIN exact
+        stack[--top] = CJVMSlot::Int(ip->m_fast == FAST_IDIV ? a / b : a % b);
+        MV_NEXT(1);
+    }
+    form_INEG:
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        stack[top] = CJVMSlot::Int(static_cast<int32_t>(0u - static_cast<uint32_t>(stack[top].payload)));
+        MV_NEXT(1);
+        MV_LONG_BINARY(LADD, a + b)
+        MV_LONG_BINARY(LSUB, a - b)
+        MV_LONG_BINARY(LMUL, a * b)
+        MV_DOUBLE_BINARY(DADD, a + b)
+        MV_DOUBLE_BINARY(DSUB, a - b)
+        MV_DOUBLE_BINARY(DMUL, a * b)
+    form_DDIV : {
+        if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        const double a = stack[top - 1].AsDouble(), b = stack[top].AsDouble();
+        if (b == 0)
+            goto slow; // the handler refuses a division by zero
+        stack[--top] = CJVMSlot::Double(a / b);
+        MV_NEXT(1);
+    }
+    form_DNEG:
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        stack[top] = CJVMSlot::Double(-stack[top].AsDouble());
+        MV_NEXT(1);
+    form_I2D:
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        stack[top] = CJVMSlot::Double(static_cast<double>(stack[top].AsInt()));
+        MV_NEXT(1);
+    form_I2L:
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        stack[top] = CJVMSlot::Long(static_cast<int64_t>(stack[top].AsInt()));
+        MV_NEXT(1);
+    form_L2I:
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        stack[top] = CJVMSlot::Int(static_cast<int32_t>(static_cast<uint32_t>(stack[top].payload)));
+        MV_NEXT(1);
+    form_D2I : {
+        if (top < 0 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        const double v = stack[top].AsDouble();
+        if (!(v >= -2147483648.0 && v < 2147483648.0))
+            goto slow; // NaN and values outside an int: the handler's rule
+        stack[top] = CJVMSlot::Int(static_cast<int32_t>(v));
+        MV_NEXT(1);
+    }
+    form_DCMPL:
+    form_DCMPG : {
+        if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        const double x = stack[top - 1].AsDouble(), y = stack[top].AsDouble();
+        const int32_t nan = ip->m_fast == FAST_DCMPL ? -1 : 1;
+        stack[--top] = CJVMSlot::Int(x > y ? 1 : x == y ? 0 : x < y ? -1 : nan);
+        MV_NEXT(1);
+    }
+    form_DUP:
+        if (top < 0 || top + 1 >= size)
+            goto slow;
+        if (stack[top].tag == JVM_TAG_REFERENCE && stack[top].AsReference())
+            jObject::AddRef(stack[top].AsReference());
+        stack[top + 1] = stack[top];
+        ++top;
+        MV_NEXT(1);
+    form_POP:
+        if (top < 0)
+            goto slow;
+        if (stack[top].tag == JVM_TAG_REFERENCE && stack[top].AsReference())
+            jObject::Release(stack[top].AsReference());
+        --top;
+        MV_NEXT(1);
+        MV_IF(IFEQ, ==)
+        MV_IF(IFNE, !=)
+        MV_IF(IFLT, <)
+        MV_IF(IFGE, >=)
+        MV_IF(IFGT, >)
+        MV_IF(IFLE, <=)
+        MV_IF_ICMP(IF_ICMPEQ, ==)
+        MV_IF_ICMP(IF_ICMPNE, !=)
+        MV_IF_ICMP(IF_ICMPLT, <)
+        MV_IF_ICMP(IF_ICMPGE, >=)
+        MV_IF_ICMP(IF_ICMPGT, >)
+        MV_IF_ICMP(IF_ICMPLE, <=)
+    form_GOTO:
+        MV_BRANCH_TO(ip->m_arg);
+    form_ARRAY_LOAD : {
+        if (top < 1 || stack[top].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        jArray* a = ArrayOfKind(stack[top - 1], ip->m_sub);
+        const int32_t index = stack[top].AsInt();
+        if (!a || !InBounds(a, index))
+            goto slow;
+        stack[--top] = LoadElement(a, ip->m_sub, index);
+        // The count the stack held of the array.
+        jObject::Release(a);
+        MV_NEXT(1);
+    }
+    form_ARRAY_STORE : {
+        if (top < 2 || stack[top].tag == JVM_TAG_REFERENCE || stack[top - 1].tag == JVM_TAG_REFERENCE)
+            goto slow;
+        jArray* a = ArrayOfKind(stack[top - 2], ip->m_sub);
+        const int32_t index = stack[top - 1].AsInt();
+        if (!a || !InBounds(a, index))
+            goto slow;
+        StoreElement(a, ip->m_sub, index, stack[top].payload);
+        top -= 3;
+        jObject::Release(a);
+        MV_NEXT(1);
+    }
+    form_ARRAY_LENGTH : {
+        if (top < 0)
+            goto slow;
+        const CJVMSlot& s = stack[top];
+        if (s.tag != JVM_TAG_REFERENCE || !s.AsReference() || !s.AsReference()->m_isArray)
+            goto slow;
+        jArray* a = static_cast<jArray*>(s.AsReference());
+        stack[top] = CJVMSlot::Int(a->m_length);
+        jObject::Release(a);
+        MV_NEXT(1);
+    }
+    // The fused forms borrow the local's count of the array for the one step, and hold to what
+    // the instructions they stand for would each check.
+    form_LOCAL_LENGTH : {
+        if (top + 1 >= size || locals[ip->m_arg].tag != JVM_TAG_REFERENCE)
+            goto slow;
+        jObject* o = locals[ip->m_arg].AsReference();
+        if (!o || !o->m_isArray)
+            goto slow;
+        stack[++top] = CJVMSlot::Int(static_cast<jArray*>(o)->m_length);
+        MV_NEXT(2);
+    }
+    form_LOCAL_ELEMENT_LOAD : {
+        const CJVMSlot& y = locals[ip->m_arg2];
+        if (top + 2 >= size || y.tag == JVM_TAG_UNINITIALIZED)
+            goto slow;
+        const jArray* a = ArrayOfKind(locals[ip->m_arg], ip->m_sub);
+        const int32_t index = y.AsInt();
+        if (!a || !InBounds(a, index))
+            goto slow;
+        stack[++top] = LoadElement(a, ip->m_sub, index);
+        MV_NEXT(3);
+    }
+    form_LOCAL_ELEMENT_STORE : {
+        const CJVMSlot& y = locals[ip->m_arg2];
+        if (top + 3 >= size || y.tag == JVM_TAG_UNINITIALIZED)
+            goto slow;
+        uint64_t value = ip->m_constant;
+        if (ip->m_arg3 >= 0) {
+            if (locals[ip->m_arg3].tag == JVM_TAG_UNINITIALIZED)
+                goto slow;
+            value = locals[ip->m_arg3].payload;
         }
-        // The instruction at pc runs through its handler.
+        jArray* a = ArrayOfKind(locals[ip->m_arg], ip->m_sub);
+        const int32_t index = y.AsInt();
+        if (!a || !InBounds(a, index))
+            goto slow;
+        StoreElement(a, ip->m_sub, index, value);
+        MV_NEXT(4);
+    }
+#undef MV_DISPATCH
+#undef MV_NEXT
+#undef MV_BRANCH_TO
+#undef MV_INT_BINARY
+#undef MV_LONG_BINARY
+#undef MV_DOUBLE_BINARY
+#undef MV_IF
+#undef MV_IF_ICMP
+
+    form_NONE:
+    slow:
+        // The instruction at ip runs through its handler.
         f->m_top = top;
-        m_index = pc;
+        m_index = static_cast<int32_t>(ip - code);
     }
     return result;
 }
