@@ -2,7 +2,9 @@
 calls), each timing its own loop with start-up excluded: the VM through bench_script_vm (Google
 Benchmark), OpenJDK's interpreter (java -Xint) and, for scale, OpenJDK with its JIT. Then the
 transfer, parse and preparation time of a class of about 5,000 instructions, and the inspections
-per second of a product with and without a Script tool.
+per second of a product with and without a Script tool. The programs of PROGRAMS (a sieve,
+recursive calls, double arithmetic with a native, strings) are each timed per call of work(n)
+beside java -Xint.
 
     /usr/bin/python3 bench/bench_script.py build/rel
 

@@ -454,6 +454,23 @@ TEST_F(Interpreter, DirectFormsComputeAsTheHandlers) {
           {0x14, -2}, {0x0f, 0}, {0x98, 0}, {0xb8, 0},             // -3.75 vs 1
           {0x10, -5}, {0x85, 0}, {0x0a, 0}, {0x69, 0}, {0xb8, 0}}, // (long) -5 * 1
          {Int(INT32_MIN), Int(-3), Int(-1), Int(1), Int(-1), Long(-5)}},
+        {"loops on two locals and on a local and a constant",
+         {{0x03, 0},
+          {0x3c, 0},
+          {0x10, 7},
+          {0x3d, 0}, // 0 i = 0; n = 7
+          {0x84, 0x0103},
+          {0x1b, 0},
+          {0x1c, 0},
+          {0xa1, 4}, // 4 i += 3; if (i < n) goto 4
+          {0x1b, 0},
+          {0xb8, 0}, // 8 see i
+          {0x1b, 0},
+          {0x10, 9},
+          {0xa3, 14}, // 10 if (i > 9) goto 14
+          {0x1b, 0},
+          {0xb8, 0}}, // 13 see i
+         {Int(9), Int(9)}},
         {"a loop replacing a reference local keeps the counts",
          {{0x03, 0},
           {0x3d, 0}, // 0 i = 0
@@ -537,6 +554,12 @@ TEST_F(Interpreter, DirectFormsFailAsTheHandlers) {
          With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x04, 0}, {0x4f, 0}}), 7, JVM_ERR_INDEX, 2},
         {"fused load without room for its index",
          With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x2e, 0}}), 6, JVM_ERR_INDEX, 1},
+        {"compared local never stored", {{0x00, 0}, {0x1b, 0}, {0x1c, 0}, {0xa1, 0}}, 1, JVM_ERR_EMPTY},
+        {"fused comparison without room for its second value",
+         {{0x04, 0}, {0x3c, 0}, {0x04, 0}, {0x3d, 0}, {0x1b, 0}, {0x1c, 0}, {0xa1, 0}},
+         5,
+         JVM_ERR_INDEX,
+         1},
         {"length of a null array", {{0x01, 0}, {0x4c, 0}, {0x2b, 0}, {0xbe, 0}}, 3, JVM_ERR_NULL},
         {"ddiv by zero", {{0x0f, 0}, {0x0e, 0}, {0x6f, 0}}, 2, JVM_ERR_DIVIDE_BY_ZERO},
         {"irem by zero", {{0x04, 0}, {0x03, 0}, {0x70, 0}}, 2, JVM_ERR_DIVIDE_BY_ZERO},

@@ -144,6 +144,34 @@ bool ChooseFused(std::vector<CJVMByteCode>& code, int32_t p, int32_t localCount,
     return true;
 }
 
+// The fused comparison of a local with a local or a constant at a (non-reference) load of x.
+bool ChooseCompare(std::vector<CJVMByteCode>& code, int32_t p, int32_t localCount, int32_t x) {
+    const int32_t end = static_cast<int32_t>(code.size());
+    if (p + 3 >= end)
+        return false;
+    CJVMByteCode& ins = code[static_cast<size_t>(p)];
+    const CJVMByteCode& second = code[static_cast<size_t>(p + 1)];
+    const CJVMByteCode& branch = code[static_cast<size_t>(p + 2)];
+    if (branch.m_opcode < 0x9f || branch.m_opcode > 0xa4)
+        return false;
+    const int32_t target = branch.S2();
+    if (target < 0 || target >= end)
+        return false;
+    int32_t constant = 0;
+    if (IntConstant(second, &constant)) {
+        ins.m_arg3 = -1;
+        ins.m_constant = IntBits(constant);
+    } else if (const Local y = LoadOf(second, localCount); y.valid && !y.reference) {
+        ins.m_arg3 = y.index;
+    } else {
+        return false;
+    }
+    ins.m_fast = static_cast<FastOp>(FAST_LOCAL_IF_ICMPEQ + (branch.m_opcode - 0x9f));
+    ins.m_arg = target;
+    ins.m_arg2 = x;
+    return true;
+}
+
 bool SetBranch(CJVMByteCode& ins, FastOp fast, int32_t target, int32_t end) {
     if (target < 0 || target >= end)
         return false; // the handler reports it when the branch is taken
@@ -164,11 +192,12 @@ bool Choose(std::vector<CJVMByteCode>& code, int32_t p, int32_t localCount) {
             if (ChooseFused(code, p, localCount, l.index))
                 return true;
             ins.m_fast = FAST_ALOAD;
-        } else {
+            ins.m_arg = l.index;
+        } else if (!ChooseCompare(code, p, localCount, l.index)) {
             ins.m_fast = FAST_LOAD;
             ins.m_sub = l.tag;
+            ins.m_arg = l.index;
         }
-        ins.m_arg = l.index;
         return true;
     }
     if (const Local l = StoreOf(ins, localCount); l.valid) {

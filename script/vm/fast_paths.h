@@ -34,7 +34,11 @@ struct CJavaMethod;
     /* when m_arg3 is -1); four instructions */                                                              \
     X(LOCAL_ELEMENT_STORE)                                                                                   \
     /* aload x; arraylength; two instructions */                                                             \
-    X(LOCAL_LENGTH)
+    X(LOCAL_LENGTH)                                                                                          \
+    /* load x; load y or an int constant; if_icmp<c>: x <c> y branches to m_arg (x m_arg2, y m_arg3, or */   \
+    /* m_constant when m_arg3 is -1); three instructions */                                                  \
+    X(LOCAL_IF_ICMPEQ) X(LOCAL_IF_ICMPNE) X(LOCAL_IF_ICMPLT) X(LOCAL_IF_ICMPGE) X(LOCAL_IF_ICMPGT)           \
+    X(LOCAL_IF_ICMPLE)
 
 enum FastOp : uint8_t {
 #define MV_FAST_ENUM(name) FAST_##name,

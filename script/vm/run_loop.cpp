@@ -462,6 +462,28 @@ int CJVMRunTime::Interpret() {
         StoreElement(a, ip->m_sub, index, value);
         MV_NEXT(4);
     }
+#define MV_LOCAL_ICMP(NAME, CMP)                                                                             \
+    form_##NAME : {                                                                                          \
+        const CJVMSlot& x = locals[ip->m_arg2];                                                              \
+        if (top + 2 >= size || x.tag == JVM_TAG_UNINITIALIZED)                                               \
+            goto slow;                                                                                       \
+        uint64_t y = ip->m_constant;                                                                         \
+        if (ip->m_arg3 >= 0) {                                                                               \
+            if (locals[ip->m_arg3].tag == JVM_TAG_UNINITIALIZED)                                             \
+                goto slow;                                                                                   \
+            y = locals[ip->m_arg3].payload;                                                                  \
+        }                                                                                                    \
+        if (!(x.AsInt() CMP static_cast<int32_t>(static_cast<uint32_t>(y))))                                 \
+            MV_NEXT(3);                                                                                      \
+        MV_BRANCH_TO(ip->m_arg);                                                                             \
+    }
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPEQ, ==)
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPNE, !=)
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPLT, <)
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPGE, >=)
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPGT, >)
+        MV_LOCAL_ICMP(LOCAL_IF_ICMPLE, <=)
+#undef MV_LOCAL_ICMP
 #undef MV_DISPATCH
 #undef MV_NEXT
 #undef MV_BRANCH_TO
