@@ -6,6 +6,8 @@ wall time beside: on a shared machine it moves with the load). The VM through be
 peer) and, for scale, OpenJDK with its JIT (Java after one untimed call). Then the transfer, parse and
 preparation time of a class of about 5,000 instructions, and the inspections per second of a
 product with and without a Script tool.
+The programs of PROGRAMS (a sieve, recursive calls, double arithmetic with a native, strings) are
+each timed per call of work(n) beside java -Xint with the same statistic.
 
     /usr/bin/python3 bench/bench_script.py build/bench [runs]
 
@@ -58,6 +60,99 @@ public class Timer {
 }
 """
 
+# More of what scripts do, each timed per call of work(n) on both sides: a boolean-array sieve,
+# recursive calls, double arrays with a native call per turn, and strings joined by natives.
+PROGRAMS = (
+    ("Sieve", 1000000, """public class Sieve {
+    public static int work(int n) {
+        boolean[] composite = new boolean[n + 1];
+        int count = 0;
+        for (int i = 2; i <= n; i++) {
+            if (!composite[i]) {
+                count++;
+                for (int j = i + i; j <= n; j += i)
+                    composite[j] = true;
+            }
+        }
+        return count;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Fib", 24, """public class Fib {
+    static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+    public static int work(int n) { return fib(n); }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Geometry", 200000, """public class Geometry {
+    public static int work(int n) {
+        double[] xs = new double[256];
+        double[] ys = new double[256];
+        for (int k = 0; k < 256; k++) {
+            xs[k] = k * 0.5;
+            ys[k] = 100 - k * 0.25;
+        }
+        double sum = 0;
+        for (int i = 0; i < n; i++) {
+            int a = i & 255, b = (i * 7 + 3) & 255;
+            double dx = xs[a] - xs[b], dy = ys[a] - ys[b];
+            sum += ZOR.System.sqrt(dx * dx + dy * dy);
+        }
+        return (int) sum;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+    ("Text", 20000, """public class Text {
+    public static int work(int n) {
+        int total = 0;
+        for (int i = 0; i < n; i++) {
+            String s = ZOR.System.concat("id ", ZOR.System.toString(i));
+            total += s.length();
+        }
+        return total;
+    }
+    public static void main(String[] args) {
+        work(ZOR.Strings.toInteger(args[0]));
+    }
+}
+"""),
+)
+
+# Times one call of <class>.work(n) in seconds, best of 5 after a warm-up call.
+PROGRAM_TIMER = """import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+public class ProgramTimer {
+    public static void main(String[] args) throws Exception {
+        ThreadMXBean bean = ManagementFactory.getThreadMXBean();
+        java.lang.reflect.Method work = Class.forName(args[0]).getMethod("work", int.class);
+        int n = Integer.parseInt(args[1]);
+        int runs = Integer.parseInt(args[2]);
+        work.invoke(null, n);
+        for (int r = 0; r < runs; r++) {
+            long t = System.nanoTime(), c = bean.getCurrentThreadCpuTime();
+            work.invoke(null, n);
+            System.out.println((System.nanoTime() - t) + " " + (bean.getCurrentThreadCpuTime() - c));
+        }
+    }
+}
+"""
+
+SYSTEM_SHIM = """package ZOR;
+public final class System {
+    public static String concat(String a, String b) { return a + b; }
+    public static String toString(int v) { return Integer.toString(v); }
+    public static double sqrt(double v) { return Math.sqrt(v); }
+}
+"""
+
 STRINGS_SHIM = """package ZOR;
 public final class Strings {
     public static int toInteger(String s) { return Integer.parseInt(s); }
@@ -98,13 +193,16 @@ def large_source(statements=1000):
 
 def main():
     work = tempfile.mkdtemp(prefix="bench_script_")
-    for name, text in (("Loop", LOOP), ("Large", large_source()), ("Source", SOURCE), ("Reader", READER)):
+    sources = (("Loop", LOOP), ("Large", large_source()), ("Source", SOURCE), ("Reader", READER))
+    for name, text in sources + tuple((name, text) for name, _, text in PROGRAMS):
         path = os.path.join(work, name + ".java")
         with open(path, "w") as f:
             f.write(text)
         subprocess.run(["/usr/bin/python3", SCRIPTC, path, "-o", os.path.join(work, name + ".camera.class")], check=True)
     env = dict(os.environ, SCRIPT_BENCH_LOOP=os.path.join(work, "Loop.camera.class"),
-               SCRIPT_BENCH_LARGE=os.path.join(work, "Large.camera.class"))
+               SCRIPT_BENCH_LARGE=os.path.join(work, "Large.camera.class"),
+               SCRIPT_BENCH_PROGRAMS=";".join("%s:%s:%d" % (name, os.path.join(work, name + ".camera.class"), n)
+                                              for name, n, _ in PROGRAMS))
     # A minimum time this short makes each repetition one iteration: one timed call of the loop.
     out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
                           "--benchmark_filter=BM_ScriptLoop", "--benchmark_min_time=0.000001",
@@ -123,15 +221,30 @@ def main():
                           "--benchmark_report_aggregates_only=true"],
                          env=env, check=True, capture_output=True, text=True).stdout
     prep = {b["name"]: b for b in json.loads(out)["benchmarks"]}["BM_TransferParseAndPrepare_median"]
+    out = subprocess.run([os.path.join(BUILD, "bench", "bench_script_vm"), "--benchmark_format=json",
+                          "--benchmark_filter=BM_ScriptProgram", "--benchmark_min_time=0.000001",
+                          "--benchmark_repetitions=%d" % RUNS, "--benchmark_report_aggregates_only=false"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    vm_programs = {}
+    for name, _, _ in PROGRAMS:
+        mine = [b for b in runs if b["name"] == "BM_ScriptProgram/" + name]
+        vm_programs[name] = (statistics.median(b["cpu_time"] * scale[b["time_unit"]] for b in mine),
+                             statistics.median(b["real_time"] * scale[b["time_unit"]] for b in mine))
 
     jdir = os.path.join(work, "jvm")
     os.makedirs(os.path.join(work, "shim", "ZOR"))
     with open(os.path.join(work, "shim", "ZOR", "Strings.java"), "w") as f:
         f.write(STRINGS_SHIM)
-    with open(os.path.join(work, "Timer.java"), "w") as f:
-        f.write(TIMER)
+    with open(os.path.join(work, "shim", "ZOR", "System.java"), "w") as f:
+        f.write(SYSTEM_SHIM)
+    for name, text in (("Timer", TIMER), ("ProgramTimer", PROGRAM_TIMER)):
+        with open(os.path.join(work, name + ".java"), "w") as f:
+            f.write(text)
     subprocess.run(["javac", "--release", "8", "-nowarn", "-sourcepath", os.path.join(work, "shim"), "-d", jdir,
-                    os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java")], check=True)
+                    os.path.join(work, "Loop.java"), os.path.join(work, "Timer.java"),
+                    os.path.join(work, "ProgramTimer.java")] + [os.path.join(work, name + ".java")
+                                                               for name, _, _ in PROGRAMS], check=True)
 
     def java(*flags):
         """CPU and wall seconds of one call of the loop in its thread, the medians of RUNS."""
@@ -153,6 +266,17 @@ def main():
     print("TABLE\tscript VM loop of %d iterations vs JIT (scale only), ms\t%.1f (%.1f)\t%.1f (%.1f)\t%.1f\tpeer java "
           "with JIT, after one untimed call; %s" % (N, 1e3 * vm_seconds, 1e3 * vm_wall, 1e3 * jit, 1e3 * jit_wall,
                                                     vm_seconds / jit, how))
+    for name, n, _ in PROGRAMS:
+        r = subprocess.run(["java", "-Xint", "-cp", jdir, "ProgramTimer", name, str(n), str(RUNS)], check=True,
+                           capture_output=True, text=True)
+        times = [[int(v) * 1e-9 for v in line.split()] for line in r.stdout.splitlines()]
+        assert len(times) == RUNS, r.stdout
+        peer, peer_wall = statistics.median(t[1] for t in times), statistics.median(t[0] for t in times)
+        ours, ours_wall = vm_programs[name]
+        print("%s(%d): VM %.2f ms, java -Xint %.2f ms CPU, VM / java -Xint rate: %.2f"
+              % (name, n, ours * 1e3, peer * 1e3, peer / ours))
+        print("TABLE\tscript %s(%d), ms\t%.2f (%.2f)\t%.2f (%.2f)\t%.2f\tpeer java -Xint; %s"
+              % (name, n, 1e3 * ours, 1e3 * ours_wall, 1e3 * peer, 1e3 * peer_wall, ours / peer, how))
     print("transfer + Parse + PreProcess of %d instructions: %.0f us" % (prep["instructions"], prep["real_time"]))
 
     env = dict(os.environ, SCRIPT_BENCH_SOURCE=os.path.join(work, "Source.camera.class"),

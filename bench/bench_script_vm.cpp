@@ -2,6 +2,7 @@
 // arithmetic, array access, calls of its own methods), and the transfer, parse and preparation of a
 // large class. bench/bench_script.py compiles the programs, runs this beside OpenJDK and prints
 // the figures; by hand: SCRIPT_BENCH_LOOP=Loop.class SCRIPT_BENCH_LARGE=Large.class bench_script_vm
+// (SCRIPT_BENCH_PROGRAMS="Sieve:Sieve.class:1000000;Fib:Fib.class:24" adds one run of main(n) each)
 #include "foundation/os/ks_os.h"
 #include "foundation/stream/raw_stream.h"
 #include "program/compose_program.h"
@@ -18,12 +19,14 @@
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const char* variable) {
-    const char* path = std::getenv(variable);
-    if (!path)
-        return {};
+std::vector<uint8_t> ReadPath(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> ReadFile(const char* variable) {
+    const char* path = std::getenv(variable);
+    return path ? ReadPath(path) : std::vector<uint8_t>{};
 }
 
 void Prepare(CJVM& program, const std::vector<uint8_t>& bytes) {
@@ -56,6 +59,43 @@ void BM_ScriptLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ScriptLoop)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// One run of main(n) of a program named in SCRIPT_BENCH_PROGRAMS ("Name:class file:n;...").
+void BM_ScriptProgram(benchmark::State& state, const std::string& path, const std::string& n) {
+    KSInit();
+    ComposeProgram();
+    const std::vector<uint8_t> bytes = ReadPath(path);
+    CJVM program;
+    Prepare(program, bytes);
+    const char* arguments[] = {n.c_str()};
+    for (auto _ : state) {
+        CJVMRunTime run;
+        run.PrepareBackground(&program, 0, 0, nullptr);
+        int32_t line = 0;
+        if (run.RunScript(&line, arguments, 1) != 1) {
+            state.SkipWithError("the program did not end normally");
+            return;
+        }
+    }
+}
+
+bool RegisterPrograms() {
+    const char* list = std::getenv("SCRIPT_BENCH_PROGRAMS");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        const std::string item = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        const size_t a = item.find(':'), b = item.rfind(':');
+        if (a == std::string::npos || a == b)
+            continue;
+        benchmark::RegisterBenchmark(("BM_ScriptProgram/" + item.substr(0, a)).c_str(), BM_ScriptProgram,
+                                     item.substr(a + 1, b - a - 1), item.substr(b + 1))
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}
+const bool g_programsRegistered = RegisterPrograms();
 
 void BM_TransferParseAndPrepare(benchmark::State& state) {
     KSInit();

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Asked every 40 instructions: expires after 2,500 questions (100,000 instructions) or 50 ms.
+// Asked every 40 instructions run by their handlers or taken branches: expires after 2,500
+// questions or 50 ms.
 class FuzzDeadline : public CAlarm {
 public:
     FuzzDeadline() : start(KSGetTicks()) {}

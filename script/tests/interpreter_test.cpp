@@ -361,6 +361,276 @@ TEST_F(Interpreter, StopRequestEndsTheRunAndAnEarlierOneIsCleared) {
     EXPECT_GE(g_ticks.load(), 1000);
 }
 
+// ---- direct forms ----
+
+// The run loop's direct forms (and their fused forms over a local array) give what the handlers
+// give: each program's values as seen, then a run that ends normally.
+TEST_F(Interpreter, DirectFormsComputeAsTheHandlers) {
+    struct Value {
+        uint8_t tag;
+        uint64_t bits;
+    };
+    auto Int = [](int32_t v) { return Value{JVM_TAG_INT32, static_cast<uint32_t>(v)}; };
+    auto Long = [](int64_t v) { return Value{JVM_TAG_INT64, static_cast<uint64_t>(v)}; };
+    auto Double = [](double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        return Value{JVM_TAG_FLOAT64, bits};
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<uint8_t, int32_t>> ops; // 0xb8 calls see; 0x14 -1 pushes NaN
+        std::vector<Value> seen;
+    };
+    // Local 1 holds an array of the kind, local 2 the index 1, local 3 a value.
+    auto Array = [](int32_t kind, std::vector<std::pair<uint8_t, int32_t>> rest) {
+        std::vector<std::pair<uint8_t, int32_t>> ops = {
+            {0x05, 0}, {0xbc, kind}, {0x4c, 0}, {0x04, 0}, {0x3d, 0}};
+        ops.insert(ops.end(), rest.begin(), rest.end());
+        return ops;
+    };
+    const std::vector<Case> cases = {
+        {"bytes are unsigned, stored from a constant",
+         Array(8, {{0x2b, 0}, {0x1c, 0}, {0x11, 200}, {0x54, 0}, {0x2b, 0}, {0x1c, 0}, {0x33, 0}, {0xb8, 0}}),
+         {Int(200)}},
+        {"booleans through the byte forms",
+         Array(4, {{0x2b, 0}, {0x1c, 0}, {0x02, 0}, {0x54, 0}, {0x2b, 0}, {0x1c, 0}, {0x33, 0}, {0xb8, 0}}),
+         {Int(255)}},
+        {"chars unsigned, shorts signed",
+         Array(5, {{0x2b, 0},
+                   {0x1c, 0},
+                   {0x02, 0},
+                   {0x55, 0},
+                   {0x2b, 0},
+                   {0x1c, 0},
+                   {0x34, 0},
+                   {0xb8, 0},
+                   {0x05, 0},
+                   {0xbc, 9},
+                   {0x4c, 0},
+                   {0x2b, 0},
+                   {0x1c, 0},
+                   {0x02, 0},
+                   {0x56, 0},
+                   {0x2b, 0},
+                   {0x1c, 0},
+                   {0x35, 0},
+                   {0xb8, 0}}),
+         {Int(65535), Int(-1)}},
+        {"a long element from the stack, an int element from a local",
+         Array(11,
+               {{0x2b, 0}, {0x03, 0},  {0x0a, 0}, {0x50, 0},  {0x2b, 0}, {0x03, 0}, {0x2f, 0}, {0xb8, 0},
+                {0x05, 0}, {0xbc, 10}, {0x4c, 0}, {0x10, -7}, {0x3e, 0}, {0x2b, 0}, {0x1c, 0}, {0x1d, 0},
+                {0x4f, 0}, {0x2b, 0},  {0x1c, 0}, {0x2e, 0},  {0xb8, 0}, {0x2b, 0}, {0xbe, 0}, {0xb8, 0}}),
+         {Long(1), Int(-7), Int(2)}},
+        {"a double element from a local",
+         Array(7, {{0x0f, 0},
+                   {0x4a, 0},
+                   {0x2b, 0},
+                   {0x1c, 0},
+                   {0x29, 0},
+                   {0x52, 0},
+                   {0x2b, 0},
+                   {0x1c, 0},
+                   {0x31, 0},
+                   {0x0f, 0},
+                   {0x63, 0},
+                   {0xb8, 0}}),
+         {Double(2.0)}},
+        {"int arithmetic at its edges",
+         {{0x12, -3},  {0x02, 0},  {0x6c, 0}, {0xb8, 0}, // MIN / -1
+          {0x12, -3},  {0x02, 0},  {0x70, 0}, {0xb8, 0}, // MIN % -1
+          {0x10, -7},  {0x05, 0},  {0x70, 0}, {0xb8, 0}, // -7 % 2
+          {0x04, 0},   {0x10, 33}, {0x78, 0}, {0xb8, 0}, // 1 << 33
+          {0x02, 0},   {0x10, 28}, {0x7c, 0}, {0xb8, 0}, // -1 >>> 28
+          {0x10, -64}, {0x05, 0},  {0x7a, 0}, {0xb8, 0}, // -64 >> 2
+          {0x12, -3},  {0x74, 0},  {0xb8, 0}},           // -MIN
+         {Int(INT32_MIN), Int(0), Int(-1), Int(2), Int(15), Int(-16), Int(INT32_MIN)}},
+        {"conversions and double comparisons",
+         {{0x14, -1}, {0x8e, 0}, {0xb8, 0},                        // (int) NaN
+          {0x14, -2}, {0x8e, 0}, {0xb8, 0},                        // (int) -3.75
+          {0x14, -1}, {0x0e, 0}, {0x97, 0}, {0xb8, 0},             // dcmpl NaN
+          {0x14, -1}, {0x0e, 0}, {0x98, 0}, {0xb8, 0},             // dcmpg NaN
+          {0x14, -2}, {0x0f, 0}, {0x98, 0}, {0xb8, 0},             // -3.75 vs 1
+          {0x10, -5}, {0x85, 0}, {0x0a, 0}, {0x69, 0}, {0xb8, 0}}, // (long) -5 * 1
+         {Int(INT32_MIN), Int(-3), Int(-1), Int(1), Int(-1), Long(-5)}},
+        {"loops on two locals and on a local and a constant",
+         {{0x03, 0},
+          {0x3c, 0},
+          {0x10, 7},
+          {0x3d, 0}, // 0 i = 0; n = 7
+          {0x84, 0x0103},
+          {0x1b, 0},
+          {0x1c, 0},
+          {0xa1, 4}, // 4 i += 3; if (i < n) goto 4
+          {0x1b, 0},
+          {0xb8, 0}, // 8 see i
+          {0x1b, 0},
+          {0x10, 9},
+          {0xa3, 14}, // 10 if (i > 9) goto 14
+          {0x1b, 0},
+          {0xb8, 0}}, // 13 see i
+         {Int(9), Int(9)}},
+        {"a loop replacing a reference local keeps the counts",
+         {{0x03, 0},
+          {0x3d, 0}, // 0 i = 0
+          {0x04, 0},
+          {0xbc, 10},
+          {0x59, 0},
+          {0x4c, 0},
+          {0x57, 0}, // 2 a = new int[1] (dup, pop)
+          {0x84, 0x0201},
+          {0x1c, 0},
+          {0x10, 50},
+          {0xa1, 2}, // 7 i += 1; if (i < 50) goto 2
+          {0x1c, 0},
+          {0xb8, 0}},
+         {Int(50)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        asm_ = ClassAsm{};
+        SetUp();
+        const uint16_t see = See();
+        const uint16_t nan = asm_.pool.AddDouble(std::nan(""));
+        const uint16_t minus = asm_.pool.AddDouble(-3.75);
+        const uint16_t min = asm_.pool.AddInteger(INT32_MIN);
+        for (auto [op, operand] : c.ops) {
+            if (op == 0xb8)
+                main.Op(op, see);
+            else if (op == 0x14)
+                main.Op(op, operand == -1 ? nan : minus);
+            else if (op == 0x12)
+                main.Op(op, min);
+            else if (op == 0x84)
+                main.Op(op, operand >> 8, operand & 0xFF);
+            else
+                main.Op(op, operand);
+        }
+        main.Op(0xb1);
+        ASSERT_EQ(Run(), JVM_END);
+        ASSERT_EQ(g_seen.size(), c.seen.size());
+        for (size_t k = 0; k < c.seen.size(); ++k) {
+            EXPECT_EQ(g_seen[k].tag, c.seen[k].tag) << k;
+            EXPECT_EQ(g_seen[k].payload, c.seen[k].bits) << k;
+        }
+        EXPECT_EQ(jArray::StorageInUse(), 0u);
+    }
+}
+
+// Where a direct form's checks fail, the instruction fails as its handler makes it: the code and
+// the line are those of the instruction that fails, inside a fused group too.
+TEST_F(Interpreter, DirectFormsFailAsTheHandlers) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<uint8_t, int32_t>> ops;
+        size_t failing; // index of the failing instruction
+        int expected;
+        uint16_t stack = 6;
+    };
+    // Local 1: an int array of 2.
+    const std::vector<std::pair<uint8_t, int32_t>> ints = {{0x05, 0}, {0xbc, 10}, {0x4c, 0}};
+    auto With = [](std::vector<std::pair<uint8_t, int32_t>> a, std::vector<std::pair<uint8_t, int32_t>> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"element past the end", With(ints, {{0x05, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x2e, 0}}), 7,
+         JVM_ERR_INDEX},
+        {"negative element", With(ints, {{0x02, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x2e, 0}}), 7,
+         JVM_ERR_INDEX},
+        {"element of a null array",
+         {{0x01, 0}, {0x4c, 0}, {0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x2e, 0}},
+         6,
+         JVM_ERR_NULL},
+        {"index never stored", With(ints, {{0x2b, 0}, {0x1c, 0}, {0x2e, 0}}), 4, JVM_ERR_EMPTY},
+        {"value never stored", With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x1d, 0}, {0x4f, 0}}),
+         7, JVM_ERR_EMPTY},
+        {"byte store into an int array",
+         With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x04, 0}, {0x54, 0}}), 8, JVM_ERR_TYPE},
+        {"store past the end", With(ints, {{0x05, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x04, 0}, {0x4f, 0}}),
+         8, JVM_ERR_INDEX},
+        {"fused store without room for its value",
+         With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x04, 0}, {0x4f, 0}}), 7, JVM_ERR_INDEX, 2},
+        {"fused load without room for its index",
+         With(ints, {{0x03, 0}, {0x3d, 0}, {0x2b, 0}, {0x1c, 0}, {0x2e, 0}}), 6, JVM_ERR_INDEX, 1},
+        {"compared local never stored", {{0x00, 0}, {0x1b, 0}, {0x1c, 0}, {0xa1, 0}}, 1, JVM_ERR_EMPTY},
+        {"fused comparison without room for its second value",
+         {{0x04, 0}, {0x3c, 0}, {0x04, 0}, {0x3d, 0}, {0x1b, 0}, {0x1c, 0}, {0xa1, 0}},
+         5,
+         JVM_ERR_INDEX,
+         1},
+        {"length of a null array", {{0x01, 0}, {0x4c, 0}, {0x2b, 0}, {0xbe, 0}}, 3, JVM_ERR_NULL},
+        {"ddiv by zero", {{0x0f, 0}, {0x0e, 0}, {0x6f, 0}}, 2, JVM_ERR_DIVIDE_BY_ZERO},
+        {"irem by zero", {{0x04, 0}, {0x03, 0}, {0x70, 0}}, 2, JVM_ERR_DIVIDE_BY_ZERO},
+        {"iadd of a reference", {{0x01, 0}, {0x04, 0}, {0x60, 0}}, 2, JVM_ERR_TYPE},
+        {"fload of a local never stored", {{0x04, 0}, {0x23, 0}}, 1, JVM_ERR_EMPTY},
+        {"astore of a number", {{0x04, 0}, {0x4c, 0}}, 1, JVM_ERR_TYPE},
+        {"iinc of a reference", {{0x01, 0}, {0x4c, 0}, {0x84, 0x0101}}, 2, JVM_ERR_TYPE},
+        {"ifeq on a reference", {{0x01, 0}, {0x99, 0}}, 1, JVM_ERR_TYPE},
+        {"if_icmplt on an empty stack", {{0x04, 0}, {0xa1, 0}}, 1, JVM_ERR_INDEX},
+        {"dup past the stack", {{0x04, 0}, {0x59, 0}}, 1, JVM_ERR_INDEX, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        asm_ = ClassAsm{};
+        SetUp();
+        main.stack = c.stack;
+        for (auto [op, operand] : c.ops) {
+            if (op == 0x84)
+                main.Op(op, operand >> 8, operand & 0xFF);
+            else
+                main.Op(op, operand);
+        }
+        main.Op(0xb1);
+        main.Op(0xb1);
+        main.lines = {
+            {0, 40}, {static_cast<uint16_t>(c.failing), 41}, {static_cast<uint16_t>(c.failing + 1), 42}};
+        int32_t line = -1;
+        EXPECT_EQ(Run(nullptr, 0, &line), c.expected);
+        EXPECT_EQ(line, 41);
+        EXPECT_EQ(jArray::StorageInUse(), 0u);
+    }
+}
+
+// A loop of direct forms only still meets its deadline and a stop asked from another thread or
+// held before it began.
+TEST_F(Interpreter, DirectLoopMeetsItsDeadlineAndStops) {
+    auto Loop = [this] {
+        main.Op(0x03);       // 0 iconst_0
+        main.Op(0x3c);       // 1 istore_1
+        main.Op(0x84, 1, 1); // 2 iinc 1 1
+        main.Op(0xa7, 2);    // 3 goto 2
+        main.Op(0xb1);       // 4
+    };
+    Loop();
+    CountingAlarm alarm(3);
+    EXPECT_EQ(Run(&alarm), JVM_ERR_TIMEOUT);
+
+    asm_ = ClassAsm{};
+    SetUp();
+    Loop();
+    CJVMRunTime held;
+    held.RequestStopHeld();
+    EXPECT_EQ(Run(nullptr, 0, nullptr, &held), JVM_END);
+
+    asm_ = ClassAsm{};
+    SetUp();
+    Loop();
+    CJVMRunTime run;
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        // The run clears a stop asked before it starts: ask until it ends.
+        while (!ended.load()) {
+            run.RequestStop();
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(Run(nullptr, 0, nullptr, &run), JVM_END);
+    ended = true;
+    stopper.join();
+}
+
 // ---- program transfer ----
 
 std::vector<uint8_t> ClassOfLength(size_t length) {

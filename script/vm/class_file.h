@@ -172,6 +172,14 @@ public:
     const CJavaMethod* m_method = nullptr;
     std::string m_text;
 
+    // The run loop's direct form (a FastOp, 0 for none) and its settled operands.
+    uint8_t m_fast = 0;
+    uint8_t m_sub = 0;
+    int32_t m_arg = 0;
+    int32_t m_arg2 = 0;
+    int32_t m_arg3 = 0;
+    uint64_t m_constant = 0;
+
     int8_t S1() const { return static_cast<int8_t>(m_operands[0]); }
     int16_t S2() const { return static_cast<int16_t>(m_operands[0] << 8 | m_operands[1]); }
     int32_t S4() const {

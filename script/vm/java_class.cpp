@@ -2,6 +2,7 @@
 
 #include "foundation/stats/timing_statistic.h"
 #include "inspection/sensor/sensor.h"
+#include "script/vm/fast_paths.h"
 #include "script/vm/jvm_error.h"
 
 namespace {
@@ -183,9 +184,11 @@ int CJavaClass::ParseCode(CJavaMethod& m, uint16_t nameIndex) {
 
 int CJavaClass::PreProcess() {
     CCpuTimingScope timing(PreProcessStatistic());
-    for (CJavaMethod& method : m_methods)
+    for (CJavaMethod& method : m_methods) {
         for (CJVMByteCode& ins : method.code)
             Resolve(ins);
+        PrepareFastPaths(method);
+    }
     return 0;
 }
 

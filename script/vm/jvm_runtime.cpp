@@ -16,9 +16,6 @@ namespace {
 JvmNamedObjectFinder g_sensorFinder = nullptr;
 JvmNamedObjectFinder g_productFinder = nullptr;
 
-// The deadline is asked every this many instructions, to keep the loop cheap.
-constexpr int kDeadlineStride = 40;
-
 } // namespace
 
 void SetJvmNamedSensorFinder(JvmNamedObjectFinder finder) {
@@ -149,40 +146,4 @@ int CJVMRunTime::ReturnFromMethod() {
     m_code = m_method->code.data();
     m_codeCount = static_cast<int32_t>(m_method->code.size());
     return 0;
-}
-
-int CJVMRunTime::RunScript(int32_t* line, const char* const* arguments, int argumentCount) {
-    int result = ResolveEntry();
-    if (result == 0 && m_background)
-        result = PushArguments(arguments, argumentCount);
-    const InstructionHandler* handlers = InstructionHandlers();
-    int counted = 0;
-    while (result == 0) {
-        if (m_index < 0 || m_index >= m_codeCount) {
-            // Running off the end of a method: no instruction to blame beyond the last.
-            result = JVM_ERR_INDEX;
-            break;
-        }
-        const CJVMByteCode& ins = m_code[m_index];
-        result = handlers[ins.m_opcode](this, ins);
-        if (m_stop.load(std::memory_order_relaxed)) {
-            result = JVM_END;
-        } else if (++counted == kDeadlineStride) {
-            counted = 0;
-            if (TimedOut())
-                result = JVM_ERR_TIMEOUT;
-            else if (KSIsShuttingDown())
-                result = JVM_END; // a background script's endless loop must not hold up the exit
-        }
-        ++m_index;
-    }
-    if (m_method && line) {
-        const int index = m_index - 1;
-        *line = static_cast<uint16_t>(LineForInstruction(m_method->lines, index));
-    }
-    m_frames.PopAll();
-    m_method = nullptr;
-    m_code = nullptr;
-    m_codeCount = 0;
-    return result;
 }

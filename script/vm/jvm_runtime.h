@@ -100,6 +100,14 @@ public:
     // Sockets of this run that hold a descriptor, made by the first socket; shared with the
     // sockets, as one may outlive the run.
     std::shared_ptr<std::atomic<int32_t>> m_openSockets;
+
+private:
+    // The instruction loop from m_index: 1, or the negative code that ended the run.
+    int Interpret();
+    // Asked after every instruction run by its handler and every taken direct branch once the
+    // stop flag is set or their count reached the deadline stride: 0 to go on, 1 when a stop was
+    // asked or the system shuts down, -14 past the deadline.
+    int BudgetSpent();
 };
 
 // Objects that a static-field read by name yields: a tool in a sensor run, a product in a
