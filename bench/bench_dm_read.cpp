@@ -5,7 +5,9 @@
 // first; drawn 2 to 6 pixels a module, any rotation, corners moved by up to 5 % of the side, Gaussian
 // blur of sigma 0 to 1.5, noise, both polarities, one in five seen in a mirror. The tool's region is
 // 400 x 300 about the symbol; libdmtx reads that region's pixels.
-// Every scene is timed and counted:
+// Every scene is timed and counted; read rates also over the comparable scenes: those neither mirrored
+// (libdmtx reads none) nor skewed beyond the tool's default maximum skew of 5 degrees, which the tool
+// refuses by design.
 // - fresh: a new tool, so the run is the learning run;
 // - learned: a tool that learned on an earlier view of the same symbol (another angle, slant, blur
 //   and noise), as a camera learns on its first trigger; that learning is not timed, and where it
@@ -71,6 +73,9 @@ struct Case {
     int maker = 0; // 0 zint, 1 dmtxwrite
     int side = 0;
     double module = 0;
+    int skew = 0; // of the timed view's corners, degrees
+    // Neither mirrored nor skewed beyond the tool's default maximum: what both readers may read.
+    bool Comparable() const { return !mirrored && skew <= DataMatrixReaderParams{}.MaxSkew; }
 };
 
 std::string CommandOutput(const std::string& command) {
@@ -231,11 +236,14 @@ std::string RandomText(int kind, std::mt19937& rng) {
 
 // One view of the symbol: turned by a random angle about a point near the centre, corners moved by up
 // to 5 % of the side each way, blurred with a random sigma in [0, 1.5] and noised by +-8 grey levels.
-std::vector<uint8_t> View(const Symbol& s, double module, bool lightOnDark, std::mt19937& rng) {
+std::vector<uint8_t> View(const Symbol& s, double module, bool lightOnDark, std::mt19937& rng,
+                          int* skew = nullptr) {
     const double degrees = std::uniform_real_distribution<double>(0, 360)(rng);
     const double cx = kWidth / 2.0 + static_cast<int>(rng() % 21) - 10;
     const double cy = kHeight / 2.0 + static_cast<int>(rng() % 21) - 10;
     const CDMQuad q = dm_scene::SlantedQuad(s.side, s.side, module, degrees, cx, cy, 0.05, rng);
+    if (skew)
+        *skew = q.GetSkewDegrees();
     std::vector<uint8_t> image =
         dm_scene::RenderQuad(s.modules, s.side, s.side, q, lightOnDark, kWidth, kHeight);
     dm_scene::GaussianBlur(image, kWidth, kHeight, std::uniform_real_distribution<double>(0, 1.5)(rng));
@@ -280,7 +288,7 @@ const std::vector<Case>& Scenes() {
             c.lightOnDark = lightOnDark;
             std::mt19937 other(7000 + n);
             c.learnImage = View(s, module, lightOnDark, other);
-            c.image = View(s, module, lightOnDark, rng);
+            c.image = View(s, module, lightOnDark, rng, &c.skew);
             out.push_back(std::move(c));
         }
         std::system((std::string("rm -rf '") + dir + "'").c_str());
@@ -373,7 +381,20 @@ std::vector<uint8_t> Region(const std::vector<uint8_t>& image) {
 
 // Figures for the TABLE rows, by benchmark.
 struct Figure {
-    double rate = 0, unmirrored = 0, extra = 0;
+    double rate = 0, comparable = 0, extra = 0;
+};
+
+// Read counts over all scenes and over the comparable ones.
+struct Counts {
+    int runs = 0, read = 0, comparable = 0, readComparable = 0;
+    void Add(const Case& c, bool ok) {
+        ++runs;
+        read += ok;
+        comparable += c.Comparable();
+        readComparable += ok && c.Comparable();
+    }
+    double Rate() const { return static_cast<double>(read) / std::max(1, runs); }
+    double ComparableRate() const { return static_cast<double>(readComparable) / std::max(1, comparable); }
 };
 std::map<std::string, Figure>& Figures() {
     static std::map<std::string, Figure> f;
@@ -381,18 +402,22 @@ std::map<std::string, Figure>& Figures() {
 }
 
 // Arg 0: 0 fresh tools (the run learns), 1 learned tools, 2 tools that learned on the very image
-// they read (what the reading run refuses of what the learning run read).
+// they read (what the reading run refuses of what the learning run read). Arg 1: the maximum skew,
+// the default 5 degrees, or 10 as a user sets it for views up to 10 % off square.
 void BM_ToolReads(benchmark::State& state) {
     const auto& scenes = Scenes();
     Harness& h = TheHarness();
     const bool learned = state.range(0) != 0, sameView = state.range(0) == 2;
+    const int maxSkew = static_cast<int>(state.range(1));
     const bool show = std::getenv("DM_READ_BENCH_SHOW") != nullptr;
     size_t next = 0;
-    int read = 0, learnedOk = 0, runs = 0, readMirrored = 0, mirrored = 0;
+    int learnedOk = 0;
+    Counts counts;
     for (auto _ : state) {
         state.PauseTiming();
         const Case& c = scenes[next++ % scenes.size()];
         CReader2DSensor* tool = h.NewTool();
+        tool->DataMatrix.MaxSkew = static_cast<uint8_t>(maxSkew);
         if (learned) {
             h.Show(sameView ? c.image : c.learnImage);
             h.Run(tool);
@@ -405,33 +430,29 @@ void BM_ToolReads(benchmark::State& state) {
         const std::string text = h.Run(tool);
         CALLGRIND_TOGGLE_COLLECT;
         state.PauseTiming();
-        read += text == c.text;
         if (show && text != c.text)
             std::fprintf(stderr,
-                         "scene %zu maker %d side %d module %.2f %s%s: learned %d module %.2f sides %d..%d "
-                         "skew %d read %zu bytes\n",
-                         (next - 1) % scenes.size(), c.maker, c.side, c.module,
+                         "scene %zu maker %d side %d module %.2f skew %d %s%s: learned %d module %.2f sides "
+                         "%d..%d read %zu bytes\n",
+                         (next - 1) % scenes.size(), c.maker, c.side, c.module, c.skew,
                          c.lightOnDark ? "light" : "dark", c.mirrored ? " mirrored" : "",
                          settings.LearnPending == 0, settings.ModuleSize, settings.MinSideLength,
-                         settings.MaxSideLength, settings.MaxSkew, text.size());
-        mirrored += c.mirrored;
-        readMirrored += c.mirrored && text == c.text;
-        ++runs;
+                         settings.MaxSideLength, text.size());
+        counts.Add(c, text == c.text);
         h.Drop(tool);
         state.ResumeTiming();
     }
-    state.counters["read_rate"] = static_cast<double>(read) / runs;
-    state.counters["read_rate_unmirrored"] =
-        static_cast<double>(read - readMirrored) / std::max(1, runs - mirrored);
+    state.counters["read_rate"] = counts.Rate();
+    state.counters["read_rate_comparable"] = counts.ComparableRate();
     if (learned)
-        state.counters["learned"] = static_cast<double>(learnedOk) / runs;
+        state.counters["learned"] = static_cast<double>(learnedOk) / counts.runs;
     state.counters["ms_per_image"] = benchmark::Counter(
-        static_cast<double>(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    Figures()[sameView  ? "same_view"
-              : learned ? "learned"
-                        : "fresh"] = {static_cast<double>(read) / runs,
-                                      static_cast<double>(read - readMirrored) / std::max(1, runs - mirrored),
-                                      static_cast<double>(learnedOk) / runs};
+        static_cast<double>(counts.runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const std::string key = std::string(sameView  ? "same_view"
+                                        : learned ? "learned"
+                                                  : "fresh") +
+                            (maxSkew == DataMatrixReaderParams{}.MaxSkew ? "" : "_skew");
+    Figures()[key] = {counts.Rate(), counts.ComparableRate(), static_cast<double>(learnedOk) / counts.runs};
 }
 
 void BM_LibdmtxReads(benchmark::State& state) {
@@ -440,22 +461,22 @@ void BM_LibdmtxReads(benchmark::State& state) {
     for (const Case& c : scenes)
         regions.push_back(Region(c.image));
     size_t next = 0;
-    int read = 0, runs = 0, readMirrored = 0, mirrored = 0;
+    Counts counts;
     for (auto _ : state) {
         const size_t i = next++ % scenes.size();
-        const bool ok = DmtxRead(regions[i].data(), kX1 - kX0 + 1, kY1 - kY0 + 1) == scenes[i].text;
-        read += ok;
-        mirrored += scenes[i].mirrored;
-        readMirrored += scenes[i].mirrored && ok;
-        ++runs;
+        counts.Add(scenes[i], DmtxRead(regions[i].data(), kX1 - kX0 + 1, kY1 - kY0 + 1) == scenes[i].text);
     }
-    state.counters["read_rate"] = static_cast<double>(read) / runs;
-    state.counters["read_rate_unmirrored"] =
-        static_cast<double>(read - readMirrored) / std::max(1, runs - mirrored);
+    int comparable = 0;
+    for (const Case& c : scenes)
+        comparable += c.Comparable();
+    state.counters["read_rate"] = counts.Rate();
+    state.counters["read_rate_comparable"] = counts.ComparableRate();
+    state.counters["comparable_scenes"] =
+        static_cast<double>(comparable) / static_cast<double>(scenes.size());
     state.counters["ms_per_image"] = benchmark::Counter(
-        static_cast<double>(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    Figures()["libdmtx"] = {static_cast<double>(read) / runs,
-                            static_cast<double>(read - readMirrored) / std::max(1, runs - mirrored), 0};
+        static_cast<double>(counts.runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    Figures()["libdmtx"] = {counts.Rate(), counts.ComparableRate(),
+                            static_cast<double>(comparable) / static_cast<double>(scenes.size())};
 }
 
 // A scene without a symbol: noise and a few dark blocks that give edges but no border.
@@ -509,10 +530,11 @@ void BM_LibdmtxGiveUp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToolReads)
-    ->ArgName("learned")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"learned", "max_skew"})
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->Args({2, 5})
+    ->Args({1, 10})
     ->Iterations(kScenes)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibdmtxReads)->Iterations(kScenes)->Unit(benchmark::kMillisecond);
@@ -528,35 +550,52 @@ int main(int argc, char** argv) {
         const std::string corpus =
             std::to_string(kScenes) +
             " scenes 640x480 (zint and dmtxwrite symbols, mixed text and bytes, 2-6 px a module, any "
-            "angle, 5 % slant, blur, noise, 1 in 5 mirrored), 400x300 region, every scene timed, CPU time";
-        char how[640];
+            "angle, corners moved up to 5 % of the side, blur, noise, 1 in 5 mirrored), 400x300 region, "
+            "every "
+            "scene timed, CPU time";
+        char comparable[200];
+        std::snprintf(
+            comparable, sizeof comparable,
+            "comparable: the %.2f of scenes neither mirrored (libdmtx reads no mirrored symbol) nor "
+            "skewed beyond the default 5 degrees",
+            figure("libdmtx").extra);
+        char how[900];
         std::snprintf(
             how, sizeof how,
             "2D Reader tool at default settings, learned on another view of the symbol (untimed; %.2f "
             "of tools learned, the others learn in the timed run) vs libdmtx; %s; read rate %.3f vs "
-            "%.3f (unmirrored %.3f vs %.3f)",
+            "%.3f, on comparable scenes %.3f vs %.3f (%s)",
             figure("learned").extra, corpus.c_str(), figure("learned").rate, figure("libdmtx").rate,
-            figure("learned").unmirrored, figure("libdmtx").unmirrored);
+            figure("learned").comparable, figure("libdmtx").comparable, comparable);
         const double peer = table_rows::Ms(t, "BM_LibdmtxReads");
         table_rows::Row("DataMatrix read, learned tool (ms/image)",
-                        table_rows::Ms(t, "BM_ToolReads/learned:1"), peer, how);
+                        table_rows::Ms(t, "BM_ToolReads/learned:1/max_skew:5"), peer, how);
+        std::snprintf(
+            how, sizeof how,
+            "2D Reader tool with MaxSkew 10, otherwise as the row above; read rate %.3f vs %.3f, on "
+            "comparable scenes %.3f vs %.3f",
+            figure("learned_skew").rate, figure("libdmtx").rate, figure("learned_skew").comparable,
+            figure("libdmtx").comparable);
+        table_rows::Row("DataMatrix read, learned tool, MaxSkew 10 (ms/image)",
+                        table_rows::Ms(t, "BM_ToolReads/learned:1/max_skew:10"), peer, how);
         std::snprintf(
             how, sizeof how,
             "2D Reader tool at default settings, fresh (the run learns) vs libdmtx; %s; read rate %.3f "
-            "vs %.3f (unmirrored %.3f vs %.3f)",
-            corpus.c_str(), figure("fresh").rate, figure("libdmtx").rate, figure("fresh").unmirrored,
-            figure("libdmtx").unmirrored);
+            "vs %.3f, on comparable scenes %.3f vs %.3f",
+            corpus.c_str(), figure("fresh").rate, figure("libdmtx").rate, figure("fresh").comparable,
+            figure("libdmtx").comparable);
         table_rows::Row("DataMatrix read, fresh tool: learning run (ms/image)",
-                        table_rows::Ms(t, "BM_ToolReads/learned:0"), peer, how);
+                        table_rows::Ms(t, "BM_ToolReads/learned:0/max_skew:5"), peer, how);
         const double peerGiveUp = table_rows::Ms(t, "BM_LibdmtxGiveUp");
         table_rows::Row(
             "DataMatrix give-up without a symbol, learned tool (ms/image)",
             table_rows::Ms(t, "BM_ToolGiveUp/learned:1"), peerGiveUp,
-            "2D Reader tool learned on a symbol vs libdmtx, 400x300 region of noise and dark blocks");
+            "2D Reader tool learned on a symbol vs libdmtx, 400x300 region of noise and dark blocks, "
+            "CPU time");
         table_rows::Row(
             "DataMatrix give-up without a symbol, fresh tool (ms/image)",
             table_rows::Ms(t, "BM_ToolGiveUp/learned:0"), peerGiveUp,
             "2D Reader tool's learning run (limit 5000 ms) vs libdmtx, 400x300 region of noise and "
-            "dark blocks");
+            "dark blocks, CPU time");
     });
 }
