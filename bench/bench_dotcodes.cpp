@@ -1,7 +1,8 @@
 // Dot-code read rate and time per read: 500 SnowFlake and 500 Ambrotex symbols from the test writers
 // (random text, density or size, level, any rotation, pitch and dot or cell size, blur and noise), and
 // the time each decoder takes to give up on an image without a symbol (the tool's default time limit
-// is 2000 ms of CPU time). No peer reads these symbologies, so there is no yardstick beside ours.
+// is 2000 ms of CPU time). No peer reads these symbologies, so there is no yardstick beside ours. TABLE
+// rows at the end (bench/README.md): time per image and read rate.
 #include "codes/matrix/ambrotex_decoder.h"
 #include "codes/matrix/snowflake_reader.h"
 #include "codes/tests/ambrotex_test_encoder.h"
@@ -9,7 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/table_times.h"
+
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -148,6 +152,11 @@ bool ReadAmbrotex(const Scene& s, AxContext* ctx) {
            s.text == text;
 }
 
+std::map<std::string, double>& Rates() {
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
 void BM_SnowFlakeRead(benchmark::State& state) {
     const std::vector<Scene>& scenes = SnowFlakeScenes();
     std::vector<uint8_t> work;
@@ -158,6 +167,7 @@ void BM_SnowFlakeRead(benchmark::State& state) {
         n = (n + 1) % scenes.size();
     }
     state.counters["read_rate"] = total ? static_cast<double>(read) / static_cast<double>(total) : 0.0;
+    Rates()["snowflake"] = state.counters["read_rate"];
 }
 
 void BM_AmbrotexRead(benchmark::State& state) {
@@ -170,6 +180,7 @@ void BM_AmbrotexRead(benchmark::State& state) {
         n = (n + 1) % scenes.size();
     }
     state.counters["read_rate"] = total ? static_cast<double>(read) / static_cast<double>(total) : 0.0;
+    Rates()["ambrotex"] = state.counters["read_rate"];
 }
 
 // An image without a symbol: textured noise, so that both decoders do their full search.
@@ -205,3 +216,26 @@ BENCHMARK(BM_SnowFlakeRead)->Iterations(kScenes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmbrotexRead)->Iterations(kScenes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnowFlakeGiveUp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmbrotexGiveUp)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    return table_rows::RunWithTable(argc, argv, [](const table_rows::Times& t) {
+        char how[300];
+        std::snprintf(
+            how, sizeof how,
+            "SnowFlake reader, 500 written symbols 400x400 (densities 1-20, any angle, blur, noise); "
+            "read rate %.3f; no peer reads it",
+            Rates()["snowflake"]);
+        table_rows::Row("SnowFlake read (ms/image)", table_rows::Ms(t, "BM_SnowFlakeRead"), 0, how);
+        std::snprintf(how, sizeof how,
+                      "Ambrotex decoder, 500 written symbols 480x440 (sizes 10-48, any angle, blur, noise); "
+                      "read rate %.3f; no peer reads it",
+                      Rates()["ambrotex"]);
+        table_rows::Row("Ambrotex read (ms/image)", table_rows::Ms(t, "BM_AmbrotexRead"), 0, how);
+        table_rows::Row("SnowFlake give-up without a symbol (ms/image)",
+                        table_rows::Ms(t, "BM_SnowFlakeGiveUp"), 0,
+                        "SnowFlake reader on 400x400 textured noise; no peer");
+        table_rows::Row("Ambrotex give-up without a symbol (ms/image)",
+                        table_rows::Ms(t, "BM_AmbrotexGiveUp"), 0,
+                        "Ambrotex decoder on 480x440 textured noise; no peer");
+    });
+}

@@ -1,10 +1,11 @@
 // OCRRead on 500 rendered OCR-A and OCR-B lines (6-10 characters, random shift, rotation up to 2
 // degrees, blur sigma 0-1.5, noise, 16-40 px capital height) with engine fonts the font builder made
 // from the same typefaces at 32 points, the reader allocated at the line's scale (scale mode 0:
-// the image is brought to the font's scale) outside the timed part; beside tesseract on the same
-// images. Line stage on, both contrasts tried. Counters: read rate (lines read exactly, raw and
-// keeping characters of final correlation 50 or more), the time per read, and the walk's and the
-// competition's share of OCRRead's time from the engine's own timing statistics.
+// the image is brought to the font's scale) and freed again within the timed part, as a read at a new
+// scale does; beside tesseract on the same images (one thread). Line stage on, both contrasts tried.
+// Counters: read rate (lines read exactly, raw and keeping characters of final correlation 50 or more), the
+// time per read, and the walk's and the competition's share of OCRRead's time from the engine's own timing
+// statistics.
 #include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/ocr_read.h"
 #include "ocr/engine/tools/font_builder.h"
@@ -13,6 +14,7 @@
 
 #include "bench/ocr_bench_fonts.h"
 #include "bench/ocr_bench_peer.h"
+#include "bench/table_times.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -175,6 +177,15 @@ Corpus& TheCorpus() {
     return corpus;
 }
 
+double& OursRate() {
+    static double rate = 0;
+    return rate;
+}
+double& PeerRate() {
+    static double rate = 0;
+    return rate;
+}
+
 void BM_OcrRead(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     if (!corpus.ok) {
@@ -188,7 +199,6 @@ void BM_OcrRead(benchmark::State& state) {
     const char* dumpPath = std::getenv("OCR_READ_BENCH_DUMP");
     FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
     for (auto _ : state) {
-        state.PauseTiming();
         const Line& line = corpus.lines[next++ % corpus.lines.size()];
         const std::vector<uint8_t>& font = corpus.fonts[line.font];
         OcrAllocParams alloc;
@@ -205,13 +215,10 @@ void BM_OcrRead(benchmark::State& state) {
         params->reader = alloc.reader;
         params->readType = std::getenv("OCR_READ_BENCH_PLAIN") ? kReadPlain : kReadLine;
         params->contrast = 0;
-        state.ResumeTiming();
         const int status = allocated == 0 ? OCRRead(params.get(), nullptr) : allocated;
-        if (dump) {
-            state.PauseTiming();
+        state.PauseTiming();
+        if (dump)
             DumpRead(dump, reads, status, *params);
-            state.ResumeTiming();
-        }
         if (allocated == 0 && status == 0) {
             // Raw: every character of the result. Kept: those whose final correlation is at
             // least 50, as a caller filters (the relaxed re-search of the empty places at the line's
@@ -233,14 +240,14 @@ void BM_OcrRead(benchmark::State& state) {
                              params->contrastFound, params->warnings);
         }
         ++reads;
-        state.PauseTiming();
+        state.ResumeTiming();
         if (allocated == 0)
             OCRFree(&alloc.reader);
-        state.ResumeTiming();
     }
     if (dump)
         std::fclose(dump);
     state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
+    OursRate() = double(right) / double(std::max<int64_t>(reads, 1));
     state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
     state.counters["ms_per_read"] =
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -259,8 +266,24 @@ void BM_TesseractRead(benchmark::State& state) {
         const Line& line = corpus.lines[i % corpus.lines.size()];
         return PeerLine{line.pixels.data(), line.width, line.rows, &line.text};
     });
+    PeerRate() = state.counters.count("read_rate") ? double(state.counters["read_rate"]) : 0.0;
 }
 BENCHMARK(BM_TesseractRead)->Iterations(500)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace
+
+int main(int argc, char** argv) {
+    PeerOnOneThread(argv);
+    return table_rows::RunWithTable(argc, argv, [](const table_rows::Times& t) {
+        char how[400];
+        std::snprintf(
+            how, sizeof how,
+            "OCRAlloc at the line's known scale + OCRRead + OCRFree per line, 500 OCR-A/OCR-B lines "
+            "16-40 px high, vs tesseract per line (single line, whitelist, one thread), CPU time; exact read "
+            "rate %.3f vs %.3f",
+            OursRate(), PeerRate());
+        table_rows::Row("OCR engine line read with allocation, known scale (ms/line)",
+                        table_rows::Ms(t, "BM_OcrRead"), table_rows::Ms(t, "BM_TesseractRead"), how);
+    });
+}

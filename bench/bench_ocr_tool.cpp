@@ -1,16 +1,16 @@
-// The fixed-font OCR tool's engine work through the adapter, as the tool does it: 500 rendered OCR-A and
-// OCR-B lines (6-10 characters, random shift, rotation up to 1.5 degrees, blur sigma 0-1.2, noise) at
-// the scale of the builder fonts (32 points), each in the tool's fixed image size (room for the largest
-// line of its kind), read by an OcrReaderHandle that keeps its engine reader between reads; beside
-// tesseract on the same images.
-// Calibration is timed apart on the first 20 lines at 1.5 times that size: the calibrator with the box
-// of the line's first character (its ink at half level, as the font's boxes are), every image condition
-// tried, without and with the line's characters, beside the tool's second time limit (5000 ms).
-// Counters: read rate (lines read exactly), time per read, and for calibration the time per calibration,
-// the mean and the worst scale error and the rate of lines read exactly at the scales found; read rates
-// also counted keeping only characters of final correlation 50 or more.
-// Beside it, the string score that calibration maximises, over a grid of scales around the true ones on
-// the same lines: how far its own maximum lies from the true scales.
+// The fixed-font OCR tool's engine work through the adapter, as the tool meets a print of unknown size:
+// 500 rendered OCR-A and OCR-B lines (6-10 characters, random shift, rotation up to 1.5 degrees, blur
+// sigma 0-1.2, noise) in pairs of one font and one print size, 0.6 to 1.5 times the size the builder
+// fonts were made at (32 points), each in the tool's fixed image size (room for the largest line). The
+// tool calibrates on the first line of a pair (the calibrator with the box of the line's first
+// character, its ink at half level as the font's boxes are, every image condition tried) and reads the
+// second with a reader allocated at the scales found, allocation timed with the read; beside that the
+// read at the true scales (allocation timed too), tesseract on the same lines (one thread), the
+// calibration's own time and scale error, and the time to give up on a line without text.
+// Counters: read rate (lines read exactly; also keeping only characters of final correlation 50 or
+// more), time per read. TABLE rows at the end (bench/README.md).
+// Beside it, the string score that calibration maximises, over a grid of scales around the true ones
+// on the first 20 lines: how far its own maximum lies from the true scales.
 #include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
@@ -20,12 +20,14 @@
 
 #include "bench/ocr_bench_fonts.h"
 #include "bench/ocr_bench_peer.h"
+#include "bench/table_times.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,7 +37,11 @@
 
 namespace {
 
-constexpr int kCalibrationLines = 20;
+constexpr int kGridLines = 20;
+// Lines 2k and 2k + 1 share font and print size: the tool calibrates on one and reads the other.
+size_t Sibling(size_t line) {
+    return line ^ 1;
+}
 
 struct Line {
     int font = 0;
@@ -50,11 +56,8 @@ struct Corpus {
     std::vector<uint8_t> fonts[2];
     double capHeight[2] = {0, 0};
     bool ok = false;
-    // The tool's image, room for the largest line it reads: one size for the lines read at the font's
-    // size, one for the calibration lines printed larger (a region drawn for the larger print).
-    int32_t cols[2] = {0, 0}, rows[2] = {0, 0};
-
-    static int Group(size_t line) { return line < size_t(kCalibrationLines) ? 1 : 0; }
+    // The tool's image, room for the largest line it reads.
+    int32_t cols = 0, rows = 0;
 
     // OCR_TOOL_BENCH_CORPUS names a file that keeps the rendered corpus: read when it holds one,
     // written after rendering otherwise.
@@ -72,10 +75,8 @@ struct Corpus {
             each(c.fonts[font]);
             each(c.capHeight[font]);
         }
-        for (int group = 0; group < 2; ++group) {
-            each(c.cols[group]);
-            each(c.rows[group]);
-        }
+        each(c.cols);
+        each(c.rows);
         uint64_t count = c.lines.size();
         each(count);
         if (!file.Good() || count > 100000)
@@ -93,9 +94,9 @@ struct Corpus {
     bool Load(const char* path) {
         CorpusFile file(path, false);
         Fields(file, *this, [&](auto& v) { file.Get(v); });
-        ok = file.Good() && lines.size() > size_t(kCalibrationLines);
+        ok = file.Good() && lines.size() > size_t(kGridLines) && lines.size() % 2 == 0;
         for (size_t i = 0; i < lines.size() && ok; ++i)
-            ok = lines[i].pixels.size() == size_t(cols[Group(i)]) * size_t(rows[Group(i)]);
+            ok = lines[i].pixels.size() == size_t(cols) * size_t(rows);
         return ok;
     }
 
@@ -114,16 +115,18 @@ struct Corpus {
         std::mt19937 rng(2031);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         const char* count = std::getenv("OCR_TOOL_BENCH_LINES");
-        const int lineCount = count ? std::max(kCalibrationLines, std::atoi(count)) : 500;
+        const int lineCount = count ? std::max(kGridLines, std::atoi(count) / 2 * 2) : 500;
         std::string batch;
+        double pairScale = 1;
         for (int i = 0; i < lineCount; ++i) {
             Line line;
-            line.font = i % 2;
+            line.font = (i / 2) % 2;
             const int length = 6 + int(unit(rng) * 5);
             for (int k = 0; k < length; ++k)
                 line.text += kAlphabet[size_t(unit(rng) * kAlphabet.size()) % kAlphabet.size()];
-            // The calibration lines are printed at 1.5 times the font's size, the others at its size.
-            line.scale = i < kCalibrationLines ? 1.5 : 1.0;
+            if (i % 2 == 0)
+                pairScale = 0.6 + 0.9 * unit(rng);
+            line.scale = pairScale;
             const int height = int(std::lround(capHeight[line.font] * line.scale));
             line.scale = height / capHeight[line.font];
             char entry[512];
@@ -174,13 +177,13 @@ struct Corpus {
                        std::fread(rendered[i].data(), 1, rendered[i].size(), f) == rendered[i].size();
             if (f)
                 std::fclose(f);
-            cols[Group(i)] = std::max(cols[Group(i)], width);
-            rows[Group(i)] = std::max(rows[Group(i)], height);
+            cols = std::max(cols, width);
+            rows = std::max(rows, height);
         }
         // Each line into the tool's image, on its own ground.
         for (size_t i = 0; i < lines.size() && complete; ++i) {
             const auto [width, height] = sizes[i];
-            const size_t imageCols = size_t(cols[Group(i)]), imageRows = size_t(rows[Group(i)]);
+            const size_t imageCols = size_t(cols), imageRows = size_t(rows);
             lines[i].pixels.assign(imageCols * imageRows, rendered[i][0]);
             for (int32_t y = 0; y < height; ++y)
                 std::copy(rendered[i].begin() + size_t(y) * size_t(width),
@@ -192,10 +195,10 @@ struct Corpus {
         ok = complete && !lines.back().pixels.empty();
     }
 
-    OcrConfig Config(int font, double scale, int group) const {
+    OcrConfig Config(int font, double scale) const {
         OcrConfig config;
         config.SetReadType(2);
-        config.SetImageSize(cols[group], rows[group]);
+        config.SetImageSize(cols, rows);
         config.SetFontData(OcrFontData(fonts[font].data(), int32_t(fonts[font].size())));
         config.SetScales(float(scale), float(scale));
         return config;
@@ -233,50 +236,6 @@ void DumpResults(FILE* f, int64_t index, int rc, const OcrResults& results) {
     std::fputc('\n', f);
 }
 
-// Reads as the tool does: one reader per font, configured before every read and rebuilt only when
-// what shapes it changes.
-void BM_FixedFontToolRead(benchmark::State& state) {
-    Corpus& corpus = TheCorpus();
-    if (!corpus.ok) {
-        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
-        return;
-    }
-    OcrReaderHandle readers[2];
-    OcrConfig configs[2];
-    for (int font = 0; font < 2; ++font)
-        configs[font] = corpus.Config(font, corpus.lines.back().scale, 0);
-    size_t next = 0;
-    int64_t reads = 0, right = 0, rightKept = 0;
-    OcrResults results;
-    // Every figure of every read, for comparing two builds' results line by line.
-    const char* dumpPath = std::getenv("OCR_TOOL_BENCH_DUMP");
-    FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
-    for (auto _ : state) {
-        const Line* line =
-            &corpus.lines[kCalibrationLines + next++ % (corpus.lines.size() - kCalibrationLines)];
-        OcrReaderHandle& reader = readers[line->font];
-        int rc = reader.Configure(configs[line->font], nullptr);
-        if (rc == 0)
-            rc = reader.Read(line->pixels.data(), nullptr);
-        reader.GetResults(&results);
-        if (dump) {
-            state.PauseTiming();
-            DumpResults(dump, reads, rc, results);
-            state.ResumeTiming();
-        }
-        right += rc == 0 && Text(results) == line->text;
-        rightKept += rc == 0 && Text(results, 50) == line->text;
-        ++reads;
-    }
-    if (dump)
-        std::fclose(dump);
-    state.counters["read_rate"] = double(right) / double(std::max<int64_t>(reads, 1));
-    state.counters["read_rate_corr50"] = double(rightKept) / double(std::max<int64_t>(reads, 1));
-    state.counters["ms_per_read"] =
-        benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_FixedFontToolRead)->Iterations(480)->Unit(benchmark::kMillisecond);
-
 // The training box: the first character's ink at half level between the ground and its darkest pixel,
 // as the font's own boxes are drawn (the renderer's box holds every pixel the glyph touches at all,
 // a pixel or two more than the font's box at each side).
@@ -301,6 +260,107 @@ void HalfLevelBox(const Line& line, int32_t cols, int32_t box[4]) {
         std::copy(line.box, line.box + 4, box);
 }
 
+// The tool's calibration of a line: 0 with the scales and image condition found in results.
+int Calibrate(const Corpus& corpus, const Line& line, OcrResults& results) {
+    OcrConfig config = corpus.Config(line.font, 1.0);
+    config.SetImageCondition(0);
+    config.SetTrainingChar(uint8_t(line.text[0]));
+    int32_t box[4];
+    HalfLevelBox(line, corpus.cols, box);
+    config.SetTrainingBox(box[0], box[1], box[2], box[3]);
+    OcrCalibrator calibrator;
+    int rc = calibrator.Configure(config, nullptr);
+    if (rc == 0)
+        rc = calibrator.Calibrate(line.pixels.data());
+    if (rc == 0) {
+        calibrator.GetResults(&results);
+        // The tool refuses a calibration with warnings.
+        rc = results.Warnings() != 0 ? -78 : 0;
+    }
+    return rc;
+}
+
+struct ReadCounts {
+    int64_t reads = 0, right = 0, rightKept = 0;
+    void Add(int rc, const OcrResults& results, const std::string& text) {
+        right += rc == 0 && Text(results) == text;
+        rightKept += rc == 0 && Text(results, 50) == text;
+        ++reads;
+    }
+    double Rate() const { return double(right) / double(std::max<int64_t>(reads, 1)); }
+    double RateKept() const { return double(rightKept) / double(std::max<int64_t>(reads, 1)); }
+};
+
+std::map<std::string, double>& Rates() {
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
+// Reads the second line of every pair with a reader allocated for it (allocation timed), at the scales
+// the calibration on the first line found (arg 1; the tool's default scale 1 where it failed), or at
+// the true scales (arg 0).
+void BM_FixedFontToolRead(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    const bool calibrated = state.range(0) != 0;
+    size_t next = 0;
+    int64_t calibratedOk = 0;
+    ReadCounts counts;
+    OcrResults results;
+    // Every figure of every read, for comparing two builds' results line by line.
+    const char* dumpPath = std::getenv("OCR_TOOL_BENCH_DUMP");
+    FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const size_t index = (2 * next++ + 1) % corpus.lines.size();
+        const Line& line = corpus.lines[index];
+        OcrConfig config = corpus.Config(line.font, line.scale);
+        if (calibrated) {
+            OcrResults calibration;
+            if (Calibrate(corpus, corpus.lines[Sibling(index)], calibration) == 0) {
+                ++calibratedOk;
+                config.SetScales(calibration.ColScale(), calibration.RowScale());
+                config.SetImageCondition(calibration.ImageCondition());
+            } else {
+                config.SetScales(1, 1);
+            }
+        }
+        state.ResumeTiming();
+        OcrReaderHandle reader;
+        int rc = reader.Configure(config, nullptr);
+        if (rc == 0)
+            rc = reader.Read(line.pixels.data(), nullptr);
+        reader.GetResults(&results);
+        state.PauseTiming();
+        if (dump)
+            DumpResults(dump, counts.reads, rc, results);
+        counts.Add(rc, results, line.text);
+        state.ResumeTiming();
+    }
+    if (dump)
+        std::fclose(dump);
+    state.counters["read_rate"] = counts.Rate();
+    state.counters["read_rate_corr50"] = counts.RateKept();
+    if (calibrated)
+        state.counters["calibrated"] = double(calibratedOk) / double(std::max<int64_t>(counts.reads, 1));
+    state.counters["ms_per_read"] =
+        benchmark::Counter(double(counts.reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    Rates()[calibrated ? "calibrated" : "true_scale"] = counts.Rate();
+    if (calibrated)
+        Rates()["calibrated_ok"] = double(calibratedOk) / double(std::max<int64_t>(counts.reads, 1));
+}
+BENCHMARK(BM_FixedFontToolRead)
+    ->ArgName("calibrated")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(250)
+    ->Unit(benchmark::kMillisecond);
+
+// The calibration itself, on the first line of every pair: its time, how far the scales it finds lie
+// from the true ones, and its own read of the line.
 void BM_FixedFontCalibration(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     if (!corpus.ok) {
@@ -308,49 +368,62 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         return;
     }
     size_t next = 0;
-    int64_t runs = 0, calibrated = 0, readRight = 0, readKept = 0;
+    int64_t calibrated = 0;
     double scaleError = 0, worstError = 0;
+    ReadCounts counts;
     OcrResults results;
     for (auto _ : state) {
-        const Line& line = corpus.lines[next++ % kCalibrationLines];
-        OcrConfig config = corpus.Config(line.font, 1.0, 1);
-        config.SetImageCondition(0);
-        config.SetTrainingChar(uint8_t(line.text[0]));
-        int32_t box[4];
-        HalfLevelBox(line, corpus.cols[1], box);
-        config.SetTrainingBox(box[0], box[1], box[2], box[3]);
-        // With the line's characters given, they decide before the correlation sum.
-        if (state.range(0) != 0)
-            config.SetTrainingString(line.text.c_str());
-        OcrCalibrator calibrator;
-        if (calibrator.Configure(config, nullptr) == 0 && calibrator.Calibrate(line.pixels.data()) == 0) {
-            calibrator.GetResults(&results);
+        const Line& line = corpus.lines[(2 * next++) % corpus.lines.size()];
+        const int rc = Calibrate(corpus, line, results);
+        if (rc == 0) {
             ++calibrated;
             const double rowError = std::fabs(results.RowScale() - line.scale) / line.scale;
             const double colError = std::fabs(results.ColScale() - line.scale) / line.scale;
             scaleError += (rowError + colError) / 2;
             worstError = std::max({worstError, rowError, colError});
-            readRight += Text(results) == line.text;
-            readKept += Text(results, 50) == line.text;
         }
-        ++runs;
+        counts.Add(rc, results, line.text);
     }
-    state.counters["calibrated_rate"] = double(calibrated) / double(std::max<int64_t>(runs, 1));
+    state.counters["calibrated_rate"] = double(calibrated) / double(std::max<int64_t>(counts.reads, 1));
     state.counters["mean_scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
     state.counters["worst_scale_error"] = worstError;
-    state.counters["read_rate_at_found_scales"] = double(readRight) / double(std::max<int64_t>(runs, 1));
-    state.counters["read_rate_corr50_at_found_scales"] =
-        double(readKept) / double(std::max<int64_t>(runs, 1));
+    state.counters["read_rate"] = counts.Rate();
     state.counters["ms_per_calibration"] =
-        benchmark::Counter(double(runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(double(counts.reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["tool_limit_ms"] = 5000;
+    Rates()["scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
 }
-BENCHMARK(BM_FixedFontCalibration)
-    ->ArgName("ground_truth")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kCalibrationLines)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixedFontCalibration)->Iterations(250)->Unit(benchmark::kMillisecond);
+
+// A line without text (the ground, blurred noise): a reader allocated and a read that finds nothing.
+std::vector<uint8_t> BlankLine(const Corpus& corpus) {
+    std::vector<uint8_t> pixels(size_t(corpus.cols) * size_t(corpus.rows));
+    std::mt19937 rng(9);
+    for (uint8_t& p : pixels)
+        p = uint8_t(200 + rng() % 30);
+    return pixels;
+}
+
+void BM_FixedFontGiveUp(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    if (!corpus.ok) {
+        state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
+        return;
+    }
+    const std::vector<uint8_t> blank = BlankLine(corpus);
+    const OcrConfig config = corpus.Config(0, 1.0);
+    OcrResults results;
+    int64_t found = 0;
+    for (auto _ : state) {
+        OcrReaderHandle reader;
+        if (reader.Configure(config, nullptr) == 0 && reader.Read(blank.data(), nullptr) == 0) {
+            reader.GetResults(&results);
+            found += Text(results, 50).size();
+        }
+    }
+    state.counters["characters_found"] = double(found) / double(state.iterations());
+}
+BENCHMARK(BM_FixedFontGiveUp)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // What the calibration's search can find at best: the string score it maximises, evaluated at every
 // point of a grid around the true scales (0.8 to 1.2 times them in steps of 0.025, row and column
@@ -367,7 +440,7 @@ void BM_CalibrationObjectiveGrid(benchmark::State& state) {
     double worstError = 0, errorSum = 0, gainSum = 0;
     int64_t lines = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kCalibrationLines; ++i, ++lines) {
+        for (int i = 0; i < kGridLines; ++i, ++lines) {
             const Line& line = corpus.lines[size_t(i)];
             std::vector<OcrFieldEntry> truth;
             for (const char ch : line.text)
@@ -375,7 +448,7 @@ void BM_CalibrationObjectiveGrid(benchmark::State& state) {
             auto calib = std::make_unique<OcrCalibParams>();
             calib->trainingChar = uint8_t(line.text[0]);
             int32_t box[4];
-            HalfLevelBox(line, corpus.cols[1], box);
+            HalfLevelBox(line, corpus.cols, box);
             calib->boxTop = box[0];
             calib->boxLeft = box[1];
             calib->boxBottom = box[2];
@@ -390,8 +463,8 @@ void BM_CalibrationObjectiveGrid(benchmark::State& state) {
                 for (int c = 0; c < kSteps; ++c) {
                     const double row = line.scale * (0.8 + 0.025 * r), col = line.scale * (0.8 + 0.025 * c);
                     auto alloc = std::make_unique<OcrAllocParams>();
-                    alloc->rows = corpus.rows[1];
-                    alloc->cols = corpus.cols[1];
+                    alloc->rows = corpus.rows;
+                    alloc->cols = corpus.cols;
                     alloc->rowScale = float(row);
                     alloc->colScale = float(col);
                     alloc->trace.flags = kTraceFontInMemory;
@@ -440,11 +513,57 @@ BENCHMARK(BM_CalibrationObjectiveGrid)
 void BM_TesseractSameLines(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     TesseractReadLines(state, corpus.ok, kAlphabet.c_str(), [&](size_t i) {
-        const Line& line = corpus.lines[kCalibrationLines + i % (corpus.lines.size() - kCalibrationLines)];
-        return PeerLine{line.pixels.data(), corpus.cols[0], corpus.rows[0], &line.text};
+        const Line& line = corpus.lines[(2 * i + 1) % corpus.lines.size()];
+        return PeerLine{line.pixels.data(), corpus.cols, corpus.rows, &line.text};
+    });
+    Rates()["tesseract"] = state.counters.count("read_rate") ? double(state.counters["read_rate"]) : 0.0;
+}
+BENCHMARK(BM_TesseractSameLines)->Iterations(250)->Unit(benchmark::kMillisecond);
+
+void BM_TesseractGiveUp(benchmark::State& state) {
+    Corpus& corpus = TheCorpus();
+    const std::vector<uint8_t> blank = corpus.ok ? BlankLine(corpus) : std::vector<uint8_t>();
+    const std::string none;
+    TesseractReadLines(state, corpus.ok, kAlphabet.c_str(), [&](size_t) {
+        return PeerLine{blank.data(), corpus.cols, corpus.rows, &none};
     });
 }
-BENCHMARK(BM_TesseractSameLines)->Iterations(480)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TesseractGiveUp)->Iterations(50)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace
+
+int main(int argc, char** argv) {
+    PeerOnOneThread(argv);
+    return table_rows::RunWithTable(argc, argv, [](const table_rows::Times& t) {
+        auto rate = [](const char* key) { return Rates().count(key) ? Rates()[key] : 0.0; };
+        const double peer = table_rows::Ms(t, "BM_TesseractSameLines");
+        const std::string corpus = "250 lines OCR-A/OCR-B (6-10 characters, print 0.6-1.5 times the font's "
+                                   "size, up to 1.5 degrees, blur, noise) in the tool's fixed image, vs "
+                                   "tesseract per line (single line, whitelist, one thread), CPU time";
+        char how[640];
+        std::snprintf(
+            how, sizeof how,
+            "fixed-font OCR tool: reader allocated at the scales calibrated on another line of the "
+            "same print (%.2f calibrated) and the read, both timed; %s; exact read rate %.3f vs %.3f",
+            rate("calibrated_ok"), corpus.c_str(), rate("calibrated"), rate("tesseract"));
+        table_rows::Row("OCR line read, calibrated scale (ms/line)",
+                        table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:1"), peer, how);
+        std::snprintf(
+            how, sizeof how,
+            "fixed-font OCR tool: reader allocated at the true scales and the read, both timed; %s; "
+            "exact read rate %.3f vs %.3f",
+            corpus.c_str(), rate("true_scale"), rate("tesseract"));
+        table_rows::Row("OCR line read, known scale (ms/line)",
+                        table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:0"), peer, how);
+        std::snprintf(how, sizeof how,
+                      "fixed-font OCR tool's calibration (once per print size; every image condition tried) "
+                      "vs one tesseract line read; mean scale error %.3f",
+                      rate("scale_error"));
+        table_rows::Row("OCR calibration (ms/line)", table_rows::Ms(t, "BM_FixedFontCalibration"), peer, how);
+        table_rows::Row(
+            "OCR give-up on a line without text (ms/line)", table_rows::Ms(t, "BM_FixedFontGiveUp"),
+            table_rows::Ms(t, "BM_TesseractGiveUp"),
+            "fixed-font OCR tool, reader allocated and read, on noise in the tool's image vs tesseract");
+    });
+}

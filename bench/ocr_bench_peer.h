@@ -7,13 +7,26 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 #ifdef MORVANTIS_HAVE_TESSERACT
 #include <tesseract/baseapi.h>
 #endif
+
+// Tesseract runs on one thread, as in the tests: OpenMP reads OMP_THREAD_LIMIT when it is loaded,
+// before main, so a process started without it starts itself again with it set.
+inline void PeerOnOneThread(char** argv) {
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    if (limit && std::strcmp(limit, "1") == 0)
+        return;
+    setenv("OMP_THREAD_LIMIT", "1", 1);
+    execv("/proc/self/exe", argv);
+}
 
 inline std::string CommandOutput(const std::string& command) {
     std::string out;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -31,14 +32,50 @@ float GridAxialNonuniformity(float h, float g, int columns, int rows) {
 
 // Power of a side profile at f periods over its length (sample 0 and sample 127 are the two
 // corners), the profile's mean taken out so that it does not leak into the off-bin frequencies.
+// The cosine and sine of the phase 2 pi f n / 127 for every half-integer f the sizing asks (the bins 4
+// to 63 and half a bin either side), made once: a learning run sizes many candidates, and the same
+// expression as below gives the same values bit for bit.
+struct PeriodPhases {
+    static constexpr int kFirst = 7, kLast = 127; // 2 f
+    double c[kLast - kFirst + 1][128], s[kLast - kFirst + 1][128];
+};
+
+double Phase(double f, int n) {
+    return 2 * 3.14159265358979323846 * f * n / 127;
+}
+
+const PeriodPhases& SharedPeriodPhases() {
+    static const std::unique_ptr<PeriodPhases> phases = [] {
+        auto t = std::make_unique<PeriodPhases>();
+        for (int twice = PeriodPhases::kFirst; twice <= PeriodPhases::kLast; ++twice)
+            for (int n = 0; n < 128; ++n) {
+                const double phase = Phase(twice / 2.0, n);
+                t->c[twice - PeriodPhases::kFirst][n] = std::cos(phase);
+                t->s[twice - PeriodPhases::kFirst][n] = std::sin(phase);
+            }
+        return t;
+    }();
+    return *phases;
+}
+
 double PeriodPower(const int profile[128], double f) {
     double mean = 0;
     for (int n = 0; n < 128; ++n)
         mean += profile[n];
     mean /= 128;
     double re = 0, im = 0;
+    const double twice = 2 * f;
+    if (twice == std::floor(twice) && twice >= PeriodPhases::kFirst && twice <= PeriodPhases::kLast) {
+        const PeriodPhases& t = SharedPeriodPhases();
+        const int row = static_cast<int>(twice) - PeriodPhases::kFirst;
+        for (int n = 0; n < 128; ++n) {
+            re += (profile[n] - mean) * t.c[row][n];
+            im += (profile[n] - mean) * t.s[row][n];
+        }
+        return re * re + im * im;
+    }
     for (int n = 0; n < 128; ++n) {
-        const double phase = 2 * 3.14159265358979323846 * f * n / 127;
+        const double phase = Phase(f, n);
         re += (profile[n] - mean) * std::cos(phase);
         im += (profile[n] - mean) * std::sin(phase);
     }
