@@ -14,6 +14,26 @@ set(MORVANTIS_TEST_ENVIRONMENT "OMP_THREAD_LIMIT=1" CACHE INTERNAL "")
 set(MORVANTIS_UNIT_TEST_TIMEOUT 300 CACHE INTERNAL "")
 set(MORVANTIS_PROGRAM_TEST_TIMEOUT 900 CACHE INTERNAL "")
 
+# The standard headers nearly every file includes, parsed once per library and test program
+# instead of once per file: most of a test file's compile time is spent in them and GoogleTest's.
+set(MORVANTIS_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <map>
+    <memory> <mutex> <new> <random> <sstream> <string> <thread> <utility> <vector>
+    CACHE INTERNAL "")
+
+# Precompiles the shared headers (and the extra ones named) for a target's C++ sources.
+function(morvantis_precompile target)
+    if(MORVANTIS_PCH_ACTIVE)
+        set(headers)
+        foreach(header IN LISTS MORVANTIS_PCH_HEADERS ARGN)
+            # The closing bracket would end the generator expression.
+            string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+            list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+        endforeach()
+        target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+endfunction()
+
 function(morvantis_layer name)
     cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -32,12 +52,14 @@ function(morvantis_layer name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPS})
     set_property(GLOBAL APPEND PROPERTY MORVANTIS_LAYERS ${target})
+    morvantis_precompile(${target})
 
     if(BUILD_TESTING)
         file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
         if(tests)
             add_executable(${target}_tests ${tests})
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
+            morvantis_precompile(${target}_tests <gtest/gtest.h> <gmock/gmock.h>)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                 PROPERTIES TIMEOUT ${MORVANTIS_UNIT_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT "${MORVANTIS_TEST_ENVIRONMENT}")
