@@ -90,6 +90,18 @@ CShapeOPPpointsLS LineShape(const _POINTPAIR& line) {
     return shape;
 }
 
+// Whether the segment crosses the bar from a to b more than spare pixels from both its ends.
+bool CrossesWithin(const _POINTPAIR& line, CPackedPoint a, CPackedPoint b, double spare) {
+    const double rx = line.second.x - line.first.x, ry = line.second.y - line.first.y;
+    const double sx = b.x - a.x, sy = b.y - a.y, length = std::hypot(sx, sy);
+    const double d = rx * sy - ry * sx;
+    if (length <= 2 * spare || d == 0)
+        return false;
+    const double qx = a.x - line.first.x, qy = a.y - line.first.y;
+    const double t = (qx * sy - qy * sx) / d, u = (qx * ry - qy * rx) / d;
+    return t >= 0 && t <= 1 && u * length > spare && u * length < length - spare;
+}
+
 int Weight(int code, bool learning) {
     if (code == BC_PDF417 || code == BC_MICROPDF)
         return 6;
@@ -900,9 +912,31 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
         out.runnersUp[code].Reset();
     }
     const _POINTPAIR reference = out.compositeLine;
+    // A line that crosses both the symbol's first and its last bar, two modules from their ends,
+    // runs inside its bars from end to end (they span a convex quadrilateral) and beside it beyond,
+    // where no component row lies: lines placed there (by a trace that stopped short on a thin
+    // bar) are passed over, their bars' edges taken for rows' patterns otherwise. The bars are
+    // traced from the winning scan's ends; a trace that fails passes nothing over, one that runs on
+    // into a component is bounded by the other. The last line passed over is read after all when
+    // no later one was, so that the output keeps the last line's profile as it would.
+    CPackedPoint bars[4];
+    bool barsKnown = false;
+    if (const CZORImage* image = Image(ctx);
+        image && !IsNone(w.segment1.first) && !IsNone(w.segment1.second)) {
+        const CSampleImage view = MakeSampleImage(*image);
+        CCornerDetect detect;
+        detect.Setup(view.rows, view.window, box);
+        const int contrast = std::max(out.m_thresholdLevel, 10);
+        barsKnown = detect.FindCorner(w.segment1.first, w.segment1.first, w.segment1.second, bars[0], bars[1],
+                                      contrast, 0, kBCNoAngle) == 0 &&
+                    detect.FindCorner(w.segment1.second, w.segment1.first, w.segment1.second, bars[2],
+                                      bars[3], contrast, 0, kBCNoAngle) == 0;
+    }
+    const double spare = 2 * out.compositeModule;
     out.stackedMode = 1;
     out.stackedReference = w.direction;
     int r = -75;
+    std::optional<_POINTPAIR> passed;
     for (int i = 0; i < 40; ++i) {
         if (i % 10 == 0 && Cancelled(out)) {
             r = -70;
@@ -912,11 +946,22 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
         _POINTPAIR line{AddPackedPoints(reference.first, shift), AddPackedPoints(reference.second, shift)};
         if (ClipSegmentToRect(line, box) != 0)
             continue;
+        if (barsKnown && CrossesWithin(line, bars[0], bars[1], spare) &&
+            CrossesWithin(line, bars[2], bars[3], spare)) {
+            passed = line;
+            continue;
+        }
+        passed.reset();
         const int s = ReadScanLine(ctx, out, line, false, nullptr, learning);
         if (s == 0 || s == -70 || s == -64) {
             r = s;
             break;
         }
+    }
+    if (r == -75 && passed) {
+        const int s = ReadScanLine(ctx, out, *passed, false, nullptr, learning);
+        if (s == 0 || s == -70 || s == -64)
+            r = s;
     }
     out.stackedMode = 0;
     return r;
@@ -1012,6 +1057,37 @@ int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, c
     CAntialiasLine axis;
     if (!axis.SampleLine(CLine(a, b), view))
         return -64;
+    // The span of offsets from the axis within which a moved line crosses both the first and the
+    // last bar between their ends, with two modules to spare: the bars' ends traced at both ends of
+    // the scan's part. Such a line runs inside the symbol from end to end (its bars span a convex
+    // quadrilateral) and beside it beyond, where no component row lies. A trace that fails, or a
+    // side that runs on into a component continuing a bar's edge, leaves the span empty or takes
+    // only the bars both traces share.
+    double insideFrom = 0, insideTo = 0;
+    {
+        const double len = std::hypot(double(b.x - a.x), double(b.y - a.y));
+        if (len > 0) {
+            const double nx = -(b.y - a.y) / len, ny = (b.x - a.x) / len;
+            const auto offsetOf = [&](CPackedPoint c) { return (c.x - a.x) * nx + (c.y - a.y) * ny; };
+            double lo = -1e9, hi = 1e9;
+            bool both = true;
+            for (CPackedPoint from : {p, q}) {
+                CPackedPoint c0, c1;
+                if (detect.FindCorner(from, p, q, c0, c1, contrast, 0, kBCNoAngle) != 0) {
+                    both = false;
+                    break;
+                }
+                const double h0 = offsetOf(c0), h1 = offsetOf(c1);
+                lo = std::max(lo, std::min(h0, h1));
+                hi = std::min(hi, std::max(h0, h1));
+            }
+            const double spare = 2 * out.compositeModule;
+            if (both && hi - lo > 2 * spare) {
+                insideFrom = lo + spare;
+                insideTo = hi - spare;
+            }
+        }
+    }
     CPdfScan scan;
     scan.image = view;
     scan.view = box;
@@ -1024,7 +1100,7 @@ int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, c
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
     reader.m_strict = static_cast<int>(strictQuietZone);
     out.stackedMode = 1;
-    const int r = reader.ReadComponent(scan, out.compositeModule, component);
+    const int r = reader.ReadComponent(scan, out.compositeModule, component, insideFrom, insideTo);
     out.stackedMode = 0;
     return r;
 }

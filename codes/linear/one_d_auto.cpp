@@ -432,7 +432,8 @@ CComposite1D* COneDAuto::CompositePart(COneDReader& reader, int code) {
     }
 }
 
-int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out) {
+int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out, double insideFrom,
+                             double insideTo) {
     out = "";
     if (!axis.profile || !(modulePixels > 0))
         return -75;
@@ -450,6 +451,9 @@ int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORStri
             if (axis.deadline && axis.deadline->IsExpired())
                 return -70;
             const double offset = (side ? -2.0 : 2.0) * k * modulePixels;
+            // Across the linear symbol's bars: their edges would only be taken for rows' patterns.
+            if (offset > insideFrom && offset < insideTo)
+                continue;
             const int r = RssSampleParallel(axis, offset, profile, crossings);
             if (r == -18)
                 ended[side] = true;

@@ -55,8 +55,12 @@ public:
     const COneDResult& GetResult() const { return m_result; }
     // The 2-D component of a composite whose linear symbol (module width in pixels) lies along the
     // axis scan's line: lines moved to both sides across the bars, up to 40, until one reads a
-    // CC-A, CC-B or CC-C. 0 with its text; -75 when none reads, -70 at the time limit.
-    int ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out);
+    // CC-A, CC-B or CC-C. 0 with its text; -75 when none reads, -70 at the time limit. Lines whose
+    // offset from the axis lies strictly between insideFrom and insideTo run within the linear
+    // symbol's bars from its first to its last bar, where no row of a component lies: they are
+    // not read (an empty span, insideFrom >= insideTo, leaves every line to be read).
+    int ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out, double insideFrom = 0,
+                      double insideTo = 0);
     // The codes one decode tries, ascending; at most BC_CODE_COUNT.
     int EnabledCodes(int* codes);
     // The status with which the reader of a code refuses a line by its crossing count alone, before
