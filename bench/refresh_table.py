@@ -48,7 +48,8 @@ def parse_rows(output):
     """The TABLE rows in a command's output: lists of five cells (missing ones empty, extra ones
     joined into the last)."""
     rows = []
-    for line in output.splitlines():
+    # Google Benchmark colours its console lines even into a pipe; a colour code may lead a row.
+    for line in re.sub(r"\x1b\[[0-9;]*m", "", output).splitlines():
         if not line.startswith("TABLE\t"):
             continue
         fields = line.rstrip("\r\n").split("\t")[1:]
