@@ -20,8 +20,38 @@ CSocketConnection::CSocketConnection(int socket)
 
 CSocketConnection::~CSocketConnection() {
     Flush();
-    if (m_socket >= 0)
+    if (m_socket >= 0) {
+        DrainUnread();
         KSCloseSocket(m_socket);
+    }
+}
+
+// Closing a socket that still holds unread request bytes resets the connection, and the reset can
+// destroy the answer before the client reads it (a challenge sent before a body was read). Such a
+// close first ends our side and discards what the client still sends, bounded in time and bytes.
+void CSocketConnection::DrainUnread() {
+    char probe;
+    if (recv(m_socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 || m_socket >= FD_SETSIZE)
+        return;
+    shutdown(m_socket, SHUT_WR);
+    constexpr int kDrainMs = 500, kDrainBytes = 1 << 20;
+    const int32_t start = KSGetTicks();
+    char sink[4096];
+    for (int total = 0; total < kDrainBytes;) {
+        const int left = kDrainMs - (KSGetTicks() - start);
+        if (left <= 0)
+            return;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_socket, &readable);
+        timeval wait{left / 1000, (left % 1000) * 1000};
+        if (select(m_socket + 1, &readable, nullptr, nullptr, &wait) <= 0)
+            return;
+        const ssize_t n = recv(m_socket, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        total += static_cast<int>(n);
+    }
 }
 
 int CSocketConnection::Send(const void* data, int n) {

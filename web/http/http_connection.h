@@ -65,6 +65,7 @@ public:
 private:
     // Every byte, or fewer when the client stopped taking them.
     int SendNow(const char* bytes, int n);
+    void DrainUnread();
 
     int m_socket;
     std::string m_held;
