@@ -79,7 +79,7 @@ void BM_ScriptProgram(benchmark::State& state, const std::string& path, const st
     }
 }
 
-bool RegisterPrograms() {
+void RegisterPrograms() {
     const char* list = std::getenv("SCRIPT_BENCH_PROGRAMS");
     std::string rest = list ? list : "";
     while (!rest.empty()) {
@@ -93,9 +93,7 @@ bool RegisterPrograms() {
                                      item.substr(a + 1, b - a - 1), item.substr(b + 1))
             ->Unit(benchmark::kMillisecond);
     }
-    return true;
 }
-const bool g_programsRegistered = RegisterPrograms();
 
 void BM_TransferParseAndPrepare(benchmark::State& state) {
     KSInit();
@@ -134,3 +132,13 @@ void BM_TransferParseAndPrepare(benchmark::State& state) {
 BENCHMARK(BM_TransferParseAndPrepare)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    RegisterPrograms();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
