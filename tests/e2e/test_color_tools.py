@@ -163,6 +163,17 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.add_result_string(handle, fmt)
         return handle, (monitor, counter, mirror, edge)
 
+    def save_and_restart(self, handle):
+        """Saves the products ('P' 'F' 'S'), restarts the emulator cleanly and selects the product again."""
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        self.ok(b"PS" + handle_bytes(handle))
+
     def check(self, lines, taught):
         """Each line against its image; taught is the patch colour the monitoring tool learned."""
         self.assertEqual(sorted(image_of(line)[2] for line in lines), sorted(image[2] for image in IMAGES), lines)
@@ -230,15 +241,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.check(lines, taught)
         self.assertTrue(any(line.endswith("fail") for line in lines) and any(line.endswith("pass") for line in lines))
         params = [self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools]
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         self.assertEqual([self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools], params)
         # Nothing is taught again: the first image is measured against the colours already held.
         self.check(self.inspect(handle, len(IMAGES)), taught)
@@ -335,13 +338,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
 
         check(lines, taught_at)
         # The taught reference is kept in the balance's file: after a restart it still applies.
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         check(self.inspect(handle, len(IMAGES)), 0)
 
     def test_filter_background_step_teaches_on_its_input(self):
@@ -368,13 +365,7 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
 
         check(lines, taught_at)
         # The taught background is kept in the balance's file: after a restart it still applies.
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         check(self.inspect(handle, len(IMAGES)), 0)
 
 
