@@ -2,7 +2,8 @@
 # Builds everything and runs all unit and end-to-end tests, once per build kind:
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer, built with clang: memory
 #            faults, and the tree stays clean for both compilers
-#   release  optimised as shipped: timing races show here
+#   release  optimised as shipped, less the shipped programs' link-time optimisation (minutes of
+#            build on a small machine): timing races show here
 #   tsan     ThreadSanitizer over the threaded modules and the end-to-end tests:
 #            lock-order inversions and data races
 # ./test.sh runs every kind in turn; MORVANTIS_BUILDS="release" ./test.sh only
@@ -25,7 +26,7 @@ declare -A CMAKE_OPTIONS=(
     [asan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_SANITIZE=ON -DMORVANTIS_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
     # g++ 12's optimiser warns falsely inside the standard library (-Wrestrict):
     # warnings stop the build only in the debug kinds.
-    [release]="-DCMAKE_BUILD_TYPE=Release -DMORVANTIS_WERROR=OFF"
+    [release]="-DCMAKE_BUILD_TYPE=Release -DMORVANTIS_WERROR=OFF -DMORVANTIS_LTO=OFF"
     [tsan]="-DCMAKE_BUILD_TYPE=Debug -DMORVANTIS_TSAN=ON -DMORVANTIS_WERROR=ON"
 )
 declare -A TEST_ENVIRONMENT=(
@@ -71,8 +72,10 @@ run_suite() {
     cmake -S . -B "$build" -G Ninja ${CMAKE_OPTIONS[$kind]} &&
         cmake --build "$build" -j "$(nproc)" "${targets[@]}" || return 1
     echo "==== $kind tests"
+    # Two slots a core: a computing test takes two, an end-to-end test one (cmake/Morvantis.cmake).
     # shellcheck disable=SC2086
-    env ${TEST_ENVIRONMENT[$kind]} ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${labels[@]}" "$@"
+    env ${TEST_ENVIRONMENT[$kind]} ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" \
+        "${labels[@]}" "$@"
 }
 
 failed=()

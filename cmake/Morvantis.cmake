@@ -11,6 +11,10 @@ set(MORVANTIS_TEST_ENVIRONMENT "OMP_THREAD_LIMIT=1" CACHE INTERNAL "")
 # five times its quiet time: one GoogleTest case of up to a minute quiet under the sanitizers, and
 # one Python test program with its emulator starts of up to three minutes quiet. They bound a hang,
 # not the expected time; a case that needs more is split (a table into one case per row).
+# ctest slots a test takes: one that computes all along takes two, an end-to-end test, which mostly
+# waits for the emulator and its peers, one. ./test.sh gives ctest two slots a core, so those waits
+# overlap other tests without more computing tests at once than cores.
+set(MORVANTIS_CPU_TEST_SLOTS 2 CACHE INTERNAL "")
 set(MORVANTIS_UNIT_TEST_TIMEOUT 300 CACHE INTERNAL "")
 set(MORVANTIS_PROGRAM_TEST_TIMEOUT 900 CACHE INTERNAL "")
 
@@ -32,6 +36,12 @@ function(morvantis_precompile target)
         endforeach()
         target_precompile_headers(${target} PRIVATE ${headers})
     endif()
+endfunction()
+
+# A test program's own code: in an optimised build only the code under test is optimised as
+# shipped; the tests' code takes the light level, which halves their compile time.
+function(morvantis_test_program target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
 function(morvantis_layer name)
@@ -60,9 +70,11 @@ function(morvantis_layer name)
             add_executable(${target}_tests ${tests})
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
             morvantis_precompile(${target}_tests <gtest/gtest.h> <gmock/gmock.h>)
+            morvantis_test_program(${target}_tests)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                PROPERTIES TIMEOUT ${MORVANTIS_UNIT_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT "${MORVANTIS_TEST_ENVIRONMENT}")
+                PROPERTIES TIMEOUT ${MORVANTIS_UNIT_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT "${MORVANTIS_TEST_ENVIRONMENT}"
+                PROCESSORS ${MORVANTIS_CPU_TEST_SLOTS})
         endif()
     endif()
 endfunction()

@@ -9,7 +9,7 @@ MORVANTIS_RUN_PACKAGES=(
 # What the tests need besides (test.sh installs everything).
 MORVANTIS_PACKAGES=(
     "${MORVANTIS_RUN_PACKAGES[@]}"
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     libgtest-dev libgmock-dev
     iproute2 util-linux curl lftp chrony
     nmap tshark chromium
