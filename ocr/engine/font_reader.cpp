@@ -161,7 +161,6 @@ void SetOverlap(OcrReader* rd, OcrFontNode& node, const int32_t fileCell[4]) {
 }
 
 void CalcPara(const OcrReader* rd, OcrNodeTest& test) {
-    ENGINE_TIMED("OCRAlloc::RdFontFile::CalcPara");
     const double na = test.count[0], nb = test.count[1];
     if (na == 0 || nb == 0) {
         test.threshold[0] = test.threshold[1] = INT32_MAX;
@@ -182,62 +181,96 @@ void CalcPara(const OcrReader* rd, OcrNodeTest& test) {
     test.quadratic = float(1.0 / (2.0 * variance));
 }
 
+// The probe lists of every node are read first, then scaled, then the node tests' parameters are
+// computed: each of the three steps runs once over all nodes, so that each records one CPU-time
+// sample a font read rather than one a node (a thread CPU-time reading is a system call, and a font
+// has hundreds of lists).
 int ReadTests(OcrReader* rd, EngineFile* file, CAlarm* cancel) {
     ENGINE_TIMED("OCRAlloc::RdFontFile::GetProbeTest");
     if (const int rc = EngineAllocOf(&rd->tests, size_t(rd->nodeCount), rd->byteCounter))
         return rc;
-    const double rs = rd->fontRowScale, cs = rd->fontColScale;
-    for (int32_t k = 0; k < rd->nodeCount; ++k) {
-        if (Stopped(cancel))
-            return kEngineStopped;
-        OcrNodeTest& test = rd->tests[k];
-        const OcrFontNode& node = rd->nodes[k];
-        int32_t counts[2];
-        if (const int rc = ReadWords(file, counts, 2))
-            return rc;
-        if (counts[0] < 0 || counts[1] < 0 || !Fits(file, 2 * (int64_t(counts[0]) + counts[1])))
-            return kShort;
-        for (int list = 0; list < 2; ++list) {
-            const int32_t n = counts[list];
-            test.count[list] = n;
-            if (n == 0)
-                continue;
-            int32_t* rows = nullptr;
-            int32_t* cols = nullptr;
-            int rc = EngineAllocOf(&test.offsets[list], size_t(n), rd->byteCounter);
-            if (rc == 0)
-                rc = EngineAllocOf(&rows, size_t(n), rd->byteCounter);
-            if (rc == 0)
-                rc = EngineAllocOf(&cols, size_t(n), rd->byteCounter);
-            {
-                ENGINE_TIMED("OCRAlloc::RdFontFile::RdProbeTest");
-                if (rc == 0)
-                    rc = ReadWords(file, rows, n);
-                if (rc == 0)
-                    rc = ReadWords(file, cols, n);
+    // The file's row and column lists of each node's two probe lists, held until they are scaled.
+    struct RawList {
+        int32_t* rows = nullptr;
+        int32_t* cols = nullptr;
+    };
+    std::vector<RawList> raw(size_t(rd->nodeCount) * 2);
+    auto release = [&] {
+        for (RawList& list : raw) {
+            EngineFreeOf(&list.rows);
+            EngineFreeOf(&list.cols);
+        }
+    };
+    int rc = 0;
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::RdProbeTest");
+        for (int32_t k = 0; k < rd->nodeCount && rc == 0; ++k) {
+            if (Stopped(cancel)) {
+                rc = kEngineStopped;
+                break;
             }
-            if (rc == 0) {
-                ENGINE_TIMED("OCRAlloc::RdFontFile::ScaleProbes");
-                for (int32_t i = 0; i < n && rc == 0; ++i) {
-                    if (!InRange(rows[i]) || !InRange(cols[i])) {
+            OcrNodeTest& test = rd->tests[k];
+            int32_t counts[2];
+            if ((rc = ReadWords(file, counts, 2)) != 0)
+                break;
+            if (counts[0] < 0 || counts[1] < 0 || !Fits(file, 2 * (int64_t(counts[0]) + counts[1]))) {
+                rc = kShort;
+                break;
+            }
+            for (int list = 0; list < 2 && rc == 0; ++list) {
+                const int32_t n = counts[list];
+                test.count[list] = n;
+                if (n == 0)
+                    continue;
+                RawList& held = raw[size_t(k) * 2 + size_t(list)];
+                rc = EngineAllocOf(&test.offsets[list], size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = EngineAllocOf(&held.rows, size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = EngineAllocOf(&held.cols, size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = ReadWords(file, held.rows, n);
+                if (rc == 0)
+                    rc = ReadWords(file, held.cols, n);
+            }
+        }
+    }
+    if (rc != 0) {
+        release();
+        return rc;
+    }
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::ScaleProbes");
+        const double rs = rd->fontRowScale, cs = rd->fontColScale;
+        for (int32_t k = 0; k < rd->nodeCount && rc == 0; ++k) {
+            OcrNodeTest& test = rd->tests[k];
+            const OcrFontNode& node = rd->nodes[k];
+            for (int list = 0; list < 2 && rc == 0; ++list) {
+                const RawList& held = raw[size_t(k) * 2 + size_t(list)];
+                for (int32_t i = 0; i < test.count[list]; ++i) {
+                    if (!InRange(held.rows[i]) || !InRange(held.cols[i])) {
                         rc = kShort;
                         break;
                     }
-                    const int32_t r = RoundToInt(rs * (rows[i] + node.fileAnchorRow)) - node.anchorRow;
-                    const int32_t c = RoundToInt(cs * (cols[i] + node.fileAnchorCol)) - node.anchorCol;
+                    const int32_t r = RoundToInt(rs * (held.rows[i] + node.fileAnchorRow)) - node.anchorRow;
+                    const int32_t c = RoundToInt(cs * (held.cols[i] + node.fileAnchorCol)) - node.anchorCol;
                     // A probe outside its node's cell could read outside the working image.
-                    if (r < node.cell[0] || r > node.cell[2] || c < node.cell[1] || c > node.cell[3])
+                    if (r < node.cell[0] || r > node.cell[2] || c < node.cell[1] || c > node.cell[3] ||
+                        !ToOffset(int64_t(r) * rd->stride + c, &test.offsets[list][i])) {
                         rc = kShort;
-                    else if (!ToOffset(int64_t(r) * rd->stride + c, &test.offsets[list][i]))
-                        rc = kShort;
+                        break;
+                    }
                 }
             }
-            EngineFreeOf(&rows);
-            EngineFreeOf(&cols);
-            if (rc != 0)
-                return rc;
         }
-        CalcPara(rd, test);
+    }
+    release();
+    if (rc != 0)
+        return rc;
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::CalcPara");
+        for (int32_t k = 0; k < rd->nodeCount; ++k)
+            CalcPara(rd, rd->tests[k]);
     }
     return 0;
 }
