@@ -301,6 +301,12 @@ int GetCompTest(OcrReader* rd, EngineFile* file, int32_t fileRows, int32_t fileC
             to = limit;
         from = MaxInt(from, 0);
     };
+    // The spans depend on the axis alone: made once for every character's mask.
+    std::vector<int32_t> rowSpan(size_t(fileRows) * 2), colSpan(size_t(fileCols) * 2);
+    for (int32_t h = 0; h < fileRows; ++h)
+        span(rs, h, h == fileRows - 1, rowsOut, rowSpan[size_t(h) * 2], rowSpan[size_t(h) * 2 + 1]);
+    for (int32_t col = 0; col < fileCols; ++col)
+        span(cs, col, col == fileCols - 1, colsOut, colSpan[size_t(col) * 2], colSpan[size_t(col) * 2 + 1]);
     for (int32_t ch = 0; ch < rd->charCount; ++ch) {
         if (Stopped(cancel))
             return kEngineStopped;
@@ -311,15 +317,13 @@ int GetCompTest(OcrReader* rd, EngineFile* file, int32_t fileRows, int32_t fileC
         if (EngineFileRead(source.data(), 1, source.size(), file) != 0)
             return kShort;
         for (int32_t h = 0; h < fileRows; ++h) {
-            int32_t r0, r1;
-            span(rs, h, h == fileRows - 1, rowsOut, r0, r1);
+            const int32_t r0 = rowSpan[size_t(h) * 2], r1 = rowSpan[size_t(h) * 2 + 1];
+            const uint8_t* line = source.data() + size_t(h) * size_t(rowBytes);
             for (int32_t col = 0; col < fileCols; ++col) {
-                const uint8_t v =
-                    (source[size_t(h) * size_t(rowBytes) + size_t(col / 4)] >> (2 * (col % 4))) & 3;
+                const uint8_t v = (line[col / 4] >> (2 * (col % 4))) & 3;
                 if (v == 2)
                     continue;
-                int32_t c0, c1;
-                span(cs, col, col == fileCols - 1, colsOut, c0, c1);
+                const int32_t c0 = colSpan[size_t(col) * 2], c1 = colSpan[size_t(col) * 2 + 1];
                 for (int32_t r = r0; r < r1; ++r)
                     for (int32_t c = c0; c < c1; ++c) {
                         uint8_t& target = mask[size_t(r) * size_t(colsOut) + size_t(c)];
