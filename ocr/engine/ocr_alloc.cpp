@@ -141,6 +141,8 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
                 return rc;
         }
         int32_t listed = 0;
+        bool rising = true;
+        uintptr_t previous = 0;
         for (int32_t r = top; r <= bottom; ++r) {
             if ((r - top) % 64 == 0 && Stopped(cancel))
                 return kEngineStopped;
@@ -149,14 +151,18 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
             // origin; the walk adds the probe offsets before reading.
             const uintptr_t rowStart =
                 reinterpret_cast<uintptr_t>(rd->image) + uintptr_t(intptr_t(rd->stride) * r);
-            for (const auto& span : spans)
+            for (const auto& span : spans) {
+                // A span's cells rise; only its first is compared with the cell listed before it.
+                const uintptr_t first = rowStart + uintptr_t(intptr_t(span.first));
+                if (listed > 0)
+                    rising &= intptr_t(first) > intptr_t(previous);
                 for (int32_t c = span.first; c <= span.second; ++c)
                     rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(rowStart + uintptr_t(intptr_t(c)));
+                previous = rowStart + uintptr_t(intptr_t(span.second));
+            }
         }
         rd->rootOriginCount = listed;
-        rd->rootOriginsRising = true;
-        for (int32_t i = 1; i < listed; ++i)
-            rd->rootOriginsRising &= intptr_t(rd->rootOrigins[i]) > intptr_t(rd->rootOrigins[i - 1]);
+        rd->rootOriginsRising = rising;
     }
 
     // Distinct anchor offsets of the characters that search from their own anchor.
