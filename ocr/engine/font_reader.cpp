@@ -307,15 +307,39 @@ int GetCompTest(OcrReader* rd, EngineFile* file, int32_t fileRows, int32_t fileC
         span(rs, h, h == fileRows - 1, rowsOut, rowSpan[size_t(h) * 2], rowSpan[size_t(h) * 2 + 1]);
     for (int32_t col = 0; col < fileCols; ++col)
         span(cs, col, col == fileCols - 1, colsOut, colSpan[size_t(col) * 2], colSpan[size_t(col) * 2 + 1]);
+    // At the font's own scale every file pixel is one mask pixel (the rule below then writes each
+    // pixel's value as it is): the rows are unpacked four pixels a byte.
+    bool identity = fileRows == rowsOut && fileCols == colsOut;
+    for (int32_t h = 0; h < fileRows && identity; ++h)
+        identity = rowSpan[size_t(h) * 2] == h && rowSpan[size_t(h) * 2 + 1] == h + 1;
+    for (int32_t col = 0; col < fileCols && identity; ++col)
+        identity = colSpan[size_t(col) * 2] == col && colSpan[size_t(col) * 2 + 1] == col + 1;
     for (int32_t ch = 0; ch < rd->charCount; ++ch) {
         if (Stopped(cancel))
             return kEngineStopped;
         uint8_t*& mask = rd->masks[ch];
         if (const int rc = EngineAllocOf(&mask, plane, rd->byteCounter, 0))
             return rc;
-        std::memset(mask, 2, plane);
         if (EngineFileRead(source.data(), 1, source.size(), file) != 0)
             return kShort;
+        if (identity) {
+            for (int32_t h = 0; h < fileRows; ++h) {
+                const uint8_t* line = source.data() + size_t(h) * size_t(rowBytes);
+                uint8_t* out = mask + size_t(h) * size_t(colsOut);
+                int32_t col = 0;
+                for (; col + 4 <= fileCols; col += 4) {
+                    const uint8_t packed = line[col / 4];
+                    out[col] = packed & 3;
+                    out[col + 1] = (packed >> 2) & 3;
+                    out[col + 2] = (packed >> 4) & 3;
+                    out[col + 3] = (packed >> 6) & 3;
+                }
+                for (; col < fileCols; ++col)
+                    out[col] = (line[col / 4] >> (2 * (col % 4))) & 3;
+            }
+            continue;
+        }
+        std::memset(mask, 2, plane);
         for (int32_t h = 0; h < fileRows; ++h) {
             const int32_t r0 = rowSpan[size_t(h) * 2], r1 = rowSpan[size_t(h) * 2 + 1];
             const uint8_t* line = source.data() + size_t(h) * size_t(rowBytes);
