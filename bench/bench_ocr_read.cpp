@@ -257,7 +257,8 @@ void BM_OcrRead(benchmark::State& state) {
     state.counters["ms_per_read"] =
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double total = StatisticTotal("OCRRead");
-    WalkMs() = StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / 1000.0 / double(std::max<int64_t>(reads, 1));
+    WalkMs() =
+        StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / 1000.0 / double(std::max<int64_t>(reads, 1));
     state.counters["walk_ms"] = WalkMs();
     if (total > 0) {
         state.counters["walk_share"] = StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / total;

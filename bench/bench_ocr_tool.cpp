@@ -567,11 +567,11 @@ int main(int argc, char** argv) {
         auto walkNote = [&](double ours, const char* key) {
             const double walk = rate(key);
             char note[200];
-            std::snprintf(note, sizeof note,
-                          "; the tree walk takes %.2f ms of the line (%.0f %%), the rest %.2f ms (%.3f of the "
-                          "peer)",
-                          walk, ours > 0 ? 100 * walk / ours : 0.0, ours - walk,
-                          peer > 0 ? (ours - walk) / peer : 0.0);
+            std::snprintf(
+                note, sizeof note,
+                "; the tree walk takes %.2f ms of the line (%.0f %%), the rest %.2f ms (%.3f of the "
+                "peer)",
+                walk, ours > 0 ? 100 * walk / ours : 0.0, ours - walk, peer > 0 ? (ours - walk) / peer : 0.0);
             return std::string(note);
         };
         const double calibratedMs = table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:1");
@@ -588,7 +588,8 @@ int main(int argc, char** argv) {
             how, sizeof how,
             "fixed-font OCR tool: reader allocated at the true scales and the read, both timed; %s; "
             "exact read rate %.3f vs %.3f%s",
-            corpus.c_str(), rate("true_scale"), rate("tesseract"), walkNote(knownMs, "true_scale_walk_ms").c_str());
+            corpus.c_str(), rate("true_scale"), rate("tesseract"),
+            walkNote(knownMs, "true_scale_walk_ms").c_str());
         table_rows::Row("OCR line read, known scale (ms/line)", knownMs, peer, how);
         std::snprintf(how, sizeof how,
                       "fixed-font OCR tool's calibration (once per print size; every image condition tried) "

@@ -110,8 +110,8 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
             const OcrFontNode& n = rd->nodes[k];
             if (n.window[0] > n.window[2] || n.window[1] > n.window[3])
                 continue;
-            windows.push_back({n.window[1] - n.anchorCol, n.window[3] - n.anchorCol, n.window[0] - n.anchorRow,
-                               n.window[2] - n.anchorRow});
+            windows.push_back({n.window[1] - n.anchorCol, n.window[3] - n.anchorCol,
+                               n.window[0] - n.anchorRow, n.window[2] - n.anchorRow});
         }
         std::sort(windows.begin(), windows.end(), [](const Window& x, const Window& y) {
             return x.left != y.left ? x.left < y.left : x.right < y.right;
