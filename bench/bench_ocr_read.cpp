@@ -185,6 +185,11 @@ double& PeerRate() {
     static double rate = 0;
     return rate;
 }
+// Milliseconds a line the tree walk took (the engine's own CPU-time statistic).
+double& WalkMs() {
+    static double ms = 0;
+    return ms;
+}
 
 void BM_OcrRead(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
@@ -252,6 +257,9 @@ void BM_OcrRead(benchmark::State& state) {
     state.counters["ms_per_read"] =
         benchmark::Counter(double(reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double total = StatisticTotal("OCRRead");
+    WalkMs() =
+        StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / 1000.0 / double(std::max<int64_t>(reads, 1));
+    state.counters["walk_ms"] = WalkMs();
     if (total > 0) {
         state.counters["walk_share"] = StatisticTotal("OCRRead::ReadAtSettings::ProcessTree") / total;
         state.counters["competition_share"] = StatisticTotal("OCRRead::ReadAtSettings::Competition") / total;
@@ -276,14 +284,17 @@ BENCHMARK(BM_TesseractRead)->Iterations(500)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     PeerOnOneThread(argv);
     return table_rows::RunWithTable(argc, argv, [](const table_rows::Times& t) {
-        char how[400];
+        const double ours = table_rows::Ms(t, "BM_OcrRead"), peer = table_rows::Ms(t, "BM_TesseractRead");
+        char how[700];
         std::snprintf(
             how, sizeof how,
             "OCRAlloc at the line's known scale + OCRRead + OCRFree per line, 500 OCR-A/OCR-B lines "
             "16-40 px high, vs tesseract per line (single line, whitelist, one thread), CPU time; exact read "
-            "rate %.3f vs %.3f",
-            OursRate(), PeerRate());
-        table_rows::Row("OCR engine line read with allocation, known scale (ms/line)",
-                        table_rows::Ms(t, "BM_OcrRead"), table_rows::Ms(t, "BM_TesseractRead"), how);
+            "rate %.3f vs %.3f; the recognition tree walk (the font's tree of rank tests over every origin "
+            "of the search window, as the engine is defined) takes %.2f ms of the line (%.0f %%), the rest "
+            "%.2f ms (%.3f of the peer)",
+            OursRate(), PeerRate(), WalkMs(), ours > 0 ? 100 * WalkMs() / ours : 0.0, ours - WalkMs(),
+            peer > 0 ? (ours - WalkMs()) / peer : 0.0);
+        table_rows::Row("OCR engine line read with allocation, known scale (ms/line)", ours, peer, how);
     });
 }

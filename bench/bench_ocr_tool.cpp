@@ -11,6 +11,7 @@
 // more), time per read. TABLE rows at the end (bench/README.md).
 // Beside it, the string score that calibration maximises, over a grid of scales around the true ones
 // on the first 20 lines: how far its own maximum lies from the true scales.
+#include "foundation/stats/timing_statistic.h"
 #include "ocr/engine/ocr_calibrate.h"
 #include "ocr/engine/ocr_calibrator.h"
 #include "ocr/engine/ocr_reader_handle.h"
@@ -296,6 +297,15 @@ std::map<std::string, double>& Rates() {
     return rates;
 }
 
+// The total (microseconds) and the count of samples of the engine's timing statistic of that label.
+TimingValues Statistic(const char* label) {
+    for (CTimingStatistic* s = FirstTimingStatistic(); s; s = s->next)
+        if (std::string(s->name) == label)
+            return GetTimingValues(s);
+    return TimingValues{};
+}
+constexpr const char* kWalkLabel = "OCRRead::ReadAtSettings::ProcessTree";
+
 // Reads the second line of every pair with a reader allocated for it (allocation timed), at the scales
 // the calibration on the first line found (arg 1; the tool's default scale 1 where it failed), or at
 // the true scales (arg 0).
@@ -310,6 +320,7 @@ void BM_FixedFontToolRead(benchmark::State& state) {
     int64_t calibratedOk = 0;
     ReadCounts counts;
     OcrResults results;
+    double walkUs = 0; // the tree walk's share of the timed part
     // Every figure of every read, for comparing two builds' results line by line.
     const char* dumpPath = std::getenv("OCR_TOOL_BENCH_DUMP");
     FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
@@ -328,6 +339,7 @@ void BM_FixedFontToolRead(benchmark::State& state) {
                 config.SetScales(1, 1);
             }
         }
+        const int32_t walkBefore = Statistic(kWalkLabel).total;
         state.ResumeTiming();
         OcrReaderHandle reader;
         int rc = reader.Configure(config, nullptr);
@@ -335,6 +347,7 @@ void BM_FixedFontToolRead(benchmark::State& state) {
             rc = reader.Read(line.pixels.data(), nullptr);
         reader.GetResults(&results);
         state.PauseTiming();
+        walkUs += double(Statistic(kWalkLabel).total - walkBefore);
         if (dump)
             DumpResults(dump, counts.reads, rc, results);
         counts.Add(rc, results, line.text);
@@ -349,6 +362,9 @@ void BM_FixedFontToolRead(benchmark::State& state) {
     state.counters["ms_per_read"] =
         benchmark::Counter(double(counts.reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     Rates()[calibrated ? "calibrated" : "true_scale"] = counts.Rate();
+    const double walkMs = walkUs / 1000.0 / double(std::max<int64_t>(counts.reads, 1));
+    state.counters["walk_ms"] = walkMs;
+    Rates()[calibrated ? "calibrated_walk_ms" : "true_scale_walk_ms"] = walkMs;
     if (calibrated)
         Rates()["calibrated_ok"] = double(calibratedOk) / double(std::max<int64_t>(counts.reads, 1));
 }
@@ -370,6 +386,7 @@ void BM_FixedFontCalibration(benchmark::State& state) {
     size_t next = 0;
     int64_t calibrated = 0;
     double scaleError = 0, worstError = 0;
+    const int32_t allocsBefore = Statistic("OCRAlloc").count;
     ReadCounts counts;
     OcrResults results;
     for (auto _ : state) {
@@ -392,6 +409,10 @@ void BM_FixedFontCalibration(benchmark::State& state) {
         benchmark::Counter(double(counts.reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["tool_limit_ms"] = 5000;
     Rates()["scale_error"] = scaleError / double(std::max<int64_t>(calibrated, 1));
+    // Each evaluation of the calibration's search builds a reader and reads the line with it.
+    Rates()["calibration_reads"] =
+        double(Statistic("OCRAlloc").count - allocsBefore) / double(std::max<int64_t>(counts.reads, 1));
+    state.counters["reads_per_calibration"] = Rates()["calibration_reads"];
 }
 BENCHMARK(BM_FixedFontCalibration)->Iterations(250)->Unit(benchmark::kMillisecond);
 
@@ -541,25 +562,40 @@ int main(int argc, char** argv) {
         const std::string corpus = "250 lines OCR-A/OCR-B (6-10 characters, print 0.6-1.5 times the font's "
                                    "size, up to 1.5 degrees, blur, noise) in the tool's fixed image, vs "
                                    "tesseract per line (single line, whitelist, one thread), CPU time";
-        char how[640];
+        // The recognition tree walk (the font's tree of rank tests over every origin of the search
+        // window, as the engine is defined) against the rest of the line's time.
+        auto walkNote = [&](double ours, const char* key) {
+            const double walk = rate(key);
+            char note[200];
+            std::snprintf(
+                note, sizeof note,
+                "; the tree walk takes %.2f ms of the line (%.0f %%), the rest %.2f ms (%.3f of the "
+                "peer)",
+                walk, ours > 0 ? 100 * walk / ours : 0.0, ours - walk, peer > 0 ? (ours - walk) / peer : 0.0);
+            return std::string(note);
+        };
+        const double calibratedMs = table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:1");
+        const double knownMs = table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:0");
+        char how[900];
         std::snprintf(
             how, sizeof how,
             "fixed-font OCR tool: reader allocated at the scales calibrated on another line of the "
-            "same print (%.2f calibrated) and the read, both timed; %s; exact read rate %.3f vs %.3f",
-            rate("calibrated_ok"), corpus.c_str(), rate("calibrated"), rate("tesseract"));
-        table_rows::Row("OCR line read, calibrated scale (ms/line)",
-                        table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:1"), peer, how);
+            "same print (%.2f calibrated) and the read, both timed; %s; exact read rate %.3f vs %.3f%s",
+            rate("calibrated_ok"), corpus.c_str(), rate("calibrated"), rate("tesseract"),
+            walkNote(calibratedMs, "calibrated_walk_ms").c_str());
+        table_rows::Row("OCR line read, calibrated scale (ms/line)", calibratedMs, peer, how);
         std::snprintf(
             how, sizeof how,
             "fixed-font OCR tool: reader allocated at the true scales and the read, both timed; %s; "
-            "exact read rate %.3f vs %.3f",
-            corpus.c_str(), rate("true_scale"), rate("tesseract"));
-        table_rows::Row("OCR line read, known scale (ms/line)",
-                        table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:0"), peer, how);
+            "exact read rate %.3f vs %.3f%s",
+            corpus.c_str(), rate("true_scale"), rate("tesseract"),
+            walkNote(knownMs, "true_scale_walk_ms").c_str());
+        table_rows::Row("OCR line read, known scale (ms/line)", knownMs, peer, how);
         std::snprintf(how, sizeof how,
                       "fixed-font OCR tool's calibration (once per print size; every image condition tried) "
-                      "vs one tesseract line read; mean scale error %.3f",
-                      rate("scale_error"));
+                      "vs one tesseract line read; mean scale error %.3f; the search builds and reads %.0f "
+                      "readers a calibration, so a print size costs that many line reads",
+                      rate("scale_error"), rate("calibration_reads"));
         table_rows::Row("OCR calibration (ms/line)", table_rows::Ms(t, "BM_FixedFontCalibration"), peer, how);
         table_rows::Row(
             "OCR give-up on a line without text (ms/line)", table_rows::Ms(t, "BM_FixedFontGiveUp"),

@@ -161,7 +161,6 @@ void SetOverlap(OcrReader* rd, OcrFontNode& node, const int32_t fileCell[4]) {
 }
 
 void CalcPara(const OcrReader* rd, OcrNodeTest& test) {
-    ENGINE_TIMED("OCRAlloc::RdFontFile::CalcPara");
     const double na = test.count[0], nb = test.count[1];
     if (na == 0 || nb == 0) {
         test.threshold[0] = test.threshold[1] = INT32_MAX;
@@ -182,62 +181,96 @@ void CalcPara(const OcrReader* rd, OcrNodeTest& test) {
     test.quadratic = float(1.0 / (2.0 * variance));
 }
 
+// The probe lists of every node are read first, then scaled, then the node tests' parameters are
+// computed: each of the three steps runs once over all nodes, so that each records one CPU-time
+// sample a font read rather than one a node (a thread CPU-time reading is a system call, and a font
+// has hundreds of lists).
 int ReadTests(OcrReader* rd, EngineFile* file, CAlarm* cancel) {
     ENGINE_TIMED("OCRAlloc::RdFontFile::GetProbeTest");
     if (const int rc = EngineAllocOf(&rd->tests, size_t(rd->nodeCount), rd->byteCounter))
         return rc;
-    const double rs = rd->fontRowScale, cs = rd->fontColScale;
-    for (int32_t k = 0; k < rd->nodeCount; ++k) {
-        if (Stopped(cancel))
-            return kEngineStopped;
-        OcrNodeTest& test = rd->tests[k];
-        const OcrFontNode& node = rd->nodes[k];
-        int32_t counts[2];
-        if (const int rc = ReadWords(file, counts, 2))
-            return rc;
-        if (counts[0] < 0 || counts[1] < 0 || !Fits(file, 2 * (int64_t(counts[0]) + counts[1])))
-            return kShort;
-        for (int list = 0; list < 2; ++list) {
-            const int32_t n = counts[list];
-            test.count[list] = n;
-            if (n == 0)
-                continue;
-            int32_t* rows = nullptr;
-            int32_t* cols = nullptr;
-            int rc = EngineAllocOf(&test.offsets[list], size_t(n), rd->byteCounter);
-            if (rc == 0)
-                rc = EngineAllocOf(&rows, size_t(n), rd->byteCounter);
-            if (rc == 0)
-                rc = EngineAllocOf(&cols, size_t(n), rd->byteCounter);
-            {
-                ENGINE_TIMED("OCRAlloc::RdFontFile::RdProbeTest");
-                if (rc == 0)
-                    rc = ReadWords(file, rows, n);
-                if (rc == 0)
-                    rc = ReadWords(file, cols, n);
+    // The file's row and column lists of each node's two probe lists, held until they are scaled.
+    struct RawList {
+        int32_t* rows = nullptr;
+        int32_t* cols = nullptr;
+    };
+    std::vector<RawList> raw(size_t(rd->nodeCount) * 2);
+    auto release = [&] {
+        for (RawList& list : raw) {
+            EngineFreeOf(&list.rows);
+            EngineFreeOf(&list.cols);
+        }
+    };
+    int rc = 0;
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::RdProbeTest");
+        for (int32_t k = 0; k < rd->nodeCount && rc == 0; ++k) {
+            if (Stopped(cancel)) {
+                rc = kEngineStopped;
+                break;
             }
-            if (rc == 0) {
-                ENGINE_TIMED("OCRAlloc::RdFontFile::ScaleProbes");
-                for (int32_t i = 0; i < n && rc == 0; ++i) {
-                    if (!InRange(rows[i]) || !InRange(cols[i])) {
+            OcrNodeTest& test = rd->tests[k];
+            int32_t counts[2];
+            if ((rc = ReadWords(file, counts, 2)) != 0)
+                break;
+            if (counts[0] < 0 || counts[1] < 0 || !Fits(file, 2 * (int64_t(counts[0]) + counts[1]))) {
+                rc = kShort;
+                break;
+            }
+            for (int list = 0; list < 2 && rc == 0; ++list) {
+                const int32_t n = counts[list];
+                test.count[list] = n;
+                if (n == 0)
+                    continue;
+                RawList& held = raw[size_t(k) * 2 + size_t(list)];
+                rc = EngineAllocOf(&test.offsets[list], size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = EngineAllocOf(&held.rows, size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = EngineAllocOf(&held.cols, size_t(n), rd->byteCounter);
+                if (rc == 0)
+                    rc = ReadWords(file, held.rows, n);
+                if (rc == 0)
+                    rc = ReadWords(file, held.cols, n);
+            }
+        }
+    }
+    if (rc != 0) {
+        release();
+        return rc;
+    }
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::ScaleProbes");
+        const double rs = rd->fontRowScale, cs = rd->fontColScale;
+        for (int32_t k = 0; k < rd->nodeCount && rc == 0; ++k) {
+            OcrNodeTest& test = rd->tests[k];
+            const OcrFontNode& node = rd->nodes[k];
+            for (int list = 0; list < 2 && rc == 0; ++list) {
+                const RawList& held = raw[size_t(k) * 2 + size_t(list)];
+                for (int32_t i = 0; i < test.count[list]; ++i) {
+                    if (!InRange(held.rows[i]) || !InRange(held.cols[i])) {
                         rc = kShort;
                         break;
                     }
-                    const int32_t r = RoundToInt(rs * (rows[i] + node.fileAnchorRow)) - node.anchorRow;
-                    const int32_t c = RoundToInt(cs * (cols[i] + node.fileAnchorCol)) - node.anchorCol;
+                    const int32_t r = RoundToInt(rs * (held.rows[i] + node.fileAnchorRow)) - node.anchorRow;
+                    const int32_t c = RoundToInt(cs * (held.cols[i] + node.fileAnchorCol)) - node.anchorCol;
                     // A probe outside its node's cell could read outside the working image.
-                    if (r < node.cell[0] || r > node.cell[2] || c < node.cell[1] || c > node.cell[3])
+                    if (r < node.cell[0] || r > node.cell[2] || c < node.cell[1] || c > node.cell[3] ||
+                        !ToOffset(int64_t(r) * rd->stride + c, &test.offsets[list][i])) {
                         rc = kShort;
-                    else if (!ToOffset(int64_t(r) * rd->stride + c, &test.offsets[list][i]))
-                        rc = kShort;
+                        break;
+                    }
                 }
             }
-            EngineFreeOf(&rows);
-            EngineFreeOf(&cols);
-            if (rc != 0)
-                return rc;
         }
-        CalcPara(rd, test);
+    }
+    release();
+    if (rc != 0)
+        return rc;
+    {
+        ENGINE_TIMED("OCRAlloc::RdFontFile::CalcPara");
+        for (int32_t k = 0; k < rd->nodeCount; ++k)
+            CalcPara(rd, rd->tests[k]);
     }
     return 0;
 }
@@ -268,25 +301,53 @@ int GetCompTest(OcrReader* rd, EngineFile* file, int32_t fileRows, int32_t fileC
             to = limit;
         from = MaxInt(from, 0);
     };
+    // The spans depend on the axis alone: made once for every character's mask.
+    std::vector<int32_t> rowSpan(size_t(fileRows) * 2), colSpan(size_t(fileCols) * 2);
+    for (int32_t h = 0; h < fileRows; ++h)
+        span(rs, h, h == fileRows - 1, rowsOut, rowSpan[size_t(h) * 2], rowSpan[size_t(h) * 2 + 1]);
+    for (int32_t col = 0; col < fileCols; ++col)
+        span(cs, col, col == fileCols - 1, colsOut, colSpan[size_t(col) * 2], colSpan[size_t(col) * 2 + 1]);
+    // At the font's own scale every file pixel is one mask pixel (the rule below then writes each
+    // pixel's value as it is): the rows are unpacked four pixels a byte.
+    bool identity = fileRows == rowsOut && fileCols == colsOut;
+    for (int32_t h = 0; h < fileRows && identity; ++h)
+        identity = rowSpan[size_t(h) * 2] == h && rowSpan[size_t(h) * 2 + 1] == h + 1;
+    for (int32_t col = 0; col < fileCols && identity; ++col)
+        identity = colSpan[size_t(col) * 2] == col && colSpan[size_t(col) * 2 + 1] == col + 1;
     for (int32_t ch = 0; ch < rd->charCount; ++ch) {
         if (Stopped(cancel))
             return kEngineStopped;
         uint8_t*& mask = rd->masks[ch];
         if (const int rc = EngineAllocOf(&mask, plane, rd->byteCounter, 0))
             return rc;
-        std::memset(mask, 2, plane);
         if (EngineFileRead(source.data(), 1, source.size(), file) != 0)
             return kShort;
+        if (identity) {
+            for (int32_t h = 0; h < fileRows; ++h) {
+                const uint8_t* line = source.data() + size_t(h) * size_t(rowBytes);
+                uint8_t* out = mask + size_t(h) * size_t(colsOut);
+                int32_t col = 0;
+                for (; col + 4 <= fileCols; col += 4) {
+                    const uint8_t packed = line[col / 4];
+                    out[col] = packed & 3;
+                    out[col + 1] = (packed >> 2) & 3;
+                    out[col + 2] = (packed >> 4) & 3;
+                    out[col + 3] = (packed >> 6) & 3;
+                }
+                for (; col < fileCols; ++col)
+                    out[col] = (line[col / 4] >> (2 * (col % 4))) & 3;
+            }
+            continue;
+        }
+        std::memset(mask, 2, plane);
         for (int32_t h = 0; h < fileRows; ++h) {
-            int32_t r0, r1;
-            span(rs, h, h == fileRows - 1, rowsOut, r0, r1);
+            const int32_t r0 = rowSpan[size_t(h) * 2], r1 = rowSpan[size_t(h) * 2 + 1];
+            const uint8_t* line = source.data() + size_t(h) * size_t(rowBytes);
             for (int32_t col = 0; col < fileCols; ++col) {
-                const uint8_t v =
-                    (source[size_t(h) * size_t(rowBytes) + size_t(col / 4)] >> (2 * (col % 4))) & 3;
+                const uint8_t v = (line[col / 4] >> (2 * (col % 4))) & 3;
                 if (v == 2)
                     continue;
-                int32_t c0, c1;
-                span(cs, col, col == fileCols - 1, colsOut, c0, c1);
+                const int32_t c0 = colSpan[size_t(col) * 2], c1 = colSpan[size_t(col) * 2 + 1];
                 for (int32_t r = r0; r < r1; ++r)
                     for (int32_t c = c0; c < c1; ++c) {
                         uint8_t& target = mask[size_t(r) * size_t(colsOut) + size_t(c)];

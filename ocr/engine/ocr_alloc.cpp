@@ -100,25 +100,33 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
         // The cells covered by some character's relative window, row by row and left to right: per
         // row the windows' column spans are merged, which lists the same cells as marking each
         // window in a mask of the union and reading the mask back.
+        // The characters' relative windows sorted by their column span once: a row's spans are then
+        // those of the windows covering the row, already in order for the merge.
+        struct Window {
+            int32_t left, right, top, bottom;
+        };
+        std::vector<Window> windows;
+        for (int32_t k = 0; k < rd->charCount; ++k) {
+            const OcrFontNode& n = rd->nodes[k];
+            if (n.window[0] > n.window[2] || n.window[1] > n.window[3])
+                continue;
+            windows.push_back({n.window[1] - n.anchorCol, n.window[3] - n.anchorCol,
+                               n.window[0] - n.anchorRow, n.window[2] - n.anchorRow});
+        }
+        std::sort(windows.begin(), windows.end(), [](const Window& x, const Window& y) {
+            return x.left != y.left ? x.left < y.left : x.right < y.right;
+        });
         std::vector<std::pair<int32_t, int32_t>> spans;
         auto rowSpans = [&](int32_t r) {
             spans.clear();
-            for (int32_t k = 0; k < rd->charCount; ++k) {
-                const OcrFontNode& n = rd->nodes[k];
-                if (n.window[0] > n.window[2] || n.window[1] > n.window[3])
+            for (const Window& w : windows) {
+                if (r < w.top || r > w.bottom)
                     continue;
-                if (r >= n.window[0] - n.anchorRow && r <= n.window[2] - n.anchorRow)
-                    spans.emplace_back(n.window[1] - n.anchorCol, n.window[3] - n.anchorCol);
-            }
-            std::sort(spans.begin(), spans.end());
-            size_t merged = 0;
-            for (size_t i = 0; i < spans.size(); ++i) {
-                if (merged > 0 && spans[i].first <= spans[merged - 1].second + 1)
-                    spans[merged - 1].second = MaxInt(spans[merged - 1].second, spans[i].second);
+                if (!spans.empty() && w.left <= spans.back().second + 1)
+                    spans.back().second = MaxInt(spans.back().second, w.right);
                 else
-                    spans[merged++] = spans[i];
+                    spans.emplace_back(w.left, w.right);
             }
-            spans.resize(merged);
         };
         int64_t count = 0;
         for (int32_t r = top; r <= bottom; ++r) {
@@ -133,6 +141,8 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
                 return rc;
         }
         int32_t listed = 0;
+        bool rising = true;
+        uintptr_t previous = 0;
         for (int32_t r = top; r <= bottom; ++r) {
             if ((r - top) % 64 == 0 && Stopped(cancel))
                 return kEngineStopped;
@@ -141,14 +151,18 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
             // origin; the walk adds the probe offsets before reading.
             const uintptr_t rowStart =
                 reinterpret_cast<uintptr_t>(rd->image) + uintptr_t(intptr_t(rd->stride) * r);
-            for (const auto& span : spans)
+            for (const auto& span : spans) {
+                // A span's cells rise; only its first is compared with the cell listed before it.
+                const uintptr_t first = rowStart + uintptr_t(intptr_t(span.first));
+                if (listed > 0)
+                    rising &= intptr_t(first) > intptr_t(previous);
                 for (int32_t c = span.first; c <= span.second; ++c)
                     rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(rowStart + uintptr_t(intptr_t(c)));
+                previous = rowStart + uintptr_t(intptr_t(span.second));
+            }
         }
         rd->rootOriginCount = listed;
-        rd->rootOriginsRising = true;
-        for (int32_t i = 1; i < listed; ++i)
-            rd->rootOriginsRising &= intptr_t(rd->rootOrigins[i]) > intptr_t(rd->rootOrigins[i - 1]);
+        rd->rootOriginsRising = rising;
     }
 
     // Distinct anchor offsets of the characters that search from their own anchor.
