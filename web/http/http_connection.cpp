@@ -19,7 +19,7 @@ CSocketConnection::CSocketConnection(int socket)
     : m_socket(socket), m_start(KSGetTicks()), m_lastByte(m_start) {}
 
 CSocketConnection::~CSocketConnection() {
-    Flush();
+    Flush(true);
     if (m_socket >= 0) {
         DrainUnread();
         KSCloseSocket(m_socket);
@@ -72,14 +72,14 @@ int CSocketConnection::Send(const void* data, int n) {
     return SendNow(static_cast<const char*>(data), n);
 }
 
-void CSocketConnection::Flush() {
+void CSocketConnection::Flush(bool closing) {
     if (m_held.empty())
         return;
-    SendNow(m_held.data(), static_cast<int>(m_held.size()));
+    SendNow(m_held.data(), static_cast<int>(m_held.size()), closing ? MSG_MORE : 0);
     m_held.clear();
 }
 
-int CSocketConnection::SendNow(const char* bytes, int n) {
+int CSocketConnection::SendNow(const char* bytes, int n, int flags) {
     int sent = 0;
     if (m_socket < 0 || m_socket >= FD_SETSIZE)
         return 0;
@@ -93,7 +93,7 @@ int CSocketConnection::SendNow(const char* bytes, int n) {
         KSMsToTimeval(HTTP_SEND_STALL_MS, &wait);
         if (KSSelect(m_socket + 1, nullptr, &writable, nullptr, &wait) <= 0)
             break;
-        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT);
+        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT | flags);
         if (r == KS_SOCK_TIMEOUT)
             continue; // room went to nobody else; the next wait decides
         if (r <= 0)

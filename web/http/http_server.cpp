@@ -171,7 +171,7 @@ int WorkerThread(void*) {
                 return OthersWaitFor(s, source);
             });
             ServeHttpConnection(client, s.handler);
-            client.Flush(); // while a stop can still end it
+            client.Flush(true); // while a stop can still end it
             CLocked locked(State().lock);
             std::erase_if(s.active, [&](const Peer& p) { return p.socket == taken.socket; });
         } // closed only once it left the active list, so a stop never touches a reused number
