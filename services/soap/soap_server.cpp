@@ -303,6 +303,8 @@ ParkedWorkers& Parked() {
     return parked;
 }
 constexpr int32_t kParkedLookMs = 200; // how often a waiting thread looks at the program's end
+// A thread left waiting this long ends: an idle service gives its entries of the thread table back.
+constexpr int32_t kParkedIdleMs = 5000;
 
 // Gives the connection to a waiting thread; false when none is free.
 bool HandToParkedWorker(soap* copy) {
@@ -338,7 +340,8 @@ int RunSoapWorkerThread(void* argument) {
             break;
         locked.lock();
         // A connection handed over is served even when the program is ending: it must be closed.
-        while (p.handed.empty() && !KSIsShuttingDown())
+        const int32_t since = KSGetTicks();
+        while (p.handed.empty() && !KSIsShuttingDown() && KSGetTicks() - since < kParkedIdleMs)
             p.wake.wait_for(locked, std::chrono::milliseconds(kParkedLookMs));
         --p.parked;
         if (!p.handed.empty()) {
