@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,4 +192,60 @@ TEST(MacAddress, HostAdapterMatchesSysfs) {
         uint8_t again[6] = {};
         EXPECT_EQ(GetAdapterMac(0, again), links.front().address == expected);
     }
+}
+
+namespace {
+
+std::string MacText() {
+    uint8_t mac[6] = {};
+    if (GetMacAddress(0, mac) != 1)
+        return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return text;
+}
+
+// In a network namespace of its own: each change of the links shows in the next look-up, however
+// often the table was read before it. Exit code: 0, or the step that read a stale address.
+int FollowsLinkChanges() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return 10;
+    struct Step {
+        const char* command;
+        const char* expected;
+    } steps[] = {
+        {"true", "none"},
+        // Both ends carry the same address: which of them is numbered first does not matter.
+        {"ip link add mv0 address 02:00:00:00:00:01 type veth peer name mv1 address 02:00:00:00:00:01",
+         "02:00:00:00:00:01"},
+        {"ip link set mv0 address 02:00:00:00:00:0a && ip link set mv1 address 02:00:00:00:00:0a",
+         "02:00:00:00:00:0a"},
+        {"ip link del mv1", "none"},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        ++n;
+        if (std::system(step.command) != 0)
+            return 20 + n;
+        for (int read = 0; read < 3; ++read)
+            if (MacText() != step.expected)
+                return n;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(MacAddress, KeptTableFollowsLinkChanges) {
+    // A process of its own: the table and its sockets belong to the namespace they were made in.
+    const pid_t probe = fork();
+    if (probe == 0)
+        std::_Exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(probe, &status, 0);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !std::getenv("CI"))
+        GTEST_SKIP() << "no right to make a network namespace";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(FollowsLinkChanges()), ::testing::ExitedWithCode(0), "");
 }

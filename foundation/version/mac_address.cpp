@@ -1,6 +1,7 @@
 #include "foundation/version/mac_address.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,9 +63,74 @@ std::mutex g_linkTableLock;
 int g_linkSocket = -1;
 uint32_t g_linkRequest = 0;
 
+// The table read last stays valid until the kernel reports a change of a link (added, removed, its
+// address or state changed) to a socket that listens to the link group: a look-up that finds no
+// report waiting answers from it without another dump. Without that socket every look-up dumps.
+int g_watchSocket = -1;
+bool g_watchFailed = false;
+bool g_haveTable = false;
+std::vector<HostAdapter> g_table;
+
+// True when a link changed since the last call (or nothing can tell). Under the lock.
+bool LinksChanged() {
+    if (g_watchSocket < 0 && !g_watchFailed) {
+        g_watchSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl group{};
+        group.nl_family = AF_NETLINK;
+        group.nl_groups = RTMGRP_LINK;
+        if (g_watchSocket >= 0 &&
+            bind(g_watchSocket, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0) {
+            close(g_watchSocket);
+            g_watchSocket = -1;
+        }
+        g_watchFailed = g_watchSocket < 0;
+        return true;
+    }
+    if (g_watchSocket < 0)
+        return true;
+    bool changed = false;
+    char report[512]; // only whether one came matters: the rest of a longer one is dropped
+    for (;;) {
+        const ssize_t n = recv(g_watchSocket, report, sizeof report, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > 0) {
+            changed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Reports lost to an overflow (ENOBUFS) count as a change as well.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            changed = true;
+        if (n < 0 && errno == ENOBUFS)
+            continue;
+        return changed;
+    }
+}
+
+bool DumpLinkTable(std::vector<HostAdapter>& out);
+
 // False when the table could not be read.
 bool CollectFromLinkTable(std::vector<HostAdapter>& out) {
     std::lock_guard<std::mutex> lock(g_linkTableLock);
+    // Looked at before the dump, so a change while it runs is seen by the next look-up.
+    if (!LinksChanged() && g_haveTable) {
+        out.insert(out.end(), g_table.begin(), g_table.end());
+        return true;
+    }
+    g_haveTable = false;
+    std::vector<HostAdapter> found;
+    if (!DumpLinkTable(found))
+        return false;
+    if (g_watchSocket >= 0) {
+        g_table = found;
+        g_haveTable = true;
+    }
+    out.insert(out.end(), found.begin(), found.end());
+    return true;
+}
+
+// The kernel's reply to one dump request. Under the lock.
+bool DumpLinkTable(std::vector<HostAdapter>& out) {
     if (g_linkSocket < 0) {
         g_linkSocket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         if (g_linkSocket < 0)

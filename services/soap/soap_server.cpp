@@ -13,7 +13,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -286,13 +289,66 @@ bool TakeWorker() {
     return false;
 }
 
+// A worker thread whose connection ended waits for the next one instead of ending: a thread made
+// for each connection waits behind every runnable thread of a busy host before it reads the first
+// request. The connections handed over and the threads waiting, under their own lock.
+struct ParkedWorkers {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<soap*> handed;
+    int parked = 0;
+};
+ParkedWorkers& Parked() {
+    static ParkedWorkers parked;
+    return parked;
+}
+constexpr int32_t kParkedLookMs = 200; // how often a waiting thread looks at the program's end
+// A thread left waiting this long ends: an idle service gives its entries of the thread table back.
+constexpr int32_t kParkedIdleMs = 5000;
+
+// Gives the connection to a waiting thread; false when none is free.
+bool HandToParkedWorker(soap* copy) {
+    ParkedWorkers& p = Parked();
+    {
+        std::lock_guard<std::mutex> locked(p.lock);
+        if (static_cast<int>(p.handed.size()) >= p.parked)
+            return false;
+        p.handed.push_back(copy);
+    }
+    p.wake.notify_one();
+    return true;
+}
+
 int RunSoapWorkerThread(void* argument) {
     auto* copy = static_cast<soap*>(argument);
     KSSetThreadName("ZORSoapWorkerThread");
-    ServeSoapConnection(copy);
-    RemoveConnection(copy);
-    soap_free(copy);
-    AdjustWorkers(-1, false);
+    ParkedWorkers& p = Parked();
+    while (copy) {
+        ServeSoapConnection(copy);
+        RemoveConnection(copy);
+        soap_free(copy);
+        copy = nullptr;
+        std::unique_lock<std::mutex> locked(p.lock);
+        // Counted as waiting before its worker is given back, so the main thread never makes a
+        // thread for a connection while this one is about to wait; never more waiting than workers.
+        const bool park = p.parked < SOAP_MAX_WORKERS;
+        if (park)
+            ++p.parked;
+        locked.unlock();
+        AdjustWorkers(-1, false);
+        if (!park)
+            break;
+        locked.lock();
+        // A connection handed over is served even when the program is ending: it must be closed.
+        const int32_t since = KSGetTicks();
+        while (p.handed.empty() && !KSIsShuttingDown() && KSGetTicks() - since < kParkedIdleMs)
+            p.wake.wait_for(locked, std::chrono::milliseconds(kParkedLookMs));
+        --p.parked;
+        if (!p.handed.empty()) {
+            copy = p.handed.front();
+            p.handed.pop_front();
+        }
+    }
     return 0;
 }
 
@@ -322,6 +378,8 @@ int RunSoapMainThread(void* argument) {
         // The connection belongs to the copy now.
         master->socket = SOAP_INVALID_SOCKET;
         AddConnection(copy);
+        if (HandToParkedWorker(copy))
+            continue;
         if (KSCreateThread(RunSoapWorkerThread, copy, 8000, 2) < 0) {
             DebugPrintf("gSoap: could not handle request - could not spawn thread");
             SoapTcpDisconnect(copy);

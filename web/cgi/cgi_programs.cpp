@@ -198,12 +198,11 @@ void RunCgiPost(const char* fileName, const CWebRequest& request, CHttpConnectio
             return;
         }
         // The program answers at once from the body it was given: its pieces and the head go to the
-        // client in one send.
+        // client in one send, held for the close that ends the answer.
         CTextIStream input(body);
         CTextOStream answer;
         VfsExecute(fileName, &input, &answer, arguments, 1, timeLimitMs);
-        const std::string whole = headerBlock + answer.m_text;
-        connection.SendAll(whole.data(), static_cast<int>(whole.size()));
+        connection.SendBeforeNext(headerBlock + answer.m_text);
         return;
     }
     if (!connection.SendAll(headerBlock.data(), static_cast<int>(headerBlock.size())))

@@ -19,7 +19,7 @@ CSocketConnection::CSocketConnection(int socket)
     : m_socket(socket), m_start(KSGetTicks()), m_lastByte(m_start) {}
 
 CSocketConnection::~CSocketConnection() {
-    Flush();
+    Flush(true);
     if (m_socket >= 0) {
         DrainUnread();
         KSCloseSocket(m_socket);
@@ -72,20 +72,27 @@ int CSocketConnection::Send(const void* data, int n) {
     return SendNow(static_cast<const char*>(data), n);
 }
 
-void CSocketConnection::Flush() {
+void CSocketConnection::Flush(bool closing) {
     if (m_held.empty())
         return;
-    SendNow(m_held.data(), static_cast<int>(m_held.size()));
+    SendNow(m_held.data(), static_cast<int>(m_held.size()), closing ? MSG_MORE : 0);
     m_held.clear();
 }
 
-int CSocketConnection::SendNow(const char* bytes, int n) {
+int CSocketConnection::SendNow(const char* bytes, int n, int flags) {
     int sent = 0;
     if (m_socket < 0 || m_socket >= FD_SETSIZE)
         return 0;
     while (sent < n) {
-        // Each wait for room is bounded: a client that takes nothing for the stall time has
-        // stopped reading, and what was sent so far stands.
+        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT | flags);
+        if (r > 0) {
+            sent += r;
+            continue;
+        }
+        if (r != KS_SOCK_TIMEOUT)
+            break;
+        // No room: each wait for it is bounded. A client that takes nothing for the stall time
+        // has stopped reading, and what was sent so far stands.
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(m_socket, &writable);
@@ -93,12 +100,6 @@ int CSocketConnection::SendNow(const char* bytes, int n) {
         KSMsToTimeval(HTTP_SEND_STALL_MS, &wait);
         if (KSSelect(m_socket + 1, nullptr, &writable, nullptr, &wait) <= 0)
             break;
-        int r = KSSend(m_socket, bytes + sent, n - sent, MSG_DONTWAIT);
-        if (r == KS_SOCK_TIMEOUT)
-            continue; // room went to nobody else; the next wait decides
-        if (r <= 0)
-            break;
-        sent += r;
     }
     return sent;
 }
@@ -109,6 +110,12 @@ int CSocketConnection::Receive(void* data, int n, int ms) {
     const int window = ReceiveWindow(ms > 0 ? ms : 1);
     if (window <= 0)
         return KS_SOCK_TIMEOUT;
+    // Bytes that have arrived are taken at once; only a socket with nothing waits below.
+    if (const int r = KSRecvBounded(m_socket, data, n, MSG_DONTWAIT); r != KS_SOCK_TIMEOUT) {
+        if (r > 0)
+            m_lastByte = KSGetTicks();
+        return r;
+    }
     // A silent client is looked at every slice, so that a waiting one need not wait for the whole
     // time-out.
     constexpr int kSliceMs = 250;

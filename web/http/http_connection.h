@@ -56,15 +56,16 @@ public:
     int Receive(void* data, int n, int ms) override;
     int Socket() const override { return m_socket; }
     void SendBeforeNext(const std::string& bytes) override { m_held += bytes; }
-    // Sends what is held.
-    void Flush();
+    // Sends what is held. Before the close, the bytes wait in the socket for the close's FIN, so a
+    // client reading an answer that ends with the connection gets both in one segment.
+    void Flush(bool closing = false);
     // Asked while the client is silent past HTTP_IDLE_YIELD_MS or slow past HTTP_SLOW_YIELD_MS: true
     // when another connection waits for this worker, and the receive then ends as aborted.
     void YieldWhenIdle(std::function<bool()> othersWaiting) { m_othersWaiting = std::move(othersWaiting); }
 
 private:
     // Every byte, or fewer when the client stopped taking them.
-    int SendNow(const char* bytes, int n);
+    int SendNow(const char* bytes, int n, int flags = 0);
     void DrainUnread();
 
     int m_socket;

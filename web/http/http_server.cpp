@@ -65,13 +65,22 @@ int BytesWaiting(int socket) {
 // The queued connection a free worker takes: among those whose source holds fewer than its share
 // of workers, the first whose request has arrived, else the first; -1 when none may be taken.
 int NextQueued(const ServerState& s) {
+    const auto mayTake = [&](size_t i) { return ServedFrom(s, s.queue[i].source) < HTTP_WORKERS_PER_SOURCE; };
     int first = -1;
+    bool choice = false; // more than one may be taken: which request has arrived decides
     for (size_t i = 0; i < s.queue.size(); ++i) {
-        if (ServedFrom(s, s.queue[i].source) >= HTTP_WORKERS_PER_SOURCE)
+        if (!mayTake(i))
             continue;
-        if (first < 0)
-            first = static_cast<int>(i);
-        if (BytesWaiting(s.queue[i].socket) > 0)
+        if (first >= 0) {
+            choice = true;
+            break;
+        }
+        first = static_cast<int>(i);
+    }
+    if (!choice)
+        return first;
+    for (size_t i = static_cast<size_t>(first); i < s.queue.size(); ++i) {
+        if (mayTake(i) && BytesWaiting(s.queue[i].socket) > 0)
             return static_cast<int>(i);
     }
     return first;
@@ -119,8 +128,7 @@ int AcceptThread(void*) {
         bool queued = false;
         int32_t seen = 0;
         const int32_t since = KSGetTicks();
-        while (connection < FD_SETSIZE && s.running.load()) {
-            KSWaitEventCounter(s.room, seen, 0); // sample before looking, so a signal is not lost
+        for (bool sampled = false; connection < FD_SETSIZE && s.running.load();) {
             {
                 CLocked locked(State().lock);
                 if (static_cast<int>(s.queue.size()) >= HTTP_QUEUE_LENGTH)
@@ -130,6 +138,13 @@ int AcceptThread(void*) {
                     queued = true;
                     break;
                 }
+            }
+            // The queue is full: the count is sampled, then the queue looked at again before any
+            // wait, so room made in between is not missed.
+            if (!sampled) {
+                KSWaitEventCounter(s.room, seen, 0);
+                sampled = true;
+                continue;
             }
             const int32_t left = HTTP_QUEUE_WAIT_MS - (KSGetTicks() - since);
             if (left <= 0)
@@ -151,6 +166,7 @@ int WorkerThread(void*) {
     KSSetThreadName("WS worker thread");
     while (s.running.load() && !KSIsShuttingDown()) {
         Peer taken{-1, 0, 0};
+        bool roomMade = false;
         {
             CLocked locked(State().lock);
             const int next = NextQueued(s);
@@ -159,11 +175,14 @@ int WorkerThread(void*) {
                 s.work.wait_for(locked, std::chrono::milliseconds(200));
                 continue;
             }
+            // Only the accept thread waits for room, and only while the queue is full.
+            roomMade = static_cast<int>(s.queue.size()) >= HTTP_QUEUE_LENGTH;
             taken = s.queue[static_cast<size_t>(next)];
             s.queue.erase(s.queue.begin() + next);
             s.active.push_back(taken);
         }
-        KSSignalEventCounter(s.room);
+        if (roomMade)
+            KSSignalEventCounter(s.room);
         {
             CSocketConnection client(taken.socket);
             client.YieldWhenIdle([&s, source = taken.source] {
@@ -171,7 +190,7 @@ int WorkerThread(void*) {
                 return OthersWaitFor(s, source);
             });
             ServeHttpConnection(client, s.handler);
-            client.Flush(); // while a stop can still end it
+            client.Flush(true); // while a stop can still end it
             CLocked locked(State().lock);
             std::erase_if(s.active, [&](const Peer& p) { return p.socket == taken.socket; });
         } // closed only once it left the active list, so a stop never touches a reused number
