@@ -46,20 +46,15 @@ void Server(const uint8_t* data, size_t size) {
             close(s);
             return;
         }
-        if (at < size) {
-            size_t length = size - at;
-            if (size - at >= 2) {
-                length = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-                at += 2;
-            } else {
-                at = size;
-                length = 0;
-            }
-            if (length > 0)
-                send(s, data + at, length, MSG_NOSIGNAL);
-            at += length;
+        size_t length = 0;
+        if (size - at >= 2) {
+            length = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+            at += 2;
+        } else {
+            at = size;
         }
-        shutdown(s, SHUT_WR);
+        fuzz_net::SendAll(s, data + at, length);
+        at += length;
         fuzz_net::Drain(s);
         close(s);
     }

@@ -101,12 +101,17 @@ inline void Drain(int s) {
     }
 }
 
-// The peer that has sent everything: the input, then the end of its side; the thread it returns
-// reads the replies until the session's end closes.
-inline std::thread SendAllThenDrain(int s, const uint8_t* data, size_t size) {
+// A peer's whole say: the bytes, then the end of its side.
+inline void SendAll(int s, const uint8_t* data, size_t size) {
     if (size > 0)
         send(s, data, size, MSG_NOSIGNAL);
     shutdown(s, SHUT_WR);
+}
+
+// The peer that has sent everything; the thread it returns reads the replies until the session's
+// end closes.
+inline std::thread SendAllThenDrain(int s, const uint8_t* data, size_t size) {
+    SendAll(s, data, size);
     return std::thread(Drain, s);
 }
 

@@ -26,9 +26,7 @@ void Gateway(const uint8_t* data, size_t size) {
     int s = accept(g_listener, nullptr, nullptr);
     if (s < 0)
         return;
-    if (size > 0)
-        send(s, data, size, MSG_NOSIGNAL);
-    shutdown(s, SHUT_WR);
+    fuzz_net::SendAll(s, data, size);
     fuzz_net::Drain(s);
     close(s);
 }

@@ -51,9 +51,7 @@ void Peer(int s, const uint8_t* data, size_t size, bool greeted) {
             break;
         seen += static_cast<size_t>(n);
     }
-    if (size > 0)
-        send(s, data, size, MSG_NOSIGNAL);
-    shutdown(s, SHUT_WR);
+    fuzz_net::SendAll(s, data, size);
     fuzz_net::Drain(s);
 }
 
