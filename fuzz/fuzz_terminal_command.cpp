@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Record& r : records)
         if (r.kind == 2 && r.size)
             send(pair[1], r.bytes, r.size, MSG_NOSIGNAL);
+    // The raw records are the client's whole say: nothing more to send.
     std::thread client = fuzz_net::SendAllThenDrain(pair[1], nullptr, 0);
 
     TMState state;
