@@ -7,6 +7,7 @@
 #include "foundation/flash/emulated_flash.h"
 #include "foundation/os/ks_os.h"
 #include "fuzz/flash_snapshot.h"
+#include "fuzz/fuzz_net.h"
 #include "inspection/startup/startup_thread.h"
 #include "inspection/sync/sync_controller.h"
 #include "program/compose_program.h"
@@ -15,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sched.h>
 
 namespace {
 
@@ -42,7 +42,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Scripts open sockets (ZOR.Socket, ZOR.MBTransfer): they stay in a network of the entry's own
     // when the system grants one.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     KSInit();
     SetFlashFileName(nullptr);
     ComposeProgram();

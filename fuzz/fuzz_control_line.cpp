@@ -2,6 +2,7 @@
 // decimal request numbers (or anything else) that the server reads, parses and answers through
 // the main frame's query handler, until the client stops writing.
 #include "foundation/os/ks_os.h"
+#include "fuzz/fuzz_net.h"
 #include "host/main_frame.h"
 #include "platform/shell/control_socket.h"
 #include "program/compose_program.h"
@@ -28,12 +29,6 @@ int32_t Query(int32_t request) {
     if (request == 2)
         return 0;
     return g_frame->OnHostQuery(request);
-}
-
-void ReadReplies(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
 }
 
 } // namespace
@@ -69,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Replies are drained while the input is written so that neither side waits on the other.
-    std::thread peer(ReadReplies, s);
+    std::thread peer(fuzz_net::Drain, s);
     if (size > 0)
         send(s, data, size, MSG_NOSIGNAL);
     shutdown(s, SHUT_WR);

@@ -11,17 +11,13 @@
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
 #include "fuzz/enip_messages.h"
+#include "fuzz/fuzz_net.h"
 #include "platform/enip/enip_adapter.h"
 #include "program/compose_program.h"
 
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,14 +28,6 @@ namespace {
 // ListIdentity: answered on TCP and UDP alike.
 const uint8_t kListIdentity[24] = {0x63};
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int Open(int type, uint16_t port) {
     int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -47,7 +35,7 @@ int Open(int type, uint16_t port) {
     timeval limit{2, 0}; // a lost answer ends the input, never the campaign
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = fuzz_net::LoopbackAddress(port);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -75,12 +63,6 @@ std::vector<uint8_t> ReadReply(int s) {
     return reply;
 }
 
-void Drain(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
 void SessionStream(const uint8_t* body, size_t n, size_t cut) {
     int s = Open(SOCK_STREAM, EnipEncapsulationPort());
     if (s < 0)
@@ -88,7 +70,7 @@ void SessionStream(const uint8_t* body, size_t n, size_t cut) {
     Send(s, body, cut);
     Send(s, body + cut, n - cut);
     shutdown(s, SHUT_WR); // the adapter ends the session at the end of the stream
-    Drain(s);
+    fuzz_net::Drain(s);
     close(s);
 }
 
@@ -129,16 +111,7 @@ void IoDatagram(const uint8_t* body, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The adapter binds its ports: keep to a network namespace of its own when granted.
-    if (unshare(CLONE_NEWNET) == 0) {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); // a new namespace's loopback is down
-        if (s >= 0) {
-            ifreq request{};
-            std::strcpy(request.ifr_name, "lo");
-            request.ifr_flags = IFF_UP | IFF_RUNNING;
-            ioctl(s, SIOCSIFFLAGS, &request);
-            close(s);
-        }
-    }
+    fuzz_net::OwnNetworkWithLoopback();
     KSInit();
     ComposeProgram();
     InitRegisterMemory(-1);

@@ -8,14 +8,13 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
+#include "fuzz/fuzz_net.h"
 #include "inspection/product/product.h"
 #include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <sched.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,17 +30,11 @@ CSocketPort* MakeChannel(int serviceId, int socket, int sessionNumber) {
     return new (std::nothrow) AfterStartPort(socket, serviceId, sessionNumber);
 }
 
-void ReadReplies(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Drivers can connect out or listen: keep to a network namespace of its own when granted.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     KSInit();
     ComposeProgram();
     SetLoginPauseFunction([](int32_t) {});
@@ -57,15 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!driver)
         return 0;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (size > 1)
-        send(pair[1], data + 1, size - 1, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
-    std::thread peer(ReadReplies, pair[1]);
+    std::thread peer = fuzz_net::SendAllThenDrain(pair[1], data + 1, size - 1);
     // Socket type 1 and the first port of the range, as a new server terminal has them.
     RunEthernetTerminalConnection(pair[0], ENET_TERM_DEFAULT_PORT_BASE, driver->id, 1, MakeChannel);
     peer.join();

@@ -15,18 +15,14 @@
 #include "comms/modbus/modbus_master.h"
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
+#include "fuzz/fuzz_net.h"
 #include "program/compose_program.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,25 +30,10 @@
 namespace {
 
 constexpr size_t kMaxInput = 8192;
-constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
 
 int g_listener = -1;
 uint16_t g_port = 0;
 std::atomic<bool> g_done{false};
-
-// A new network namespace starts with its loopback interface down.
-void LoopbackUp() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", sizeof request.ifr_name - 1);
-    if (ioctl(s, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        ioctl(s, SIOCSIFFLAGS, &request);
-    }
-    close(s);
-}
 
 // Accepts connections until the input is done, each answered with the next piece.
 void Server(const uint8_t* data, size_t size) {
@@ -65,23 +46,16 @@ void Server(const uint8_t* data, size_t size) {
             close(s);
             return;
         }
-        if (at < size) {
-            size_t length = size - at;
-            if (size - at >= 2) {
-                length = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-                at += 2;
-            } else {
-                at = size;
-                length = 0;
-            }
-            if (length > 0)
-                send(s, data + at, length, MSG_NOSIGNAL);
-            at += length;
+        size_t length = 0;
+        if (size - at >= 2) {
+            length = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+            at += 2;
+        } else {
+            at = size;
         }
-        shutdown(s, SHUT_WR);
-        char scrap[4096];
-        while (recv(s, scrap, sizeof scrap, 0) > 0) {
-        }
+        fuzz_net::SendAll(s, data + at, length);
+        at += length;
+        fuzz_net::Drain(s);
         close(s);
     }
 }
@@ -97,8 +71,8 @@ void RunCoupler(CEnetIODevice* d) {
     d->Client().SetPort(g_port);
     uint8_t outputWidths[ENET_IO_MAX_WIDTHS], inputWidths[ENET_IO_MAX_WIDTHS];
     int oc = ENET_IO_MAX_WIDTHS, ic = ENET_IO_MAX_WIDTHS;
-    const bool found =
-        d->Probe(kLoopback, true) == 0 && d->ReadConfiguration(outputWidths, &oc, inputWidths, &ic) == 0;
+    const bool found = d->Probe(fuzz_net::kLoopback, true) == 0 &&
+                       d->ReadConfiguration(outputWidths, &oc, inputWidths, &ic) == 0;
     d->Stop();
     if (!found)
         return;
@@ -137,7 +111,7 @@ size_t ConfigureNode(ModbusMasterNode& node, const uint8_t* data, size_t size) {
 }
 
 void RunMasterNode(ModbusMasterNode& node) {
-    node.SetAddress(kLoopback);
+    node.SetAddress(fuzz_net::kLoopback);
     node.SetPort(g_port);
     node.SetTimeouts(1000, 1000, 1000);
     if (node.Connect() != 0)
@@ -153,21 +127,13 @@ void RunMasterNode(ModbusMasterNode& node) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The clients connect only to the stand-in; keep to a network namespace of its own when the
     // system grants one.
-    if (unshare(CLONE_NEWNET) == 0)
-        LoopbackUp();
+    fuzz_net::OwnNetworkWithLoopback();
     KSInit();
     ComposeProgram();
     InitRegisterMemory(-1);
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(g_listener, 4) != 0 ||
-        getsockname(g_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    g_listener = fuzz_net::ListenOnLoopback(4, &g_port);
+    if (g_listener < 0)
         __builtin_trap();
-    g_port = ntohs(address.sin_port);
     return 0;
 }
 
@@ -187,12 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RunCoupler(d);
     // The clients have closed every connection: the server waits in accept, woken by this one.
     g_done = true;
-    const int wake = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(g_port);
-    if (wake < 0 || connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int wake = fuzz_net::ConnectToLoopback(g_port);
+    if (wake < 0)
         __builtin_trap();
     server.join();
     close(wake);

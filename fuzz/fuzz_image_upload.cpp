@@ -20,6 +20,7 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/stream/raw_stream.h"
+#include "fuzz/fuzz_net.h"
 #include "host/camera_model.h"
 #include "imaging/calib_store/fov_balance.h"
 #include "imaging/image/image_services.h"
@@ -101,10 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int framing = data[0] % 3;
     const std::vector<Record> records = Split(data + 1, size - 1);
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     shutdown(pair[1], SHUT_WR);
 
     TMState state;

@@ -5,30 +5,19 @@
 #include "comms/qnt/qnt_server.h"
 #include "comms/register/register_memory.h"
 #include "foundation/os/ks_os.h"
+#include "fuzz/fuzz_net.h"
 #include "inspection/product/product.h"
 #include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sched.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-void ReadReplies(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Commands can start inspections and products that talk to the network: keep to a network
     // namespace of its own when the system grants one.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     KSInit();
     ComposeProgram();
     InitRegisterMemory(-1);
@@ -39,15 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192)
         return 0;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (size > 0)
-        send(pair[1], data, size, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
-    std::thread peer(ReadReplies, pair[1]);
+    std::thread peer = fuzz_net::SendAllThenDrain(pair[1], data, size);
     QntServerSession(pair[0]); // closes its end
     peer.join();
     close(pair[1]);

@@ -15,12 +15,11 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
+#include "fuzz/fuzz_net.h"
 #include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sched.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,7 +36,7 @@ public:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
     // node): the entry keeps to a network namespace of its own when the system grants one.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     ComposeProgram();
     return 0;
 }
@@ -60,19 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void (*drivers[])(TMState*) = {FanucDriver, MotoManDriver, AbbDriver, BrackwellDriver};
     void (*driver)(TMState*) = drivers[data[0] % 4];
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (n > 0)
-        send(pair[1], body, n, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
     // Drained until the driver's end closes.
-    std::thread reader([peer = pair[1]] {
-        char scrap[4096];
-        while (recv(peer, scrap, sizeof scrap, 0) > 0) {
-        }
-    });
+    std::thread reader = fuzz_net::SendAllThenDrain(pair[1], body, size - 1);
     TMState state;
     if (InitTerminalSession(&state, 0, 0, 1)) {
         state.networkSession = 1;

@@ -8,24 +8,14 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
+#include "fuzz/fuzz_net.h"
 #include "program/compose_program.h"
 #include "script/console/script_console.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-void ReadReplies(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (KSInit(), ComposeProgram(), true);
@@ -33,14 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384)
         return 0;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (size)
-        send(pair[1], data, size, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
-    std::thread client(ReadReplies, pair[1]);
+    std::thread client = fuzz_net::SendAllThenDrain(pair[1], data, size);
 
     TMState state;
     if (!InitTerminalSession(&state, 0, 0, 3246)) {

@@ -6,6 +6,7 @@
 //   the rest is what the peer sends: on a stream all of it, then the peer's end; as datagrams,
 //   pieces of [length][bytes] (a short length takes what remains).
 #include "foundation/os/ks_os.h"
+#include "fuzz/fuzz_net.h"
 #include "script/lib/jstring.h"
 #include "script/lib/native_table.h"
 #include "script/lib/socket_natives.h"
@@ -41,23 +42,6 @@ void PushKept(CJVMFrame* f, jObject* o) {
 void Drop(CJVMFrame* f) {
     f->Reuse(16, 0, 0, nullptr);
     f->m_error = 0;
-}
-
-// A listener on a free loopback port; its port in host order, or 0.
-int Listen(int* port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        if (s >= 0)
-            close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
 }
 
 } // namespace
@@ -117,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     } else {
-        int port = 0;
-        const int listener = Listen(&port);
+        uint16_t port = 0;
+        const int listener = fuzz_net::ListenOnLoopback(1, &port);
         if (listener >= 0) {
             PushKept(f, self);
             f->PushReference(new jString("127.0.0.1"));
@@ -129,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             close(listener);
         }
         if (peer >= 0) {
-            int big = 1 << 20;
-            setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            fuzz_net::WideSendBuffer(peer);
             send(peer, data + at, size - at, MSG_NOSIGNAL);
             shutdown(peer, SHUT_WR);
         }

@@ -20,12 +20,12 @@
 #include "foundation/os/ks_os.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
+#include "fuzz/fuzz_net.h"
 #include "inspection/product/product.h"
 #include "program/compose_program.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,11 +51,8 @@ void Peer(int s, const uint8_t* data, size_t size, bool greeted) {
             break;
         seen += static_cast<size_t>(n);
     }
-    if (size > 0)
-        send(s, data, size, MSG_NOSIGNAL);
-    shutdown(s, SHUT_WR);
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
+    fuzz_net::SendAll(s, data, size);
+    fuzz_net::Drain(s);
 }
 
 // A driver on a session whose port keeps what arrived before the start. The data link's port
@@ -84,7 +81,7 @@ void DriverSession(int socket, void (*driver)(TMState*), uint32_t portIndex, boo
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
     // node): the entry keeps to a network namespace of its own when the system grants one.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     KSInit();
     ComposeProgram();
     SetLoginPauseFunction([](int32_t) {});
@@ -97,11 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 8192)
         return 0;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     const int service = data[0] % 5;
     std::thread peer(Peer, pair[1], data + 1, size - 1, service == 4);
     switch (service) {

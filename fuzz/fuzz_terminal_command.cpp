@@ -24,6 +24,7 @@
 #include "foundation/port/socket_port.h"
 #include "foundation/users/access_list.h"
 #include "fuzz/flash_snapshot.h"
+#include "fuzz/fuzz_net.h"
 #include "host/morvantis_app.h"
 #include "inspection/product/product.h"
 #include "inspection/startup/startup_thread.h"
@@ -35,7 +36,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -84,13 +84,6 @@ int FramingOf(uint8_t lead) {
     }
 }
 
-// Until the session's end of the pair closes.
-void ReadReplies(int s) {
-    char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
 // Deleted the usual way, then the store cleared, which also starts the handles over.
 void DeleteProducts() {
     while (CProduct* p = FirstProduct())
@@ -122,7 +115,7 @@ void RestoreStartState() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Inputs can make the program connect out or listen (an Ethernet terminal, a Modbus master
     // node): the entry keeps to a network namespace of its own when the system grants one.
-    unshare(CLONE_NEWNET);
+    fuzz_net::OwnNetwork();
     KSInit();
     // The profile (which the image-sequence commands write) lives in a folder of the entry's own.
     char home[] = "/tmp/fuzz_terminal_command.XXXXXX";
@@ -169,16 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const std::vector<Record> records = Split(data, size);
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!fuzz_net::OpenPair(pair))
         return 0;
-    int big = 1 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     for (const Record& r : records)
         if (r.kind == 2 && r.size)
             send(pair[1], r.bytes, r.size, MSG_NOSIGNAL);
-    shutdown(pair[1], SHUT_WR);
-    std::thread client(ReadReplies, pair[1]);
+    // The raw records are the client's whole say: nothing more to send.
+    std::thread client = fuzz_net::SendAllThenDrain(pair[1], nullptr, 0);
 
     TMState state;
     if (!InitTerminalSession(&state, 0, 0, 3246)) {
