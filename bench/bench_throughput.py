@@ -459,8 +459,11 @@ def print_main_road(rounds, seconds):
     how = ("%d interleaved rounds of %g s (raw, then emulator; swapped every other round), medians; empty product, "
            "one result string, 100 grey 640x480 BMP files; %d CPUs to run on; load %.1f-%.1f" % (
                len(rounds), seconds, len(os.sched_getaffinity(0)), min(loads), max(loads)))
+    refused = med(1 - row["road"]["inspections"] / max(row["road"]["triggers"], 1) for row in rounds)
+    how += "; %.2f of the PLC's triggers refused (busy)" % refused
     if not all(row["road"]["exact"] for row in rounds):
         how += "; STRINGS MISSING OR OUT OF ORDER"
+    how += "; where the CPU goes: the main-road notes below the table"
     print("TABLE\tmain road: empty product, C++ PLC back to back, inspections/s vs raw read+decode files/s\t"
           "%.0f\t%.0f\t%.2f\tratio = ours/raw rate (goal >= 0.8, higher is better); %s" % (
               med(row["rate"] for row in rounds), med(row["raw"] for row in rounds),

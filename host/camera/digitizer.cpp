@@ -841,13 +841,19 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
     CCcdDriver* driver = GetCurrentCameraDriver();
     if (!driver)
         return DigitizerNoDriver;
-    // Kept for the thread's life: file after file decodes into the same memory.
+    // Kept for the thread's life: file after file is read into the same memory. An uncompressed
+    // file's rows go into the image straight from the bytes read, as from the read-ahead, not
+    // through a decoded copy of the whole image first.
+    thread_local std::vector<uint8_t> bytes;
     thread_local DecodedImageFile file;
     std::string message;
-    int rc = DecodeResult(DecodeImageFile(path, file, &message), path, message);
+    int rc = DecodeResult(ReadImageFileInPlace(path, bytes, file, &message), path, message);
     if (rc == 0)
         rc = CopyDecodedFile(file, driver, image, window);
+    file.Reset(); // its rows may point into `bytes`
     TrimDecoded(file);
+    if (bytes.capacity() > kKeptPixelBytes)
+        std::vector<uint8_t>().swap(bytes);
     return rc;
 }
 
