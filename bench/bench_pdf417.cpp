@@ -86,7 +86,10 @@ void Tabulate() {
     for (const bool forms : {false, true}) {
         const std::string set = forms ? "both given PDF417 only" : "ours default set, peer every format";
         const std::string suffix = forms ? "Forms" : "";
-        TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
+        // A pass filtered out gives no row: its corpus is not loaded for the row's title.
+        const bool read = Passes().count("BM_OurTool" + suffix) && Passes().count("BM_ZXingCpp" + suffix);
+        if (read)
+            TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
                      ", ms an image",
                  "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
                  "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
