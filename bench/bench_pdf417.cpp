@@ -75,6 +75,10 @@ void RegisterPasses() {
         Register(
             "BM_ZXingCpp" + at + "Forms", corpus, kZXing, [] { return ZXingReader(true); }, iterations);
     }
+    benchmark::RegisterBenchmark("BM_OurPatternSamplingNoCode",
+                                 [](benchmark::State& state) { PatternSamplingPass(state, NoCode(), kMissing); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     // MicroPDF417 is not among our default symbologies.
     Register(
         "BM_OurToolMicro", MicroCorpus, kOurs, [] { return OurTool(Ours().defaults | 1u << BC_MICROPDF); },
@@ -98,7 +102,7 @@ void Tabulate() {
                  "BM_OurToolNoCode" + suffix, "BM_ZXingCppNoCode" + suffix,
                  "bench_pdf417 BM_OurToolNoCode" + suffix + " vs BM_ZXingCppNoCode" + suffix +
                      "; mean of 3 runs, our time limit " + std::to_string(int(Ours().tool->m_timeLimit1)) +
-                     " ms",
+                     " ms" + (PatternFloor().lines ? "; " + PatternFloorNote() : std::string()),
                  false);
     }
 }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/two_d_scanner.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
+#include "imaging/profile/antialias_line.h"
+#include "imaging/profile/upright_plane.h"
 #include "imaging/shape/straight_shapes.h"
 #include "imaging/tests/image_test_util.h"
 #include "inspection/product/product.h"
@@ -210,6 +213,64 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
     state.counters["cpu_ms_per_image"] = p.cpu_ms_per_image;
     state.counters["max_ms"] = p.max_ms;
     state.counters["wrong"] = wrong;
+}
+
+// The floor of a search that gives up: the lines of the area search's whole pattern over the
+// tool's rectangle (spacing 10 and 5 degree steps over +-90 degrees while no code size is known;
+// the last pass, the first shifted by a whole spacing, is not sampled again), each only sampled
+// as the search samples it: no threshold, crossings or reader.
+struct Floor {
+    double cpu_ms = 0;
+    int lines = 0;
+};
+inline Floor& PatternFloor() {
+    static Floor floor;
+    return floor;
+}
+
+inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes, const char* missing) {
+    if (scenes.empty()) {
+        state.SkipWithError(missing);
+        return;
+    }
+    OurReader& ours = Ours();
+    for (int y = 0; y < kHeight; ++y)
+        std::copy_n(scenes[0].pixels.data() + size_t(y) * kWidth, kWidth, ours.image.GetRows()[y]);
+    const CSampleImage view = MakeSampleImage(ours.image);
+    double cpu = 0;
+    int runs = 0, lines = 0;
+    for (auto _ : state) {
+        const double start = ProcessCpuSeconds();
+        CUprightPlane upright;
+        CAntialiasLine profile;
+        CTwoDScanner scanner;
+        scanner.Init(0, 10, 5, CPackedPoint(2, 2), CPackedPoint(637, 477), 90, 0);
+        _POINTPAIR line;
+        lines = 0;
+        while (scanner.NextLine(line) == 0) {
+            if (scanner.m_pass == scanner.m_spacing || (line.first.x == line.second.x && line.first.y == line.second.y))
+                continue;
+            lines += profile.SampleLineWith(CLine(line.first, line.second), view, &upright) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(profile.GetData());
+        cpu += ProcessCpuSeconds() - start;
+        ++runs;
+    }
+    PatternFloor() = {1000 * cpu / runs, lines};
+    state.counters["cpu_ms"] = PatternFloor().cpu_ms;
+    state.counters["lines"] = lines;
+}
+
+// The note of a give-up row: the search ends at its first accepted read, right or wrong, and one
+// that gives up reads the whole pattern, of which the sampling alone costs what the floor took.
+inline std::string PatternFloorNote() {
+    char note[300];
+    std::snprintf(note, sizeof note,
+                  "a search ends at its first accepted read, right or wrong; one that gives up reads the whole "
+                  "scan pattern, whose %d lines sampled alone (no threshold, crossings or reader) take %.2f ms "
+                  "(BM_OurPatternSamplingNoCode)",
+                  PatternFloor().lines, PatternFloor().cpu_ms);
+    return note;
 }
 
 // A TABLE row comparing two passes by CPU time per image (ratio = ours/peer CPU time), the wall
