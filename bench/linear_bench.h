@@ -164,6 +164,9 @@ inline double ProcessCpuSeconds() {
 struct Pass {
     double ms_per_image = 0, cpu_ms_per_image = 0, max_ms = 0, read_rate = 0;
     int images = 0, wrong = 0; // wrong: a text that is not the truth (a peer's "-" is no text)
+    // The scenes of the last run whose truth was not read, and the CPU time they took.
+    int unread = 0;
+    double unread_cpu_ms = 0;
 };
 
 inline std::map<std::string, Pass>& Passes() {
@@ -180,20 +183,26 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
         state.SkipWithError(missing);
         return;
     }
-    int correct = 0, wrong = 0, runs = 0;
-    double seconds = 0, cpu = 0, longest = 0;
+    int correct = 0, wrong = 0, runs = 0, unread = 0;
+    double seconds = 0, cpu = 0, longest = 0, unreadCpu = 0;
     ReadDump dump(name);
     for (auto _ : state) {
-        correct = wrong = 0;
+        correct = wrong = unread = 0;
+        unreadCpu = 0;
         const double cpu_start = ProcessCpuSeconds();
         for (const Scene& s : corpus) {
             const auto begin = std::chrono::steady_clock::now();
+            const double sceneCpu = ProcessCpuSeconds();
             const std::string text = read(s.pixels);
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             seconds += t;
             longest = std::max(longest, t);
             correct += text == s.truth[who];
             wrong += text != s.truth[who] && !text.empty() && text != "-";
+            if (text != s.truth[who]) {
+                ++unread;
+                unreadCpu += ProcessCpuSeconds() - sceneCpu;
+            }
             dump.Add(s.file, text, t);
         }
         cpu += ProcessCpuSeconds() - cpu_start;
@@ -207,6 +216,8 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
     p.max_ms = 1000.0 * longest;
     p.read_rate = double(correct) / double(corpus.size());
     p.wrong = wrong;
+    p.unread = unread;
+    p.unread_cpu_ms = 1000.0 * unreadCpu;
     Passes()[name] = p;
     state.counters["read_rate"] = p.read_rate;
     state.counters["ms_per_image"] = p.ms_per_image;
@@ -293,11 +304,22 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
             s += ", " + std::to_string(x.wrong) + " wrong";
         return s;
     };
+    // Where our time goes: a scene we do not read runs the whole scan pattern (or to the time limit).
+    std::string unread;
+    const Pass& x = o->second;
+    if (rates && x.unread > 0 && x.cpu_ms_per_image > 0) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "; our %d scenes not read take %.0f%% of our CPU time, %.1f ms each (a search that reads "
+                      "nothing runs the whole scan pattern)",
+                      x.unread, 100 * x.unread_cpu_ms / (x.cpu_ms_per_image * x.images), x.unread_cpu_ms / x.unread);
+        unread = buf;
+    }
     std::printf(
-        "TABLE\t%s\t%s\t%s\t%.2f\t%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
+        "TABLE\t%s\t%s\t%s\t%.2f\t%s%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
         "CPU time\n",
         work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
-        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str());
+        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str(), unread.c_str());
 }
 
 // main() of the benchmarks: the passes they register, then their TABLE rows.
