@@ -173,7 +173,8 @@ void Tabulate() {
         for (const auto& peer : peers) {
             for (const bool forms : {false, true}) {
                 // A pass filtered out gives no row: its corpus is not loaded for the row's title.
-                if (!Passes().count(PassName("OurTool", c, forms)) || !Passes().count(PassName(peer[0], c, forms)))
+                if (!Passes().count(PassName("OurTool", c, forms)) ||
+                    !Passes().count(PassName(peer[0], c, forms)))
                     continue;
                 char work[200], how[700];
                 if (nocode)

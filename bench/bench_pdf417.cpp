@@ -75,8 +75,9 @@ void RegisterPasses() {
         Register(
             "BM_ZXingCpp" + at + "Forms", corpus, kZXing, [] { return ZXingReader(true); }, iterations);
     }
-    benchmark::RegisterBenchmark("BM_OurPatternSamplingNoCode",
-                                 [](benchmark::State& state) { PatternSamplingPass(state, NoCode(), kMissing); })
+    benchmark::RegisterBenchmark(
+        "BM_OurPatternSamplingNoCode",
+        [](benchmark::State& state) { PatternSamplingPass(state, NoCode(), kMissing); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
     // MicroPDF417 is not among our default symbologies.
@@ -94,10 +95,10 @@ void Tabulate() {
         const bool read = Passes().count("BM_OurTool" + suffix) && Passes().count("BM_ZXingCpp" + suffix);
         if (read)
             TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
-                     ", ms an image",
-                 "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
-                 "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
-                     "; one pass, one thread, 640x480 grey, time over every scene read or not");
+                         ", ms an image",
+                     "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
+                     "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
+                         "; one pass, one thread, 640x480 grey, time over every scene read or not");
         TableRow("PDF417 give-up on a scene without a code vs " + peer + ", " + set + ", ms",
                  "BM_OurToolNoCode" + suffix, "BM_ZXingCppNoCode" + suffix,
                  "bench_pdf417 BM_OurToolNoCode" + suffix + " vs BM_ZXingCppNoCode" + suffix +

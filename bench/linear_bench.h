@@ -239,7 +239,8 @@ inline Floor& PatternFloor() {
     return floor;
 }
 
-inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes, const char* missing) {
+inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes,
+                                const char* missing) {
     if (scenes.empty()) {
         state.SkipWithError(missing);
         return;
@@ -259,7 +260,8 @@ inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene
         _POINTPAIR line;
         lines = 0;
         while (scanner.NextLine(line) == 0) {
-            if (scanner.m_pass == scanner.m_spacing || (line.first.x == line.second.x && line.first.y == line.second.y))
+            if (scanner.m_pass == scanner.m_spacing ||
+                (line.first.x == line.second.x && line.first.y == line.second.y))
                 continue;
             lines += profile.SampleLineWith(CLine(line.first, line.second), view, &upright) ? 1 : 0;
         }
@@ -276,11 +278,12 @@ inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene
 // that gives up reads the whole pattern, of which the sampling alone costs what the floor took.
 inline std::string PatternFloorNote() {
     char note[300];
-    std::snprintf(note, sizeof note,
-                  "a search ends at its first accepted read, right or wrong; one that gives up reads the whole "
-                  "scan pattern, whose %d lines sampled alone (no threshold, crossings or reader) take %.2f ms "
-                  "(BM_OurPatternSamplingNoCode)",
-                  PatternFloor().lines, PatternFloor().cpu_ms);
+    std::snprintf(
+        note, sizeof note,
+        "a search ends at its first accepted read, right or wrong; one that gives up reads the whole "
+        "scan pattern, whose %d lines sampled alone (no threshold, crossings or reader) take %.2f ms "
+        "(BM_OurPatternSamplingNoCode)",
+        PatternFloor().lines, PatternFloor().cpu_ms);
     return note;
 }
 
@@ -309,10 +312,11 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
     const Pass& x = o->second;
     if (rates && x.unread > 0 && x.cpu_ms_per_image > 0) {
         char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "; our %d scenes not read take %.0f%% of our CPU time, %.1f ms each (a search that reads "
-                      "nothing runs the whole scan pattern)",
-                      x.unread, 100 * x.unread_cpu_ms / (x.cpu_ms_per_image * x.images), x.unread_cpu_ms / x.unread);
+        std::snprintf(
+            buf, sizeof buf,
+            "; our %d scenes not read take %.0f%% of our CPU time, %.1f ms each (a search that reads "
+            "nothing runs the whole scan pattern)",
+            x.unread, 100 * x.unread_cpu_ms / (x.cpu_ms_per_image * x.images), x.unread_cpu_ms / x.unread);
         unread = buf;
     }
     std::printf(

@@ -302,9 +302,9 @@ constexpr int kRows2Lanes = 32;
 }
 
 template <bool kMirror>
-[[gnu::target("avx2")]] void WalkRows2(const uint8_t* start, intptr_t minorStep, int major, int minor, int last,
-                                       uint8_t* out) {
-    // Lane k of group g holds sample s = LaneSample(g, k) of the block: s * minor = D * major + T.
+[[gnu::target("avx2")]] void WalkRows2(const uint8_t* start, intptr_t minorStep, int major, int minor,
+                                       int last, uint8_t* out) {
+    // Lane k of group g holds sample s = laneSample(g, k) of the block: s * minor = D * major + T.
     const auto laneSample = [](int g, int k) { return 16 * (g / 2) + 4 * (g % 2) + (k < 4 ? k : k + 4); };
     alignas(32) int32_t laneT[4][8];
     alignas(32) uint8_t laneD[kRows2Lanes];
@@ -357,13 +357,15 @@ template <bool kMirror>
                                   _mm256_unpacklo_epi16(x1, y1), _mm256_unpackhi_epi16(x1, y1)};
         __m256i value[4];
         for (int g = 0; g < 4; ++g) {
-            const __m256i weights = _mm256_or_si256(_mm256_sub_epi32(majorV, t[g]), _mm256_slli_epi32(t[g], 16));
+            const __m256i weights =
+                _mm256_or_si256(_mm256_sub_epi32(majorV, t[g]), _mm256_slli_epi32(t[g], 16));
             const __m256i n = _mm256_madd_epi16(pairs[g], weights);
             const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), shift);
             const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), shift);
             value[g] = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
         }
-        const __m256i low = _mm256_packs_epi32(value[0], value[1]), high = _mm256_packs_epi32(value[2], value[3]);
+        const __m256i low = _mm256_packs_epi32(value[0], value[1]),
+                      high = _mm256_packs_epi32(value[2], value[3]);
         __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
         if constexpr (kMirror) {
             bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, reverse), 0x4E);
@@ -535,7 +537,9 @@ bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image
     const bool uprightLine = across < along && LineWalkRowsTake(along, std::max(across, 1));
     const bool gathersTwice = steep && !LineWalkHasAvx512();
     const bool transposed = upright && (uprightLine || steep) &&
-                            upright->Take(image, uprightLine ? along : gathersTwice ? across : 0);
+                            upright->Take(image, uprightLine    ? along
+                                                 : gathersTwice ? across
+                                                                : 0);
     return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
                   transposed ? upright : nullptr);
 }
