@@ -146,6 +146,14 @@ void RegisterPasses() {
             }
         }
     }
+    benchmark::RegisterBenchmark("BM_OurPatternSamplingNoCode",
+                                 [](benchmark::State& state) {
+                                     for (const CorpusForms& c : Corpora())
+                                         if (std::string(c.suffix) == "NoCode")
+                                             PatternSamplingPass(state, Scenes(c), kMissing);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     // Composites: our tool alone, its mean and longest time beside its time limit.
     benchmark::RegisterBenchmark(
         "BM_OurToolComposite",
@@ -164,7 +172,11 @@ void Tabulate() {
         const bool nocode = std::string(c.suffix) == "NoCode";
         for (const auto& peer : peers) {
             for (const bool forms : {false, true}) {
-                char work[200], how[300];
+                // A pass filtered out gives no row: its corpus is not loaded for the row's title.
+                if (!Passes().count(PassName("OurTool", c, forms)) ||
+                    !Passes().count(PassName(peer[0], c, forms)))
+                    continue;
+                char work[200], how[700];
                 if (nocode)
                     std::snprintf(
                         work, sizeof work, "1-D give-up on a scene without a code vs %s, %s, ms", peer[1],
@@ -174,8 +186,11 @@ void Tabulate() {
                                   Scenes(c).size(), peer[1],
                                   forms ? "both given the corpus's forms only"
                                         : "ours default set, peer every format");
-                char what[80];
-                if (nocode)
+                char what[400];
+                if (nocode && PatternFloor().lines)
+                    std::snprintf(what, sizeof what, "mean of 3 runs, our time limit %d ms; %s",
+                                  int(Ours().tool->m_timeLimit1), PatternFloorNote().c_str());
+                else if (nocode)
                     std::snprintf(what, sizeof what, "mean of 3 runs, our time limit %d ms",
                                   int(Ours().tool->m_timeLimit1));
                 else

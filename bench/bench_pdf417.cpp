@@ -75,6 +75,11 @@ void RegisterPasses() {
         Register(
             "BM_ZXingCpp" + at + "Forms", corpus, kZXing, [] { return ZXingReader(true); }, iterations);
     }
+    benchmark::RegisterBenchmark(
+        "BM_OurPatternSamplingNoCode",
+        [](benchmark::State& state) { PatternSamplingPass(state, NoCode(), kMissing); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     // MicroPDF417 is not among our default symbologies.
     Register(
         "BM_OurToolMicro", MicroCorpus, kOurs, [] { return OurTool(Ours().defaults | 1u << BC_MICROPDF); },
@@ -86,16 +91,19 @@ void Tabulate() {
     for (const bool forms : {false, true}) {
         const std::string set = forms ? "both given PDF417 only" : "ours default set, peer every format";
         const std::string suffix = forms ? "Forms" : "";
-        TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
-                     ", ms an image",
-                 "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
-                 "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
-                     "; one pass, one thread, 640x480 grey, time over every scene read or not");
+        // A pass filtered out gives no row: its corpus is not loaded for the row's title.
+        const bool read = Passes().count("BM_OurTool" + suffix) && Passes().count("BM_ZXingCpp" + suffix);
+        if (read)
+            TableRow("PDF417 (" + std::to_string(Corpus().size()) + " scenes) vs " + peer + ", " + set +
+                         ", ms an image",
+                     "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
+                     "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
+                         "; one pass, one thread, 640x480 grey, time over every scene read or not");
         TableRow("PDF417 give-up on a scene without a code vs " + peer + ", " + set + ", ms",
                  "BM_OurToolNoCode" + suffix, "BM_ZXingCppNoCode" + suffix,
                  "bench_pdf417 BM_OurToolNoCode" + suffix + " vs BM_ZXingCppNoCode" + suffix +
                      "; mean of 3 runs, our time limit " + std::to_string(int(Ours().tool->m_timeLimit1)) +
-                     " ms",
+                     " ms" + (PatternFloor().lines ? "; " + PatternFloorNote() : std::string()),
                  false);
     }
 }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "codes/linear/bc_sensor.h"
+#include "codes/linear/two_d_scanner.h"
 #include "imaging/draw/image_draw.h"
 #include "imaging/image/image.h"
+#include "imaging/profile/antialias_line.h"
+#include "imaging/profile/upright_plane.h"
 #include "imaging/shape/straight_shapes.h"
 #include "imaging/tests/image_test_util.h"
 #include "inspection/product/product.h"
@@ -161,6 +164,9 @@ inline double ProcessCpuSeconds() {
 struct Pass {
     double ms_per_image = 0, cpu_ms_per_image = 0, max_ms = 0, read_rate = 0;
     int images = 0, wrong = 0; // wrong: a text that is not the truth (a peer's "-" is no text)
+    // The scenes of the last run whose truth was not read, and the CPU time they took.
+    int unread = 0;
+    double unread_cpu_ms = 0;
 };
 
 inline std::map<std::string, Pass>& Passes() {
@@ -177,20 +183,26 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
         state.SkipWithError(missing);
         return;
     }
-    int correct = 0, wrong = 0, runs = 0;
-    double seconds = 0, cpu = 0, longest = 0;
+    int correct = 0, wrong = 0, runs = 0, unread = 0;
+    double seconds = 0, cpu = 0, longest = 0, unreadCpu = 0;
     ReadDump dump(name);
     for (auto _ : state) {
-        correct = wrong = 0;
+        correct = wrong = unread = 0;
+        unreadCpu = 0;
         const double cpu_start = ProcessCpuSeconds();
         for (const Scene& s : corpus) {
             const auto begin = std::chrono::steady_clock::now();
+            const double sceneCpu = ProcessCpuSeconds();
             const std::string text = read(s.pixels);
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             seconds += t;
             longest = std::max(longest, t);
             correct += text == s.truth[who];
             wrong += text != s.truth[who] && !text.empty() && text != "-";
+            if (text != s.truth[who]) {
+                ++unread;
+                unreadCpu += ProcessCpuSeconds() - sceneCpu;
+            }
             dump.Add(s.file, text, t);
         }
         cpu += ProcessCpuSeconds() - cpu_start;
@@ -204,12 +216,75 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
     p.max_ms = 1000.0 * longest;
     p.read_rate = double(correct) / double(corpus.size());
     p.wrong = wrong;
+    p.unread = unread;
+    p.unread_cpu_ms = 1000.0 * unreadCpu;
     Passes()[name] = p;
     state.counters["read_rate"] = p.read_rate;
     state.counters["ms_per_image"] = p.ms_per_image;
     state.counters["cpu_ms_per_image"] = p.cpu_ms_per_image;
     state.counters["max_ms"] = p.max_ms;
     state.counters["wrong"] = wrong;
+}
+
+// The floor of a search that gives up: the lines of the area search's whole pattern over the
+// tool's rectangle (spacing 10 and 5 degree steps over +-90 degrees while no code size is known;
+// the last pass, the first shifted by a whole spacing, is not sampled again), each only sampled
+// as the search samples it: no threshold, crossings or reader.
+struct Floor {
+    double cpu_ms = 0;
+    int lines = 0;
+};
+inline Floor& PatternFloor() {
+    static Floor floor;
+    return floor;
+}
+
+inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes,
+                                const char* missing) {
+    if (scenes.empty()) {
+        state.SkipWithError(missing);
+        return;
+    }
+    OurReader& ours = Ours();
+    for (int y = 0; y < kHeight; ++y)
+        std::copy_n(scenes[0].pixels.data() + size_t(y) * kWidth, kWidth, ours.image.GetRows()[y]);
+    const CSampleImage view = MakeSampleImage(ours.image);
+    double cpu = 0;
+    int runs = 0, lines = 0;
+    for (auto _ : state) {
+        const double start = ProcessCpuSeconds();
+        CUprightPlane upright;
+        CAntialiasLine profile;
+        CTwoDScanner scanner;
+        scanner.Init(0, 10, 5, CPackedPoint(2, 2), CPackedPoint(637, 477), 90, 0);
+        _POINTPAIR line;
+        lines = 0;
+        while (scanner.NextLine(line) == 0) {
+            if (scanner.m_pass == scanner.m_spacing ||
+                (line.first.x == line.second.x && line.first.y == line.second.y))
+                continue;
+            lines += profile.SampleLineWith(CLine(line.first, line.second), view, &upright) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(profile.GetData());
+        cpu += ProcessCpuSeconds() - start;
+        ++runs;
+    }
+    PatternFloor() = {1000 * cpu / runs, lines};
+    state.counters["cpu_ms"] = PatternFloor().cpu_ms;
+    state.counters["lines"] = lines;
+}
+
+// The note of a give-up row: the search ends at its first accepted read, right or wrong, and one
+// that gives up reads the whole pattern, of which the sampling alone costs what the floor took.
+inline std::string PatternFloorNote() {
+    char note[300];
+    std::snprintf(
+        note, sizeof note,
+        "a search ends at its first accepted read, right or wrong; one that gives up reads the whole "
+        "scan pattern, whose %d lines sampled alone (no threshold, crossings or reader) take %.2f ms "
+        "(BM_OurPatternSamplingNoCode)",
+        PatternFloor().lines, PatternFloor().cpu_ms);
+    return note;
 }
 
 // A TABLE row comparing two passes by CPU time per image (ratio = ours/peer CPU time), the wall
@@ -232,11 +307,23 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
             s += ", " + std::to_string(x.wrong) + " wrong";
         return s;
     };
+    // Where our time goes: a scene we do not read runs the whole scan pattern (or to the time limit).
+    std::string unread;
+    const Pass& x = o->second;
+    if (rates && x.unread > 0 && x.cpu_ms_per_image > 0) {
+        char buf[200];
+        std::snprintf(
+            buf, sizeof buf,
+            "; our %d scenes not read take %.0f%% of our CPU time, %.1f ms each (a search that reads "
+            "nothing runs the whole scan pattern)",
+            x.unread, 100 * x.unread_cpu_ms / (x.cpu_ms_per_image * x.images), x.unread_cpu_ms / x.unread);
+        unread = buf;
+    }
     std::printf(
-        "TABLE\t%s\t%s\t%s\t%.2f\t%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
+        "TABLE\t%s\t%s\t%s\t%.2f\t%s%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
         "CPU time\n",
         work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
-        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str());
+        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str(), unread.c_str());
 }
 
 // main() of the benchmarks: the passes they register, then their TABLE rows.

@@ -150,8 +150,8 @@ constexpr int kRowsLanes = 64;
 // whole number and the float product errs by under 2^-15 for n < 2^24, so truncation is exact
 // while 2 major stays below 2^15; this limit keeps a margin.
 constexpr int kRowsMajorLimit = 8192;
-// A block crosses about 64 minor / major rows: past five in eight a row per sample costs more than
-// the gathers.
+// A block crosses about 64 (or 32) minor / major rows: past five in eight a row per sample costs
+// more than the gathers, with either block.
 constexpr int kRowsSlopeEighths = 5;
 
 // Samples 1..last of a walk whose major step is +1, written to out[i], or to out[major - i] for
@@ -289,6 +289,109 @@ WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int las
 } // namespace
 
 namespace {
+// WalkRows with AVX2, thirty-two samples a block: the same rows loaded once each and the pixel
+// pairs selected from them, dividing by the exact reciprocal as the gathers do.
+constexpr int kRows2Lanes = 32;
+
+// Four vectors of eight 32-bit lanes holding samples {0-3, 8-11}, {4-7, 12-15}, {16-19, 24-27}
+// and {20-23, 28-31} (the order the pixel pairs unpack in) as 32 bytes in sample order; each
+// lane's value within a signed byte.
+[[gnu::target("avx2")]] inline __m256i PackLanes(const __m256i v[4]) {
+    const __m256i low = _mm256_packs_epi32(v[0], v[1]), high = _mm256_packs_epi32(v[2], v[3]);
+    return _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xD8);
+}
+
+template <bool kMirror>
+[[gnu::target("avx2")]] void WalkRows2(const uint8_t* start, intptr_t minorStep, int major, int minor,
+                                       int last, uint8_t* out) {
+    // Lane k of group g holds sample s = laneSample(g, k) of the block: s * minor = D * major + T.
+    const auto laneSample = [](int g, int k) { return 16 * (g / 2) + 4 * (g % 2) + (k < 4 ? k : k + 4); };
+    alignas(32) int32_t laneT[4][8];
+    alignas(32) uint8_t laneD[kRows2Lanes];
+    for (int g = 0; g < 4; ++g)
+        for (int k = 0; k < 8; ++k)
+            laneT[g][k] = laneSample(g, k) * minor % major;
+    for (int i = 0; i < kRows2Lanes; ++i)
+        laneD[i] = static_cast<uint8_t>(i * minor / major);
+    __m256i tLane[4];
+    for (int g = 0; g < 4; ++g)
+        tLane[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneT[g]));
+    const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneD));
+    const __m256i majorV = _mm256_set1_epi32(major), one = _mm256_set1_epi8(1);
+    const SReciprocal reciprocal = ReciprocalOf(major);
+    const __m256i m = _mm256_set1_epi32(static_cast<int32_t>(reciprocal.m));
+    const __m128i shift = _mm_cvtsi32_si128(reciprocal.shift);
+    const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
+                                             12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const int lastD = (kRows2Lanes - 1) * minor / major, lastT = (kRows2Lanes - 1) * minor % major;
+    const int stepRows = kRows2Lanes * minor / major, stepT = kRows2Lanes * minor % major;
+    int across = 0, tb = minor; // sample b: rows across and fraction in (0, major], as the scalar walk
+    for (int b = 1;;) {
+        const __m256i tbV = _mm256_set1_epi32(tb);
+        __m256i t[4], carry[4];
+        for (int g = 0; g < 4; ++g) {
+            const __m256i sum = _mm256_add_epi32(tLane[g], tbV);
+            carry[g] = _mm256_cmpgt_epi32(sum, majorV);
+            t[g] = _mm256_sub_epi32(sum, _mm256_and_si256(carry[g], majorV));
+        }
+        const __m256i laneRow = _mm256_sub_epi8(d, PackLanes(carry)); // a carry is -1
+        const int rowsOn = lastD + (tb + lastT > major);
+        const uint8_t* r = start + b + static_cast<intptr_t>(across) * minorStep;
+        __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+        __m256i p0 = row, p1 = row, k = _mm256_setzero_si256();
+        for (int i = 0; i <= rowsOn; ++i) {
+            r += minorStep;
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+            const __m256i on = _mm256_cmpeq_epi8(laneRow, k);
+            p0 = _mm256_blendv_epi8(p0, row, on);
+            p1 = _mm256_blendv_epi8(p1, next, on);
+            row = next;
+            k = _mm256_add_epi8(k, one);
+        }
+        // The pairs (p0, p1) of samples 0-15 and 16-31 as 16-bit halves of 32-bit lanes.
+        const __m256i x0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(p0));
+        const __m256i y0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(p1));
+        const __m256i x1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(p0, 1));
+        const __m256i y1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(p1, 1));
+        const __m256i pairs[4] = {_mm256_unpacklo_epi16(x0, y0), _mm256_unpackhi_epi16(x0, y0),
+                                  _mm256_unpacklo_epi16(x1, y1), _mm256_unpackhi_epi16(x1, y1)};
+        __m256i value[4];
+        for (int g = 0; g < 4; ++g) {
+            const __m256i weights =
+                _mm256_or_si256(_mm256_sub_epi32(majorV, t[g]), _mm256_slli_epi32(t[g], 16));
+            const __m256i n = _mm256_madd_epi16(pairs[g], weights);
+            const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), shift);
+            const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), shift);
+            value[g] = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+        }
+        const __m256i low = _mm256_packs_epi32(value[0], value[1]),
+                      high = _mm256_packs_epi32(value[2], value[3]);
+        __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+        if constexpr (kMirror) {
+            bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, reverse), 0x4E);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + major - (b + kRows2Lanes - 1)), bytes);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), bytes);
+        }
+        // The last block may overlap the one before: it writes the same samples again.
+        if (b + 2 * kRows2Lanes - 1 <= last) {
+            b += kRows2Lanes;
+            tb += stepT;
+            across += stepRows + (tb > major);
+            tb -= tb > major ? major : 0;
+        } else if (b + kRows2Lanes - 1 < last) {
+            b = last - kRows2Lanes + 1;
+            const int64_t u = int64_t(b) * minor - 1;
+            across = static_cast<int>(u / major);
+            tb = static_cast<int>(u % major) + 1;
+        } else {
+            break;
+        }
+    }
+}
+} // namespace
+
+namespace {
 // WalkBlocks sixteen samples at a time, dividing in single precision as the row walk does.
 template <bool kAdjacent>
 [[gnu::target("avx512f,avx512bw,avx512dq")]] int WalkBlocks16(const CLineWalk& w, uint8_t* out) {
@@ -354,20 +457,21 @@ int WalkLineAvx512(const CLineWalk& w, uint8_t* out) {
 
 bool LineWalkRowsTake(int major, int minor) {
     return minor >= 1 && 8 * minor <= kRowsSlopeEighths * major && major > kRowsLanes &&
-           major <= kRowsMajorLimit && LineWalkHasAvx512();
+           major <= kRowsMajorLimit && LineWalkHasAvx2();
 }
 
 bool WalkLineRows(const CLineWalk& w, uint8_t* out) {
     const int major = w.major, minor = w.minor;
     if ((w.majorStep != 1 && w.majorStep != -1) || !LineWalkRowsTake(major, minor))
         return false;
+    const bool wide = LineWalkHasAvx512();
     if (w.majorStep == 1) {
-        WalkRows<false>(w.start, w.minorStep, major, minor, major, out);
+        (wide ? WalkRows<false> : WalkRows2<false>)(w.start, w.minorStep, major, minor, major, out);
         return true;
     }
     // Walked from its far end a line takes the same pixel pairs and weights, in reverse order.
     const uint8_t* end = w.start - major + static_cast<intptr_t>(minor) * w.minorStep;
-    WalkRows<true>(end, -w.minorStep, major, minor, major - 1, out);
+    (wide ? WalkRows<true> : WalkRows2<true>)(end, -w.minorStep, major, minor, major - 1, out);
     out[major] = *end; // all the last sample's weight is on its neighbour across: the line's end
     return true;
 }
@@ -428,10 +532,14 @@ bool CAntialiasLine::SampleLineWith(const CLine& line, const CSampleImage& image
                        !LineWalkRowsTake(across, along) &&
                        inCopy(std::min(a.x, b.x), std::min(a.y, b.y)) >= 1 &&
                        inCopy(std::max(a.x, b.x), std::max(a.y, b.y)) + 2 < copied;
-    // Only upright lines pay for the copy: a search that reads early makes it no more often.
+    // Upright lines pay for the copy; level lines too where no row walk takes them (no AVX-512):
+    // there each of their samples costs two gathers in the image and one in the copy.
     const bool uprightLine = across < along && LineWalkRowsTake(along, std::max(across, 1));
-    const bool transposed =
-        upright && (uprightLine || steep) && upright->Take(image, uprightLine ? along : 0);
+    const bool gathersTwice = steep && !LineWalkHasAvx512();
+    const bool transposed = upright && (uprightLine || steep) &&
+                            upright->Take(image, uprightLine    ? along
+                                                 : gathersTwice ? across
+                                                                : 0);
     return Sample(a.x, a.y, b.x, b.y, image.pitch, image.rows[a.y] + a.x, true, roomy,
                   transposed ? upright : nullptr);
 }
@@ -501,7 +609,9 @@ bool CAntialiasLine::Sample(int16_t x0, int16_t y0, int16_t x1, int16_t y1, int 
     } else if (upright) {
         // And its columns rows: the neighbour across is the next or the previous byte.
         const CLineWalk level(upright->Address(x0, y0), sign(dx) * upright->Pitch(), sign(dy), major, minor);
-        const int from = WalkLineAvx512(level, out);
+        int from = WalkLineAvx512(level, out);
+        if (from == 1 && LineWalkHasAvx2())
+            from = WalkLineAvx2(level, out);
         if (from > 1) {
             WalkLineScalar(level, from, out);
             return true;

@@ -21,10 +21,10 @@ void WalkLineScalar(const CLineWalk& w, int from, uint8_t* out);
 // the caller allows it only where those bytes are part of the image.
 int WalkLineAvx2(const CLineWalk& w, uint8_t* out);
 bool LineWalkHasAvx2();
-// Samples 1..major of a line whose major step is one byte either way, sixty-four at a time from
-// whole-row loads of the rows each block crosses; false (nothing written) when the walk cannot run
-// here: no AVX-512, a line of fewer than 65 or more than 8192 samples, steeper than 5/8, or not
-// such a line. It reads only pixels of the line's box.
+// Samples 1..major of a line whose major step is one byte either way, sixty-four at a time (32
+// without AVX-512) from whole-row loads of the rows each block crosses; false (nothing written)
+// when the walk cannot run here: no AVX2, a line of fewer than 65 or more than 8192 samples,
+// steeper than 5/8, or not such a line. It reads only pixels of the line's box.
 bool WalkLineRows(const CLineWalk& w, uint8_t* out);
 // Whether the row walk takes a line of these lengths here, given its major step is one byte.
 bool LineWalkRowsTake(int major, int minor);

@@ -335,7 +335,7 @@ void ExpectWalksAgree(const CLineWalk& walk, bool roomy, const std::string& wher
         WalkLineScalar(walk, from, vector.data());
         ASSERT_EQ(scalar, vector) << g.name << " " << where;
     }
-    if (LineWalkHasAvx512()) {
+    if (LineWalkHasAvx2()) {
         std::fill(vector.begin(), vector.end(), 0);
         const bool level = walk.majorStep == 1 || walk.majorStep == -1;
         const bool taken = level && 8 * walk.minor <= 5 * walk.major && walk.major > 64 && walk.major <= 8192;
@@ -497,7 +497,7 @@ TEST(ProfileLine, VectorLineWalksEqualTheScalarWalk) {
             ASSERT_TRUE(std::equal(plain.GetData(), plain.GetData() + plain.GetSize(), copied.GetData()))
                 << "copy " << LineText(l[0], l[1], l[2], l[3]);
         }
-        if (LineWalkHasAvx512()) {
+        if (LineWalkHasAvx2()) {
             ASSERT_TRUE(plane.Take(view, 0));
             for (int y = w.y0; y <= w.y1; ++y)
                 for (int x = w.x0; x <= w.x1; ++x)
