@@ -291,7 +291,7 @@ int Volume::Mount() {
     unitKind_.assign(unitCount_, kJunk);
     eraseCount_.assign(unitCount_, 0);
     blockState_.assign(size_t(unitCount_) * kBlocksPerUnit, kDirty);
-    mounted_ = failed_ = false;
+    mounted_ = failed_ = markSynced_ = false;
 
     std::vector<uint8_t> unit(unitSize_);
     struct Best {
@@ -513,6 +513,7 @@ int Volume::WriteRecord(uint32_t unit, uint32_t offset, const std::vector<uint8_
         return Fail(kFsErrDriveError);
     }
     // The commit point: the tree is replaced once these four bytes land.
+    markSynced_ = false;
     if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Flush() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
@@ -561,8 +562,15 @@ int Volume::Commit(bool moveLog) {
 
 int Volume::EraseUnit(uint32_t unit) {
     // The last commit mark must be durable before a unit that the snapshot before it
-    // needed can be erased.
-    if (dev_->Sync() != 0 || dev_->Erase(unit) != 0)
+    // needed can be erased. Once it is, the erases that follow need no sync of their own:
+    // what was written since belongs to no committed snapshot, and a large file's write
+    // erases a unit every 63 blocks.
+    if (!markSynced_) {
+        if (dev_->Sync() != 0)
+            return Fail(kFsErrDriveError);
+        markSynced_ = true;
+    }
+    if (dev_->Erase(unit) != 0)
         return Fail(kFsErrDriveError);
     ++eraseCount_[unit];
     unitKind_[unit] = kErased;

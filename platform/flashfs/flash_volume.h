@@ -135,6 +135,9 @@ private:
     int metaUnit_ = -1;
     uint32_t metaOffset_ = 0;
     bool metaFull_ = true;
+    // The last commit mark written is durable. False after a mount: the image read may still
+    // sit in the host's cache, written by a predecessor that was killed.
+    bool markSynced_ = false;
     uint64_t seq_ = 0;
     uint32_t gcRuns_ = 0;
 };
