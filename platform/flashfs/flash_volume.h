@@ -109,6 +109,7 @@ private:
     int CollectGarbage();
     void Relocate(const std::vector<std::pair<uint32_t, uint32_t>>& moves);
     int Flush(File* f);
+    int Place(File* f, uint32_t index, const uint8_t* data, uint32_t len);
     int LoadBuffer(File* f, uint32_t index);
     void Abandon(File* f);
     int Fail(int rc);
