@@ -40,8 +40,9 @@ public:
         }
         return true;
     }
+    // The socket's own receive time-out (set in OpenData) bounds each wait.
     int Receive(void* data, int size) override {
-        const int n = KSRecv(m_socket, data, size, 0);
+        const int n = KSRecvBounded(m_socket, data, size, 0);
         return n < 0 ? -1 : n;
     }
 
