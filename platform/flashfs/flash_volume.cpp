@@ -1063,9 +1063,9 @@ size_t Volume::Read(File* f, void* dst, size_t n) {
         } else {
             // Blocks that follow each other in one unit are read in one go.
             uint32_t b = f->blocks[index];
-            for (uint32_t next = index + 1; chunk < n - done && next < f->blocks.size() &&
-                                            f->blocks[next] == b + (next - index) &&
-                                            UnitOf(f->blocks[next]) == UnitOf(b) && f->bufIndex != int64_t(next);
+            for (uint32_t next = index + 1;
+                 chunk < n - done && next < f->blocks.size() && f->blocks[next] == b + (next - index) &&
+                 UnitOf(f->blocks[next]) == UnitOf(b) && f->bufIndex != int64_t(next);
                  ++next)
                 chunk = uint32_t(std::min<size_t>(n - done, size_t(chunk) + blockSize_));
             if (dev_->Read(UnitOf(b), BlockOffset(b) + at, out + done, chunk) != 0) {
