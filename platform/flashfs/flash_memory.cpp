@@ -109,6 +109,9 @@ int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t u
             return kFlashMemFileError;
         }
     }
+    // What was read may sit only in the host's cache (a predecessor killed before its sync):
+    // the first Sync makes it durable too, before anything it names can be erased.
+    MarkDirty(0, size);
     return kFlashMemOk;
 }
 

@@ -291,7 +291,7 @@ int Volume::Mount() {
     unitKind_.assign(unitCount_, kJunk);
     eraseCount_.assign(unitCount_, 0);
     blockState_.assign(size_t(unitCount_) * kBlocksPerUnit, kDirty);
-    mounted_ = failed_ = false;
+    mounted_ = failed_ = markSynced_ = false;
 
     std::vector<uint8_t> unit(unitSize_);
     struct Best {
@@ -513,6 +513,7 @@ int Volume::WriteRecord(uint32_t unit, uint32_t offset, const std::vector<uint8_
         return Fail(kFsErrDriveError);
     }
     // The commit point: the tree is replaced once these four bytes land.
+    markSynced_ = false;
     if (dev_->Write(unit, offset + uint32_t(rec.size()), mark, 4) != 0 || dev_->Flush() != 0) {
         metaFull_ = true;
         return Fail(kFsErrDriveError);
@@ -561,8 +562,15 @@ int Volume::Commit(bool moveLog) {
 
 int Volume::EraseUnit(uint32_t unit) {
     // The last commit mark must be durable before a unit that the snapshot before it
-    // needed can be erased.
-    if (dev_->Sync() != 0 || dev_->Erase(unit) != 0)
+    // needed can be erased. Once it is, the erases that follow need no sync of their own:
+    // what was written since belongs to no committed snapshot, and a large file's write
+    // erases a unit every 63 blocks.
+    if (!markSynced_) {
+        if (dev_->Sync() != 0)
+            return Fail(kFsErrDriveError);
+        markSynced_ = true;
+    }
+    if (dev_->Erase(unit) != 0)
         return Fail(kFsErrDriveError);
     ++eraseCount_[unit];
     unitKind_[unit] = kErased;
@@ -1008,15 +1016,25 @@ int Volume::Flush(File* f) {
     if (!f->bufDirty)
         return kFsOk;
     uint32_t index = uint32_t(f->bufIndex);
-    uint32_t b = 0;
     --reservedBlocks_; // the reservation turns into a real block
     f->bufReserved = false;
+    uint32_t len = std::min<uint64_t>(blockSize_, f->size - uint64_t(index) * blockSize_);
+    int rc = Place(f, index, f->buf.data(), len);
+    if (rc != kFsOk)
+        return rc;
+    f->bufDirty = false;
+    return kFsOk;
+}
+
+// Writes a file block's bytes to a new flash block (copy-on-write) and makes it the file's
+// block at index, which is at most one past the file's last block.
+int Volume::Place(File* f, uint32_t index, const uint8_t* data, uint32_t len) {
+    uint32_t b = 0;
     int rc = Allocate(&b);
     if (rc != kFsOk)
         return Fail(rc == kFsErrNoSpace ? kFsErrDriveError : rc);
     f->pending.insert(b);
-    uint32_t len = std::min<uint64_t>(blockSize_, f->size - uint64_t(index) * blockSize_);
-    if (dev_->Write(UnitOf(b), BlockOffset(b), f->buf.data(), len) != 0)
+    if (dev_->Write(UnitOf(b), BlockOffset(b), data, len) != 0)
         return Fail(kFsErrDriveError);
     if (index < f->blocks.size()) {
         uint32_t old = f->blocks[index];
@@ -1028,7 +1046,6 @@ int Volume::Flush(File* f) {
     } else {
         f->blocks.push_back(b);
     }
-    f->bufDirty = false;
     return kFsOk;
 }
 
@@ -1044,7 +1061,13 @@ size_t Volume::Read(File* f, void* dst, size_t n) {
         if (f->bufIndex == int64_t(index)) {
             std::memcpy(out + done, f->buf.data() + at, chunk);
         } else {
+            // Blocks that follow each other in one unit are read in one go.
             uint32_t b = f->blocks[index];
+            for (uint32_t next = index + 1;
+                 chunk < n - done && next < f->blocks.size() && f->blocks[next] == b + (next - index) &&
+                 UnitOf(f->blocks[next]) == UnitOf(b) && f->bufIndex != int64_t(next);
+                 ++next)
+                chunk = uint32_t(std::min<size_t>(n - done, size_t(chunk) + blockSize_));
             if (dev_->Read(UnitOf(b), BlockOffset(b) + at, out + done, chunk) != 0) {
                 Fail(kFsErrDriveError);
                 break;
@@ -1076,6 +1099,28 @@ size_t Volume::Write(File* f, const void* src, size_t n, int* err) {
             break;
         }
         uint32_t index = f->pos / blockSize_, at = f->pos % blockSize_;
+        if (at == 0 && n - done >= blockSize_ && f->bufIndex != int64_t(index) &&
+            f->pos <= UINT32_MAX - blockSize_) {
+            // A whole block goes to flash straight from the caller's bytes: staging it in the
+            // buffer would only copy it once more (and read the old block in first).
+            if (usedBlocks_ + reservedBlocks_ >= capacity_) {
+                *err = kFsErrNoSpace;
+                break;
+            }
+            // A buffered block still to be appended goes first, so that index follows it.
+            int rc = Flush(f);
+            if (rc == kFsOk)
+                rc = Place(f, index, in + done, blockSize_);
+            if (rc != kFsOk) {
+                *err = rc;
+                break;
+            }
+            done += blockSize_;
+            f->pos += blockSize_;
+            f->size = std::max(f->size, f->pos);
+            f->modified = true;
+            continue;
+        }
         int rc = LoadBuffer(f, index);
         if (rc != kFsOk) {
             *err = rc;

@@ -109,6 +109,7 @@ private:
     int CollectGarbage();
     void Relocate(const std::vector<std::pair<uint32_t, uint32_t>>& moves);
     int Flush(File* f);
+    int Place(File* f, uint32_t index, const uint8_t* data, uint32_t len);
     int LoadBuffer(File* f, uint32_t index);
     void Abandon(File* f);
     int Fail(int rc);
@@ -135,6 +136,9 @@ private:
     int metaUnit_ = -1;
     uint32_t metaOffset_ = 0;
     bool metaFull_ = true;
+    // The last commit mark written is durable. False after a mount: the image read may still
+    // sit in the host's cache, written by a predecessor that was killed.
+    bool markSynced_ = false;
     uint64_t seq_ = 0;
     uint32_t gcRuns_ = 0;
 };

@@ -40,8 +40,9 @@ public:
         }
         return true;
     }
+    // The socket's own receive time-out (set in OpenData) bounds each wait.
     int Receive(void* data, int size) override {
-        const int n = KSRecv(m_socket, data, size, 0);
+        const int n = KSRecvBounded(m_socket, data, size, 0);
         return n < 0 ? -1 : n;
     }
 
@@ -60,7 +61,8 @@ public:
             if (left <= 0 || poll(&ready, 1, left) <= 0)
                 return 0;
         }
-        return KSRecv(m_socket, byte, 1, 0);
+        // The socket's idle time-out (set by the session thread) bounds the wait.
+        return KSRecvBounded(m_socket, byte, 1, 0);
     }
     void SetReadDeadline(int32_t ms) override {
         m_deadlineSet = ms >= 0;

@@ -544,7 +544,11 @@ void CFtpSession::Store(const std::string& argument) {
     }
     if (ok && carriageReturnHeld && FsWrite("\r", 1, 1, file) != 1)
         ok = false;
-    if (FsClose(file) != 0)
+    // A transfer that failed (the flash full, the data connection broken) stores nothing: the file
+    // stays as it was, so an upload that does not fit never destroys the older page.
+    if (!ok)
+        FsDiscard(file);
+    else if (FsClose(file) != 0)
         ok = false;
     data.reset();
     if (ok)

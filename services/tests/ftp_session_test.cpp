@@ -298,6 +298,26 @@ TEST_F(FtpSessionTest, TransfersInBothTypesAndTheirDataConnections) {
                            "550 Could not open file - error No such file or directory\r\n");
 }
 
+// An upload larger than the free flash fails and stores nothing: the older file stays whole, a new
+// one does not appear, and the space the failed upload took is free again.
+TEST_F(FtpSessionTest, AnUploadThatDoesNotFitKeepsTheOlderFile) {
+    const std::string old(100000, 'o');
+    PutFile("/webs/keep.bin", old);
+    const int32_t freeBefore = GetFlashFreeSpace();
+    for (const char* name : {"keep.bin", "new.bin"}) {
+        SCOPED_TRACE(name);
+        CMemoryFtpConnection store("USER u\r\nPASS p\r\n" + kPort + "STOR " + name + "\r\n");
+        store.upload = std::string(12 << 20, 'n');
+        store.uploadPiece = 65536;
+        EXPECT_EQ(Run(store), "331 User name okay, need password.\r\n230 user logged in\r\n"
+                              "200 PORT command successful\r\n"
+                              "150 Opening data connection\r\n552 error transferring file\r\n");
+        EXPECT_EQ(ReadFile("/webs/keep.bin"), old);
+        EXPECT_FALSE(Exists("/webs/new.bin"));
+        EXPECT_EQ(GetFlashFreeSpace(), freeBefore);
+    }
+}
+
 TEST_F(FtpSessionTest, ListingsAndNavigationStayUnderTheRoot) {
     FsRemoveDir("/webs/secure"); // the flash store's own, not wanted in these listings
     ASSERT_EQ(FsMakeDir("/webs/sub"), 0);

@@ -147,3 +147,96 @@ TEST_F(FlashFsPowerLoss, EveryEarlyWriteStepAndRandomLaterOnes) {
 
 } // namespace
 } // namespace flashfs
+
+namespace flashfs {
+namespace {
+
+// The host's page cache in front of the flash file: writes reach the disk only at a sync, or any
+// of them earlier, in any order. Right after each erase it notes what the disk could hold if the
+// host went down then: the last synced image with every erase since landed and nothing else, and
+// with a random part of the writes since.
+class HostCacheDevice : public FlashDevice {
+public:
+    HostCacheDevice() {
+        live.Create(test::kSmallUnit, test::kSmallUnits);
+        durable.assign(live.Data(), live.Data() + live.Size());
+    }
+    uint32_t UnitSize() const override { return live.UnitSize(); }
+    uint32_t UnitCount() const override { return live.UnitCount(); }
+    int Read(uint32_t unit, uint32_t offset, void* dst, uint32_t n) override {
+        return live.Read(unit, offset, dst, n);
+    }
+    int Write(uint32_t unit, uint32_t offset, const void* src, uint32_t n) override {
+        const uint8_t* p = static_cast<const uint8_t*>(src);
+        unsynced.push_back({size_t(unit) * UnitSize() + offset, std::vector<uint8_t>(p, p + n), false});
+        return live.Write(unit, offset, src, n);
+    }
+    int Erase(uint32_t unit) override {
+        unsynced.push_back({size_t(unit) * UnitSize(), std::vector<uint8_t>(UnitSize(), 0xFF), true});
+        for (int randomPart = 0; randomPart < 2; ++randomPart) {
+            std::vector<uint8_t> disk = durable;
+            for (const Pending& w : unsynced)
+                if (randomPart ? rng() % 2 == 0 : w.erase)
+                    std::copy(w.bytes.begin(), w.bytes.end(), disk.begin() + long(w.at));
+            crashes.push_back(std::move(disk));
+        }
+        return live.Erase(unit);
+    }
+    int Sync() override {
+        durable.assign(live.Data(), live.Data() + live.Size());
+        unsynced.clear();
+        return 0;
+    }
+
+    struct Pending {
+        size_t at;
+        std::vector<uint8_t> bytes;
+        bool erase;
+    };
+    FlashMemory live;
+    std::vector<uint8_t> durable;
+    std::vector<Pending> unsynced;
+    std::vector<std::vector<uint8_t>> crashes;
+    std::mt19937 rng{5};
+};
+
+// A large file rewritten again and again erases a unit every few blocks; a host going down at
+// any of those erases leaves the tree of the last change or of the one before, never less.
+TEST(FlashFsHostCrash, EraseNeverOutrunsTheLastCommit) {
+    HostCacheDevice dev;
+    Init();
+    ASSERT_EQ(Mount(0, &dev), kFsErrNotFormatted);
+    ASSERT_EQ(Format(0), kFsOk);
+    std::mt19937 rng(11);
+    Model previous = test::Tree(), current = previous;
+    int crashesSeen = 0;
+    for (int op = 0; op < 40 && !::testing::Test::HasFailure(); ++op) {
+        dev.crashes.clear();
+        const std::string name = op % 3 == 2 ? "/small" : "/big";
+        std::string data(name == "/big" ? 20000 + rng() % 20000 : rng() % 500, 0);
+        for (char& c : data)
+            c = char(rng());
+        ASSERT_TRUE(test::WriteFile(name, data)) << "op " << op;
+        previous = current;
+        current[name] = data;
+        ASSERT_TRUE(test::Tree() == current);
+        std::vector<std::vector<uint8_t>> crashes = std::move(dev.crashes);
+        crashesSeen += int(crashes.size());
+        for (size_t i = 0; i < crashes.size(); ++i) {
+            FlashMemory disk;
+            ASSERT_EQ(disk.Create(test::kSmallUnit, test::kSmallUnits), kFlashMemOk);
+            std::copy(crashes[i].begin(), crashes[i].end(), disk.Data());
+            Init();
+            ASSERT_EQ(Mount(0, &disk), kFsOk) << "op " << op << " crash " << i;
+            const Model now = test::Tree();
+            EXPECT_TRUE(now == previous || now == current) << "op " << op << " crash " << i;
+        }
+        Init();
+        ASSERT_EQ(Mount(0, &dev), kFsOk);
+    }
+    EXPECT_GT(crashesSeen, 40);
+    Init();
+}
+
+} // namespace
+} // namespace flashfs
