@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,8 @@ struct SessionClock {
 SessionClock g_sessionClocks[kEnipMaxSessions];
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_taskRunning{false};
+// Written by a shutdown so that the task's wait ends at once, not at its next poll time-out.
+int g_wake = -1;
 
 class Locked {
 public:
@@ -256,10 +259,10 @@ bool Stopping() {
 void PassiveWait(void*) {
     while (!Stopping()) {
         EndExpiredSessions();
-        pollfd fds[3 + kEnipMaxSessions];
-        int slots[3 + kEnipMaxSessions];
+        pollfd fds[4 + kEnipMaxSessions];
+        int slots[4 + kEnipMaxSessions];
         nfds_t n = 0;
-        for (int s : {g_tcp, g_udp, g_io}) {
+        for (int s : {g_tcp, g_udp, g_io, g_wake}) {
             slots[n] = -1;
             fds[n++] = pollfd{s, POLLIN, 0};
         }
@@ -279,7 +282,11 @@ void PassiveWait(void*) {
             ServeEncapsulationDatagram();
         if (fds[2].revents)
             ServeIoDatagram();
-        for (nfds_t i = 3; i < n; ++i)
+        if (fds[3].revents) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t drained = read(g_wake, &count, sizeof count);
+        }
+        for (nfds_t i = 4; i < n; ++i)
             if (fds[i].revents)
                 ServeSession(slots[i]);
     }
@@ -321,7 +328,11 @@ int EnipOpenSockets() {
 }
 
 int EnipStart() {
-    if (!g_stack || g_io < 0 || g_taskRunning.exchange(true))
+    if (!g_stack || g_io < 0)
+        return -1;
+    if (g_wake < 0)
+        g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake < 0 || g_taskRunning.exchange(true))
         return -1;
     g_stop = false;
     bool started;
@@ -350,6 +361,10 @@ void EnipMarkProduceDue() {
 
 void EnipShutdown() {
     g_stop = true;
+    if (g_wake >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t woke = write(g_wake, &one, sizeof one);
+    }
     while (g_taskRunning.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Locked lock;
