@@ -178,6 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     state.networkSession = 1;
+    // A session idle for a moment ends, as one whose client set that time-out: a streaming
+    // command (the background terminal) ends soon after the input's last message, not at the
+    // port's own time-out, so that an input costs milliseconds rather than seconds.
+    state.idleTimeout = 200;
     state.port = state.peer = CreateSocketPort(3246, pair[0], 1);
     BeginTerminalSession(&state);
     for (const Record& r : records) {
