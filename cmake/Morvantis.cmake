@@ -25,11 +25,13 @@ set(MORVANTIS_PCH_HEADERS
     <memory> <mutex> <new> <random> <sstream> <string> <thread> <utility> <vector>
     CACHE INTERNAL "")
 
-# Precompiles the shared headers (and the extra ones named) for a target's C++ sources.
+# Precompiles the shared headers (and the extra ones named) for a target's C++ sources; TEST for
+# a test program.
 function(morvantis_precompile target)
-    if(MORVANTIS_PCH_ACTIVE)
+    cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+    if(MORVANTIS_PCH_ACTIVE OR (P_TEST AND MORVANTIS_TEST_PCH_ACTIVE))
         set(headers)
-        foreach(header IN LISTS MORVANTIS_PCH_HEADERS ARGN)
+        foreach(header IN LISTS MORVANTIS_PCH_HEADERS P_UNPARSED_ARGUMENTS)
             # The closing bracket would end the generator expression.
             string(REPLACE ">" "$<ANGLE-R>" header "${header}")
             list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
@@ -69,7 +71,7 @@ function(morvantis_layer name)
         if(tests)
             add_executable(${target}_tests ${tests})
             target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
-            morvantis_precompile(${target}_tests <gtest/gtest.h> <gmock/gmock.h>)
+            morvantis_precompile(${target}_tests TEST <gtest/gtest.h> <gmock/gmock.h>)
             morvantis_test_program(${target}_tests)
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
