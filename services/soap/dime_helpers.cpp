@@ -8,6 +8,7 @@
 
 #include "soapH.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -222,7 +223,27 @@ void DeleteDimeHelpers(soap* context) {
     }
 }
 
+namespace {
+
+// The runtime's own writer of an answer's HTTP head, which the hook below calls.
+std::atomic<int (*)(soap*, int, ULONG64)> g_writeResponseHead{nullptr};
+
+// The options of a request's DIME record stay in the context, and an answer without a body (the
+// runtime's empty answer) writes them into its DIME record taking their length from their own
+// bytes: options a client sent with a length of their own would be read, and sent, past their
+// end. An answer with a body has cleared them when it was counted; none carries options.
+int WriteResponseHead(soap* context, int status, ULONG64 count) {
+    context->dime.options = nullptr;
+    return g_writeResponseHead.load()(context, status, count);
+}
+
+} // namespace
+
 void InstallDimeHooks(soap* context) {
+    if (context->fresponse != WriteResponseHead) {
+        g_writeResponseHead.store(context->fresponse);
+        context->fresponse = WriteResponseHead;
+    }
     context->fdimereadopen = ReadOpenHook;
     context->fdimeread = ReadHook;
     context->fdimereadclose = ReadCloseHook;
