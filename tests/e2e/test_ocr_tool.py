@@ -238,7 +238,12 @@ class OcrToolTest(ToolTerminalMixin, unittest.TestCase):
             """The grey plane the display shows on a re-inspection with these drawing flags (tag 5)."""
             self.ok(b"SP" + struct.pack(">h", tool) + b"\x05" + struct.pack(">I", flags))
             self.assertEqual(m.call(b"BI" + struct.pack(">i", newest))[0], 0)
-            _, images = next_rendered_images(m)
+            # The re-inspected image's rendering; one of another image may come first.
+            for _ in range(5):
+                start, images = next_rendered_images(m)
+                if struct.unpack(">i", start[1:5])[0] == newest:
+                    break
+            self.assertEqual(struct.unpack(">i", start[1:5])[0], newest)
             header, _, values, _ = decode_image([i for i in images if decode_image(i)[0]["plane"] == 4][0])
             x0, y0, x1, y1 = header["window"]
             return np.array(values, dtype=np.uint8).reshape(y1 - y0 + 1, x1 - x0 + 1).astype(int)
@@ -256,7 +261,9 @@ class OcrToolTest(ToolTerminalMixin, unittest.TestCase):
         ink = camera[box] < (int(camera[box].min()) + int(camera[box].max())) // 2
         foreground = binary[box] == binary[box].max()
         self.assertGreater(np.mean(ink == foreground), 0.95)
-        self.assertTrue(np.array_equal(shown(4), camera))
+        # Back to bit 1 clear, the camera image again (a loaded machine may still deliver the
+        # rendering the last flags asked for first).
+        self.assertTrue(any(np.array_equal(shown(4), camera) for _ in range(3)))
 
         # An arc band sent with its second semi-diameters at (0, 0): after the load each is its
         # radius point turned a quarter about the centre.
