@@ -298,9 +298,10 @@ struct ParkedWorkers {
     std::deque<soap*> handed;
     int parked = 0;
 };
+// Never destroyed: the server's threads may still wait on it while the program exits.
 ParkedWorkers& Parked() {
-    static ParkedWorkers parked;
-    return parked;
+    static ParkedWorkers* parked = new ParkedWorkers;
+    return *parked;
 }
 constexpr int32_t kParkedLookMs = 200; // how often a waiting thread looks at the program's end
 // A thread left waiting this long ends: an idle service gives its entries of the thread table back.
