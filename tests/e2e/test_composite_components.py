@@ -112,7 +112,10 @@ class PlainWinnerTest(ToolTerminalMixin, unittest.TestCase):
         self.c = greeted_client(self)
 
     def build_product(self, name, symbology):
-        handle, tool = self.product_with_tool(name, BARCODE, region_record() + decoding_record(symbology))
+        # A plain set scans the whole line pattern of an image without its symbology: ample CPU time
+        # for it under the sanitizers (base tag 253: the two time limits in ms, and the third time).
+        limits = b"\xfd" + struct.pack(">III", 20000, 20000, 1)
+        handle, tool = self.product_with_tool(name, BARCODE, region_record() + decoding_record(symbology) + limits)
         self.add_result_string(handle, "S=%%s<%d.String>" % tool)
         return handle, tool
 
