@@ -30,6 +30,16 @@ CZORString TakeText(jObject* object) {
     return text;
 }
 
+// The (int, String) arguments of the string writers; the string's reference is given back
+// whether the int pops or not.
+int PopIntAndText(CJVMFrame* f, int32_t* value, CZORString* text) {
+    jObject* object = nullptr;
+    f->PopNullableReference(&object);
+    const int rc = f->PopInt(value);
+    *text = TakeText(object);
+    return rc;
+}
+
 int PushNewString(CJVMFrame* frame, const char* text) {
     jString* s = new (std::nothrow) jString(text);
     if (!s)
@@ -193,12 +203,10 @@ int NativeQNTSetOutputFloat(CJVMRunTime* run) {
 
 int NativeQNTSetOutputString(CJVMRunTime* run) {
     FRAME_OR_FAIL
-    jObject* object = nullptr;
     int32_t index = 0;
-    f->PopNullableReference(&object);
-    if (int rc = f->PopInt(&index); rc != 0)
+    CZORString text;
+    if (int rc = PopIntAndText(f, &index, &text); rc != 0)
         return rc;
-    CZORString text = TakeText(object);
     return f->PushInt(Suppressed(run) ? 0 : GetQntOutputData().SetString(index, text));
 }
 
@@ -322,12 +330,10 @@ int NativeMBWriteDouble(CJVMRunTime* run) {
 
 int NativeMBWriteString(CJVMRunTime* run) {
     FRAME_OR_FAIL
-    jObject* object = nullptr;
     int32_t reg = 0;
-    f->PopNullableReference(&object);
-    if (int rc = f->PopInt(&reg); rc != 0)
+    CZORString text;
+    if (int rc = PopIntAndText(f, &reg, &text); rc != 0)
         return rc;
-    CZORString text = TakeText(object);
     return f->PushInt(Suppressed(run) ? 0 : ModbusWriteString(reg, text, 1));
 }
 
@@ -430,12 +436,10 @@ int NativeABRegisterWriteREAL(CJVMRunTime* run) {
 
 int NativeABRegisterWriteString(CJVMRunTime* run) {
     FRAME_OR_FAIL
-    jObject* object = nullptr;
     int32_t offset = 0;
-    f->PopNullableReference(&object);
-    if (int rc = f->PopInt(&offset); rc != 0)
+    CZORString text;
+    if (int rc = PopIntAndText(f, &offset, &text); rc != 0)
         return rc;
-    CZORString text = TakeText(object);
     if (Suppressed(run))
         return f->PushInt(0);
     return f->PushInt(

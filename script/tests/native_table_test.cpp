@@ -238,6 +238,20 @@ TEST_F(FieldbusNatives, ModbusValuesTravelThroughTheImage) {
     EXPECT_EQ(Call("MB_WriteInt", "(II)I"), JVM_ERR_TYPE);
 }
 
+TEST_F(FieldbusNatives, StringWritersGiveTheStringBackWhenTheirIntIsWrong) {
+    for (const char* name : {"MB_WriteString", "QNT_SetOutputString", "AB_RegisterWriteString"}) {
+        // A frame of its own: a pop's error sticks to its frame and would end the next call early.
+        ASSERT_EQ(run.m_frames.Push(16, 0, 0, nullptr), 0);
+        jString* text = new jString("abc");
+        jObject::AddRef(text); // the test's own reference
+        F().PushFloat(1.0f);
+        F().Push(CJVMSlot::Reference(text));
+        EXPECT_EQ(Call(name, "(ILZOR/String;)I"), JVM_ERR_TYPE) << name;
+        EXPECT_EQ(text->m_refCount.load(), 1) << name;
+        jObject::Release(text);
+    }
+}
+
 TEST_F(FieldbusNatives, SuppressedOutputsWriteNothing) {
     run.m_runKind = 1;
     ModbusWriteInt(400, 7, 0);
