@@ -31,7 +31,7 @@
 #include "program/compose_program.h"
 #include "vision/tables/filter_tables.h"
 
-#include "bench/table_times.h"
+#include "bench/table_rows.h"
 
 #include <benchmark/benchmark.h>
 #include <dmtx.h>

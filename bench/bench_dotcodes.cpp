@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/table_times.h"
+#include "bench/table_rows.h"
 
 #include <cmath>
 #include <map>

@@ -306,7 +306,7 @@ BENCHMARK(BM_CircleHough_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<TablePair> pairs;
+    std::vector<table_rows::Pair> pairs;
     const char* sizes[2] = {"640x480", "1280x1024"};
     for (int a = 0; a < 2; ++a) {
         const std::string arg = "/" + std::to_string(a), size = sizes[a];
@@ -318,5 +318,5 @@ int main(int argc, char** argv) {
         pairs.push_back({"Automatic bimodal level and binarise " + size, "BM_BimodalThreshold_Ours" + arg,
                          "BM_OtsuThreshold_OpenCV" + arg, how + ", vs cv::threshold with THRESH_OTSU"});
     }
-    return RunBenchmarksWithTable(argc, argv, std::move(pairs));
+    return table_rows::RunWithTable(argc, argv, pairs);
 }

@@ -21,7 +21,7 @@
 
 #include "bench/ocr_bench_fonts.h"
 #include "bench/ocr_bench_peer.h"
-#include "bench/table_times.h"
+#include "bench/table_rows.h"
 
 #include <algorithm>
 #include <cmath>

@@ -499,12 +499,12 @@ BENCHMARK(BM_Dft_OpenCV)->Arg(128)->Arg(1024);
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<TablePair> pairs;
+    std::vector<table_rows::Pair> pairs;
     for (const int n : {128, 1024}) {
         const std::string arg = "/" + std::to_string(n);
         pairs.push_back({"Fixed-point FFT, " + std::to_string(n) + " real samples",
                          "BM_FastTransform_Ours" + arg, "BM_Dft_OpenCV" + arg,
                          "bench_vision_kernels, one thread, forward transform, vs cv::dft in float"});
     }
-    return RunBenchmarksWithTable(argc, argv, std::move(pairs));
+    return table_rows::RunWithTable(argc, argv, pairs);
 }

@@ -145,6 +145,27 @@ bool LineWalkHasAvx512() {
 }
 
 namespace {
+// The row walks' next block of `lanes` samples from sample b: its rows across and fraction tb.
+// The last block may overlap the one before (it writes the same samples again); false when the
+// block at b was the last.
+inline bool NextRowsBlock(int lanes, int major, int minor, int stepRows, int stepT, int last, int& b,
+                          int& across, int& tb) {
+    if (b + 2 * lanes - 1 <= last) {
+        b += lanes;
+        tb += stepT;
+        across += stepRows + (tb > major);
+        tb -= tb > major ? major : 0;
+    } else if (b + lanes - 1 < last) {
+        b = last - lanes + 1;
+        const int64_t u = int64_t(b) * minor - 1;
+        across = static_cast<int>(u / major);
+        tb = static_cast<int>(u % major) + 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 constexpr int kRowsLanes = 64;
 // The row walk divides in single precision: (n + 1/2) / major lies at least 1/(2 major) from a
 // whole number and the float product errs by under 2^-15 for n < 2^24, so truncation is exact
@@ -270,20 +291,8 @@ WalkRows(const uint8_t* start, intptr_t minorStep, int major, int minor, int las
             _mm512_storeu_si512(out + major - (b + kRowsLanes - 1), bytes);
         else
             _mm512_storeu_si512(out + b, bytes);
-        // The last block may overlap the one before: it writes the same samples again.
-        if (b + 2 * kRowsLanes - 1 <= last) {
-            b += kRowsLanes;
-            tb += stepT;
-            across += stepRows + (tb > major);
-            tb -= tb > major ? major : 0;
-        } else if (b + kRowsLanes - 1 < last) {
-            b = last - kRowsLanes + 1;
-            const int64_t u = int64_t(b) * minor - 1;
-            across = static_cast<int>(u / major);
-            tb = static_cast<int>(u % major) + 1;
-        } else {
+        if (!NextRowsBlock(kRowsLanes, major, minor, stepRows, stepT, last, b, across, tb))
             break;
-        }
     }
 }
 } // namespace
@@ -373,20 +382,8 @@ template <bool kMirror>
         } else {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), bytes);
         }
-        // The last block may overlap the one before: it writes the same samples again.
-        if (b + 2 * kRows2Lanes - 1 <= last) {
-            b += kRows2Lanes;
-            tb += stepT;
-            across += stepRows + (tb > major);
-            tb -= tb > major ? major : 0;
-        } else if (b + kRows2Lanes - 1 < last) {
-            b = last - kRows2Lanes + 1;
-            const int64_t u = int64_t(b) * minor - 1;
-            across = static_cast<int>(u / major);
-            tb = static_cast<int>(u % major) + 1;
-        } else {
+        if (!NextRowsBlock(kRows2Lanes, major, minor, stepRows, stepT, last, b, across, tb))
             break;
-        }
     }
 }
 } // namespace

@@ -175,15 +175,7 @@ class BeadInspectionTest(ToolTerminalMixin, unittest.TestCase):
         second = self.records(judge)
         self.assertNotIn(b"\x04", second)
         self.assertEqual(first[b"\x02"], second[b"\x02"])
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         # The loaded path is the taught one; its first upload carries it again.
         again = self.records(judge)
         self.assertEqual(again, first)

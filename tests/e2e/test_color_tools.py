@@ -163,17 +163,6 @@ class ColourToolsTest(ToolTerminalMixin, unittest.TestCase):
         self.add_result_string(handle, fmt)
         return handle, (monitor, counter, mirror, edge)
 
-    def save_and_restart(self, handle):
-        """Saves the products ('P' 'F' 'S'), restarts the emulator cleanly and selects the product again."""
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
-
     def check(self, lines, taught):
         """Each line against its image; taught is the patch colour the monitoring tool learned."""
         self.assertEqual(sorted(image_of(line)[2] for line in lines), sorted(image[2] for image in IMAGES), lines)

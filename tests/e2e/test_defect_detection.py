@@ -132,15 +132,7 @@ class DefectDetectionTest(ToolTerminalMixin, unittest.TestCase):
         learned = self.match(lines)
         self.assertTrue(any(line.endswith("fail") for line in lines) and any(line.endswith("pass") for line in lines))
         params = [self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools]
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         self.assertEqual([self.ok(b"SQ" + struct.pack(">h", tool)) for tool in tools], params)
         # The stored model judges: nothing is learned from the first image after the restart.
         self.assertEqual(self.match(self.inspect(handle, len(IMAGES)), learned), learned)

@@ -25,6 +25,7 @@ from test_color_tools import corners_of, region_record, shape
 from test_compute_tools import ANGLE_DEGREES, HEIGHT as CAL_HEIGHT, OFFSET, SCALE, WIDTH as CAL_WIDTH
 from test_compute_tools import scaled_transform_record
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
+from tool_terminal import ToolTerminalMixin
 
 MODEL = "ZOR_Q16"  # a grey imager, 640 x 480
 FLEX_FLAW = 26
@@ -76,7 +77,7 @@ class FlexFlawHome(EmulatorHome):
         write_sequence_profile(self.home, folder, len(IMAGES), "png")
 
 
-class FlexFlawDetectionTest(unittest.TestCase):
+class FlexFlawDetectionTest(ToolTerminalMixin, unittest.TestCase):
     def setUp(self):
         self.env = FlexFlawHome()
         self.addCleanup(self.env.remove)
@@ -183,15 +184,7 @@ class FlexFlawDetectionTest(unittest.TestCase):
         self.assertTrue(taught.endswith(" pass"), lines)
         self.judge(lines[1:])
         params = self.settled_params(tools)
-        self.assertEqual(self.c.call(b"PFS")[1], 0)
-
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-        self.ok(b"PS" + handle_bytes(handle))
+        self.save_and_restart(handle)
         self.assertEqual(self.settled_params(tools), params)
         self.judge(self.inspect(handle, len(IMAGES)))
 

@@ -150,14 +150,6 @@ class IdentificationMixin(ToolTerminalMixin):
         self.assertTrue(all(low <= s <= 100 for s in sorted(scores)[:2]), results)
         self.assertEqual({r[2] for r in results}, {"pass"}, results)
 
-    def restart(self):
-        code, err = self.env.stop()
-        self.assertEqual(code, 0, err)
-        self.assertNotIn("AddressSanitizer", err)
-        self.assertNotIn("runtime error", err)
-        self.env.start()
-        self.c = greeted_client(self)
-
     def learn_for_a_web_client(self, handle, tool, request):
         """Sends the learn request, then lets the inspect data server re-inspect a newly kept image."""
         self.ok(b"SP" + struct.pack(">h", tool) + request)

@@ -3,7 +3,7 @@ product sends after each inspection, and triggered inspections read back through
 
 import struct
 
-from emulator_harness import handle_bytes
+from emulator_harness import greeted_client, handle_bytes
 from test_result_strings import ALWAYS, ON_FAIL, ON_PASS, DataLinkReader, string_record
 
 
@@ -14,6 +14,23 @@ class ToolTerminalMixin:
         replies, status = self.c.call(payload)
         self.assertEqual(status, expect, payload)
         return replies
+
+    def restart(self, handle=None):
+        """Stops the emulator cleanly (exit 0, no sanitizer report), starts it again with a greeted
+        client and, given a product's handle, selects that product again. For a test with self.env."""
+        code, err = self.env.stop()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("AddressSanitizer", err)
+        self.assertNotIn("runtime error", err)
+        self.env.start()
+        self.c = greeted_client(self)
+        if handle is not None:
+            self.ok(b"PS" + handle_bytes(handle))
+
+    def save_and_restart(self, handle):
+        """Saves the products ('P' 'F' 'S') and restarts as restart does, selecting handle again."""
+        self.assertEqual(self.c.call(b"PFS")[1], 0)
+        self.restart(handle)
 
     def product_with_tool(self, name, tool_type, records):
         """A new product, selected, holding one tool "Label" of tool_type set up by records:
