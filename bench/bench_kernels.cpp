@@ -306,6 +306,9 @@ BENCHMARK(BM_CircleHough_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    // The rows compare one thread with one: OpenCV would otherwise spread a call over every core
+    // the bench may use.
+    cv::setNumThreads(1);
     std::vector<table_rows::Pair> pairs;
     const char* sizes[2] = {"640x480", "1280x1024"};
     for (int a = 0; a < 2; ++a) {

@@ -499,6 +499,9 @@ BENCHMARK(BM_Dft_OpenCV)->Arg(128)->Arg(1024);
 } // namespace
 
 int main(int argc, char** argv) {
+    // The rows compare one thread with one: OpenCV would otherwise spread a call over every core
+    // the bench may use.
+    cv::setNumThreads(1);
     std::vector<table_rows::Pair> pairs;
     for (const int n : {128, 1024}) {
         const std::string arg = "/" + std::to_string(n);
