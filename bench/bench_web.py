@@ -1,11 +1,18 @@
 """Requests per second of the web side beside nginx serving the same bytes: a static page put into
 /webs, image.cgi (the newest 640x480 grey image as BMP) beside nginx serving the file image.cgi
 answered, and a set_param.cgi RegisterRead envelope beside nginx answering the same POST with the
-reply our server gave. wrk, one request per connection for all of them ("CONNECTION: close" is on
-every answer of ours), 2 threads and 8 connections.
+reply our server gave. One request per connection for all of them ("CONNECTION: close" is on every
+answer of ours, and nginx keeps no connection alive), 8 connections.
+
+The client is http_load (built beside the benches): a blocking thread a connection that connects,
+sends, reads to the server's close and checks the answer. wrk was the client before; an answer
+that ends with the connection (ours for the CGI programs) costs wrk's event loop two reconnects and
+several times the CPU of an answer with a length, so that wrk, not the server, set that row's rate
+(its two threads were busy while our workers waited for requests).
 
 Every URL is first fetched once and must answer 200 with exactly the expected body on both
-servers; a wrk run that saw any other status or a socket error makes its row say so.
+servers; in the runs every answer is checked the same way, and a run with a wrong answer or a
+failed connection makes its row say so.
 
 Run inside a network namespace of its own (port 80), with a Release build:
 
@@ -24,6 +31,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench"))
 SECONDS = int(float(sys.argv[2])) if len(sys.argv) > 2 else 10
+CONNECTIONS = 8
+LOAD = os.path.join(BUILD, "bench", "http_load")
 os.environ["MORVANTIS_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -46,29 +55,28 @@ REGISTER_READ = (b"<Envelope><Header><SystemRegister/></Header><Body><RegisterRe
                  b"<RegType>UINT32</RegType></RegisterRead></Body></Envelope>")
 
 
-def wrk(url, script=None, close_delimited=False):
-    """Requests per second, and what went wrong in the run (None when nothing did). An answer
-    without a length ends with the connection: wrk counts it, then a read error at its end, so
-    read errors are no trouble then."""
-    args = ["wrk", "-t2", "-c8", "-d%ds" % SECONDS, "-H", "Connection: close", url]
-    if script:
-        args[1:1] = ["-s", script]
-    out = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 60).stdout
-    m = re.search(r"Requests/sec:\s*([\d.]+)", out)
-    trouble = []
-    bad = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", out)
-    if bad:
-        trouble.append("%s answers not 2xx" % bad.group(1))
-    errors = re.search(r"Socket errors:([^\n]*)", out)
-    if errors:
-        counts = dict(re.findall(r"(\w+) (\d+)", errors.group(1)))
-        if close_delimited:
-            counts.pop("read", None)
-        if any(int(v) for v in counts.values()):
-            trouble.append("socket errors:" + errors.group(1))
+def load(port, path, expected, body, work):
+    """Requests per second, and what went wrong in the run (None when nothing did)."""
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" % ("POST" if body is not None else "GET", path)
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    request = os.path.join(work, "request")
+    answer = os.path.join(work, "answer")
+    with open(request, "wb") as f:
+        f.write(head.encode() + b"\r\n" + (body or b""))
+    with open(answer, "wb") as f:
+        f.write(expected)
+    out = subprocess.run([LOAD, str(port), str(CONNECTIONS), str(SECONDS), request, answer], capture_output=True,
+                         text=True, timeout=SECONDS + 60)
+    m = re.search(r"requests/s (\d+) answers (\d+) wrong (\d+) errors (\d+)", out.stdout)
     if not m:
-        trouble.append("wrk printed no rate")
-    return (float(m.group(1)) if m else float("nan")), ("; ".join(trouble) or None)
+        return float("nan"), "http_load printed no rate: " + (out.stderr.strip() or out.stdout.strip())
+    trouble = []
+    if int(m.group(3)):
+        trouble.append("%s of %s answers not 200 with the expected body" % (m.group(3), m.group(2)))
+    if int(m.group(4)):
+        trouble.append("%s connections failed" % m.group(4))
+    return float(m.group(1)), ("; ".join(trouble) or None)
 
 
 def get(url, body=None):
@@ -144,9 +152,6 @@ def main():
         nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work])
         wait_for(lambda: fetch(PEER + "/page.html") == (200, PAGE), "nginx serving the page (200, its bytes)")
 
-        post = os.path.join(work, "post.lua")
-        with open(post, "w") as f:
-            f.write('wrk.method = "POST"\nwrk.body = "%s"\n' % REGISTER_READ.decode())
         cases = [
             ("static page %d B" % len(PAGE), "/page.html", "/page.html", PAGE, None),
             ("image.cgi 640x480 grey BMP (%d B)" % len(bmp), "/cgi_bin/image.cgi", "/image.bmp", bmp, None),
@@ -155,14 +160,14 @@ def main():
         ]
         for work_name, ours_path, peer_path, expected, body in cases:
             ours_open = check(OURS + ours_path, expected, body)
-            peer_open = check(PEER + peer_path, expected, body)
-            script = post if body is not None else None
-            ours, ours_trouble = wrk(OURS + ours_path, script, ours_open)
-            peer, peer_trouble = wrk(PEER + peer_path, script, peer_open)
+            check(PEER + peer_path, expected, body)
+            ours, ours_trouble = load(80, ours_path, expected, body, work)
+            peer, peer_trouble = load(NGINX_PORT, peer_path, expected, body, work)
             check(OURS + ours_path, expected, body)  # still the same bytes after the run
             print("%s: ours %.0f requests/s, nginx %.0f requests/s" % (work_name, ours, peer))
-            how = ("wrk -t2 -c8 %d s, a connection a request, same body bytes checked on both; ratio = ours/nginx "
-                   "requests/s (higher is better)" % SECONDS)
+            how = ("http_load %d connections (a blocking thread each) %d s, a connection a request read to the "
+                   "server's close, every answer checked for 200 and the same body bytes on both; ratio = ours/nginx "
+                   "requests/s (higher is better); nginx runs one worker process" % (CONNECTIONS, SECONDS))
             trouble = "; ".join("%s: %s" % (who, what) for who, what in (("ours", ours_trouble),
                                                                           ("nginx", peer_trouble)) if what)
             if ours_open:
