@@ -105,26 +105,63 @@ template <bool kRising> int FirstReachingShort(const unsigned char* p, int j, in
 }
 } // namespace
 
+namespace {
 // The crossing between the extreme at i and the later one at k, at their midpoint level,
-// interpolated between the two samples around it; negative when falling.
-template <bool kBlocks> int32_t CCrossPtList::CrossingAt(const unsigned char* p, int i, int k) const {
-    const int s = m_fractionBits;
+// interpolated between the two samples around it; negative when falling. s the fraction bits,
+// length the profile's. The spans and the quotients are never negative (the sample at j is the
+// first to reach the level, the one before it short of it or the extreme itself): halves are
+// shifts, and with s at most 15 each quotient's dividend lies below 2^24, the reciprocal exact.
+template <bool kBlocks, bool kSmall>
+[[gnu::always_inline]] inline int32_t CrossingBetween(const unsigned char* p, int i, int k, int s, int length) {
+    const auto quotient = [](int n, int d) {
+        return kSmall ? static_cast<int>((uint64_t(unsigned(n)) * kReciprocal[static_cast<size_t>(d)]) >> 32)
+                      : Quotient(n, d);
+    };
     const int b = p[i], a = p[k];
     // Extremes of a bar's edge lie a few samples apart: their span is searched in one block.
-    const bool shortSpan = kBlocks && k - i <= 17 && i + 17 <= m_length;
+    const bool shortSpan = kBlocks && k - i <= 17 && i + 17 <= length;
     if (b < a) {
-        const int m = (b << s) + ((a - b) << s) / 2;
+        const int m = (b << s) + (((a - b) << s) >> 1);
         const int j = shortSpan ? FirstReachingShort<true>(p, i + 1, k, m >> s)
                                 : FirstReaching<true, kBlocks>(p, i + 1, k, m >> s);
         const int g = p[j - 1], h = p[j];
-        return h == g ? (j << s) : Quotient((h - g + 1) / 2 + m - (g << s), h - g) + ((j - 1) << s);
+        return h == g ? (j << s) : quotient(((h - g + 1) >> 1) + m - (g << s), h - g) + ((j - 1) << s);
     }
-    const int m = (a << s) + ((b - a) << s) / 2;
+    const int m = (a << s) + (((b - a) << s) >> 1);
     const int j = shortSpan ? FirstReachingShort<false>(p, i + 1, k, m >> s)
                             : FirstReaching<false, kBlocks>(p, i + 1, k, m >> s);
     const int g = p[j - 1], h = p[j];
-    return -(g == h ? (j << s) : Quotient((g << s) + (g - h + 1) / 2 - m, g - h) + ((j - 1) << s));
+    return -(g == h ? (j << s) : quotient((g << s) + ((g - h + 1) >> 1) - m, g - h) + ((j - 1) << s));
 }
+
+// Entry c holds its crossing's first extreme, the next entry (last after the last) its second.
+template <bool kBlocks>
+[[gnu::always_inline]] inline void PlaceAll(const unsigned char* p, int32_t* c, int count, int last, int s,
+                                            int length) {
+    if (count <= 0)
+        return;
+    const auto place = [&]<bool kSmall>() {
+        int from = c[0];
+        for (int x = 0; x + 1 < count; ++x) {
+            const int to = c[x + 1];
+            c[x] = CrossingBetween<kBlocks, kSmall>(p, from, to, s, length);
+            from = to;
+        }
+        c[count - 1] = CrossingBetween<kBlocks, kSmall>(p, from, last, s, length);
+    };
+    if (s <= 15)
+        place.template operator()<true>();
+    else
+        place.template operator()<false>();
+}
+
+#if defined(__SSE2__)
+[[gnu::target("avx2")]] void PlaceAllAvx2(const unsigned char* p, int32_t* c, int count, int last, int s,
+                                          int length) {
+    PlaceAll<true>(p, c, count, last, s, length);
+}
+#endif
+} // namespace
 
 // The walk keeps each crossing's first extreme in its entry and the last one's second in last;
 // the positions follow in one pass, and only for a list of at least minimumCount.
@@ -132,10 +169,13 @@ template <bool kBlocks>
 void CCrossPtList::PlaceCrossings(const unsigned char* p, int last, int minimumCount) {
     if (m_count < minimumCount)
         return;
-    for (int c = 0; c < m_count; ++c) {
-        const int to = c + 1 < m_count ? m_crossings[c + 1] : last;
-        m_crossings[c] = CrossingAt<kBlocks>(p, m_crossings[c], to);
+#if defined(__SSE2__)
+    if (kBlocks && LineWalkHasAvx2()) {
+        PlaceAllAvx2(p, m_crossings.get(), m_count, last, m_fractionBits, m_length);
+        return;
     }
+#endif
+    PlaceAll<kBlocks>(p, m_crossings.get(), m_count, last, m_fractionBits, m_length);
 }
 
 namespace {
@@ -568,6 +608,112 @@ template <bool kRising> [[gnu::target("avx2")]] int FirstReaching32(const unsign
 }
 #endif
 
+#if defined(__SSE2__)
+// The level walk on bit masks: a light state ends at the first sample below the level less the
+// hysteresis, a dark one at the first at or above the level plus it, whatever the extremes, so
+// both ends of every state are the set bits of two masks of the whole profile, taken one after
+// the other; each state's extreme, the first sample of its maximum (light) or minimum (dark), is
+// then looked up between its ends. The same crossings as the walk sample by sample.
+constexpr int kLevelMaskSamples = 8192;
+constexpr int kLevelMaskWords = kLevelMaskSamples / 64;
+
+// Bit i of out set where p[i] < below (leaves light) when kBelow, else where p[i] >= from; the
+// bits from n on clear.
+template <bool kBelow> void LevelMask(const unsigned char* p, int n, int bound, uint64_t* out) {
+    const int words = (n + 63) / 64;
+    // Bounds beyond the grey range: every sample or none.
+    const bool none = kBelow ? bound <= 0 : bound > 255;
+    const bool all = kBelow ? bound > 255 : bound <= 0;
+    if (none || all) {
+        for (int w = 0; w < words; ++w)
+            out[w] = all ? ~uint64_t(0) : 0;
+    } else {
+        const __m128i b = _mm_set1_epi8(static_cast<char>(kBelow ? bound - 1 : bound));
+        const auto bits = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            const __m128i in = kBelow ? _mm_cmpeq_epi8(_mm_min_epu8(v, b), v) : _mm_cmpeq_epi8(_mm_max_epu8(v, b), v);
+            return uint64_t(static_cast<unsigned>(_mm_movemask_epi8(in)));
+        };
+        int w = 0;
+        for (; 64 * w + 64 <= n; ++w) {
+            const int at = 64 * w;
+            out[w] = bits(at) | bits(at + 16) << 16 | bits(at + 32) << 32 | bits(at + 48) << 48;
+        }
+        if (w < words) {
+            uint64_t last = 0;
+            int at = 64 * w;
+            for (; at + 16 <= n; at += 16)
+                last |= bits(at) << (at - 64 * w);
+            for (; at < n; ++at)
+                if (kBelow ? p[at] < bound : p[at] >= bound)
+                    last |= uint64_t(1) << (at - 64 * w);
+            out[w] = last;
+        }
+    }
+    if (const int tail = n & 63; tail && words > 0)
+        out[words - 1] &= (uint64_t(1) << tail) - 1;
+}
+
+// The first set bit at from or after, n when none.
+inline int NextBit(const uint64_t* mask, int from, int n) {
+    if (from >= n)
+        return n;
+    int w = from >> 6;
+    uint64_t bits = mask[w] & (~uint64_t(0) << (from & 63));
+    const int words = (n + 63) >> 6;
+    while (!bits) {
+        if (++w >= words)
+            return n;
+        bits = mask[w];
+    }
+    return (w << 6) + __builtin_ctzll(bits);
+}
+
+// The first index of the greatest (kMax) or least sample in [s, e), e > s.
+template <bool kMax> int FirstExtreme(const unsigned char* p, int s, int e, int n) {
+    const int len = e - s;
+    if (len <= 16 && s + 16 <= n) {
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(len)), index);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
+        // Lanes beyond the span neutral: a tie with them falls to lane 0 first.
+        const __m128i x = kMax ? _mm_and_si128(v, keep) : _mm_or_si128(v, _mm_andnot_si128(keep, _mm_set1_epi8(-1)));
+        const int m = kMax ? HorizontalMax(x) : HorizontalMin(x);
+        const unsigned eq =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(m)))));
+        return s + __builtin_ctz(eq);
+    }
+    int best = s, value = p[s];
+    for (int j = s + 1; j < e; ++j) {
+        const int v = p[j];
+        const bool beyond = kMax ? v > value : v < value;
+        value = beyond ? v : value;
+        best = beyond ? j : best;
+    }
+    return best;
+}
+
+template <class Record> int WalkLevelMasks(const unsigned char* p, int n, int level, Record record) {
+    uint64_t below[kLevelMaskWords], above[kLevelMaskWords];
+    LevelMask<true>(p, n, level - kHysteresis, below);
+    LevelMask<false>(p, n, level + kHysteresis, above);
+    bool light = p[0] >= level;
+    int s = 0, previous = -1;
+    for (;;) {
+        const int e = NextBit(light ? below : above, s + 1, n);
+        const int extreme = light ? FirstExtreme<true>(p, s, e, n) : FirstExtreme<false>(p, s, e, n);
+        if (e >= n)
+            return previous >= 0 ? record(previous, extreme) : 0;
+        if (previous >= 0)
+            if (const int r = record(previous, extreme); r != 0)
+                return r;
+        previous = extreme;
+        s = e;
+        light = !light;
+    }
+}
+#endif
+
 } // namespace
 
 template <bool kBlocks>
@@ -578,6 +724,13 @@ int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fraction
     // The light state starts at or above the level and only rises, the dark one below it and only
     // falls, so a sample beyond the hysteresis is never a new extreme.
     int last = 0;
+#if defined(__SSE2__)
+    if (kBlocks && n <= kLevelMaskSamples) {
+        const int r = WalkLevelMasks(p, n, level, [&](int from, int to) { return Keep(from, to, last); });
+        PlaceCrossings<kBlocks>(p, last, 0);
+        return r;
+    }
+#endif
     const int r = WalkExtremes<kBlocks>(
         p, n, p[0] >= level, [&](int v, int) { return v < level - kHysteresis; },
         [&](int v, int) { return v >= level + kHysteresis; },

@@ -61,7 +61,6 @@ private:
     int ByEdges(const unsigned char* p, int n, int amplitude, int fractionBits, int minimumCount);
     // A crossing from the extreme at from to the one at to, kept as from until its position is taken.
     int Keep(int from, int to, int& last);
-    template <bool kBlocks> int32_t CrossingAt(const unsigned char* p, int i, int k) const;
     void ReverseSaturated(int64_t full);
     void ReverseWithin(int32_t full);
     template <bool kBlocks> void PlaceCrossings(const unsigned char* p, int last, int minimumCount);
