@@ -403,42 +403,42 @@ template <bool kLight, int k> [[gnu::target("avx2"), gnu::always_inline]] inline
         return _mm256_alignr_epi8(v, _mm256_set1_epi8(-1), 16 - k);
 }
 
-// The whole walk thirty-two samples at a time, for profiles of at least 32 samples, from a state
-// whose extreme is at first (previous the extreme before it, -1 for none). Each step loads the
-// block from the next sample to walk, and ends at the first sample that leaves the state (the next
-// step starts after it, in the other state) or passes the whole block. Near the end the block is
-// the last 32 samples, those already walked masked to the state's neutral value (zero for a
-// maximum, 255 for a minimum): never an extreme that matters, never a sample that leaves. Each
-// state has its own step on the samples as they are, the light one following a running maximum,
-// the dark one a running minimum: a state change swaps the loop, and the state's extreme stays in
-// a vector register.
-template <class Record>
-[[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
-                                        Record record, int first, int previous) {
-    constexpr int kChanged = 1; // record returns 0 or a negative status
-    const __m256i lastByte = _mm256_set1_epi8(15);
-    const __m256i ones = _mm256_set1_epi8(-1);
-    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+// Each state of the walk thirty-two samples at a time, for profiles of at least 32 samples. Each
+// step loads the block from the next sample to walk, and ends at the first sample that leaves the
+// state or passes the whole block. Near the end the block is the last 32 samples, those already
+// walked masked to the state's neutral value (zero for a maximum, 255 for a minimum): never an
+// extreme that matters, never a sample that leaves. The light state follows a running maximum, the
+// dark one a running minimum, on the samples as they are.
+struct EdgeSteps {
     // A light state leaves at the first sample more than the amplitude below its maximum, a dark
     // one at the first at least the amplitude above its minimum: at a maximum above the sample
     // plus the amplitude, at a minimum below the sample less one less than the amplitude (either
     // saturated, where no extreme can lie beyond).
-    const __m256i lightBound = _mm256_set1_epi8(static_cast<char>(amplitude));
-    const __m256i darkBound = _mm256_set1_epi8(static_cast<char>(amplitude - 1));
+    __m256i lightBound, darkBound;
+};
+
+// The state whose extreme is at extreme (its value the state's running one) walked from sample i:
+// the sample that leaves it, n when none does, with extreme where the walk leaves it.
+template <bool kLight>
+[[gnu::target("avx2")]] int StateEnd32(const unsigned char* p, int n, const EdgeSteps& bounds, int& extreme,
+                                       int i) {
+    const __m256i lastByte = _mm256_set1_epi8(15);
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     // The state's extreme in every byte.
-    __m256i top = _mm256_set1_epi8(static_cast<char>(p[first]));
-    int extreme = first, i = first + 1;
-    // The block at b with its first o samples walked: kChanged at a state change, the sample
-    // after it to walk next in i.
-    const auto step = [&]<bool kLight>(int b, int o) __attribute__((target("avx2"), always_inline)) {
+    __m256i top = _mm256_set1_epi8(static_cast<char>(p[extreme]));
+    // The block at b with its first o samples walked: the sample that leaves, or -1 with i after
+    // the block.
+    const auto step = [&](int b, int o) __attribute__((target("avx2"), always_inline)) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
         __m256i u = x;
         if (o) {
             const __m256i walked = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(o)), index);
             u = kLight ? _mm256_andnot_si256(walked, x) : _mm256_or_si256(walked, x);
         }
-        const __m256i bound = kLight ? _mm256_adds_epu8(x, lightBound) : _mm256_subs_epu8(x, darkBound);
+        const __m256i bound =
+            kLight ? _mm256_adds_epu8(x, bounds.lightBound) : _mm256_subs_epu8(x, bounds.darkBound);
         __m256i m = Beyond<kLight>(u, Shifted<kLight, 1>(u));
         m = Beyond<kLight>(m, Shifted<kLight, 2>(m));
         m = Beyond<kLight>(m, Shifted<kLight, 4>(m));
@@ -472,7 +472,7 @@ template <class Record>
             extreme = rise ? b + __builtin_ctz(rise) : extreme;
             top = Beyond<kLight>(top, highest);
             i = b + 32;
-            return 0;
+            return -1;
         }
         const int end = __builtin_ctz(leaving);
         // The extreme before the sample that leaves; a new one where it was first reached when it
@@ -481,34 +481,113 @@ template <class Record>
             static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, ByteEverywhere(running, end)))) &
             above & ((2u << end) - 1);
         extreme = rise ? b + __builtin_ctz(rise) : extreme;
+        return b + end;
+    };
+    while (i + 32 <= n)
+        if (const int e = step(i, 0); e >= 0)
+            return e;
+    while (i < n)
+        if (const int e = step(n - 32, i - (n - 32)); e >= 0)
+            return e;
+    return n;
+}
+
+// Where states are short (edges a few samples apart, or noise) a step per state costs more than
+// the state's samples: the states that may start at each of thirty-two samples are then walked
+// all at once, each as far as kReach samples, both kinds. For each start and kind the table holds
+// the offset of the sample that leaves (kNoEnd when none within reach) and that of the extreme,
+// the first sample of the running maximum (light) or minimum (dark) before it or within reach.
+// The walk then goes from the start of one state to that of the next by the tables.
+constexpr int kReach = 8;
+constexpr uint8_t kNoEnd = 0xFF;
+struct alignas(32) StateTables {
+    uint8_t end[2][32];     // [dark, light]
+    uint8_t extreme[2][32];
+};
+
+// The tables of the 32 starts from c, with c + 32 + kReach <= n.
+[[gnu::target("avx2")]] void FillStateTables(const unsigned char* p, int c, int amplitude, StateTables& t) {
+    const __m256i lightDrop = _mm256_set1_epi8(static_cast<char>(amplitude + 1));
+    const __m256i darkRise = _mm256_set1_epi8(static_cast<char>(amplitude));
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
+    __m256i highest = x0, lowest = x0;
+    __m256i lightEnd = _mm256_set1_epi8(static_cast<char>(kNoEnd)), darkEnd = lightEnd;
+    __m256i lightExtreme = _mm256_setzero_si256(), darkExtreme = lightExtreme;
+    __m256i lightDone = _mm256_setzero_si256(), darkDone = lightDone;
+    for (int k = 1; k <= kReach; ++k) {
+        const __m256i kv = _mm256_set1_epi8(static_cast<char>(k));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c + k));
+        // Light: a new maximum moves the extreme while the state lasts; a sample the drop below
+        // the maximum ends it.
+        const __m256i h = _mm256_max_epu8(highest, x);
+        lightExtreme =
+            _mm256_blendv_epi8(kv, lightExtreme, _mm256_or_si256(_mm256_cmpeq_epi8(h, highest), lightDone));
+        highest = h;
+        const __m256i drop = _mm256_subs_epu8(highest, x);
+        const __m256i lightLeaves = _mm256_cmpeq_epi8(_mm256_max_epu8(drop, lightDrop), drop);
+        lightEnd = _mm256_blendv_epi8(lightEnd, kv, _mm256_andnot_si256(lightDone, lightLeaves));
+        lightDone = _mm256_or_si256(lightDone, lightLeaves);
+        // Dark: the same about the minimum.
+        const __m256i l = _mm256_min_epu8(lowest, x);
+        darkExtreme =
+            _mm256_blendv_epi8(kv, darkExtreme, _mm256_or_si256(_mm256_cmpeq_epi8(l, lowest), darkDone));
+        lowest = l;
+        const __m256i rise = _mm256_subs_epu8(x, lowest);
+        const __m256i darkLeaves = _mm256_cmpeq_epi8(_mm256_max_epu8(rise, darkRise), rise);
+        darkEnd = _mm256_blendv_epi8(darkEnd, kv, _mm256_andnot_si256(darkDone, darkLeaves));
+        darkDone = _mm256_or_si256(darkDone, darkLeaves);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[0]), darkEnd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[1]), lightEnd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[0]), darkExtreme);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[1]), lightExtreme);
+}
+
+// The whole walk from a state whose extreme is at first (previous the extreme before it, -1 for
+// none), for profiles of at least 32 samples. A state that ended within reach of its start is
+// followed by the tables, from a start with 32 + kReach samples to the profile's end; the others
+// by steps.
+template <class Record>
+[[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
+                                        Record record, int first, int previous) {
+    EdgeSteps bounds;
+    bounds.lightBound = _mm256_set1_epi8(static_cast<char>(amplitude));
+    bounds.darkBound = _mm256_set1_epi8(static_cast<char>(amplitude - 1));
+    StateTables tables;
+    // The tables' first start; they cover none before the first fill.
+    int c = INT_MIN / 2;
+    int s = first; // the state's start: its first extreme
+    bool dense = false;
+    int extreme;
+    for (;;) {
+        extreme = s;
+        int leave, i = s + 1;
+        bool stepped = true;
+        if (dense && (s - c < 32 || (s + 32 + kReach <= n && (c = s, FillStateTables(p, c, amplitude, tables), true)))) {
+            const int lane = s - c;
+            extreme = s + tables.extreme[light][lane];
+            const int d = tables.end[light][lane];
+            if (d != kNoEnd) {
+                leave = s + d;
+                stepped = false;
+            } else {
+                i = s + kReach + 1;
+            }
+        }
+        if (stepped) {
+            leave = light ? StateEnd32<true>(p, n, bounds, extreme, i) : StateEnd32<false>(p, n, bounds, extreme, i);
+            if (leave >= n)
+                break;
+            dense = leave - s <= kReach;
+        }
         if (previous >= 0)
             if (const int r = record(previous, extreme); r != 0)
                 return r;
         previous = extreme;
-        extreme = b + end;
-        top = ByteEverywhere(x, end);
-        i = extreme + 1;
-        return kChanged;
-    };
-    // One state to its end: kChanged, or 0 at the profile's end.
-    const auto walk = [&]<bool kLight>() __attribute__((target("avx2"), always_inline)) {
-        while (i + 32 <= n)
-            if (const int r = step.template operator()<kLight>(i, 0); r != 0)
-                return r;
-        while (i < n)
-            if (const int r = step.template operator()<kLight>(n - 32, i - (n - 32)); r != 0)
-                return r;
-        return 0;
-    };
-    for (;;) {
-        const int r = light ? walk.template operator()<true>() : walk.template operator()<false>();
-        if (r != kChanged) {
-            if (r != 0)
-                return r;
-            break;
-        }
+        s = leave;
         light = !light;
     }
+    // The last state runs to the profile's end.
     if (previous >= 0)
         return record(previous, extreme);
     return 0;

@@ -147,6 +147,53 @@ TEST(CrossPtList, BlockWalksEqualThePlainWalks) {
     }
 }
 
+// The walks on the bounds' bit masks (by level) and by the tables of the states from each sample
+// (by edges, where states are short) against the sample-by-sample ones, on dense profiles: bars of
+// one to a dozen samples (at times longer, at times a plateau past the tables' reach) with noise
+// of about the amplitude, over lengths around the blocks, the tables' reach, the mask words and
+// the masks' limit, short and odd ones among them; full lists and counts below the minimum too.
+TEST(CrossPtList, DenseWalksEqualThePlainWalks) {
+    uint32_t seed = 9176;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const int lengths[] = {2,  3,  5,  7,  9,  31, 32, 33, 39, 40,  41,  47,  63,   64,   65,   71,
+                           72, 73, 97, 127, 128, 129, 255, 333, 1000, 4095, 4097, 8191, 8192, 8193, 9001};
+    for (int k = 0; k < 3000; ++k) {
+        const int n = k % 3 == 0 ? lengths[next() % std::size(lengths)] : 2 + int(next() % 900);
+        const int capacity = k % 13 == 0 ? 1 + int(next() % 30) : 10000;
+        const int amplitude = 2 + int(next() % 60);
+        const int noise = int(next() % unsigned(amplitude + 8));
+        std::vector<unsigned char> p(static_cast<size_t>(n));
+        int v = int(next() % 256), run = 0;
+        for (unsigned char& s : p) {
+            if (run-- <= 0) {
+                run = next() % 9 == 0 ? int(next() % 30) : int(next() % 12);
+                v = next() % 5 == 0 ? int(next() % 256) : (v < 128 ? 150 + int(next() % 106) : int(next() % 106));
+            }
+            s = static_cast<unsigned char>(std::clamp(v + int(next() % unsigned(2 * noise + 1)) - noise, 0, 255));
+        }
+        const int level = int(next() % 260), bits = k % 7 == 0 ? int(next() % 20) : 4;
+        const int minimumCount = k % 4 == 0 ? 0 : int(next() % 60);
+        for (int byEdges = 0; byEdges < 2; ++byEdges) {
+            CCrossPtList fast, plain;
+            ASSERT_EQ(0, fast.Reserve(capacity));
+            ASSERT_EQ(0, plain.Reserve(capacity));
+            const int a = byEdges ? fast.FindByEdges(p.data(), n, amplitude, bits, minimumCount)
+                                  : fast.FindByLevel(p.data(), n, level, bits);
+            const int b = byEdges ? plain.FindByEdgesPlain(p.data(), n, amplitude, bits)
+                                  : plain.FindByLevelPlain(p.data(), n, level, bits);
+            ASSERT_EQ(a, b) << k << " " << byEdges;
+            ASSERT_EQ(fast.m_count, plain.m_count) << k << " " << byEdges;
+            if (byEdges && fast.m_count < minimumCount)
+                continue;
+            for (int i = 0; i < fast.m_count; ++i)
+                ASSERT_EQ(fast[i], plain[i]) << k << " " << byEdges << " at " << i;
+        }
+    }
+}
+
 // Reversal against the mirror taken in 64 bits and saturated, on lists of any values (the ends of
 // the 32-bit range, 0, values beyond the profile) and of every length around the four-at-a-time
 // steps, with profile lengths whose mirror fits in 32 bits and ones whose mirror does not.
