@@ -11,6 +11,12 @@ void CSampledLineCache::Begin() {
             s.run = 0;
         m_run = 1;
     }
+    // The whole storage reserved once: grown by doubling it was copied over and over, and touched
+    // twice over, on a thread's first runs. Only the pages a run writes are ever taken.
+    if (m_profiles.capacity() < kProfileBytes)
+        m_profiles.reserve(kProfileBytes);
+    if (m_crossings.capacity() < kCrossings)
+        m_crossings.reserve(kCrossings);
     m_profiles.clear();
     m_crossings.clear();
     m_used = 0;
