@@ -36,6 +36,25 @@ int Quotient(int n, int d) {
 }
 } // namespace
 
+namespace {
+// The walks' record of each crossing: its first extreme kept in the entry until its position is
+// taken, the last crossing's second in last. A walk works on its own copy, in registers, and
+// hands it back at its end: stores to the entries then need no reload of the count.
+struct Kept {
+    int32_t* out;
+    int capacity;
+    int count;
+    int last;
+    [[gnu::always_inline]] int operator()(int from, int to) {
+        if (count >= capacity)
+            return -64;
+        out[count++] = from;
+        last = to;
+        return 0;
+    }
+};
+} // namespace
+
 int CCrossPtList::Reserve(int n) {
     if (n <= m_capacity)
         return 0;
@@ -493,20 +512,20 @@ template <bool kLight>
 }
 
 // Where states are short (edges a few samples apart, or noise) a step per state costs more than
-// the state's samples: the states that may start at each of thirty-two samples are then walked
-// all at once, each as far as kReach samples, both kinds. For each start and kind the table holds
+// the state's samples: the states that may start at each of 64 samples are then walked all at
+// once, 32 at a time, each as far as kReach samples, both kinds. For each start and kind the table holds
 // the offset of the sample that leaves (kNoEnd when none within reach) and that of the extreme,
 // the first sample of the running maximum (light) or minimum (dark) before it or within reach.
 // The walk then goes from the start of one state to that of the next by the tables.
 constexpr int kReach = 8;
 constexpr uint8_t kNoEnd = 0xFF;
 struct alignas(32) StateTables {
-    uint8_t end[2][32];     // [dark, light]
-    uint8_t extreme[2][32];
+    uint8_t end[2][64];     // [dark, light]
+    uint8_t extreme[2][64];
 };
 
-// The tables of the 32 starts from c, with c + 32 + kReach <= n.
-[[gnu::target("avx2")]] void FillStateTables(const unsigned char* p, int c, int amplitude, StateTables& t) {
+// The tables of the 32 starts from c (from entry half on), with c + 32 + kReach <= n.
+[[gnu::target("avx2")]] void FillStateTables(const unsigned char* p, int c, int amplitude, StateTables& t, int half) {
     const __m256i lightDrop = _mm256_set1_epi8(static_cast<char>(amplitude + 1));
     const __m256i darkRise = _mm256_set1_epi8(static_cast<char>(amplitude));
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c));
@@ -537,19 +556,20 @@ struct alignas(32) StateTables {
         darkEnd = _mm256_blendv_epi8(darkEnd, kv, _mm256_andnot_si256(darkDone, darkLeaves));
         darkDone = _mm256_or_si256(darkDone, darkLeaves);
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[0]), darkEnd);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[1]), lightEnd);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[0]), darkExtreme);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[1]), lightExtreme);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[0] + half), darkEnd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.end[1] + half), lightEnd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[0] + half), darkExtreme);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.extreme[1] + half), lightExtreme);
 }
 
 // The whole walk from a state whose extreme is at first (previous the extreme before it, -1 for
 // none), for profiles of at least 32 samples. A state that ended within reach of its start is
-// followed by the tables, from a start with 32 + kReach samples to the profile's end; the others
+// followed by the tables, from a start with 64 + kReach samples to the profile's end; the others
 // by steps.
 template <class Record>
-[[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude,
-                                        Record record, int first, int previous) {
+[[gnu::target("avx2"), gnu::always_inline]] inline int WalkEdges32Body(const unsigned char* p, int n, bool light,
+                                                                     int amplitude, Record& record, int first,
+                                                                     int previous) {
     EdgeSteps bounds;
     bounds.lightBound = _mm256_set1_epi8(static_cast<char>(amplitude));
     bounds.darkBound = _mm256_set1_epi8(static_cast<char>(amplitude - 1));
@@ -557,35 +577,50 @@ template <class Record>
     // The tables' first start; they cover none before the first fill.
     int c = INT_MIN / 2;
     int s = first; // the state's start: its first extreme
+    int kind = light ? 1 : 0;
     bool dense = false;
     int extreme;
     for (;;) {
+        // The state at s walked from sample i, its extreme so far at extreme.
         extreme = s;
-        int leave, i = s + 1;
-        bool stepped = true;
-        if (dense && (s - c < 32 || (s + 32 + kReach <= n && (c = s, FillStateTables(p, c, amplitude, tables), true)))) {
-            const int lane = s - c;
-            extreme = s + tables.extreme[light][lane];
-            const int d = tables.end[light][lane];
-            if (d != kNoEnd) {
-                leave = s + d;
-                stepped = false;
-            } else {
-                i = s + kReach + 1;
+        int i = s + 1;
+        // From state to state by the tables while each ends within reach.
+        while (dense) {
+            if (s - c >= 64) {
+                if (s + 64 + kReach > n)
+                    break;
+                c = s;
+                FillStateTables(p, c, amplitude, tables, 0);
+                FillStateTables(p, c + 32, amplitude, tables, 32);
             }
-        }
-        if (stepped) {
-            leave = light ? StateEnd32<true>(p, n, bounds, extreme, i) : StateEnd32<false>(p, n, bounds, extreme, i);
-            if (leave >= n)
+            const int lane = s - c;
+            const int d = tables.end[kind][lane];
+            const int e = s + tables.extreme[kind][lane];
+            if (d == kNoEnd) {
+                extreme = e;
+                i = s + kReach + 1;
                 break;
-            dense = leave - s <= kReach;
+            }
+            if (previous >= 0)
+                if (const int r = record(previous, e); r != 0)
+                    return r;
+            previous = e;
+            s += d;
+            kind ^= 1;
+            extreme = s;
+            i = s + 1;
         }
+        const int leave =
+            kind ? StateEnd32<true>(p, n, bounds, extreme, i) : StateEnd32<false>(p, n, bounds, extreme, i);
+        if (leave >= n)
+            break;
+        dense = leave - s <= kReach;
         if (previous >= 0)
             if (const int r = record(previous, extreme); r != 0)
                 return r;
         previous = extreme;
         s = leave;
-        light = !light;
+        kind ^= 1;
     }
     // The last state runs to the profile's end.
     if (previous >= 0)
@@ -593,8 +628,17 @@ template <class Record>
     return 0;
 }
 
+[[gnu::target("avx2")]] int WalkEdges32(const unsigned char* p, int n, bool light, int amplitude, Kept& kept,
+                                        int first, int previous) {
+    Kept record = kept;
+    const int r = WalkEdges32Body(p, n, light, amplitude, record, first, previous);
+    kept = record;
+    return r;
+}
+
 template <class Record>
-int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Record record) {
+[[gnu::always_inline]] inline int WalkEdgeBlocksBody(const unsigned char* p, int n, bool light, int amplitude,
+                                                     Record& record) {
     int previous = -1;
     // top: the running maximum, inverted in the dark state
     EdgeState s{light ? p[0] : 255 - p[0], 0, -1};
@@ -630,6 +674,13 @@ int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Rec
     if (previous >= 0)
         return record(previous, s.extreme);
     return 0;
+}
+
+int WalkEdgeBlocks(const unsigned char* p, int n, bool light, int amplitude, Kept& kept) {
+    Kept record = kept;
+    const int r = WalkEdgeBlocksBody(p, n, light, amplitude, record);
+    kept = record;
+    return r;
 }
 
 // The first index from 1 whose sample lies outside [c - amplitude, c + amplitude) (n when none),
@@ -772,7 +823,8 @@ template <bool kMax> int FirstExtreme(const unsigned char* p, int s, int e, int 
     return best;
 }
 
-template <class Record> int WalkLevelMasks(const unsigned char* p, int n, int level, Record record) {
+int WalkLevelMasks(const unsigned char* p, int n, int level, Kept& kept) {
+    Kept record = kept;
     uint64_t below[kLevelMaskWords], above[kLevelMaskWords];
     LevelMask<true>(p, n, level - kHysteresis, below);
     LevelMask<false>(p, n, level + kHysteresis, above);
@@ -781,11 +833,16 @@ template <class Record> int WalkLevelMasks(const unsigned char* p, int n, int le
     for (;;) {
         const int e = NextBit(light ? below : above, s + 1, n);
         const int extreme = light ? FirstExtreme<true>(p, s, e, n) : FirstExtreme<false>(p, s, e, n);
-        if (e >= n)
-            return previous >= 0 ? record(previous, extreme) : 0;
+        if (e >= n) {
+            const int r = previous >= 0 ? record(previous, extreme) : 0;
+            kept = record;
+            return r;
+        }
         if (previous >= 0)
-            if (const int r = record(previous, extreme); r != 0)
+            if (const int r = record(previous, extreme); r != 0) {
+                kept = record;
                 return r;
+            }
         previous = extreme;
         s = e;
         light = !light;
@@ -805,8 +862,10 @@ int CCrossPtList::ByLevel(const unsigned char* p, int n, int level, int fraction
     int last = 0;
 #if defined(__SSE2__)
     if (kBlocks && n <= kLevelMaskSamples) {
-        const int r = WalkLevelMasks(p, n, level, [&](int from, int to) { return Keep(from, to, last); });
-        PlaceCrossings<kBlocks>(p, last, 0);
+        Kept kept{m_crossings.get(), m_capacity, m_count, 0};
+        const int r = WalkLevelMasks(p, n, level, kept);
+        m_count = kept.count;
+        PlaceCrossings<kBlocks>(p, kept.last, 0);
         return r;
     }
 #endif
@@ -886,10 +945,11 @@ int CCrossPtList::ByEdges(const unsigned char* p, int n, int amplitude, int frac
     int last = 0;
 #if defined(__SSE2__)
     if (kBlocks && amplitude <= 254) {
-        const auto keep = [&](int from, int to) { return Keep(from, to, last); };
-        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, keep, start, before)
-                                                   : WalkEdgeBlocks(p, n, light, amplitude, keep);
-        PlaceCrossings<kBlocks>(p, last, minimumCount);
+        Kept kept{m_crossings.get(), m_capacity, m_count, 0};
+        const int r = n >= 32 && LineWalkHasAvx2() ? WalkEdges32(p, n, light, amplitude, kept, start, before)
+                                                   : WalkEdgeBlocks(p, n, light, amplitude, kept);
+        m_count = kept.count;
+        PlaceCrossings<kBlocks>(p, kept.last, minimumCount);
         return r;
     }
 #endif
