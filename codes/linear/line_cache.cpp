@@ -1,6 +1,47 @@
 #include "codes/linear/line_cache.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+} // namespace
+
+template <class T> CSampledLineCache::Store<T>::~Store() {
+    std::free(m_data);
+}
+
+template <class T> bool CSampledLineCache::Store<T>::Reserve(size_t capacity) {
+    if (capacity <= m_capacity)
+        return true;
+    const size_t bytes = (capacity * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* grown = std::aligned_alloc(kHugePage, bytes);
+    if (!grown)
+        return false;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(grown, bytes, MADV_HUGEPAGE); // advice only: small pages serve as well
+#endif
+    if (m_size)
+        std::memcpy(grown, m_data, m_size * sizeof(T));
+    std::free(m_data);
+    m_data = static_cast<T*>(grown);
+    m_capacity = capacity;
+    return true;
+}
+
+template <class T> void CSampledLineCache::Store<T>::Append(const T* values, size_t n) {
+    if (n)
+        std::memcpy(m_data + m_size, values, n * sizeof(T));
+    m_size += n;
+}
+
+template class CSampledLineCache::Store<uint8_t>;
+template class CSampledLineCache::Store<int32_t>;
 
 void CSampledLineCache::Begin() {
     if (m_slots.empty())
@@ -11,14 +52,12 @@ void CSampledLineCache::Begin() {
             s.run = 0;
         m_run = 1;
     }
-    // The whole storage reserved once: grown by doubling it was copied over and over, and touched
-    // twice over, on a thread's first runs. Only the pages a run writes are ever taken.
-    if (m_profiles.capacity() < kProfileBytes)
-        m_profiles.reserve(kProfileBytes);
-    if (m_crossings.capacity() < kCrossings)
-        m_crossings.reserve(kCrossings);
+    // The whole storage taken once: grown by doubling it was copied over and over, and touched
+    // twice over, on a thread's first runs. Only the pages a run writes are ever taken. Without
+    // it the run keeps nothing.
     m_profiles.clear();
     m_crossings.clear();
+    m_stored = m_profiles.Reserve(kProfileBytes) && m_crossings.Reserve(kCrossings);
     m_used = 0;
     m_active = true;
 }
@@ -66,7 +105,7 @@ bool CSampledLineCache::Find(const void* origin, CPackedPoint a, CPackedPoint b,
 }
 
 void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line) {
-    if (!m_active || m_slots.empty() || m_used >= kSlots / 2 || line.size <= 0 || line.count < 0 ||
+    if (!m_active || !m_stored || m_slots.empty() || m_used >= kSlots / 2 || line.size <= 0 || line.count < 0 ||
         m_profiles.size() + size_t(line.size) > kProfileBytes ||
         m_crossings.size() + size_t(line.count) > kCrossings)
         return;
@@ -84,8 +123,8 @@ void CSampledLineCache::Add(const void* origin, CPackedPoint a, CPackedPoint b, 
     s.level = line.level;
     s.byEdges = line.byEdges ? 1 : 0;
     s.fractionBits = static_cast<uint8_t>(line.fractionBits);
-    m_profiles.insert(m_profiles.end(), line.profile, line.profile + line.size);
-    m_crossings.insert(m_crossings.end(), line.crossings, line.crossings + line.count);
+    m_profiles.Append(line.profile, size_t(line.size));
+    m_crossings.Append(line.crossings, size_t(line.count));
     ++m_used;
 }
 

@@ -51,12 +51,35 @@ private:
     static uint64_t Key(CPackedPoint a, CPackedPoint b);
     int SlotOf(uint64_t key) const; // the slot holding key, or the empty one where it would go
 
+    // Storage taken whole on the first run, in huge pages where the system gives them: a run
+    // fills megabytes, and a thread's first run otherwise takes a page fault every 4 KiB.
+    // Appends never move what is held.
+    template <class T> class Store {
+    public:
+        Store() = default;
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        ~Store();
+        // False when the storage cannot be had.
+        bool Reserve(size_t capacity);
+        size_t size() const { return m_size; }
+        const T* data() const { return m_data; }
+        void clear() { m_size = 0; }
+        // Within the capacity only.
+        void Append(const T* values, size_t n);
+
+    private:
+        T* m_data = nullptr;
+        size_t m_size = 0, m_capacity = 0;
+    };
+
     std::vector<Slot> m_slots;
-    std::vector<uint8_t> m_profiles;
-    std::vector<int32_t> m_crossings;
+    Store<uint8_t> m_profiles;
+    Store<int32_t> m_crossings;
     uint32_t m_run = 0;
     int m_used = 0;
     bool m_active = false;
+    bool m_stored = false; // the storage is had
 };
 
 // The main scan lines of one search that read nothing: the search pattern's last pass repeats its
