@@ -1,10 +1,36 @@
 #include "codes/linear/line_cache.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
+void* AllocateLargePages(size_t count, size_t size) {
+    constexpr size_t kPage = size_t(2) << 20;
+    if (size == 0 || count > (SIZE_MAX - kPage) / size)
+        throw std::bad_alloc();
+    const size_t bytes = (count * size + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, bytes);
+    if (!p)
+        throw std::bad_alloc();
+    // A hint: refused, the storage is what it would be without it.
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void FreeLargePages(void* p) noexcept {
+    std::free(p);
+}
 
 void CSampledLineCache::Begin() {
-    if (m_slots.empty())
+    if (m_slots.empty()) {
         m_slots.resize(kSlots);
+        // Room for a full run at once: grown by doubling, the storage was copied over and over
+        // and each larger block's pages faulted in anew.
+        m_profiles.reserve(kProfileBytes);
+        m_crossings.reserve(kCrossings);
+    }
     // Slots of earlier runs read as empty; after 2^32 runs they are cleared once.
     if (++m_run == 0) {
         for (Slot& s : m_slots)

@@ -12,6 +12,20 @@
 #include <cstdint>
 #include <vector>
 
+// The run's storage in whole 2 MB pages where the system lends them: a first run fills megabytes
+// of it, and a fault on each 4 kB page of that cost more than the lines it keeps save.
+void* AllocateLargePages(size_t count, size_t size);
+void FreeLargePages(void* p) noexcept;
+
+template <class T> struct CLargePageAllocator {
+    using value_type = T;
+    CLargePageAllocator() = default;
+    template <class U> CLargePageAllocator(const CLargePageAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateLargePages(n, sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { FreeLargePages(p); }
+    template <class U> bool operator==(const CLargePageAllocator<U>&) const { return true; }
+};
+
 class CSampledLineCache {
 public:
     // Lines are added and found only between Begin and End; Begin forgets the previous run's.
@@ -36,7 +50,7 @@ public:
     void Add(const void* origin, CPackedPoint a, CPackedPoint b, const Line& line);
 
     static constexpr int kSlots = 32768;              // at most half of them used
-    static constexpr size_t kProfileBytes = 16 << 20; // samples kept per run, grown as needed
+    static constexpr size_t kProfileBytes = 16 << 20; // samples kept per run, reserved once
     static constexpr size_t kCrossings = 2 << 20;
 
 private:
@@ -51,9 +65,9 @@ private:
     static uint64_t Key(CPackedPoint a, CPackedPoint b);
     int SlotOf(uint64_t key) const; // the slot holding key, or the empty one where it would go
 
-    std::vector<Slot> m_slots;
-    std::vector<uint8_t> m_profiles;
-    std::vector<int32_t> m_crossings;
+    std::vector<Slot, CLargePageAllocator<Slot>> m_slots;
+    std::vector<uint8_t, CLargePageAllocator<uint8_t>> m_profiles;
+    std::vector<int32_t, CLargePageAllocator<int32_t>> m_crossings;
     uint32_t m_run = 0;
     int m_used = 0;
     bool m_active = false;
