@@ -234,7 +234,8 @@ TEST(Pdf417Geometry, StartAndStopClassesEqualThePlainClassWalk) {
 
 // The search for the next crossing that may open a start against MayStart at every crossing, from
 // every crossing of random lines with start patterns among clutter, near and far from the origin
-// (past where eight crossings are tested at once), with zero and extreme entries.
+// (past where eight crossings are tested at once), with zero and extreme entries; and a row line's
+// first forward start against ClassifyStart at every crossing.
 TEST(Pdf417Geometry, NextMayStartEqualsMayStartAtEveryCrossing) {
     uint32_t seed = 2718;
     const auto next = [&seed] {
@@ -270,6 +271,15 @@ TEST(Pdf417Geometry, NextMayStartEqualsMayStartAtEveryCrossing) {
             while (expected < end && !CPDF417Std::MayStart(e.data() + expected))
                 ++expected;
             ASSERT_EQ(expected, CPDF417Std::NextMayStart(e.data(), from, end)) << k << " from " << from;
+        }
+        // A row line's first forward start, on the line and on its shorter beginnings.
+        for (int n = static_cast<int>(e.size()); n >= 0; n -= 1 + int(next() % 9)) {
+            int expected = 0;
+            while (expected + 16 < n &&
+                   !(e[size_t(expected)] < 0 && CPDF417Std::ClassifyStart(e.data() + expected, nullptr) == 1))
+                ++expected;
+            ASSERT_EQ(expected + 16 < n ? expected : -1, CPDF417Std::FirstForwardStart(e.data(), n))
+                << k << " n " << n;
         }
     }
 }

@@ -106,13 +106,15 @@ int CPDF417::SampleRowLine(double u, double beforeModules, double afterModules, 
     const uint8_t* origin = m_scan->image.GreyBase();
     CSampledLineCache::Line kept;
     const bool known = cache && cache->Find(origin, p, q, kept);
-    if (known ? !line.AssignLine(kept.profile, kept.size, p, q)
-              : !line.SampleLine(CLine(p, q), m_scan->image))
+    // A line kept is read where the cache holds it, unless the caller keeps the line.
+    const bool inPlace = known && !keep && kept.profile && kept.size > 0;
+    if (!inPlace && (known ? !line.AssignLine(kept.profile, kept.size, p, q)
+                           : !line.SampleLine(CLine(p, q), m_scan->image)))
         return -64;
-    const int count = line.GetSize();
+    const int count = inPlace ? kept.size : line.GetSize();
     if (count < 10)
         return -20;
-    const unsigned char* d = line.GetData();
+    const unsigned char* d = inPlace ? kept.profile : line.GetData();
     const int lo = *std::min_element(d, d + count), hi = *std::max_element(d, d + count);
     if (hi - lo < m_scan->minContrast)
         return -22;

@@ -124,11 +124,8 @@ namespace {
 // widths times 34 then fit 32 bits. A block with a wider position is tested one by one.
 [[gnu::target("avx2")]] int NextMayStartAvx2(const int32_t* e, int from, int end) {
     const __m256i wide = _mm256_set1_epi32(-(1 << 24)), zero = _mm256_setzero_si256();
-    const __m256i c34 = _mm256_set1_epi32(34);
     // The class bounds of the first pair, 9 from a falling edge and 4 from a rising one:
-    // w * 34 < t * high and w * 34 >= t * low.
-    const __m256i low9 = _mm256_set1_epi32(17), high9 = _mm256_set1_epi32(19);
-    const __m256i low4 = _mm256_set1_epi32(7), high4 = _mm256_set1_epi32(9);
+    // w * 34 < t * high and w * 34 >= t * low, high and low 19 and 17 for 9, 9 and 7 for 4.
     int s = from;
     for (; s + 8 <= end; s += 8) {
         const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + s));
@@ -141,13 +138,17 @@ namespace {
                     return k;
             continue;
         }
+        // The products by shifts and adds: a 32-bit multiply costs more than the rest of the test.
         const __m256i t = _mm256_abs_epi32(_mm256_sub_epi32(a8, a0));
-        const __m256i w34 = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(a2, a0)), c34);
+        const __m256i w = _mm256_abs_epi32(_mm256_sub_epi32(a2, a0));
+        const __m256i w34 = _mm256_add_epi32(_mm256_slli_epi32(w, 5), _mm256_slli_epi32(w, 1));
+        const __m256i t8 = _mm256_slli_epi32(t, 3), t17 = _mm256_add_epi32(_mm256_slli_epi32(t, 4), t);
         const __m256i falling = _mm256_cmpgt_epi32(zero, first);
-        const __m256i low = _mm256_blendv_epi8(low4, low9, falling);
-        const __m256i high = _mm256_blendv_epi8(high4, high9, falling);
-        const __m256i below = _mm256_cmpgt_epi32(_mm256_mullo_epi32(t, high), w34);
-        const __m256i underLow = _mm256_cmpgt_epi32(_mm256_mullo_epi32(t, low), w34);
+        const __m256i low = _mm256_blendv_epi8(_mm256_sub_epi32(t8, t), t17, falling);
+        const __m256i high =
+            _mm256_blendv_epi8(_mm256_add_epi32(t8, t), _mm256_add_epi32(t17, _mm256_slli_epi32(t, 1)), falling);
+        const __m256i below = _mm256_cmpgt_epi32(high, w34);
+        const __m256i underLow = _mm256_cmpgt_epi32(low, w34);
         // A crossing at 0 carries no sign and starts nothing.
         const __m256i hasSign = _mm256_xor_si256(_mm256_cmpeq_epi32(first, zero), _mm256_set1_epi32(-1));
         const __m256i may = _mm256_and_si256(_mm256_andnot_si256(underLow, below), hasSign);
@@ -178,9 +179,15 @@ bool CPDF417Std::IsStopPattern(const int32_t* e) {
 }
 
 int CPDF417Std::FirstForwardStart(const int32_t* e, int n) {
-    for (int i = 0; i + 16 < n; ++i)
-        if (e[i] < 0 && MayStart(e + i) && ClassifyStart(e + i, nullptr) == 1)
+    // Every row line is searched whole: the first pair's class rules out nearly every crossing,
+    // eight at a time.
+    for (int i = 0; i + 16 < n; ++i) {
+        i = NextMayStart(e, i, n - 16);
+        if (i + 16 >= n)
+            break;
+        if (e[i] < 0 && ClassifyStart(e + i, nullptr) == 1)
             return i;
+    }
     return -1;
 }
 
