@@ -658,8 +658,8 @@ struct Walker {
                     uint64_t listed = 1;
                     int32_t m = 1;
                     // The list is read a run at a time: the entries of runs ahead are asked for early.
-                    if (i + 4 * width < count)
-                        __builtin_prefetch(src + i + 4 * width);
+                    if (i + 16 * width < count)
+                        __builtin_prefetch(src + i + 16 * width);
                     if (rising && i + width <= count &&
                         intptr_t(src[i + width - 1]) + shift - base == width - 1) {
                         m = width;
