@@ -285,24 +285,23 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
 // PassingRunOf for 64 origins written for the mask registers: a compare's lanes land in
 // a mask that a masked add counts, two instructions a pair where the generic vectors take three (the
 // mask is first widened to a vector), and two sums keep the adds of one ground probe from waiting on
-// each other.
+// each other. The compares are unsigned, so the grey values need no bias.
 template <int32_t na, typename Load>
 [[gnu::target("avx512bw"), gnu::always_inline]] inline uint64_t
 PassingRun64Of(const Load& load, const int32_t* a, const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
                uint8_t* violated) {
-    const __m512i bias = _mm512_set1_epi8(char(0x80));
     const __m512i one = _mm512_set1_epi8(1);
     __m512i values[na];
     for (int32_t i = 0; i < na; ++i)
-        values[i] = _mm512_xor_si512(Load64(load, a[i]), bias);
+        values[i] = Load64(load, a[i]);
     __m512i held[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
     const __mmask64 tested = ~skip;
     __mmask64 alive = tested;
     for (int32_t j = 0; j < nb; ++j) {
-        const __m512i ref = _mm512_xor_si512(Load64(load, b[j]), bias);
+        const __m512i ref = Load64(load, b[j]);
         for (int32_t i = 0; i < na; ++i)
             held[i & 1] =
-                _mm512_mask_add_epi8(held[i & 1], _mm512_cmpgt_epi8_mask(ref, values[i]), held[i & 1], one);
+                _mm512_mask_add_epi8(held[i & 1], _mm512_cmpgt_epu8_mask(ref, values[i]), held[i & 1], one);
         const int32_t need = na * (j + 1) - limit;
         if (need <= 0)
             continue;
@@ -408,19 +407,6 @@ PassingRun64Any(const Load& load, const int32_t* a, int32_t na, const int32_t* b
     return m;
 }
 
-// The passing lanes of a run whose lanes are the entries of listed: for each, in order, its lane
-// and its entry counted from the run's first. Returns their count.
-[[gnu::target("popcnt,bmi")]] int32_t PassingEntries(uint64_t pass, uint64_t listed, uint8_t* lane,
-                                                     uint8_t* entry) {
-    int32_t n = 0;
-    for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1, ++n) {
-        const int32_t k = __builtin_ctzll(rest);
-        lane[n] = uint8_t(k);
-        entry[n] = uint8_t(__builtin_popcountll(listed & ((uint64_t(1) << k) - 1)));
-    }
-    return n;
-}
-
 bool WidestLanes() {
     return __builtin_cpu_supports("avx512bw");
 }
@@ -484,10 +470,6 @@ uint64_t GatheredRun64(const uint8_t* const*, int32_t, const int32_t*, int32_t, 
 }
 
 int32_t RisingRun64(const uint8_t* const*, int32_t, uint64_t&) {
-    return 0;
-}
-
-int32_t PassingEntries(uint64_t, uint64_t, uint8_t*, uint8_t*) {
     return 0;
 }
 
@@ -652,7 +634,7 @@ struct Walker {
             return allInside || (intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh);
         };
 
-        // Calls take(i, value) for every listed origin i (in list order) that passes the test, until
+        // Calls take(origin, value) for every listed origin (in list order) that passes the test, until
         // take returns false. Origins that lie close together in a row (the root's rows, and the
         // clusters around ink that pass a parent) are tested as runs of neighbours.
         const bool lanes =
@@ -669,13 +651,15 @@ struct Walker {
         auto testAll = [&](auto take) {
             alignas(64) uint8_t violated[64];
             const uint8_t* batch[64];
-            int32_t batchIndex[64];
             const int32_t width = runWidth;
             for (int32_t i = 0; i < count;) {
                 if (lanes) {
                     const intptr_t base = intptr_t(src[i]) + shift;
                     uint64_t listed = 1;
                     int32_t m = 1;
+                    // The list is read a run at a time: the entries of runs ahead are asked for early.
+                    if (i + 16 * width < count)
+                        __builtin_prefetch(src + i + 16 * width);
                     if (rising && i + width <= count &&
                         intptr_t(src[i + width - 1]) + shift - base == width - 1) {
                         m = width;
@@ -698,26 +682,13 @@ struct Walker {
                                 ? PassingRun32(at, a, na, b, nb, threshold, uint32_t(~listed), violated)
                                 : PassingRun16(at, a, na, b, nb, threshold, uint32_t(~listed) & 0xffffu,
                                                violated);
-                        if (m == width) {
-                            // Lane k is entry i + k: only the passing lanes are visited.
-                            for (uint64_t rest = pass; rest != 0; rest &= rest - 1) {
-                                const int32_t k = __builtin_ctzll(rest);
-                                if (!take(i + k, int32_t(violated[k])))
-                                    return;
-                            }
-                        } else if (width == 64) {
-                            alignas(64) uint8_t passLane[64], passEntry[64];
-                            const int32_t n =
-                                pass == 0 ? 0 : PassingEntries(pass, listed, passLane, passEntry);
-                            for (int32_t q = 0; q < n; ++q)
-                                if (!take(i + passEntry[q], int32_t(violated[passLane[q]])))
-                                    return;
-                        } else {
-                            for (int32_t t = 0; t < m && pass != 0; ++t) {
-                                const int32_t k = int32_t(intptr_t(src[i + t]) + shift - base);
-                                if ((pass & (uint64_t(1) << k)) && !take(i + t, int32_t(violated[k])))
-                                    return;
-                            }
+                        // Lane k is the origin k past the first; the run's entries rise, so lane order
+                        // is list order. Only the passing lanes are visited, and the list is not read
+                        // again.
+                        for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1) {
+                            const int32_t k = __builtin_ctzll(rest);
+                            if (!take(base + k, int32_t(violated[k])))
+                                return;
                         }
                         i += m;
                         continue;
@@ -728,14 +699,13 @@ struct Walker {
                     for (; j < count && taken < runWidth && (j == i || !startsRun(j)); ++j) {
                         const uint8_t* const o = reinterpret_cast<const uint8_t*>(intptr_t(src[j]) + shift);
                         if (inside(o)) {
-                            batch[taken] = o;
-                            batchIndex[taken++] = j;
+                            batch[taken++] = o;
                         }
                     }
                     if (runWidth == 64 && taken < kLeastGathered) {
                         for (int32_t t = 0; t < taken; ++t) {
                             int32_t v = 0;
-                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) && !take(batchIndex[t], v))
+                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) && !take(intptr_t(batch[t]), v))
                                 return;
                         }
                         i = j;
@@ -747,7 +717,7 @@ struct Walker {
                         : runLanes == 32 ? GatheredRun32(batch, taken, a, na, b, nb, threshold, violated)
                                          : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
                     for (int32_t t = 0; t < taken && pass != 0; ++t)
-                        if ((pass & (uint64_t(1) << t)) && !take(batchIndex[t], int32_t(violated[t])))
+                        if ((pass & (uint64_t(1) << t)) && !take(intptr_t(batch[t]), int32_t(violated[t])))
                             return;
                     i = j;
                     continue;
@@ -756,7 +726,7 @@ struct Walker {
                 if (inside(at)) {
                     const int32_t v =
                         CountPairs(at, a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
-                    if (v <= threshold && !take(i, v))
+                    if (v <= threshold && !take(intptr_t(at), v))
                         return;
                 }
                 ++i;
@@ -768,8 +738,8 @@ struct Walker {
             if (na == 0 || nb == 0) {
                 rc = -1;
             } else {
-                testAll([&](int32_t i, int32_t v) {
-                    const intptr_t off = intptr_t(src[i]) + shift - intptr_t(imageStart);
+                testAll([&](intptr_t origin, int32_t v) {
+                    const intptr_t off = origin - intptr_t(imageStart);
                     int32_t row = int32_t(off / rd->stride), col = int32_t(off % rd->stride);
                     if (off < 0 && col < n.window[1]) {
                         row -= 1;
@@ -801,9 +771,9 @@ struct Walker {
                         return rd->walkError = taken;
                 // Passing origins are moved down the list in place: take is called in list order.
                 int32_t kept = 0;
-                testAll([&](int32_t i, int32_t) {
-                    // src may be list itself (then shift is 0): kept never passes i
-                    list[kept++] = reinterpret_cast<uint8_t*>(intptr_t(src[i]) + shift);
+                testAll([&](intptr_t origin, int32_t) {
+                    // src may be list itself (then shift is 0): kept never passes the entry tested
+                    list[kept++] = reinterpret_cast<uint8_t*>(origin);
                     return true;
                 });
                 count = kept;
