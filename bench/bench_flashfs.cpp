@@ -63,10 +63,10 @@ void BM_Read64K(benchmark::State& state) {
 }
 BENCHMARK(BM_Read64K)->Unit(benchmark::kMicrosecond);
 
-// A file of the size the FTP benchmark moves, written and read in the FTP server's 1 KiB blocks, so
-// that its figures stand beside the network's.
+// A file of the size the FTP benchmark moves, written and read in the FTP server's 256 KiB blocks,
+// so that its figures stand beside the network's.
 constexpr size_t kLargeFile = 4 * 1024 * 1024;
-constexpr size_t kBlock = 1024;
+constexpr size_t kBlock = 256 * 1024;
 
 void BM_WriteLarge(benchmark::State& state) {
     Flash flash;

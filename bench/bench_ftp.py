@@ -2,9 +2,15 @@
 beside a plain loopback socket copy of the same bytes: a Python ftplib client logs in before the
 clock starts, so each figure holds the transfer alone (PORT, the command, the data connection and
 the closing reply), not a client's start and login. The copy runs the same way round as active
-mode (the receiver listens, the sender connects) with the same 64 KiB reads. The emulated flash
-holds 10 MiB in all, so 4 MiB fits beside the camera's own files. With bench_flashfs built, the
-flash file system's own rates for a large file follow, for scale.
+mode (the client listens, the other end connects and answers a count when done, as the closing
+reply does); its other end is a plain blocking socket in a process of its own, as the emulator is,
+and its client side does what ftplib's does: the same 64 KiB sends read from a file object, the
+same 64 KiB receives on a socket with ftplib's time-out, each block stored at its place in one
+buffer touched before the clock (a buffer that grows during the transfer takes fresh pages, whose
+faults on this host cost 10 to 60 us each and made the figures swing five-fold). What each client
+received is checked after the clock. The emulated flash holds 10 MiB in all, so 4 MiB fits beside
+the camera's own files. With bench_flashfs built, the flash file system's own times for a 4 MiB
+file follow, for scale.
 
 Run inside a network namespace of its own (port 21), with a Release build:
 
@@ -18,12 +24,11 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 21
 os.environ["MORVANTIS_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -31,55 +36,111 @@ from emulator_harness import EmulatorHome, port_open, wait_for  # noqa: E402
 
 SIZE = 4 * 1024 * 1024
 BLOCK = 65536
+TIMEOUT = 120  # the client's, as ftplib's data connection has it
 
 
-def socket_copy(data, upload):
-    """Seconds to move the bytes over a fresh loopback connection, from the connect to the last
-    byte read and the sender's close seen; upload reverses the roles of listener and sender, as
-    STOR does against RETR."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    got = []
+class Sink:
+    """Where a client's received blocks go, each at its place in one buffer touched once before
+    any clock starts."""
 
-    def send(sock):
-        with sock:
-            sock.sendall(data)
+    def __init__(self, data):
+        self.buffer = bytearray(data)
+        self.view = memoryview(self.buffer)
+        self.at = 0
 
-    def receive(sock):
-        with sock:
+    def clear(self):
+        self.at = 0  # blocks are stored in order from the start, so a full count rewrote every byte
+
+    def write(self, block):
+        self.view[self.at:self.at + len(block)] = block
+        self.at += len(block)
+
+    def holds(self, data):
+        return self.at == len(data) and self.buffer == data
+
+
+# The copy's other end, in a process of its own as the emulator is (two threads of one Python
+# process would take turns at its lock): it reads the bytes from its input, then serves one line
+# at a time, "send PORT" or "receive PORT", by connecting to that port on the loopback, sending
+# the bytes or receiving until the end, and answering the count it moved.
+PEER = r"""
+import socket, sys
+data = sys.stdin.buffer.read(%d)
+for line in sys.stdin:
+    what, port = line.split()
+    with socket.create_connection(("127.0.0.1", int(port))) as s:
+        if what == "send":
+            s.sendall(data)
+            n = len(data)
+        else:
             n = 0
             while True:
-                chunk = sock.recv(BLOCK)
+                chunk = s.recv(%d)
                 if not chunk:
                     break
                 n += len(chunk)
-            got.append(n)
+    sys.stdout.write("%%d\n" %% n)
+    sys.stdout.flush()
+""" % (SIZE, BLOCK)
 
-    start = time.perf_counter()
-    if upload:  # the client (here: this thread) sends to the listening side
-        helper = threading.Thread(target=lambda: receive(listener.accept()[0]))
-        helper.start()
-        send(socket.create_connection(("127.0.0.1", port)))
-    else:
-        helper = threading.Thread(target=lambda: send(socket.create_connection(("127.0.0.1", port))))
-        helper.start()
-        receive(listener.accept()[0])
-    helper.join()
-    elapsed = time.perf_counter() - start
-    listener.close()
-    assert got == [len(data)], got
-    return elapsed
+
+class SocketCopy:
+    """The same bytes over a fresh loopback connection, the same way round as active mode: the
+    client listens, the other end connects. The client's side works as ftplib's does; the other
+    end is a plain blocking socket in a process of its own, and its answer of the count ends the
+    transfer as the closing reply ends an FTP transfer."""
+
+    def __init__(self, data):
+        self.data = data
+        self.peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.peer.stdin.write(data)
+        self.peer.stdin.flush()
+
+    def close(self):
+        self.peer.stdin.close()
+        self.peer.wait(timeout=60)
+
+    def run(self, upload, sink):
+        """Seconds from the listen to the other end's count; upload sends from here (as STOR
+        does), else the bytes come here (as RETR)."""
+        start = time.perf_counter()
+        with socket.create_server(("127.0.0.1", 0), backlog=1) as listener:
+            listener.settimeout(TIMEOUT)
+            self.peer.stdin.write(b"%s %d\n" % (b"receive" if upload else b"send", listener.getsockname()[1]))
+            self.peer.stdin.flush()
+            conn = listener.accept()[0]
+        with conn:
+            conn.settimeout(TIMEOUT)
+            if upload:
+                source = io.BytesIO(self.data)
+                while True:
+                    block = source.read(BLOCK)
+                    if not block:
+                        break
+                    conn.sendall(block)
+            else:
+                while True:
+                    chunk = conn.recv(BLOCK)
+                    if not chunk:
+                        break
+                    sink.write(chunk)
+        count = int(self.peer.stdout.readline())
+        elapsed = time.perf_counter() - start
+        assert count == len(self.data), count
+        return elapsed
 
 
 def main():
     data = os.urandom(SIZE)
+    sink = Sink(data)
     env = EmulatorHome()
+    copy = SocketCopy(data)
     stor, retr, copy_up, copy_down = [], [], [], []
     try:
         env.start()
         wait_for(lambda: port_open(21), "port 21", 20.0)
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", 21, timeout=120)
+        ftp.connect("127.0.0.1", 21, timeout=TIMEOUT)
         ftp.login("anyone", "x")
         ftp.set_pasv(False)
         ftp.voidcmd("TYPE I")
@@ -87,14 +148,17 @@ def main():
             start = time.perf_counter()
             ftp.storbinary("STOR big.bin", io.BytesIO(data), blocksize=BLOCK)
             stor.append(time.perf_counter() - start)
-            back = io.BytesIO()
+            sink.clear()
             start = time.perf_counter()
-            ftp.retrbinary("RETR big.bin", back.write, blocksize=BLOCK)
+            ftp.retrbinary("RETR big.bin", sink.write, blocksize=BLOCK)
             retr.append(time.perf_counter() - start)
-            if back.getvalue() != data:
-                raise RuntimeError("RETR gave %d bytes, not the %d stored" % (len(back.getvalue()), SIZE))
-            copy_up.append(socket_copy(data, True))
-            copy_down.append(socket_copy(data, False))
+            if not sink.holds(data):
+                raise RuntimeError("RETR gave %d bytes, not the %d stored" % (sink.at, SIZE))
+            copy_up.append(copy.run(True, sink))
+            sink.clear()
+            copy_down.append(copy.run(False, sink))
+            if not sink.holds(data):
+                raise RuntimeError("the socket copy gave %d bytes, not %d" % (sink.at, SIZE))
         ftp.delete("big.bin")
         try:
             ftp.quit()
@@ -102,11 +166,13 @@ def main():
             pass  # the session may end before its goodbye is read; the figures are taken
         ftp.close()
     finally:
+        copy.close()
         if env.emulator:
             env.stop()
         env.remove()
-    how = ("ftplib, logged in before the clock, active mode, TYPE I, 64 KiB blocks; median of %d; peer = Python "
-           "loopback socket copy of the same bytes; ratio = ours/peer time" % ROUNDS)
+    how = ("ftplib, logged in before the clock, active mode, TYPE I, 64 KiB blocks, received blocks stored in a "
+           "buffer touched before the clock; median of %d; peer = Python loopback socket copy of the same bytes to "
+           "or from a process of its own, its client side working as ftplib's; ratio = ours/peer time" % ROUNDS)
     for name, ours, peer in (("RETR", retr, copy_down), ("STOR", stor, copy_up)):
         o, p = statistics.median(ours), statistics.median(peer)
         print("FTP %s 4 MiB: %.1f ms (%.1f MB/s); socket copy %.1f ms (%.1f MB/s)" % (
@@ -117,9 +183,12 @@ def main():
         r = subprocess.run([flashfs, "--benchmark_filter=Large", "--benchmark_format=csv"], capture_output=True,
                            text=True, timeout=600)
         for line in r.stdout.splitlines():
+            # name, iterations, real time, CPU time, unit: the rate Google Benchmark prints comes
+            # from the CPU time, which leaves out the wait for the host file's sync.
             fields = line.split(",")
-            if fields[0].startswith('"BM_') and len(fields) > 5 and fields[5]:
-                print("flash file system %s: %.2f MB/s" % (fields[0].strip('"')[3:], float(fields[5]) / 1e6))
+            if fields[0].startswith('"BM_') and len(fields) > 4 and fields[4] == "ms":
+                print("flash file system %s 4 MiB: %.2f ms (%.2f ms CPU)" % (
+                    fields[0].strip('"')[3:], float(fields[2]), float(fields[3])))
 
 
 if __name__ == "__main__":

@@ -118,7 +118,7 @@ void CloseEmulatedFlash() {
     // A thread that outlived the firmware's exit (a client's save still running) writes the flash
     // under the file system's lock: the memory is synced and released under it too, so that write
     // then fails cleanly instead of landing in freed memory. Without the lock the memory is left
-    // as it is; every completed write is in the host file already.
+    // as it is; every commit is in the host file already.
     if (FsLock() != 0)
         return;
     SaveEmulatedFlash();

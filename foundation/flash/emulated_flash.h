@@ -1,6 +1,6 @@
 // The emulated board's flash memory as the flash store sees it: one region of
-// 80 erase units of 128 KiB, kept in a host file that the shared mapping
-// updates with every write.
+// 80 erase units of 128 KiB, kept in a host file that every commit of the
+// flash file system brings up to date.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,9 @@ const char* GetFlashFileName();
 // emulator, or cannot be created); the reason is printed to stderr.
 uint8_t* LoadEmulatedFlash(uint32_t size);
 flashfs::FlashMemory* GetEmulatedFlashMemory();
-// Pushes every change to the host file; the mapping already holds them, so
-// this only matters for the host's own crash safety. Also run at exit.
+// Pushes every change to the host file and makes it durable. Every commit is
+// in the file already, so this matters for the host's own crash safety and for
+// writes no commit has covered yet. Also run at exit.
 void SaveEmulatedFlash();
 // Releases the memory and the file lock (exit path and tests).
 void ReleaseEmulatedFlash();

@@ -74,9 +74,9 @@ int FlashMemory::OpenFile(const std::string& path, uint32_t unitSize, uint32_t u
         ::close(fd);
         return kFlashMemFileError;
     }
-    // The memory is our own copy; every write goes to the file as well (pwrite), so it
-    // reaches the host file at once without the write-protect faults a shared mapping
-    // takes on the first write after each sync.
+    // The memory is our own copy; every write goes to the file as well (pwrite, gathered up
+    // to the next flush), without the write-protect faults a shared mapping takes on the
+    // first write after each sync.
     void* p = std::malloc(size);
     if (!p) {
         ::close(fd);
@@ -119,32 +119,49 @@ int FlashMemory::PutFile(size_t offset, size_t n) {
     if (fd_ < 0 || n == 0)
         return kFlashMemOk;
     MarkDirty(offset, offset + n);
-    if (pendingHi_ > pendingLo_ && offset <= pendingHi_ && offset + n >= pendingLo_) {
-        pendingLo_ = std::min(pendingLo_, offset);
-        pendingHi_ = std::max(pendingHi_, offset + n);
-        return kFlashMemOk;
+    size_t lo = offset, hi = offset + n;
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        const Range r = pending_[i];
+        if (r.lo <= hi + kGatherGap && lo <= r.hi + kGatherGap) {
+            lo = std::min(lo, r.lo);
+            hi = std::max(hi, r.hi);
+        } else {
+            pending_[kept++] = r;
+        }
     }
-    const int rc = Flush();
-    pendingLo_ = offset;
-    pendingHi_ = offset + n;
+    pendingCount_ = kept;
+    int rc = kFlashMemOk;
+    if (pendingCount_ == kPendingRanges) {
+        rc = WriteFile(pending_[0].lo, pending_[0].hi);
+        std::copy(pending_ + 1, pending_ + pendingCount_, pending_);
+        --pendingCount_;
+    }
+    pending_[pendingCount_++] = {lo, hi};
     return rc;
+}
+
+int FlashMemory::WriteFile(size_t lo, size_t hi) {
+    while (lo < hi) {
+        const ssize_t r = ::pwrite(fd_, data_ + lo, hi - lo, off_t(lo));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return kFlashMemFileError;
+        lo += size_t(r);
+    }
+    return kFlashMemOk;
 }
 
 int FlashMemory::Flush() {
     if (!data_)
         return kFlashMemClosed;
-    size_t done = pendingLo_;
-    const size_t end = pendingHi_;
-    pendingLo_ = pendingHi_ = 0;
-    while (fd_ >= 0 && done < end) {
-        const ssize_t r = ::pwrite(fd_, data_ + done, end - done, off_t(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return kFlashMemFileError;
-        done += size_t(r);
-    }
-    return kFlashMemOk;
+    int rc = kFlashMemOk;
+    for (int i = 0; i < pendingCount_ && fd_ >= 0; ++i)
+        if (WriteFile(pending_[i].lo, pending_[i].hi) != kFlashMemOk)
+            rc = kFlashMemFileError;
+    pendingCount_ = 0;
+    return rc;
 }
 
 void FlashMemory::Close() {

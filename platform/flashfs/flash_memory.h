@@ -1,7 +1,8 @@
 // The emulated flash memory: a byte array of erase units, optionally backed
-// by a host file. Adjacent writes gather and reach the file together at the
-// next Flush or Sync (the file system flushes at the end of every commit), so
-// a killed process loses nothing it committed; Sync also makes it durable.
+// by a host file. Writes that adjoin gather into a few ranges that reach the
+// file at the next Flush or Sync (the file system flushes at the end of every
+// commit), so a killed process loses nothing it committed; Sync also makes it
+// durable.
 #pragma once
 
 #include "platform/flashfs/flash_device.h"
@@ -75,9 +76,22 @@ public:
 private:
     bool Admit(size_t* n); // counts a step; false when the write must not happen at all
     void MarkDirty(size_t lo, size_t hi);
-    // Notes bytes at offset for the host file (when there is one); a range that does not
-    // adjoin the gathered one sends that first.
+    // Notes bytes at offset for the host file (when there is one): they join a gathered range
+    // they adjoin, or start one; with every range in use the oldest is sent first.
     int PutFile(size_t offset, size_t n);
+    int WriteFile(size_t lo, size_t hi);
+
+    // Ranges are kept apart, not sent as soon as another one starts, because the file system
+    // erases a unit a step before it programs it: the erase and the programming then reach the
+    // file as one write instead of the unit twice over (and the unit's header once more).
+    static constexpr int kPendingRanges = 4;
+    // Ranges this close count as adjoining: the bytes between are sent from memory, which the
+    // file holds already, so one write serves where two small ones would.
+    static constexpr size_t kGatherGap = 4096;
+    struct Range {
+        size_t lo;
+        size_t hi;
+    };
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
@@ -86,8 +100,8 @@ private:
     int fd_ = -1;
     size_t dirtyLo_ = SIZE_MAX;
     size_t dirtyHi_ = 0;
-    size_t pendingLo_ = 0; // gathered bytes not in the file yet
-    size_t pendingHi_ = 0;
+    Range pending_[kPendingRanges] = {}; // gathered bytes not in the file yet, oldest first
+    int pendingCount_ = 0;
     uint64_t steps_ = 0;
     int64_t cutAt_ = -1;
     bool cut_ = false;

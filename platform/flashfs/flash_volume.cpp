@@ -128,11 +128,15 @@ int Volume::Fail(int rc) {
     return rc;
 }
 
+// A unit's block states are bytes side by side, counted and searched a vector at a time: every
+// allocation and collection looks at them, and a large file's write allocates thousands of blocks.
 uint32_t Volume::CountState(uint32_t unit, BlockState s) const {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < kBlocksPerUnit; ++i)
-        n += blockState_[unit * kBlocksPerUnit + i] == s;
-    return n;
+    const uint8_t* states = &blockState_[size_t(unit) * kBlocksPerUnit];
+    return uint32_t(std::count(states, states + kBlocksPerUnit, uint8_t(s)));
+}
+
+bool Volume::HasState(uint32_t unit, BlockState s) const {
+    return std::memchr(&blockState_[size_t(unit) * kBlocksPerUnit], s, kBlocksPerUnit) != nullptr;
 }
 
 const Volume::Entry* Volume::Get(uint32_t id) const {
@@ -591,11 +595,11 @@ int Volume::PickErased(bool highest) const {
 
 // Keeps one wholly erased unit in hand: the log and the collector need it.
 int Volume::EnsureSpare() {
-    if (PickErased(false) >= 0)
+    if (std::find(unitKind_.begin(), unitKind_.end(), kErased) != unitKind_.end())
         return kFsOk;
     int best = -1;
     for (uint32_t u = 0; u < unitCount_; ++u)
-        if (int(u) != metaUnit_ && unitKind_[u] != kErased && CountState(u, kUsed) == 0 &&
+        if (int(u) != metaUnit_ && unitKind_[u] != kErased && !HasState(u, kUsed) &&
             (best < 0 || eraseCount_[u] < eraseCount_[best]))
             best = int(u);
     if (best < 0)
@@ -611,19 +615,19 @@ int Volume::Allocate(uint32_t* block) {
         return rc;
     for (int attempt = 0; attempt < int(unitCount_) * 2 + 4; ++attempt) {
         if (openUnit_ >= 0 && unitKind_[openUnit_] == kData) {
-            for (uint32_t i = 1; i < kBlocksPerUnit; ++i) {
-                uint32_t b = uint32_t(openUnit_) * kBlocksPerUnit + i;
-                if (blockState_[b] == kFree) {
-                    blockState_[b] = kUsed;
-                    ++usedBlocks_;
-                    *block = b;
-                    return kFsOk;
-                }
+            const uint32_t first = uint32_t(openUnit_) * kBlocksPerUnit;
+            const void* free = std::memchr(&blockState_[first + 1], kFree, kBlocksPerUnit - 1);
+            if (free) {
+                const uint32_t b = uint32_t(static_cast<const uint8_t*>(free) - blockState_.data());
+                blockState_[b] = kUsed;
+                ++usedBlocks_;
+                *block = b;
+                return kFsOk;
             }
         }
         openUnit_ = -1;
         for (uint32_t u = 0; u < unitCount_ && openUnit_ < 0; ++u)
-            if (unitKind_[u] == kData && CountState(u, kFree) > 0)
+            if (unitKind_[u] == kData && HasState(u, kFree))
                 openUnit_ = int(u);
         if (openUnit_ >= 0)
             continue;
@@ -961,9 +965,11 @@ int Volume::Close(File* f) {
             rc = Commit();
             Entry& now = entries_[f->id];
             if (rc == kFsOk) {
-                std::unordered_set<uint32_t> keep(now.blocks.begin(), now.blocks.end());
+                std::vector<bool> keep(blockState_.size());
+                for (uint32_t b : now.blocks)
+                    keep[b] = true;
                 for (uint32_t b : oldBlocks)
-                    if (!keep.count(b)) {
+                    if (!keep[b]) {
                         blockState_[b] = kDirty;
                         --usedBlocks_;
                     }

@@ -116,6 +116,7 @@ private:
     uint32_t UnitOf(uint32_t block) const { return block / kBlocksPerUnit; }
     uint32_t BlockOffset(uint32_t block) const { return (block % kBlocksPerUnit) * blockSize_; }
     uint32_t CountState(uint32_t unit, BlockState s) const;
+    bool HasState(uint32_t unit, BlockState s) const;
 
     FlashDevice* dev_;
     uint32_t unitSize_ = 0;

@@ -54,15 +54,24 @@ class CSocketConnection : public CFtpConnection {
 public:
     explicit CSocketConnection(int socket) : m_socket(socket) {}
 
+    // Bytes come from what one receive gave: a command line costs one system call, not one a byte.
     int ReadByte(uint8_t* byte) override {
-        if (m_deadlineSet) {
-            const int32_t left = m_deadline - KSGetTicks();
-            pollfd ready{m_socket, POLLIN, 0};
-            if (left <= 0 || poll(&ready, 1, left) <= 0)
-                return 0;
+        if (m_next == m_end) {
+            if (m_deadlineSet) {
+                const int32_t left = m_deadline - KSGetTicks();
+                pollfd ready{m_socket, POLLIN, 0};
+                if (left <= 0 || poll(&ready, 1, left) <= 0)
+                    return 0;
+            }
+            // The socket's idle time-out (set by the session thread) bounds the wait.
+            const int n = KSRecvBounded(m_socket, m_received, sizeof m_received, 0);
+            if (n <= 0)
+                return n;
+            m_next = 0;
+            m_end = n;
         }
-        // The socket's idle time-out (set by the session thread) bounds the wait.
-        return KSRecvBounded(m_socket, byte, 1, 0);
+        *byte = m_received[m_next++];
+        return 1;
     }
     void SetReadDeadline(int32_t ms) override {
         m_deadlineSet = ms >= 0;
@@ -120,6 +129,9 @@ private:
     int m_socket;
     bool m_deadlineSet = false;
     int32_t m_deadline = 0;
+    uint8_t m_received[512];
+    int m_next = 0;
+    int m_end = 0;
 };
 
 std::atomic<int> g_sessions{0};

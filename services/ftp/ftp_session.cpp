@@ -32,9 +32,10 @@ constexpr CommandEntry kCommands[] = {
     {"XPWD", FTP_PWD},  {"XRMD", FTP_RMD},
 };
 
-// Each flash read or socket write moves this much: per-call costs (the flash lock, a system call)
-// would otherwise bound the rate far below what the socket and the flash can carry.
-constexpr int kTransferBlock = 64 * 1024;
+// Each flash read or write and each socket send or receive moves up to this much: per-call costs
+// (the flash lock, a system call) would otherwise bound the rate far below what the socket and
+// the flash can carry.
+constexpr int kTransferBlock = 256 * 1024;
 constexpr const char* kListDate = " Jan 01 12:00 ";
 
 bool IsAnonymousName(const std::string& name) {
@@ -442,6 +443,12 @@ std::unique_ptr<CFtpDataChannel> OpenDataFor(CFtpConnection& connection, uint32_
 
 } // namespace
 
+char* CFtpSession::TransferBlock() {
+    if (!m_transferBlock)
+        m_transferBlock = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kTransferBlock));
+    return m_transferBlock.get();
+}
+
 void CFtpSession::Retrieve(const std::string& argument) {
     std::string path;
     FsFile* file = Resolve(argument, &path) ? FsOpen(path.c_str(), "r") : nullptr;
@@ -456,9 +463,8 @@ void CFtpSession::Retrieve(const std::string& argument) {
         Reply(550, "data connection failed");
         return;
     }
-    std::vector<char> buffer(static_cast<size_t>(kTransferBlock));
     std::vector<char> widened(m_transferType == 1 ? 2 * static_cast<size_t>(kTransferBlock) : 0);
-    char* block = buffer.data();
+    char* block = TransferBlock();
     char* converted = widened.data();
     bool ok = true;
     for (;;) {
@@ -510,9 +516,8 @@ void CFtpSession::Store(const std::string& argument) {
         Reply(550, "data connection failed");
         return;
     }
-    std::vector<char> buffer(static_cast<size_t>(kTransferBlock));
     std::vector<char> narrowed(m_transferType == 1 ? static_cast<size_t>(kTransferBlock) + 1 : 0);
-    char* block = buffer.data();
+    char* block = TransferBlock();
     char* converted = narrowed.data();
     bool ok = true;
     bool carriageReturnHeld = false; // a CR at the end of one block may pair with an LF in the next

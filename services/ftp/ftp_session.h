@@ -123,6 +123,9 @@ private:
     void ChangeDirectory(const std::string& argument);
     void SetPort(const std::string& argument);
     void PrintDirectory();
+    // The session's transfer block, made at its first transfer and kept: a new one each time
+    // would be fresh pages, and the first touch of each costs a fault.
+    char* TransferBlock();
     void Retrieve(const std::string& argument);
     void Store(const std::string& argument);
     void List(const std::string& argument, bool names);
@@ -139,4 +142,5 @@ private:
     bool m_mayWrite = false;
     bool m_maySeeProtected = false;
     uint8_t m_loginFailures = 0;
+    std::unique_ptr<char[]> m_transferBlock;
 };

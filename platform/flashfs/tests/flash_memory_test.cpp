@@ -1,10 +1,14 @@
 #include "platform/flashfs/tests/flash_fs_test_util.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace flashfs {
 namespace {
@@ -100,6 +104,49 @@ TEST_F(FlashMemoryFile, LockHeldBrieflyIsWaitedFor) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+}
+
+// Writes and erases all over the memory, some adjoining, some near, some far, and more apart than
+// are gathered at once: after each flush the host file holds exactly what the memory holds.
+TEST_F(FlashMemoryFile, FlushLeavesTheFileEqualToTheMemory) {
+    const uint32_t unit = 8192, units = 16;
+    FlashMemory mem;
+    ASSERT_EQ(mem.OpenFile(path, unit, units), kFlashMemOk);
+    const auto fileBytes = [&] {
+        std::string bytes(size_t(unit) * units, '\0');
+        FILE* f = std::fopen(path.c_str(), "rb");
+        const size_t got = f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+        if (f)
+            std::fclose(f);
+        bytes.resize(got);
+        return bytes;
+    };
+    std::mt19937 rng(7);
+    std::vector<uint8_t> block(3000);
+    size_t last = 0;
+    for (int op = 0; op < 3000 && !HasFailure(); ++op) {
+        const uint32_t kind = rng() % 8;
+        if (kind == 0) {
+            ASSERT_EQ(mem.Erase(rng() % units), kFlashMemOk);
+        } else {
+            // Next to the last write, a little past it, or anywhere.
+            const size_t n = 1 + rng() % block.size();
+            size_t at = kind < 3 ? last : kind < 5 ? last + rng() % 6000 : rng() % mem.Size();
+            at = std::min(at, mem.Size() - n);
+            for (uint8_t& b : block)
+                b = uint8_t(rng());
+            ASSERT_EQ(mem.WriteAt(at, block.data(), n), kFlashMemOk);
+            last = at + n;
+        }
+        if (rng() % 25 == 0) {
+            ASSERT_EQ(rng() % 2 ? mem.Flush() : mem.Sync(), kFlashMemOk);
+            ASSERT_TRUE(fileBytes() == std::string(reinterpret_cast<const char*>(mem.Data()), mem.Size()))
+                << "after op " << op;
+        }
+    }
+    const std::string memory(reinterpret_cast<const char*>(mem.Data()), mem.Size());
+    mem.Close();
+    EXPECT_TRUE(fileBytes() == memory);
 }
 
 TEST_F(FlashMemoryFile, ClosedFileSurvivesKill9) {
