@@ -159,19 +159,23 @@ template <bool kBlocks>
                                             int length) {
     if (count <= 0)
         return;
-    const auto place = [&]<bool kSmall>() {
+    // kBits: the fraction bits when fixed (4, as every reader takes them), else -1.
+    const auto place = [&]<bool kSmall, int kBits>() __attribute__((always_inline)) {
+        const int bits = kBits >= 0 ? kBits : s;
         int from = c[0];
         for (int x = 0; x + 1 < count; ++x) {
             const int to = c[x + 1];
-            c[x] = CrossingBetween<kBlocks, kSmall>(p, from, to, s, length);
+            c[x] = CrossingBetween<kBlocks, kSmall>(p, from, to, bits, length);
             from = to;
         }
-        c[count - 1] = CrossingBetween<kBlocks, kSmall>(p, from, last, s, length);
+        c[count - 1] = CrossingBetween<kBlocks, kSmall>(p, from, last, bits, length);
     };
-    if (s <= 15)
-        place.template operator()<true>();
+    if (s == 4)
+        place.template operator()<true, 4>();
+    else if (s <= 15)
+        place.template operator()<true, -1>();
     else
-        place.template operator()<false>();
+        place.template operator()<false, -1>();
 }
 
 #if defined(__SSE2__)
