@@ -141,6 +141,10 @@ int SendDocumentBody(const SendInstruction* send, CHttpConnection& connection, i
     while (remaining > 0) {
         const int32_t want = remaining < block ? remaining : block;
         const int got = document.Read(buffer, want);
+        // The file is let go before its last bytes leave: a client that has the whole body may
+        // at once delete or replace it, and an open file refuses that.
+        if (got <= 0 || (send->sendSize >= 0 && remaining - got <= 0))
+            document.Close();
         if (got <= 0) {
             if (send->chunked)
                 connection.SendAll(kLastChunk, 5);
@@ -189,6 +193,7 @@ int SendParsedPage(CHttpConnection& connection, int sendTimeoutS, const SendInst
             break;
         length += got;
     }
+    document.Close();
     text[length] = '\0';
 
     SendParsedText(text, static_cast<size_t>(length), connection, fileName, sendTimeoutS, pageNumber,

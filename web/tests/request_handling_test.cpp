@@ -242,6 +242,40 @@ TEST_F(RequestHandlingTest, ServerParsedPagesComeWholeWithTheirIncludes) {
     EXPECT_EQ(connection.written, "");
 }
 
+// Tries to delete the document at each send, as a client holding the body so far may.
+class CDeletingConnection : public CMemoryConnection {
+public:
+    explicit CDeletingConnection(const char* path) : m_path(path) {}
+    int Send(const void* data, int n) override {
+        lastDelete = FsDelete(m_path);
+        return CMemoryConnection::Send(data, n);
+    }
+    int32_t lastDelete = -1;
+
+private:
+    const char* m_path;
+};
+
+TEST_F(RequestHandlingTest, TheDocumentIsLetGoBeforeItsLastBytesAreSent) {
+    struct Case {
+        const char* path;
+        bool chunked;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"/webs/sized.html", false, "page"}, Case{"/webs/chunked.html", true, "4\r\npage\r\n0\r\n\r\n"},
+          Case{"/webs/parsed.shtml", false, "page"}}) {
+        PutFile(c.path, "page");
+        SendInstruction send;
+        send.chunked = c.chunked;
+        send.sendSize = c.chunked ? -1 : 4;
+        CDeletingConnection connection(c.path);
+        EXPECT_EQ(SendDocumentBody(&send, connection, 0, c.path), 0) << c.path;
+        EXPECT_EQ(connection.written, c.expected) << c.path;
+        EXPECT_EQ(connection.lastDelete, 0) << c.path;
+    }
+}
+
 TEST_F(RequestHandlingTest, SecurePagesNeedTheRightWhateverThePathForm) {
     FsMakeDir("/webs/secure"); // a fresh flash may hold it already
     ASSERT_EQ(FsMakeDir("/webs/secure2"), 0);
