@@ -472,13 +472,20 @@ int CIdentificationSensor::Save(CZorOStream& s, int tag) {
         s.WriteChar(static_cast<char>(BlobTeachBit));
         s.WriteUChar(IdentKind);
         break;
+    // Under the sensor's lock, as their loads are: an inspection may change them meanwhile.
     case 5:
+        LockShared(-1);
         BlobParams.Write(s);
+        Unlock();
         break;
-    case 9:
-        if (Params.Write(s) != 0)
+    case 9: {
+        LockShared(-1);
+        const int e = Params.Write(s);
+        Unlock();
+        if (e != 0)
             return SENSOR_ERR_STREAM;
         break;
+    }
     default:
         return CSensor::Save(s, tag);
     }
