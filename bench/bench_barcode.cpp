@@ -164,6 +164,19 @@ void RegisterPasses() {
         })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    // The steps every line of a search that gives up takes before a reader sees it: the edge walk,
+    // then the crossings' sub-pixel placement, each with the sampling. Last: each reads the scene
+    // once with our tool for its amplitude, and no pass of the tool follows.
+    for (const auto& [name, work] : {std::pair{"BM_OurPatternEdgeWalkNoCode", PatternWork::kEdgeWalk},
+                                     std::pair{"BM_OurPatternCrossingsNoCode", PatternWork::kCrossings}})
+        benchmark::RegisterBenchmark(name,
+                                     [work](benchmark::State& state) {
+                                         for (const CorpusForms& c : Corpora())
+                                             if (std::string(c.suffix) == "NoCode")
+                                                 PatternSamplingPass(state, Scenes(c), kMissing, work);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
 }
 
 void Tabulate() {

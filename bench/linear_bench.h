@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -239,18 +240,38 @@ inline Floor& PatternFloor() {
     return floor;
 }
 
-inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes,
-                                const char* missing) {
+// What a floor pass does with each line of the pattern: sample it only, or also walk its edges
+// at the tool's amplitude (counting the crossings, none placed), or also place them at sub-pixel
+// positions as the tool does for a line long enough for a reader (18 crossings).
+enum class PatternWork { kSample, kEdgeWalk, kCrossings };
+
+inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene>& scenes, const char* missing,
+                                PatternWork work = PatternWork::kSample) {
     if (scenes.empty()) {
         state.SkipWithError(missing);
         return;
     }
     OurReader& ours = Ours();
+    int amplitude = 0;
+    if (work != PatternWork::kSample) {
+        // The amplitude the tool's own lines took on this scene (its threshold is one level).
+        ours.Read(scenes[0].pixels);
+        const auto* out = dynamic_cast<const CThresholdingSensorOutput*>(ours.tool->GetOutput(0, 0));
+        if (!out) {
+            state.SkipWithError("no threshold output");
+            return;
+        }
+        amplitude = std::max(out->m_thresholdLevel, 3);
+    }
     for (int y = 0; y < kHeight; ++y)
         std::copy_n(scenes[0].pixels.data() + size_t(y) * kWidth, kWidth, ours.image.GetRows()[y]);
     const CSampleImage view = MakeSampleImage(ours.image);
+    const int fractionBits = ours.tool->fractionBits;
     double cpu = 0;
     int runs = 0, lines = 0;
+    int64_t crossings = 0;
+    CCrossPtList list;
+    list.Reserve(4096);
     for (auto _ : state) {
         const double start = ProcessCpuSeconds();
         CUprightPlane upright;
@@ -259,19 +280,34 @@ inline void PatternSamplingPass(benchmark::State& state, const std::vector<Scene
         scanner.Init(0, 10, 5, CPackedPoint(2, 2), CPackedPoint(637, 477), 90, 0);
         _POINTPAIR line;
         lines = 0;
+        crossings = 0;
         while (scanner.NextLine(line) == 0) {
             if (scanner.m_pass == scanner.m_spacing ||
                 (line.first.x == line.second.x && line.first.y == line.second.y))
                 continue;
-            lines += profile.SampleLineWith(CLine(line.first, line.second), view, &upright) ? 1 : 0;
+            if (!profile.SampleLineWith(CLine(line.first, line.second), view, &upright))
+                continue;
+            ++lines;
+            if (work == PatternWork::kSample)
+                continue;
+            const int minimum = work == PatternWork::kEdgeWalk ? INT_MAX : 18;
+            if (profile.GetSize() >= 2 &&
+                list.FindByEdges(profile.GetData(), profile.GetSize(), amplitude, fractionBits, minimum) == 0)
+                crossings += list.m_count;
         }
         benchmark::DoNotOptimize(profile.GetData());
+        benchmark::DoNotOptimize(list.GetData());
         cpu += ProcessCpuSeconds() - start;
         ++runs;
     }
-    PatternFloor() = {1000 * cpu / runs, lines};
-    state.counters["cpu_ms"] = PatternFloor().cpu_ms;
+    state.counters["cpu_ms"] = 1000 * cpu / runs;
     state.counters["lines"] = lines;
+    if (work == PatternWork::kSample) {
+        PatternFloor() = {1000 * cpu / runs, lines};
+    } else {
+        state.counters["crossings"] = double(crossings);
+        state.counters["amplitude"] = amplitude;
+    }
 }
 
 // The note of a give-up row: the search ends at its first accepted read, right or wrong, and one

@@ -932,9 +932,46 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
                     detect.FindCorner(w.segment1.second, w.segment1.first, w.segment1.second, bars[2],
                                       bars[3], contrast, 0, kBCNoAngle) == 0;
     }
+    // A line between the bars' ends that the traces missed (a trace that failed or stopped short)
+    // is known by its crossings: those of the winning scan's part, across the bars (square to
+    // their side).
+    CSymbolEdges symbol;
+    if (const CZORImage* image = Image(ctx);
+        image && !IsNone(w.segment1.first) && !IsNone(w.segment1.second)) {
+        const CPackedPoint p = w.segment1.first, q = w.segment1.second;
+        const double length = std::hypot(double(q.x - p.x), double(q.y - p.y));
+        double ux = -out.compositeSide[1], uy = out.compositeSide[0];
+        if (ux * (q.x - p.x) + uy * (q.y - p.y) < 0) {
+            ux = -ux;
+            uy = -uy;
+        }
+        const double to = (q.x - p.x) * ux + (q.y - p.y) * uy;
+        if (length >= 2 && to > 0) {
+            // On past both ends, so that the first and the last edge lie inside the profile.
+            const double past = 3 * out.compositeModule / length;
+            const auto at = [&](double t) {
+                return CPackedPoint(static_cast<int>(std::lround(p.x + t * (q.x - p.x))),
+                                    static_cast<int>(std::lround(p.y + t * (q.y - p.y))));
+            };
+            _POINTPAIR part{at(-past), at(1 + past)};
+            const CSampleImage view = MakeSampleImage(*image);
+            CAntialiasLine profile;
+            CCrossPtList list;
+            if (ClipSegmentToRect(part, view.window) == 0 &&
+                profile.SampleLine(CLine(part.first, part.second), view) && profile.GetSize() >= 2 &&
+                list.Reserve(1000) == 0) {
+                const unsigned char* g = profile.GetData();
+                const int n = profile.GetSize();
+                const int low = *std::min_element(g, g + n), high = *std::max_element(g, g + n);
+                if (list.FindByLevel(g, n, (low + high) / 2, fractionBits) == 0)
+                    symbol.Take(list, profile, p.x, p.y, ux, uy, 0, to, out.compositeModule);
+            }
+        }
+    }
     const double spare = 2 * out.compositeModule;
     out.stackedMode = 1;
     out.stackedReference = w.direction;
+    out.compositeSymbol = symbol.Known() ? &symbol : nullptr;
     int r = -75;
     std::optional<_POINTPAIR> passed;
     for (int i = 0; i < 40; ++i) {
@@ -964,6 +1001,7 @@ int CBCSensor::ReadPlacedComponent(CInspectionContext& ctx, CBCOutput& out, cons
             r = s;
     }
     out.stackedMode = 0;
+    out.compositeSymbol = nullptr;
     return r;
 }
 
@@ -1088,6 +1126,14 @@ int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, c
             }
         }
     }
+    // The scan's part along the axis, whose edges lines within the symbol cross too.
+    double symbolFrom = 0, symbolTo = 0;
+    if (const double len = std::hypot(double(b.x - a.x), double(b.y - a.y)); len > 0) {
+        const double ax = (b.x - a.x) / len, ay = (b.y - a.y) / len;
+        const double tp = (p.x - a.x) * ax + (p.y - a.y) * ay, tq = (q.x - a.x) * ax + (q.y - a.y) * ay;
+        symbolFrom = std::min(tp, tq);
+        symbolTo = std::max(tp, tq);
+    }
     CPdfScan scan;
     scan.image = view;
     scan.view = box;
@@ -1100,7 +1146,8 @@ int CBCSensor::ReadCompositeAlongAxis(CInspectionContext& ctx, CBCOutput& out, c
     reader.m_pdfHex = pdfOption1 ? 1 : 0;
     reader.m_strict = static_cast<int>(strictQuietZone);
     out.stackedMode = 1;
-    const int r = reader.ReadComponent(scan, out.compositeModule, component, insideFrom, insideTo);
+    const int r = reader.ReadComponent(scan, out.compositeModule, component, insideFrom, insideTo, symbolFrom,
+                                       symbolTo);
     out.stackedMode = 0;
     return r;
 }

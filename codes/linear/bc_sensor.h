@@ -90,6 +90,9 @@ public:
     double compositeSide[2] = {0, 0};
     // The module width in pixels of the last composite's linear symbol read.
     float compositeModule = 0;
+    // While the placed lines are read: the linear symbol's edges, which a line within its bars
+    // repeats (such a line is not read for the component).
+    const CSymbolEdges* compositeSymbol = nullptr;
     _POINTPAIR compositeReserved{{0, 0}, {0, 0}};
     int16_t scanPoints[4] = {-1, -1, -1, -1};
     // The code's first and last crossing on the profile of the last read (of a linear code).

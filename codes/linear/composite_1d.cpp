@@ -166,3 +166,69 @@ int CComposite1D::PlaceAt(const CCrossPtList& list, int first, int toward, doubl
         return -11;
     return fill && m_output ? FillComposite(*m_output, linearType) : 0;
 }
+
+void CSymbolEdges::Project(const CCrossPtList& list, const ISmoothLine& profile,
+                           std::vector<Edge>& edges) const {
+    edges.clear();
+    const int n = profile.GetSize();
+    double x0, y0, x1, y1;
+    if (n < 2 || !profile.GetSubPixelPoint(0, x0, y0) ||
+        !profile.GetSubPixelPoint(static_cast<float>(n - 1), x1, y1))
+        return;
+    // A crossing's sign is its sense along the list, which a reversed list runs backwards.
+    const bool against = ((x1 - x0) * m_across[0] + (y1 - y0) * m_across[1] < 0) != (list.m_forward == 0);
+    const int32_t* e = list.GetData();
+    const double lo = m_from - 3 * m_module, hi = m_to + 3 * m_module;
+    for (int i = 0; i < list.m_count; ++i) {
+        double x, y;
+        if (!profile.GetSubPixelPoint(list.GetPositionF(i), x, y))
+            continue;
+        const double at = (x - m_origin[0]) * m_across[0] + (y - m_origin[1]) * m_across[1];
+        if (at >= lo && at <= hi)
+            edges.push_back({at, (e[i] < 0) != against});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+}
+
+bool CSymbolEdges::Take(const CCrossPtList& list, const ISmoothLine& profile, double ox, double oy, double ux,
+                        double uy, double from, double to, double module) {
+    m_edges.clear();
+    const double length = std::hypot(ux, uy);
+    if (!(length > 0) || !(module > 0) || !(to > from))
+        return false;
+    m_origin[0] = ox;
+    m_origin[1] = oy;
+    m_across[0] = ux / length;
+    m_across[1] = uy / length;
+    m_from = from;
+    m_to = to;
+    m_module = module;
+    Project(list, profile, m_edges);
+    // The shortest linked symbol, UPC-E, has 34 edges; fewer than half of them tell no symbol from
+    // a few bars that happen to line up.
+    constexpr size_t kFewest = 16;
+    if (m_edges.size() < kFewest)
+        m_edges.clear();
+    return Known();
+}
+
+bool CSymbolEdges::RepeatedBy(const CCrossPtList& list, const ISmoothLine& profile) const {
+    if (!Known())
+        return false;
+    Project(list, profile, m_line);
+    const size_t n = m_edges.size();
+    if (m_line.size() != n)
+        return false;
+    // Each line's edges from its own first to its own last: a direction across the bars a few
+    // degrees off, or a symbol printed in perspective, stretches a line at another height a little.
+    const double span = m_edges[n - 1].at - m_edges[0].at, lineSpan = m_line[n - 1].at - m_line[0].at;
+    if (!(lineSpan > 0.8 * span && lineSpan < 1.25 * span))
+        return false;
+    const double scale = span / lineSpan;
+    for (size_t i = 0; i < n; ++i)
+        if (m_line[i].falling != m_edges[i].falling ||
+            std::fabs((m_line[i].at - m_line[0].at) * scale - (m_edges[i].at - m_edges[0].at)) >
+                0.5 * m_module)
+            return false;
+    return true;
+}

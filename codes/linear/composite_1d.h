@@ -6,9 +6,40 @@
 #include "codes/linear/stacked_reader.h"
 
 #include <cstdint>
+#include <vector>
 
 class CBCOutput;
 struct CPdfScan;
+
+// A linear symbol's edges as a line through it crosses them, each projected on the direction across
+// the bars, over the symbol's span. A line whose crossings repeat them runs within the bars from the
+// first to the last, where no row of the 2-D component lies: reading it for the component would
+// only take the bars' edges for rows' patterns.
+class CSymbolEdges {
+public:
+    // The edges of list (crossings of profile) between from and to (pixels along u from the origin
+    // o, a unit vector across the bars), 3 modules on past either end. False, and nothing known,
+    // with fewer than a symbol's guards and a few characters give.
+    bool Take(const CCrossPtList& list, const ISmoothLine& profile, double ox, double oy, double ux,
+              double uy, double from, double to, double module);
+    bool Known() const { return !m_edges.empty(); }
+    // Whether the crossings of another line repeat the edges known: as many over the span, with
+    // the same senses, each within half a module of its place once the line's first and last edge
+    // are laid on the symbol's (the line's span 0.8 to 1.25 times the symbol's).
+    bool RepeatedBy(const CCrossPtList& list, const ISmoothLine& profile) const;
+
+private:
+    struct Edge {
+        double at;    // along u from the origin
+        bool falling; // as u runs
+    };
+    void Project(const CCrossPtList& list, const ISmoothLine& profile, std::vector<Edge>& edges) const;
+
+    double m_origin[2] = {0, 0}, m_across[2] = {0, 0};
+    double m_from = 0, m_to = 0, m_module = 0;
+    std::vector<Edge> m_edges;
+    mutable std::vector<Edge> m_line;
+};
 
 class CComposite1D : public CStackedReader {
 public:

@@ -1020,6 +1020,67 @@ int CCrossPtList::Reverse() {
     return 0;
 }
 
+bool CCrossPtList::CanReverse() const {
+    return m_crossings && m_count > 0 && m_count <= m_capacity && m_length != 0;
+}
+
+bool CCrossPtList::ReversesBack(const int32_t* extent) const {
+    if (!CanReverse())
+        return false;
+    const int64_t full = int64_t(m_length) * (int64_t(1) << m_fractionBits);
+    if (full < 1 || full > INT32_MAX)
+        return false;
+    // Every crossing in [-full, full) mirrors into that range and back: a rising one at full
+    // would mirror to 0, which mirrors back falling, and one beyond either end stays beyond.
+    const int32_t f = static_cast<int32_t>(full);
+    int32_t least, greatest;
+    if (extent) {
+        least = extent[0];
+        greatest = extent[1];
+    } else {
+        Extent(least, greatest);
+    }
+    return least >= -f && greatest < f;
+}
+
+#if defined(__SSE2__)
+namespace {
+[[gnu::target("avx2")]] void ExtentAvx2(const int32_t* c, int n, int32_t& least, int32_t& greatest) {
+    __m256i lo = _mm256_set1_epi32(c[0]), hi = lo;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        lo = _mm256_min_epi32(lo, v);
+        hi = _mm256_max_epi32(hi, v);
+    }
+    alignas(32) int32_t l[8], h[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    least = *std::min_element(l, l + 8);
+    greatest = *std::max_element(h, h + 8);
+    for (; i < n; ++i) {
+        least = std::min(least, c[i]);
+        greatest = std::max(greatest, c[i]);
+    }
+}
+} // namespace
+#endif
+
+void CCrossPtList::Extent(int32_t& least, int32_t& greatest) const {
+    const int32_t* c = m_crossings.get();
+#if defined(__SSE2__)
+    if (LineWalkHasAvx2()) {
+        ExtentAvx2(c, m_count, least, greatest);
+        return;
+    }
+#endif
+    least = greatest = c[0];
+    for (int i = 1; i < m_count; ++i) {
+        least = std::min(least, c[i]);
+        greatest = std::max(greatest, c[i]);
+    }
+}
+
 // A list from outside may hold any value: the mirror is taken in 64 bits and kept in range.
 void CCrossPtList::ReverseSaturated(int64_t full) {
     const auto mirror = [full](int32_t c) {

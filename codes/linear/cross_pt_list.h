@@ -35,6 +35,13 @@ public:
     float GetPositionF(int index) const;
     // The crossings in reverse order, each mirrored with its sign inverted.
     int Reverse();
+    // Whether Reverse succeeds, and whether twice it gives the list back exactly (every crossing
+    // within [-full, full), full the profile's length in list units); Reverse keeps the latter.
+    bool CanReverse() const;
+    // extent: the list's Extent when known.
+    bool ReversesBack(const int32_t* extent = nullptr) const;
+    // The least and the greatest entry of a list that is not empty.
+    void Extent(int32_t& least, int32_t& greatest) const;
     // Marks every sample of the profile at its point in the overlay. By level: colour 2 where the
     // profile falls below the level, 4 where it rises to it, 255 inside dark and 10 inside light
     // runs. By edges: 10 through light and 255 through dark runs, the runs lying between the

@@ -1,6 +1,7 @@
 #include "codes/linear/one_d_auto.h"
 
 #include "codes/linear/bc412.h"
+#include "codes/linear/bc_sensor.h"
 #include "codes/linear/code128.h"
 #include "codes/linear/code39.h"
 #include "codes/linear/interleaved2o5.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 bool IsReaderBuilt(int code) {
     return code == BC_I2OF5 || code == BC_CODE39 || code == BC_UPCEAN || code == BC_PHARMA ||
@@ -285,11 +287,29 @@ int COneDAuto::RefusedByLength(int code, const CCrossPtList& list) {
 int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
     m_result = COneDResult{};
     out = "";
+    // A line sought for a composite's component that crosses its linear symbol's bars from end to
+    // end holds no row of it.
+    if (m_stacked && m_output && m_output->compositeSymbol && m_pdfScan && m_pdfScan->profile &&
+        m_output->compositeSymbol->RepeatedBy(list, *m_pdfScan->profile))
+        return -11;
     int codes[BC_CODE_COUNT];
     const int n = EnabledCodes(codes);
     if (n == 0)
         return -11;
     int status = -11;
+    // Code 128 and Code 93 search for their starts alike: one walk over the list tells for both
+    // whether they would try any, and a reader that would try none is not run. Known at the first
+    // of them (the readers before it only reverse the list, which the walk reads both ways).
+    unsigned triedStarts = 0;
+    bool startsJudged = false;
+    // The reversals owed by readers not run, made before the next reader that runs: two in a row
+    // cancel where they give the list back.
+    bool owed = false, reversesBack = false;
+    const auto settle = [&] {
+        if (owed)
+            list.Reverse();
+        owed = false;
+    };
     for (int i = 0; i < n; ++i) {
         const int code = codes[i];
         if (!IsReaderBuilt(code))
@@ -300,12 +320,7 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
                                             (m_enabled & (1u << BC_UPCEAN_COMPOSITE)));
         if (m_useDefaults)
             GetDefaultReaderFlags(upcComposite ? BC_UPCEAN_COMPOSITE : code, m_flags);
-        CReaderSettings settings;
-        settings.strictQuietZone = m_strict;
-        settings.identifierFlag = m_flags[0];
-        settings.flag2 = m_flags[1];
-        settings.transmitCheck = m_flags[2];
-        settings.polarity = m_direction;
+        const CReaderSettings settings = SettingsFor(m_flags);
         // Any bars read as some number: only a match string or a tool set to Pharmacode asks.
         if (code == BC_PHARMA && m_matchString.IsEmpty() && m_symbology != BC_PHARMA)
             continue;
@@ -315,6 +330,22 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
             status = refused;
             continue;
         }
+        if (code == BC_CODE128 || code == BC_CODE93) {
+            if (!startsJudged) {
+                triedStarts = JudgeStarts(list, codes + i, n - i, reversesBack);
+                startsJudged = true;
+            }
+            if (!(triedStarts >> code & 1)) {
+                // What its walk leaves: nothing read, the list reversed once.
+                status = list.CanReverse() ? -11 : -64;
+                if (reversesBack)
+                    owed = !owed;
+                else
+                    list.Reverse();
+                continue;
+            }
+        }
+        settle();
         ReaderPtr reader = MakeReader(code, settings);
         if (!reader)
             return -64;
@@ -408,9 +439,68 @@ int COneDAuto::Decode(CCrossPtList& list, CZORString& out) {
         out = text;
         return 0;
     }
+    settle();
     if (status != 0)
         out = "";
     return status;
+}
+
+CReaderSettings COneDAuto::SettingsFor(const uint8_t* flags) const {
+    CReaderSettings settings;
+    settings.strictQuietZone = m_strict;
+    settings.identifierFlag = flags[0];
+    settings.flag2 = flags[1];
+    settings.transmitCheck = flags[2];
+    settings.polarity = m_direction;
+    return settings;
+}
+
+unsigned COneDAuto::JudgeStarts(const CCrossPtList& list, const int* codes, int n, bool& reversesBack) {
+    int32_t extent[2] = {0, 0};
+    if (list.GetData() && list.m_count > 0)
+        list.Extent(extent[0], extent[1]);
+    reversesBack = list.ReversesBack(extent);
+    const CBarcode1D_F4L::StartRule* rules[2] = {nullptr, nullptr};
+    int which[2], judged = 0;
+    for (int i = 0; i < n; ++i) {
+        const int code = codes[i];
+        if (code != BC_CODE128 && code != BC_CODE93)
+            continue;
+        // Set up as Decode sets it up, the flags taken without changing the tool's.
+        uint8_t flags[3] = {m_flags[0], m_flags[1], m_flags[2]};
+        if (m_useDefaults)
+            GetDefaultReaderFlags(code, flags);
+        const CReaderSettings settings = SettingsFor(flags);
+        // A reader's rule follows from its settings alone: the last one taken for each code is
+        // kept (its start values are asked one by one).
+        struct Kept {
+            bool held = false;
+            CReaderSettings settings;
+            CBarcode1D_F4L::StartRule rule;
+        };
+        static thread_local Kept kept[2];
+        Kept& k = kept[code == BC_CODE128 ? 0 : 1];
+        const auto same = [](const CReaderSettings& a, const CReaderSettings& b) {
+            return a.strictQuietZone == b.strictQuietZone && a.identifierFlag == b.identifierFlag &&
+                   a.flag2 == b.flag2 && a.transmitCheck == b.transmitCheck && a.polarity == b.polarity;
+        };
+        if (!k.held || !same(k.settings, settings)) {
+            ReaderPtr reader = MakeReader(code, settings);
+            if (!reader)
+                return ~0u; // each reader then decides for itself
+            k.rule = static_cast<const CBarcode1D_F4L&>(*reader).GetStartRule();
+            k.settings = settings;
+            k.held = true;
+        }
+        which[judged] = code;
+        rules[judged++] = &k.rule;
+    }
+    const unsigned tried = CBarcode1D_F4L::TriedStarts(list, rules, judged, extent);
+    unsigned codesTried = 0;
+    for (int k = 0; k < judged; ++k)
+        if (tried >> k & 1)
+            codesTried |= 1u << which[k];
+    return codesTried;
 }
 
 CComposite1D* COneDAuto::CompositePart(COneDReader& reader, int code) {
@@ -432,8 +522,26 @@ CComposite1D* COneDAuto::CompositePart(COneDReader& reader, int code) {
     }
 }
 
+namespace {
+
+// A sampled line's crossings as they stand after the sampling: what a decode of the line reads.
+struct CrossingsCopy {
+    std::vector<int32_t> positions;
+    int fractionBits = -1;
+    void Take(const CCrossPtList& list) {
+        positions.assign(list.GetData(), list.GetData() + list.m_count);
+        fractionBits = list.m_fractionBits;
+    }
+    bool Same(const CCrossPtList& list) const {
+        return list.m_fractionBits == fractionBits && size_t(list.m_count) == positions.size() &&
+               std::equal(positions.begin(), positions.end(), list.GetData());
+    }
+};
+
+} // namespace
+
 int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out, double insideFrom,
-                             double insideTo) {
+                             double insideTo, double symbolFrom, double symbolTo) {
     out = "";
     if (!axis.profile || !(modulePixels > 0))
         return -75;
@@ -443,6 +551,19 @@ int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORStri
     CCrossPtList crossings;
     CPdfScan scan = axis;
     scan.profile = &profile;
+    // The symbol's own edges over its span, from the axis through its middle: a moved line that
+    // repeats them runs inside the symbol's bars, as a line within the traced span does (which a
+    // failed trace leaves empty).
+    CSymbolEdges symbol;
+    if (symbolTo > symbolFrom && axis.profile->GetSize() >= 2) {
+        double ax, ay, bx, by;
+        axis.profile->GetSubPixelPoint(0, ax, ay);
+        axis.profile->GetSubPixelPoint(static_cast<float>(axis.profile->GetSize() - 1), bx, by);
+        CAntialiasLine own;
+        if (RssSampleParallel(axis, 0, own, crossings) == 0)
+            symbol.Take(crossings, own, ax, ay, bx - ax, by - ay, symbolFrom, symbolTo, modulePixels);
+    }
+    CrossingsCopy thresholded;
     bool ended[2] = {false, false};
     for (int k = 1; k <= 20 && !(ended[0] && ended[1]); ++k) {
         for (int side = 0; side < 2; ++side) {
@@ -457,15 +578,19 @@ int COneDAuto::ReadComponent(const CPdfScan& axis, double modulePixels, CZORStri
             const int r = RssSampleParallel(axis, offset, profile, crossings);
             if (r == -18)
                 ended[side] = true;
-            if (r != 0)
+            if (r != 0 || symbol.RepeatedBy(crossings, profile))
                 continue;
+            if (axis.threshold)
+                thresholded.Take(crossings);
             int read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
             if (read != 0 && read != -70 && axis.threshold) {
                 // Thresholded as the tool's scans, a line may still miss a component that the middle
-                // of its own range finds (and the other way round): both are tried.
+                // of its own range finds (and the other way round): both are tried. The same
+                // crossings from both would only fail again.
                 CPdfScan middle = axis;
                 middle.threshold = nullptr;
-                if (RssSampleParallel(middle, offset, profile, crossings) == 0)
+                if (RssSampleParallel(middle, offset, profile, crossings) == 0 &&
+                    !thresholded.Same(crossings))
                     read = ReadCompositeComponent(crossings, scan, settings, m_pdfEscape, m_pdfHex, out);
             }
             if (read == 0 || read == -70)

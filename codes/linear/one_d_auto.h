@@ -58,9 +58,11 @@ public:
     // CC-A, CC-B or CC-C. 0 with its text; -75 when none reads, -70 at the time limit. Lines whose
     // offset from the axis lies strictly between insideFrom and insideTo run within the linear
     // symbol's bars from its first to its last bar, where no row of a component lies: they are
-    // not read (an empty span, insideFrom >= insideTo, leaves every line to be read).
+    // not read (an empty span, insideFrom >= insideTo, leaves every line to be read). Nor are lines
+    // whose crossings over the symbol's span (symbolFrom to symbolTo, pixels along the axis from its
+    // start) repeat the axis's own there (CSymbolEdges): they too run within its bars.
     int ReadComponent(const CPdfScan& axis, double modulePixels, CZORString& out, double insideFrom = 0,
-                      double insideTo = 0);
+                      double insideTo = 0, double symbolFrom = 0, double symbolTo = 0);
     // The codes one decode tries, ascending; at most BC_CODE_COUNT.
     int EnabledCodes(int* codes);
     // The status with which the reader of a code refuses a line by its crossing count alone, before
@@ -104,6 +106,12 @@ private:
     ReaderPtr MakeReader(int code, const CReaderSettings& settings);
     // The reader of a code set up for auto-discrimination, built in storage (on the heap when null).
     COneDReader* BuildReader(int code, const CReaderSettings& settings, void* storage);
+    // Bit code set for each of Code 128 and Code 93 among codes whose reader would try a start on
+    // the list (CBarcode1D_F4L::TriedStarts); every bit when a reader cannot be had. Also whether
+    // the list reversed twice is the list again.
+    // A reader's settings from the tool's and the code's three flags.
+    CReaderSettings SettingsFor(const uint8_t* flags) const;
+    unsigned JudgeStarts(const CCrossPtList& list, const int* codes, int n, bool& reversesBack);
     // The composite part of a linear reader that places a component (null for the others).
     static CComposite1D* CompositePart(COneDReader& reader, int code);
     COneDResult m_result;

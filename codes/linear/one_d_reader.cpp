@@ -4,6 +4,7 @@
 #include "imaging/profile/line_walk.h"
 
 #include <algorithm>
+#include <immintrin.h>
 #include <climits>
 #include <cstdlib>
 
@@ -57,22 +58,28 @@ int64_t Distance(int32_t a, int32_t b) {
 }
 } // namespace
 
-int CBarcode1D_F4L::CharValue(const int32_t* e) {
+namespace {
+// CharValue for a symbology's modules per character, base and table.
+int CharValueAt(const int32_t* e, int m, int base, const uint8_t* table, int32_t& charWidth) {
     const int64_t w = Distance(e[6], e[0]);
-    m_charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-    if (w <= 0 || !m_table)
+    charWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+    if (w <= 0 || !table)
         return -1;
-    const int m = ModulesPerChar();
     int index = 0;
     for (int i = 3; i >= 0; --i) {
         // Rounded to whole modules: half a character width added before the division.
         const int64_t t = (w / 2 + Distance(e[i + 2], e[i]) * m) / w - 2;
-        if (t < 0 || t >= m_base)
+        if (t < 0 || t >= base)
             return -1;
-        index = index * m_base + static_cast<int>(t);
+        index = index * base + static_cast<int>(t);
     }
-    const int v = m_table[index];
+    const int v = table[index];
     return v == 0xFF ? -1 : v;
+}
+} // namespace
+
+int CBarcode1D_F4L::CharValue(const int32_t* e) {
+    return CharValueAt(e, ModulesPerChar(), m_base, m_table, m_charWidth);
 }
 
 CBarcode1D_F4L::StartKeys CBarcode1D_F4L::FindStartKeys(const uint8_t* table, int base,
@@ -274,6 +281,234 @@ int CBarcode1D_F4L::Locate(CCrossPtList& list) {
         (void)r;
     }
     return FindStop(list);
+}
+
+CBarcode1D_F4L::StartRule CBarcode1D_F4L::GetStartRule() const {
+    StartRule rule;
+    rule.modules = ModulesPerChar();
+    rule.quiet = m_searchQuiet[0];
+    rule.minElements = MinStartElements();
+    rule.base = m_base;
+    rule.table = m_table;
+    const StartKeys* keys = GetStartKeys();
+    rule.keys = keys && keys->table == m_table && keys->base == m_base ? keys : nullptr;
+    for (int v = 0; v < 256; ++v)
+        rule.isStart[v] = IsStartValue(v);
+    return rule;
+}
+
+namespace {
+// Decode's test of the position whose character is w[1..7] and whose space before it ends at w[0]
+// (first: the list's start, with no quiet zone asked).
+bool TriesStartAt(const int32_t* w, bool first, const CBarcode1D_F4L::StartRule& r) {
+    const int32_t* e = w + 1;
+    if (!first) {
+        const int64_t width = std::min<int64_t>(Distance(e[6], e[0]), INT32_MAX);
+        if (Distance(e[0], e[-1]) * r.modules < width * r.quiet)
+            return false;
+    }
+    int32_t charWidth = 0;
+    const int v = r.keys ? StartValueAt(e, *r.keys, r.modules, r.table, charWidth)
+                         : CharValueAt(e, r.modules, r.base, r.table, charWidth);
+    return v >= 0 && r.isStart[v];
+}
+} // namespace
+
+namespace {
+// What every start the rules take asks of a position, tested eight positions at once before the
+// rules themselves: the weakest rule's quiet zone, and the first digit each rule's start keys
+// share (a rule without one asks nothing more). The character's element j lies at index
+// position + step * j, the space before it ends at position - step.
+struct StartScan {
+    int step;
+    int spaceFactor, widthFactor;
+    int rules;           // 0: no digit is asked
+    int digits[8];       // a rule's shared digits asked, 1 or 2
+    int at[8][2];        // a digit's distance spans elements at .. at + 2
+    int low[8][2];       // the digit + 2
+    int modules[8];
+};
+
+inline bool StartCandidateAt(const int32_t* e, int i, const StartScan& r) {
+    const int s = r.step;
+    const int64_t width = std::min<int64_t>(Distance(e[i + 6 * s], e[i]), INT32_MAX);
+    if (Distance(e[i], e[i - s]) * r.spaceFactor < width * r.widthFactor)
+        return false;
+    if (r.rules == 0)
+        return true;
+    const int64_t w = Distance(e[i + 6 * s], e[i]);
+    for (int k = 0; k < r.rules; ++k) {
+        bool all = true;
+        for (int d = 0; d < r.digits[k]; ++d) {
+            const int64_t q = w / 2 + Distance(e[i + s * (r.at[k][d] + 2)], e[i + s * r.at[k][d]]) * r.modules[k];
+            const int64_t low = r.low[k][d] * w;
+            all = all && q >= low && q < low + w;
+        }
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i MagnitudesAt(const int32_t* p) {
+    return _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Blocks whose positions all lie below 2^26 (every product then fits 32 bits: factors and digit
+// bounds are kept below 32); a block with a wider one, and the tail, one by one.
+[[gnu::target("avx2")]] int NextStartCandidateAvx2(const int32_t* e, int from, int last, const StartScan& r) {
+    const int s = r.step;
+    const __m256i wide = _mm256_set1_epi32(-(1 << 26));
+    const __m256i spaceFactor = _mm256_set1_epi32(r.spaceFactor), widthFactor = _mm256_set1_epi32(r.widthFactor);
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = from;
+    for (; i + 7 <= last; i += 8) {
+        const __m256i before = MagnitudesAt(e + i - s), first = MagnitudesAt(e + i),
+                      end = MagnitudesAt(e + i + 6 * s);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(before, first), end);
+        const __m256i w = _mm256_abs_epi32(_mm256_sub_epi32(end, first));
+        const __m256i space = _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(first, before)), spaceFactor);
+        // space >= width * factor, as space > width * factor - 1
+        __m256i may = _mm256_cmpgt_epi32(space, _mm256_sub_epi32(_mm256_mullo_epi32(w, widthFactor), one));
+        if (r.rules > 0 && !_mm256_testz_si256(may, may)) {
+            const __m256i half = _mm256_srli_epi32(w, 1);
+            __m256i starts = _mm256_setzero_si256();
+            for (int k = 0; k < r.rules; ++k) {
+                __m256i all = may;
+                for (int d = 0; d < r.digits[k]; ++d) {
+                    const __m256i a = MagnitudesAt(e + i + s * r.at[k][d]),
+                                  b = MagnitudesAt(e + i + s * (r.at[k][d] + 2));
+                    any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+                    const __m256i q = _mm256_add_epi32(
+                        half, _mm256_mullo_epi32(_mm256_abs_epi32(_mm256_sub_epi32(b, a)), _mm256_set1_epi32(r.modules[k])));
+                    const __m256i low = _mm256_mullo_epi32(w, _mm256_set1_epi32(r.low[k][d]));
+                    all = _mm256_and_si256(all, _mm256_and_si256(_mm256_cmpgt_epi32(q, _mm256_sub_epi32(low, one)),
+                                                                 _mm256_cmpgt_epi32(_mm256_add_epi32(low, w), q)));
+                }
+                starts = _mm256_or_si256(starts, all);
+            }
+            may = starts;
+        }
+        // The magnitude of INT32_MIN stays negative and so counts as wide.
+        if (!_mm256_testz_si256(any, wide)) {
+            for (int k = i; k < i + 8; ++k)
+                if (StartCandidateAt(e, k, r))
+                    return k;
+            continue;
+        }
+        if (const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(may)))
+            return i + __builtin_ctz(unsigned(mask));
+    }
+    for (; i <= last; ++i)
+        if (StartCandidateAt(e, i, r))
+            return i;
+    return last + 1;
+}
+
+// The first position in [from, last] where a start may be tried, last + 1 when none.
+int NextStartCandidate(const int32_t* e, int from, int last, const StartScan& r) {
+    if (LineWalkHasAvx2())
+        return NextStartCandidateAvx2(e, from, last, r);
+    for (int i = from; i <= last; ++i)
+        if (StartCandidateAt(e, i, r))
+            return i;
+    return last + 1;
+}
+} // namespace
+
+unsigned CBarcode1D_F4L::TriedStarts(const CCrossPtList& list, const StartRule* const* rules, int n,
+                                     const int32_t* extent) {
+    const unsigned all = (1u << n) - 1;
+    const int count = list.m_count;
+    const int32_t* e = list.GetData();
+    int last[8], maxLast = -1, weakest = 0;
+    for (int k = 0; k < n; ++k) {
+        last[k] = std::min(count - rules[k]->minElements, count - 8);
+        maxLast = std::max(maxLast, last[k]);
+        // The rule asking the least of a space: a position no quiet zone of it holds at holds none.
+        if (int64_t(rules[k]->quiet) * rules[weakest]->modules < int64_t(rules[weakest]->quiet) * rules[k]->modules)
+            weakest = k;
+    }
+    if (maxLast < 0 || !e)
+        return 0;
+    // Reversed, the list's distances stay as they are when every magnitude lies within the
+    // profile: the reversed list is then read here from the forward one.
+    const int64_t full = int64_t(list.m_length) << list.m_fractionBits;
+    if (full < 1 || full > INT32_MAX)
+        return all;
+    int32_t least, greatest;
+    if (extent) {
+        least = extent[0];
+        greatest = extent[1];
+    } else {
+        list.Extent(least, greatest);
+    }
+    if (least < -full || greatest > full)
+        return all;
+    unsigned tried = 0;
+    // One position in one direction: w[0] the crossing before it, w[1..7] its character.
+    const auto judge = [&](const int32_t* w, int a) {
+        for (int k = 0; k < n; ++k)
+            if (!(tried >> k & 1) && a <= last[k] && TriesStartAt(w, a == 0, *rules[k]))
+                tried |= 1u << k;
+        return tried == all;
+    };
+    int32_t w[8];
+    // The first position of each direction asks no quiet zone.
+    w[0] = 0;
+    std::copy(e, e + 7, w + 1);
+    if (judge(w, 0))
+        return tried;
+    for (int k = 0; k < 7; ++k)
+        w[k + 1] = e[count - 1 - k];
+    if (judge(w, 0))
+        return tried;
+    if (maxLast < 1)
+        return tried;
+    StartScan scan;
+    scan.spaceFactor = rules[weakest]->modules;
+    scan.widthFactor = rules[weakest]->quiet;
+    scan.rules = n;
+    bool blocks = scan.spaceFactor >= 0 && scan.spaceFactor < 16 && scan.widthFactor >= 0 && scan.widthFactor < 16;
+    for (int k = 0; k < n; ++k) {
+        const StartKeys* keys = rules[k]->keys;
+        // A digit d the start keys share: (w / 2 + distance * modules) / w - 2 == d for every start.
+        scan.digits[k] = keys && keys->count > 0 ? std::min(keys->shared, 2) : 0;
+        if (scan.digits[k] == 0)
+            scan.rules = 0; // a rule that takes any character: no digit is asked of any
+        scan.modules[k] = rules[k]->modules;
+        blocks = blocks && rules[k]->modules >= 0 && rules[k]->modules < 16;
+        for (int d = 0; d < scan.digits[k]; ++d) {
+            const int digit = keys->order[d];
+            scan.at[k][d] = 3 - digit;
+            scan.low[k][d] = keys->digits[0][digit] + 2;
+            blocks = blocks && scan.low[k][d] < 30;
+        }
+    }
+    const auto next = [&](int from, int to) {
+        return blocks ? NextStartCandidate(e, from, to, scan) : [&] {
+            for (int i = from; i <= to; ++i)
+                if (StartCandidateAt(e, i, scan))
+                    return i;
+            return to + 1;
+        }();
+    };
+    // Forward: the space before a against the character from a.
+    scan.step = 1;
+    for (int a = next(1, maxLast); a <= maxLast; a = next(a + 1, maxLast))
+        if (judge(e + a - 1, a))
+            return tried;
+    // Reversed: position a is the crossing b = count - 1 - a, the space after it against the
+    // character before it.
+    scan.step = -1;
+    const int from = count - 1 - maxLast, to = count - 2;
+    for (int b = next(from, to); b <= to; b = next(b + 1, to)) {
+        for (int k = 0; k < 8; ++k)
+            w[k] = e[b + 1 - k];
+        if (judge(w, count - 1 - b))
+            return tried;
+    }
+    return tried;
 }
 
 void COneDReader::SetQuietRatios(const CCrossPtList& list, double unit) {

@@ -131,6 +131,25 @@ public:
     int FindStart(CCrossPtList& crossings);
     int FindStop(CCrossPtList& crossings);
 
+    // What Decode asks of a position before it reads from it, as this reader is set up.
+    struct StartRule {
+        int modules = 0;
+        int quiet = 0; // the search quiet zone before a start, in modules
+        int minElements = 0;
+        int base = 0;
+        const uint8_t* table = nullptr;
+        const StartKeys* keys = nullptr; // null: the plain character value
+        bool isStart[256] = {};
+    };
+    StartRule GetStartRule() const;
+    // Bit k set when Decode with rules[k] (at most 8) would try a start anywhere on the list, in
+    // either direction: at a position with the quiet zone before it, or at the list's start, whose
+    // character is a start. Every position counts, whatever the polarity: never fewer than Decode
+    // tries. All bits for a list whose mirror is not exact in magnitude (a crossing beyond the
+    // profile), which is left to the readers. extent: the list's Extent when known.
+    static unsigned TriedStarts(const CCrossPtList& crossings, const StartRule* const* rules, int n,
+                                const int32_t* extent = nullptr);
+
     int32_t m_modulesPerChar = 11;
     int32_t m_base = 6;
     int32_t m_startOffset = 0;

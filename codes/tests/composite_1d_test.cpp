@@ -1,11 +1,14 @@
 // The composite link's geometry: where the component's first line goes from a symbol's corners,
-// its stretch on a slanted symbol, moved lines leaving the image, and the corner bookkeeping.
+// its stretch on a slanted symbol, moved lines leaving the image, and the corner bookkeeping; and
+// the linear symbol's edges by which the component search passes over lines within its bars.
 #include "codes/linear/bc_sensor.h"
 #include "codes/linear/composite_1d.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,92 @@ TEST(Composite1D, EdgeSidesFollowThePolarity) {
         EXPECT_EQ(c.result, link.SideForPolarity(c.side, mapped)) << c.polarity;
         EXPECT_EQ(c.mapped, mapped) << c.polarity << " " << c.side;
     }
+}
+
+// A symbol of bars 2 pixels a module from x = 40, y 40 to 90 (its first and last edge at 40 and
+// last), under a component of other bars (y 10 to 30) over the same span, on a light ground.
+struct BarScene {
+    static constexpr int kWidth = 240, kHeight = 120, kModule = 2, kLeft = 40;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t(kWidth) * kHeight, 220);
+    std::vector<uint8_t*> rows;
+    CSampleImage image;
+    int last = 0;
+
+    BarScene() {
+        // Bar, space, bar... widths in modules: 20 bars.
+        const int symbol[] = {1, 1, 1, 3, 2, 1, 1, 2, 2, 2, 1, 1, 4, 1, 1, 1, 1, 3, 2, 1,
+                              1, 1, 1, 1, 2, 1, 2, 2, 1, 1, 4, 1, 1, 1, 1, 2, 3, 1, 1};
+        const int component[] = {3, 1, 1, 2, 1, 1, 1, 4, 2, 1, 1, 1, 1, 3, 1, 2, 2, 1, 1, 1,
+                                 2, 3, 1, 1, 1, 2, 1, 1, 3, 1, 1, 2, 1, 1, 2, 1, 1, 1, 2};
+        last = Draw(symbol, 40, 90);
+        Draw(component, 10, 30);
+        for (int y = 0; y < kHeight; ++y)
+            rows.push_back(pixels.data() + size_t(y) * kWidth);
+        image.window = CIntRect(0, 0, kWidth - 1, kHeight - 1);
+        image.pitch = kWidth;
+        image.rows = rows.data();
+    }
+    template <size_t N> int Draw(const int (&widths)[N], int top, int bottom) {
+        int x = kLeft;
+        for (size_t i = 0; i < N; ++i) {
+            const int next = x + widths[i] * kModule;
+            if (i % 2 == 0)
+                for (int y = top; y < bottom; ++y)
+                    std::fill(pixels.begin() + y * kWidth + x, pixels.begin() + y * kWidth + next, 30);
+            x = next;
+        }
+        return x;
+    }
+    // The line's profile and its crossings at the middle of its range.
+    void Sample(CPackedPoint a, CPackedPoint b, CAntialiasLine& profile, CCrossPtList& list) const {
+        ASSERT_TRUE(profile.SampleLine(CLine(a, b), image));
+        ASSERT_EQ(0, list.Reserve(1000));
+        const unsigned char* g = profile.GetData();
+        const int n = profile.GetSize();
+        const int level = (*std::min_element(g, g + n) + *std::max_element(g, g + n)) / 2;
+        ASSERT_EQ(0, list.FindByLevel(g, n, level, 4));
+    }
+};
+
+TEST(SymbolEdges, LinesWithinTheBarsRepeatTheSymbolsEdgesAndNoOthersDo) {
+    const BarScene scene;
+    CAntialiasLine reference;
+    CCrossPtList crossings;
+    scene.Sample({20, 65}, {220, 65}, reference, crossings);
+    CSymbolEdges symbol;
+    // Across the bars (x), from the first edge to the last.
+    ASSERT_TRUE(symbol.Take(crossings, reference, 40, 65, 1, 0, 0, scene.last - 40, BarScene::kModule));
+    struct Case {
+        const char* what;
+        CPackedPoint a, b;
+        bool repeated;
+    } cases[] = {
+        {"another height", {10, 45}, {230, 45}, true},
+        {"read the other way", {230, 85}, {10, 85}, true},
+        {"oblique, within the bars over the symbol's span", {20, 50}, {220, 80}, true},
+        {"across the component", {10, 20}, {230, 20}, false},
+        {"leaving the bars on the way", {20, 55}, {220, 110}, false},
+        {"beside the bars", {10, 100}, {230, 100}, false},
+    };
+    for (const Case& c : cases) {
+        CAntialiasLine profile;
+        CCrossPtList list;
+        scene.Sample(c.a, c.b, profile, list);
+        EXPECT_EQ(c.repeated, symbol.RepeatedBy(list, profile)) << c.what;
+    }
+}
+
+TEST(SymbolEdges, ALineWithFewEdgesKnowsNoSymbol) {
+    const BarScene scene;
+    CAntialiasLine profile;
+    CCrossPtList list;
+    // Only the first bars crossed over the span: too few edges to tell a symbol.
+    scene.Sample({20, 65}, {58, 65}, profile, list);
+    CSymbolEdges symbol;
+    EXPECT_FALSE(symbol.Take(list, profile, 40, 65, 1, 0, 0, scene.last - 40, BarScene::kModule));
+    EXPECT_FALSE(symbol.Known());
+    // Nothing known is repeated by anything, not even by the same line.
+    EXPECT_FALSE(symbol.RepeatedBy(list, profile));
 }
 
 } // namespace

@@ -11,11 +11,25 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Row 240 of a zint symbol drawn at 3 px a module, with 15 modules of quiet zone each side.
+std::vector<unsigned char> SymbolRow(const std::string& zintArgs) {
+    const std::vector<int> modules = ZintModules(zintArgs);
+    SymbolPlacement place;
+    place.cx = (modules.size() + 30) * 1.5;
+    const int width = static_cast<int>((modules.size() + 30) * 3);
+    const SymbolScene scene(modules, place);
+    std::vector<unsigned char> profile(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        profile[static_cast<size_t>(x)] = static_cast<unsigned char>(scene(x, 240));
+    return profile;
+}
 
 std::vector<unsigned char> Profile(const std::vector<int>& values) {
     return std::vector<unsigned char>(values.begin(), values.end());
@@ -466,6 +480,166 @@ TEST(LinearTables, StartWalkEqualsThePlainWalk) {
     EXPECT_GT(reads, 100);
 }
 
+// Random edge lists for the start search: clutter and Code 128 or Code 93 characters (starts and
+// others), with spaces before them that do and do not make a quiet zone, in either polarity,
+// some far from the origin. The profile length leaves every crossing within it.
+struct EdgeLines {
+    uint32_t seed;
+    uint32_t Next() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    }
+    void Fill(CCrossPtList& list) {
+        const bool is128 = Next() % 2;
+        const int* patterns = is128 ? Code128Patterns() : Code93Patterns();
+        const int unit = 3 + int(Next() % 30), jitter = int(Next() % 4);
+        std::vector<int> widths;
+        for (int g = int(1 + Next() % 5); g > 0; --g) {
+            widths.push_back(Next() % 3 == 0 ? unit * int(3 + Next() % 12) : int(1 + Next() % 60));
+            for (int i = int(Next() % 6); i > 0; --i)
+                widths.push_back(int(1 + Next() % 60));
+            for (int c = int(Next() % 4); c > 0; --c) {
+                const int value = Next() % 2 ? (is128 ? 103 + int(Next() % 3) : 47) : int(Next() % (is128 ? 107 : 48));
+                for (int w = patterns[value], d = 100000; d > 0; d /= 10)
+                    widths.push_back(std::max(1, (w / d % 10) * unit + int(Next() % (2 * jitter + 1)) - jitter));
+            }
+        }
+        widths.push_back(int(1 + Next() % 200));
+        const int sign = Next() % 2 ? 1 : -1;
+        int32_t at = Next() % 8 == 7 ? int32_t((1 << 26) - Next() % 3000) : int32_t(Next() % 2000);
+        list.Reserve(int(widths.size()) + 1);
+        std::vector<int32_t> edges;
+        for (size_t i = 0; i <= widths.size(); ++i) {
+            edges.push_back((i % 2 ? -sign : sign) * at);
+            if (i < widths.size())
+                at += widths[i];
+        }
+        list.Reset(4, at / 16 + 1 + int(Next() % 3));
+        for (int32_t e : edges)
+            list.Add(e);
+    }
+};
+
+// Which readers' start search would try a position, against the search itself: every position of
+// each direction (the list reversed as Decode reverses it), the character's plain value, the
+// quiet zone before it; for both readers with either quiet zone and polarity, also on lists with
+// a crossing beyond the profile, where every reader is left to try.
+TEST(LinearTables, TriedStartsEqualThePlainSearch) {
+    EdgeLines lines{4242};
+    int tried[2] = {0, 0}, none = 0;
+    for (int k = 0; k < 8000; ++k) {
+        CReaderSettings settings;
+        settings.polarity = int(lines.Next() % 3);
+        settings.strictQuietZone = int(lines.Next() % 2);
+        CCode128 code128;
+        CCode93 code93;
+        code128.Setup(settings);
+        code93.Setup(settings);
+        CBarcode1D_F4L* readers[2] = {&code128, &code93};
+        CCrossPtList list;
+        lines.Fill(list);
+        const CBarcode1D_F4L::StartRule rules[2] = {code128.GetStartRule(), code93.GetStartRule()};
+        const CBarcode1D_F4L::StartRule* order[2] = {&rules[k % 2], &rules[1 - k % 2]};
+        if (k % 50 == 49) {
+            // Too short for a start of either (Code 128 asks for 20 crossings): none is tried.
+            list.m_length = std::max(1, list.GetPosition(list.m_count - 1) - 1);
+            ASSERT_EQ(list.m_count >= 20 ? 3u : 0u, CBarcode1D_F4L::TriedStarts(list, order, 2)) << k;
+            continue;
+        }
+        const unsigned bits = CBarcode1D_F4L::TriedStarts(list, order, 2);
+        for (int r = 0; r < 2; ++r) {
+            CBarcode1D_F4L& reader = *readers[r];
+            bool plain = false;
+            for (int direction = 0; direction < 2 && !plain; ++direction) {
+                CCrossPtList copy;
+                copy.Reserve(list.m_count);
+                copy.Reset(list.m_fractionBits, list.m_length);
+                for (int i = 0; i < list.m_count; ++i)
+                    copy.Add(list[i]);
+                if (direction == 1) {
+                    ASSERT_EQ(0, copy.Reverse());
+                }
+                const int m = reader.ModulesPerChar();
+                const int last = std::min(copy.m_count - reader.MinStartElements(), copy.m_count - 8);
+                for (int a = 0; a <= last && !plain; ++a) {
+                    const int v = reader.CharValue(copy.GetData() + a);
+                    const int64_t gap = std::llabs(int64_t(std::llabs(copy[a])) - std::llabs(copy[std::max(a - 1, 0)]));
+                    plain = v >= 0 && reader.IsStartValue(v) &&
+                            (a == 0 || gap * m >= int64_t(reader.m_charWidth) * reader.m_searchQuiet[0]);
+                }
+            }
+            const bool fast = bits >> (k % 2 == 0 ? r : 1 - r) & 1;
+            ASSERT_EQ(plain, fast) << k << " " << r;
+            tried[r] += fast;
+        }
+        none += bits == 0;
+    }
+    // Lines that each reader would search and lines neither would.
+    EXPECT_GT(tried[0], 100);
+    EXPECT_GT(tried[1], 100);
+    EXPECT_GT(none, 1000);
+}
+
+// The auto reader with Code 128, Code 39 and Code 93 against their readers run one after the
+// other on the same list: the readers with no start to try are not run, and the list is left as
+// their walks leave it (reversed once each), also where two such reversals cancel.
+TEST(OneDAuto, ReadersWithoutStartsLeaveTheListAsTheyWould) {
+    EdgeLines lines{777};
+    // Whole symbols too, read by the first or the last reader, from either end.
+    std::vector<std::vector<unsigned char>> symbols;
+    for (const char* args : {"-b 20 -d 'ABC-123'", "-b 25 -d 'CODE-93'"}) {
+        symbols.push_back(SymbolRow(args));
+    }
+    int reads = 0;
+    for (int k = 0; k < 4000; ++k) {
+        CReaderSettings settings;
+        settings.polarity = int(lines.Next() % 3);
+        settings.strictQuietZone = int(lines.Next() % 2);
+        CCrossPtList autoList, plainList;
+        if (k % 20 == 0) {
+            const auto& profile = symbols[size_t(k / 20) % symbols.size()];
+            autoList.Reserve(1000);
+            ASSERT_EQ(0, autoList.FindByEdges(profile.data(), int(profile.size()), 25, 4));
+            if (k % 40 == 20) {
+                ASSERT_EQ(0, autoList.Reverse());
+            }
+        } else {
+            lines.Fill(autoList);
+        }
+        plainList.Reserve(autoList.m_count);
+        plainList.Reset(autoList.m_fractionBits, autoList.m_length);
+        for (int i = 0; i < autoList.m_count; ++i)
+            plainList.Add(autoList[i]);
+        plainList.m_forward = autoList.m_forward;
+        const bool with39 = k % 2;
+        COneDAuto reader;
+        reader.m_enabled = (1u << BC_CODE128) | (1u << BC_CODE93) | (with39 ? 1u << BC_CODE39 : 0u);
+        reader.m_strict = settings.strictQuietZone;
+        reader.m_direction = settings.polarity;
+        CZORString autoText, plainText;
+        const int autoStatus = reader.Decode(autoList, autoText);
+        int plainStatus = -11;
+        for (const int code : {BC_CODE128, BC_CODE39, BC_CODE93}) {
+            if (code == BC_CODE39 && !with39)
+                continue;
+            std::unique_ptr<COneDReader> plain = CreateOneDReader(code, settings, 0);
+            plainStatus = plain->Decode(plainList, plainText);
+            if (plainStatus == 0)
+                break;
+        }
+        reads += plainStatus == 0;
+        ASSERT_EQ(plainStatus, autoStatus) << k;
+        if (plainStatus == 0) {
+            ASSERT_STREQ(static_cast<const char*>(plainText), static_cast<const char*>(autoText)) << k;
+        }
+        ASSERT_EQ(plainList.m_forward, autoList.m_forward) << k;
+        ASSERT_EQ(plainList.m_count, autoList.m_count) << k;
+        for (int i = 0; i < plainList.m_count; ++i)
+            ASSERT_EQ(plainList[i], autoList[i]) << k << " at " << i;
+    }
+    EXPECT_GT(reads, 0);
+}
+
 TEST(Code128Values, CodeSetRules) {
     // Start B "A", with the identifier: "]C0A".
     EXPECT_EQ("]C0A", Decode128({104, 33}, 1));
@@ -595,14 +769,8 @@ TEST(OneDAuto, DefaultOrderAndFixedSymbology) {
     ASSERT_EQ(1, reader.EnabledCodes(codes));
     EXPECT_EQ(14, codes[0]);
     // A Code 128 symbol is not read by the Code 93 reader.
-    const std::vector<int> modules = ZintModules("-b 20 -d 'ABC-123'");
-    SymbolPlacement place;
-    place.cx = (modules.size() + 30) * 1.5;
-    const int width = static_cast<int>((modules.size() + 30) * 3);
-    const SymbolScene scene(modules, place);
-    std::vector<unsigned char> profile(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x)
-        profile[static_cast<size_t>(x)] = static_cast<unsigned char>(scene(x, 240));
+    const std::vector<unsigned char> profile = SymbolRow("-b 20 -d 'ABC-123'");
+    const int width = static_cast<int>(profile.size());
     CCrossPtList list;
     list.Reserve(1000);
     list.FindByEdges(profile.data(), width, 25, 4);
