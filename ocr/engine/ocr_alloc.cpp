@@ -56,7 +56,7 @@ void OcrFreeStorage(OcrReader* rd, int release) {
     EngineFreeOf(&rd->scratchPlanes[0]);
     EngineFreeOf(&rd->scratchPlanes[1]);
     EngineFreeOf(&rd->image);
-    EngineFreeOf(&rd->rootOrigins);
+    EngineFreeOf(&rd->rootSpans);
     EngineFreeOf(&rd->anchorOffsets);
     EngineFreeOf(&rd->candidates);
     EngineFreeOf(&rd->accepted);
@@ -73,7 +73,7 @@ void OcrFreeStorage(OcrReader* rd, int release) {
     EngineFreeOf(&rd->context);
     FreeFielding(rd);
     rd->nodeCount = rd->charCount = 0;
-    rd->rootOriginCount = rd->anchorOffsetCount = 0;
+    rd->rootOriginCount = rd->rootSpanCount = rd->anchorOffsetCount = 0;
 }
 
 int AllocStorage(OcrReader* rd, CAlarm* cancel) {
@@ -128,19 +128,22 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
                     spans.emplace_back(w.left, w.right);
             }
         };
-        int64_t count = 0;
+        int64_t count = 0, spanCount = 0;
         for (int32_t r = top; r <= bottom; ++r) {
             if ((r - top) % 64 == 0 && Stopped(cancel))
                 return kEngineStopped;
             rowSpans(r);
+            spanCount += int64_t(spans.size());
             for (const auto& span : spans)
                 count += span.second - span.first + 1;
         }
-        if (count > 0) {
-            if (const int rc = EngineAllocOf(&rd->rootOrigins, size_t(count), total, 0))
+        if (count > INT32_MAX)
+            return kEngineNoMemory;
+        if (spanCount > 0) {
+            if (const int rc = EngineAllocOf(&rd->rootSpans, size_t(spanCount), total, 0))
                 return rc;
         }
-        int32_t listed = 0;
+        int32_t listed = 0, spansListed = 0;
         bool rising = true;
         uintptr_t previous = 0;
         for (int32_t r = top; r <= bottom; ++r) {
@@ -156,11 +159,14 @@ int AllocStorage(OcrReader* rd, CAlarm* cancel) {
                 const uintptr_t first = rowStart + uintptr_t(intptr_t(span.first));
                 if (listed > 0)
                     rising &= intptr_t(first) > intptr_t(previous);
-                for (int32_t c = span.first; c <= span.second; ++c)
-                    rd->rootOrigins[listed++] = reinterpret_cast<uint8_t*>(rowStart + uintptr_t(intptr_t(c)));
+                const int32_t length = span.second - span.first + 1;
+                rd->rootSpans[spansListed++] =
+                    OcrOriginSpan{reinterpret_cast<uint8_t*>(first), length, listed};
+                listed += length;
                 previous = rowStart + uintptr_t(intptr_t(span.second));
             }
         }
+        rd->rootSpanCount = spansListed;
         rd->rootOriginCount = listed;
         rd->rootOriginsRising = rising;
     }

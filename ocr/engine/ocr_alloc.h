@@ -116,6 +116,14 @@ struct OcrCharResult {
 };
 static_assert(sizeof(OcrCharResult) == 52);
 
+// A row piece of the root's origins: count origins one byte apart from first. index is the number
+// of origins listed by the spans before it.
+struct OcrOriginSpan {
+    uint8_t* first;
+    int32_t count;
+    int32_t index;
+};
+
 struct OcrCheckPair;
 using OcrCallerChecksum = int (*)(int32_t count, const OcrCheckPair* pairs);
 struct OcrFielding;
@@ -145,7 +153,10 @@ struct OcrReader {
     int32_t magic;
 
     // Buffers of the reads.
-    uint8_t** rootOrigins;
+    // The root's origins as row spans (a list of one pointer an origin would be touched afresh by
+    // every new reader, for a line's search window hundreds of kilobytes).
+    OcrOriginSpan* rootSpans;
+    int32_t rootSpanCount;
     int32_t rootOriginCount;
     bool rootOriginsRising; // every root origin lies past the one before
     int32_t* anchorOffsets;
@@ -186,6 +197,9 @@ struct OcrReader {
     int32_t walkListCapacity[kWalkKeptLists];
     uint8_t** activeList;
     int32_t activeCount;
+    // When set, the walk's start list is the origins of these spans (activeList is not read).
+    const OcrOriginSpan* activeSpans;
+    int32_t activeSpanCount;
     int32_t candidateStart, candidateCount, passCandidateStart;
     // Accepted list: both passes; the current pass's entries start at passStart.
     int32_t acceptedCount, passStart;

@@ -346,6 +346,7 @@ int WalkPositions(OcrReader* rd, int32_t node, const std::vector<int32_t>& posit
     rd->walkError = 0;
     rd->activeList = list;
     rd->activeCount = count;
+    rd->activeSpans = nullptr;
     const int rc = ProcessTree(rd, cancel);
     EngineFreeOf(&list);
     rd->activeList = nullptr;

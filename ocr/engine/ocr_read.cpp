@@ -87,12 +87,17 @@ int ReadAtSettings(OcrReader* rd, CAlarm* cancel) {
     rd->walkOffset = 0;
     rd->walkFlags = 0;
     rd->walkError = 0;
-    rd->activeList = rd->rootOrigins;
+    rd->activeList = nullptr;
     rd->activeCount = rd->rootOriginCount;
+    rd->activeSpans = rd->rootSpans;
+    rd->activeSpanCount = rd->rootSpanCount;
     rd->candidateStart = rd->candidateCount;
     rd->passCandidateStart = rd->candidateCount;
-    if (const int rc = ProcessTree(rd, cancel))
-        return rc;
+    const int walked = ProcessTree(rd, cancel);
+    rd->activeSpans = nullptr;
+    rd->activeSpanCount = 0;
+    if (walked != 0)
+        return walked;
     if (const int rc = Competition(rd))
         return rc;
     if (Stopped(cancel))

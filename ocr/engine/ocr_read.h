@@ -97,7 +97,8 @@ enum : int32_t {
     kPassUnsorted = 0x40,
 };
 
-// Walks the tree from rd->walkNode with rd->activeList; candidates are appended to the table.
+// Walks the tree from rd->walkNode with rd->activeSpans' origins where set, else rd->activeList's;
+// candidates are appended to the table.
 int ProcessTree(OcrReader* rd, CAlarm* cancel);
 // Accepts candidates from rd->candidateStart on, strongest first.
 int Competition(OcrReader* rd);

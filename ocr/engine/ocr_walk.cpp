@@ -282,36 +282,49 @@ uint32_t GatheredRun16(const uint8_t* const* origins, int32_t count, const int32
     return _mm512_load_si512(pixels);
 }
 
-// PassingRunOf for 64 origins written for the mask registers: a compare's lanes land in
-// a mask that a masked add counts, two instructions a pair where the generic vectors take three (the
-// mask is first widened to a vector), and two sums keep the adds of one ground probe from waiting on
-// each other. The compares are unsigned, so the grey values need no bias.
+// Adds one to the lanes of count that mask sets, in place. Written with the masked-add intrinsic, the
+// compiler gives the add's merge source and its result different registers and copies the sum before
+// nearly every pair, a third instruction a pair in the test's inner loop.
+[[gnu::target("avx512bw"), gnu::always_inline]] inline void CountIn(__m512i& count, __mmask64 mask,
+                                                                    __m512i one) {
+    asm("vpaddb %2, %0, %0%{%1%}" : "+v"(count) : "Yk"(mask), "v"(one));
+}
+
+// PassingRunOf for 64 origins written for the mask registers: a compare's lanes land in a mask that a
+// masked add counts, two instructions a pair where the generic vectors take three (the mask is first
+// widened to a vector), and two sums keep the adds of one ground probe from waiting on each other.
+// The violated pairs are counted rather than those that hold, so that a lane's end is one compare
+// with the limit, the same at every step. The compares are unsigned, so the grey values need no bias.
 template <int32_t na, typename Load>
 [[gnu::target("avx512bw"), gnu::always_inline]] inline uint64_t
 PassingRun64Of(const Load& load, const int32_t* a, const int32_t* b, int32_t nb, int32_t limit, uint64_t skip,
                uint8_t* violated) {
     const __m512i one = _mm512_set1_epi8(1);
+    const __m512i most = _mm512_set1_epi8(char(limit));
     __m512i values[na];
     for (int32_t i = 0; i < na; ++i)
         values[i] = Load64(load, a[i]);
-    __m512i held[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    __m512i count0 = _mm512_setzero_si512(), count1 = _mm512_setzero_si512();
     const __mmask64 tested = ~skip;
     __mmask64 alive = tested;
+    // No lane can pass the limit before this many ground probes.
+    const int32_t quiet = limit / na;
     for (int32_t j = 0; j < nb; ++j) {
         const __m512i ref = Load64(load, b[j]);
-        for (int32_t i = 0; i < na; ++i)
-            held[i & 1] =
-                _mm512_mask_add_epi8(held[i & 1], _mm512_cmpgt_epu8_mask(ref, values[i]), held[i & 1], one);
-        const int32_t need = na * (j + 1) - limit;
-        if (need <= 0)
+        int32_t i = 0;
+        for (; i + 1 < na; i += 2) {
+            CountIn(count0, _mm512_cmpge_epu8_mask(values[i], ref), one);
+            CountIn(count1, _mm512_cmpge_epu8_mask(values[i + 1], ref), one);
+        }
+        if (i < na)
+            CountIn(count0, _mm512_cmpge_epu8_mask(values[i], ref), one);
+        if (j < quiet)
             continue;
-        alive = _mm512_mask_cmpge_epu8_mask(tested, _mm512_add_epi8(held[0], held[1]),
-                                            _mm512_set1_epi8(char(need)));
+        alive = _mm512_mask_cmple_epu8_mask(tested, _mm512_add_epi8(count0, count1), most);
         if (alive == 0)
             return 0;
     }
-    const __m512i out = _mm512_sub_epi8(_mm512_set1_epi8(char(na * nb)), _mm512_add_epi8(held[0], held[1]));
-    _mm512_storeu_si512(violated, out);
+    _mm512_storeu_si512(violated, _mm512_add_epi8(count0, count1));
     return alive;
 }
 
@@ -542,10 +555,26 @@ struct Walker {
 
     static int32_t AbsInt(int32_t x) { return x < 0 ? -x : x; }
 
+    // Origins given as row spans: entries begin, begin + 1, ... of the spans' origins taken in order.
+    struct SpanList {
+        const OcrOriginSpan* spans;
+        int32_t spanCount;
+        int32_t begin;
+    };
+
+    // The span that holds entry e (e below the spans' total).
+    static int32_t SpanOf(const SpanList& r, int32_t e) {
+        const OcrOriginSpan* at = std::upper_bound(
+            r.spans, r.spans + r.spanCount, e, [](int32_t x, const OcrOriginSpan& y) { return x < y.index; });
+        return int32_t(at - r.spans) - 1;
+    }
+    static intptr_t EntryOf(const OcrOriginSpan& s, int32_t e) { return intptr_t(s.first) + (e - s.index); }
+
     // rising: the parent list is in strictly rising order (its sublists, moved by an offset, are too).
-    // The node's origins are parent[i] + offset for the parent's origins that its window takes in.
+    // The node's origins are parent[i] + offset for the parent's origins that its window takes in;
+    // with spanned set, the parent's origins are parentCount entries of those spans (parent unused).
     int Walk(int32_t node, intptr_t offset, int32_t flags, uint8_t* const* parent, int32_t parentCount,
-             bool rising) {
+             bool rising, const SpanList* spanned = nullptr) {
         if (rd->walkError)
             return rd->walkError;
         if (Stopped(cancel))
@@ -565,6 +594,20 @@ struct Walker {
         int32_t count = 0;
         uint8_t* const* src = parent;
         intptr_t shift = offset;
+        // Spans are read as spans until a test writes the origins that pass into a list.
+        SpanList range = spanned ? *spanned : SpanList{nullptr, 0, 0};
+        bool bySpans = spanned != nullptr;
+        // Calls each(origin) for entries from .. from + total - 1 of the spans, in order.
+        auto forEachSpanned = [&](int32_t from, int32_t total, auto each) {
+            for (int32_t s = SpanOf(range, from), e = from, end = from + total; e < end; ++s) {
+                const OcrOriginSpan& span = range.spans[s];
+                const int32_t stop = std::min(end, span.index + span.count);
+                for (; e < stop; ++e)
+                    if (!each(EntryOf(span, e)))
+                        return false;
+            }
+            return true;
+        };
         uint8_t** list = nullptr;
         uint8_t** owned = nullptr;
         auto takeList = [&]() -> int {
@@ -592,13 +635,49 @@ struct Walker {
         } else if (flags & kPassUnsorted) {
             if (const int rc = takeList())
                 return rd->walkError = rc;
-            for (int32_t i = 0; i < parentCount; ++i) {
-                const intptr_t o = intptr_t(parent[i]);
+            auto keep = [&](intptr_t o) {
                 if (o >= low && o <= high)
                     list[count++] = reinterpret_cast<uint8_t*>(o + offset);
-            }
+                return true;
+            };
+            if (bySpans)
+                forEachSpanned(range.begin, parentCount, keep);
+            else
+                for (int32_t i = 0; i < parentCount; ++i)
+                    keep(intptr_t(parent[i]));
             src = list;
             shift = 0;
+            bySpans = false;
+        } else if (bySpans) {
+            // As the loops below, a span at a time: a span's entries rise one by one, so those below
+            // low are a leading part of it and those above high a trailing part.
+            int32_t first = range.begin, last = range.begin + parentCount - 1;
+            for (int32_t s = SpanOf(range, first); first <= last; ++s) {
+                const OcrOriginSpan& span = range.spans[s];
+                const intptr_t v = EntryOf(span, first);
+                if (v >= low)
+                    break;
+                const int32_t spanLast = std::min(last, span.index + span.count - 1);
+                if (low - v <= intptr_t(spanLast - first)) {
+                    first += int32_t(low - v);
+                    break;
+                }
+                first = spanLast + 1;
+            }
+            for (int32_t s = first <= last ? SpanOf(range, last) : 0; last >= first; --s) {
+                const OcrOriginSpan& span = range.spans[s];
+                const intptr_t v = EntryOf(span, last);
+                if (v <= high)
+                    break;
+                const int32_t spanFirst = std::max(first, span.index);
+                if (v - high <= intptr_t(last - spanFirst)) {
+                    last -= int32_t(v - high);
+                    break;
+                }
+                last = spanFirst - 1;
+            }
+            range.begin = first;
+            count = last - first + 1;
         } else {
             int32_t first = 0, last = parentCount - 1;
             while (first <= last && intptr_t(parent[first]) < low)
@@ -628,19 +707,24 @@ struct Walker {
         const intptr_t imageHigh = imageLow + intptr_t(rd->paddedRows) * intptr_t(rd->stride);
         // A rising list whose first origin and whose last origin's widest run keep their probes in
         // the image has every origin and run in between inside too.
-        const bool allInside = rising && count > 0 && intptr_t(src[0]) + shift + lowest >= imageLow &&
-                               intptr_t(src[count - 1]) + shift + (runWidth - 1) + highest < imageHigh;
+        auto entry = [&](int32_t i) {
+            return bySpans ? EntryOf(range.spans[SpanOf(range, range.begin + i)], range.begin + i)
+                           : intptr_t(src[i]);
+        };
+        const bool allInside = rising && count > 0 && entry(0) + shift + lowest >= imageLow &&
+                               entry(count - 1) + shift + (runWidth - 1) + highest < imageHigh;
         auto inside = [&](const uint8_t* o) {
             return allInside || (intptr_t(o) + lowest >= imageLow && intptr_t(o) + highest < imageHigh);
         };
 
-        // Calls take(origin, value) for every listed origin (in list order) that passes the test, until
-        // take returns false. Origins that lie close together in a row (the root's rows, and the
-        // clusters around ink that pass a parent) are tested as runs of neighbours.
+        // testList calls take(origin, value) for every one of count origins of a list (in list order)
+        // that passes the test, until take returns false (then it returns false). Origins that lie
+        // close together in a row (the root's rows, and the clusters around ink that pass a parent)
+        // are tested as runs of neighbours.
         const bool lanes =
             na > 0 && na <= kLanes && nb > 0 && na * nb <= 254 && threshold >= 0 && threshold < 254;
         // Listed entries j .. j + kLeastInRun - 1 rise and lie within one run's width.
-        auto startsRun = [&](int32_t j) {
+        auto startsRun = [&](uint8_t* const* src, int32_t count, int32_t j) {
             if (j + kLeastInRun > count)
                 return false;
             for (int32_t t = j + 1; t < j + kLeastInRun; ++t)
@@ -648,7 +732,14 @@ struct Walker {
                     return false;
             return intptr_t(src[j + kLeastInRun - 1]) - intptr_t(src[j]) < runWidth;
         };
-        auto testAll = [&](auto take) {
+        // The test at the run of neighbouring origins from at whose lanes are set in listed.
+        auto runTest = [&](const uint8_t* at, uint64_t listed, uint8_t* violated) -> uint64_t {
+            return runWidth == 64 ? PassingRun64(at, a, na, b, nb, threshold, ~listed, violated)
+                   : runWidth == 32
+                       ? PassingRun32(at, a, na, b, nb, threshold, uint32_t(~listed), violated)
+                       : PassingRun16(at, a, na, b, nb, threshold, uint32_t(~listed) & 0xffffu, violated);
+        };
+        auto testList = [&](uint8_t* const* src, int32_t count, auto take) {
             alignas(64) uint8_t violated[64];
             const uint8_t* batch[64];
             const int32_t width = runWidth;
@@ -676,19 +767,14 @@ struct Walker {
                     const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
                     if (m >= kLeastInRun && inside(at) &&
                         inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
-                        const uint64_t pass =
-                            width == 64 ? PassingRun64(at, a, na, b, nb, threshold, ~listed, violated)
-                            : width == 32
-                                ? PassingRun32(at, a, na, b, nb, threshold, uint32_t(~listed), violated)
-                                : PassingRun16(at, a, na, b, nb, threshold, uint32_t(~listed) & 0xffffu,
-                                               violated);
+                        const uint64_t pass = runTest(at, listed, violated);
                         // Lane k is the origin k past the first; the run's entries rise, so lane order
                         // is list order. Only the passing lanes are visited, and the list is not read
                         // again.
                         for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1) {
                             const int32_t k = __builtin_ctzll(rest);
                             if (!take(base + k, int32_t(violated[k])))
-                                return;
+                                return false;
                         }
                         i += m;
                         continue;
@@ -696,7 +782,7 @@ struct Walker {
                     // Origins too far apart for a run share the lanes one pixel at a time, up to the
                     // next origin that starts a run; those whose probes would leave the image fail.
                     int32_t taken = 0, j = i;
-                    for (; j < count && taken < runWidth && (j == i || !startsRun(j)); ++j) {
+                    for (; j < count && taken < runWidth && (j == i || !startsRun(src, count, j)); ++j) {
                         const uint8_t* const o = reinterpret_cast<const uint8_t*>(intptr_t(src[j]) + shift);
                         if (inside(o)) {
                             batch[taken++] = o;
@@ -705,8 +791,9 @@ struct Walker {
                     if (runWidth == 64 && taken < kLeastGathered) {
                         for (int32_t t = 0; t < taken; ++t) {
                             int32_t v = 0;
-                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) && !take(intptr_t(batch[t]), v))
-                                return;
+                            if (PassingOne(batch[t], a, na, b, nb, threshold, v) &&
+                                !take(intptr_t(batch[t]), v))
+                                return false;
                         }
                         i = j;
                         continue;
@@ -718,7 +805,7 @@ struct Walker {
                                          : GatheredRun16(batch, taken, a, na, b, nb, threshold, violated);
                     for (int32_t t = 0; t < taken && pass != 0; ++t)
                         if ((pass & (uint64_t(1) << t)) && !take(intptr_t(batch[t]), int32_t(violated[t])))
-                            return;
+                            return false;
                     i = j;
                     continue;
                 }
@@ -727,9 +814,49 @@ struct Walker {
                     const int32_t v =
                         CountPairs(at, a, na, b, nb, threshold, gather, gatherSize, rd->histogram);
                     if (v <= threshold && !take(intptr_t(at), v))
-                        return;
+                        return false;
                 }
                 ++i;
+            }
+            return true;
+        };
+        // Calls take(origin, value) for every origin of the node (in list order) that passes the
+        // test, until take returns false.
+        auto testAll = [&](auto take) {
+            if (!bySpans) {
+                testList(src, count, take);
+                return;
+            }
+            // A span is tested a run's width at a time; a piece too short for a run, or whose run
+            // would read outside the image, is listed and tested as a list.
+            alignas(64) uint8_t violated[64];
+            uint8_t* piece[64];
+            const int32_t width = runWidth;
+            for (int32_t s = SpanOf(range, range.begin), e = range.begin, end = range.begin + count; e < end;
+                 ++s) {
+                const OcrOriginSpan& span = range.spans[s];
+                const int32_t stop = std::min(end, span.index + span.count);
+                for (; e < stop;) {
+                    const int32_t m = std::min(width, stop - e);
+                    const intptr_t base = EntryOf(span, e) + shift;
+                    const uint8_t* const at = reinterpret_cast<const uint8_t*>(base);
+                    if (lanes && m >= kLeastInRun && inside(at) &&
+                        inside(reinterpret_cast<const uint8_t*>(base + width - 1))) {
+                        const uint64_t listed = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
+                        const uint64_t pass = runTest(at, listed, violated);
+                        for (uint64_t rest = pass & listed; rest != 0; rest &= rest - 1) {
+                            const int32_t k = __builtin_ctzll(rest);
+                            if (!take(base + k, int32_t(violated[k])))
+                                return;
+                        }
+                    } else {
+                        for (int32_t k = 0; k < m; ++k)
+                            piece[k] = reinterpret_cast<uint8_t*>(EntryOf(span, e + k));
+                        if (!testList(piece, m, take))
+                            return;
+                    }
+                    e += m;
+                }
             }
         };
 
@@ -779,13 +906,15 @@ struct Walker {
                 count = kept;
                 src = list;
                 shift = 0;
+                bySpans = false;
             }
             for (int32_t j = 0; j < n.childCount && rc == 0; ++j) {
                 const int32_t child = n.children[j];
                 if (child < 0 || child >= node)
                     continue; // the font reader keeps children below their parent
                 ++depth;
-                rc = Walk(child, intptr_t(n.childOffsets[j]) + shift, flags, src, count, rising);
+                rc = Walk(child, intptr_t(n.childOffsets[j]) + shift, flags, src, count, rising,
+                          bySpans ? &range : nullptr);
                 --depth;
             }
         }
@@ -888,13 +1017,23 @@ int ProcessTree(OcrReader* rd, CAlarm* cancel) {
     const bool widest = rd->walkLanes == 0 && WideLanes() && WidestLanes();
     const int32_t lanes = rd->walkLanes == 0 && WideLanes() ? 32 : kLanes;
     Walker walker{rd, cancel, rd->image, lanes, widest ? 64 : lanes};
-    // The root list's order is known from its making; other lists are looked at.
     bool rising = true;
-    if (rd->activeList == rd->rootOrigins && rd->activeCount == rd->rootOriginCount)
-        rising = rd->rootOriginsRising;
-    else
-        for (int32_t i = 1; i < rd->activeCount; ++i)
-            rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
+    if (rd->activeSpans) {
+        // A span's origins rise; each span must start past the one before ends.
+        const Walker::SpanList spans{rd->activeSpans, rd->activeSpanCount, 0};
+        int32_t total = 0;
+        for (int32_t s = 0; s < spans.spanCount; ++s) {
+            const OcrOriginSpan& span = spans.spans[s];
+            if (span.index != total || span.count <= 0)
+                return rd->walkError = -1;
+            total += span.count;
+            if (s > 0)
+                rising &= intptr_t(span.first) > Walker::EntryOf(spans.spans[s - 1], span.index - 1);
+        }
+        return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, nullptr, total, rising, &spans);
+    }
+    for (int32_t i = 1; i < rd->activeCount; ++i)
+        rising &= intptr_t(rd->activeList[i]) > intptr_t(rd->activeList[i - 1]);
     return walker.Walk(rd->walkNode, rd->walkOffset, rd->walkFlags, rd->activeList, rd->activeCount, rising);
 }
 

@@ -95,19 +95,50 @@ TEST(EngineFont, BuiltFontsAllocateAtEveryScale) {
             EXPECT_EQ(rd->cellHeight, int32_t(std::ceil(fontScale * 9)));
             EXPECT_GT(params.byteCounter, 800000);
             EXPECT_GT(rd->rootOriginCount, 0);
+            const std::vector<uint8_t*> origins = RootOrigins(rd);
+            ASSERT_EQ(int32_t(origins.size()), rd->rootOriginCount);
+            // The root's origins are the cells of the union of the characters' windows, each taken
+            // relative to its anchor, row by row and left to right.
+            std::vector<uint8_t*> expected;
+            {
+                int32_t top = INT32_MAX, left = INT32_MAX, bottom = INT32_MIN, right = INT32_MIN;
+                for (int32_t k = 0; k < rd->charCount; ++k) {
+                    const OcrFontNode& n = rd->nodes[k];
+                    top = std::min(top, n.window[0] - n.anchorRow);
+                    left = std::min(left, n.window[1] - n.anchorCol);
+                    bottom = std::max(bottom, n.window[2] - n.anchorRow);
+                    right = std::max(right, n.window[3] - n.anchorCol);
+                }
+                for (int32_t r = top; r <= bottom; ++r)
+                    for (int32_t c = left; c <= right; ++c)
+                        for (int32_t k = 0; k < rd->charCount; ++k) {
+                            const OcrFontNode& n = rd->nodes[k];
+                            if (r >= n.window[0] - n.anchorRow && r <= n.window[2] - n.anchorRow &&
+                                c >= n.window[1] - n.anchorCol && c <= n.window[3] - n.anchorCol) {
+                                expected.push_back(
+                                    reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(rd->image) +
+                                                               uintptr_t(intptr_t(r) * rd->stride + c)));
+                                break;
+                            }
+                        }
+            }
+            ASSERT_EQ(origins, expected) << scale << " mode " << mode;
+            EXPECT_EQ(rd->rootOriginsRising,
+                      std::is_sorted(origins.begin(), origins.end()) &&
+                          std::adjacent_find(origins.begin(), origins.end()) == origins.end());
             // Every probe of every node, from every origin of the root list that lies in the node's
             // window, reads inside the working image.
             const uint8_t* end = rd->image + size_t(rd->paddedRows) * size_t(rd->stride);
             for (int32_t k = 0; k < rd->charCount; ++k) {
                 const OcrFontNode& n = rd->nodes[k];
-                for (int32_t i = 0; i < rd->rootOriginCount; ++i) {
-                    const intptr_t at = rd->rootOrigins[i] - rd->image;
+                for (uint8_t* const origin : origins) {
+                    const intptr_t at = origin - rd->image;
                     if (at < n.windowStart || at > n.windowEnd || at % rd->stride < n.window[1] ||
                         at % rd->stride > n.window[3])
                         continue;
                     for (int list = 0; list < 2; ++list)
                         for (int32_t p = 0; p < rd->tests[k].count[list]; ++p) {
-                            const uint8_t* pixel = rd->rootOrigins[i] + rd->tests[k].offsets[list][p];
+                            const uint8_t* pixel = origin + rd->tests[k].offsets[list][p];
                             ASSERT_TRUE(pixel >= rd->image && pixel < end) << k << " " << scale;
                         }
                 }

@@ -1,6 +1,7 @@
 #include "foundation/alarm/alarm.h"
 #include "ocr/engine/ocr_read.h"
 #include "ocr/engine/tools/font_builder.h"
+#include "ocr/tests/engine/engine_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -317,8 +318,8 @@ TEST(EngineCompetition, AcceptedAndCandidateLimitsFailTheRead) {
     t.rd->candidateCount = kOcrCandidateCapacity - 1;
     t.rd->walkNode = t.rd->nodeCount - 1;
     t.rd->walkOffset = t.rd->walkFlags = t.rd->walkError = 0;
-    t.rd->activeList = t.rd->rootOrigins;
-    t.rd->activeCount = t.rd->rootOriginCount;
+    t.rd->activeSpans = t.rd->rootSpans;
+    t.rd->activeSpanCount = t.rd->rootSpanCount;
     EXPECT_EQ(ProcessTree(t.rd, nullptr), kOcrTableFull);
     EXPECT_EQ(t.rd->candidateCount, kOcrCandidateCapacity);
 }
@@ -570,78 +571,96 @@ TEST(EngineWalk, TreeWalkMatchesPlainEvaluation) {
     int rc = 0;
     Read(reader, image, kReadPlain, 0, &rc); // fills the working image
     ASSERT_EQ(rc, 0);
+    // Windows that start and end inside rows of the root's origins, at a different place for each
+    // node, so that a node takes in part of a row's span.
+    for (int32_t k = 0; k < rd->nodeCount; ++k) {
+        rd->nodes[k].windowStart += 2 * rd->stride + 3 + k % 5;
+        rd->nodes[k].windowEnd -= rd->stride + 4 + k % 3;
+    }
     for (const int32_t lanes : {0, 16}) // the widest runs the processor has, and sixteen
         for (const int32_t contrast : {1, 2}) {
-            for (const int32_t flags : {0, 1}) { // the strict and the relaxed threshold
-                rd->walkLanes = lanes;
-                rd->contrast = contrast;
-                rd->candidateCount = rd->candidateStart = 0;
-                rd->walkNode = rd->nodeCount - 1;
-                rd->walkOffset = 0;
-                rd->walkFlags = flags == 0 ? 0 : 0x21; // relaxed slot, every position accepted
-                rd->walkError = 0;
-                rd->activeList = rd->rootOrigins;
-                rd->activeCount = rd->rootOriginCount;
-                ASSERT_EQ(ProcessTree(rd, nullptr), 0);
-                std::vector<std::vector<int32_t>> walked, expected;
-                for (int32_t c = 0; c < rd->candidateCount; ++c)
-                    walked.push_back({rd->candidates[c].row, rd->candidates[c].col, rd->candidates[c].node,
-                                      rd->candidates[c].value});
-                const int slot = flags == 0 ? 0 : 1;
-                const uint8_t* end = rd->image + size_t(rd->paddedRows) * size_t(rd->stride);
-                // The test's value at an origin, -1 when it fails.
-                auto count = [&](int32_t node, const uint8_t* o) {
-                    const OcrNodeTest& t = rd->tests[node];
-                    const int la = contrast == 1 ? 0 : 1, lb = 1 - la;
-                    int32_t v = 0;
-                    for (int32_t i = 0; i < t.count[la]; ++i)
-                        for (int32_t j = 0; j < t.count[lb]; ++j) {
-                            const uint8_t* pa = o + t.offsets[la][i];
-                            const uint8_t* pb = o + t.offsets[lb][j];
-                            if (pa < rd->image || pa >= end || pb < rd->image || pb >= end)
-                                return -1;
-                            v += *pa >= *pb;
-                        }
-                    return v <= t.threshold[slot] ? v : -1;
-                };
-                auto inWindow = [&](int32_t node, const uint8_t* o) {
-                    const intptr_t at = o - rd->image;
-                    return at >= rd->nodes[node].windowStart && at <= rd->nodes[node].windowEnd;
-                };
-                std::function<void(int32_t, const uint8_t*)> visit = [&](int32_t node, const uint8_t* o) {
-                    const bool tests = rd->tests[node].count[0] > 0 && rd->tests[node].count[1] > 0;
-                    if (rd->tests[node].count[0] > 0 && !inWindow(node, o))
-                        return;
-                    int32_t v = 0;
-                    if (tests && (v = count(node, o)) < 0)
-                        return;
-                    if (node < rd->charCount) {
+            // The strict and the relaxed threshold, the strict one with the origins filtered one by one
+            // as an unordered list is, and no threshold (every origin in the windows reaches a leaf).
+            for (const int32_t flags : {0, 1, 2, 3}) {
+                // The root's origins as the reader's spans, and the same origins as a list.
+                for (const bool bySpans : {true, false}) {
+                    rd->walkLanes = lanes;
+                    rd->contrast = contrast;
+                    rd->candidateCount = rd->candidateStart = 0;
+                    rd->walkNode = rd->nodeCount - 1;
+                    rd->walkOffset = 0;
+                    // 0x21: relaxed slot, every position accepted; 0x40: the list taken as unordered;
+                    // 0x30: no threshold, every position accepted.
+                    const int32_t walkFlags[] = {0, 0x21, 0x40, 0x30};
+                    rd->walkFlags = walkFlags[flags];
+                    rd->walkError = 0;
+                    const std::vector<uint8_t*> rootList = RootOrigins(rd);
+                    rd->activeSpans = bySpans ? rd->rootSpans : nullptr;
+                    rd->activeSpanCount = bySpans ? rd->rootSpanCount : 0;
+                    rd->activeList = bySpans ? nullptr : const_cast<uint8_t**>(rootList.data());
+                    rd->activeCount = int32_t(rootList.size());
+                    ASSERT_EQ(ProcessTree(rd, nullptr), 0);
+                    std::vector<std::vector<int32_t>> walked, expected;
+                    for (int32_t c = 0; c < rd->candidateCount; ++c)
+                        walked.push_back({rd->candidates[c].row, rd->candidates[c].col,
+                                          rd->candidates[c].node, rd->candidates[c].value});
+                    const int slot = flags == 1 ? 1 : 0;
+                    const uint8_t* end = rd->image + size_t(rd->paddedRows) * size_t(rd->stride);
+                    // The test's value at an origin, -1 when it fails.
+                    auto count = [&](int32_t node, const uint8_t* o) {
+                        const OcrNodeTest& t = rd->tests[node];
+                        const int la = contrast == 1 ? 0 : 1, lb = 1 - la;
+                        int32_t v = 0;
+                        for (int32_t i = 0; i < t.count[la]; ++i)
+                            for (int32_t j = 0; j < t.count[lb]; ++j) {
+                                const uint8_t* pa = o + t.offsets[la][i];
+                                const uint8_t* pb = o + t.offsets[lb][j];
+                                if (pa < rd->image || pa >= end || pb < rd->image || pb >= end)
+                                    return -1;
+                                v += *pa >= *pb;
+                            }
+                        return flags == 3 || v <= t.threshold[slot] ? v : -1;
+                    };
+                    auto inWindow = [&](int32_t node, const uint8_t* o) {
                         const intptr_t at = o - rd->image;
-                        const int32_t row = int32_t(at / rd->stride), col = int32_t(at % rd->stride);
-                        const int32_t* w = rd->nodes[node].window;
-                        if (flags == 0 && (row < w[0] || row > w[2] || col < w[1] || col > w[3]))
-                            return; // the strict walk keeps a character's place inside its window
-                        expected.push_back({row, col, node, v});
-                        return;
-                    }
-                    for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
-                        visit(rd->nodes[node].children[j], o);
-                };
-                for (int32_t i = 0; i < rd->rootOriginCount; ++i)
-                    visit(rd->nodeCount - 1, rd->rootOrigins[i]);
-                std::vector<int32_t> rank(size_t(rd->nodeCount), 0);
-                int32_t ranked = 0;
-                std::function<void(int32_t)> order = [&](int32_t node) {
-                    rank[size_t(node)] = ranked++;
-                    for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
-                        order(rd->nodes[node].children[j]);
-                };
-                order(rd->nodeCount - 1);
-                std::stable_sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
-                    return rank[size_t(x[2])] < rank[size_t(y[2])];
-                });
-                EXPECT_GT(expected.size(), 12u) << lanes << " " << contrast << " " << flags;
-                EXPECT_EQ(walked, expected) << lanes << " " << contrast << " " << flags;
+                        return at >= rd->nodes[node].windowStart && at <= rd->nodes[node].windowEnd;
+                    };
+                    std::function<void(int32_t, const uint8_t*)> visit = [&](int32_t node, const uint8_t* o) {
+                        const bool tests = rd->tests[node].count[0] > 0 && rd->tests[node].count[1] > 0;
+                        if (rd->tests[node].count[0] > 0 && !inWindow(node, o))
+                            return;
+                        int32_t v = 0;
+                        if (tests && (v = count(node, o)) < 0)
+                            return;
+                        if (node < rd->charCount) {
+                            const intptr_t at = o - rd->image;
+                            const int32_t row = int32_t(at / rd->stride), col = int32_t(at % rd->stride);
+                            const int32_t* w = rd->nodes[node].window;
+                            if ((flags == 0 || flags == 2) &&
+                                (row < w[0] || row > w[2] || col < w[1] || col > w[3]))
+                                return; // the strict walk keeps a character's place inside its window
+                            expected.push_back({row, col, node, v});
+                            return;
+                        }
+                        for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
+                            visit(rd->nodes[node].children[j], o);
+                    };
+                    for (uint8_t* const origin : rootList)
+                        visit(rd->nodeCount - 1, origin);
+                    std::vector<int32_t> rank(size_t(rd->nodeCount), 0);
+                    int32_t ranked = 0;
+                    std::function<void(int32_t)> order = [&](int32_t node) {
+                        rank[size_t(node)] = ranked++;
+                        for (int32_t j = 0; j < rd->nodes[node].childCount; ++j)
+                            order(rd->nodes[node].children[j]);
+                    };
+                    order(rd->nodeCount - 1);
+                    std::stable_sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
+                        return rank[size_t(x[2])] < rank[size_t(y[2])];
+                    });
+                    EXPECT_GT(expected.size(), 12u) << lanes << " " << contrast << " " << flags;
+                    EXPECT_EQ(walked, expected) << lanes << " " << contrast << " " << flags << " " << bySpans;
+                }
             }
         }
 }

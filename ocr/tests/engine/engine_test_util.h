@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the recognition engine's tests: a scratch folder and Python oracles run as scripts.
 
+#include "ocr/engine/ocr_alloc.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,4 +69,14 @@ inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
         return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+// The root's origins one by one, in the order the spans list them.
+inline std::vector<uint8_t*> RootOrigins(const OcrReader* rd) {
+    std::vector<uint8_t*> origins;
+    for (int32_t s = 0; s < rd->rootSpanCount; ++s)
+        for (int32_t k = 0; k < rd->rootSpans[s].count; ++k)
+            origins.push_back(
+                reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(rd->rootSpans[s].first) + k));
+    return origins;
 }
