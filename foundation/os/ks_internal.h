@@ -37,8 +37,13 @@ extern thread_local int t_globalLockDepth;
 // KS sleep or wait, or while blocked inside one.
 struct ThreadCtl : std::enable_shared_from_this<ThreadCtl> {
     std::mutex m;
-    std::condition_variable cv; // sleeps, event-counter waits and parking
-    bool wake = false;          // the wake event of event-counter waits, under m
+    std::condition_variable cv; // parking while suspended, and the stop for good
+    // Event-counter waits and sleeps block on this futex word, not on cv: a condition variable's
+    // waiter re-takes m as contended when woken, so every wake-up cost one more futex call (and
+    // a signaller setting the wake flag under m could find m taken and sleep on it). Whoever
+    // wakes the thread sets its flag first, then moves the word on (Unpark).
+    std::atomic<uint32_t> parkWord{0};
+    std::atomic<bool> wake{false}; // the wake event of event-counter waits
 
     std::atomic<bool> killed{false};    // deleted: stop for good at the next safe point
     std::atomic<bool> suspended{false}; // park at the next safe point until resumed
@@ -71,6 +76,11 @@ void SafePoint(ThreadCtl* self);
 bool StopIfKilled(ThreadCtl* self);
 // Wakes the thread wherever it blocks inside the layer.
 void Poke(ThreadCtl* ctl);
+// Moves the thread's park word on and wakes it when it blocks on the word.
+void Unpark(ThreadCtl* ctl);
+// Blocks the calling thread while its park word still reads `seen`, until the deadline when one
+// is given. May return early: callers re-check their condition, reading the word before it.
+void WaitParkWord(ThreadCtl* self, uint32_t seen, const std::chrono::steady_clock::time_point* deadline);
 
 // Updates the calling thread's record, when it still has one, under the lock.
 void SetOwnState(ThreadCtl* self, int32_t state, int32_t waitIndex, bool stamp);

@@ -330,21 +330,18 @@ int32_t KSSignalEventCounter(int32_t index) {
         ThreadCtl* next = w->next;
         w->next = w->prev = nullptr;
         w->waitList = -1;
-        {
-            std::lock_guard<std::mutex> lock(w->m);
-            w->wake = true;
-        }
+        w->wake.store(true);
         std::shared_ptr<ThreadCtl> kept = told < kToldAfterUnlock ? w->weak_from_this().lock() : nullptr;
         if (kept)
             tell[told++] = std::move(kept);
         else
-            w->cv.notify_all();
+            Unpark(w);
         w = next;
     }
     e->waiters = nullptr;
     LayerUnlock();
     for (int i = 0; i < told; ++i)
-        tell[i]->cv.notify_all();
+        Unpark(tell[i].get());
     if (ThreadCtl* self = SelfCtlIfAny())
         StampOwnTick(self);
     return 0;
@@ -381,26 +378,22 @@ int32_t KSWaitEventCounter(int32_t index, int32_t& lastSeen, int32_t ms) {
         e->waiters->prev = self;
     e->waiters = self;
     self->waitList = index;
-    {
-        std::lock_guard<std::mutex> lock(self->m);
-        self->wake = false;
-    }
+    self->wake.store(false);
     SetOwnState(self, KS_THREAD_WAIT_EVENT_COUNTER, index, false);
     LayerUnlock();
 
-    bool woken;
-    {
-        std::unique_lock<std::mutex> lock(self->m);
-        auto ready = [&] { return self->wake || self->killed.load(); };
-        self->blocked.store(true);
-        if (ms < 0)
-            self->cv.wait(lock, ready);
-        else
-            self->cv.wait_until(lock, DeadlineAfter(ms), ready);
-        self->blocked.store(false);
-        woken = self->wake;
-        self->wake = false;
+    const Clock::time_point deadline = ms < 0 ? Clock::time_point::max() : DeadlineAfter(ms);
+    self->blocked.store(true);
+    for (;;) {
+        // The word is read before the flags: a wake-up after this read moves it, so the wait below
+        // returns at once instead of sleeping through it.
+        const uint32_t seen = self->parkWord.load();
+        if (self->wake.load() || self->killed.load() || (ms >= 0 && Clock::now() >= deadline))
+            break;
+        WaitParkWord(self, seen, ms < 0 ? nullptr : &deadline);
     }
+    self->blocked.store(false);
+    const bool woken = self->wake.exchange(false);
 
     LayerLock();
     if (self->killed.load()) { // the deleting thread took it off the list

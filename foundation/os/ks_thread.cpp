@@ -2,11 +2,14 @@
 // suspension on top of pthreads.
 #include "foundation/os/ks_internal.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 struct KSThreadRecord {
@@ -259,9 +262,33 @@ void SafePoint(ThreadCtl* self) {
     }
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the park word is used as a futex");
+
+void Unpark(ThreadCtl* ctl) {
+    ctl->parkWord.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ctl->parkWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+void WaitParkWord(ThreadCtl* self, uint32_t seen, const Clock::time_point* deadline) {
+    timespec at{};
+    if (deadline) {
+        // An absolute CLOCK_MONOTONIC time, the steady clock's own.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        if (ns <= 0)
+            return;
+        at.tv_sec = time_t(ns / 1000000000);
+        at.tv_nsec = long(ns % 1000000000);
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self->parkWord), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            deadline ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
 void Poke(ThreadCtl* ctl) {
     { std::lock_guard<std::mutex> lock(ctl->m); }
     ctl->cv.notify_all();
+    Unpark(ctl);
     int index = ctl->waitingOn.load();
     if (index > 0)
         NotifySyncEntry(index);
@@ -610,10 +637,14 @@ int32_t KSSleep(int32_t ms) {
         if (ms == 0) {
             sched_yield();
         } else {
-            auto deadline = DeadlineAfter(ms);
-            std::unique_lock<std::mutex> lock(self->m);
+            const auto deadline = DeadlineAfter(ms);
             self->blocked.store(true);
-            self->cv.wait_until(lock, deadline, [&] { return self->killed.load(); });
+            for (;;) {
+                const uint32_t seen = self->parkWord.load();
+                if (self->killed.load() || Clock::now() >= deadline)
+                    break;
+                WaitParkWord(self, seen, &deadline);
+            }
             self->blocked.store(false);
         }
         if (StopIfKilled(self))

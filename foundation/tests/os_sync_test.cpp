@@ -149,15 +149,6 @@ TEST_F(KSSync, SemaphoreOfAThreadThatEndedCanBeTaken) {
     KSDeleteSemaphore(sem);
 }
 
-// True while the kernel has the thread asleep ('S' in its stat line).
-bool KernelHasItAsleep(uint32_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name = line.rfind(')');
-    return name != std::string::npos && line.compare(name, 3, ") S") == 0;
-}
-
 int32_t g_waited;
 std::atomic<int32_t> g_waitResult;
 
@@ -236,6 +227,40 @@ TEST_F(KSSync, EventCounterSeesMissedSignalsOnce) {
     EXPECT_EQ(seen, 4);
     signaller.join();
     EXPECT_EQ(KSDeleteEventCounter(counter), 0); // the timed-out waits left the list
+}
+
+// Two threads hand a turn back and forth through two counters, each waiting only for the other's
+// signal: a wake-up lost between a waiter's last look at its count and its sleep would leave both
+// waiting, and the bounded wait would report it.
+int32_t g_ping, g_pong;
+constexpr int kRallies = 20000;
+
+int PongPlayer(void* failures) {
+    int32_t seen = 0;
+    for (int i = 0; i < kRallies; ++i) {
+        if (KSWaitEventCounter(g_ping, seen, 10000) != 0)
+            ++*static_cast<std::atomic<int>*>(failures);
+        KSSignalEventCounter(g_pong);
+    }
+    return 0;
+}
+
+TEST_F(KSSync, EventCounterHandOffsLoseNoWakeUp) {
+    g_ping = KSCreateEventCounter();
+    g_pong = KSCreateEventCounter();
+    std::atomic<int> theirs{0};
+    int mine = 0;
+    int32_t seen = 0;
+    ASSERT_GT(KSCreateThread(PongPlayer, &theirs, 4096, 2), 0);
+    for (int i = 0; i < kRallies; ++i) {
+        KSSignalEventCounter(g_ping);
+        if (KSWaitEventCounter(g_pong, seen, 10000) != 0)
+            ++mine;
+        ASSERT_EQ(mine + theirs.load(), 0) << "rally " << i;
+    }
+    EXPECT_EQ(seen, kRallies);
+    ASSERT_TRUE(WaitUntil([&] { return KSDeleteEventCounter(g_ping) == 0; }));
+    EXPECT_EQ(KSDeleteEventCounter(g_pong), 0);
 }
 
 TEST_F(KSSync, EventCounterPollWithoutTimeNeverSleeps) {

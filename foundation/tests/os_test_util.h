@@ -4,7 +4,9 @@
 #include "foundation/os/ks_os.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 // Polls until done() holds or about two seconds pass.
@@ -21,4 +23,13 @@ inline int32_t SlotState(int32_t slot) {
     KSThreadInfo info{};
     int32_t r = KSGetThreadInfo(slot, info);
     return r < 0 ? r : info.state;
+}
+
+// Whether the kernel has the thread asleep (blocked in a system call), not merely about to block.
+inline bool KernelHasItAsleep(uint32_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && line.compare(name, 3, ") S") == 0;
 }

@@ -329,6 +329,48 @@ TEST_F(KSThreads, DeleteWakesATargetBlockedInAWait) {
     EXPECT_EQ(KSDeleteEvent(event), 0);
 }
 
+// A thread deleted while the kernel has it asleep in a long sleep or wait must wake and stop
+// then, not when its time runs out: only once stopped does the semaphore it holds count as
+// abandoned, so the semaphore being free shows that it woke.
+struct Sleeper {
+    int32_t semaphore = -1;
+    int32_t counter = -1;
+    int kind = 0; // 0 a sleep, 1 a timed counter wait, 2 an endless counter wait
+};
+
+int HoldsAndSleeps(void* arg) {
+    auto* s = static_cast<Sleeper*>(arg);
+    KSTakeSemaphore(s->semaphore, 0);
+    int32_t seen = 0;
+    if (s->kind == 0)
+        KSSleep(60000);
+    else
+        KSWaitEventCounter(s->counter, seen, s->kind == 1 ? 60000 : -1);
+    return 0;
+}
+
+TEST_F(KSThreads, DeleteWakesATargetAsleepInTheKernel) {
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        Sleeper s;
+        s.kind = kind;
+        s.semaphore = KSCreateSemaphore();
+        s.counter = KSCreateEventCounter();
+        const int32_t slot = KSCreateThread(HoldsAndSleeps, &s, 4096, 2);
+        ASSERT_GT(slot, 0);
+        const int32_t state = kind == 0 ? KS_THREAD_SLEEPING : KS_THREAD_WAIT_EVENT_COUNTER;
+        KSThreadInfo info{};
+        ASSERT_TRUE(WaitUntil([&] {
+            return KSGetThreadInfo(slot, info) == 0 && info.state == state && KernelHasItAsleep(info.threadId);
+        }));
+        EXPECT_EQ(KSDeleteThread(slot), 0);
+        EXPECT_EQ(KSTakeSemaphore(s.semaphore, 5000), 0);
+        EXPECT_EQ(KSGiveSemaphore(s.semaphore), 0);
+        EXPECT_EQ(KSDeleteEventCounter(s.counter), 0);
+        EXPECT_EQ(KSDeleteSemaphore(s.semaphore), 0);
+    }
+}
+
 // Its thread_local state is released only in the thread's teardown, after its work has signalled.
 std::atomic<bool> g_tornDown{false};
 struct TeardownMark {

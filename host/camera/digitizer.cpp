@@ -521,20 +521,32 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+FileStamp StampFrom(const struct stat& st) {
+    FileStamp stamp;
+    stamp.size = int64_t(st.st_size);
+    stamp.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.inode = uint64_t(st.st_ino);
+    return stamp;
+}
+
 bool StampOf(const std::string& path, FileStamp& stamp) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    stamp.size = int64_t(st.st_size);
-    stamp.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.inode = uint64_t(st.st_ino);
+    stamp = StampFrom(st);
     return true;
 }
 
+// The file into the image, stamped as it was opened (one status call fewer than a stamp taken
+// apart, and exactly the file whose bytes were read).
+int DecodeStampedFileIntoImage(const char* path, CImage& image, const int16_t window[4], FileStamp* stamp);
+
 // The next files of the sequence, decoded while the camera waits for its triggers. A trigger
 // takes one only when it asks for that very file and the file is unchanged on disk, so it
-// still yields exactly the next image. Two are kept: while a trigger takes the next one, the
-// digitizer thread already reads the one after it.
+// still yields exactly the next image. Each is stamped as it was opened; whether it is still
+// the file on disk is asked only when a trigger takes it (directly, or through the slot filled
+// ahead from it), as asking on every wake-up cost several path look-ups an image. Two are kept:
+// while a trigger takes the next one, the digitizer thread already reads the one after it.
 constexpr int kReadAheadFiles = 2;
 
 struct AheadFile {
@@ -639,30 +651,26 @@ bool TakePrefill(int slot, uint32_t preparation, const std::string& path, CCcdDr
 void ReadNextFileAhead() {
     ReadAhead& ra = TheReadAhead();
     std::string wanted[kReadAheadFiles];
-    FileStamp stamps[kReadAheadFiles];
-    bool present[kReadAheadFiles] = {};
     // The next file already waiting in the prepared slot is not read again.
     const std::string prefilled = PrefilledPath();
     const int from = !prefilled.empty() && prefilled == PeekSequenceFileName(0) ? 1 : 0;
-    for (int k = 0; k < kReadAheadFiles; ++k) {
+    for (int k = 0; k < kReadAheadFiles; ++k)
         wanted[k] = PeekSequenceFileName(from + k);
-        present[k] = !wanted[k].empty() && StampOf(wanted[k], stamps[k]);
-    }
     for (int k = 0; k < kReadAheadFiles; ++k) {
         int slot = -1;
         {
             std::lock_guard<std::mutex> guard(ra.m);
-            // Entries holding none of the wanted files, or a changed one, are stale.
+            // Entries holding none of the wanted files are stale.
             for (AheadFile& f : ra.files) {
                 bool keep = false;
                 for (int w = 0; w < kReadAheadFiles; ++w)
-                    keep = keep || (f.valid && present[w] && f.path == wanted[w] && f.stamp == stamps[w]);
+                    keep = keep || (f.valid && !wanted[w].empty() && f.path == wanted[w]);
                 if (!keep && f.valid) {
                     f.valid = false;
                     f.Trim();
                 }
             }
-            if (!present[k])
+            if (wanted[k].empty())
                 continue;
             bool held = false;
             for (const AheadFile& f : ra.files)
@@ -677,15 +685,18 @@ void ReadNextFileAhead() {
             ra.reading = slot;
             ra.readingPath = wanted[k];
         }
-        // Decoded outside the lock, so a trigger takes the other file meanwhile. Stamped before
-        // reading: a file changed while it is read does not match afterwards.
+        // Decoded outside the lock, so a trigger takes the other file meanwhile. Stamped as opened,
+        // before reading: a file changed while it is read does not match afterwards.
         AheadFile& f = ra.files[slot];
-        const bool ok = ReadImageFileInPlace(wanted[k].c_str(), f.bytes, f.file, nullptr) == IMAGE_FILE_OK;
+        struct stat opened {};
+        const bool ok =
+            ReadImageFileInPlace(wanted[k].c_str(), f.bytes, f.file, nullptr, &opened) == IMAGE_FILE_OK &&
+            S_ISREG(opened.st_mode);
         {
             std::lock_guard<std::mutex> guard(ra.m);
             f.valid = ok;
             f.path = wanted[k];
-            f.stamp = stamps[k];
+            f.stamp = StampFrom(opened);
             if (!ok)
                 f.Trim();
             ra.reading = -1;
@@ -698,9 +709,10 @@ void ReadNextFileAhead() {
 // The file into the image from the read-ahead when it holds that file unchanged: true
 // when done (its result in rc). A read of that very file in progress is waited for. The entry
 // is copied out without the lock, so the camera thread meanwhile reads the next file ahead
-// instead of waiting for the copy.
+// instead of waiting for the copy. With `takenStamp`, the entry is used without asking the disk and
+// its stamp goes there: for a slot filled ahead, whose trigger asks the disk itself.
 bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, const int16_t window[4],
-                   int& rc) {
+                   int& rc, FileStamp* takenStamp = nullptr) {
     ReadAhead& ra = TheReadAhead();
     AheadFile* taken = nullptr;
     {
@@ -719,7 +731,9 @@ bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, c
     if (!taken)
         return false;
     FileStamp stamp;
-    const bool unchanged = StampOf(path, stamp) && stamp == taken->stamp;
+    const bool unchanged = takenStamp || (StampOf(path, stamp) && stamp == taken->stamp);
+    if (takenStamp)
+        *takenStamp = taken->stamp;
     if (unchanged)
         rc = CopyDecodedFile(taken->file, driver, image, window);
     std::lock_guard<std::mutex> guard(ra.m);
@@ -733,20 +747,60 @@ bool TakeReadAhead(const std::string& path, CCcdDriver* driver, CImage& image, c
 // before the acquisition has ended.
 constexpr int32_t kInlineLockWaitMs = 1;
 
+// Whether the digitizer thread has work after a request was served: the slot set up for the next
+// trigger not yet filled ahead with its file, or a file of the read-ahead missing. The same tests
+// as that thread's round, which does nothing when both fail.
+bool WorkAhead() {
+    {
+        std::lock_guard<std::mutex> guard(D().m);
+        if (D().seq.memorySource)
+            return false;
+    }
+    const std::string next = PeekSequenceFileName(0);
+    if (next.empty())
+        return false;
+    PreparedAcquisition prepared;
+    if (GetPreparedAcquisition(prepared)) {
+        Prefill& pf = ThePrefill();
+        std::lock_guard<std::mutex> guard(pf.m);
+        if (!(pf.valid && pf.slot == prepared.slot && pf.preparation == prepared.preparation &&
+              pf.path == next))
+            return true;
+    }
+    const std::string prefilled = PrefilledPath();
+    const int from = prefilled == next ? 1 : 0;
+    std::string wanted[kReadAheadFiles];
+    for (int k = 0; k < kReadAheadFiles; ++k)
+        wanted[k] = PeekSequenceFileName(from + k);
+    ReadAhead& ra = TheReadAhead();
+    std::lock_guard<std::mutex> guard(ra.m);
+    for (const std::string& w : wanted) {
+        bool held = w.empty() || (ra.reading >= 0 && ra.readingPath == w);
+        for (const AheadFile& f : ra.files)
+            held = held || (f.valid && f.path == w);
+        if (!held)
+            return true;
+    }
+    return false;
+}
+
 // In the thread that made the request, once it left the global lock, unless the digitizer thread
 // is taking a request right now: the acquisition then ends without waiting for that thread to be
 // scheduled, and the next file is most often decoded ahead already. The digitizer thread is woken
-// in every case: it serves a request left here, or reads the following file ahead.
+// to serve a request left here, or when it has a slot to fill or a file to read ahead; otherwise
+// it sleeps on (a slot set up later wakes it, ImageBufferAvailable), which saves a wake-up of
+// that thread for nothing on most triggers.
 void ServeRequestInline() {
     Digitizer& d = D();
+    bool served = false;
     if (d.started && TakeDigitizerLock(kInlineLockWaitMs)) {
         EmulatedImageRequest request;
-        const bool claimed = ClaimEmulatedImageRequest(request);
+        served = ClaimEmulatedImageRequest(request);
         GiveDigitizerLock();
-        if (claimed)
+        if (served)
             ServeRequest(request);
     }
-    if (d.event >= 0)
+    if (d.event >= 0 && (!served || WorkAhead()))
         KSSignalEventCounter(d.event);
 }
 
@@ -813,13 +867,14 @@ void PrefillPreparedSlot() {
     }
     CImage* image = wanted ? GetImageSlot(prepared.slot) : nullptr;
     FileStamp stamp;
-    // Stamped before the read: a file changed meanwhile no longer matches when the trigger comes.
-    if (image && StampOf(path, stamp)) {
+    // Stamped as the file was opened for the bytes now in the slot: a file changed since then no
+    // longer matches when the trigger comes.
+    if (image) {
         if (image->IsColor())
             ClearPlanes(*image);
         int rc = 0;
-        if (!TakeReadAhead(path, driver, *image, prepared.window, rc))
-            rc = DecodeFileIntoImage(path.c_str(), *image, prepared.window);
+        if (!TakeReadAhead(path, driver, *image, prepared.window, rc, &stamp))
+            rc = DecodeStampedFileIntoImage(path.c_str(), *image, prepared.window, &stamp);
         if (rc == 0) {
             std::lock_guard<std::mutex> guard(pf.m);
             pf.valid = true;
@@ -837,7 +892,9 @@ void PrefillPreparedSlot() {
 
 } // namespace
 
-int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
+namespace {
+
+int DecodeStampedFileIntoImage(const char* path, CImage& image, const int16_t window[4], FileStamp* stamp) {
     CCcdDriver* driver = GetCurrentCameraDriver();
     if (!driver)
         return DigitizerNoDriver;
@@ -847,7 +904,13 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
     thread_local std::vector<uint8_t> bytes;
     thread_local DecodedImageFile file;
     std::string message;
-    int rc = DecodeResult(ReadImageFileInPlace(path, bytes, file, &message), path, message);
+    struct stat opened {};
+    int rc = DecodeResult(ReadImageFileInPlace(path, bytes, file, &message, &opened), path, message);
+    if (rc == 0 && stamp) {
+        if (!S_ISREG(opened.st_mode))
+            rc = DigitizerCannotDecode;
+        *stamp = StampFrom(opened);
+    }
     if (rc == 0)
         rc = CopyDecodedFile(file, driver, image, window);
     file.Reset(); // its rows may point into `bytes`
@@ -855,6 +918,12 @@ int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]
     if (bytes.capacity() > kKeptPixelBytes)
         std::vector<uint8_t>().swap(bytes);
     return rc;
+}
+
+} // namespace
+
+int DecodeFileIntoImage(const char* path, CImage& image, const int16_t window[4]) {
+    return DecodeStampedFileIntoImage(path, image, window, nullptr);
 }
 
 int ProduceImageInSlot(int slot, const int16_t window[4]) {

@@ -65,6 +65,23 @@ protected:
         FlashTest::TearDown();
     }
 
+    // Two grey files (50, then 100) played by model 24 with every other slot held, so that no
+    // buffer is set up after the first acquisition, whose slot comes back in `slot`.
+    void AcquireFirstOfTwoHoldingTheOtherSlots(std::vector<int>& held, int& slot) {
+        ASSERT_TRUE(Pillow(folder, R"PY(
+for n in (1, 2):
+    Image.new('L', (40, 30), 50 * n).save(d + '/Image%03d.bmp' % n)
+)PY"));
+        StartModel(24);
+        SetImageSequence(0, folder + "/", "Image", "bmp", 1, 2, 2, 3);
+        for (int free = PopFreeImageSlot(); free >= 0; free = PopFreeImageSlot())
+            held.push_back(free);
+        ASSERT_FALSE(held.empty());
+        slot = Acquire();
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 50);
+    }
+
     // Brings the camera of a model up with the digitizer thread, as the start-up does. The
     // digitizer starts once per process and links itself into the acquisition controller then:
     // the controller is set up again here, never wiped, or a later test would lose that link.
@@ -329,19 +346,9 @@ img.save(d + '/Image001.bmp')
 TEST_F(DigitizerTest, SlotFreedWhileTheCameraWaitsIsFilledAheadToo) {
     // With every slot taken, no buffer is set up after an acquisition; the slot an inspection
     // frees later becomes the next trigger's, and the camera must hear of it to fill it ahead.
-    ASSERT_TRUE(Pillow(folder, R"PY(
-for n in (1, 2):
-    Image.new('L', (40, 30), 50 * n).save(d + '/Image%03d.bmp' % n)
-)PY"));
-    StartModel(24);
-    SetImageSequence(0, folder + "/", "Image", "bmp", 1, 2, 2, 3);
     std::vector<int> held;
-    for (int slot = PopFreeImageSlot(); slot >= 0; slot = PopFreeImageSlot())
-        held.push_back(slot);
-    ASSERT_FALSE(held.empty());
-    int slot = Acquire();
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 50);
+    int slot = -1;
+    ASSERT_NO_FATAL_FAILURE(AcquireFirstOfTwoHoldingTheOtherSlots(held, slot));
     EXPECT_EQ(GetICImageHandle(), -1); // nothing left to set up
     // The camera has done its round after that acquisition (the next file is read ahead) and
     // sleeps: only the freed slot can wake it now.
@@ -356,6 +363,31 @@ for n in (1, 2):
     slot = Acquire();
     ASSERT_GE(slot, 0);
     EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 100);
+    EXPECT_EQ(FreeImageSlot(slot), 0);
+    for (int n : held)
+        EXPECT_EQ(FreeImageSlot(n), 0);
+}
+
+TEST_F(DigitizerTest, FileChangedAfterItsReadAheadIsReadAgainThoughASlotWasFilledFromIt) {
+    // A slot is filled ahead from the file read ahead without asking the disk again: the trigger
+    // that takes the slot must still see that the file changed in between and read it afresh.
+    std::vector<int> held;
+    int slot = -1;
+    ASSERT_NO_FATAL_FAILURE(AcquireFirstOfTwoHoldingTheOtherSlots(held, slot));
+    const std::string second = folder + "/Image002.bmp";
+    for (int i = 0; i < 3000 && ReadAheadPathForTest() != second; ++i)
+        KSSleep(10);
+    ASSERT_EQ(ReadAheadPathForTest(), second);
+    ASSERT_EQ(PrefilledPathForTest(), ""); // no slot to fill yet: the file waits in the read-ahead
+    ASSERT_TRUE(Pillow(folder, "Image.new('L', (40, 30), 77).save(d + '/Image002.bmp')\n"));
+    EXPECT_EQ(FreeImageSlot(slot), 0); // the camera fills this slot ahead from the read-ahead
+    for (int i = 0; i < 3000 && PrefilledPathForTest() != second; ++i)
+        KSSleep(10);
+    ASSERT_EQ(PrefilledPathForTest(), second);
+    slot = Acquire();
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(GetImageSlot(slot)->GetRows()[5][5], 77);
+    EXPECT_STREQ(GetImageSlot(slot)->GetName(), second.c_str());
     EXPECT_EQ(FreeImageSlot(slot), 0);
     for (int n : held)
         EXPECT_EQ(FreeImageSlot(n), 0);

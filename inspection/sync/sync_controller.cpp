@@ -43,9 +43,14 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_nameKnown{false};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_threadRunning{false};
+// g_state.inspectionEnabled as last recomputed, for readers that take no lock: every data-link
+// session asks it per result string, and waiting for the global lock there (held by the
+// inspection that made the string) cost a sleep and a wake-up.
+std::atomic<bool> g_inspectionEnabled{false};
 
 void Recompute() {
     g_state.inspectionEnabled = g_state.runMode && g_state.blockCount == 0;
+    g_inspectionEnabled = g_state.inspectionEnabled != 0;
     g_state.playEnabled = g_state.playRequests > 0 && g_state.blockCount == 0;
 }
 
@@ -294,8 +299,7 @@ uint8_t GetRunMode() {
 }
 
 bool IsInspectionEnabled() {
-    CGlobalLockGuard guard;
-    return g_state.inspectionEnabled != 0;
+    return g_inspectionEnabled.load();
 }
 
 bool IsPlayEnabled() {

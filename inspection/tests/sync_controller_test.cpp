@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +110,29 @@ TEST_F(SyncControllerTest, BlockKeepsInspectionsOffAndExternalTriggersOut) {
     SetTriggerModeNoSave(TriggerInternal);
     OnExternalTrigger();
     EXPECT_EQ(g_externalTriggers, 1);
+    AddInspectionBlock();
+    EXPECT_FALSE(IsInspectionEnabled());
+    ReleaseInspectionBlock();
+    SetRunMode(false);
+    EXPECT_FALSE(IsInspectionEnabled());
+    AddInspectionBlock();
+}
+
+TEST_F(SyncControllerTest, InspectionEnabledIsAnsweredWhileTheGlobalLockIsHeld) {
+    // Data-link sessions ask it for every result string, while the inspection that made the
+    // string may still hold the global lock.
+    InitSyncController();
+    SetRunMode(true);
+    ReleaseInspectionBlock();
+    std::atomic<int> answer{-1};
+    KSLock();
+    std::thread reader([&] { answer = IsInspectionEnabled() ? 1 : 0; });
+    const bool answered = WaitUntil([&] { return answer.load() >= 0; });
+    KSUnlock();
+    reader.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.load(), 1);
+    SetRunMode(false);
     AddInspectionBlock();
 }
 

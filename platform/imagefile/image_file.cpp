@@ -38,7 +38,8 @@ int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, s
 namespace {
 
 // The whole file into `bytes`.
-int ReadWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string* message) {
+int ReadWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string* message,
+                  struct stat* opened = nullptr) {
     const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         SetMessage(message, "cannot open the file");
@@ -51,6 +52,8 @@ int ReadWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string* me
         SetMessage(message, known ? "file too large" : "cannot read the file");
         return IMAGE_FILE_UNREADABLE;
     }
+    if (opened)
+        *opened = st;
     const size_t size = size_t(st.st_size);
     bytes.resize(size);
     size_t got = 0;
@@ -85,9 +88,9 @@ int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* messag
 }
 
 int ReadImageFileInPlace(const char* path, std::vector<uint8_t>& bytes, DecodedImageFile& out,
-                         std::string* message) {
+                         std::string* message, struct stat* opened) {
     out.Reset();
-    const int rc = ReadWholeFile(path, bytes, message);
+    const int rc = ReadWholeFile(path, bytes, message, opened);
     if (rc != IMAGE_FILE_OK)
         return rc;
     if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M')

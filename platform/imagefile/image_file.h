@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 enum class ImageFilePixelFormat : uint32_t {
@@ -59,9 +60,11 @@ int DecodeImageFile(const char* path, DecodedImageFile& out, std::string* messag
 int DecodeImageMemory(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
 // The same, but the file's bytes go into `bytes` (kept by the caller and reused file after file)
 // and the rows of an uncompressed BMP are read where they lie in them, without a copy: `out` is
-// then valid only while `bytes` stays as it is.
+// then valid only while `bytes` stays as it is. `opened` (may be null) receives the status of the
+// file as opened, before its bytes were read: what was read is that file, whatever the path names
+// afterwards.
 int ReadImageFileInPlace(const char* path, std::vector<uint8_t>& bytes, DecodedImageFile& out,
-                         std::string* message);
+                         std::string* message, struct stat* opened = nullptr);
 
 // Decoders of the single formats, on the whole file held in memory.
 int DecodeBmp(const uint8_t* data, size_t size, DecodedImageFile& out, std::string* message);
