@@ -7,7 +7,10 @@ The main figure, the C++ PLC (road_plc) triggering back to back, runs in rounds 
 with rounds of the raw read+decode (raw first in even rounds, the emulator first in odd ones), so
 that both see the same load; each round gives the rate ratio (inspections/s over raw files/s) and
 the CPU ratio (the emulator's CPU, all its threads, an inspection over the raw CPU a file), and
-the medians over the rounds make the TABLE rows, with the load average of each round.
+the medians over the rounds make the TABLE rows, with the load average of each round. When
+road_floor is built, each round also runs the same PLC phase against it in place of the emulator
+(the trigger, file, string exchange alone, on ports of its own): its rate and CPU an inspection (all
+its threads) make two more TABLE rows, and its threads are listed beside the emulator's.
 
 Run inside a network namespace of its own (the fixed ports), with a Release build:
 
@@ -55,6 +58,9 @@ from emulator_harness import (DATA_LINK_PORT, EmulatorHome, TerminalClient, conn
 from test_result_strings import ALWAYS, string_record  # noqa: E402
 
 MODBUS_PORT = 502
+# road_floor's, beside the emulator's (below the namespace's ephemeral range).
+FLOOR_MODBUS_PORT = 1502
+FLOOR_DATA_PORT = 13247
 FILES = 100
 
 
@@ -267,19 +273,64 @@ def internal_rate(c, handle, period, seconds):
     return (end - first) / elapsed
 
 
+class Floor:
+    """road_floor, the exchange without the emulator, on ports of its own beside the emulator's.
+    Its inspections are numbered from 1 on, one a trigger, across the phases it serves."""
+
+    def __init__(self, program, folder):
+        self.ports = (FLOOR_MODBUS_PORT, FLOOR_DATA_PORT)
+        self.proc = subprocess.Popen([program, "--images", folder, "--modbus-port", str(self.ports[0]),
+                                      "--data-port", str(self.ports[1])], stderr=subprocess.PIPE, text=True)
+        self.count = 0
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            err = self.proc.communicate(timeout=10)[1]
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            err = self.proc.communicate()[1]
+        if err.strip():
+            print("road_floor: %s" % err.strip()[-500:])
+
+
+def floor_phase(program, floor, seconds):
+    """One back-to-back phase of the C++ PLC against the floor, with its CPU and thread figures."""
+    pid = floor.proc.pid
+    samples = []
+    r = run_road_plc(program, "back", seconds, after=floor.count, ports=floor.ports,
+                     around=lambda: samples.append((thread_counts(pid), cpu_seconds(pid))))
+    (threads_start, cpu_start), (threads_end, cpu_end) = samples
+    triggers = int(r["triggers"])
+    r["inspections"] = r["strings"]
+    r["cpu"] = cpu_end - cpu_start
+    r["threads"] = thread_lines(threads_start, threads_end, int(r["strings"]))
+    # The floor refuses nothing: one string a trigger, numbered on from the last phase.
+    r["exact"] = r["strings"] == triggers and (triggers == 0 or (
+        r["in_order"] == 1 and r["first_string"] == floor.count + 1 and r["last_string"] == floor.count + triggers))
+    floor.count += triggers
+    return r
+
+
 def road_plc():
     """The C++ PLC, or None when it is not built (the Python PLC alone runs then)."""
     program = os.path.join(BUILD, "bench", "road_plc")
     return program if os.access(program, os.X_OK) else None
 
 
-def run_road_plc(program, mode, seconds, after=None, around=None):
+def road_floor():
+    """The exchange without the emulator, or None when it is not built (no floor rows then)."""
+    program = os.path.join(BUILD, "bench", "road_floor")
+    return program if os.access(program, os.X_OK) else None
+
+
+def run_road_plc(program, mode, seconds, after=None, around=None, ports=(MODBUS_PORT, DATA_LINK_PORT)):
     """Runs the C++ PLC in one mode; its "key=value" lines as a dict, percentiles as lists. With
     around, a callable, the phase is framed: around() is called once the PLC is connected and just
     before it starts, and again once it has given its results but still holds its sessions (so the
-    emulator's threads serving them are still there to be counted)."""
-    args = [program, mode, "--seconds", "%g" % seconds, "--modbus-port", str(MODBUS_PORT),
-            "--data-port", str(DATA_LINK_PORT), "--sync", "1"]
+    emulator's threads serving them are still there to be counted). ports: Modbus and data link."""
+    args = [program, mode, "--seconds", "%g" % seconds, "--modbus-port", str(ports[0]),
+            "--data-port", str(ports[1]), "--sync", "1"]
     if after is not None:
         args += ["--after", str(after)]
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -421,23 +472,30 @@ def perf_phases(program, c, handle, pid, seconds, folder):
     return written
 
 
-def main_road(program, c, handle, pid, folder, rounds, seconds):
-    """The C++ PLC back to back and the raw read+decode in alternate rounds; per round the raw
-    rate and CPU a file, the phase's result, the ratios and the load average at its start."""
+def main_road(program, c, handle, pid, folder, rounds, seconds, floor=None):
+    """The C++ PLC back to back and the raw read+decode in alternate rounds (with a floor, its
+    phase too: raw, emulator, floor, the order reversed every other round); per round the raw rate
+    and CPU a file, each phase's result, the ratios and the load average at its start."""
     out = []
     for n in range(rounds):
         row = {"load": os.getloadavg()[0]}
-        for what in (("raw", "road") if n % 2 == 0 else ("road", "raw")):
+        order = ("raw", "road", "floor") if floor else ("raw", "road")
+        for what in (order if n % 2 == 0 else order[::-1]):
             if what == "raw":
                 row["raw"], row["raw_cpu"] = raw_decode_rate(folder, seconds)
-            else:
+            elif what == "road":
                 row["road"] = fast_phase(program, c, handle, pid, "back", seconds)
-        r = row["road"]
-        row["rate"] = r["inspections"] / r["elapsed"]
-        row["cpu_insp"] = r["cpu"] / max(r["inspections"], 1)
-        if row["raw"]:
-            row["ratio"] = row["rate"] / row["raw"]
-            row["cpu_ratio"] = row["cpu_insp"] / row["raw_cpu"]
+            else:
+                row["floor"] = floor_phase(program, floor, seconds)
+        for key, prefix in (("road", ""), ("floor", "floor_")):
+            if key not in row:
+                continue
+            r = row[key]
+            row[prefix + "rate"] = r["inspections"] / r["elapsed"]
+            row[prefix + "cpu_insp"] = r["cpu"] / max(r["inspections"], 1)
+            if row["raw"]:
+                row[prefix + "ratio"] = row[prefix + "rate"] / row["raw"]
+                row[prefix + "cpu_ratio"] = row[prefix + "cpu_insp"] / row["raw_cpu"]
         out.append(row)
     return out
 
@@ -472,6 +530,51 @@ def print_main_road(rounds, seconds):
           "ratio = ours/raw CPU time (goal <= 1.5); all the emulator's threads; %s" % (
               1e6 * med(row["cpu_insp"] for row in rounds), 1e6 * med(row["raw_cpu"] for row in rounds),
               med(row["cpu_ratio"] for row in rounds), how))
+    if all("floor" in row for row in rounds):
+        print_floor(rounds, seconds)
+
+
+def print_floor(rounds, seconds):
+    """The floor's line a round, its threads in the round of its median CPU ratio beside the
+    emulator's in the same round, and its TABLE rows."""
+    med = statistics.median
+    def trips(r):
+        return "%.0f/%.0f, %.0f/%.0f" % (r["rising_us"][0], r["rising_us"][1], r["falling_us"][0], r["falling_us"][1])
+
+    for n, row in enumerate(rounds, 1):
+        f = row["floor"]
+        print("main road floor round %d: %7.0f inspections/s, ratio %.2f; CPU %.0f us an inspection, ratio %.2f "
+              "(emulator %.0f us); %d triggers, strings %s; write round trips p50/mean, trigger 1, trigger 0: %s us "
+              "(emulator %s)" % (
+                  n, row["floor_rate"], row["floor_ratio"], 1e6 * row["floor_cpu_insp"], row["floor_cpu_ratio"],
+                  1e6 * row["cpu_insp"], f["triggers"], "exact" if f["exact"] else "MISSING OR OUT OF ORDER",
+                  trips(f), trips(row["road"])))
+    middle = sorted(rounds, key=lambda row: row["floor_cpu_ratio"])[len(rounds) // 2]
+    for name, key, prefix in (("road_floor", "floor", "floor_"), ("emulator", "road", "")):
+        r = middle[key]
+        print("%s threads in the same round's back-to-back phase, an inspection (%.0f us of CPU, %.0f us of wall "
+              "time each):" % (name, 1e6 * middle[prefix + "cpu_insp"], 1e6 * r["elapsed"] / max(r["inspections"], 1)))
+        for line in r["threads"]:
+            print(line)
+    loads = [row["load"] for row in rounds]
+    how = ("road_floor (plain sockets and threads, futex hand-offs, the same DecodeImageFile call) in place of the "
+           "emulator under the same road_plc back to back; no trigger refused (at most 4 inspections under way, a "
+           "trigger beyond waits for its answer); %d interleaved rounds of %g s (raw, emulator, floor; reversed "
+           "every other round), medians; same 100 grey 640x480 BMP files; %d CPUs to run on; load %.1f-%.1f; "
+           "emulator in the same rounds %.0f/s, %.0f us" % (
+               len(rounds), seconds, len(os.sched_getaffinity(0)), min(loads), max(loads),
+               med(row["rate"] for row in rounds), 1e6 * med(row["cpu_insp"] for row in rounds)))
+    if not all(row["floor"]["exact"] for row in rounds):
+        how += "; STRINGS MISSING OR OUT OF ORDER"
+    how += "; see the floor's notes below the table"
+    print("TABLE\tmain road floor: the prescribed exchange alone (two Modbus round trips, read+decode, three thread "
+          "hand-offs, one string send), inspections/s vs raw\t%.0f\t%.0f\t%.2f\tratio = floor/raw rate; %s" % (
+              med(row["floor_rate"] for row in rounds), med(row["raw"] for row in rounds),
+              med(row["floor_ratio"] for row in rounds), how))
+    print("TABLE\tmain road floor: the prescribed exchange alone, CPU an inspection vs raw read+decode CPU a file, "
+          "us\t%.0f\t%.0f\t%.2f\tratio = floor/raw CPU time (the emulator's goal <= 1.5); all the floor's threads; "
+          "%s" % (1e6 * med(row["floor_cpu_insp"] for row in rounds), 1e6 * med(row["raw_cpu"] for row in rounds),
+                  med(row["floor_cpu_ratio"] for row in rounds), how))
 
 
 def print_fast(fast, raw):
@@ -609,7 +712,12 @@ def main():
             plc.sock.close()
             pid = emulator.proc.pid
             short = min(SECONDS, 5.0)
-            rounds = main_road(program, c, handle, pid, folder, ROUNDS, SECONDS / 2)
+            floor = Floor(road_floor(), folder) if road_floor() else None
+            try:
+                rounds = main_road(program, c, handle, pid, folder, ROUNDS, SECONDS / 2, floor)
+            finally:
+                if floor:
+                    floor.stop()
             if all(row["raw"] for row in rounds):
                 raw = raw_after = statistics.median(row["raw"] for row in rounds)
                 raw_cpu = raw_cpu_after = statistics.median(row["raw_cpu"] for row in rounds)
