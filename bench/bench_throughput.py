@@ -538,8 +538,10 @@ def print_floor(rounds, seconds):
     """The floor's line a round, its threads in the round of its median CPU ratio beside the
     emulator's in the same round, and its TABLE rows."""
     med = statistics.median
+
     def trips(r):
-        return "%.0f/%.0f, %.0f/%.0f" % (r["rising_us"][0], r["rising_us"][1], r["falling_us"][0], r["falling_us"][1])
+        """p50/mean of the rising write's round trip, then of the falling one's, us."""
+        return "%.0f/%.0f, %.0f/%.0f" % tuple(r["rising_us"][:2] + r["falling_us"][:2])
 
     for n, row in enumerate(rounds, 1):
         f = row["floor"]
