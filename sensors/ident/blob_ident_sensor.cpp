@@ -437,15 +437,23 @@ int CIdentificationSensor::Load(CZorIStream& s, int tag) {
     }
     case 5: {
         LockExclusive(-1);
-        const int e = BlobParams.Read(s);
+        int e = 0;
+        {
+            CGlobalLockGuard saving;
+            e = BlobParams.Read(s);
+        }
         Unlock();
         return e == 0 && s.IsGood() ? 0 : int(SENSOR_ERR_STREAM);
     }
     case 9: {
         LockExclusive(-1);
-        Params.Release(SharedBlobModels());
-        const int e = Params.Read(s);
-        AcquireModelReferences(Params.ModelNames, SharedBlobModels());
+        int e = 0;
+        {
+            CGlobalLockGuard saving;
+            Params.Release(SharedBlobModels());
+            e = Params.Read(s);
+            AcquireModelReferences(Params.ModelNames, SharedBlobModels());
+        }
         Unlock();
         return e == 0 ? 0 : int(SENSOR_ERR_STREAM);
     }
@@ -455,9 +463,12 @@ int CIdentificationSensor::Load(CZorIStream& s, int tag) {
             return SENSOR_ERR_STREAM;
         const CZORString name = ReadQuotedString(s, -1);
         LockExclusive(-1);
-        Params.LearnRequest = true;
-        Params.LearnBlobIndex = index;
-        Params.LearnName = name;
+        {
+            CGlobalLockGuard saving;
+            Params.LearnRequest = true;
+            Params.LearnBlobIndex = index;
+            Params.LearnName = name;
+        }
         Unlock();
         return 0;
     }
@@ -472,17 +483,17 @@ int CIdentificationSensor::Save(CZorOStream& s, int tag) {
         s.WriteChar(static_cast<char>(BlobTeachBit));
         s.WriteUChar(IdentKind);
         break;
-    // Under the sensor's lock, as their loads are: an inspection may change them meanwhile.
-    case 5:
-        LockShared(-1);
+    // Under the global lock, which an inspection also takes where it changes them. Not the tool's
+    // own lock: a product is saved under the global lock, and waiting there for a tool an
+    // inspection holds would stop that inspection at its next global lock for good.
+    case 5: {
+        CGlobalLockGuard lock;
         BlobParams.Write(s);
-        Unlock();
         break;
+    }
     case 9: {
-        LockShared(-1);
-        const int e = Params.Write(s);
-        Unlock();
-        if (e != 0)
+        CGlobalLockGuard lock;
+        if (Params.Write(s) != 0)
             return SENSOR_ERR_STREAM;
         break;
     }
@@ -620,19 +631,24 @@ int CIdentificationSensor::InspectBlob(CInspectionContext& ctx, CBlobOutput& res
     const CZORImage* image = im->GetCurrentImage() ? im->GetCurrentImage() : im->GetImage();
     const bool colour = image && image->IsColor();
     LockExclusive(-1);
-    // Grey images have no colour to compare: the stored selection loses it for good.
-    if (!colour)
-        Params.FeatureMask &= static_cast<uint16_t>(~BLOB_SELECT_COLOR);
-    const uint16_t mask = Params.FeatureMask;
-    const uint8_t level = Params.FeatureLevel;
-    const uint8_t sortKey = Params.SortFeature;
-    bool teach = false;
-    if (ctx.runKind == RUN_LIVE && BlobTeachBit < 128 && IsTrainingRequested(im, BlobTeachBit)) {
-        SetProductModified(1);
-        Params.LearnName = "";
-        teach = true;
+    uint16_t mask = 0;
+    uint8_t level = 0, sortKey = 0;
+    bool teach = false, requested = false;
+    {
+        CGlobalLockGuard saving; // a save reads the parameters under it
+        // Grey images have no colour to compare: the stored selection loses it for good.
+        if (!colour)
+            Params.FeatureMask &= static_cast<uint16_t>(~BLOB_SELECT_COLOR);
+        mask = Params.FeatureMask;
+        level = Params.FeatureLevel;
+        sortKey = Params.SortFeature;
+        if (ctx.runKind == RUN_LIVE && BlobTeachBit < 128 && IsTrainingRequested(im, BlobTeachBit)) {
+            SetProductModified(1);
+            Params.LearnName = "";
+            teach = true;
+        }
+        requested = Params.LearnRequest;
     }
-    const bool requested = Params.LearnRequest;
     Unlock();
     res.featureMask = mask;
     res.angleKind = level;
@@ -743,6 +759,7 @@ int CIdentificationSensor::Learn(CInspectionContext& ctx, CBlobOutput& res, bool
         const int p = Params.LearnBlobIndex + 4;
         label = p < L ? res.order[size_t(p)] : 0;
         if (label < 4) {
+            CGlobalLockGuard saving;
             Params.LearnRequest = false;
             return SENSOR_ERR_INVALID;
         }
@@ -756,6 +773,7 @@ int CIdentificationSensor::Learn(CInspectionContext& ctx, CBlobOutput& res, bool
         return r;
     learned.TakeFromBlob(x, 0, label);
     if ((res.featureMask & BLOB_SELECT_AREA) && learned.values.area < 10.0) {
+        CGlobalLockGuard saving;
         Params.LearnRequest = false;
         return kErrSmallModel;
     }

@@ -2,6 +2,7 @@
 // blob into a shared model on a client's request, scores by the mean-similarity rule, the tie and
 // minimum-score rules, and the refused learn request, under both calibrations.
 #include "comms/tests/frame_port.h"
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/tm_state.h"
 #include "foundation/stream/raw_stream.h"
@@ -15,8 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -328,3 +335,42 @@ TEST_P(BlobIdentificationTest, BlobTableUpload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibrations, BlobIdentificationTest, testing::Values(false, true));
+
+// A product is saved under the global lock while an inspection holds the tool and then asks for
+// the global lock itself (as a learn does for the shared models): the save must not wait for the
+// tool, or neither ever goes on.
+TEST(BlobIdentificationThreads, SaveUnderTheGlobalLockWhileAnInspectionHoldsTheTool) {
+    ToolBench b(kW, kH, false);
+    auto* s = static_cast<CIdentificationSensor*>(b.Add(CIdentificationSensor::kType));
+    ASSERT_NE(nullptr, s);
+    s->Params.FeatureMask = 0x801;
+    std::atomic<int> step{0};
+    std::thread inspection([&] {
+        s->LockExclusive(-1);
+        step = 1;
+        while (step.load() < 2)
+            std::this_thread::yield();
+        {
+            CGlobalLockGuard lock;
+            s->Params.FeatureMask = 0x1;
+        }
+        s->Unlock();
+    });
+    while (step.load() < 1)
+        std::this_thread::yield();
+    std::promise<std::string> saved;
+    std::future<std::string> record = saved.get_future();
+    std::thread saver([&] {
+        CGlobalLockGuard lock;
+        step = 2;
+        saved.set_value(SavedRecord(*s));
+    });
+    if (record.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the save waits for the tool while holding the global lock\n");
+        std::_Exit(1); // both threads are stuck for good
+    }
+    EXPECT_FALSE(record.get().empty());
+    saver.join();
+    inspection.join();
+    EXPECT_EQ(0x1, s->Params.FeatureMask);
+}
