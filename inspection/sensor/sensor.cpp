@@ -29,17 +29,14 @@ CPort* ReplyPort(TMState* s) {
     return s->peer ? s->peer : s->port;
 }
 
-// Waits on a condition of the lock count, polling every 10 ms under the global lock.
-template <class Ready, class Take> bool WaitLock(int timeoutMs, Ready ready, Take take) {
+// Moves the lock count from a value that allows it to the next, polling every 10 ms.
+template <class Next> bool WaitLock(std::atomic<int32_t>& count, int timeoutMs, Next next) {
     const int32_t start = KSGetTicks();
     for (;;) {
-        KSLock();
-        if (ready()) {
-            take();
-            KSUnlock();
-            return true;
-        }
-        KSUnlock();
+        int32_t now = count.load();
+        for (int32_t to; (to = next(now)) != now;)
+            if (count.compare_exchange_weak(now, to))
+                return true;
         if (timeoutMs >= 0 && KSGetTicks() - start >= timeoutMs)
             return false;
         KSSleep(10);
@@ -411,24 +408,20 @@ void CSensor::DescribeResults(CResultDescList& list) {
 }
 
 bool CSensor::LockShared(int timeoutMs) {
-    return WaitLock(
-        timeoutMs, [this] { return m_lockCount >= 0; }, [this] { ++m_lockCount; });
+    return WaitLock(m_lockCount, timeoutMs, [](int32_t n) { return n >= 0 ? n + 1 : n; });
 }
 
 bool CSensor::LockExclusive(int timeoutMs) {
-    return WaitLock(
-        timeoutMs, [this] { return m_lockCount == 0; }, [this] { m_lockCount = -1; });
+    return WaitLock(m_lockCount, timeoutMs, [](int32_t n) { return n == 0 ? -1 : n; });
 }
 
 int CSensor::Unlock() {
-    KSLock();
-    if (m_lockCount > 0)
-        --m_lockCount;
-    else if (m_lockCount < 0)
-        m_lockCount = 0;
-    const int n = m_lockCount;
-    KSUnlock();
-    return n;
+    int32_t now = m_lockCount.load();
+    for (;;) {
+        const int32_t to = now > 0 ? now - 1 : 0;
+        if (to == now || m_lockCount.compare_exchange_weak(now, to))
+            return to;
+    }
 }
 
 // ---- tagged parameters ----

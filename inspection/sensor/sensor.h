@@ -248,7 +248,9 @@ public:
     int32_t m_failCount = 0;
     uint8_t m_enabled = 1;
     CSensorModule* m_module;
-    int32_t m_lockCount = 0; // changed under the global lock only
+    // Readers holding the tool (> 0) or a writer (-1). Taken and given back without the global lock:
+    // a save runs under it, and a holder that needed it to let go would wait for that save forever.
+    std::atomic<int32_t> m_lockCount{0};
     // The threshold method and its parameters (tag 251).
     CThrMgrParams m_threshold;
     CSensorRef m_imageSource;

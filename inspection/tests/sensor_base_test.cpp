@@ -1,4 +1,5 @@
 // Sensor base: tagged parameters, outputs, results, the registry and the sensor ring.
+#include "foundation/base/global_lock_guard.h"
 #include "foundation/stream/piece_table_stream.h"
 #include "foundation/version/model_identity.h"
 #include "inspection/product/product.h"
@@ -7,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -175,6 +182,32 @@ TEST(SensorLock, SharedAndExclusive) {
     EXPECT_EQ(1, s->Unlock());
     EXPECT_EQ(0, s->Unlock());
     EXPECT_EQ(0, s->Unlock()); // never below zero
+}
+
+// A product is saved under the global lock and may wait there for a tool: whoever holds the tool
+// must still be able to let it go.
+TEST(SensorLock, AHolderLetsGoWhileAWaiterHoldsTheGlobalLock) {
+    auto s = MakeSensor();
+    ASSERT_TRUE(s->LockExclusive(0));
+    std::atomic<bool> waiting{false};
+    std::promise<bool> shared;
+    std::future<bool> got = shared.get_future();
+    std::thread saver([&] {
+        CGlobalLockGuard lock;
+        waiting = true;
+        shared.set_value(s->LockShared(-1));
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::thread holder([&] { s->Unlock(); });
+    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the holder cannot let go while the waiter holds the global lock\n");
+        std::_Exit(1); // both threads are stuck for good
+    }
+    EXPECT_TRUE(got.get());
+    holder.join();
+    saver.join();
+    EXPECT_EQ(0, s->Unlock());
 }
 
 TEST(SensorRing, IdsWrapAndSkipIdsInUse) {
