@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -207,7 +208,8 @@ void CProductOutputSettings::MakeAlarm(CProductAlarm& alarm, const CImageTimeSta
         alarm.Arm(CProductAlarm::kEncoder, static_cast<int32_t>(start.encoder + timeoutCount));
         break;
     case CProductAlarm::kTicksFromNow:
-        alarm.Arm(CProductAlarm::kTicksFromNow, static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
+        alarm.Arm(CProductAlarm::kTicksFromNow,
+                  static_cast<int32_t>(static_cast<uint32_t>(KSGetTicks()) + timeoutTime));
         break;
     default:
         alarm.Arm(CProductAlarm::kUntimed, 0);
@@ -960,9 +962,9 @@ int LoadAllProducts() {
     return 0;
 }
 
-int SaveProduct(CProduct* p) {
-    if (!p)
-        return -1;
+namespace {
+
+int WriteProductFile(CProduct* p) {
     CDirCursor dir;
     if (dir.EnsureDirectory(kProductDir, false) != 0 || !S().hooks.writeProduct)
         return -7;
@@ -981,15 +983,40 @@ int SaveProduct(CProduct* p) {
     return 0;
 }
 
+} // namespace
+
+int SaveProduct(CProduct* p) {
+    if (!p)
+        return -1;
+    // The file keeps each region's current shape and pose from the display buffer's outputs, which
+    // a re-inspection there rewrites: its busy flag keeps one off meanwhile. Taken without the
+    // global lock held, as its holder needs that lock to give it back.
+    LockProduct(p, 1);
+    const int r = WriteProductFile(p);
+    UnlockProduct(p, 1);
+    return r;
+}
+
 int SaveAllProducts(bool all) {
     GetTransformList().Save();
-    Guard g;
-    for (CProduct* p = S().head; p;) {
-        if ((all || p->m_modified) && !p->m_deleted && SaveProduct(p) != 0)
-            return -1;
-        p = p->m_next == S().head ? nullptr : p->m_next;
+    std::vector<CProduct*> chosen;
+    {
+        Guard g;
+        for (CProduct* p = S().head; p;) {
+            if ((all || p->m_modified) && !p->m_deleted) {
+                ++p->m_refCount; // kept until saved, whatever the list does meanwhile
+                chosen.push_back(p);
+            }
+            p = p->m_next == S().head ? nullptr : p->m_next;
+        }
     }
-    return 0;
+    int r = 0;
+    for (CProduct* p : chosen) {
+        if (r == 0 && SaveProduct(p) != 0)
+            r = -1;
+        ReleaseProductRef(p);
+    }
+    return r;
 }
 
 int DeleteProductFile(CProduct* p) {

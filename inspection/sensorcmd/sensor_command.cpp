@@ -237,7 +237,11 @@ int Query(TMState* s, CProduct* p) {
     CSensor* sensor = FindSensorById(p, id);
     if (!sensor)
         return kBad;
+    // The region's current shape comes from the display buffer's output, which a re-inspection
+    // there rewrites under this flag.
+    LockProduct(p, 1);
     sensor->SendParams(s);
+    UnlockProduct(p, 1);
     return kDone;
 }
 
