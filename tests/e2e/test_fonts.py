@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from emulator_harness import BUILD, RestartedTerminalMixin
@@ -54,8 +55,10 @@ class FontsTest(RestartedTerminalMixin, unittest.TestCase):
         before = self.learn_counters(monitor)
         self.call(b"fes" + quoted(b"LOT") + quoted(b""))
         self.call(b"ffs" + quoted(b"ENG") + quoted(b""))
+        # The two changes may reach the records one at a time.
+        deadline = time.monotonic() + 60
         after = self.learn_counters(monitor)
-        while after == before:
+        while not (after[2] > before[2] and after[3] > before[3]) and time.monotonic() < deadline:
             after = self.learn_counters(monitor)
         self.assertEqual(after[0:2], [0, 0])
         self.assertGreater(after[2], before[2])
