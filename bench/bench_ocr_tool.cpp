@@ -4,8 +4,10 @@
 // fonts were made at (32 points), each in the tool's fixed image size (room for the largest line). The
 // tool calibrates on the first line of a pair (the calibrator with the box of the line's first
 // character, its ink at half level as the font's boxes are, every image condition tried) and reads the
-// second with a reader allocated at the scales found, allocation timed with the read; beside that the
-// read at the true scales (allocation timed too), tesseract on the same lines (one thread), the
+// second with a reader allocated at the scales, image condition and contrast found (what the tool's
+// default calibration flags learn), allocation timed with the read; beside that the read at the true
+// scales with the tool's default contrast setting (both contrasts read) and with the print's contrast
+// set (allocation timed too), tesseract on the same lines (one thread), the
 // calibration's own time and scale error, and the time to give up on a line without text.
 // Counters: read rate (lines read exactly; also keeping only characters of final correlation 50 or
 // more), time per read. TABLE rows at the end (bench/README.md).
@@ -306,16 +308,20 @@ TimingValues Statistic(const char* label) {
 }
 constexpr const char* kWalkLabel = "OCRRead::ReadAtSettings::ProcessTree";
 
-// Reads the second line of every pair with a reader allocated for it (allocation timed), at the scales
-// the calibration on the first line found (arg 1; the tool's default scale 1 where it failed), or at
-// the true scales (arg 0).
+// Reads the second line of every pair with a reader allocated for it (allocation timed): at the
+// scales, image condition and contrast the calibration on the first line found (mode 1; the tool's
+// default scale 1 where it failed), at the true scales with the tool's default contrast setting 0,
+// which reads both contrasts (mode 0), or at the true scales with the print's contrast set (mode 2:
+// dark on light, as every line of the corpus).
 void BM_FixedFontToolRead(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     if (!corpus.ok) {
         state.SkipWithError("rendering failed (python3-pil, python3-opencv, fonts-ocr-a, fonts-ocr-b)");
         return;
     }
-    const bool calibrated = state.range(0) != 0;
+    const int64_t mode = state.range(0);
+    const bool calibrated = mode == 1;
+    const char* const key = mode == 1 ? "calibrated" : mode == 2 ? "true_scale_contrast" : "true_scale";
     size_t next = 0;
     int64_t calibratedOk = 0;
     ReadCounts counts;
@@ -335,9 +341,13 @@ void BM_FixedFontToolRead(benchmark::State& state) {
                 ++calibratedOk;
                 config.SetScales(calibration.ColScale(), calibration.RowScale());
                 config.SetImageCondition(calibration.ImageCondition());
+                // The tool's default calibration flags learn the contrast too (0 still reads both).
+                config.SetContrast(calibration.ContrastFound());
             } else {
                 config.SetScales(1, 1);
             }
+        } else if (mode == 2) {
+            config.SetContrast(1);
         }
         const int32_t walkBefore = Statistic(kWalkLabel).total;
         state.ResumeTiming();
@@ -361,17 +371,18 @@ void BM_FixedFontToolRead(benchmark::State& state) {
         state.counters["calibrated"] = double(calibratedOk) / double(std::max<int64_t>(counts.reads, 1));
     state.counters["ms_per_read"] =
         benchmark::Counter(double(counts.reads), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    Rates()[calibrated ? "calibrated" : "true_scale"] = counts.Rate();
+    Rates()[key] = counts.Rate();
     const double walkMs = walkUs / 1000.0 / double(std::max<int64_t>(counts.reads, 1));
     state.counters["walk_ms"] = walkMs;
-    Rates()[calibrated ? "calibrated_walk_ms" : "true_scale_walk_ms"] = walkMs;
+    Rates()[std::string(key) + "_walk_ms"] = walkMs;
     if (calibrated)
         Rates()["calibrated_ok"] = double(calibratedOk) / double(std::max<int64_t>(counts.reads, 1));
 }
 BENCHMARK(BM_FixedFontToolRead)
-    ->ArgName("calibrated")
+    ->ArgName("mode")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(250)
     ->Unit(benchmark::kMillisecond);
 
@@ -574,23 +585,33 @@ int main(int argc, char** argv) {
                 walk, ours > 0 ? 100 * walk / ours : 0.0, ours - walk, peer > 0 ? (ours - walk) / peer : 0.0);
             return std::string(note);
         };
-        const double calibratedMs = table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:1");
-        const double knownMs = table_rows::Ms(t, "BM_FixedFontToolRead/calibrated:0");
+        const double calibratedMs = table_rows::Ms(t, "BM_FixedFontToolRead/mode:1");
+        const double knownMs = table_rows::Ms(t, "BM_FixedFontToolRead/mode:0");
+        const double knownContrastMs = table_rows::Ms(t, "BM_FixedFontToolRead/mode:2");
         char how[900];
         std::snprintf(
             how, sizeof how,
-            "fixed-font OCR tool: reader allocated at the scales calibrated on another line of the "
-            "same print (%.2f calibrated) and the read, both timed; %s; exact read rate %.3f vs %.3f%s",
+            "fixed-font OCR tool: reader allocated at the scales, image condition and contrast calibrated "
+            "on another line of the same print (%.2f calibrated; the tool's default calibration flags) and "
+            "the read, both timed; %s; exact read rate %.3f vs %.3f%s",
             rate("calibrated_ok"), corpus.c_str(), rate("calibrated"), rate("tesseract"),
             walkNote(calibratedMs, "calibrated_walk_ms").c_str());
         table_rows::Row("OCR line read, calibrated scale (ms/line)", calibratedMs, peer, how);
         std::snprintf(
             how, sizeof how,
-            "fixed-font OCR tool: reader allocated at the true scales and the read, both timed; %s; "
+            "fixed-font OCR tool: reader allocated at the true scales and the read, both timed, at the "
+            "tool's default contrast setting 0, which reads the line once for each contrast; %s; "
             "exact read rate %.3f vs %.3f%s",
             corpus.c_str(), rate("true_scale"), rate("tesseract"),
             walkNote(knownMs, "true_scale_walk_ms").c_str());
         table_rows::Row("OCR line read, known scale (ms/line)", knownMs, peer, how);
+        std::snprintf(
+            how, sizeof how,
+            "fixed-font OCR tool: reader allocated at the true scales with the print's contrast set "
+            "(dark on light) and the read, both timed; %s; exact read rate %.3f vs %.3f%s",
+            corpus.c_str(), rate("true_scale_contrast"), rate("tesseract"),
+            walkNote(knownContrastMs, "true_scale_contrast_walk_ms").c_str());
+        table_rows::Row("OCR line read, known scale and contrast (ms/line)", knownContrastMs, peer, how);
         std::snprintf(how, sizeof how,
                       "fixed-font OCR tool's calibration (once per print size; every image condition tried) "
                       "vs one tesseract line read; mean scale error %.3f; the search builds and reads %.0f "
