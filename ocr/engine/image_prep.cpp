@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Source span and fixed-point weights (sum about 256) of each destination index along one axis.
@@ -53,6 +57,145 @@ AxisTaps MakeTaps(int32_t srcSize, int32_t dstSize) {
     return taps;
 }
 
+// The column pass of one source row for destination columns [from, to): each destination column's
+// taps (padded to taps each) weigh the row's pixels.
+void ColumnSums(const uint8_t* line, const int32_t* tapIndex, const int32_t* tapWeight, int32_t taps,
+                int32_t from, int32_t to, int32_t* sums) {
+    const int32_t* index = tapIndex + size_t(from) * size_t(taps);
+    const int32_t* weight = tapWeight + size_t(from) * size_t(taps);
+    for (int32_t j = from; j < to; ++j, index += taps, weight += taps) {
+        int32_t sum = 0;
+        for (int32_t k = 0; k < taps; ++k)
+            sum += weight[k] * line[index[k]];
+        sums[j] = sum;
+    }
+}
+
+// Sixty-four destination columns a step where the processor permutes bytes across a whole register
+// pair: a block's taps read source pixels within 128 bytes of its first, so two loads and one permute
+// a tap gather them, and the weighted sums are made in 16 bits. A destination pixel's weights sum to
+// at most 256 (a tap weighs at most its covered part of s times floor(256 / s), and a whole pixel
+// 256), so a sum is at most 255 x 256 and fits.
+struct ColumnBlocks {
+    static constexpr int32_t kWidth = 64;
+    int32_t taps = 0, count = 0;
+    std::vector<int32_t> base;     // first source column of each block
+    std::vector<uint8_t> near;     // 1 where every tap of the block lies within 128 bytes of base
+    std::vector<uint8_t> offset;   // per block and tap: 64 source offsets from base
+    std::vector<uint16_t> weights; // per block and tap: 64 weights (0 past the last column)
+};
+
+#if defined(__x86_64__)
+bool PermutesBytes() {
+    static const bool yes = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    return yes;
+}
+
+ColumnBlocks MakeColumnBlocks(const int32_t* tapIndex, const int32_t* tapWeight, int32_t taps,
+                              int32_t dstCols) {
+    ColumnBlocks b;
+    b.taps = taps;
+    b.count = (dstCols + ColumnBlocks::kWidth - 1) / ColumnBlocks::kWidth;
+    b.base.resize(size_t(b.count));
+    b.near.resize(size_t(b.count));
+    b.offset.assign(size_t(b.count) * size_t(taps) * ColumnBlocks::kWidth, 0);
+    b.weights.assign(b.offset.size(), 0);
+    for (int32_t block = 0; block < b.count; ++block) {
+        const int32_t first = block * ColumnBlocks::kWidth;
+        const int32_t last = MinInt(first + ColumnBlocks::kWidth, dstCols) - 1;
+        const int32_t base = tapIndex[size_t(first) * size_t(taps)];
+        b.base[size_t(block)] = base;
+        // Tap indices rise with the column, so the last column's last tap is the farthest.
+        const bool near = tapIndex[size_t(last) * size_t(taps) + size_t(taps - 1)] - base < 128;
+        b.near[size_t(block)] = near;
+        if (!near)
+            continue;
+        for (int32_t j = first; j <= last; ++j)
+            for (int32_t k = 0; k < taps; ++k) {
+                const size_t at =
+                    (size_t(block) * size_t(taps) + size_t(k)) * ColumnBlocks::kWidth + size_t(j - first);
+                b.offset[at] = uint8_t(tapIndex[size_t(j) * size_t(taps) + size_t(k)] - base);
+                b.weights[at] = uint16_t(tapWeight[size_t(j) * size_t(taps) + size_t(k)]);
+            }
+    }
+    return b;
+}
+
+// GCC's 512-bit intrinsics start from undefined registers, which its flow analysis reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+[[gnu::target("avx512bw,avx512vbmi")]] void ColumnSums64(const uint8_t* line, int32_t srcCols,
+                                                         const ColumnBlocks& b, const int32_t* tapIndex,
+                                                         const int32_t* tapWeight, int32_t dstCols,
+                                                         int32_t* sums) {
+    for (int32_t block = 0; block < b.count; ++block) {
+        const int32_t first = block * ColumnBlocks::kWidth;
+        const int32_t n = MinInt(ColumnBlocks::kWidth, dstCols - first);
+        if (!b.near[size_t(block)]) {
+            ColumnSums(line, tapIndex, tapWeight, b.taps, first, first + n, sums);
+            continue;
+        }
+        // Only the row's own pixels are read: the loads stop at its last column.
+        const int32_t base = b.base[size_t(block)];
+        const int32_t left = srcCols - base;
+        const __mmask64 lowLoaded = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        const __mmask64 highLoaded = left >= 128  ? ~__mmask64(0)
+                                     : left <= 64 ? __mmask64(0)
+                                                  : (__mmask64(1) << (left - 64)) - 1;
+        const __m512i low = _mm512_maskz_loadu_epi8(lowLoaded, line + base);
+        const __m512i high = _mm512_maskz_loadu_epi8(highLoaded, line + base + 64);
+        __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
+        for (int32_t k = 0; k < b.taps; ++k) {
+            const size_t at = (size_t(block) * size_t(b.taps) + size_t(k)) * ColumnBlocks::kWidth;
+            const __m512i pixels = _mm512_permutex2var_epi8(low, _mm512_loadu_si512(&b.offset[at]), high);
+            const __m512i w0 = _mm512_loadu_si512(&b.weights[at]);
+            const __m512i w1 = _mm512_loadu_si512(&b.weights[at + 32]);
+            sum0 = _mm512_add_epi16(
+                sum0, _mm512_mullo_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(pixels)), w0));
+            sum1 = _mm512_add_epi16(
+                sum1, _mm512_mullo_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(pixels, 1)), w1));
+        }
+        alignas(64) int32_t out[ColumnBlocks::kWidth];
+        _mm512_store_si512(out, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(sum0)));
+        _mm512_store_si512(out + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(sum0, 1)));
+        _mm512_store_si512(out + 32, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(sum1)));
+        _mm512_store_si512(out + 48, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(sum1, 1)));
+        std::memcpy(sums + first, out, size_t(n) * sizeof(int32_t));
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// rowSums[j] += weight x sums[j], sixteen columns a step.
+[[gnu::target("avx512f")]] void AddWeighted16(int32_t* rowSums, const int32_t* sums, int32_t weight,
+                                              int32_t n) {
+    const __m512i w = _mm512_set1_epi32(weight);
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16)
+        _mm512_storeu_si512(rowSums + j,
+                            _mm512_add_epi32(_mm512_loadu_si512(rowSums + j),
+                                             _mm512_mullo_epi32(w, _mm512_loadu_si512(sums + j))));
+    for (; j < n; ++j)
+        rowSums[j] += weight * sums[j];
+}
+#else
+bool PermutesBytes() {
+    return false;
+}
+
+ColumnBlocks MakeColumnBlocks(const int32_t*, const int32_t*, int32_t, int32_t) {
+    return {};
+}
+
+void ColumnSums64(const uint8_t*, int32_t, const ColumnBlocks&, const int32_t*, const int32_t*, int32_t,
+                  int32_t*) {}
+
+void AddWeighted16(int32_t*, const int32_t*, int32_t, int32_t) {}
+#endif
+
 } // namespace
 
 void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t srcRowLength, uint8_t* dst,
@@ -93,6 +236,9 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
     std::vector<int32_t> columnSums(size_t(ring) * size_t(dstCols));
     std::vector<int32_t> held(size_t(ring), -1); // source row in each ring slot
     std::vector<int32_t> rowSums(static_cast<size_t>(dstCols));
+    const bool vectors = PermutesBytes();
+    const ColumnBlocks blocks =
+        vectors ? MakeColumnBlocks(tapIndex.data(), tapWeight.data(), taps, dstCols) : ColumnBlocks{};
     auto columnPass = [&](const uint8_t* line, int32_t* sums, auto fixedTaps) {
         constexpr int32_t n = decltype(fixedTaps)::value;
         const int32_t count = n > 0 ? n : taps;
@@ -114,7 +260,9 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
             if (held[slot] != sourceRow) {
                 held[slot] = sourceRow;
                 const uint8_t* line = src + size_t(sourceRow) * size_t(srcRowLength);
-                if (taps == 1)
+                if (vectors)
+                    ColumnSums64(line, srcCols, blocks, tapIndex.data(), tapWeight.data(), dstCols, sums);
+                else if (taps == 1)
                     columnPass(line, sums, std::integral_constant<int32_t, 1>{});
                 else if (taps == 2)
                     columnPass(line, sums, std::integral_constant<int32_t, 2>{});
@@ -124,8 +272,11 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
                     columnPass(line, sums, std::integral_constant<int32_t, 0>{});
             }
             const int32_t rowWeight = rows.weights[size_t(rows.start[size_t(i)] + t)];
-            for (int32_t j = 0; j < dstCols; ++j)
-                rowSums[size_t(j)] += rowWeight * sums[j];
+            if (vectors)
+                AddWeighted16(rowSums.data(), sums, rowWeight, dstCols);
+            else
+                for (int32_t j = 0; j < dstCols; ++j)
+                    rowSums[size_t(j)] += rowWeight * sums[j];
         }
         uint8_t* out = dst + size_t(i) * size_t(dstCols);
         for (int32_t j = 0; j < dstCols; ++j)

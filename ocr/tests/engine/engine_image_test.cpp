@@ -98,12 +98,16 @@ std::vector<uint8_t> PlainRescale(const std::vector<uint8_t>& src, int32_t srcRo
 }
 
 TEST(EngineImagePrep, RescaleEqualsItsPixelByPixelDefinition) {
-    // Down and up on each axis, the axes apart, the identity, and a source row longer than its width.
+    // Down and up on each axis, the axes apart, the identity, and a source row longer than its width;
+    // rows wider than the 64 columns a vector step makes, whose last step is partial and whose taps
+    // reach the row's end, and a reduction whose steps span more source pixels than one gathers.
     struct Case {
         int32_t srcRows, srcCols, rowLength, dstRows, dstCols;
     };
     for (const Case& c : {Case{37, 53, 53, 23, 41}, Case{20, 30, 30, 47, 61}, Case{31, 17, 20, 31, 40},
-                          Case{64, 90, 96, 29, 90}, Case{25, 25, 25, 25, 25}, Case{9, 200, 200, 40, 7}}) {
+                          Case{64, 90, 96, 29, 90}, Case{25, 25, 25, 25, 25}, Case{9, 200, 200, 40, 7},
+                          Case{12, 301, 301, 20, 500}, Case{7, 500, 503, 5, 261}, Case{6, 400, 400, 6, 150},
+                          Case{5, 130, 130, 9, 129}}) {
         const std::vector<uint8_t> image =
             RandomImage(c.srcRows, c.rowLength, uint32_t(c.dstRows * 31 + c.dstCols));
         std::vector<uint8_t> out(size_t(c.dstRows) * size_t(c.dstCols));
