@@ -5,6 +5,8 @@
 #include "foundation/msg/tm_state.h"
 #include "foundation/os/ks_os.h"
 
+#include <climits>
+#include <ctime>
 #include <new>
 
 namespace {
@@ -147,9 +149,41 @@ CTimingScope::~CTimingScope() {
     AddTimingSample(m_statistic, static_cast<int32_t>(KSGetMicroTicks() - m_start));
 }
 
+namespace {
+
+// A thread CPU-time reading is a system call (1.7 us on a virtual machine here, longer than many a
+// step it times), and a scope often begins or ends within a fraction of a microsecond of another
+// scope's edge. A reading taken less than kReuseNs of wall time ago serves that edge again: the
+// thread's CPU time cannot have moved further than the wall time, so the reading is behind by less
+// than the statistics' unit of one microsecond. The wall clock is read without a system call.
+constexpr int64_t kReuseNs = 500;
+
+struct CpuReading {
+    uint64_t micros = 0;
+    int64_t takenNs = INT64_MIN / 2;
+};
+thread_local CpuReading t_lastReading;
+
+int64_t WallNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint32_t ScopeCpuMicros() {
+    if (WallNs() - t_lastReading.takenNs < kReuseNs)
+        return static_cast<uint32_t>(t_lastReading.micros);
+    const uint64_t micros = KSGetThreadRunTime();
+    // Stamped once the reading is in, so that the next edge's gap is measured from it.
+    t_lastReading = CpuReading{micros, WallNs()};
+    return static_cast<uint32_t>(micros);
+}
+
+} // namespace
+
 CCpuTimingScope::CCpuTimingScope(CTimingStatistic* statistic)
-    : m_statistic(statistic), m_start(static_cast<uint32_t>(KSGetThreadRunTime())) {}
+    : m_statistic(statistic), m_start(ScopeCpuMicros()) {}
 
 CCpuTimingScope::~CCpuTimingScope() {
-    AddTimingSample(m_statistic, static_cast<int32_t>(static_cast<uint32_t>(KSGetThreadRunTime()) - m_start));
+    AddTimingSample(m_statistic, static_cast<int32_t>(ScopeCpuMicros() - m_start));
 }

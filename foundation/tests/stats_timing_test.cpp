@@ -1,6 +1,7 @@
 #include "foundation/msg/msg_stream.h"
 #include "foundation/msg/stream_entries.h"
 #include "foundation/msg/tm_state.h"
+#include "foundation/os/ks_os.h"
 #include "foundation/port/port_api.h"
 #include "foundation/port/socket_port.h"
 #include "foundation/stats/timing_statistic.h"
@@ -51,6 +52,35 @@ TEST(TimingStatistic, NewestFirstAndScopes) {
     { CCpuTimingScope scope(newer); }
     EXPECT_EQ(GetTimingValues(newer).count, 2);
     EXPECT_GE(GetTimingValues(newer).minimum, 0);
+}
+
+// Spends about the given thread CPU time.
+void BurnCpu(uint64_t micros) {
+    const uint64_t start = KSGetThreadRunTime();
+    volatile uint64_t sink = 0;
+    while (KSGetThreadRunTime() - start < micros)
+        for (int i = 0; i < 1000; ++i)
+            sink = sink + uint64_t(i);
+}
+
+// A CPU-time scope counts the CPU time spent within it and none spent before it began: edges close
+// together may share a reading, edges a burst of work apart may not.
+TEST(TimingStatistic, CpuScopeCountsOnlyItsOwnTime) {
+    CTimingStatistic* before = RegisterTimingStatistic("CTest::Before");
+    CTimingStatistic* idle = RegisterTimingStatistic("CTest::Idle");
+    CTimingStatistic* busy = RegisterTimingStatistic("CTest::Busy");
+    for (int round = 0; round < 3; ++round) {
+        { CCpuTimingScope scope(before); }
+        BurnCpu(20000);
+        { CCpuTimingScope scope(idle); }
+        {
+            CCpuTimingScope scope(busy);
+            BurnCpu(20000);
+        }
+        EXPECT_LT(GetTimingValues(idle).last, 1000) << round;
+        EXPECT_GE(GetTimingValues(busy).last, 19999) << round;
+        EXPECT_LT(GetTimingValues(busy).last, 30000) << round;
+    }
 }
 
 // The 'p' command over a real connection, dispatched the way the terminal
