@@ -1,5 +1,6 @@
 #include "ocr/engine/engine_support.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -424,13 +425,20 @@ int EngineReadU16(EngineFile* handle, uint16_t* value) {
     return 0;
 }
 
-int EngineReadI32(EngineFile* handle, int32_t* value) {
-    uint8_t bytes[4];
-    if (EngineFileRead(bytes, 1, 4, handle) != 0)
+int EngineReadI32s(EngineFile* handle, int32_t* values, int32_t count) {
+    if (count < 0 || EngineFileRead(values, 4, size_t(count), handle) != 0)
         return -1;
-    *value = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                     uint32_t(bytes[3]) << 24);
+    // The file's words are little-endian.
+    if constexpr (std::endian::native == std::endian::big)
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t v = uint32_t(values[i]);
+            values[i] = int32_t((v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24));
+        }
     return 0;
+}
+
+int EngineReadI32(EngineFile* handle, int32_t* value) {
+    return EngineReadI32s(handle, value, 1);
 }
 
 int EngineWriteByte(EngineFile* handle, int value) {

@@ -171,6 +171,8 @@ int64_t EngineFileRemaining(const EngineFile* handle);
 int EngineReadByte(EngineFile* handle); // the byte, or -1
 int EngineReadU16(EngineFile* handle, uint16_t* value);
 int EngineReadI32(EngineFile* handle, int32_t* value);
+// count little-endian words in one read; -1 when the file holds fewer.
+int EngineReadI32s(EngineFile* handle, int32_t* values, int32_t count);
 int EngineWriteByte(EngineFile* handle, int value);
 int EngineWriteU16(EngineFile* handle, uint16_t value);
 int EngineWriteI32(EngineFile* handle, int32_t value);

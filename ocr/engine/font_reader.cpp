@@ -35,10 +35,7 @@ bool InRange(int32_t v) {
 }
 
 int ReadWords(EngineFile* file, int32_t* words, int32_t count) {
-    for (int32_t i = 0; i < count; ++i)
-        if (EngineReadI32(file, &words[i]) != 0)
-            return kShort;
-    return 0;
+    return EngineReadI32s(file, words, count) == 0 ? 0 : kShort;
 }
 
 // Whether n more int32 values can be in the file.

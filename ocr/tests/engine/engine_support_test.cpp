@@ -177,4 +177,16 @@ TEST(EngineSupport, FilesReadNumbersLeastSignificantFirstAndNeverPastTheEnd) {
     EXPECT_EQ(EngineFileSeek(in, -1, SEEK_END), 0);
     EXPECT_EQ(EngineReadByte(in), 9);
     EngineFileClose(in);
+
+    // Words read as a run: little-endian each, and a run longer than the rest fails whole.
+    const uint8_t words[] = {0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80};
+    ASSERT_EQ(EngineFileOpenMemory(&in, words, sizeof words), 0);
+    int32_t run[3] = {};
+    EXPECT_EQ(EngineReadI32s(in, run, 4), -1);
+    EXPECT_EQ(EngineFileRemaining(in), 12);
+    EXPECT_EQ(EngineReadI32s(in, run, 3), 0);
+    EXPECT_EQ(run[0], 0x12345678);
+    EXPECT_EQ(run[1], INT32_MAX);
+    EXPECT_EQ(run[2], INT32_MIN);
+    EngineFileClose(in);
 }
