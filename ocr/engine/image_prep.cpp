@@ -181,7 +181,114 @@ ColumnBlocks MakeColumnBlocks(const int32_t* tapIndex, const int32_t* tapWeight,
     for (; j < n; ++j)
         rowSums[j] += weight * sums[j];
 }
+
+bool ShortLanes() {
+    static const bool yes = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// 32 pixels from p, those of m, as words.
+[[gnu::target("avx512bw,avx512vl"), gnu::always_inline]] inline __m512i Widened(__mmask32 m,
+                                                                                const uint8_t* p) {
+    return _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, p));
+}
+
+// Least and greatest of the 32 signed words of two vectors of running bounds.
+[[gnu::target("avx512bw,avx512vl")]] void FoldBounds(__m512i low, __m512i high, int32_t& least,
+                                                     int32_t& greatest) {
+    alignas(64) int16_t lows[32], highs[32];
+    _mm512_store_si512(lows, low);
+    _mm512_store_si512(highs, high);
+    for (int32_t i = 0; i < 32; ++i) {
+        least = MinInt(least, lows[i]);
+        greatest = MaxInt(greatest, highs[i]);
+    }
+}
+
+// The halo filter's sums, 32 columns a step: centre is pixel (0, 0) of the image inside the border.
+[[gnu::target("avx512bw,avx512vl")]] void HaloSums32(const uint8_t* centre, size_t stride, int32_t rows,
+                                                     int32_t cols, int16_t* values, int32_t& least,
+                                                     int32_t& greatest) {
+    static const int32_t kBlock[4] = {-4, -3, 3, 4};
+    __m512i low = _mm512_set1_epi16(INT16_MAX), high = _mm512_set1_epi16(INT16_MIN);
+    for (int32_t r = 0; r < rows; ++r, centre += stride, values += cols)
+        for (int32_t k = 0; k < cols; k += 32) {
+            const __mmask32 m = cols - k >= 32 ? ~__mmask32(0) : (__mmask32(1) << (cols - k)) - 1;
+#define MORVANTIS_AT(dr, dk) Widened(m, centre + ptrdiff_t(dr) * ptrdiff_t(stride) + k + (dk))
+            __m512i sum = _mm512_add_epi16(_mm512_add_epi16(MORVANTIS_AT(-6, -6), MORVANTIS_AT(-6, 6)),
+                                           _mm512_add_epi16(MORVANTIS_AT(6, -6), MORVANTIS_AT(6, 6)));
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dk = -1; dk <= 1; ++dk)
+                    sum = _mm512_add_epi16(sum, MORVANTIS_AT(dr, dk));
+            for (int32_t dr : kBlock)
+                for (int32_t dk : kBlock)
+                    sum = _mm512_sub_epi16(sum, MORVANTIS_AT(dr, dk));
+#undef MORVANTIS_AT
+            _mm512_mask_storeu_epi16(values + k, m, sum);
+            low = _mm512_mask_min_epi16(low, m, low, sum);
+            high = _mm512_mask_max_epi16(high, m, high, sum);
+        }
+    FoldBounds(low, high, least, greatest);
+}
+
+// (value - least) x 255 / range for every value (range above 0), sixteen a step: the quotient from a
+// float product is at most one off and is put right by two exact compares.
+[[gnu::target("avx512bw,avx512vl")]] void StretchRow16(const int16_t* in, int32_t cols, int32_t least,
+                                                       int32_t range, uint8_t* out) {
+    const __m512i base = _mm512_set1_epi32(least), scale = _mm512_set1_epi32(255);
+    const __m512i divisor = _mm512_set1_epi32(range), one = _mm512_set1_epi32(1);
+    const __m512 inverse = _mm512_set1_ps(1.0f / float(range));
+    for (int32_t k = 0; k < cols; k += 16) {
+        const __mmask16 m = cols - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (cols - k)) - 1);
+        const __m512i v = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, in + k));
+        const __m512i n = _mm512_mullo_epi32(_mm512_sub_epi32(v, base), scale);
+        __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(n), inverse));
+        q = _mm512_mask_add_epi32(
+            q, _mm512_cmple_epi32_mask(_mm512_mullo_epi32(_mm512_add_epi32(q, one), divisor), n), q, one);
+        q = _mm512_mask_sub_epi32(q, _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(q, divisor), n), q, one);
+        _mm_mask_storeu_epi8(out + k, m, _mm512_cvtepi32_epi8(q));
+    }
+}
+
+// The Laplacian's interior columns [c, cols - c) of one interior row, 32 a step; the row's bounds are
+// folded into least and greatest.
+[[gnu::target("avx512bw,avx512vl")]] void LaplaceInterior32(const uint8_t* line, size_t stride, int32_t c,
+                                                            int32_t cols, int16_t* values, int32_t& least,
+                                                            int32_t& greatest) {
+    __m512i low = _mm512_set1_epi16(INT16_MAX), high = _mm512_set1_epi16(INT16_MIN);
+    const uint8_t* up = line - size_t(c) * stride;
+    const uint8_t* down = line + size_t(c) * stride;
+    for (int32_t k = c; k < cols - c; k += 32) {
+        const int32_t left = cols - c - k;
+        const __mmask32 m = left >= 32 ? ~__mmask32(0) : (__mmask32(1) << left) - 1;
+        const __m512i around =
+            _mm512_add_epi16(_mm512_add_epi16(Widened(m, up + k - c), Widened(m, up + k + c)),
+                             _mm512_add_epi16(Widened(m, down + k - c), Widened(m, down + k + c)));
+        const __m512i value = _mm512_sub_epi16(Widened(m, line + k), _mm512_srai_epi16(around, 2));
+        _mm512_mask_storeu_epi16(values + k, m, value);
+        low = _mm512_mask_min_epi16(low, m, low, value);
+        high = _mm512_mask_max_epi16(high, m, high, value);
+    }
+    FoldBounds(low, high, least, greatest);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #else
+bool ShortLanes() {
+    return false;
+}
+
+void HaloSums32(const uint8_t*, size_t, int32_t, int32_t, int16_t*, int32_t&, int32_t&) {}
+
+void StretchRow16(const int16_t*, int32_t, int32_t, int32_t, uint8_t*) {}
+
+void LaplaceInterior32(const uint8_t*, size_t, int32_t, int32_t, int16_t*, int32_t&, int32_t&) {}
+
 bool PermutesBytes() {
     return false;
 }
@@ -323,9 +430,24 @@ int Laplacian(const uint8_t* image, int32_t rows, int32_t cols, uint8_t* dst, in
         k = MinInt(MaxInt(k, 0), cols - 1);
         return int32_t(image[size_t(r) * size_t(cols) + size_t(k)]);
     };
+    const bool vectors = ShortLanes();
     for (int32_t r = 0; r < rows; ++r) {
         const bool innerRow = r >= c && r < rows - c;
         const uint8_t* line = image + size_t(r) * size_t(cols);
+        if (vectors && innerRow && cols > 2 * c) {
+            LaplaceInterior32(line, size_t(cols), c, cols, values + size_t(r) * size_t(cols), least,
+                              greatest);
+            // The border columns as below.
+            for (int32_t k = 0; k < cols; k = k + 1 == c ? cols - c : k + 1) {
+                const int32_t value = pixel(r, k) - ((pixel(r - c, k - c) + pixel(r - c, k + c) +
+                                                      pixel(r + c, k - c) + pixel(r + c, k + c)) >>
+                                                     2);
+                values[size_t(r) * size_t(cols) + size_t(k)] = int16_t(value);
+                least = MinInt(least, value);
+                greatest = MaxInt(greatest, value);
+            }
+            continue;
+        }
         for (int32_t k = 0; k < cols; ++k) {
             int32_t value;
             if (innerRow && k >= c && k < cols - c) {
@@ -375,7 +497,10 @@ int HaloShadow(const uint8_t* image, int32_t rows, int32_t cols, uint8_t* dst, i
     ImgCopy(image, wide, wideCols, 6, 6, rows + 5, cols + 5);
     PadByExtension(wide, wideRows, wideCols, 6, 6, rows + 5, cols + 5);
     int32_t least = INT32_MAX, greatest = INT32_MIN;
-    for (int32_t r = 0; r < rows; ++r) {
+    const bool vectors = ShortLanes();
+    if (vectors)
+        HaloSums32(wide + 6 * size_t(wideCols) + 6, size_t(wideCols), rows, cols, values, least, greatest);
+    for (int32_t r = 0; r < rows && !vectors; ++r) {
         for (int32_t k = 0; k < cols; ++k) {
             auto at = [&](int32_t dr, int32_t dk) {
                 return int32_t(wide[size_t(r + 6 + dr) * size_t(wideCols) + size_t(k + 6 + dk)]);
@@ -397,6 +522,10 @@ int HaloShadow(const uint8_t* image, int32_t rows, int32_t cols, uint8_t* dst, i
     for (int32_t r = 0; r < rows; ++r) {
         uint8_t* out = dst + size_t(firstRow + r) * size_t(dstRowLength) + size_t(firstCol);
         const int16_t* in = values + size_t(r) * size_t(cols);
+        if (vectors && range != 0) {
+            StretchRow16(in, cols, least, range, out);
+            continue;
+        }
         for (int32_t k = 0; k < cols; ++k)
             out[k] = range == 0 ? 0 : uint8_t((in[k] - least) * 255 / range);
     }

@@ -154,6 +154,65 @@ TEST(EngineImagePrep, FiltersWriteTheInteriorAndThePadRepeatsTheEdge) {
         ASSERT_EQ(p, 0) << "a flat image gives 0 through the halo filter";
 }
 
+// The two filters' plain definitions, pixel by pixel with coordinates clamped to the image: the
+// Laplacian against the mean of the four diagonal neighbours at distance c, and the halo sum of the
+// 3 x 3 centre and the window's corners less the four 2 x 2 blocks around; each stretched to bytes.
+std::vector<uint8_t> PlainFilter(const std::vector<uint8_t>& image, int32_t rows, int32_t cols, bool halo,
+                                 int32_t c) {
+    auto p = [&](int32_t r, int32_t k) {
+        return int32_t(
+            image[size_t(std::clamp(r, 0, rows - 1)) * size_t(cols) + size_t(std::clamp(k, 0, cols - 1))]);
+    };
+    std::vector<int32_t> values;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t k = 0; k < cols; ++k) {
+            if (!halo) {
+                values.push_back(
+                    p(r, k) - ((p(r - c, k - c) + p(r - c, k + c) + p(r + c, k - c) + p(r + c, k + c)) >> 2));
+                continue;
+            }
+            int32_t h = p(r - 6, k - 6) + p(r - 6, k + 6) + p(r + 6, k - 6) + p(r + 6, k + 6);
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dk = -1; dk <= 1; ++dk)
+                    h += p(r + dr, k + dk);
+            for (int32_t dr : {-4, -3, 3, 4})
+                for (int32_t dk : {-4, -3, 3, 4})
+                    h -= p(r + dr, k + dk);
+            values.push_back(h);
+        }
+    const int32_t least = *std::min_element(values.begin(), values.end());
+    const int32_t range = *std::max_element(values.begin(), values.end()) - least;
+    std::vector<uint8_t> out;
+    for (const int32_t v : values)
+        out.push_back(halo           ? uint8_t(range == 0 ? 0 : (v - least) * 255 / range)
+                      : range >= 256 ? uint8_t(std::floor(double(v - least) * 255.0 / double(range) + 0.5))
+                                     : uint8_t(v - least));
+    return out;
+}
+
+TEST(EngineImagePrep, FiltersEqualTheirPixelByPixelDefinitions) {
+    // Rows narrower and wider than a vector step, with a partial last step; images smaller than the
+    // filters' reach; soft images whose Laplacian stays below 256 levels and sharp ones beyond.
+    for (const auto& [rows, cols] : {std::pair{1, 1}, std::pair{5, 7}, std::pair{9, 33}, std::pair{40, 100},
+                                     std::pair{23, 64}, std::pair{70, 161}}) {
+        for (const bool soft : {false, true}) {
+            std::vector<uint8_t> image = RandomImage(rows, cols, uint32_t(rows * 7 + cols));
+            if (soft)
+                for (auto& q : image)
+                    q = uint8_t(100 + q % 40);
+            std::vector<uint8_t> out(image.size());
+            int32_t total = 0;
+            ASSERT_EQ(HaloShadow(image.data(), rows, cols, out.data(), cols, 0, 0, &total), 0);
+            EXPECT_EQ(out, PlainFilter(image, rows, cols, true, 0)) << "halo " << rows << "x" << cols;
+            for (const int32_t c : {2, 3}) {
+                ASSERT_EQ(Laplacian(image.data(), rows, cols, out.data(), cols, 0, 0, c, 1, &total), 0);
+                EXPECT_EQ(out, PlainFilter(image, rows, cols, false, c))
+                    << "Laplacian " << c << " " << rows << "x" << cols << (soft ? " soft" : "");
+            }
+        }
+    }
+}
+
 TEST(EngineImagePrep, LaplacianOverTheWholeRangeStretchesIntoBytes) {
     // L reaches 255 at a white pixel on black and -255 at a black pixel whose diagonals are white:
     // a range of 510, the last entry of the table.
