@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -58,14 +57,17 @@ AxisTaps MakeTaps(int32_t srcSize, int32_t dstSize) {
 }
 
 // The column pass of one source row for destination columns [from, to): each destination column's
-// taps (padded to taps each) weigh the row's pixels.
+// taps (padded to taps each) weigh the row's pixels. A fixed tap count (fixedTaps above 0) makes the
+// inner loop straight code.
+template <int32_t fixedTaps = 0>
 void ColumnSums(const uint8_t* line, const int32_t* tapIndex, const int32_t* tapWeight, int32_t taps,
                 int32_t from, int32_t to, int32_t* sums) {
-    const int32_t* index = tapIndex + size_t(from) * size_t(taps);
-    const int32_t* weight = tapWeight + size_t(from) * size_t(taps);
-    for (int32_t j = from; j < to; ++j, index += taps, weight += taps) {
+    const int32_t count = fixedTaps > 0 ? fixedTaps : taps;
+    const int32_t* index = tapIndex + size_t(from) * size_t(count);
+    const int32_t* weight = tapWeight + size_t(from) * size_t(count);
+    for (int32_t j = from; j < to; ++j, index += count, weight += count) {
         int32_t sum = 0;
-        for (int32_t k = 0; k < taps; ++k)
+        for (int32_t k = 0; k < count; ++k)
             sum += weight[k] * line[index[k]];
         sums[j] = sum;
     }
@@ -165,10 +167,6 @@ ColumnBlocks MakeColumnBlocks(const int32_t* tapIndex, const int32_t* tapWeight,
         std::memcpy(sums + first, out, size_t(n) * sizeof(int32_t));
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 // rowSums[j] += weight x sums[j], sixteen columns a step.
 [[gnu::target("avx512f")]] void AddWeighted16(int32_t* rowSums, const int32_t* sums, int32_t weight,
                                               int32_t n) {
@@ -187,10 +185,6 @@ bool ShortLanes() {
     return yes;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 // 32 pixels from p, those of m, as words.
 [[gnu::target("avx512bw,avx512vl"), gnu::always_inline]] inline __m512i Widened(__mmask32 m,
                                                                                 const uint8_t* p) {
@@ -346,18 +340,6 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
     const bool vectors = PermutesBytes();
     const ColumnBlocks blocks =
         vectors ? MakeColumnBlocks(tapIndex.data(), tapWeight.data(), taps, dstCols) : ColumnBlocks{};
-    auto columnPass = [&](const uint8_t* line, int32_t* sums, auto fixedTaps) {
-        constexpr int32_t n = decltype(fixedTaps)::value;
-        const int32_t count = n > 0 ? n : taps;
-        const int32_t* index = tapIndex.data();
-        const int32_t* weight = tapWeight.data();
-        for (int32_t j = 0; j < dstCols; ++j, index += count, weight += count) {
-            int32_t sum = 0;
-            for (int32_t k = 0; k < count; ++k)
-                sum += weight[k] * line[index[k]];
-            sums[j] = sum;
-        }
-    };
     for (int32_t i = 0; i < dstRows; ++i) {
         std::fill(rowSums.begin(), rowSums.end(), 0);
         for (int32_t t = 0; t < rows.count[size_t(i)]; ++t) {
@@ -370,13 +352,13 @@ void RescaleImage(const uint8_t* src, int32_t srcRows, int32_t srcCols, int32_t 
                 if (vectors)
                     ColumnSums64(line, srcCols, blocks, tapIndex.data(), tapWeight.data(), dstCols, sums);
                 else if (taps == 1)
-                    columnPass(line, sums, std::integral_constant<int32_t, 1>{});
+                    ColumnSums<1>(line, tapIndex.data(), tapWeight.data(), taps, 0, dstCols, sums);
                 else if (taps == 2)
-                    columnPass(line, sums, std::integral_constant<int32_t, 2>{});
+                    ColumnSums<2>(line, tapIndex.data(), tapWeight.data(), taps, 0, dstCols, sums);
                 else if (taps == 3)
-                    columnPass(line, sums, std::integral_constant<int32_t, 3>{});
+                    ColumnSums<3>(line, tapIndex.data(), tapWeight.data(), taps, 0, dstCols, sums);
                 else
-                    columnPass(line, sums, std::integral_constant<int32_t, 0>{});
+                    ColumnSums(line, tapIndex.data(), tapWeight.data(), taps, 0, dstCols, sums);
             }
             const int32_t rowWeight = rows.weights[size_t(rows.start[size_t(i)] + t)];
             if (vectors)
@@ -434,21 +416,14 @@ int Laplacian(const uint8_t* image, int32_t rows, int32_t cols, uint8_t* dst, in
     for (int32_t r = 0; r < rows; ++r) {
         const bool innerRow = r >= c && r < rows - c;
         const uint8_t* line = image + size_t(r) * size_t(cols);
-        if (vectors && innerRow && cols > 2 * c) {
+        // The interior of the row many pixels a step where the processor can; the border as below.
+        const bool interiorDone = vectors && innerRow && cols > 2 * c;
+        if (interiorDone)
             LaplaceInterior32(line, size_t(cols), c, cols, values + size_t(r) * size_t(cols), least,
                               greatest);
-            // The border columns as below.
-            for (int32_t k = 0; k < cols; k = k + 1 == c ? cols - c : k + 1) {
-                const int32_t value = pixel(r, k) - ((pixel(r - c, k - c) + pixel(r - c, k + c) +
-                                                      pixel(r + c, k - c) + pixel(r + c, k + c)) >>
-                                                     2);
-                values[size_t(r) * size_t(cols) + size_t(k)] = int16_t(value);
-                least = MinInt(least, value);
-                greatest = MaxInt(greatest, value);
-            }
-            continue;
-        }
         for (int32_t k = 0; k < cols; ++k) {
+            if (interiorDone && k == c)
+                k = cols - c;
             int32_t value;
             if (innerRow && k >= c && k < cols - c) {
                 // Interior: no clamping.
