@@ -201,13 +201,13 @@ void Tabulate() {
                                         : "ours default set, peer every format");
                 char what[400];
                 if (nocode && PatternFloor().lines)
-                    std::snprintf(what, sizeof what, "mean of 3 runs, our time limit %d ms; %s",
+                    std::snprintf(what, sizeof what, "a pass the mean of 3 runs, our time limit %d ms; %s",
                                   int(Ours().tool->m_timeLimit1), PatternFloorNote().c_str());
                 else if (nocode)
-                    std::snprintf(what, sizeof what, "mean of 3 runs, our time limit %d ms",
+                    std::snprintf(what, sizeof what, "a pass the mean of 3 runs, our time limit %d ms",
                                   int(Ours().tool->m_timeLimit1));
                 else
-                    std::snprintf(what, sizeof what, "one pass, read = the reader's own text for the symbol");
+                    std::snprintf(what, sizeof what, "a pass reads every scene once, read = the reader's own text for the symbol");
                 std::snprintf(
                     how, sizeof how,
                     "bench_barcode %s vs %s; %s; one thread, 640x480 grey, time over every scene read or "

@@ -170,9 +170,18 @@ struct Pass {
     double unread_cpu_ms = 0;
 };
 
-inline std::map<std::string, Pass>& Passes() {
-    static std::map<std::string, Pass> passes;
+// Every run of a pass (one per repetition), by name.
+inline std::map<std::string, std::vector<Pass>>& Passes() {
+    static std::map<std::string, std::vector<Pass>> passes;
     return passes;
+}
+
+// The run of median CPU time (the lower middle one of an even count): a single pass on a shared
+// machine moves by several per cent either way, the median of interleaved repetitions much less.
+inline Pass MedianPass(std::vector<Pass> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Pass& a, const Pass& b) { return a.cpu_ms_per_image < b.cpu_ms_per_image; });
+    return runs[(runs.size() - 1) / 2];
 }
 
 // Reads every scene of the corpus once an iteration with `read`, timing each; the figures go to
@@ -219,7 +228,7 @@ inline void RunPass(benchmark::State& state, const std::string& name, const std:
     p.wrong = wrong;
     p.unread = unread;
     p.unread_cpu_ms = 1000.0 * unreadCpu;
-    Passes()[name] = p;
+    Passes()[name].push_back(p);
     state.counters["read_rate"] = p.read_rate;
     state.counters["ms_per_image"] = p.ms_per_image;
     state.counters["cpu_ms_per_image"] = p.cpu_ms_per_image;
@@ -331,21 +340,21 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
     const auto o = passes.find(ours), p = passes.find(peer);
     if (o == passes.end() || p == passes.end())
         return;
-    auto cell = [rates](const Pass& x) {
+    const Pass x = MedianPass(o->second), y = MedianPass(p->second);
+    auto cell = [rates](const Pass& pass) {
         char buf[96];
         if (rates)
-            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall), %.1f%% read", x.cpu_ms_per_image,
-                          x.ms_per_image, 100 * x.read_rate);
+            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall), %.1f%% read", pass.cpu_ms_per_image,
+                          pass.ms_per_image, 100 * pass.read_rate);
         else
-            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall)", x.cpu_ms_per_image, x.ms_per_image);
+            std::snprintf(buf, sizeof buf, "%.2f ms (%.2f wall)", pass.cpu_ms_per_image, pass.ms_per_image);
         std::string s = buf;
-        if (x.wrong)
-            s += ", " + std::to_string(x.wrong) + " wrong";
+        if (pass.wrong)
+            s += ", " + std::to_string(pass.wrong) + " wrong";
         return s;
     };
     // Where our time goes: a scene we do not read runs the whole scan pattern (or to the time limit).
     std::string unread;
-    const Pass& x = o->second;
     if (rates && x.unread > 0 && x.cpu_ms_per_image > 0) {
         char buf[200];
         std::snprintf(
@@ -355,11 +364,15 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
             x.unread, 100 * x.unread_cpu_ms / (x.cpu_ms_per_image * x.images), x.unread_cpu_ms / x.unread);
         unread = buf;
     }
+    std::string repeated;
+    if (o->second.size() > 1 || p->second.size() > 1)
+        repeated = "; median of " + std::to_string(std::min(o->second.size(), p->second.size())) +
+                   " passes each, repetitions run interleaved in random order";
     std::printf(
-        "TABLE\t%s\t%s\t%s\t%.2f\t%s%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
+        "TABLE\t%s\t%s\t%s\t%.2f\t%s%s%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
         "CPU time\n",
-        work.c_str(), cell(o->second).c_str(), cell(p->second).c_str(),
-        o->second.cpu_ms_per_image / p->second.cpu_ms_per_image, how.c_str(), unread.c_str());
+        work.c_str(), cell(x).c_str(), cell(y).c_str(), x.cpu_ms_per_image / y.cpu_ms_per_image, how.c_str(),
+        repeated.c_str(), unread.c_str());
 }
 
 // main() of the benchmarks: the passes they register, then their TABLE rows.
