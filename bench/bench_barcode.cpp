@@ -207,7 +207,9 @@ void Tabulate() {
                     std::snprintf(what, sizeof what, "a pass the mean of 3 runs, our time limit %d ms",
                                   int(Ours().tool->m_timeLimit1));
                 else
-                    std::snprintf(what, sizeof what, "a pass reads every scene once, read = the reader's own text for the symbol");
+                    std::snprintf(
+                        what, sizeof what,
+                        "a pass reads every scene once, read = the reader's own text for the symbol");
                 std::snprintf(
                     how, sizeof how,
                     "bench_barcode %s vs %s; %s; one thread, 640x480 grey, time over every scene read or "

@@ -98,12 +98,14 @@ void Tabulate() {
                          ", ms an image",
                      "BM_OurTool" + suffix, "BM_ZXingCpp" + suffix,
                      "bench_pdf417 BM_OurTool" + suffix + " vs BM_ZXingCpp" + suffix +
-                         "; a pass reads every scene once, one thread, 640x480 grey, time over every scene read or not");
+                         "; a pass reads every scene once, one thread, 640x480 grey, time over every scene "
+                         "read or not");
         TableRow("PDF417 give-up on a scene without a code vs " + peer + ", " + set + ", ms",
                  "BM_OurToolNoCode" + suffix, "BM_ZXingCppNoCode" + suffix,
                  "bench_pdf417 BM_OurToolNoCode" + suffix + " vs BM_ZXingCppNoCode" + suffix +
-                     "; a pass the mean of 3 runs, our time limit " + std::to_string(int(Ours().tool->m_timeLimit1)) +
-                     " ms" + (PatternFloor().lines ? "; " + PatternFloorNote() : std::string()),
+                     "; a pass the mean of 3 runs, our time limit " +
+                     std::to_string(int(Ours().tool->m_timeLimit1)) + " ms" +
+                     (PatternFloor().lines ? "; " + PatternFloorNote() : std::string()),
                  false);
     }
 }
