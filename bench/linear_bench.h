@@ -366,8 +366,8 @@ inline void TableRow(const std::string& work, const std::string& ours, const std
     }
     std::string repeated;
     if (o->second.size() > 1 || p->second.size() > 1)
-        repeated = "; median of " + std::to_string(std::min(o->second.size(), p->second.size())) +
-                   " passes each, repetitions run interleaved in random order";
+        repeated =
+            "; median of " + std::to_string(std::min(o->second.size(), p->second.size())) + " passes each";
     std::printf(
         "TABLE\t%s\t%s\t%s\t%.2f\t%s%s%s; ms = process CPU time, wall time in brackets; ratio = ours/peer "
         "CPU time\n",
