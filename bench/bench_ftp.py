@@ -9,7 +9,10 @@ same 64 KiB receives on a socket with ftplib's time-out, each block stored at it
 buffer touched before the clock (a buffer that grows during the transfer takes fresh pages, whose
 faults on this host cost 10 to 60 us each and made the figures swing five-fold). What each client
 received is checked after the clock. The emulated flash holds 10 MiB in all, so 4 MiB fits beside
-the camera's own files. With bench_flashfs built, the flash file system's own times for a 4 MiB
+the camera's own files. A third figure is the least a store that keeps what it received safe
+from a host crash must do: the same copy, its other end writing each block into a host file of
+the same size on the same disk as the emulated flash's file, in place as the flash's file is
+written, and syncing it once before it answers. With bench_flashfs built, the flash file system's own times for a 4 MiB
 file follow, for scale.
 
 Run inside a network namespace of its own (port 21), with a Release build:
@@ -61,11 +64,13 @@ class Sink:
 
 # The copy's other end, in a process of its own as the emulator is (two threads of one Python
 # process would take turns at its lock): it reads the bytes from its input, then serves one line
-# at a time, "send PORT" or "receive PORT", by connecting to that port on the loopback, sending
-# the bytes or receiving until the end, and answering the count it moved.
+# at a time, "send PORT", "receive PORT" or "store PORT", by connecting to that port on the
+# loopback, sending the bytes or receiving until the end (store: each block written at its place in
+# the file named on its command line, then the file synced), and answering the count it moved.
 PEER = r"""
-import socket, sys
+import os, socket, sys
 data = sys.stdin.buffer.read(%d)
+fd = os.open(sys.argv[1], os.O_WRONLY)
 for line in sys.stdin:
     what, port = line.split()
     with socket.create_connection(("127.0.0.1", int(port))) as s:
@@ -78,7 +83,11 @@ for line in sys.stdin:
                 chunk = s.recv(%d)
                 if not chunk:
                     break
+                if what == "store":
+                    os.pwrite(fd, chunk, n)
                 n += len(chunk)
+            if what == "store":
+                os.fdatasync(fd)
     sys.stdout.write("%%d\n" %% n)
     sys.stdout.flush()
 """ % (SIZE, BLOCK)
@@ -90,9 +99,10 @@ class SocketCopy:
     end is a plain blocking socket in a process of its own, and its answer of the count ends the
     transfer as the closing reply ends an FTP transfer."""
 
-    def __init__(self, data):
+    def __init__(self, data, store_path):
         self.data = data
-        self.peer = subprocess.Popen([sys.executable, "-c", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.peer = subprocess.Popen([sys.executable, "-c", PEER, store_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
         self.peer.stdin.write(data)
         self.peer.stdin.flush()
 
@@ -100,13 +110,15 @@ class SocketCopy:
         self.peer.stdin.close()
         self.peer.wait(timeout=60)
 
-    def run(self, upload, sink):
+    def run(self, upload, sink, store=False):
         """Seconds from the listen to the other end's count; upload sends from here (as STOR
-        does), else the bytes come here (as RETR)."""
+        does), else the bytes come here (as RETR); store makes the other end keep an upload
+        durably."""
         start = time.perf_counter()
         with socket.create_server(("127.0.0.1", 0), backlog=1) as listener:
             listener.settimeout(TIMEOUT)
-            self.peer.stdin.write(b"%s %d\n" % (b"receive" if upload else b"send", listener.getsockname()[1]))
+            what = (b"store" if store else b"receive") if upload else b"send"
+            self.peer.stdin.write(b"%s %d\n" % (what, listener.getsockname()[1]))
             self.peer.stdin.flush()
             conn = listener.accept()[0]
         with conn:
@@ -134,8 +146,15 @@ def main():
     data = os.urandom(SIZE)
     sink = Sink(data)
     env = EmulatorHome()
-    copy = SocketCopy(data)
-    stor, retr, copy_up, copy_down = [], [], [], []
+    # The durable copy's file: in the emulator's home beside its flash file, written and synced
+    # once before any clock so its blocks exist, as the flash file's do.
+    store_path = os.path.join(env.home, "durable-copy.bin")
+    with open(store_path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    copy = SocketCopy(data, store_path)
+    stor, retr, copy_up, copy_down, copy_store = [], [], [], [], []
     try:
         env.start()
         wait_for(lambda: port_open(21), "port 21", 20.0)
@@ -159,6 +178,7 @@ def main():
             copy_down.append(copy.run(False, sink))
             if not sink.holds(data):
                 raise RuntimeError("the socket copy gave %d bytes, not %d" % (sink.at, SIZE))
+            copy_store.append(copy.run(True, sink, store=True))
         ftp.delete("big.bin")
         try:
             ftp.quit()
@@ -178,6 +198,15 @@ def main():
         print("FTP %s 4 MiB: %.1f ms (%.1f MB/s); socket copy %.1f ms (%.1f MB/s)" % (
             name, 1e3 * o, SIZE / o / 1e6, 1e3 * p, SIZE / p / 1e6))
         print("TABLE\tFTP %s 4 MiB, ms\t%.1f\t%.1f\t%.1f\t%s" % (name, 1e3 * o, 1e3 * p, o / p, how))
+    f, p, o = statistics.median(copy_store), statistics.median(copy_up), statistics.median(stor)
+    print("durable socket copy 4 MiB: %.1f ms (%.1f MB/s)" % (1e3 * f, SIZE / f / 1e6))
+    print("TABLE\tFTP STOR floor: the socket copy stored durably, ms\t%.1f\t%.1f\t%.1f\t%s" % (
+        1e3 * f, 1e3 * p, f / p,
+        "the upload copy's other end writes each block in place into a 4 MiB host file beside the emulated "
+        "flash's file (same disk, written and synced before the clock) and syncs it once (fdatasync) before "
+        "it answers, the least a store safe from a host crash does; in the same rounds; median of %d; "
+        "ratio = floor/copy time (the STOR goal's peer); our STOR %.1f ms, %.2f of the floor" % (
+            ROUNDS, 1e3 * o, o / f)))
     flashfs = os.path.join(BUILD, "bench", "bench_flashfs")
     if os.access(flashfs, os.X_OK):
         r = subprocess.run([flashfs, "--benchmark_filter=Large", "--benchmark_format=csv"], capture_output=True,
