@@ -11,9 +11,9 @@ faults on this host cost 10 to 60 us each and made the figures swing five-fold).
 received is checked after the clock. The emulated flash holds 10 MiB in all, so 4 MiB fits beside
 the camera's own files. A third figure is the least a store that keeps what it received safe
 from a host crash must do: the same copy, its other end writing each block into a host file of
-the same size on the same disk as the emulated flash's file, in place as the flash's file is
-written, and syncing it once before it answers. With bench_flashfs built, the flash file system's own times for a 4 MiB
-file follow, for scale.
+the same size in the emulator's home, on the disk of the emulated flash's file, in place as the
+flash's file is written, and syncing it once before it answers. With bench_flashfs built, the
+flash file system's own times for a 4 MiB file follow, for scale.
 
 Run inside a network namespace of its own (port 21), with a Release build:
 
@@ -146,8 +146,8 @@ def main():
     data = os.urandom(SIZE)
     sink = Sink(data)
     env = EmulatorHome()
-    # The durable copy's file: in the emulator's home beside its flash file, written and synced
-    # once before any clock so its blocks exist, as the flash file's do.
+    # The durable copy's file: in the emulator's home, where its flash file lies too, written and
+    # synced once before any clock so its blocks exist, as the flash file's do.
     store_path = os.path.join(env.home, "durable-copy.bin")
     with open(store_path, "wb") as f:
         f.write(data)
@@ -202,9 +202,10 @@ def main():
     print("durable socket copy 4 MiB: %.1f ms (%.1f MB/s)" % (1e3 * f, SIZE / f / 1e6))
     print("TABLE\tFTP STOR floor: the socket copy stored durably, ms\t%.1f\t%.1f\t%.1f\t%s" % (
         1e3 * f, 1e3 * p, f / p,
-        "the upload copy's other end writes each block in place into a 4 MiB host file beside the emulated "
-        "flash's file (same disk, written and synced before the clock) and syncs it once (fdatasync) before "
-        "it answers, the least a store safe from a host crash does; in the same rounds; median of %d; "
+        "the upload copy's other end writes each block in place into a 4 MiB host file in the emulator's "
+        "home, on the emulated flash file's disk (written and synced before the clock), and syncs it once "
+        "(fdatasync) before it answers, the least a store safe from a host crash does; in the same rounds; "
+        "median of %d; "
         "ratio = floor/copy time (the STOR goal's peer); our STOR %.1f ms, %.2f of the floor" % (
             ROUNDS, 1e3 * o, o / f)))
     flashfs = os.path.join(BUILD, "bench", "bench_flashfs")
